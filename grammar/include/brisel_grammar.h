@@ -1,0 +1,28 @@
+/* The Brisel language for the tree-sitter runtime: the generated parse
+ * tables with their newline scanner, and the text of the grammar document
+ * they were generated from. */
+#ifndef BRISEL_GRAMMAR_H
+#define BRISEL_GRAMMAR_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TSLanguage TSLanguage;
+
+/* The constant language record; install it on a parser with
+ * ts_parser_set_language. Shared by all threads. */
+const TSLanguage *tree_sitter_brisel(void);
+
+/* The grammar document (grammar.json) byte for byte: brisel_grammar_json_size()
+ * bytes, followed by a NUL that is not counted. */
+const char *brisel_grammar_json(void);
+size_t brisel_grammar_json_size(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

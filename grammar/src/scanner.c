@@ -1,0 +1,91 @@
+/*
+ * The external scanner of the Brisel grammar: it makes the one external
+ * token, _newline, the line break that ends a statement.
+ *
+ * The parse tables ask for _newline only where a statement may end or begin
+ * (between the statements of a file or a block, and at their start);
+ * everywhere else a line break is white space for the generated lexer. Even
+ * where _newline is valid, a line break does not end the statement when the
+ * next line continues it: a line starting with "." (a member access or
+ * method call on the expression above), or with one of the words that go on
+ * after a closing brace: else, elif, except and finally.
+ *
+ * The scanner keeps no state, so every scan decides from the characters
+ * ahead alone and any number of parsers may share it.
+ */
+#include "tree_sitter/parser.h"
+
+enum brisel_scanner_token { BRISEL_TOKEN_NEWLINE = 0 };
+
+void *tree_sitter_brisel_external_scanner_create(void) { return NULL; }
+
+void tree_sitter_brisel_external_scanner_destroy(void *payload) { (void)payload; }
+
+unsigned tree_sitter_brisel_external_scanner_serialize(void *payload, char *buffer) {
+  (void)payload;
+  (void)buffer;
+  return 0;
+}
+
+void tree_sitter_brisel_external_scanner_deserialize(void *payload, const char *buffer,
+                                                     unsigned length) {
+  (void)payload;
+  (void)buffer;
+  (void)length;
+}
+
+static bool brisel_scanner_is_word_char(int32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_';
+}
+
+static bool brisel_scanner_is_blank(int32_t c) { return c == ' ' || c == '\t'; }
+
+/* The words that may begin the line after a block and still belong to the
+ * construct of that block. */
+static bool brisel_scanner_is_continuation(const char *word, unsigned length) {
+  static const struct {
+    const char *text;
+    unsigned length;
+  } words[] = {{"else", 4}, {"elif", 4}, {"except", 6}, {"finally", 7}};
+  for (unsigned i = 0; i < sizeof words / sizeof words[0]; i++) {
+    if (words[i].length != length) continue;
+    unsigned k = 0;
+    while (k < length && word[k] == words[i].text[k]) k++;
+    if (k == length) return true;
+  }
+  return false;
+}
+
+bool tree_sitter_brisel_external_scanner_scan(void *payload, TSLexer *lexer,
+                                              const bool *valid_symbols) {
+  (void)payload;
+  if (!valid_symbols[BRISEL_TOKEN_NEWLINE]) return false;
+
+  while (brisel_scanner_is_blank(lexer->lookahead)) lexer->advance(lexer, true);
+  if (lexer->lookahead != '\n' && lexer->lookahead != '\r') return false;
+
+  /* CR LF is one line break; LF LF is taken as one token too. */
+  lexer->advance(lexer, false);
+  if (lexer->lookahead == '\n') lexer->advance(lexer, false);
+  lexer->result_symbol = BRISEL_TOKEN_NEWLINE;
+  lexer->mark_end(lexer);
+
+  /* Peek at the next line without extending the token: its end is marked.
+   * These characters are not skipped, since a skip would move the token's
+   * start past its end. */
+  while (brisel_scanner_is_blank(lexer->lookahead)) lexer->advance(lexer, false);
+  if (lexer->lookahead == '.') return false;
+  if (!brisel_scanner_is_word_char(lexer->lookahead)) return true;
+
+  /* The longest continuation word has seven letters: a word that reaches an
+   * eighth character is no continuation, so reading stops there. */
+  char word[8];
+  unsigned length = 0;
+  while (length < sizeof word && brisel_scanner_is_word_char(lexer->lookahead)) {
+    word[length++] = (char)lexer->lookahead;
+    lexer->advance(lexer, false);
+  }
+  if (length == sizeof word) return true;
+  return !brisel_scanner_is_continuation(word, length);
+}
