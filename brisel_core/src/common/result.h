@@ -1,0 +1,133 @@
+// Result<T, E>: a value or an error, the way failures travel through the
+// native core up to the Python boundary (nothing unwinds across it).
+//
+//   Result<int, std::string> parse(std::string_view s) {
+//     if (s.empty()) return unexpected(std::string("empty"));
+//     return 42;
+//   }
+//   auto r = parse(text);
+//   if (!r) return unexpected(std::move(r.error()));
+//   use(*r);
+//
+// Result<void, E> carries only the error. Accessing the value of an error
+// result (or the error of a value result) is a programming error; it is
+// checked with assert in debug builds.
+#pragma once
+
+#include <cassert>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace brisel {
+
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& error) {
+  return Unexpected<std::decay_t<E>>{std::forward<E>(error)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  Result(const T& value) : ok_(true) { new (&value_) T(value); }
+  Result(T&& value) : ok_(true) { new (&value_) T(std::move(value)); }
+  template <class G>
+  Result(Unexpected<G> e) : ok_(false) {
+    new (&error_) E(std::move(e.error));
+  }
+
+  Result(const Result& other)
+    requires std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>
+      : ok_(other.ok_) {
+    if (ok_) new (&value_) T(other.value_);
+    else new (&error_) E(other.error_);
+  }
+  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                  std::is_nothrow_move_constructible_v<E>)
+      : ok_(other.ok_) {
+    if (ok_) new (&value_) T(std::move(other.value_));
+    else new (&error_) E(std::move(other.error_));
+  }
+  Result& operator=(const Result& other)
+    requires std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>
+  {
+    if (this != &other) {
+      destroy();
+      ok_ = other.ok_;
+      if (ok_) new (&value_) T(other.value_);
+      else new (&error_) E(other.error_);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                             std::is_nothrow_move_constructible_v<E>) {
+    if (this != &other) {
+      destroy();
+      ok_ = other.ok_;
+      if (ok_) new (&value_) T(std::move(other.value_));
+      else new (&error_) E(std::move(other.error_));
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
+
+  bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+
+  T& value() & { assert(ok_); return value_; }
+  const T& value() const& { assert(ok_); return value_; }
+  T&& value() && { assert(ok_); return std::move(value_); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { assert(!ok_); return error_; }
+  const E& error() const& { assert(!ok_); return error_; }
+  E&& error() && { assert(!ok_); return std::move(error_); }
+
+ private:
+  void destroy() {
+    if (ok_) value_.~T();
+    else error_.~E();
+  }
+
+  bool ok_;
+  union {
+    T value_;
+    E error_;
+  };
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  template <class G>
+  Result(Unexpected<G> e) : failed_(true), error_(std::move(e.error)) {}
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return !failed_; }
+
+  E& error() & { assert(failed_); return error_; }
+  const E& error() const& { assert(failed_); return error_; }
+  E&& error() && { assert(failed_); return std::move(error_); }
+
+ private:
+  bool failed_ = false;
+  E error_{};
+};
+
+}  // namespace brisel
