@@ -1,0 +1,238 @@
+#include "arith/arith.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "value/boxes.h"
+
+namespace brisel::arith {
+namespace arith_detail {
+
+using value::Tag;
+
+enum class Op { Add, Sub, Mul };
+
+const char* type_error_text(Op op) {
+  switch (op) {
+    case Op::Add: return "unsupported operand types for +";
+    case Op::Sub: return "unsupported operand types for -";
+    case Op::Mul: return "unsupported operand types for *";
+  }
+  return "";
+}
+constexpr const char* kDivTypeError = "unsupported operand types for /";
+constexpr const char* kZeroDivision = "division by zero";
+
+ArithOutcome ok(Value v) { return ArithOutcome{ArithOutcome::Kind::Value, v, nullptr}; }
+ArithOutcome type_error(const char* message) {
+  return ArithOutcome{ArithOutcome::Kind::TypeError, Value::nil(), message};
+}
+ArithOutcome zero_division() { return ArithOutcome{ArithOutcome::Kind::ZeroDivision, Value::nil(), kZeroDivision}; }
+
+bool is_real(Value v) { return v.is_float() || v.is_int() || v.is_bigint(); }
+
+// Real operands as doubles (Int exactly rounded, BigInt round-to-nearest).
+double real_to_double(Value v) {
+  if (v.is_float()) return v.as_double();
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  return value::mpz_to_double(value::bigint_mpz(v));
+}
+
+bool to_complex(Value v, double* re, double* im) {
+  if (v.is_complex()) {
+    *re = value::complex_box(v)->re;
+    *im = value::complex_box(v)->im;
+    return true;
+  }
+  if (!is_real(v)) return false;
+  *re = real_to_double(v);
+  *im = 0.0;
+  return true;
+}
+
+void mpz_from_int_value(mpz_ptr z, Value v) {
+  if (v.is_int()) {
+    mpz_init_set_si(z, v.as_int());
+  } else {
+    mpz_init_set(z, value::bigint_mpz(v));
+  }
+}
+
+Value exact_gmp(Op op, Value a, Value b) {
+  mpz_t x, y;
+  mpz_from_int_value(x, a);
+  mpz_from_int_value(y, b);
+  switch (op) {
+    case Op::Add: mpz_add(x, x, y); break;
+    case Op::Sub: mpz_sub(x, x, y); break;
+    case Op::Mul: mpz_mul(x, x, y); break;
+  }
+  mpz_clear(y);
+  return value::int_value_from_mpz(x);
+}
+
+ArithOutcome binary(Op op, Value a, Value b) {
+  if (a.is_complex() || b.is_complex()) {
+    double ar, ai, br, bi;
+    if (!to_complex(a, &ar, &ai) || !to_complex(b, &br, &bi)) return type_error(type_error_text(op));
+    switch (op) {
+      case Op::Add: return ok(value::complex_value(ar + br, ai + bi));
+      case Op::Sub: return ok(value::complex_value(ar - br, ai - bi));
+      case Op::Mul: return ok(value::complex_value(ar * br - ai * bi, ar * bi + ai * br));
+    }
+  }
+  if (a.is_int() && b.is_int()) {
+    std::int64_t x = a.as_int(), y = b.as_int(), r;
+    switch (op) {
+      case Op::Add: return ok(value::int_value_from_i64(x + y));  // 48 bits at most
+      case Op::Sub: return ok(value::int_value_from_i64(x - y));
+      case Op::Mul:
+        if (!__builtin_mul_overflow(x, y, &r)) return ok(value::int_value_from_i64(r));
+        return ok(exact_gmp(op, a, b));
+    }
+  }
+  bool a_integral = a.is_int() || a.is_bigint();
+  bool b_integral = b.is_int() || b.is_bigint();
+  if (a_integral && b_integral) return ok(exact_gmp(op, a, b));
+  if (is_real(a) && is_real(b)) {
+    double x = real_to_double(a), y = real_to_double(b), r = 0;
+    switch (op) {
+      case Op::Add: r = x + y; break;
+      case Op::Sub: r = x - y; break;
+      case Op::Mul: r = x * y; break;
+    }
+    return ok(Value::from_double(r));
+  }
+  return type_error(type_error_text(op));
+}
+
+std::atomic<PyObjTypeProbe> pyobj_probe{nullptr};
+
+std::uint32_t pyobj_type_bits(Value v) {
+  PyObjTypeProbe probe = pyobj_probe.load(std::memory_order_acquire);
+  return probe ? probe(v.index()) : 0;
+}
+
+const char* kind_name(std::uint8_t kind) {
+  static const char* const names[] = {"int", "float", "str", "bool", "None", "list", "dict", "set", "tuple"};
+  return kind < 9 ? names[kind] : "?";
+}
+
+const char* value_kind_name(Value v) {
+  if (v.is_float()) return "float";
+  if (v.is_int() || v.is_bigint()) return "int";
+  if (v.is_bool()) return "bool";
+  if (v.is_nil()) return "None";
+  if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeStr)) return "str";
+  return "value";
+}
+
+}  // namespace arith_detail
+
+ArithOutcome arith_add(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Add, a, b); }
+ArithOutcome arith_sub(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Sub, a, b); }
+ArithOutcome arith_mul(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Mul, a, b); }
+
+ArithOutcome arith_truediv(Value a, Value b) {
+  using namespace arith_detail;
+  if (a.is_complex() || b.is_complex()) {
+    double ar, ai, br, bi;
+    if (!to_complex(a, &ar, &ai) || !to_complex(b, &br, &bi)) return type_error(kDivTypeError);
+    double d = br * br + bi * bi;
+    if (d == 0) return zero_division();
+    return ok(value::complex_value((ar * br + ai * bi) / d, (ai * br - ar * bi) / d));
+  }
+  if (!is_real(a) || !is_real(b)) return type_error(kDivTypeError);
+  double x = real_to_double(a), y = real_to_double(b);
+  if (y == 0.0) return zero_division();
+  return ok(Value::from_double(x / y));
+}
+
+std::uint8_t numeric_eq(Value a, Value b) {
+  using namespace arith_detail;
+  if (a.is_nil() || b.is_nil()) return a.is_nil() && b.is_nil();
+  if (a.is_bool() && b.is_bool()) return a.as_bool() == b.as_bool();
+  if (a.is_complex() || b.is_complex()) {
+    if (a.is_complex() && b.is_complex()) {
+      auto* x = value::complex_box(a);
+      auto* y = value::complex_box(b);
+      return x->re == y->re && x->im == y->im;
+    }
+    Value c = a.is_complex() ? a : b;
+    Value r = a.is_complex() ? b : a;
+    if (!is_real(r)) return 2;
+    auto* x = value::complex_box(c);
+    return x->im == 0.0 && x->re == real_to_double(r);
+  }
+  bool a_integral = a.is_int() || a.is_bigint();
+  bool b_integral = b.is_int() || b.is_bigint();
+  if (a_integral && b_integral) {
+    if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+    if (a.is_int()) return mpz_cmp_si(value::bigint_mpz(b), a.as_int()) == 0;
+    if (b.is_int()) return mpz_cmp_si(value::bigint_mpz(a), b.as_int()) == 0;
+    return mpz_cmp(value::bigint_mpz(a), value::bigint_mpz(b)) == 0;
+  }
+  if (a.is_float() && b.is_float()) return a.as_double() == b.as_double();
+  if (a.is_float() && b.is_int()) return a.as_double() == static_cast<double>(b.as_int());
+  if (a.is_int() && b.is_float()) return static_cast<double>(a.as_int()) == b.as_double();
+  return 2;
+}
+
+TypedValue check_typed_value(Value v, std::uint8_t kind) {
+  using namespace arith_detail;
+  auto accept = [](Value out) { return TypedValue{true, out, {}}; };
+  switch (kind) {
+    case 0:
+      if (v.is_int() || v.is_bigint()) return accept(v);
+      if (v.is_bool()) return accept(Value::int47(v.as_bool() ? 1 : 0));
+      break;
+    case 1:
+      if (v.is_float()) return accept(v);
+      if (v.is_int()) return accept(Value::from_double(static_cast<double>(v.as_int())));
+      if (v.is_bool()) return accept(Value::from_double(v.as_bool() ? 1.0 : 0.0));
+      if (v.is_bigint()) {
+        double d = value::mpz_to_double(value::bigint_mpz(v));
+        if (!std::isfinite(d)) return TypedValue{false, v, "int too large to convert to float"};
+        value::release_if_bigint(v);
+        return accept(Value::from_double(d));
+      }
+      break;
+    case 2:
+      if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeStr)) return accept(v);
+      break;
+    case 3:
+      if (v.is_bool()) return accept(v);
+      break;
+    case 4:
+      if (v.is_nil()) return accept(v);
+      break;
+    case 5:
+      if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeList)) return accept(v);
+      break;
+    case 6:
+      if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeDict)) return accept(v);
+      break;
+    case 7:
+    case 8:
+      return accept(v);
+    default:
+      break;
+  }
+  return TypedValue{false, v, typed_value_mismatch(kind, v)};
+}
+
+std::string typed_value_mismatch(std::uint8_t kind, Value v) {
+  using namespace arith_detail;
+  std::string out = "typed parameter expects '";
+  out += kind_name(kind);
+  out += "' but got '";
+  out += value_kind_name(v);
+  out += "'";
+  return out;
+}
+
+void set_pyobj_type_probe(PyObjTypeProbe probe) {
+  arith_detail::pyobj_probe.store(probe, std::memory_order_release);
+}
+
+}  // namespace brisel::arith

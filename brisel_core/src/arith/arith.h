@@ -1,0 +1,60 @@
+// Arithmetic on VM value words: + - * / and numeric equality without Python,
+// and the check of a value against a primitive parameter annotation.
+//
+// Integers stay in machine words while the exact result fits 47 bits and go
+// through GMP otherwise; every integer result is Int when it fits and BigInt
+// when it does not, every float result is NaN-canonicalised. Operands are
+// borrowed: nothing here takes or drops a reference of its inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "value/value.h"
+
+namespace brisel::arith {
+
+using value::Value;
+
+struct ArithOutcome {
+  enum class Kind : std::uint8_t { Value, TypeError, ZeroDivision };
+  Kind kind = Kind::Value;
+  // The result for Kind::Value; owns a new box when BigInt or Complex.
+  Value value;
+  // For TypeError and ZeroDivision (static text).
+  const char* message = nullptr;
+
+  bool ok() const { return kind == Kind::Value; }
+};
+
+ArithOutcome arith_add(Value a, Value b);
+ArithOutcome arith_sub(Value a, Value b);
+ArithOutcome arith_mul(Value a, Value b);
+// True division: never an integer; a zero divisor is "division by zero".
+ArithOutcome arith_truediv(Value a, Value b);
+
+// 1 equal, 0 not equal, 2 not decided here (the caller asks elsewhere).
+std::uint8_t numeric_eq(Value a, Value b);
+
+// Kinds of primitive annotations: 0 int, 1 float, 2 str, 3 bool, 4 None,
+// 5 list, 6 dict, 7 set, 8 tuple.
+struct TypedValue {
+  bool ok = true;
+  Value value;        // the value, possibly converted, when ok
+  std::string error;  // the type error text otherwise
+};
+
+// Takes the value over. On success the result owns what the value owned (a
+// BigInt converted to float is released); on failure the value stays with the
+// caller, untouched.
+TypedValue check_typed_value(Value value, std::uint8_t kind);
+// "typed parameter expects '{}' but got '{}'".
+std::string typed_value_mismatch(std::uint8_t kind, Value value);
+
+// The Python side classifies PyObj handles for the str, list and dict kinds;
+// brisel_core knows nothing of Python. Installed with the object table.
+enum PyTypeBits : std::uint32_t { kPyTypeStr = 1, kPyTypeList = 2, kPyTypeDict = 4 };
+using PyObjTypeProbe = std::uint32_t (*)(std::uint32_t handle);
+void set_pyobj_type_probe(PyObjTypeProbe probe);
+
+}  // namespace brisel::arith

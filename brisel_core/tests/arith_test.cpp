@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "arith/arith.h"
+#include "value/boxes.h"
+
+namespace brisel::arith {
+namespace {
+
+using value::Value;
+
+Value I(std::int64_t n) { return value::int_value_from_i64(n); }
+Value F(double d) { return Value::from_double(d); }
+Value C(double re, double im) { return value::complex_value(re, im); }
+Value Big(const char* decimal) {
+  mpz_t z;
+  mpz_init_set_str(z, decimal, 10);
+  return value::int_value_from_mpz(z);
+}
+
+std::string show(Value v) {
+  if (v.is_int()) return "Int " + std::to_string(v.as_int());
+  if (v.is_bigint()) {
+    char buf[700];
+    mpz_get_str(buf, 10, value::bigint_mpz(v));
+    return std::string("BigInt ") + buf;
+  }
+  if (v.is_float()) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Float %.17g", v.as_double());
+    return buf;
+  }
+  if (v.is_complex()) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "Complex %g%+gj", value::complex_box(v)->re, value::complex_box(v)->im);
+    return buf;
+  }
+  return "other";
+}
+
+std::string outcome(const ArithOutcome& r) {
+  if (!r.ok()) return std::string(r.kind == ArithOutcome::Kind::ZeroDivision ? "ZeroDivision: " : "TypeError: ") +
+                      r.message;
+  std::string s = show(r.value);
+  value::box_release(r.value);
+  return s;
+}
+
+class ArithTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bigs_ = value::live_bigint_count(), complexes_ = value::live_complex_count(); }
+  // Operands are borrowed and results are owned: nothing may leak.
+  void TearDown() override {
+    EXPECT_EQ(value::live_bigint_count(), bigs_);
+    EXPECT_EQ(value::live_complex_count(), complexes_);
+  }
+  std::int64_t bigs_ = 0, complexes_ = 0;
+};
+
+TEST_F(ArithTest, OperatorsPromoteDemoteAndMix) {
+  const std::int64_t top = (1LL << 46) - 1;
+  struct Case {
+    ArithOutcome (*op)(Value, Value);
+    Value a, b;
+    const char* expected;
+  } cases[] = {
+      {arith_add, I(top), I(1), "BigInt 70368744177664"},
+      {arith_sub, Big("70368744177664"), I(1), "Int 70368744177663"},
+      {arith_sub, I(-(1LL << 46)), I(1), "BigInt -70368744177665"},
+      {arith_mul, I(1LL << 32), I(1LL << 32), "BigInt 18446744073709551616"},
+      {arith_mul, I(1LL << 23), I(1LL << 23), "BigInt 70368744177664"},
+      {arith_mul, I(-(1LL << 46)), I(1), "Int -70368744177664"},
+      {arith_sub, Big("18446744073709551616"), Big("18446744073709551616"), "Int 0"},
+      {arith_add, Big("18446744073709551617"), F(0.5), "Float 1.8446744073709552e+19"},
+      {arith_sub, I(3), F(0.5), "Float 2.5"},
+      {arith_truediv, I(1), I(2), "Float 0.5"},
+      {arith_truediv, I(4), I(2), "Float 2"},
+      {arith_truediv, I(1), I(0), "ZeroDivision: division by zero"},
+      {arith_truediv, F(1.0), F(0.0), "ZeroDivision: division by zero"},
+      {arith_truediv, I(1), F(-0.0), "ZeroDivision: division by zero"},
+      {arith_truediv, F(0.0), F(0.0), "ZeroDivision: division by zero"},
+      {arith_truediv, C(1, 2), I(0), "ZeroDivision: division by zero"},
+      {arith_mul, C(1, 2), C(3, 4), "Complex -5+10j"},
+      {arith_sub, C(1, 2), I(1), "Complex 0+2j"},
+      {arith_sub, I(2), C(1, 1), "Complex 1-1j"},
+      {arith_truediv, C(1, 2), C(1, 2), "Complex 1+0j"},
+      {arith_add, I(1), Value::boolean(true), "TypeError: unsupported operand types for +"},
+      {arith_mul, Value::nil(), I(2), "TypeError: unsupported operand types for *"},
+      {arith_sub, C(1, 1), Value::nil(), "TypeError: unsupported operand types for -"},
+      {arith_truediv, Value::symbol(1), I(2), "TypeError: unsupported operand types for /"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.op(c.a, c.b)), c.expected) << show(c.a) << " , " << show(c.b);
+  for (const Case& c : cases) {
+    value::box_release(c.a);
+    value::box_release(c.b);
+  }
+}
+
+TEST_F(ArithTest, FloatResultsAreCanonicalNan) {
+  ArithOutcome r = arith_sub(F(INFINITY), F(INFINITY));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.bits, value::kCanonicalNan);
+  r = arith_mul(F(INFINITY), I(0));
+  EXPECT_EQ(r.value.bits, value::kCanonicalNan);
+}
+
+TEST_F(ArithTest, NumericEquality) {
+  Value big = Big("9223372036854775808");
+  Value big2 = Big("9223372036854775808");
+  Value c20 = C(2, 0), c21 = C(2, 1);
+  struct Case {
+    Value a, b;
+    int expected;
+  } cases[] = {
+      {I(1), F(1.0), 1},         {F(1.0), I(1), 1},       {c20, I(2), 1},
+      {I(2), c20, 1},            {c21, F(2.0), 0},        {Value::nil(), I(0), 0},
+      {Value::nil(), Value::nil(), 1},                     {big, F(9.2233720368547758e18), 2},
+      {Value::boolean(true), I(1), 2},                     {big, big2, 1},
+      {big, I(5), 0},            {F(NAN), F(NAN), 0},     {F(0.0), F(-0.0), 1},
+      {Value::boolean(false), Value::boolean(false), 1},   {Value::pyobj(1), I(1), 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numeric_eq(c.a, c.b), c.expected) << show(c.a) << " == " << show(c.b);
+  for (Value v : {big, big2, c20, c21}) value::box_release(v);
+}
+
+TEST_F(ArithTest, TypedValuesConvertOrReportTheMismatch) {
+  TypedValue r = check_typed_value(Value::boolean(true), 0);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, I(1));
+  r = check_typed_value(I(3), 1);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value.bits, F(3.0).bits);
+  r = check_typed_value(Value::boolean(false), 1);
+  EXPECT_EQ(r.value.bits, F(0.0).bits);
+
+  // A BigInt handed to a float parameter is converted and released.
+  std::int64_t before = value::live_bigint_count();
+  r = check_typed_value(Big("9007199254740993"), 1);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value.as_double(), 9007199254740992.0);
+  EXPECT_EQ(value::live_bigint_count(), before);
+
+  std::string huge = "1" + std::string(610, '0');  // about 2**2026
+  Value too_big = Big(huge.c_str());
+  r = check_typed_value(too_big, 1);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "int too large to convert to float");
+  value::box_release(too_big);  // the failed check left it with us
+
+  struct Mismatch {
+    Value v;
+    std::uint8_t kind;
+    const char* text;
+  } mismatches[] = {
+      {I(5), 2, "typed parameter expects 'str' but got 'int'"},
+      {F(1.5), 0, "typed parameter expects 'int' but got 'float'"},
+      {Value::nil(), 3, "typed parameter expects 'bool' but got 'None'"},
+      {Value::boolean(true), 4, "typed parameter expects 'None' but got 'bool'"},
+      {Value::vmfunc(2), 5, "typed parameter expects 'list' but got 'value'"},
+      {I(1), 9, "typed parameter expects '?' but got 'int'"},
+  };
+  for (const Mismatch& m : mismatches) {
+    r = check_typed_value(m.v, m.kind);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, m.text);
+  }
+  // set and tuple annotations accept anything.
+  EXPECT_TRUE(check_typed_value(Value::nil(), 7).ok);
+  EXPECT_TRUE(check_typed_value(I(1), 8).ok);
+}
+
+}  // namespace
+}  // namespace brisel::arith

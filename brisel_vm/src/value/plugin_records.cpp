@@ -1,0 +1,42 @@
+#include "value/plugin_records.h"
+
+#include <dlfcn.h>
+
+#include "value/boxes.h"
+#include "value/fatal.h"
+
+namespace brisel::pure {
+
+PluginLibrary* plugin_library_new(void* dl_handle) {
+  auto* lib = static_cast<PluginLibrary*>(value::block_allocate(sizeof(PluginLibrary)));
+  lib->dl_handle = dl_handle;
+  return lib;
+}
+
+void plugin_library_retain(PluginLibrary* lib) { value::block_retain(lib); }
+
+void plugin_library_release(PluginLibrary* lib) {
+  if (!lib || !value::block_release_strong(lib)) return;
+  if (lib->dl_handle) (void)::dlclose(lib->dl_handle);
+  value::block_finish(lib);
+}
+
+NativeNamespace* native_namespace_new() { return new NativeNamespace(); }
+
+void native_namespace_retain(NativeNamespace* ns) { ++ns->count; }
+
+void native_namespace_release(NativeNamespace* ns) {
+  if (!ns || --ns->count != 0) return;
+  clear_module_namespace(*ns);
+  delete ns;
+}
+
+void clear_module_namespace(NativeNamespace& ns) {
+  if (ns.borrow != 0) value::fatal_abort("module namespace is borrowed while being cleared");
+  // Move the entries out first: a released value may reach this namespace.
+  hash::OrderedMap<std::string, PureValue> taken = std::move(ns.entries);
+  ns.entries.clear();
+  for (const auto& entry : taken) decref(entry.second);
+}
+
+}  // namespace brisel::pure
