@@ -1,0 +1,136 @@
+#include "vm/peephole.h"
+
+#include <algorithm>
+
+namespace brisel::vm {
+namespace peephole_detail {
+
+// The instruction a jump-carrying instruction at `at` names (not clamped).
+std::uint64_t jump_target(const Instruction& ins, std::size_t at) {
+  switch (ins.opcode) {
+    case VMOpCode::ForRangeInt:
+      return at + (ins.arg & kForRangeDistanceMask);
+    case VMOpCode::ForRangeStep:
+      return ins.arg & 0xFFFF;
+    default:
+      return ins.arg;
+  }
+}
+
+// Follows chains of unconditional jumps. A cycle ends the walk on the first
+// target seen twice, so two jumps aimed at each other stay as they are.
+void thread_jumps(std::vector<Instruction>& code) {
+  const std::size_t n = code.size();
+  std::vector<std::size_t> seen_by(n, 0);  // stamp: 1 + index of the walking jump
+  for (std::size_t i = 0; i < n; ++i) {
+    if (code[i].opcode != VMOpCode::Jump) continue;
+    const std::size_t stamp = i + 1;
+    std::uint64_t t = code[i].arg;
+    while (t < n && code[t].opcode == VMOpCode::Jump && seen_by[t] != stamp) {
+      seen_by[t] = stamp;
+      t = code[t].arg;
+    }
+    code[i].arg = static_cast<std::uint32_t>(t);
+  }
+}
+
+std::vector<char> mark_reachable(const std::vector<Instruction>& code) {
+  const std::size_t n = code.size();
+  std::vector<char> reachable(n, 0);
+  if (n == 0) return reachable;
+  std::vector<std::size_t> work{0};
+  reachable[0] = 1;
+  auto visit = [&](std::uint64_t s) {
+    if (s < n && !reachable[s]) {
+      reachable[s] = 1;
+      work.push_back(static_cast<std::size_t>(s));
+    }
+  };
+  while (!work.empty()) {
+    const std::size_t c = work.back();
+    work.pop_back();
+    const Instruction& ins = code[c];
+    if (ins.opcode == VMOpCode::Jump || ins.opcode == VMOpCode::ForRangeStep) {
+      visit(jump_target(ins, c));
+    } else if (carries_jump(ins.opcode)) {
+      visit(jump_target(ins, c));
+      visit(c + 1);
+    } else if (!is_terminator(ins.opcode)) {
+      visit(c + 1);
+    }
+  }
+  return reachable;
+}
+
+// Drops reachable DupTop/PopTop pairs. A PopTop that some reachable jump
+// lands on is kept with its DupTop: the path arriving by the jump needs the
+// pop.
+void drop_dead_pairs(std::vector<Instruction>& code, const std::vector<char>& reachable) {
+  const std::size_t n = code.size();
+  if (n < 2 || std::find(reachable.begin(), reachable.end(), 1) == reachable.end()) return;
+  std::vector<char> landed(n, 0);
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!reachable[c] || !carries_jump(code[c].opcode)) continue;
+    const std::uint64_t t = jump_target(code[c], c);
+    if (t < n) landed[t] = 1;
+  }
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    if (reachable[i] && code[i].opcode == VMOpCode::DupTop && code[i + 1].opcode == VMOpCode::PopTop &&
+        reachable[i + 1] && !landed[i + 1]) {
+      code[i].opcode = VMOpCode::Nop;
+      code[i + 1].opcode = VMOpCode::Nop;
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+}
+
+}  // namespace peephole_detail
+
+PeepholeResult peephole(std::vector<Instruction> code, std::vector<std::uint32_t> lines) {
+  using namespace peephole_detail;
+  const std::size_t n = code.size();
+
+  thread_jumps(code);
+  for (std::size_t i = 0; i < n; ++i)
+    if (code[i].opcode == VMOpCode::Jump && code[i].arg == i + 1) code[i].opcode = VMOpCode::Nop;
+
+  const std::vector<char> reachable = mark_reachable(code);
+  drop_dead_pairs(code, reachable);
+
+  PeepholeResult out;
+  constexpr std::uint32_t kDropped = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> new_index(n, kDropped);
+  std::vector<std::size_t> old_index;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!reachable[i] || code[i].opcode == VMOpCode::Nop) continue;
+    new_index[i] = static_cast<std::uint32_t>(out.instructions.size());
+    out.instructions.push_back(code[i]);
+    out.line_table.push_back(i < lines.size() ? lines[i] : 0);
+    old_index.push_back(i);
+  }
+
+  // remap[k]: new index of the first kept instruction at or after old index k;
+  // the end of the code for k past the last kept one, and for k == n.
+  std::vector<std::uint32_t> remap(n + 1, static_cast<std::uint32_t>(out.instructions.size()));
+  for (std::size_t k = n; k-- > 0;) remap[k] = new_index[k] != kDropped ? new_index[k] : remap[k + 1];
+  auto remapped = [&](std::uint64_t old_target) { return remap[std::min<std::uint64_t>(n, old_target)]; };
+
+  for (std::size_t j = 0; j < out.instructions.size(); ++j) {
+    Instruction& ins = out.instructions[j];
+    const std::size_t o = old_index[j];
+    if (is_absolute_jump(ins.opcode)) {
+      ins.arg = remapped(ins.arg);
+    } else if (ins.opcode == VMOpCode::ForRangeInt) {
+      const std::uint32_t distance = (remapped(jump_target(ins, o)) - static_cast<std::uint32_t>(j)) & kForRangeDistanceMask;
+      ins.arg = (ins.arg & ~kForRangeDistanceMask) | distance;
+    } else if (ins.opcode == VMOpCode::ForRangeStep) {
+      ins.arg = (ins.arg & 0xFFFF0000u) | (remapped(ins.arg & 0xFFFF) & 0xFFFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace brisel::vm

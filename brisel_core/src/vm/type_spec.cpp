@@ -1,0 +1,253 @@
+#include "vm/type_spec.h"
+
+#include <array>
+
+namespace brisel::vm {
+namespace type_spec_detail {
+
+constexpr std::array<std::string_view, kPrimitiveKindCount> kPrimitiveTexts = {
+    "int", "float", "str", "bool", "None", "list", "dict", "set", "tuple",
+};
+
+// Unicode White_Space, the set the trimming of annotation texts uses.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 character at s[pos] (of `len` bytes). Malformed input
+// decodes as U+FFFD, which is no white space, so trimming stops there.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (len == 1) return b0 < 0x80 ? b0 : 0xFFFD;
+  char32_t c = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[pos + k]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return c;
+}
+
+std::size_t lead_length(unsigned char b0) {
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) return 2;
+  if ((b0 & 0xF0) == 0xE0) return 3;
+  if ((b0 & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = lead_length(static_cast<unsigned char>(s[i]));
+    if (i + len > s.size()) break;
+    if (!is_unicode_space(decode_at(s, i, len))) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (lead_length(static_cast<unsigned char>(s[start])) != end - start) break;
+    if (!is_unicode_space(decode_at(s, start, end - start))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!alpha(s[0])) return false;
+  for (char c : s.substr(1))
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+int primitive_index(std::string_view s) {
+  for (std::size_t k = 0; k < kPrimitiveTexts.size(); ++k)
+    if (kPrimitiveTexts[k] == s) return static_cast<int>(k);
+  return -1;
+}
+
+// Splits at commas outside brackets; pieces are trimmed.
+std::vector<std::string_view> split_commas(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      pieces.push_back(trim(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(trim(s.substr(start)));
+  return pieces;
+}
+
+// The parameters between the first "[" and the last "]"; an empty last piece
+// (a trailing comma) is no parameter.
+std::vector<TypeSpec> bracket_params(std::string_view t) {
+  const auto open = t.find('[');
+  if (open == std::string_view::npos) return {};
+  const auto close = t.rfind(']');
+  if (close == std::string_view::npos || close <= open + 1) return {};
+  auto pieces = split_commas(t.substr(open + 1, close - open - 1));
+  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+  std::vector<TypeSpec> params;
+  params.reserve(pieces.size());
+  for (auto piece : pieces) params.push_back(parse_type_spec(piece));
+  return params;
+}
+
+// "(a, b) -> r": the parameter count, or -1 when the text is no callable.
+long long callable_arity(std::string_view t) {
+  if (t.empty() || t[0] != '(') return -1;
+  int depth = 0;
+  std::size_t close = std::string_view::npos;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 1) {
+        close = i;
+        break;
+      }
+      --depth;
+    } else if (c == ']') {
+      --depth;
+    }
+  }
+  if (close == std::string_view::npos) return -1;
+  auto rest = trim_start(t.substr(close + 1));
+  if (rest.substr(0, 2) != "->") return -1;
+  if (trim(rest.substr(2)).empty()) return -1;
+  auto pieces = split_commas(t.substr(1, close - 1));
+  auto n = static_cast<long long>(pieces.size());
+  if (pieces.back().empty()) --n;
+  return n;
+}
+
+TypeSpec parse_single(std::string_view text) {
+  const auto t = trim(text);
+  if (auto arity = callable_arity(t); arity >= 0) return TypeSpec::callable(static_cast<std::uint32_t>(arity));
+
+  const auto bracket = t.find('[');
+  const auto head = trim(t.substr(0, bracket));
+  const int head_kind = primitive_index(head);
+  if (head_kind >= static_cast<int>(PrimitiveKind::List))
+    return TypeSpec::container(static_cast<PrimitiveKind>(head_kind), bracket_params(t));
+
+  if (!t.empty() && t.back() == ']' && bracket != std::string_view::npos && is_identifier(head) && head_kind < 0)
+    return TypeSpec::generic(std::string(head), bracket_params(t));
+
+  if (int k = primitive_index(t); k >= 0) return TypeSpec::primitive(static_cast<PrimitiveKind>(k));
+  if (is_identifier(t)) return TypeSpec::named(std::string(t));
+  return TypeSpec::any();
+}
+
+void append_joined(std::string& out, const std::vector<TypeSpec>& specs, std::string_view sep) {
+  bool first = true;
+  for (const auto& s : specs) {
+    if (!first) out += sep;
+    first = false;
+    out += type_spec_to_string(s);
+  }
+}
+
+}  // namespace type_spec_detail
+
+std::string_view primitive_kind_text(std::uint8_t kind) {
+  return kind < kPrimitiveKindCount ? type_spec_detail::kPrimitiveTexts[kind] : std::string_view("?");
+}
+
+TypeSpec parse_type_spec(std::string_view text) {
+  using namespace type_spec_detail;
+  // Split at "|" outside brackets; once an arrow has been seen the rest is a
+  // callable's return type and is never split.
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  bool arrow = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      --depth;
+    } else if (c == '>' && depth == 0 && i > 0 && text[i - 1] == '-') {
+      arrow = true;
+    } else if (c == '|' && depth == 0 && !arrow) {
+      parts.push_back(trim(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  parts.push_back(trim(text.substr(start)));
+
+  if (parts.size() == 1) return parse_single(parts[0]);
+  std::vector<TypeSpec> kept;
+  for (auto part : parts) {
+    TypeSpec s = parse_single(part);
+    if (s.is_any()) return TypeSpec::any();
+    bool seen = false;
+    for (const auto& k : kept) seen = seen || k == s;
+    if (!seen) kept.push_back(std::move(s));
+  }
+  if (kept.size() == 1) return std::move(kept[0]);
+  return TypeSpec::union_of(std::move(kept));
+}
+
+std::string type_spec_to_string(const TypeSpec& s) {
+  using namespace type_spec_detail;
+  struct Show {
+    std::string operator()(const spec::Any&) const { return "?"; }
+    std::string operator()(const spec::Primitive& p) const { return std::string(primitive_kind_text(p.kind)); }
+    std::string operator()(const spec::Named& n) const { return n.name; }
+    std::string operator()(const spec::Union& u) const {
+      std::string out;
+      append_joined(out, u.members, " | ");
+      return out;
+    }
+    std::string operator()(const spec::Container& c) const {
+      std::string out(primitive_kind_text(c.kind));
+      if (c.params.empty()) return out;
+      out += '[';
+      append_joined(out, c.params, ", ");
+      out += ']';
+      return out;
+    }
+    std::string operator()(const spec::Generic& g) const {
+      std::string out = g.name;
+      if (g.params.empty()) return out;
+      out += '[';
+      append_joined(out, g.params, ", ");
+      out += ']';
+      return out;
+    }
+    std::string operator()(const spec::Callable& c) const {
+      return "a callable taking " + std::to_string(c.count) + " argument(s)";
+    }
+  };
+  return std::visit(Show{}, s.v);
+}
+
+std::string type_specs_to_string(const std::vector<TypeSpec>& specs) {
+  std::string out;
+  type_spec_detail::append_joined(out, specs, " | ");
+  return out;
+}
+
+}  // namespace brisel::vm

@@ -1,0 +1,21 @@
+#include "vm/vm_constants.h"
+
+#include <gmp.h>
+
+#include "value/boxes.h"
+
+namespace brisel::vm {
+
+bool same_vm_constant(value::Value existing, value::Value added) {
+  if (existing.is_float() && added.is_float()) return existing.as_double() == added.as_double();
+  if (existing.is_bigint() && added.is_bigint())
+    return mpz_cmp(value::bigint_mpz(existing), value::bigint_mpz(added)) == 0;
+  if (existing.is_complex() && added.is_complex()) {
+    const auto* a = value::complex_box(existing);
+    const auto* b = value::complex_box(added);
+    return a->re == b->re && a->im == b->im;
+  }
+  return existing.bits == added.bits;
+}
+
+}  // namespace brisel::vm
