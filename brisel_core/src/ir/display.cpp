@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/utf8.h"
 #include "ir/walk.h"
 #include "json/float_text.h"
 
@@ -59,39 +60,11 @@ bool display_is_printable(std::uint32_t cp) {
   }
 }
 
-void display_append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 template <class Int>
 void display_append_int(std::string& out, Int v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
-}
-
-bool display_named_fields(Kind k) {
-  switch (k) {
-    case Kind::Op: case Kind::Call: case Kind::PatternStruct: case Kind::PatternEnum:
-    case Kind::Slice: case Kind::Broadcast:
-      return true;
-    default:
-      return false;
-  }
 }
 
 struct DisplayVisitor : WalkVisitor {
@@ -101,13 +74,13 @@ struct DisplayVisitor : WalkVisitor {
   void enter(const IR& n) {
     out += kind_name(n.kind());
     if (n.is<None>() || n.is<PatternWildcard>()) return;
-    out += display_named_fields(n.kind()) ? " { " : "(";
+    out += has_named_fields(n.kind()) ? " { " : "(";
   }
 
   void field(const IR& n, Field f) {
     const Kind k = n.kind();
     if (f != ir_fields(k).front()) out += ", ";
-    if (display_named_fields(k)) {
+    if (has_named_fields(k)) {
       out += ir_field_name(f);
       out += ": ";
     }
@@ -210,7 +183,7 @@ struct DisplayVisitor : WalkVisitor {
   }
   void leave(const IR& n) {
     if (n.is<None>() || n.is<PatternWildcard>()) return;
-    out += display_named_fields(n.kind()) ? " }" : ")";
+    out += has_named_fields(n.kind()) ? " }" : ")";
   }
 };
 
@@ -231,7 +204,7 @@ void append_debug_text(std::string& out, std::string_view text) {
       default: break;
     }
     if (display_is_printable(cp)) {
-      display_append_utf8(out, cp);
+      append_utf8(out, cp);
     } else {
       char buf[8];
       const auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);

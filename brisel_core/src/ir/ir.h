@@ -104,6 +104,18 @@ std::string_view kind_name(Kind kind);
 // All 26 names in variant order.
 std::span<const std::string_view> kind_names();
 
+// Kinds whose payload is written with field names (Op, Call, the struct and
+// enum patterns, Slice, Broadcast) in the display and JSON forms.
+constexpr bool has_named_fields(Kind k) {
+  switch (k) {
+    case Kind::Op: case Kind::Call: case Kind::PatternStruct: case Kind::PatternEnum:
+    case Kind::Slice: case Kind::Broadcast:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Kinds whose payload holds child nodes.
 constexpr bool kind_has_children(Kind k) {
   switch (k) {

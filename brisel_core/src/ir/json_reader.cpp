@@ -76,16 +76,6 @@ std::optional<unsigned> ir_json_lookup(std::string_view name, std::span<const st
   return std::nullopt;
 }
 
-bool ir_json_named_fields(Kind k) {
-  switch (k) {
-    case Kind::Op: case Kind::Call: case Kind::PatternStruct: case Kind::PatternEnum:
-    case Kind::Slice: case Kind::Broadcast:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool ir_json_optional_field(Field f) {
   return f == Field::PatternStructVariant || f == Field::BroadcastTarget ||
          f == Field::BroadcastOperand;
@@ -128,7 +118,7 @@ class IrJsonReader {
       const Kind k = static_cast<Kind>(*index);
       if (k == Kind::None) return IR();
       if (k == Kind::PatternWildcard) return IR(PatternWildcard{});
-      const char* expected = ir_json_named_fields(k) ? "struct variant"
+      const char* expected = has_named_fields(k) ? "struct variant"
                              : k == Kind::Ref        ? "tuple variant"
                                                      : "newtype variant";
       return ir_json_fail(ir_json_bare(ir_json_invalid_type("unit variant", expected)));

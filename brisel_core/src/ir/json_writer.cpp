@@ -5,16 +5,6 @@ namespace brisel::ir {
 
 namespace {
 
-bool json_named_fields(Kind k) {
-  switch (k) {
-    case Kind::Op: case Kind::Call: case Kind::PatternStruct: case Kind::PatternEnum:
-    case Kind::Slice: case Kind::Broadcast:
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct JsonFormVisitor : WalkVisitor {
   json::Writer& w;
   explicit JsonFormVisitor(json::Writer& writer) : w(writer) {}
@@ -27,13 +17,13 @@ struct JsonFormVisitor : WalkVisitor {
     }
     w.begin_object();
     w.key(kind_name(k));
-    if (json_named_fields(k)) w.begin_object();
+    if (has_named_fields(k)) w.begin_object();
     else if (k == Kind::Ref) w.begin_array();
   }
 
   void field(const IR& n, Field f) {
     const Kind k = n.kind();
-    if (json_named_fields(k)) w.key(ir_field_name(f));
+    if (has_named_fields(k)) w.key(ir_field_name(f));
     switch (ir_field_shape(k, f)) {
       case FieldShape::Nodes:
       case FieldShape::Pairs: w.begin_array(); return;
@@ -112,7 +102,7 @@ struct JsonFormVisitor : WalkVisitor {
   void leave(const IR& n) {
     const Kind k = n.kind();
     if (k == Kind::None || k == Kind::PatternWildcard) return;
-    if (json_named_fields(k)) w.end_object();
+    if (has_named_fields(k)) w.end_object();
     else if (k == Kind::Ref) w.end_array();
     w.end_object();
   }

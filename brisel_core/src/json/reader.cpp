@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -23,24 +25,6 @@ int json_hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void json_append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // For a number token that std::from_chars found out of range: whether its
@@ -204,7 +188,7 @@ ReadResult<std::string_view> Reader::string_body(std::string& scratch) {
             }
             n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
           }
-          json_append_utf8(scratch, n);
+          append_utf8(scratch, n);
           break;
         }
         default: return unexpected(error_here("invalid escape"));
