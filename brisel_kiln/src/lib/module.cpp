@@ -3,20 +3,106 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace brisel::kiln {
-namespace {
+#include "bind/convert.h"
+#include "bind/deferred.h"
+#include "bind/module.h"
+#include "lib/constants.h"
 
-// Registers the module's classes, functions and constants. Importing creates
-// no VM, table, thread or file: everything else is made on first use.
-int kiln_exec(PyObject* module) {
-  PyObject* all = PyList_New(0);
-  if (!all) return -1;
-  if (PyModule_Add(module, "__all__", all) < 0) return -1;
+namespace brisel::kiln {
+
+// The order of the items is part of the module's interface (it is the order
+// of `__all__`). Each step below lists its items; an item is added at its
+// place when it is built, for example
+//   if (bind::add_class(m, "VM", type_object_VM) < 0) return -1;
+//   if (bind::add_function(m, &build_nd_def) < 0) return -1;
+//   if (register_pragma(m) < 0) return -1;
+// and a step that still only lists names has nothing built yet. Importing
+// creates nothing but type objects: no VM, table, thread or file.
+int module_exec(PyObject* m) {
+  if (!PyModule_Check(m)) {
+    bind::raise_type_mismatch(m, "PyModule", nullptr);
+    return -1;
+  }
+  bind::drain_deferred();
+
+  // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
+
+  // 2. Classes TreeSitterParser, TreeNode, HotLoopDetector, Function, Lambda,
+  //    VMFunction, ClosureScope, PatternLiteral, PatternVar, PatternWildcard,
+  //    PatternOr, PatternTuple, PatternStruct, PatternEnum, BriselEnumVariant,
+  //    BriselUnionType, BriselStruct, BriselStructType, SuperProxy,
+  //    BriselMethod, BoundBriselMethod, TraitRegistry, Ref, TailCall,
+  //    BriselMeta, FrozenNamespace.
+
+  // 3. Functions build_nd, build_runtime.
+
+  // 4. ND classes: NDState, NDFuture, NDRecur, NDScheduler,
+  //    NDDeclaration, NDVmDecl, NDVmRecur, NDParallelDecl,
+  //    NDParallelRecur.
+
+  // 5. Group register_function_module: Function and Lambda a second
+  //    time, then set_global_registry, get_global_registry,
+  //    _reconstruct_function, _reconstruct_lambda.
+
+  // 6. Functions should_continue_multiline, preprocess_multiline,
+  //    parse_repl_command, repl_exit_message, extract_name_from_error,
+  //    _debug_slots_for_ptr, _debug_set_table_trace_ptr, _debug_live_counts,
+  //    _debug_live_slot_types, pragma_directives.
+
+  // 7. Classes Pipeline, ImportLoader, ModuleNamespace,
+  //    NativePluginFn, NativePluginObject, IRNode.
+
+  // 8. Group register_pragma: PragmaType, Pragma, PragmaContext.
+
+  // 9. Group register_ir_nodes: Params, Lvalue, Identifier, Member,
+  //    CallMember, Call, SetAttrTarget.
+
+  // 10. Group register_ir_json: ir_to_json, ir_to_json_pretty,
+  //     ir_to_json_compact, ir_to_json_compact_pretty, ir_from_json.
+
+  // 11. Group register_repl: process_input.
+
+  // 12. Classes FormatConfig, Formatter; function format_code.
+
+  // 13. Classes Severity, Diagnostic, LintConfig; function lint_code.
+
+  // 14. Classes DebugCommand, ParsedDebugCommand, SourceMap.
+
+  // 15. Functions parse_debug_command, format_debug_help,
+  //     format_debug_header, format_debug_pause, format_debug_vars,
+  //     format_debug_backtrace, format_debug_unknown_command.
+
+  // 16. Class ModulePolicy.
+
+  // 17. Group register_config: ConfigSource, ConfigValue,
+  //     ConfigManager; get_config_dir, get_state_dir, get_cache_dir,
+  //     get_data_dir, get_config_path, set_config_value,
+  //     optimization_completions, valid_config_keys, valid_format_keys.
+
+  // 18. Group register_cache: CacheType, CacheKey, CacheEntry,
+  //     MemoryCache, DiskCache, BriselCache, Memoization.
+
+  // 19. Group register_freeze: freeze, thaw.
+
+  // 20. Classes ContextBase, BriselRuntime.
+
+  // 21. Group register_debug: DebugSession, DebugCallback; run_debugger.
+
+  // 22. Group register_weird_log: log_weird_error_py, is_weird_log_enabled.
+
+  // 23. OPCODES.
+  if (bind::add_item(m, "OPCODES", build_opcodes()) < 0) return -1;
+
+  // 24. JIT_PURE_BUILTINS.
+  if (bind::add_item(m, "JIT_PURE_BUILTINS", build_jit_pure_builtins()) < 0) return -1;
+
   return 0;
 }
 
+namespace module_detail {
+
 PyModuleDef_Slot kiln_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(kiln_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
@@ -24,7 +110,7 @@ PyModuleDef_Slot kiln_slots[] = {
 PyModuleDef kiln_def = {
     PyModuleDef_HEAD_INIT,
     "_kiln",
-    "Native core of the Brisel language.",
+    "Python module definition.",
     0,
     nullptr,
     kiln_slots,
@@ -33,8 +119,8 @@ PyModuleDef kiln_def = {
     nullptr,
 };
 
-}  // namespace
+}  // namespace module_detail
 
-PyModuleDef* kiln_module_def() { return &kiln_def; }
+PyModuleDef* kiln_module_def() { return &module_detail::kiln_def; }
 
 }  // namespace brisel::kiln

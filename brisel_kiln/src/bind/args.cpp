@@ -1,0 +1,214 @@
+#include "bind/args.h"
+
+#include <string_view>
+#include <vector>
+
+namespace brisel::bind {
+namespace args_detail {
+
+std::string_view trim_param(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Splits a parameter list on the commas that are not inside quotes or
+// brackets (defaults such as filename="<input>, x" or allow=[a, b]).
+std::vector<std::string_view> split_params(std::string_view inner) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(inner.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  std::string_view last = trim_param(inner.substr(start));
+  if (!last.empty() || !out.empty()) out.push_back(inner.substr(start));
+  return out;
+}
+
+std::string plural(long n, const char* word) {
+  std::string s = std::to_string(n) + " " + word;
+  if (n != 1) s += "s";
+  return s;
+}
+
+}  // namespace args_detail
+
+Signature::Signature(const char* qualname, const char* params) : qualname_(qualname), text_(params) {
+  std::string_view p = args_detail::trim_param(params);
+  if (p.size() < 2 || p.front() != '(' || p.back() != ')') {
+    valid_ = false;
+    return;
+  }
+  bool seen_default = false;
+  for (std::string_view raw : args_detail::split_params(p.substr(1, p.size() - 2))) {
+    std::string_view tok = args_detail::trim_param(raw);
+    if (tok.empty() || kwstar_) {
+      valid_ = false;
+      return;
+    }
+    if (tok.substr(0, 2) == "**") {
+      kwstar_ = true;
+      continue;
+    }
+    if (tok.front() == '*') {
+      if (star_) valid_ = false;
+      star_ = true;
+      continue;
+    }
+    if (star_) {  // keyword-only parameters are not used by this layer
+      valid_ = false;
+      return;
+    }
+    std::size_t n = 0;
+    while (n < tok.size() && args_detail::is_ident_char(tok[n])) ++n;
+    std::string_view rest = args_detail::trim_param(tok.substr(n));
+    if (n == 0 || (!rest.empty() && rest.front() != '=') || count_ >= kMaxParams) {
+      valid_ = false;
+      return;
+    }
+    bool has_default = !rest.empty();
+    if (!has_default && seen_default) {
+      valid_ = false;
+      return;
+    }
+    seen_default = seen_default || has_default;
+    names_[static_cast<std::size_t>(count_)] = std::string(tok.substr(0, n));
+    ++count_;
+    if (!has_default) required_ = count_;
+  }
+}
+
+BoundArgs::~BoundArgs() {
+  Py_XDECREF(star_);
+  Py_XDECREF(kwstar_);
+}
+
+// Shared by both call forms once positional values and keyword pairs are
+// known.
+struct ArgBinder {
+  const Signature& sig;
+  BoundArgs& out;
+  Py_ssize_t given_positional = 0;
+
+  bool fail(const std::string& tail) {
+    std::string msg = std::string(sig.qualname()) + "() " + tail;
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+
+  bool positional(PyObject* const* args, Py_ssize_t nargs) {
+    given_positional = nargs;
+    Py_ssize_t take = nargs < sig.count() ? nargs : sig.count();
+    for (Py_ssize_t i = 0; i < take; ++i) out.slots_[static_cast<std::size_t>(i)] = args[i];
+    if (sig.has_star()) {
+      Py_ssize_t extra = nargs - take;
+      out.star_ = PyTuple_New(extra > 0 ? extra : 0);
+      if (!out.star_) return false;
+      for (Py_ssize_t i = 0; i < extra; ++i) {
+        Py_INCREF(args[take + i]);
+        PyTuple_SET_ITEM(out.star_, i, args[take + i]);
+      }
+    }
+    if (sig.has_kwstar()) {
+      out.kwstar_ = PyDict_New();
+      if (!out.kwstar_) return false;
+    }
+    return true;
+  }
+
+  bool keyword(PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) return fail("keywords must be strings");
+    for (int i = 0; i < sig.count(); ++i) {
+      if (PyUnicode_EqualToUTF8(key, sig.name(i))) {
+        if (out.slots_[static_cast<std::size_t>(i)]) {
+          return fail(std::string("got multiple values for argument '") + sig.name(i) + "'");
+        }
+        out.slots_[static_cast<std::size_t>(i)] = value;
+        return true;
+      }
+    }
+    if (sig.has_kwstar()) return PyDict_SetItem(out.kwstar_, key, value) == 0;
+    const char* text = PyUnicode_AsUTF8(key);
+    if (!text) return false;
+    return fail(std::string("got an unexpected keyword argument '") + text + "'");
+  }
+
+  bool finish() {
+    if (given_positional > sig.count() && !sig.has_star()) {
+      std::string takes;
+      bool plural = true;
+      if (sig.required() < sig.count()) {
+        takes = "from " + std::to_string(sig.required()) + " to " + std::to_string(sig.count());
+      } else {
+        takes = std::to_string(sig.count());
+        plural = sig.count() != 1;
+      }
+      return fail("takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
+                  std::to_string(given_positional) + (given_positional == 1 ? " was" : " were") +
+                  " given");
+    }
+    std::vector<const char*> missing;
+    for (int i = 0; i < sig.required(); ++i)
+      if (!out.slots_[static_cast<std::size_t>(i)]) missing.push_back(sig.name(i));
+    if (missing.empty()) return true;
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) {
+        if (missing.size() == 2) names += " and ";
+        else if (i + 1 == missing.size()) names += ", and ";
+        else names += ", ";
+      }
+      names += std::string("'") + missing[i] + "'";
+    }
+    return fail("missing " + args_detail::plural(static_cast<long>(missing.size()), "required positional argument") +
+                ": " + names);
+  }
+};
+
+bool bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               BoundArgs& out) {
+  ArgBinder b{sig, out};
+  Py_ssize_t npos = PyVectorcall_NARGS(nargs);
+  if (!b.positional(args, npos)) return false;
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+      if (!b.keyword(PyTuple_GET_ITEM(kwnames, i), args[npos + i])) return false;
+  }
+  return b.finish();
+}
+
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArgs& out) {
+  ArgBinder b{sig, out};
+  Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
+  if (!b.positional(args ? reinterpret_cast<PyTupleObject*>(args)->ob_item : nullptr, npos)) return false;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (!b.keyword(key, value)) return false;
+  }
+  return b.finish();
+}
+
+}  // namespace brisel::bind

@@ -1,0 +1,27 @@
+// The binding layer between native code and the interpreter. Include this in
+// a file that defines a Python class or module function.
+//
+//   class.h     ClassSpec, ClassItem, TypeCell, create_class_type and the
+//               worked example of a complete class
+//   object.h    instance layout, new_instance, borrow / borrow_mut,
+//               thread binding, release and cycle-collection hooks
+//   args.h      Signature and argument binding (the interpreter's wording)
+//   convert.h   converters with the "while processing '{}'" note
+//   borrow.h    BorrowFlag and BorrowCell for inner parts (no Python)
+//   panic.h     the panic exception
+//   deferred.h  release of Python references from any thread
+//   module.h    adding classes, functions and constants to a module
+//
+// Conventions: the interpreter's error indicator is the failure value of
+// these functions (null / -1 / false / empty optional with the Python error
+// set); nothing unwinds through them.
+#pragma once
+
+#include "bind/args.h"
+#include "bind/borrow.h"
+#include "bind/class.h"
+#include "bind/convert.h"
+#include "bind/deferred.h"
+#include "bind/module.h"
+#include "bind/object.h"
+#include "bind/panic.h"

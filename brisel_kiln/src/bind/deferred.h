@@ -1,0 +1,37 @@
+// Deferred release of Python references.
+//
+// Native objects (VM values, caches, worker results) can hold Python
+// references and may be dropped on threads that do not hold the interpreter
+// lock: pool workers, background compilers, destructors run from C++ code.
+// Decrementing a reference count there is a data race, so such releases are
+// queued and performed the next time any thread holding the lock enters the
+// binding layer.
+//
+//   brisel::bind::release_object(obj);   // any thread, lock held or not
+//   brisel::bind::drain_deferred();      // lock held: runs queued releases
+//
+// Both are safe to call before the interpreter is initialised or after it is
+// finalised (release_object then only queues; drain_deferred does nothing
+// unless the lock is held).
+#pragma once
+
+#include <cstddef>
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::bind {
+
+// Drops one reference to `obj` (null is ignored). If the calling thread holds
+// the interpreter lock the reference is dropped now (after the queue is
+// drained); otherwise it is queued.
+void release_object(PyObject* obj);
+
+// Performs every queued release. Must be called with the interpreter lock
+// held; does nothing otherwise. Called at binding entries.
+void drain_deferred();
+
+// Number of releases waiting (for tests and diagnostics).
+std::size_t deferred_pending();
+
+}  // namespace brisel::bind

@@ -1,0 +1,21 @@
+// The interpreter embedded in the kiln test binary.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace brisel::testing {
+
+// Starts the interpreter once for the whole test binary; the calling (main)
+// thread holds the interpreter lock afterwards. The checkout's python/
+// folder is on sys.path.
+void ensure_python();
+
+// Runs `code` (statements) in a fresh namespace with `names` bound (borrowed
+// references). On failure the traceback is printed and false returned.
+bool run_python(const char* code, std::initializer_list<std::pair<const char*, PyObject*>> names = {});
+
+}  // namespace brisel::testing
