@@ -1,0 +1,40 @@
+// Conversion between VM values and Python objects. Both directions run with
+// the interpreter lock held and read the thread's current tables
+// (vm/value_context.h) for symbols, struct handles and function indexes.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "value/value.h"
+#include "vm/value_context.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::vm {
+
+using value::Value;
+
+// A new reference for the value (borrowed). Never fails: a table that cannot
+// interpret the word gives None (Struct, VmFunc) or the raw index (Symbol);
+// a failure to build a Python object is a fatal internal error, left on the
+// thread (value/fatal.h) with None returned.
+PyObject* value_to_py(Value v);
+
+// A value owning its references, or nullopt with a Python error set.
+std::optional<Value> value_from_py(PyObject* obj);
+
+// `out` is initialised on success only; false with a Python error set.
+bool bigint_from_pylong(PyObject* obj, mpz_ptr out);
+
+// The thread's map of struct registries by id, so a struct object can
+// release a handle of a registry that is no longer current. A zero id or an
+// expired registry is ignored.
+void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> registry);
+void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle);
+
+}  // namespace brisel::vm

@@ -1,0 +1,210 @@
+#include "vm/object_table.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "arith/arith.h"
+#include "bind/deferred.h"
+#include "value/fatal.h"
+
+namespace brisel::vm {
+namespace object_table_detail {
+
+constexpr const char* kDeadHandle = "ObjectTable: dead handle";
+constexpr const char* kBroken = "ObjectTable: table is broken by an earlier fatal error";
+
+TableError broken_error() { return TableError{kBroken}; }
+
+std::uint32_t type_bits_of(PyObject* obj) {
+  unsigned long flags = PyType_GetFlags(Py_TYPE(obj));
+  std::uint32_t bits = 0;
+  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) bits |= arith::kPyTypeStr;
+  if (flags & Py_TPFLAGS_LIST_SUBCLASS) bits |= arith::kPyTypeList;
+  if (flags & Py_TPFLAGS_DICT_SUBCLASS) bits |= arith::kPyTypeDict;
+  return bits;
+}
+
+// check_typed_value asks through this; a bad handle there is as fatal as
+// anywhere else and is left on the thread for the boundary.
+std::uint32_t probe_type_bits(std::uint32_t handle) {
+  auto r = object_table().type_bits(handle);
+  if (!r) {
+    value::note_fatal_error(r.error().message);
+    return 0;
+  }
+  return *r;
+}
+
+}  // namespace object_table_detail
+
+ObjectTable::ObjectTable(TraceLedger* ledger) : ledger_(ledger ? ledger : &trace_ledger()) {}
+
+ObjectTable& object_table() {
+  static ObjectTable* table = [] {
+    auto* t = new ObjectTable();
+    arith::set_pyobj_type_probe(&object_table_detail::probe_type_bits);
+    return t;
+  }();
+  return *table;
+}
+
+const char* ObjectTable::check_locked(std::uint32_t handle, std::string* message) {
+  if (handle >= entries_.size()) {
+    broken_ = true;
+    *message = "ObjectTable: handle " + std::to_string(handle) + " out of range (len " +
+               std::to_string(entries_.size()) + ")";
+    return message->c_str();
+  }
+  if (!entries_[handle].object) {
+    broken_ = true;
+    *message = object_table_detail::kDeadHandle;
+    return message->c_str();
+  }
+  return nullptr;
+}
+
+void ObjectTable::trace_locked(const char* event, std::uint32_t handle, PyObject* obj) {
+  if (!ledger_->is_traced(obj)) return;
+  if (!ledger_->print_event(event, handle)) {
+    // Standard error is gone: nothing sensible is left to report to.
+    broken_ = true;
+  }
+}
+
+TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
+  PyObject* stale = nullptr;
+  std::uint32_t index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_) return brisel::unexpected(object_table_detail::broken_error());
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+      stale = entries_[index].object;
+      entries_[index] = Entry{obj, 1};
+    } else {
+      index = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back(Entry{obj, 1});
+    }
+    trace_locked("insert", index, obj);
+  }
+  if (stale) bind::release_object(stale);
+  return index;
+}
+
+TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return brisel::unexpected(object_table_detail::broken_error());
+  std::string message;
+  if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
+  PyObject* obj = entries_[handle].object;
+  Py_INCREF(obj);
+  return obj;
+}
+
+TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return brisel::unexpected(object_table_detail::broken_error());
+  std::string message;
+  if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
+  trace_locked("clone", handle, entries_[handle].object);
+  entries_[handle].count += 1;
+  return {};
+}
+
+TableResult<void> ObjectTable::release(std::uint32_t handle) {
+  PyObject* freed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_) return brisel::unexpected(object_table_detail::broken_error());
+    std::string message;
+    if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
+    Entry& e = entries_[handle];
+    trace_locked("release", handle, e.object);
+    if (--e.count == 0) {
+      free_.push_back(handle);
+      freed = e.object;
+      e.object = nullptr;
+    }
+  }
+  // Outside the lock: a deallocation may run Python code that uses the table.
+  if (freed) bind::release_object(freed);
+  return {};
+}
+
+TableResult<bool> ObjectTable::same_object(std::uint32_t a, std::uint32_t b) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return brisel::unexpected(object_table_detail::broken_error());
+  std::string message;
+  if (check_locked(a, &message) || check_locked(b, &message)) return brisel::unexpected(TableError{message});
+  return entries_[a].object == entries_[b].object;
+}
+
+TableResult<std::uint32_t> ObjectTable::type_bits(std::uint32_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return brisel::unexpected(object_table_detail::broken_error());
+  std::string message;
+  if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
+  return object_table_detail::type_bits_of(entries_[handle].object);
+}
+
+int ObjectTable::try_visit(std::uint32_t handle, int (*visit)(PyObject*, void*), void* arg) {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || broken_) return 0;
+  if (handle >= entries_.size() || !entries_[handle].object) return 0;
+  return visit(entries_[handle].object, arg);
+}
+
+ObjectTable::Counts ObjectTable::live_counts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Counts c;
+  for (const Entry& e : entries_) {
+    if (!e.object) continue;
+    c.slots += 1;
+    c.handles += e.count;
+  }
+  return c;
+}
+
+ObjectTable::Counts ObjectTable::counts_for(const void* object) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Counts c;
+  for (const Entry& e : entries_) {
+    if (!e.object || e.object != object) continue;
+    c.slots += 1;
+    c.handles += e.count;
+  }
+  return c;
+}
+
+std::vector<ObjectTable::Slot> ObjectTable::live_slots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Slot> out;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (!e.object) continue;
+    Py_INCREF(e.object);
+    out.push_back(Slot{static_cast<std::uint32_t>(i), e.count, e.object});
+  }
+  return out;
+}
+
+bool ObjectTable::broken() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return broken_;
+}
+
+std::size_t ObjectTable::capacity() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+int HandleTraversal::visit(Value v, int (*visit)(PyObject*, void*), void* arg) {
+  if (!v.is_pyobj()) return 0;
+  if (!seen_.insert(v.index()).second) return 0;
+  return object_table().try_visit(v.index(), visit, arg);
+}
+
+}  // namespace brisel::vm

@@ -1,0 +1,171 @@
+// The process-wide table of Python objects behind PyObj value words.
+//
+// A Value cannot carry a PyObject* (47-bit payload, and copying a value must
+// not touch Python reference counts), so each Python object that becomes a
+// value gets a slot here and the word carries the slot index. A slot holds
+// one Python reference and counts the handles outstanding; the last release
+// frees the slot and drops the reference after the lock is released
+// (deferred through the binding layer when the thread lacks the interpreter
+// lock). Freed slots are reused last-freed first and the vector never shrinks.
+//
+// One mutex guards all slots and nothing else runs under it, so it stays
+// cheap; the table can be used from threads not attached to the interpreter.
+// Handle errors (out of range, dead slot) are fatal internal errors: they are
+// returned as TableError and mark the table broken, after which every insert,
+// get, clone and release fails.
+//
+// The trace ledger prints the table events of one chosen object (its id())
+// to standard error, armed by BRISEL_TABLE_TRACE_PTR or by arm_table_trace.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/result.h"
+#include "value/value.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::vm {
+
+using value::Value;
+
+struct TableError {
+  std::string message;
+};
+template <class T>
+using TableResult = brisel::Result<T, TableError>;
+
+class TraceLedger;
+
+class ObjectTable {
+ public:
+  // `ledger` null: the process-wide ledger.
+  explicit ObjectTable(TraceLedger* ledger = nullptr);
+  ObjectTable(const ObjectTable&) = delete;
+  ObjectTable& operator=(const ObjectTable&) = delete;
+
+  // Takes over one strong reference; the new slot has count 1. On failure
+  // the reference stays with the caller.
+  TableResult<std::uint32_t> insert(PyObject* obj);
+  // A new strong reference to the slot's object (interpreter lock held).
+  TableResult<PyObject*> get(std::uint32_t handle);
+  TableResult<void> clone_handle(std::uint32_t handle);
+  // Count - 1; at zero the slot is freed and its reference dropped.
+  TableResult<void> release(std::uint32_t handle);
+
+  // Whether two handles lead to the same object (no reference is taken).
+  TableResult<bool> same_object(std::uint32_t a, std::uint32_t b);
+  // The str/list/dict bits of arith::PyTypeBits for the object's type.
+  TableResult<std::uint32_t> type_bits(std::uint32_t handle);
+
+  // Cycle-collector visit of one handle: try-locks and skips when busy or
+  // broken. Returns the visit's result, 0 when skipped.
+  int try_visit(std::uint32_t handle, int (*visit)(PyObject*, void*), void* arg);
+
+  struct Counts {
+    std::size_t slots = 0;       // live slots
+    std::uint64_t handles = 0;   // sum of their counts
+  };
+  Counts live_counts();
+  Counts counts_for(const void* object);
+  struct Slot {
+    std::uint32_t index;
+    std::uint32_t count;
+    PyObject* object;  // a new reference, released by the caller
+  };
+  std::vector<Slot> live_slots();
+
+  bool broken();
+  std::size_t capacity();
+
+ private:
+  struct Entry {
+    PyObject* object;  // null: freed
+    std::uint32_t count;
+  };
+  // Bounds and dead-slot checks under the lock; a failure breaks the table.
+  const char* check_locked(std::uint32_t handle, std::string* message);
+  void trace_locked(const char* event, std::uint32_t handle, PyObject* obj);
+
+  std::mutex mutex_;
+  bool broken_ = false;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> free_;
+  TraceLedger* ledger_;
+};
+
+// OBJECT_TABLE: created on first use, never destroyed.
+ObjectTable& object_table();
+
+// --- the trace ledger ------------------------------------------------------
+
+class TraceLedger {
+ public:
+  // Reads BRISEL_TABLE_TRACE_PTR once, on the first check; then whether armed.
+  bool check_armed();
+  // Armed and `address` is the traced object.
+  bool is_traced(const void* address);
+  // armed = (address != 0), traced object = address.
+  void arm(std::uint64_t address);
+  void set_label(std::string_view label);
+  std::string label();
+  // "TBLT {event} idx={} at [{label}]\n{trace}\n" as one write to stderr.
+  bool print_event(const char* event, std::uint32_t handle);
+
+ private:
+  void read_environment();
+
+  std::once_flag env_once_;
+  std::atomic<bool> armed_{false};
+  std::atomic<std::uint64_t> traced_{0};
+  std::mutex label_mutex_;
+  std::string label_;
+};
+
+TraceLedger& trace_ledger();
+
+// The value of BRISEL_TABLE_TRACE_PTR: leading "0x" stripped repeatedly, then
+// an optional "+" and hex digits fitting u64. Anything else is invalid.
+std::optional<std::uint64_t> parse_trace_pointer(std::string_view text);
+
+// The filtered stack trace of an event: with BRISEL_TABLE_TRACE_WIDE set the
+// first 60 lines, otherwise the first 8 lines that mention "brisel".
+std::string ledger_stack_text();
+
+// For the VM loop and _debug_set_table_trace_ptr.
+inline bool table_trace_armed() { return trace_ledger().check_armed(); }
+inline void set_table_trace_label(std::string_view label) { trace_ledger().set_label(label); }
+inline void arm_table_trace(std::uint64_t address) { trace_ledger().arm(address); }
+
+// --- cycle-collector traversal ---------------------------------------------
+
+// Visits each distinct object behind the PyObj handles among the values of a
+// run of (name, Value) entries; stops at the first non-zero visit result.
+class HandleTraversal {
+ public:
+  explicit HandleTraversal(std::size_t expected) { seen_.reserve(expected); }
+  int visit(Value v, int (*visit)(PyObject*, void*), void* arg);
+
+ private:
+  std::unordered_set<std::uint32_t> seen_;
+};
+
+template <class Entries>
+int traverse_value_handles(const Entries& entries, int (*visit)(PyObject*, void*), void* arg) {
+  HandleTraversal traversal(entries.size());
+  for (const auto& entry : entries) {
+    if (int r = traversal.visit(entry.second, visit, arg)) return r;
+  }
+  return 0;
+}
+
+}  // namespace brisel::vm

@@ -1,0 +1,177 @@
+// The object table's trace ledger: one traced object's events on stderr.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vm/object_table.h"
+
+namespace brisel::vm {
+namespace ledger_detail {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const std::uint32_t min_for_len[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string frame_symbol(const Dl_info& info) {
+  if (!info.dli_sname) return "<unknown>";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string out = (status == 0 && demangled) ? demangled : info.dli_sname;
+  std::free(demangled);
+  return out;
+}
+
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace ledger_detail
+
+std::optional<std::uint64_t> parse_trace_pointer(std::string_view text) {
+  while (text.substr(0, 2) == "0x") text.remove_prefix(2);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (n >> 60) return std::nullopt;  // the next digit would overflow
+    n = (n << 4) | d;
+  }
+  return n;
+}
+
+TraceLedger& trace_ledger() {
+  static TraceLedger* ledger = new TraceLedger();
+  return *ledger;
+}
+
+void TraceLedger::read_environment() {
+  const char* raw = std::getenv("BRISEL_TABLE_TRACE_PTR");
+  if (!raw || !ledger_detail::valid_utf8(raw)) return;
+  if (auto n = parse_trace_pointer(raw)) arm(*n);
+}
+
+bool TraceLedger::check_armed() {
+  std::call_once(env_once_, [this] { read_environment(); });
+  return armed_.load(std::memory_order_relaxed);
+}
+
+bool TraceLedger::is_traced(const void* address) {
+  return check_armed() &&
+         traced_.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(address);
+}
+
+void TraceLedger::arm(std::uint64_t address) {
+  traced_.store(address, std::memory_order_relaxed);
+  armed_.store(address != 0, std::memory_order_relaxed);
+}
+
+void TraceLedger::set_label(std::string_view label) {
+  std::lock_guard<std::mutex> lock(label_mutex_);
+  label_.assign(label);
+}
+
+std::string TraceLedger::label() {
+  std::lock_guard<std::mutex> lock(label_mutex_);
+  return label_;
+}
+
+bool TraceLedger::print_event(const char* event, std::uint32_t handle) {
+  std::string text = "TBLT ";
+  text += event;
+  text += " idx=";
+  text += std::to_string(handle);
+  text += " at [";
+  text += label();
+  text += "]\n";
+  text += ledger_stack_text();
+  text += "\n";
+  return ledger_detail::write_all(STDERR_FILENO, text);
+}
+
+std::string ledger_stack_text() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(n) * 2);
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    bool found = ::dladdr(frames[i], &info) != 0;
+    char location[64];
+    std::uintptr_t base = found ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
+    std::snprintf(location, sizeof location, "+0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i]) - base));
+    lines.push_back("  " + std::to_string(i) + ": " + (found ? ledger_detail::frame_symbol(info) : "<unknown>"));
+    lines.push_back(std::string("             at ") + (found && info.dli_fname ? info.dli_fname : "??") + location);
+  }
+  const bool wide = std::getenv("BRISEL_TABLE_TRACE_WIDE") != nullptr;
+  std::string out;
+  std::size_t taken = 0;
+  for (const std::string& line : lines) {
+    if (wide ? taken >= 60 : taken >= 8) break;
+    if (!wide && line.find("brisel") == std::string::npos) continue;
+    if (taken++) out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace brisel::vm

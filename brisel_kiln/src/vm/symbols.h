@@ -1,0 +1,82 @@
+// Interned symbols of a VM and the method maps of enum and union types.
+//
+// Symbols are never removed and an index never changes. Enum variants are
+// interned under their qualified text ("Color.Red"), other symbols under
+// their plain text. Both tables belong to one VM and are used on the thread
+// it runs on, found through the current tables (vm/value_context.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hash/ordered_map.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::vm {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class SymbolTable {
+ public:
+  std::optional<std::uint32_t> lookup(std::string_view text) const;
+  // The existing index, or a new one appended at the end.
+  std::uint32_t intern(std::string_view text);
+  // Null when the index is past the end.
+  const std::string* name(std::uint32_t index) const;
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index_;
+};
+
+// Method name -> Python callable, in definition order. Owns one reference
+// per callable, dropped through the binding layer's deferred release.
+class MethodMap {
+ public:
+  MethodMap() = default;
+  MethodMap(const MethodMap&) = delete;
+  MethodMap& operator=(const MethodMap&) = delete;
+  ~MethodMap();
+  // Takes over one reference; replaces (and releases) an earlier entry.
+  void insert(std::string name, PyObject* callable);
+  PyObject* find(std::string_view name) const;  // borrowed, or null
+  std::size_t size() const { return methods_.size(); }
+  const hash::OrderedMap<std::string, PyObject*>& entries() const { return methods_; }
+
+ private:
+  hash::OrderedMap<std::string, PyObject*> methods_;
+};
+
+// Symbol text -> the shared method map of its type; every variant's
+// qualified text maps to the same map.
+class TypeMethodTable {
+ public:
+  void insert(std::string text, std::shared_ptr<const MethodMap> methods);
+  std::shared_ptr<const MethodMap> lookup(std::string_view text) const;
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const MethodMap>, TextHash, std::equal_to<>> maps_;
+  mutable int borrow_ = 0;  // > 0 shared, -1 exclusive
+};
+
+// Through the current tables: none without a current table.
+std::optional<std::uint32_t> lookup_current_symbol(std::string_view text);
+std::shared_ptr<const MethodMap> lookup_current_type_methods(std::string_view text);
+
+// The symbol of an enum variant; needs a current symbol table and enum
+// registry. An enum the registry does not know is registered with this one
+// variant.
+std::optional<std::uint32_t> intern_enum_variant(std::string_view enum_name, std::string_view variant_name);
+
+}  // namespace brisel::vm

@@ -1,0 +1,78 @@
+#include "vm/value.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "value/boxes.h"
+#include "value/fatal.h"
+#include "vm/convert.h"
+#include "vm/object_table.h"
+#include "vm/value_context.h"
+#include "vm/value_hooks.h"
+
+namespace brisel::vm {
+
+Value int_value_from_i64(std::int64_t n) { return value::int_value_from_i64(n); }
+
+void value_clone(Value v) {
+  if (v.is_pyobj()) {
+    auto r = object_table().clone_handle(v.index());
+    if (!r) value::note_fatal_error(r.error().message);
+  } else if (v.is_struct()) {
+    StructRegistry* registry = current_tables().structs;
+    const StructRegistryOps* ops = struct_registry_ops();
+    if (registry && ops) ops->incref(*registry, v.index());
+  } else {
+    value::box_clone(v);
+  }
+}
+
+void value_release(Value v) {
+  if (v.is_pyobj()) {
+    auto r = object_table().release(v.index());
+    if (!r) value::note_fatal_error(r.error().message);
+  } else {
+    value::box_release(v);
+  }
+}
+
+void release_if_bigint(Value v) { value::release_if_bigint(v); }
+
+bool value_truthy(Value v) {
+  if (v.is_float()) return (v.bits & 0x7FFFFFFFFFFFFFFFull) != 0;
+  if (v.is_int()) return value::word_payload(v.bits) != 0;
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_nil()) return false;
+  if (v.is_struct() || v.is_vmfunc()) return true;
+  if (v.is_bigint()) return value::bigint_mpz(v)->_mp_size != 0;
+  if (v.is_complex()) {
+    // What Python answers for a complex, without the round trip.
+    const value::ComplexBox* c = value::complex_box(v);
+    return c->re != 0.0 || c->im != 0.0;
+  }
+  // Symbol, PyObj and unused tags: Python decides. Conversion needs the
+  // interpreter lock, so take it when this thread does not hold it.
+  if (!Py_IsInitialized()) return true;
+  PyGILState_STATE gil{};
+  bool ensured = PyGILState_Check() == 0;
+  if (ensured) gil = PyGILState_Ensure();
+  PyObject* obj = value_to_py(v);
+  int truth = PyObject_IsTrue(obj);
+  if (truth < 0) PyErr_Clear();
+  Py_DECREF(obj);
+  if (ensured) PyGILState_Release(gil);
+  return truth != 0;
+}
+
+bool values_identical(Value a, Value b) {
+  if (a == b) return true;
+  if (!a.is_pyobj() || !b.is_pyobj()) return false;
+  auto same = object_table().same_object(a.index(), b.index());
+  if (!same) {
+    value::note_fatal_error(same.error().message);
+    return false;
+  }
+  return *same;
+}
+
+}  // namespace brisel::vm

@@ -1,0 +1,35 @@
+// The VM's value word with the operations that need the object table or the
+// struct registry: taking and dropping references, truth values and the
+// identity test. The word itself, its boxes and the arithmetic are in
+// brisel_core (value/value.h, value/boxes.h, arith/arith.h), which knows no
+// Python; conversion to and from Python objects is vm/convert.h.
+#pragma once
+
+#include <cstdint>
+
+#include "value/value.h"
+
+namespace brisel::vm {
+
+using value::Tag;
+using value::Value;
+
+// Int when n fits 47 bits, else a new BigInt box.
+Value int_value_from_i64(std::int64_t n);
+
+// One more reference: a PyObj handle's count, a Struct instance's count (in
+// the thread's current struct registry; nothing without one), a box's strong
+// count. Immediates: nothing.
+void value_clone(Value v);
+// Drops one reference of a PyObj, BigInt or Complex word. Struct words are
+// released through the struct registry, never here.
+void value_release(Value v);
+// Drops one reference when the word is a BigInt.
+void release_if_bigint(Value v);
+
+// Truth value; Symbol and PyObj words ask Python (an error counts as true).
+bool value_truthy(Value v);
+// The `is` test: equal words, or PyObj handles of the same Python object.
+bool values_identical(Value a, Value b);
+
+}  // namespace brisel::vm

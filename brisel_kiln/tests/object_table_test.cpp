@@ -1,0 +1,256 @@
+// The object table on the embedded interpreter: slots, counts, deferred
+// release, traversal and the trace ledger.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bind/deferred.h"
+#include "embedded_python.h"
+#include "vm/object_table.h"
+
+namespace brisel::vm {
+namespace {
+
+class ObjectTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { brisel::testing::ensure_python(); }
+};
+
+// A new object that is not immortal, so reference counts are observable.
+PyObject* fresh() { return PyList_New(0); }
+
+std::uint32_t insert_ok(ObjectTable& t, PyObject* obj) {
+  auto h = t.insert(obj);
+  EXPECT_TRUE(h.has_value());
+  return h ? *h : 0;
+}
+
+TEST_F(ObjectTableTest, FreedSlotsAreReusedLastFreedFirst) {
+  ObjectTable t;
+  std::uint32_t a = insert_ok(t, fresh()), b = insert_ok(t, fresh());
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 1u);
+  ASSERT_TRUE(t.release(a));
+  std::uint32_t c = insert_ok(t, fresh());
+  EXPECT_EQ(c, a);
+  ASSERT_TRUE(t.release(b));
+  ASSERT_TRUE(t.release(c));
+  EXPECT_EQ(insert_ok(t, fresh()), c);  // freed last, reused first
+  EXPECT_EQ(insert_ok(t, fresh()), b);
+  EXPECT_EQ(t.capacity(), 2u);
+
+  // One object entered twice: two slots with a count each.
+  PyObject* d = fresh();
+  Py_INCREF(d);
+  std::uint32_t d1 = insert_ok(t, d), d2 = insert_ok(t, d);
+  EXPECT_NE(d1, d2);
+  ObjectTable::Counts counts = t.counts_for(d);
+  EXPECT_EQ(counts.slots, 2u);
+  EXPECT_EQ(counts.handles, 2u);
+  auto same = t.same_object(d1, d2);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(*same);
+  for (std::uint32_t h : {0u, 1u, d1, d2}) ASSERT_TRUE(t.release(h));
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
+TEST_F(ObjectTableTest, CloneThenTwoReleasesDropTheReferenceOnce) {
+  ObjectTable t;
+  PyObject* obj = fresh();
+  Py_ssize_t before = Py_REFCNT(obj);
+  Py_INCREF(obj);  // the table's reference
+  std::uint32_t h = insert_ok(t, obj);
+  ASSERT_TRUE(t.clone_handle(h));
+  EXPECT_EQ(t.live_counts().handles, 2u);
+  ASSERT_TRUE(t.release(h));
+  EXPECT_EQ(Py_REFCNT(obj), before + 1);
+  ASSERT_TRUE(t.release(h));
+  EXPECT_EQ(Py_REFCNT(obj), before);
+  auto got = t.get(h);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "ObjectTable: dead handle");
+  Py_DECREF(obj);
+}
+
+TEST_F(ObjectTableTest, BadHandlesFailAndBreakTheTable) {
+  ObjectTable t;
+  std::uint32_t h = insert_ok(t, fresh());
+  ASSERT_TRUE(t.release(h));
+  auto dead = t.clone_handle(h);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().message, "ObjectTable: dead handle");
+  EXPECT_TRUE(t.broken());
+  // Every later operation fails; the caller keeps the reference it offered.
+  PyObject* obj = fresh();
+  auto refused = t.insert(obj);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("broken"), std::string::npos);
+  Py_DECREF(obj);
+
+  ObjectTable other;
+  auto far = other.release(7);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message, "ObjectTable: handle 7 out of range (len 0)");
+}
+
+TEST_F(ObjectTableTest, ReleaseWithoutTheInterpreterLockIsDeferred) {
+  ObjectTable t;
+  PyObject* obj = fresh();
+  Py_INCREF(obj);  // ours, to watch the count
+  std::uint32_t h = insert_ok(t, obj);
+  std::thread worker([&] { EXPECT_TRUE(t.release(h)); });  // never attaches to the interpreter
+  worker.join();
+  EXPECT_EQ(t.live_counts().slots, 0u);
+  EXPECT_EQ(Py_REFCNT(obj), 2);  // still queued
+  EXPECT_GE(bind::deferred_pending(), 1u);
+  bind::drain_deferred();
+  EXPECT_EQ(Py_REFCNT(obj), 1);
+  Py_DECREF(obj);
+}
+
+struct VisitLog {
+  std::vector<PyObject*> seen;
+  const std::vector<std::pair<std::string, Value>>* entries = nullptr;
+  int nested_visits = -1;
+};
+
+int record_visit(PyObject* obj, void* arg) {
+  auto* log = static_cast<VisitLog*>(arg);
+  log->seen.push_back(obj);
+  if (log->nested_visits < 0) {
+    // A second traversal while this one holds the table lock visits nothing.
+    VisitLog nested;
+    nested.nested_visits = 0;
+    std::thread other([&] { traverse_value_handles(*log->entries, &record_visit, &nested); });
+    other.join();
+    log->nested_visits = static_cast<int>(nested.seen.size());
+  }
+  return 0;
+}
+
+int stop_at_first(PyObject*, void*) { return 7; }
+
+TEST_F(ObjectTableTest, TraversalVisitsEachObjectOnce) {
+  ObjectTable& table = object_table();
+  PyObject* shared = fresh();
+  PyObject* alone = fresh();
+  Py_INCREF(shared);
+  std::uint32_t h1 = insert_ok(table, shared), h2 = insert_ok(table, shared), h3 = insert_ok(table, alone);
+  std::vector<std::pair<std::string, Value>> entries = {
+      {"a", Value::pyobj(h1)}, {"b", Value::int47(3)}, {"c", Value::pyobj(h2)},
+      {"d", Value::pyobj(h1)}, {"e", Value::pyobj(h3)}};
+  VisitLog log;
+  log.entries = &entries;
+  EXPECT_EQ(traverse_value_handles(entries, &record_visit, &log), 0);
+  // h1 and h2 are two handles of one object: distinct handles are visited.
+  ASSERT_EQ(log.seen.size(), 3u);
+  EXPECT_EQ(log.seen[0], shared);
+  EXPECT_EQ(log.seen[2], alone);
+  EXPECT_EQ(log.nested_visits, 0);
+  EXPECT_EQ(traverse_value_handles(entries, &stop_at_first, nullptr), 7);
+  for (std::uint32_t h : {h1, h2, h3}) ASSERT_TRUE(table.release(h));
+}
+
+TEST(ObjectTableLedger, TraceSettings) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"1f", 0x1f},          {"0x1f", 0x1f},  {"0x0x1F", 0x1f},        {"+1f", 0x1f},
+      {"0", 0},              {"ffffffffffffffff", ~0ull},             {"0X1f", std::nullopt},
+      {"", std::nullopt},    {"0x", std::nullopt},                    {"+", std::nullopt},
+      {"0x+", std::nullopt}, {"10000000000000000", std::nullopt},     {"1g", std::nullopt},
+      {" 1", std::nullopt},  {"-1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_trace_pointer(c.text), c.value) << c.text;
+}
+
+std::string hex_address(const void* p) {
+  std::ostringstream s;
+  s << std::hex << reinterpret_cast<std::uintptr_t>(p);
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(ObjectTableTest, LedgerPrintsTheTracedObjectsEventsOnly) {
+  PyObject* traced = fresh();
+  PyObject* other = fresh();
+  setenv("BRISEL_TABLE_TRACE_PTR", ("0x" + hex_address(traced)).c_str(), 1);
+  unsetenv("BRISEL_TABLE_TRACE_WIDE");
+  TraceLedger ledger;  // reads the variable at its first check
+  ObjectTable t(&ledger);
+  ledger.set_label("LoadConst ip=3 depth=1");
+  ::testing::internal::CaptureStderr();
+  std::uint32_t o = insert_ok(t, other);
+  std::uint32_t h = insert_ok(t, traced);
+  ASSERT_TRUE(t.clone_handle(h));
+  ASSERT_TRUE(t.clone_handle(o));
+  ASSERT_TRUE(t.release(h));
+  ASSERT_TRUE(t.release(h));
+  ASSERT_TRUE(t.release(o));
+  ASSERT_TRUE(t.release(o));
+  std::string out = ::testing::internal::GetCapturedStderr();
+  unsetenv("BRISEL_TABLE_TRACE_PTR");
+
+  ASSERT_EQ(out.rfind("TBLT insert idx=1 at [LoadConst ip=3 depth=1]\n", 0), 0u) << out;
+  ASSERT_EQ(out.back(), '\n');
+  std::vector<std::string> headers;
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind("TBLT ", 0) == 0) {
+      headers.push_back(line);
+    } else if (!line.empty()) {
+      EXPECT_NE(line.find("brisel"), std::string::npos) << line;
+    }
+  }
+  std::vector<std::string> expected = {
+      "TBLT insert idx=1 at [LoadConst ip=3 depth=1]", "TBLT clone idx=1 at [LoadConst ip=3 depth=1]",
+      "TBLT release idx=1 at [LoadConst ip=3 depth=1]", "TBLT release idx=1 at [LoadConst ip=3 depth=1]"};
+  EXPECT_EQ(headers, expected);
+
+  // The wide form keeps up to 60 lines, "brisel" or not.
+  setenv("BRISEL_TABLE_TRACE_WIDE", "", 1);
+  std::size_t wide = lines_of(ledger_stack_text()).size();
+  unsetenv("BRISEL_TABLE_TRACE_WIDE");
+  std::size_t narrow = lines_of(ledger_stack_text()).size();
+  EXPECT_LE(wide, 60u);
+  EXPECT_LE(narrow, 8u);
+  EXPECT_GT(wide, narrow);
+}
+
+TEST_F(ObjectTableTest, MalformedTraceSettingsPrintNothing) {
+  PyObject* obj = fresh();
+  std::string addr = hex_address(obj);
+  for (std::string setting : {"0X" + addr, std::string(""), std::string("0x"), addr + "z", std::string("0")}) {
+    setenv("BRISEL_TABLE_TRACE_PTR", setting.c_str(), 1);
+    TraceLedger ledger;
+    ObjectTable t(&ledger);
+    Py_INCREF(obj);
+    ::testing::internal::CaptureStderr();
+    std::uint32_t h = insert_ok(t, obj);
+    ASSERT_TRUE(t.release(h));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << setting;
+    EXPECT_FALSE(ledger.check_armed()) << setting;
+  }
+  unsetenv("BRISEL_TABLE_TRACE_PTR");
+  // Arming by address works without the variable.
+  TraceLedger ledger;
+  ledger.arm(reinterpret_cast<std::uintptr_t>(obj));
+  EXPECT_TRUE(ledger.is_traced(obj));
+  ledger.arm(0);
+  EXPECT_FALSE(ledger.check_armed());
+  Py_DECREF(obj);
+}
+
+}  // namespace
+}  // namespace brisel::vm
