@@ -24,19 +24,17 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 NOT_BUILT = {
     "BoundBriselMethod", "BriselCache", "BriselEnumType", "BriselEnumVariant", "BriselMeta",
     "BriselMethod", "BriselRuntime", "BriselStruct", "BriselStructType", "BriselUnionType",
-    "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator", "Call", "CallMember",
-    "ClosureScope", "CodeObject", "Compiler", "ConfigManager", "ConfigSource", "ConfigValue",
-    "ContextBase", "DebugCallback", "DebugCommand", "DebugSession", "Diagnostic", "DiskCache",
-    "ExtensionContextProxy", "FormatConfig", "Formatter", "FrozenNamespace", "Function",
-    "GlobalsProxy", "HotLoopDetector", "Identifier", "ImportLoader", "IRNode", "Lambda",
-    "LintConfig", "Lvalue", "Member", "Memoization", "MemoryCache", "ModuleNamespace",
+    "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator", "ClosureScope", "CodeObject",
+    "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
+    "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
+    "FormatConfig", "Formatter", "FrozenNamespace", "Function", "GlobalsProxy", "HotLoopDetector",
+    "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "NDVmDecl", "NDVmRecur", "Op", "Params", "ParsedDebugCommand", "PatternEnum",
-    "PatternLiteral", "PatternOr", "PatternStruct", "PatternTuple", "PatternVar",
-    "PatternWildcard", "Pipeline", "Pragma", "PragmaContext", "PragmaType", "Ref", "Registry",
-    "Scope", "SeqIter", "SetAttrTarget", "Severity", "SourceMap", "SuperProxy", "TailCall",
-    "TraitRegistry", "TreeNode", "TreeSitterParser", "VM", "VMFunction",
+    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "PatternEnum", "PatternLiteral",
+    "PatternOr", "PatternStruct", "PatternTuple", "PatternVar", "PatternWildcard", "Pipeline",
+    "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
+    "SourceMap", "SuperProxy", "TraitRegistry", "TreeNode", "TreeSitterParser", "VM", "VMFunction",
 }
 
 # Classes that are not module attributes (flag I) are reached through an

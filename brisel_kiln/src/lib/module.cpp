@@ -6,6 +6,8 @@
 #include "bind/convert.h"
 #include "bind/deferred.h"
 #include "bind/module.h"
+#include "ir/ir_json_fns.h"
+#include "ir/py_nodes.h"
 #include "lib/constants.h"
 
 namespace brisel::kiln {
@@ -26,6 +28,7 @@ int module_exec(PyObject* m) {
   bind::drain_deferred();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
+  if (bind::add_class(m, "Op", pyir::type_object_Op) < 0) return -1;
 
   // 2. Classes TreeSitterParser, TreeNode, HotLoopDetector, Function, Lambda,
   //    VMFunction, ClosureScope, PatternLiteral, PatternVar, PatternWildcard,
@@ -33,6 +36,8 @@ int module_exec(PyObject* m) {
   //    BriselUnionType, BriselStruct, BriselStructType, SuperProxy,
   //    BriselMethod, BoundBriselMethod, TraitRegistry, Ref, TailCall,
   //    BriselMeta, FrozenNamespace.
+  if (bind::add_class(m, "Ref", pyir::type_object_Ref) < 0) return -1;
+  if (bind::add_class(m, "TailCall", pyir::type_object_TailCall) < 0) return -1;
 
   // 3. Functions build_nd, build_runtime.
 
@@ -51,14 +56,17 @@ int module_exec(PyObject* m) {
 
   // 7. Classes Pipeline, ImportLoader, ModuleNamespace,
   //    NativePluginFn, NativePluginObject, IRNode.
+  if (bind::add_class(m, "IRNode", pyir::type_object_IRNode) < 0) return -1;
 
   // 8. Group register_pragma: PragmaType, Pragma, PragmaContext.
 
   // 9. Group register_ir_nodes: Params, Lvalue, Identifier, Member,
   //    CallMember, Call, SetAttrTarget.
+  if (pyir::register_ir_nodes(m) < 0) return -1;
 
   // 10. Group register_ir_json: ir_to_json, ir_to_json_pretty,
   //     ir_to_json_compact, ir_to_json_compact_pretty, ir_from_json.
+  if (pyir::register_ir_json(m) < 0) return -1;
 
   // 11. Group register_repl: process_input.
 

@@ -1,0 +1,36 @@
+// The Python IR node classes of `brisel._kiln`: Op, Ref, TailCall, Params,
+// Lvalue, Identifier, Member, CallMember, Call and SetAttrTarget.
+//
+// They are plain containers that Python code builds trees of: object fields
+// hold whatever they are given (by counted reference, never copied), names
+// are owned texts, positions are 64-bit integers (-1 when absent). Each
+// instance carries the binding layer's borrow flag: reads share it, setters
+// and __setstate__ take it exclusively, and a conflict fails at once.
+#pragma once
+
+struct _object;
+typedef struct _object PyObject;
+struct _typeobject;
+typedef struct _typeobject PyTypeObject;
+
+namespace brisel::pyir {
+
+PyTypeObject* type_object_Op();
+PyTypeObject* type_object_Ref();
+PyTypeObject* type_object_TailCall();
+PyTypeObject* type_object_Params();
+PyTypeObject* type_object_Lvalue();
+PyTypeObject* type_object_Identifier();
+PyTypeObject* type_object_Member();
+PyTypeObject* type_object_CallMember();
+PyTypeObject* type_object_Call();
+PyTypeObject* type_object_SetAttrTarget();
+// The read-only view of native trees (ir/ir_view.h has its operations).
+PyTypeObject* type_object_IRNode();
+
+// Adds Params, Lvalue, Identifier, Member, CallMember, Call and
+// SetAttrTarget to the module, in this order. 0, or -1 with the Python
+// error of the first failure set.
+int register_ir_nodes(PyObject* module);
+
+}  // namespace brisel::pyir

@@ -1,0 +1,1 @@
+"""Stand-in for the package's semantic layer: only the opcode enumeration."""
