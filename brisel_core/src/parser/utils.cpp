@@ -1,0 +1,147 @@
+#include "parser/utils.h"
+
+#include <brisel_grammar.h>
+
+#include <algorithm>
+#include <array>
+
+namespace brisel::parser {
+
+namespace utils_impl {
+
+struct KindName {
+  std::string_view name;
+  NodeKind kind;
+};
+
+constexpr std::array kKindNames = {
+#define BRISEL_PARSER_NODE_KIND_NAME(name) KindName{#name, NodeKind::k_##name},
+    BRISEL_PARSER_NODE_KINDS(BRISEL_PARSER_NODE_KIND_NAME)
+#undef BRISEL_PARSER_NODE_KIND_NAME
+};
+
+// NodeKind per symbol of the language, from the symbols' names. Built once;
+// only named symbols map to a builder kind.
+const std::vector<NodeKind>& symbol_kinds() {
+  static const std::vector<NodeKind> table = [] {
+    const TSLanguage* lang = tree_sitter_brisel();
+    const std::uint32_t count = ts_language_symbol_count(lang);
+    std::vector<NodeKind> kinds(count, NodeKind::Other);
+    for (std::uint32_t sym = 0; sym < count; ++sym) {
+      const auto s = static_cast<TSSymbol>(sym);
+      if (ts_language_symbol_type(lang, s) != TSSymbolTypeRegular) continue;
+      const char* name = ts_language_symbol_name(lang, s);
+      if (name == nullptr) continue;
+      const std::string_view n(name);
+      for (const auto& k : kKindNames) {
+        if (k.name == n) {
+          kinds[sym] = k.kind;
+          break;
+        }
+      }
+    }
+    return kinds;
+  }();
+  return table;
+}
+
+thread_local unsigned nesting_depth = 0;
+
+}  // namespace utils_impl
+
+NodeKind node_kind(TSNode node) {
+  if (!ts_node_is_named(node)) return NodeKind::Other;
+  const auto& table = utils_impl::symbol_kinds();
+  const TSSymbol sym = ts_node_symbol(node);
+  return sym < table.size() ? table[sym] : NodeKind::Other;
+}
+
+std::string_view node_type(TSNode node) {
+  const char* t = ts_node_type(node);
+  return t ? std::string_view(t) : std::string_view();
+}
+
+std::vector<TSNode> all_children(TSNode node) {
+  std::vector<TSNode> out;
+  const std::uint32_t n = ts_node_child_count(node);
+  if (n == 0) return out;
+  out.reserve(n);
+  // A cursor walks the siblings in one pass; indexing each child would
+  // rescan from the first one.
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      out.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+std::vector<TSNode> named_children(TSNode node) {
+  std::vector<TSNode> out;
+  if (ts_node_named_child_count(node) == 0) return out;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_is_named(child) && node_kind(child) != NodeKind::k_comment) out.push_back(child);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+std::string_view node_text(TSNode node, std::string_view source) {
+  const std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
+  const std::size_t end = std::min<std::size_t>(ts_node_end_byte(node), source.size());
+  return end > start ? source.substr(start, end - start) : std::string_view();
+}
+
+std::string node_string(TSNode node, std::string_view source) {
+  return std::string(node_text(node, source));
+}
+
+std::optional<TSNode> field_child(TSNode node, std::string_view field) {
+  TSNode child =
+      ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+std::optional<TSNode> first_of_kind(const std::vector<TSNode>& children, NodeKind kind) {
+  for (const TSNode& c : children) {
+    if (node_kind(c) == kind) return c;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_ws(std::string_view text) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+NestingGuard::NestingGuard() : too_deep_(++utils_impl::nesting_depth > kMaxNestingDepth) {}
+NestingGuard::~NestingGuard() { --utils_impl::nesting_depth; }
+
+PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_view source) {
+  ir::Nodes out;
+  out.reserve(nodes.size());
+  for (const TSNode& n : nodes) {
+    BRISEL_PARSER_TRY(v, transform_node(n, source));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+IrResult transform_fallback(TSNode node, std::string_view source) {
+  const auto kids = named_children(node);
+  if (kids.empty()) return ir::IR();
+  if (kids.size() == 1) return transform_node(kids[0], source);
+  BRISEL_PARSER_TRY(items, transform_each(kids, source));
+  return make_tuple(std::move(items));
+}
+
+}  // namespace brisel::parser

@@ -1,0 +1,140 @@
+// Shared node helpers of the transformer's builders: node kinds, the
+// named-children list, node texts, fields, the nesting guard and the small
+// IR constructors that several builders use.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "ir/ir.h"
+#include "parser/transform.h"
+
+namespace brisel::parser {
+
+// Every node kind some builder looks at, plus Other for the rest (anonymous
+// tokens, ERROR, wrappers that go to the fallback).
+#define BRISEL_PARSER_NODE_KINDS(X)                                                              \
+  X(source_file) X(statement) X(none) X(true) X(false) X(number) X(integer) X(string) X(bstring) \
+  X(fstring) X(identifier) X(comment) X(bool_or) X(bool_and) X(bit_or) X(bit_xor) X(bit_and)     \
+  X(null_coalesce) X(additive) X(multiplicative) X(comparison) X(comp_op) X(shift) X(shift_op)    \
+  X(exponent) X(unary) X(unary_op) X(bool_not) X(list_literal) X(bracket_list) X(tuple_literal)   \
+  X(set_literal) X(dict_literal) X(bracket_dict) X(collection_items) X(collection_item)          \
+  X(collection_spread) X(dict_items) X(dict_from_iterable) X(bracket_dict_items) X(dict_pair)    \
+  X(colon_pair) X(dict_kwarg) X(dict_spread) X(call) X(chained) X(index) X(fullslice)            \
+  X(slice_range) X(arguments) X(args) X(kwargs) X(args_kwargs) X(kwarg) X(getattr) X(callattr)   \
+  X(call_member) X(broadcast) X(assignment) X(unpack_items) X(setattr) X(decorator) X(block)      \
+  X(if_expr) X(elif_clause) X(else_clause) X(while_stmt) X(for_stmt) X(break_stmt)               \
+  X(continue_stmt) X(return_stmt) X(raise_stmt) X(try_stmt) X(except_block) X(except_clause)     \
+  X(except_pattern) X(except_types) X(finally_clause) X(with_stmt) X(with_binding)               \
+  X(match_expr) X(match_case) X(pattern) X(pattern_or) X(pattern_var) X(pattern_enum)            \
+  X(pattern_struct) X(pattern_tuple) X(pattern_items) X(pattern_literal) X(pattern_wildcard)     \
+  X(pattern_star) X(lambda_expr) X(lambda_params) X(lambda_param) X(variadic_param)              \
+  X(type_expr) X(struct_stmt) X(trait_stmt) X(struct_implements) X(struct_extends)               \
+  X(trait_extends) X(struct_field) X(struct_method) X(operator_symbol) X(enum_stmt)              \
+  X(enum_variant) X(union_stmt) X(type_params) X(union_variant) X(union_field) X(union_method)   \
+  X(broadcast_op) X(broadcast_binary) X(broadcast_unary) X(broadcast_if)                         \
+  X(broadcast_nd_recursion) X(nd_recursion) X(nd_map) X(nd_empty_topos) X(pragma_stmt)           \
+  X(pragma_qualified) X(literal) X(escape_sequence) X(interpolation) X(fstring_text_double)      \
+  X(fstring_text_single) X(fstring_text_long_double) X(fstring_text_long_single)                 \
+  X(fstring_debug) X(fstring_conversion) X(format_spec)
+
+enum class NodeKind : std::uint16_t {
+  Other,
+#define BRISEL_PARSER_NODE_KIND_ENUMERATOR(name) k_##name,
+  BRISEL_PARSER_NODE_KINDS(BRISEL_PARSER_NODE_KIND_ENUMERATOR)
+#undef BRISEL_PARSER_NODE_KIND_ENUMERATOR
+};
+
+// The kind of a node, by its kind name (compared exactly). Anonymous tokens
+// are always Other, so a keyword token never passes for a rule of the same
+// spelling.
+NodeKind node_kind(TSNode node);
+inline bool is_kind(TSNode node, NodeKind kind) { return node_kind(node) == kind; }
+// The kind name: the rule name of a named node, the token of an anonymous one.
+std::string_view node_type(TSNode node);
+
+// The node's children that are named and not comments, in source order.
+std::vector<TSNode> named_children(TSNode node);
+// Every child of the node (anonymous tokens and comments included).
+std::vector<TSNode> all_children(TSNode node);
+
+// The source slice the node covers (clamped to the text).
+std::string_view node_text(TSNode node, std::string_view source);
+std::string node_string(TSNode node, std::string_view source);
+
+// The child under a grammar field, if any.
+std::optional<TSNode> field_child(TSNode node, std::string_view field);
+
+// The first child of `kind` in `children`, if any.
+std::optional<TSNode> first_of_kind(const std::vector<TSNode>& children, NodeKind kind);
+
+// Trims ASCII white space from both ends.
+std::string_view trim_ws(std::string_view text);
+
+// Counts builder nesting on the current thread; a guard whose `too_deep()`
+// is true must make its builder fail with kNestedTooDeeply.
+class NestingGuard {
+ public:
+  NestingGuard();
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool too_deep_;
+};
+
+// Results of the builders that yield something other than one node.
+template <class T>
+using PResult = Result<T, std::string>;
+
+inline Unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
+
+// Converts `expr` (an IrResult or PResult) into `var`, returning its error.
+#define BRISEL_PARSER_TRY(var, expr)                            \
+  auto var##_result_ = (expr);                                  \
+  if (!var##_result_) return fail(std::move(var##_result_.error())); \
+  auto var = std::move(*var##_result_)
+
+// ---- small IR constructors ----------------------------------------------------
+
+inline ir::IR make_op(ir::IROpCode code, ir::Nodes args, std::uint64_t start = 0,
+                      std::uint64_t end = 0) {
+  return ir::Op{code, std::move(args), ir::KwMap{}, false, start, end};
+}
+inline ir::IR make_op_at(ir::IROpCode code, ir::Nodes args, TSNode span) {
+  return make_op(code, std::move(args), ts_node_start_byte(span), ts_node_end_byte(span));
+}
+inline ir::IR make_call(ir::IR func, ir::Nodes args, ir::KwMap kwargs, std::uint64_t start,
+                        std::uint64_t end) {
+  return ir::Call{std::move(func), std::move(args), std::move(kwargs), start, end, false};
+}
+inline ir::IR make_string(std::string_view text) { return ir::String{std::string(text)}; }
+inline ir::IR make_bool(bool value) { return ir::Bool{value}; }
+inline ir::IR make_tuple(ir::Nodes items) { return ir::Tuple{std::move(items)}; }
+inline ir::IR make_list(ir::Nodes items) { return ir::List{std::move(items)}; }
+// A name the front end inserts: no place in the source.
+inline ir::IR make_hidden_ref(std::string_view name) {
+  return ir::Ref{std::string(name), -1, -1};
+}
+inline ir::IR make_ref_at(TSNode node, std::string_view source) {
+  return ir::Ref{node_string(node, source), static_cast<std::int64_t>(ts_node_start_byte(node)),
+                 static_cast<std::int64_t>(ts_node_end_byte(node))};
+}
+
+// Converts every node in order; the first error ends the walk.
+PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_view source);
+
+// The fallback conversion: None without named children, the one child's IR,
+// or a Tuple of the children's IR.
+IrResult transform_fallback(TSNode node, std::string_view source);
+
+}  // namespace brisel::parser
