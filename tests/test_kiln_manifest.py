@@ -34,7 +34,7 @@ NOT_BUILT = {
     "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "PatternEnum", "PatternLiteral",
     "PatternOr", "PatternStruct", "PatternTuple", "PatternVar", "PatternWildcard", "Pipeline",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
-    "SourceMap", "SuperProxy", "TraitRegistry", "TreeNode", "TreeSitterParser", "VM", "VMFunction",
+    "SuperProxy", "TraitRegistry", "VM", "VMFunction",
 }
 
 # Classes that are not module attributes (flag I) are reached through an

@@ -9,6 +9,9 @@
 #include "ir/ir_json_fns.h"
 #include "ir/py_nodes.h"
 #include "lib/constants.h"
+#include "parser/transforms.h"
+#include "parser/tree_node.h"
+#include "tools/py_sourcemap.h"
 
 namespace brisel::kiln {
 
@@ -36,6 +39,8 @@ int module_exec(PyObject* m) {
   //    BriselUnionType, BriselStruct, BriselStructType, SuperProxy,
   //    BriselMethod, BoundBriselMethod, TraitRegistry, Ref, TailCall,
   //    BriselMeta, FrozenNamespace.
+  if (bind::add_class(m, "TreeSitterParser", pyparse::type_object_TreeSitterParser) < 0) return -1;
+  if (bind::add_class(m, "TreeNode", pyparse::type_object_TreeNode) < 0) return -1;
   if (bind::add_class(m, "Ref", pyir::type_object_Ref) < 0) return -1;
   if (bind::add_class(m, "TailCall", pyir::type_object_TailCall) < 0) return -1;
 
@@ -75,6 +80,7 @@ int module_exec(PyObject* m) {
   // 13. Classes Severity, Diagnostic, LintConfig; function lint_code.
 
   // 14. Classes DebugCommand, ParsedDebugCommand, SourceMap.
+  if (bind::add_class(m, "SourceMap", pytools::type_object_SourceMap) < 0) return -1;
 
   // 15. Functions parse_debug_command, format_debug_help,
   //     format_debug_header, format_debug_pause, format_debug_vars,
