@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "encoding/compact.h"
 
 namespace brisel::encoding {

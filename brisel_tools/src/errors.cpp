@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "diag_text.h"
+#include "common/text.h"
 #include "keywords.h"
 #include "suggest.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "brisel_grammar.h"
-#include "diag_text.h"
+#include "common/text.h"
 #include "json/reader.h"
 
 namespace brisel::diag {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "diag_text.h"
+#include "common/text.h"
 
 namespace brisel::diag {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/utf8.h"
+#include "common/text.h"
 #include "ir/walk.h"
 #include "json/float_text.h"
 
@@ -15,32 +15,6 @@ namespace brisel::ir {
 namespace {
 
 constexpr json::FloatTextStyle kDisplayFloatStyle{-4, 15, false};
-
-// Decodes one UTF-8 sequence at s[i]; an invalid sequence yields U+FFFD and
-// advances one byte.
-std::uint32_t display_next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 1) {
-    ++i;
-    return b0;
-  }
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
 
 bool display_is_printable(std::uint32_t cp) {
   if (cp == ' ') return true;
@@ -193,7 +167,7 @@ void append_debug_text(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::uint32_t cp = display_next_code_point(text, i);
+    const std::uint32_t cp = next_code_point(text, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -1,6 +1,6 @@
 #include "json/reader.h"
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -140,7 +140,7 @@ ReadResult<std::string_view> Reader::string_body(std::string& scratch) {
         result = text_.substr(start, pos_ - start);
       }
       ++pos_;
-      if (!encoding::is_valid_utf8(result)) return unexpected(error_here("invalid unicode code point"));
+      if (!is_valid_utf8(result)) return unexpected(error_here("invalid unicode code point"));
       return result;
     }
     if (c == '\\') {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text.h"
+
 namespace brisel::vm {
 namespace type_spec_detail {
 
@@ -9,58 +11,18 @@ constexpr std::array<std::string_view, kPrimitiveKindCount> kPrimitiveTexts = {
     "int", "float", "str", "bool", "None", "list", "dict", "set", "tuple",
 };
 
-// Unicode White_Space, the set the trimming of annotation texts uses.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 character at s[pos] (of `len` bytes). Malformed input
-// decodes as U+FFFD, which is no white space, so trimming stops there.
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (len == 1) return b0 < 0x80 ? b0 : 0xFFFD;
-  char32_t c = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return c;
-}
-
-std::size_t lead_length(unsigned char b0) {
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) return 2;
-  if ((b0 & 0xF0) == 0xE0) return 3;
-  if ((b0 & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
+// Annotation texts are trimmed of Unicode white space.
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = lead_length(static_cast<unsigned char>(s[i]));
-    if (i + len > s.size()) break;
-    if (!is_unicode_space(decode_at(s, i, len))) break;
-    i += len;
+    std::size_t next = i;
+    if (!is_unicode_whitespace(next_code_point(s, next))) break;
+    i = next;
   }
   return s.substr(i);
 }
 
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (lead_length(static_cast<unsigned char>(s[start])) != end - start) break;
-    if (!is_unicode_space(decode_at(s, start, end - start))) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) { return trim_unicode_whitespace(s); }
 
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;

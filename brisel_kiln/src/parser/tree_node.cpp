@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bind/bind.h"
-#include "diag_text.h"
+#include "common/text.h"
 #include "ir/display.h"
 
 namespace brisel::pyparse {
@@ -72,7 +72,7 @@ TreeNodeState snapshot_fields(const TSNode& node, std::string_view source) {
   s.end_col = end.column;
   if (s.end_byte > s.start_byte && s.end_byte <= source.size()) {
     std::string_view bytes = source.substr(s.start_byte, s.end_byte - s.start_byte);
-    if (diag::is_valid_utf8(bytes)) s.text = std::string(bytes);
+    if (is_valid_utf8(bytes)) s.text = std::string(bytes);
   }
   return s;
 }

@@ -1,0 +1,57 @@
+// UTF-8 and character-class helpers shared by every reader and writer of
+// text: code point decoding that never fails, validation, lossy repair,
+// encoding, and the Unicode white-space and alphabetic tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brisel {
+
+// Decodes the code point at s[i] and moves i past it. A malformed sequence
+// gives U+FFFD and advances over its maximal invalid prefix (at least one
+// byte), the way lossy repair counts it.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every maximal invalid subsequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+
+// Appends cp (at most 0x10FFFF; callers never pass surrogates) as UTF-8.
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The White_Space property (what splitting on white space splits on).
+bool is_unicode_whitespace(char32_t cp);
+
+// Alphabetic in the Unicode sense: letters of every script and letter
+// numbers.
+bool is_alphabetic(char32_t cp);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+// The first white-space separated word of `s`; empty when it has none.
+std::string_view first_word(std::string_view s);
+
+}  // namespace brisel
