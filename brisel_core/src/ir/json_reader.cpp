@@ -343,21 +343,29 @@ class IrJsonReader {
     return end;
   }
 
-  IrRead<Nodes> node_array() {
-    Nodes out;
+  // A JSON array whose elements `read_one` reads, one by one, into a vector.
+  template <class T, class ReadOne>
+  IrRead<std::vector<T>> sequence_of(ReadOne read_one) {
+    std::vector<T> out;
     auto s = array("a sequence", [&](auto& next) -> IrStatus {
       while (true) {
         auto more = next();
         if (!more) return ir_json_fail(std::move(more).error());
         if (!*more) return {};
-        auto n = node();
-        if (!n) return ir_json_fail(std::move(n).error());
-        out.push_back(std::move(*n));
+        auto item = read_one();
+        if (!item) return ir_json_fail(std::move(item).error());
+        out.push_back(std::move(*item));
       }
     });
     if (!s) return ir_json_fail(std::move(s).error());
     return out;
   }
+
+  IrRead<Nodes> node_array() { return sequence_of<IR>([&] { return node(); }); }
+  IrRead<std::vector<std::uint8_t>> byte_array() {
+    return sequence_of<std::uint8_t>([&] { return integer<std::uint8_t>("u8"); });
+  }
+  IrRead<std::vector<std::string>> text_array() { return sequence_of<std::string>([&] { return text(); }); }
 
   IrRead<KwMap> kwargs() {
     KwMap out;
@@ -371,38 +379,6 @@ class IrJsonReader {
         auto n = node();
         if (!n) return ir_json_fail(std::move(n).error());
         kwargs_insert_full(out, key, std::move(*n));
-      }
-    });
-    if (!s) return ir_json_fail(std::move(s).error());
-    return out;
-  }
-
-  IrRead<std::vector<std::uint8_t>> byte_array() {
-    std::vector<std::uint8_t> out;
-    auto s = array("a sequence", [&](auto& next) -> IrStatus {
-      while (true) {
-        auto more = next();
-        if (!more) return ir_json_fail(std::move(more).error());
-        if (!*more) return {};
-        auto b = integer<std::uint8_t>("u8");
-        if (!b) return ir_json_fail(std::move(b).error());
-        out.push_back(*b);
-      }
-    });
-    if (!s) return ir_json_fail(std::move(s).error());
-    return out;
-  }
-
-  IrRead<std::vector<std::string>> text_array() {
-    std::vector<std::string> out;
-    auto s = array("a sequence", [&](auto& next) -> IrStatus {
-      while (true) {
-        auto more = next();
-        if (!more) return ir_json_fail(std::move(more).error());
-        if (!*more) return {};
-        auto t = text();
-        if (!t) return ir_json_fail(std::move(t).error());
-        out.push_back(std::move(*t));
       }
     });
     if (!s) return ir_json_fail(std::move(s).error());
