@@ -282,7 +282,7 @@ IrResult transform_fstring(TSNode node, std::string_view source) {
     const auto inner = named_children(child);
     if (inner.empty()) continue;
     std::optional<TSNode> expr;
-    ir::IR spec;  // None without a format specification
+    ir::IR spec;  // None when the interpolation has no format part
     std::int64_t conversion = 0;
     bool debug = false;
     for (const TSNode& part : inner) {
