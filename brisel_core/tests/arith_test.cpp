@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 
-#include "arith/arith.h"
-#include "value/boxes.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/arith/arith.h"
+#include "brisel_core/src/value/boxes.h"
 
 namespace brisel::arith {
 namespace {

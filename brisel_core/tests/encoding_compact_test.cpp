@@ -1,6 +1,4 @@
 // The shared compact binary encoder and decoder.
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
-#include "encoding/compact.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/encoding/compact.h"
 
 namespace brisel::encoding {
 namespace {

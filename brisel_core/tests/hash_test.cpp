@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "hash/code_id.h"
-#include "hash/siphash.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/hash/code_id.h"
+#include "brisel_core/src/hash/siphash.h"
 
 namespace brisel::hash {
 namespace {

@@ -1,10 +1,10 @@
 // The compact binary form of IR trees.
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "ir/binary.h"
-#include "ir_test_support.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/ir/binary.h"
+#include "brisel_core/tests/ir_test_support.h"
 
 namespace brisel::ir {
 namespace {

@@ -1,11 +1,11 @@
 // The one-line display form of IR nodes.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 
-#include "ir/display.h"
-#include "ir_test_support.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/ir/display.h"
+#include "brisel_core/tests/ir_test_support.h"
 
 namespace brisel::ir {
 namespace {

@@ -2,8 +2,8 @@
 // recovery.
 #include <gtest/gtest.h>
 
-#include "constants/exceptions.h"
-#include "ir/ir.h"
+#include "brisel_core/src/constants/exceptions.h"
+#include "brisel_core/src/ir/ir.h"
 
 namespace brisel::constants {
 namespace {

@@ -1,13 +1,13 @@
 // The IR JSON form: both writers, the strict reader and round trips.
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "ir/display.h"
-#include "ir/json.h"
-#include "ir_test_support.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/ir/display.h"
+#include "brisel_core/src/ir/json.h"
+#include "brisel_core/tests/ir_test_support.h"
 
 namespace brisel::ir {
 namespace {

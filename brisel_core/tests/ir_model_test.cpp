@@ -1,14 +1,14 @@
 // The IR node model and its structural operations: keyword map, deep copy,
 // equality, and trees far deeper than the C stack could recurse through.
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "ir/display.h"
-#include "ir/ir.h"
-#include "ir_test_support.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/ir/display.h"
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/tests/ir_test_support.h"
 
 namespace brisel::ir {
 namespace {

@@ -1,10 +1,10 @@
 // The compact IR JSON form.
-#include <gtest/gtest.h>
-
 #include <limits>
 
-#include "ir/pure.h"
-#include "ir_test_support.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/ir/pure.h"
+#include "brisel_core/tests/ir_test_support.h"
 
 namespace brisel::ir {
 namespace {

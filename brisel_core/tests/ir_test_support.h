@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 namespace brisel::ir::testing {
 

@@ -1,13 +1,13 @@
 // The generic JSON layer: float text, writer layouts, value, reader tokens.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 
-#include "json/float_text.h"
-#include "json/reader.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/json/float_text.h"
+#include "brisel_core/src/json/reader.h"
+#include "brisel_core/src/json/value.h"
+#include "brisel_core/src/json/writer.h"
 
 namespace brisel::json {
 namespace {

@@ -2,11 +2,11 @@
 // forms, import and pragma statements, through the real grammar.
 #include <gtest/gtest.h>
 
-#include "parser/pure_transforms/broadcast.h"
-#include "parser/pure_transforms/calls.h"
-#include "parser/pure_transforms/definitions.h"
-#include "parser/pure_transforms/variables.h"
-#include "parser_test_support.h"
+#include "brisel_core/src/parser/pure_transforms/broadcast.h"
+#include "brisel_core/src/parser/pure_transforms/calls.h"
+#include "brisel_core/src/parser/pure_transforms/definitions.h"
+#include "brisel_core/src/parser/pure_transforms/variables.h"
+#include "brisel_core/tests/parser_test_support.h"
 
 namespace brisel::parser {
 namespace {

@@ -1,16 +1,16 @@
 // Control flow and the with statement, match and patterns, structs and
 // traits, enums and unions, through the real grammar.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
-#include "parser/pure_transforms/control_flow.h"
-#include "parser/pure_transforms/definitions.h"
-#include "parser/pure_transforms/patterns.h"
-#include "parser_test_support.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/parser/pure_transforms/control_flow.h"
+#include "brisel_core/src/parser/pure_transforms/definitions.h"
+#include "brisel_core/src/parser/pure_transforms/patterns.h"
+#include "brisel_core/tests/parser_test_support.h"
 
 namespace brisel::parser {
 namespace {

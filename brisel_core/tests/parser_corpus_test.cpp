@@ -1,9 +1,5 @@
 // Whole programs from parser_corpus/ mixing every construct, and the
 // brisel_ir developer tool run on real files.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +7,12 @@
 #include <iterator>
 #include <string>
 
-#include "ir/json.h"
-#include "parser_test_support.h"
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "brisel_core/src/ir/json.h"
+#include "brisel_core/tests/parser_test_support.h"
 
 namespace brisel::parser {
 namespace {

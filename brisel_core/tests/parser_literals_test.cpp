@@ -1,8 +1,8 @@
 // Literals, strings, byte strings and f-strings, through the real grammar.
 #include <gtest/gtest.h>
 
-#include "parser/pure_transforms/literals.h"
-#include "parser_test_support.h"
+#include "brisel_core/src/parser/pure_transforms/literals.h"
+#include "brisel_core/tests/parser_test_support.h"
 
 namespace brisel::parser {
 namespace {

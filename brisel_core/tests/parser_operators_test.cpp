@@ -1,15 +1,14 @@
 // Operators, collection literals and the transformer frame (root, fallback,
 // comments, nesting limit), through the real grammar.
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-
 #include <chrono>
 #include <string>
 
-#include "parser/pure_transforms/collections.h"
-#include "parser/pure_transforms/operators.h"
-#include "parser_test_support.h"
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "brisel_core/src/parser/pure_transforms/collections.h"
+#include "brisel_core/src/parser/pure_transforms/operators.h"
+#include "brisel_core/tests/parser_test_support.h"
 
 namespace brisel::parser {
 namespace {

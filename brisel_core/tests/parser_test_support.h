@@ -13,21 +13,20 @@
 //   other kinds  their display form, children sketched
 #pragma once
 
-#include <gtest/gtest.h>
-#include <tree_sitter/api.h>
-
-#include <brisel_grammar.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ir/display.h"
-#include "ir/ir.h"
-#include "ir/json.h"
-#include "parser/source_ir.h"
-#include "parser/transform.h"
+#include <gtest/gtest.h>
+#include <tree_sitter/api.h>
+
+#include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/ir/display.h"
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/ir/json.h"
+#include "brisel_core/src/parser/source_ir.h"
+#include "brisel_core/src/parser/transform.h"
 
 namespace brisel::parser::testing {
 

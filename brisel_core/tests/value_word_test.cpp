@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 
-#include "value/boxes.h"
-#include "value/value.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/value.h"
 
 namespace brisel::value {
 namespace {

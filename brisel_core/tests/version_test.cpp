@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "common/version.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/common/version.h"
 
 // The native version and the package's version must never drift apart.
 TEST(Version, MatchesPackage) {

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <vector>
 
-#include "vm/code_check.h"
-#include "vm/opcode.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/vm/code_check.h"
+#include "brisel_core/src/vm/opcode.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "value/boxes.h"
-#include "vm/code_finish.h"
-#include "vm/compile_context.h"
-#include "vm/compiler_core.h"
-#include "vm/vm_constants.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/vm/code_finish.h"
+#include "brisel_core/src/vm/compile_context.h"
+#include "brisel_core/src/vm/compiler_core.h"
+#include "brisel_core/src/vm/vm_constants.h"
 
 namespace {
 

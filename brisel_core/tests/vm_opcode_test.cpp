@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <set>
 #include <string>
 
-#include "vm/opcode.h"
-#include "vm/opcode_fmt.h"
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "brisel_core/src/vm/opcode.h"
+#include "brisel_core/src/vm/opcode_fmt.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "vm/opcode.h"
-#include "vm/peephole.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/vm/opcode.h"
+#include "brisel_core/src/vm/peephole.h"
 
 namespace {
 

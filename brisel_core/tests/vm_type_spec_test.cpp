@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "vm/type_spec.h"
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/vm/type_spec.h"
 
 namespace {
 
@@ -77,11 +77,11 @@ TEST(VmTypeSpec, EqualityAndDisplay) {
   TypeSpec nested = vm::parse_type_spec("dict[str, list[Foo[int]]]");
   TypeSpec copy = vm::type_spec_clone(nested);
   EXPECT_TRUE(vm::type_spec_eq(copy, nested));
-  std::get<vm::spec::Container>(copy.v).params[0] = P(PrimitiveKind::Int);
+  std::get<vm::type_desc::Container>(copy.v).params[0] = P(PrimitiveKind::Int);
   EXPECT_EQ(vm::type_spec_to_string(nested), "dict[str, list[Foo[int]]]");
 
   EXPECT_EQ(vm::type_spec_to_string(TypeSpec::union_of({})), "");
-  EXPECT_EQ(vm::type_spec_to_string(TypeSpec{vm::spec::Primitive{9}}), "?");
+  EXPECT_EQ(vm::type_spec_to_string(TypeSpec{vm::type_desc::Primitive{9}}), "?");
   EXPECT_EQ(vm::type_specs_to_string({}), "");
   EXPECT_EQ(vm::type_specs_to_string({P(PrimitiveKind::Int), list_of({P(PrimitiveKind::Str)}), TypeSpec::callable(1)}),
             "int | list[str] | a callable taking 1 argument(s)");

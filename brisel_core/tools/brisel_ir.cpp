@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "ir/display.h"
-#include "ir/json.h"
-#include "parser/source_ir.h"
+#include "brisel_core/src/ir/display.h"
+#include "brisel_core/src/ir/json.h"
+#include "brisel_core/src/parser/source_ir.h"
 
 namespace brisel::ir_tool {
 

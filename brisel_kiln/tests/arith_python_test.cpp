@@ -1,19 +1,19 @@
 // Arithmetic on values against Python's own arithmetic, and the typed
 // parameter check on Python objects.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
 #include <string>
 
-#include "arith/arith.h"
-#include "embedded_python.h"
-#include "value/boxes.h"
-#include "vm/convert.h"
-#include "vm/object_table.h"
-#include "vm/value.h"
+#include <gtest/gtest.h>
 
-namespace brisel::vm {
+#include "brisel_core/src/arith/arith.h"
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/tests/embedded_python.h"
+
+namespace brisel::kiln::vm {
 namespace {
 
 using arith::ArithOutcome;
@@ -151,4 +151,4 @@ TEST(ArithAgainstPython, TypedParametersReadTheObjectsType) {
 }
 
 }  // namespace
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -1,13 +1,13 @@
 // The Python-free parts of the binding layer: parameter lists and borrow cells.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "bind/args.h"
-#include "bind/borrow.h"
+#include <gtest/gtest.h>
 
-namespace brisel::bind {
+#include "brisel_kiln/src/bind/args.h"
+#include "brisel_kiln/src/bind/borrow.h"
+
+namespace brisel::kiln::bind {
 namespace {
 
 TEST(BindSignature, ReadsParameterLists) {
@@ -67,4 +67,4 @@ TEST(BindBorrowCell, ManyReadersOrOneWriter) {
 }
 
 }  // namespace
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

@@ -1,12 +1,12 @@
-#include "bind_probe.h"
+#include "brisel_kiln/tests/bind_probe.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
-#include "bind/bind.h"
+#include "brisel_kiln/src/bind/bind.h"
 
-namespace brisel::bind_probe {
+namespace brisel::kiln::bind_probe {
 
 // ---- Probe ---------------------------------------------------------------
 
@@ -402,4 +402,4 @@ const bind::ClassSpec orphan_spec = {
     .layout = bind::layout_of<FlakyState>(),
 };
 
-}  // namespace brisel::bind_probe
+}  // namespace brisel::kiln::bind_probe

@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace brisel::bind_probe {
+namespace brisel::kiln::bind_probe {
 
 // The native state of Probe (for borrows taken by the tests themselves).
 struct ProbeState;
@@ -33,4 +33,4 @@ void set_flaky_failures(int n);
 // Orphan: base Flaky, so a failing Flaky makes its creation fail.
 PyTypeObject* type_object_Orphan();
 
-}  // namespace brisel::bind_probe
+}  // namespace brisel::kiln::bind_probe

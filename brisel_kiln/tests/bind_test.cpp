@@ -1,13 +1,13 @@
 // The binding layer through its probe classes, on the embedded interpreter.
-#include <gtest/gtest.h>
-
 #include <thread>
 
-#include "bind/bind.h"
-#include "bind_probe.h"
-#include "embedded_python.h"
+#include <gtest/gtest.h>
 
-namespace brisel::bind_probe {
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/tests/bind_probe.h"
+#include "brisel_kiln/tests/embedded_python.h"
+
+namespace brisel::kiln::bind_probe {
 namespace {
 
 using testing::run_python;
@@ -400,4 +400,4 @@ TEST(BindDeferred, ReleaseWithoutTheLockWaitsForTheNextEntry) {
 }
 
 }  // namespace
-}  // namespace brisel::bind_probe
+}  // namespace brisel::kiln::bind_probe

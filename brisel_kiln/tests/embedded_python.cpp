@@ -1,4 +1,4 @@
-#include "embedded_python.h"
+#include "brisel_kiln/tests/embedded_python.h"
 
 #include <cstdio>
 #include <cstdlib>

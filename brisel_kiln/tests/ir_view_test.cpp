@@ -1,18 +1,18 @@
 // IRNode views and the IR bridge on native trees, on the embedded
 // interpreter: views are made only by native code, so the trees here come
 // from the IR JSON reader or are built directly.
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "embedded_python.h"
-#include "ir/from_python.h"
-#include "ir/ir_view.h"
-#include "ir/json.h"
-#include "ir/to_python.h"
-#include "lib/module.h"
+#include <gtest/gtest.h>
 
-namespace brisel::pyir {
+#include "brisel_core/src/ir/json.h"
+#include "brisel_kiln/src/ir/from_python.h"
+#include "brisel_kiln/src/ir/ir_view.h"
+#include "brisel_kiln/src/ir/to_python.h"
+#include "brisel_kiln/src/lib/module.h"
+#include "brisel_kiln/tests/embedded_python.h"
+
+namespace brisel::kiln::ir {
 namespace {
 
 // Makes this binary's own `_kiln` module the one that `import brisel._kiln`
@@ -45,7 +45,7 @@ PyObject* kiln_module() {
 
 // A new view of the tree that the tagged JSON text describes.
 PyObject* view_of(const char* json) {
-  auto tree = ir::deserialize_ir_json(json);
+  auto tree = brisel::ir::deserialize_ir_json(json);
   EXPECT_TRUE(tree) << json << ": " << (tree ? "" : tree.error().text());
   if (!tree) return nullptr;
   PyObject* v = ir_node_new(std::move(*tree));
@@ -192,9 +192,9 @@ else:
 TEST(IRNodeView, ListOfViews) {
   PyObject* k = kiln_module();
   ASSERT_TRUE(k);
-  ir::Nodes stmts;
-  stmts.push_back(ir::Int{1});
-  stmts.push_back(ir::Ref{"x", 0, 1});
+  brisel::ir::Nodes stmts;
+  stmts.push_back(brisel::ir::Int{1});
+  stmts.push_back(brisel::ir::Ref{"x", 0, 1});
   PyObject* list = ir_node_list(std::move(stmts));
   ASSERT_TRUE(list);
   EXPECT_TRUE(testing::run_python("assert [repr(v) for v in views] == ['IRNode(1)', 'IRNode(ref=x)']",
@@ -207,16 +207,16 @@ TEST(IRBridge, DeepTreesConvertIteratively) {
   PyObject* k = kiln_module();
   ASSERT_TRUE(k);
   constexpr int kDepth = 100000;
-  ir::IR tree = ir::Int{7};
+  brisel::ir::IR tree = brisel::ir::Int{7};
   for (int i = 0; i < kDepth; ++i) {
-    if (i % 2) tree = ir::Op(ir::IROpCode::Neg, ir::nodes(std::move(tree)));
-    else tree = ir::List{ir::nodes(std::move(tree))};
+    if (i % 2) tree = brisel::ir::Op(brisel::ir::IROpCode::Neg, brisel::ir::nodes(std::move(tree)));
+    else tree = brisel::ir::List{brisel::ir::nodes(std::move(tree))};
   }
-  PyObject* view = ir_node_new(ir::ir_clone(tree));
+  PyObject* view = ir_node_new(brisel::ir::ir_clone(tree));
   ASSERT_TRUE(view);
   auto copy = python_to_ir(view);
   ASSERT_TRUE(copy);
-  EXPECT_TRUE(ir::ir_eq(*copy, tree));
+  EXPECT_TRUE(brisel::ir::ir_eq(*copy, tree));
   Py_DECREF(view);
 
   PyObject* py = ir_to_python(std::move(tree));
@@ -250,4 +250,4 @@ TEST(IRBridge, FloatLiteralTexts) {
 }
 
 }  // namespace
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

@@ -1,7 +1,5 @@
 // The object table on the embedded interpreter: slots, counts, deferred
 // release, traversal and the trace ledger.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -9,11 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "bind/deferred.h"
-#include "embedded_python.h"
-#include "vm/object_table.h"
+#include <gtest/gtest.h>
 
-namespace brisel::vm {
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/tests/embedded_python.h"
+
+namespace brisel::kiln::vm {
 namespace {
 
 class ObjectTableTest : public ::testing::Test {
@@ -253,4 +253,4 @@ TEST_F(ObjectTableTest, MalformedTraceSettingsPrintNothing) {
 }
 
 }  // namespace
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

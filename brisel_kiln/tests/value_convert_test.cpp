@@ -1,21 +1,21 @@
 // Values and Python objects on the embedded interpreter: conversion both
 // ways, symbols and enum variants, truth values and identity.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <map>
 #include <string>
 
-#include "embedded_python.h"
-#include "value/boxes.h"
-#include "value/fatal.h"
-#include "vm/convert.h"
-#include "vm/object_table.h"
-#include "vm/symbols.h"
-#include "vm/value.h"
-#include "vm/value_hooks.h"
+#include <gtest/gtest.h>
 
-namespace brisel::vm {
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/symbols.h"
+#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/tests/embedded_python.h"
+
+namespace brisel::kiln::vm {
 namespace {
 
 // A new reference to the value of a Python expression.
@@ -300,4 +300,4 @@ TEST_F(ValueConvertTest, TruthAndIdentity) {
 }
 
 }  // namespace
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

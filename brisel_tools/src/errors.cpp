@@ -1,16 +1,16 @@
-#include "errors.h"
-
-#include <tree_sitter/api.h>
+#include "brisel_tools/src/errors.h"
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "common/text.h"
-#include "keywords.h"
-#include "suggest.h"
+#include <tree_sitter/api.h>
 
-namespace brisel::diag {
+#include "brisel_core/src/common/text.h"
+#include "brisel_tools/src/keywords.h"
+#include "brisel_tools/src/suggest.h"
+
+namespace brisel::tools {
 namespace errors_detail {
 
 // Words from other languages and what this language says instead. "fn" and
@@ -127,4 +127,4 @@ std::optional<std::string> syntax_error_message(const TSNode& node, std::string_
   return found;
 }
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

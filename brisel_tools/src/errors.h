@@ -3,7 +3,7 @@
 // use, a hint.
 //
 //   TSNode root = ts_tree_root_node(tree);
-//   if (auto msg = diag::syntax_error_message(root, source)) fail(*msg);
+//   if (auto msg = tools::syntax_error_message(root, source)) fail(*msg);
 //
 // Reports read
 //   "Unexpected token 'def f' at line 1, column 1. Brisel uses `(args) => { }` for function definitions"
@@ -20,7 +20,7 @@
 
 struct TSNode;
 
-namespace brisel::diag {
+namespace brisel::tools {
 
 // Nothing when no ERROR or missing node lies under and including `node`;
 // otherwise the report of the first one in document order (a node before
@@ -32,4 +32,4 @@ std::optional<std::string> syntax_error_message(const TSNode& node, std::string_
 // nothing for any other word (matched exactly, case included).
 std::optional<std::string> foreign_word_hint(std::string_view word);
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,13 +1,13 @@
-#include "keywords.h"
+#include "brisel_tools/src/keywords.h"
 
 #include <algorithm>
 #include <array>
 
-#include "brisel_grammar.h"
-#include "common/text.h"
-#include "json/reader.h"
+#include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/json/reader.h"
 
-namespace brisel::diag {
+namespace brisel::tools {
 
 bool OrderedSet::insert(std::string_view s) {
   auto it = std::lower_bound(items_.begin(), items_.end(), s,
@@ -156,4 +156,4 @@ const GrammarKeywords& grammar_keywords() {
   return *kw;
 }
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

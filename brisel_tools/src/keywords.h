@@ -1,7 +1,7 @@
 // The language's words and operator tokens, derived from the grammar
 // document that is embedded in the module (no hand-written table).
 //
-//   const auto& kw = diag::grammar_keywords();
+//   const auto& kw = tools::grammar_keywords();
 //   if (kw.keywords.contains(name)) ...
 //
 // Built once per process on first use (concurrent first callers wait for
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brisel::diag {
+namespace brisel::tools {
 
 // Strings in byte-wise order (a proper prefix before its extensions), each
 // once. Iterates in that order; lookups are binary searches.
@@ -53,4 +53,4 @@ const GrammarKeywords& grammar_keywords();
 // member gives three empty sets.
 GrammarKeywords build_grammar_keywords(std::string_view grammar_json);
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,11 +1,11 @@
-#include "sourcemap.h"
+#include "brisel_tools/src/sourcemap.h"
 
 #include <algorithm>
 #include <tuple>
 
-#include "common/text.h"
+#include "brisel_core/src/common/text.h"
 
-namespace brisel::diag {
+namespace brisel::tools {
 
 const std::vector<std::uint64_t>& SourceMap::line_starts() {
   if (!line_starts_) {
@@ -116,4 +116,4 @@ std::string SourceMap::get_snippet(std::uint64_t start_byte, std::uint64_t end_b
   return out;
 }
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

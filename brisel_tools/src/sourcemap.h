@@ -2,7 +2,7 @@
 // line and column of a byte offset, where a line starts, a line's text,
 // the number of lines, and a rendered snippet with a marker under a span.
 //
-//   diag::SourceMap map(source, "main.brs");
+//   tools::SourceMap map(source, "main.brs");
 //   auto [line, col] = map.byte_to_line_col(offset);
 //   std::string s = map.get_snippet(start, end, 2);
 //
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace brisel::diag {
+namespace brisel::tools {
 
 class SourceMap {
  public:
@@ -50,4 +50,4 @@ class SourceMap {
   std::optional<std::vector<std::uint64_t>> line_starts_;
 };
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,8 +1,8 @@
-#include "suggest.h"
+#include "brisel_tools/src/suggest.h"
 
 #include <algorithm>
 
-namespace brisel::diag {
+namespace brisel::tools {
 
 std::size_t osa_distance(std::string_view a, std::string_view b) {
   if (a.empty()) return b.size();
@@ -81,4 +81,4 @@ std::optional<std::string> did_you_mean_message(std::span<const std::string> sug
   return "Did you mean one of: " + list + "?";
 }
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,8 +1,8 @@
 // Did-you-mean suggestions: rank known names by their similarity to a name
 // that was not found, and word the hint.
 //
-//   auto best = diag::suggest_similar_names("lenght", names, 1, 0.6);
-//   if (auto hint = diag::did_you_mean_message(best)) msg += ". " + *hint;
+//   auto best = tools::suggest_similar_names("lenght", names, 1, 0.6);
+//   if (auto hint = tools::did_you_mean_message(best)) msg += ". " + *hint;
 //
 // Names are byte strings: lengths and edits count bytes. Similarity is
 // 1 - distance / max(len(name), len(candidate)). Pure functions; any thread.
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brisel::diag {
+namespace brisel::tools {
 
 // The optimal-string-alignment distance: insertion, deletion, substitution
 // and the swap of two adjacent bytes cost 1 each; a swapped pair is not
@@ -34,4 +34,4 @@ std::vector<std::string> suggest_similar_names(std::string_view name, std::span<
 // for more; nothing for none.
 std::optional<std::string> did_you_mean_message(std::span<const std::string> suggestions);
 
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,14 +1,14 @@
 // Syntax-error reports over trees of the real grammar.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "errors.h"
-#include "tools_test_support.h"
+#include <gtest/gtest.h>
 
-namespace brisel::diag {
+#include "brisel_tools/src/errors.h"
+#include "brisel_tools/tests/tools_test_support.h"
+
+namespace brisel::tools {
 namespace {
 
 std::optional<std::string> report(const std::string& source) {
@@ -123,4 +123,4 @@ TEST(SyntaxErrorReport, DeepNestingIsWalkedWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace brisel::diag
+}  // namespace brisel::tools

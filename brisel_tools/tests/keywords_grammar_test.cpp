@@ -1,13 +1,13 @@
 // Keyword, operator and block-keyword sets from grammar documents.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "keywords.h"
+#include <gtest/gtest.h>
 
-namespace brisel::diag {
+#include "brisel_tools/src/keywords.h"
+
+namespace brisel::tools {
 namespace {
 
 using List = std::vector<std::string>;
@@ -87,4 +87,4 @@ TEST(GrammarKeywords, UnreadableDocumentsGiveEmptySets) {
 }
 
 }  // namespace
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,12 +1,12 @@
 // Source maps: positions, lines and snippets.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 
-#include "sourcemap.h"
+#include <gtest/gtest.h>
 
-namespace brisel::diag {
+#include "brisel_tools/src/sourcemap.h"
+
+namespace brisel::tools {
 namespace {
 
 using LineCol = std::pair<std::uint64_t, std::uint64_t>;
@@ -80,4 +80,4 @@ TEST(SourceMap, WildOffsetsPointAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,12 +1,12 @@
 // Did-you-mean ranking, distance and wording.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "suggest.h"
+#include <gtest/gtest.h>
 
-namespace brisel::diag {
+#include "brisel_tools/src/suggest.h"
+
+namespace brisel::tools {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -65,4 +65,4 @@ TEST(DidYouMean, Wording) {
 }
 
 }  // namespace
-}  // namespace brisel::diag
+}  // namespace brisel::tools

@@ -1,11 +1,11 @@
 // A syntax tree of the real language grammar for the diagnostics tests.
 #pragma once
 
-#include <tree_sitter/api.h>
-
 #include <string>
 
-#include "brisel_grammar.h"
+#include <tree_sitter/api.h>
+
+#include "grammar/include/brisel_grammar.h"
 
 namespace brisel::tools_test {
 

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 
-#include "collections/dict.h"
-#include "collections/list.h"
-#include "collections/set.h"
-#include "value/blocks.h"
-#include "value/boxes.h"
+#include <gtest/gtest.h>
 
-namespace brisel::pure {
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_vm/src/collections/dict.h"
+#include "brisel_vm/src/collections/list.h"
+#include "brisel_vm/src/collections/set.h"
+#include "brisel_vm/src/value/blocks.h"
+
+namespace brisel::standalone {
 namespace {
 
 PureValue I(std::int64_t n) { return PureValue::from_i64(n); }
@@ -194,4 +194,4 @@ TEST_F(CollectionsTest, ListsGrowAndSnapshot) {
 }
 
 }  // namespace
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 
-#include "collections/dict.h"
-#include "collections/list.h"
-#include "collections/set.h"
-#include "value/blocks.h"
-#include "value/boxes.h"
-#include "value/pure_error.h"
-#include "value/pure_value.h"
+#include <gtest/gtest.h>
 
-namespace brisel::pure {
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_vm/src/collections/dict.h"
+#include "brisel_vm/src/collections/list.h"
+#include "brisel_vm/src/collections/set.h"
+#include "brisel_vm/src/value/blocks.h"
+#include "brisel_vm/src/value/pure_error.h"
+#include "brisel_vm/src/value/pure_value.h"
+
+namespace brisel::standalone {
 namespace {
 
 std::uint64_t strong_count(PureValue v) { return value::block_counts(v.payload())->strong.load(); }
@@ -184,4 +184,4 @@ TEST(ValuePure, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

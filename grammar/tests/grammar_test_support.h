@@ -2,15 +2,15 @@
 // scanner and look at the result.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <tree_sitter/api.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "brisel_grammar.h"
+#include <gtest/gtest.h>
+#include <tree_sitter/api.h>
+
+#include "grammar/include/brisel_grammar.h"
 
 namespace brisel::grammar_test {
 

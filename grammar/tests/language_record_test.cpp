@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 // The record's layout, for the counts the public interface does not give.
-#include "tree_sitter/parser.h"
+#include "grammar/src/tree_sitter/parser.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel_grammar.h"
+#include "grammar/include/brisel_grammar.h"
 
 namespace brisel::grammar_test {
 namespace {

@@ -1,12 +1,12 @@
 // The newline scanner: where a line break ends a statement, where it is
 // white space, and which bytes each _newline token takes (as the parser's
 // log reports them: the token with the white space skipped before it).
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "grammar_test_support.h"
+#include <gtest/gtest.h>
+
+#include "grammar/tests/grammar_test_support.h"
 
 namespace brisel::grammar_test {
 namespace {

@@ -1,11 +1,11 @@
 // The grammar's constructs parsed with the real tables and scanner, each
 // into the tree the transformer expects.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "grammar_test_support.h"
+#include <gtest/gtest.h>
+
+#include "grammar/tests/grammar_test_support.h"
 
 namespace brisel::grammar_test {
 namespace {

@@ -3,8 +3,6 @@
 // Exit status: 0 for a tree without errors, 1 when the tree holds ERROR or
 // MISSING nodes, 2 when the input cannot be read or parsed at all.
 
-#include <tree_sitter/api.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "brisel_grammar.h"
+#include <tree_sitter/api.h>
+
+#include "grammar/include/brisel_grammar.h"
 
 namespace brisel::grammar_tool {
 

@@ -1,9 +1,9 @@
-#include "arith/arith.h"
+#include "brisel_core/src/arith/arith.h"
 
 #include <atomic>
 #include <cmath>
 
-#include "value/boxes.h"
+#include "brisel_core/src/value/boxes.h"
 
 namespace brisel::arith {
 namespace arith_detail {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "value/value.h"
+#include "brisel_core/src/value/value.h"
 
 namespace brisel::arith {
 

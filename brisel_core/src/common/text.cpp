@@ -1,4 +1,4 @@
-#include "common/text.h"
+#include "brisel_core/src/common/text.h"
 
 #include <utf8proc.h>
 

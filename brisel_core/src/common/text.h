@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,5 +54,12 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 
 // The first white-space separated word of `s`; empty when it has none.
 std::string_view first_word(std::string_view s);
+
+// Transparent string hash: lets maps keyed by std::string be searched with a
+// string_view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace brisel

@@ -1,8 +1,8 @@
-#include "constants/exceptions.h"
+#include "brisel_core/src/constants/exceptions.h"
 
 #include <array>
 
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 namespace brisel::constants {
 

@@ -1,9 +1,9 @@
-#include "encoding/compact.h"
+#include "brisel_core/src/encoding/compact.h"
 
 #include <bit>
 #include <cstring>
 
-#include "common/text.h"
+#include "brisel_core/src/common/text.h"
 
 namespace brisel::encoding {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "brisel_core/src/common/result.h"
 
 namespace brisel::encoding {
 

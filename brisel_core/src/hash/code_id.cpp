@@ -1,4 +1,4 @@
-#include "hash/code_id.h"
+#include "brisel_core/src/hash/code_id.h"
 
 #include <cstdio>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "hash/siphash.h"
+#include "brisel_core/src/hash/siphash.h"
 
 namespace brisel::hash {
 

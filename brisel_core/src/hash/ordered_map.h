@@ -5,13 +5,13 @@
 // position and the key that was inserted first.
 #pragma once
 
-#include <tsl/ordered_map.h>
-#include <tsl/ordered_set.h>
-
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
 
 namespace brisel::hash {
 

@@ -1,4 +1,4 @@
-#include "hash/siphash.h"
+#include "brisel_core/src/hash/siphash.h"
 
 #include <bit>
 

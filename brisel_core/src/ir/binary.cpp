@@ -1,7 +1,7 @@
-#include "ir/binary.h"
+#include "brisel_core/src/ir/binary.h"
 
-#include "encoding/compact.h"
-#include "ir/walk.h"
+#include "brisel_core/src/encoding/compact.h"
+#include "brisel_core/src/ir/walk.h"
 
 namespace brisel::ir {
 

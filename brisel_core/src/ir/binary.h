@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 namespace brisel::ir {
 

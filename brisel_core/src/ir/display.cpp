@@ -1,14 +1,14 @@
-#include "ir/display.h"
-
-#include <utf8proc.h>
+#include "brisel_core/src/ir/display.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-#include "common/text.h"
-#include "ir/walk.h"
-#include "json/float_text.h"
+#include <utf8proc.h>
+
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/ir/walk.h"
+#include "brisel_core/src/json/float_text.h"
 
 namespace brisel::ir {
 

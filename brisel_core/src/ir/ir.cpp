@@ -1,4 +1,4 @@
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 #include <array>
 

@@ -64,7 +64,7 @@
 #include <utility>
 #include <vector>
 
-#include "ir/opcode.h"
+#include "brisel_core/src/ir/opcode.h"
 
 namespace brisel::ir {
 

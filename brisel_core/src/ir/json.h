@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
-#include "ir/ir.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/json/reader.h"
+#include "brisel_core/src/json/writer.h"
 
 namespace brisel::ir {
 

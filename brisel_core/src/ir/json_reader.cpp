@@ -13,10 +13,10 @@
 #include <limits>
 #include <span>
 
-#include "ir/display.h"
-#include "ir/json.h"
-#include "ir/walk.h"
-#include "json/float_text.h"
+#include "brisel_core/src/ir/display.h"
+#include "brisel_core/src/ir/json.h"
+#include "brisel_core/src/ir/walk.h"
+#include "brisel_core/src/json/float_text.h"
 
 namespace brisel::ir {
 

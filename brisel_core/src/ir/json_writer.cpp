@@ -1,5 +1,5 @@
-#include "ir/json.h"
-#include "ir/walk.h"
+#include "brisel_core/src/ir/json.h"
+#include "brisel_core/src/ir/walk.h"
 
 namespace brisel::ir {
 

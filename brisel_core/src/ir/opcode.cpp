@@ -1,4 +1,4 @@
-#include "ir/opcode.h"
+#include "brisel_core/src/ir/opcode.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ir/opcode.h"
+#include "brisel_core/src/ir/opcode.h"
 
 template <>
 struct fmt::formatter<brisel::ir::IROpCode> : fmt::formatter<std::string_view> {

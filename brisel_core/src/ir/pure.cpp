@@ -1,9 +1,9 @@
-#include "ir/pure.h"
+#include "brisel_core/src/ir/pure.h"
 
 #include <cmath>
 
-#include "ir/walk.h"
-#include "json/builder.h"
+#include "brisel_core/src/ir/walk.h"
+#include "brisel_core/src/json/builder.h"
 
 namespace brisel::ir {
 

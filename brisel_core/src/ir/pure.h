@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "ir/ir.h"
-#include "json/value.h"
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/json/value.h"
 
 namespace brisel::ir {
 

@@ -1,4 +1,4 @@
-#include "ir/walk.h"
+#include "brisel_core/src/ir/walk.h"
 
 #include <array>
 

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 namespace brisel::ir {
 

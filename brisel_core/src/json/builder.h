@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
+#include "brisel_core/src/json/value.h"
 
 namespace brisel::json {
 

@@ -1,4 +1,4 @@
-#include "json/float_text.h"
+#include "brisel_core/src/json/float_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,13 +1,12 @@
-#include "json/reader.h"
-
-#include "common/text.h"
+#include "brisel_core/src/json/reader.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
-#include "encoding/compact.h"
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/encoding/compact.h"
 
 namespace brisel::json {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
-#include "json/value.h"
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/json/value.h"
 
 namespace brisel::json {
 

@@ -1,4 +1,4 @@
-#include "json/value.h"
+#include "brisel_core/src/json/value.h"
 
 #include <algorithm>
 #include <utility>

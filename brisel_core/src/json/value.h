@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/writer.h"
+#include "brisel_core/src/json/writer.h"
 
 namespace brisel::json {
 

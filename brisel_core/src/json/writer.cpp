@@ -1,8 +1,8 @@
-#include "json/writer.h"
+#include "brisel_core/src/json/writer.h"
 
 #include <charconv>
 
-#include "json/float_text.h"
+#include "brisel_core/src/json/float_text.h"
 
 namespace brisel::json {
 

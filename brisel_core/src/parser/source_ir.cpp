@@ -1,13 +1,13 @@
-#include "parser/source_ir.h"
-
-#include <brisel_grammar.h>
-#include <tree_sitter/api.h>
+#include "brisel_core/src/parser/source_ir.h"
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "ir/ir.h"
+#include <tree_sitter/api.h>
+
+#include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/ir/ir.h"
 
 namespace brisel::parser {
 

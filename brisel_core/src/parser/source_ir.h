@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "parser/transform.h"
+#include "brisel_core/src/parser/transform.h"
 
 namespace brisel::parser {
 

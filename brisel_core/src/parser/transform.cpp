@@ -1,17 +1,17 @@
-#include "parser/transform.h"
+#include "brisel_core/src/parser/transform.h"
 
 #include <iterator>
 
-#include "parser/pure_transforms/broadcast.h"
-#include "parser/pure_transforms/calls.h"
-#include "parser/pure_transforms/collections.h"
-#include "parser/pure_transforms/control_flow.h"
-#include "parser/pure_transforms/definitions.h"
-#include "parser/pure_transforms/literals.h"
-#include "parser/pure_transforms/operators.h"
-#include "parser/pure_transforms/patterns.h"
-#include "parser/pure_transforms/variables.h"
-#include "parser/utils.h"
+#include "brisel_core/src/parser/pure_transforms/broadcast.h"
+#include "brisel_core/src/parser/pure_transforms/calls.h"
+#include "brisel_core/src/parser/pure_transforms/collections.h"
+#include "brisel_core/src/parser/pure_transforms/control_flow.h"
+#include "brisel_core/src/parser/pure_transforms/definitions.h"
+#include "brisel_core/src/parser/pure_transforms/literals.h"
+#include "brisel_core/src/parser/pure_transforms/operators.h"
+#include "brisel_core/src/parser/pure_transforms/patterns.h"
+#include "brisel_core/src/parser/pure_transforms/variables.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::parser {
 

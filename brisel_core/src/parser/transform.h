@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "brisel_core/src/common/result.h"
 
 struct TSNode;
 

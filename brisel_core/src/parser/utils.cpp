@@ -1,9 +1,9 @@
-#include "parser/utils.h"
-
-#include <brisel_grammar.h>
+#include "brisel_core/src/parser/utils.h"
 
 #include <algorithm>
 #include <array>
+
+#include "grammar/include/brisel_grammar.h"
 
 namespace brisel::parser {
 

@@ -3,8 +3,6 @@
 // IR constructors that several builders use.
 #pragma once
 
-#include <tree_sitter/api.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
-#include "ir/ir.h"
-#include "parser/transform.h"
+#include <tree_sitter/api.h>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/parser/transform.h"
 
 namespace brisel::parser {
 

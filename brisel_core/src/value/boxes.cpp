@@ -1,10 +1,10 @@
-#include "value/boxes.h"
+#include "brisel_core/src/value/boxes.h"
 
 #include <climits>
 #include <cmath>
 #include <new>
 
-#include "value/fatal.h"
+#include "brisel_core/src/value/fatal.h"
 
 namespace brisel::value {
 namespace boxes_detail {

@@ -9,13 +9,13 @@
 // together and is dropped once the contents are gone.
 #pragma once
 
-#include <gmp.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "value/value.h"
+#include <gmp.h>
+
+#include "brisel_core/src/value/value.h"
 
 namespace brisel::value {
 

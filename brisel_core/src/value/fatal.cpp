@@ -1,4 +1,4 @@
-#include "value/fatal.h"
+#include "brisel_core/src/value/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "value/word.h"
+#include "brisel_core/src/value/word.h"
 
 namespace brisel::value {
 

@@ -1,10 +1,10 @@
-#include "vm/code_check.h"
-
-#include <fmt/format.h>
+#include "brisel_core/src/vm/code_check.h"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace brisel::vm {
 namespace code_check_detail {

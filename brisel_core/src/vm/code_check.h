@@ -55,7 +55,7 @@
 #include <span>
 #include <string>
 
-#include "vm/opcode.h"
+#include "brisel_core/src/vm/opcode.h"
 
 namespace brisel::vm {
 

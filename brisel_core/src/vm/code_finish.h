@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vm/code_check.h"
-#include "vm/compiler_core.h"
-#include "vm/peephole.h"
+#include "brisel_core/src/vm/code_check.h"
+#include "brisel_core/src/vm/compiler_core.h"
+#include "brisel_core/src/vm/peephole.h"
 
 namespace brisel::vm {
 

@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
-#include "vm/compiler_core.h"
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/vm/compiler_core.h"
 
 namespace brisel::vm {
 

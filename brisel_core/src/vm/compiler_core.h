@@ -39,8 +39,9 @@
 #include <utility>
 #include <vector>
 
-#include "vm/opcode.h"
-#include "vm/type_spec.h"
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/vm/opcode.h"
+#include "brisel_core/src/vm/type_spec.h"
 
 namespace brisel::vm {
 
@@ -130,10 +131,6 @@ struct LoopContext {
 };
 
 // Hashes texts so that sets of strings can be searched with a string_view.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // A local name with its slot: pending scope-sync entries and closure lists.
@@ -322,20 +319,20 @@ class CompilerCore {
   // The check instruction for one descriptor; it leaves the checked value on
   // the stack. Every check appends its own table entry (no sharing).
   void emit_type_check(const TypeSpec& s) {
-    if (const auto* p = s.get_if<spec::Primitive>()) {
+    if (const auto* p = s.get_if<type_desc::Primitive>()) {
       emit(VMOpCode::CheckType, p->kind);
-    } else if (const auto* n = s.get_if<spec::Named>()) {
+    } else if (const auto* n = s.get_if<type_desc::Named>()) {
       emit(VMOpCode::CheckNominal, name_index(n->name));
-    } else if (const auto* u = s.get_if<spec::Union>()) {
+    } else if (const auto* u = s.get_if<type_desc::Union>()) {
       union_specs.push_back(u->members);
       emit(VMOpCode::CheckUnion, static_cast<std::uint32_t>(union_specs.size() - 1));
-    } else if (s.get_if<spec::Container>()) {
+    } else if (s.get_if<type_desc::Container>()) {
       composite_specs.push_back(s);
       emit(VMOpCode::CheckComposite, static_cast<std::uint32_t>(composite_specs.size() - 1));
-    } else if (s.get_if<spec::Generic>()) {
+    } else if (s.get_if<type_desc::Generic>()) {
       generic_specs.push_back(s);
       emit(VMOpCode::CheckGeneric, static_cast<std::uint32_t>(generic_specs.size() - 1));
-    } else if (const auto* c = s.get_if<spec::Callable>()) {
+    } else if (const auto* c = s.get_if<type_desc::Callable>()) {
       emit(VMOpCode::CheckCallable, c->count);
     }
     // Any: no check.

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "vm/opcode.h"
+#include "brisel_core/src/vm/opcode.h"
 
 template <>
 struct fmt::formatter<brisel::vm::VMOpCode> : fmt::formatter<std::string_view> {

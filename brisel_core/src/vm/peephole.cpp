@@ -1,4 +1,4 @@
-#include "vm/peephole.h"
+#include "brisel_core/src/vm/peephole.h"
 
 #include <algorithm>
 

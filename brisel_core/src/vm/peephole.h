@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vm/opcode.h"
+#include "brisel_core/src/vm/opcode.h"
 
 namespace brisel::vm {
 

@@ -1,8 +1,8 @@
-#include "vm/type_spec.h"
+#include "brisel_core/src/vm/type_spec.h"
 
 #include <array>
 
-#include "common/text.h"
+#include "brisel_core/src/common/text.h"
 
 namespace brisel::vm {
 namespace type_spec_detail {
@@ -175,15 +175,15 @@ TypeSpec parse_type_spec(std::string_view text) {
 std::string type_spec_to_string(const TypeSpec& s) {
   using namespace type_spec_detail;
   struct Show {
-    std::string operator()(const spec::Any&) const { return "?"; }
-    std::string operator()(const spec::Primitive& p) const { return std::string(primitive_kind_text(p.kind)); }
-    std::string operator()(const spec::Named& n) const { return n.name; }
-    std::string operator()(const spec::Union& u) const {
+    std::string operator()(const type_desc::Any&) const { return "?"; }
+    std::string operator()(const type_desc::Primitive& p) const { return std::string(primitive_kind_text(p.kind)); }
+    std::string operator()(const type_desc::Named& n) const { return n.name; }
+    std::string operator()(const type_desc::Union& u) const {
       std::string out;
       append_joined(out, u.members, " | ");
       return out;
     }
-    std::string operator()(const spec::Container& c) const {
+    std::string operator()(const type_desc::Container& c) const {
       std::string out(primitive_kind_text(c.kind));
       if (c.params.empty()) return out;
       out += '[';
@@ -191,7 +191,7 @@ std::string type_spec_to_string(const TypeSpec& s) {
       out += ']';
       return out;
     }
-    std::string operator()(const spec::Generic& g) const {
+    std::string operator()(const type_desc::Generic& g) const {
       std::string out = g.name;
       if (g.params.empty()) return out;
       out += '[';
@@ -199,7 +199,7 @@ std::string type_spec_to_string(const TypeSpec& s) {
       out += ']';
       return out;
     }
-    std::string operator()(const spec::Callable& c) const {
+    std::string operator()(const type_desc::Callable& c) const {
       return "a callable taking " + std::to_string(c.count) + " argument(s)";
     }
   };

@@ -37,7 +37,7 @@ std::string_view primitive_kind_text(std::uint8_t kind);
 
 struct TypeSpec;
 
-namespace spec {
+namespace type_desc {
 struct Any {
   friend bool operator==(const Any&, const Any&) = default;
 };
@@ -67,14 +67,14 @@ struct Callable {
   std::uint32_t count = 0;
   friend bool operator==(const Callable&, const Callable&) = default;
 };
-}  // namespace spec
+}  // namespace type_desc
 
 // Seven variants with fixed indices: 0 Any, 1 Primitive, 2 Named, 3 Union,
 // 4 Container, 5 Generic, 6 Callable. Payloads are owned; copies are deep and
 // equality is structural (members and parameters in order, names byte-wise).
 struct TypeSpec {
-  using Variant = std::variant<spec::Any, spec::Primitive, spec::Named, spec::Union, spec::Container, spec::Generic,
-                               spec::Callable>;
+  using Variant = std::variant<type_desc::Any, type_desc::Primitive, type_desc::Named, type_desc::Union, type_desc::Container, type_desc::Generic,
+                               type_desc::Callable>;
   Variant v;
 
   TypeSpec() = default;
@@ -89,24 +89,24 @@ struct TypeSpec {
 
   friend bool operator==(const TypeSpec&, const TypeSpec&) = default;
 
-  static TypeSpec any() { return spec::Any{}; }
-  static TypeSpec primitive(PrimitiveKind k) { return spec::Primitive{static_cast<std::uint8_t>(k)}; }
-  static TypeSpec named(std::string name) { return spec::Named{std::move(name)}; }
-  static TypeSpec union_of(std::vector<TypeSpec> members) { return spec::Union{std::move(members)}; }
+  static TypeSpec any() { return type_desc::Any{}; }
+  static TypeSpec primitive(PrimitiveKind k) { return type_desc::Primitive{static_cast<std::uint8_t>(k)}; }
+  static TypeSpec named(std::string name) { return type_desc::Named{std::move(name)}; }
+  static TypeSpec union_of(std::vector<TypeSpec> members) { return type_desc::Union{std::move(members)}; }
   static TypeSpec container(PrimitiveKind k, std::vector<TypeSpec> params) {
-    return spec::Container{std::move(params), static_cast<std::uint8_t>(k)};
+    return type_desc::Container{std::move(params), static_cast<std::uint8_t>(k)};
   }
   static TypeSpec generic(std::string name, std::vector<TypeSpec> params) {
-    return spec::Generic{std::move(name), std::move(params)};
+    return type_desc::Generic{std::move(name), std::move(params)};
   }
-  static TypeSpec callable(std::uint32_t count) { return spec::Callable{count}; }
+  static TypeSpec callable(std::uint32_t count) { return type_desc::Callable{count}; }
 };
 
-namespace spec {
+namespace type_desc {
 inline bool operator==(const Union& a, const Union& b) { return a.members == b.members; }
 inline bool operator==(const Container& a, const Container& b) { return a.kind == b.kind && a.params == b.params; }
 inline bool operator==(const Generic& a, const Generic& b) { return a.name == b.name && a.params == b.params; }
-}  // namespace spec
+}  // namespace type_desc
 
 // The annotation parser. Never fails; malformed text gives Any.
 TypeSpec parse_type_spec(std::string_view text);

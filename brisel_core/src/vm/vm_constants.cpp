@@ -1,8 +1,8 @@
-#include "vm/vm_constants.h"
+#include "brisel_core/src/vm/vm_constants.h"
 
 #include <gmp.h>
 
-#include "value/boxes.h"
+#include "brisel_core/src/value/boxes.h"
 
 namespace brisel::vm {
 

@@ -3,7 +3,7 @@
 // table).
 #pragma once
 
-#include "value/value.h"
+#include "brisel_core/src/value/value.h"
 
 namespace brisel::vm {
 

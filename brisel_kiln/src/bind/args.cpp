@@ -1,9 +1,9 @@
-#include "bind/args.h"
+#include "brisel_kiln/src/bind/args.h"
 
 #include <string_view>
 #include <vector>
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 namespace args_detail {
 
 std::string_view trim_param(std::string_view s) {
@@ -211,4 +211,4 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArg
   return b.finish();
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

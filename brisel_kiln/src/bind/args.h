@@ -34,7 +34,7 @@
 #include <array>
 #include <string>
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 class Signature {
  public:
@@ -103,4 +103,4 @@ bool bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 // Tuple-and-dict form (`__new__`, `__call__`). `kwargs` may be null.
 bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArgs& out);
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

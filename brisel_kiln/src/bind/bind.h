@@ -17,11 +17,11 @@
 // set); nothing unwinds through them.
 #pragma once
 
-#include "bind/args.h"
-#include "bind/borrow.h"
-#include "bind/class.h"
-#include "bind/convert.h"
-#include "bind/deferred.h"
-#include "bind/module.h"
-#include "bind/object.h"
-#include "bind/panic.h"
+#include "brisel_kiln/src/bind/args.h"
+#include "brisel_kiln/src/bind/borrow.h"
+#include "brisel_kiln/src/bind/class.h"
+#include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/module.h"
+#include "brisel_kiln/src/bind/object.h"
+#include "brisel_kiln/src/bind/panic.h"

@@ -1,9 +1,9 @@
-#include "bind/borrow.h"
+#include "brisel_kiln/src/bind/borrow.h"
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 const char* borrow_error_text(BorrowError e) {
   return e == BorrowError::MutablyBorrowed ? "Already mutably borrowed" : "Already borrowed";
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

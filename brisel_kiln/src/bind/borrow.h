@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 enum class BorrowError : std::uint8_t {
   // A reader was wanted while the writer holds the flag.
@@ -115,4 +115,4 @@ class BorrowCell {
 // The message of a borrow error: "Already mutably borrowed" / "Already borrowed".
 const char* borrow_error_text(BorrowError e);
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

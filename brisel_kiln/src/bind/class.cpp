@@ -1,14 +1,14 @@
-#include "bind/class.h"
+#include "brisel_kiln/src/bind/class.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "bind/deferred.h"
-#include "bind/panic.h"
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/panic.h"
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 namespace class_detail {
 
 // One property as the interpreter sees it; lives as long as the type.
@@ -355,4 +355,4 @@ PyTypeObject* type_object_or_panic(PyTypeObject* (*getter)(), const char* class_
   return nullptr;
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

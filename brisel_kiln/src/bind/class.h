@@ -15,7 +15,7 @@
 //   PyTypeObject* type_object_Counter();
 //
 //   // counter.cpp
-//   #include "bind/bind.h"
+//   #include "brisel_kiln/src/bind/bind.h"
 //
 //   namespace brisel::example {
 //
@@ -126,10 +126,10 @@
 #include <thread>
 #include <vector>
 
-#include "bind/args.h"
-#include "bind/object.h"
+#include "brisel_kiln/src/bind/args.h"
+#include "brisel_kiln/src/bind/object.h"
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 enum class ItemKind : std::uint8_t { Method, Getter, Setter, ClassAttr, Slot };
 enum class Binding : std::uint8_t { Instance, Class, Static };
@@ -248,4 +248,4 @@ PyTypeObject* type_object_or_panic(PyTypeObject* (*getter)(), const char* class_
 // The full name "brisel._kiln.{name}" or "builtins.{name}".
 std::string full_class_name(const ClassSpec& spec);
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

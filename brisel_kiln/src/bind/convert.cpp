@@ -1,12 +1,12 @@
-#include "bind/convert.h"
+#include "brisel_kiln/src/bind/convert.h"
 
 #include <cstring>
 #include <limits>
 
-#include "bind/class.h"
-#include "bind/panic.h"
+#include "brisel_kiln/src/bind/class.h"
+#include "brisel_kiln/src/bind/panic.h"
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 namespace convert_detail {
 
 // Range-checks an integer through the index protocol. Values beyond 64 bits
@@ -203,4 +203,4 @@ bool instance_of(PyObject* obj, PyTypeObject* (*getter)(), const char* class_nam
   return false;
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

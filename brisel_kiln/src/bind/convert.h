@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 // Adds "while processing '{name}'" to the exception being raised.
 void add_processing_note(const char* name);
@@ -64,4 +64,4 @@ PyObject* expect_type(PyObject* obj, PyTypeObject* type, const char* expected, c
 // the panic "failed to create type object for `{class_name}`".
 bool instance_of(PyObject* obj, PyTypeObject* (*getter)(), const char* class_name, const char* name);
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

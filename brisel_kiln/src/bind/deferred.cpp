@@ -1,4 +1,4 @@
-#include "bind/deferred.h"
+#include "brisel_kiln/src/bind/deferred.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 namespace deferred_detail {
 
 struct ReleaseQueue {
@@ -62,4 +62,4 @@ std::size_t deferred_pending() {
   return deferred_detail::release_queue().count.load(std::memory_order_acquire);
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

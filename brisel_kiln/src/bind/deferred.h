@@ -7,8 +7,8 @@
 // queued and performed the next time any thread holding the lock enters the
 // binding layer.
 //
-//   brisel::bind::release_object(obj);   // any thread, lock held or not
-//   brisel::bind::drain_deferred();      // lock held: runs queued releases
+//   brisel::kiln::bind::release_object(obj);   // any thread, lock held or not
+//   brisel::kiln::bind::drain_deferred();      // lock held: runs queued releases
 //
 // Both are safe to call before the interpreter is initialised or after it is
 // finalised (release_object then only queues; drain_deferred does nothing
@@ -20,7 +20,7 @@
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 // Drops one reference to `obj` (null is ignored). If the calling thread holds
 // the interpreter lock the reference is dropped now (after the queue is
@@ -34,4 +34,4 @@ void drain_deferred();
 // Number of releases waiting (for tests and diagnostics).
 std::size_t deferred_pending();
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

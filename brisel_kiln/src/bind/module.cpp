@@ -1,6 +1,6 @@
-#include "bind/module.h"
+#include "brisel_kiln/src/bind/module.h"
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 int add_item(PyObject* module, const char* name, PyObject* value) {
   if (!value) return -1;
@@ -42,4 +42,4 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return add_item(module, def->ml_name, fn);
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

@@ -12,7 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 // Adds `value` (a new reference, stolen even on failure) under `name`.
 int add_item(PyObject* module, const char* name, PyObject* value);
@@ -24,4 +24,4 @@ int add_class(PyObject* module, const char* name, PyTypeObject* (*getter)());
 // definition must have static storage.
 int add_function(PyObject* module, PyMethodDef* def);
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

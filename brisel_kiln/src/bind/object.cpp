@@ -1,11 +1,11 @@
-#include "bind/object.h"
+#include "brisel_kiln/src/bind/object.h"
 
 #include <string>
 #include <utility>
 
-#include "bind/class.h"
+#include "brisel_kiln/src/bind/class.h"
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 PyObject* raise_borrow_error(BorrowError e) {
   PyErr_SetString(PyExc_RuntimeError, borrow_error_text(e));
@@ -104,4 +104,4 @@ void end_clear(PyObject* obj) {
 }
 
 }  // namespace object_detail
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

@@ -46,11 +46,11 @@
 #include <thread>
 #include <utility>
 
-#include "bind/borrow.h"
-#include "bind/deferred.h"
-#include "bind/panic.h"
+#include "brisel_kiln/src/bind/borrow.h"
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/panic.h"
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 struct ClassSpec;
 
@@ -261,4 +261,4 @@ int clear_instance(PyObject* obj) {
   return 0;
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

@@ -1,11 +1,11 @@
-#include "bind/panic.h"
+#include "brisel_kiln/src/bind/panic.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 namespace panic_detail {
 
 std::atomic<PyObject*> panic_cell{nullptr};
@@ -43,4 +43,4 @@ int raise_panic_int(std::string_view message) {
   return -1;
 }
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

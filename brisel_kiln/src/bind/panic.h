@@ -15,7 +15,7 @@
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::bind {
+namespace brisel::kiln::bind {
 
 // The exception type (borrowed), or null with a Python error set.
 PyObject* panic_type();
@@ -27,4 +27,4 @@ PyObject* raise_panic(std::string_view message);
 // Same, for functions that report failure with -1.
 int raise_panic_int(std::string_view message);
 
-}  // namespace brisel::bind
+}  // namespace brisel::kiln::bind

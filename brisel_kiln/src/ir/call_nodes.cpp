@@ -1,11 +1,11 @@
 // The containers of calls and attribute chains: `TailCall`, `Params`,
 // `Call`, `Member`, `CallMember` and `SetAttrTarget`. They hold Python
 // objects as given and run no logic of their own.
-#include "bind/bind.h"
-#include "ir/node_fields.h"
-#include "ir/py_nodes.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/ir/node_fields.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 namespace call_nodes_detail {
 
@@ -481,4 +481,4 @@ int register_ir_nodes(PyObject* module) {
   return 0;
 }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

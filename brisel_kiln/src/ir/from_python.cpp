@@ -1,4 +1,4 @@
-#include "ir/from_python.h"
+#include "brisel_kiln/src/ir/from_python.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "bind/bind.h"
-#include "ir/ir_view.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/ir/ir_view.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 namespace from_python_detail {
 
@@ -95,10 +95,10 @@ struct Frame {
   std::vector<PyObject*> parts;  // Slice: start, stop, step; OpKwargs: the values
   std::vector<PyObject*> keys;   // OpKwargs: the names
   Py_ssize_t index = 0;
-  ir::Nodes items;
-  ir::KwMap kwargs;
+  brisel::ir::Nodes items;
+  brisel::ir::KwMap kwargs;
   std::string pending_key;
-  ir::IROpCode opcode = ir::IROpCode::Nop;
+  brisel::ir::IROpCode opcode = brisel::ir::IROpCode::Nop;
 
   Frame(FrameKind k, PyObject* o) : kind(k), obj(Py_NewRef(o)) {}
   Frame(Frame&& o) noexcept
@@ -125,8 +125,8 @@ enum class Begin { Leaf, Pushed, Error };
 
 class Converter {
  public:
-  std::optional<ir::IR> run(PyObject* root) {
-    ir::IR out;
+  std::optional<brisel::ir::IR> run(PyObject* root) {
+    brisel::ir::IR out;
     Begin b = begin(root, out);
     if (b == Begin::Error) return std::nullopt;
     if (b == Begin::Leaf) return out;
@@ -135,14 +135,14 @@ class Converter {
       int next = next_child(stack_.back(), child);
       if (next < 0) return std::nullopt;
       if (next > 0) {
-        ir::IR node;
+        brisel::ir::IR node;
         Begin cb = begin(child, node);
         Py_DECREF(child);
         if (cb == Begin::Error) return std::nullopt;
         if (cb == Begin::Leaf) deliver(stack_.back(), std::move(node));
         continue;
       }
-      std::optional<ir::IR> made = finish(stack_.back());
+      std::optional<brisel::ir::IR> made = finish(stack_.back());
       path_.erase(stack_.back().obj);
       stack_.pop_back();
       if (!made) return std::nullopt;
@@ -165,7 +165,7 @@ class Converter {
     return true;
   }
 
-  Begin begin(PyObject* obj, ir::IR& out) {
+  Begin begin(PyObject* obj, brisel::ir::IR& out) {
     if (is_ir_node(obj)) {
       auto copy = ir_node_clone(obj);
       if (!copy) return Begin::Error;
@@ -173,7 +173,7 @@ class Converter {
       return Begin::Leaf;
     }
     if (PyBool_Check(obj)) {
-      out = ir::Bool{obj == Py_True};
+      out = brisel::ir::Bool{obj == Py_True};
       return Begin::Leaf;
     }
     if (PyLong_Check(obj)) {
@@ -182,7 +182,7 @@ class Converter {
       if (v == -1 && PyErr_Occurred()) {
         PyErr_Clear();
       } else if (overflow == 0) {
-        out = ir::Int{v};
+        out = brisel::ir::Int{v};
         return Begin::Leaf;
       }
     }
@@ -191,7 +191,7 @@ class Converter {
       if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
       } else {
-        out = ir::Float{d};
+        out = brisel::ir::Float{d};
         return Begin::Leaf;
       }
     }
@@ -201,7 +201,7 @@ class Converter {
       if (!data) {
         PyErr_Clear();
       } else {
-        out = ir::String{std::string(data, static_cast<std::size_t>(size))};
+        out = brisel::ir::String{std::string(data, static_cast<std::size_t>(size))};
         return Begin::Leaf;
       }
     }
@@ -212,12 +212,12 @@ class Converter {
         PyErr_Clear();
       } else {
         auto* p = reinterpret_cast<const std::uint8_t*>(data);
-        out = ir::Bytes{std::vector<std::uint8_t>(p, p + size)};
+        out = brisel::ir::Bytes{std::vector<std::uint8_t>(p, p + size)};
         return Begin::Leaf;
       }
     }
     if (obj == Py_None) {
-      out = ir::None{};
+      out = brisel::ir::None{};
       return Begin::Leaf;
     }
     if (PyTuple_Check(obj)) return push(FrameKind::Tuple, obj) ? Begin::Pushed : Begin::Error;
@@ -231,7 +231,7 @@ class Converter {
       auto code = index_as_u64(ident);
       Py_DECREF(ident);
       if (code && *code <= 255) {
-        if (auto op = ir::ir_opcode_from_value(static_cast<unsigned>(*code))) return begin_op(obj, *op);
+        if (auto op = brisel::ir::ir_opcode_from_value(static_cast<unsigned>(*code))) return begin_op(obj, *op);
       }
     } else {
       PyErr_Clear();
@@ -268,7 +268,7 @@ class Converter {
     return Begin::Pushed;
   }
 
-  Begin begin_op(PyObject* obj, ir::IROpCode opcode) {
+  Begin begin_op(PyObject* obj, brisel::ir::IROpCode opcode) {
     PyObject* args = PyObject_GetAttrString(obj, "args");
     if (!args) return Begin::Error;
     if (!push(FrameKind::OpArgs, obj)) {
@@ -283,7 +283,7 @@ class Converter {
   }
 
   // Identifier-like and Ref-like objects, recognised by their class's text.
-  Begin begin_named(PyObject* obj, ir::IR& out) {
+  Begin begin_named(PyObject* obj, brisel::ir::IR& out) {
     std::string class_text;
     if (PyObject* cls = PyObject_GetAttrString(obj, "__class__")) {
       PyObject* text = PyObject_Str(cls);
@@ -301,7 +301,7 @@ class Converter {
           Py_DECREF(name);
           return Begin::Error;
         }
-        out = ir::Identifier{std::string(*text)};
+        out = brisel::ir::Identifier{std::string(*text)};
         Py_DECREF(name);
         return Begin::Leaf;
       }
@@ -313,7 +313,7 @@ class Converter {
         bool ok = ref_offset(obj, "start_byte", start) && ref_offset(obj, "end_byte", end);
         std::optional<std::string_view> text;
         if (ok) text = bind::to_str(ident, "ident");
-        if (text) out = ir::Ref{std::string(*text), start, end};
+        if (text) out = brisel::ir::Ref{std::string(*text), start, end};
         Py_DECREF(ident);
         return text ? Begin::Leaf : Begin::Error;
       }
@@ -386,17 +386,17 @@ class Converter {
     return true;
   }
 
-  static void deliver(Frame& f, ir::IR node) {
-    if (f.kind == FrameKind::OpKwargs) ir::kwargs_insert_full(f.kwargs, std::move(f.pending_key), std::move(node));
+  static void deliver(Frame& f, brisel::ir::IR node) {
+    if (f.kind == FrameKind::OpKwargs) brisel::ir::kwargs_insert_full(f.kwargs, std::move(f.pending_key), std::move(node));
     else f.items.push_back(std::move(node));
   }
 
-  static std::optional<ir::IR> finish(Frame& f) {
+  static std::optional<brisel::ir::IR> finish(Frame& f) {
     switch (f.kind) {
-      case FrameKind::Tuple: return ir::IR(ir::Tuple{std::move(f.items)});
-      case FrameKind::List: return ir::IR(ir::List{std::move(f.items)});
+      case FrameKind::Tuple: return brisel::ir::IR(brisel::ir::Tuple{std::move(f.items)});
+      case FrameKind::List: return brisel::ir::IR(brisel::ir::List{std::move(f.items)});
       case FrameKind::Slice:
-        return ir::IR(ir::Slice{std::move(f.items[0]), std::move(f.items[1]), std::move(f.items[2])});
+        return brisel::ir::IR(brisel::ir::Slice{std::move(f.items[0]), std::move(f.items[1]), std::move(f.items[2])});
       case FrameKind::OpArgs:
       case FrameKind::OpKwargs: {
         PyObject* tail_obj = PyObject_GetAttrString(f.obj, "tail");
@@ -405,7 +405,7 @@ class Converter {
         Py_DECREF(tail_obj);
         std::uint64_t start = 0, end = 0;
         if (!op_offset(f.obj, "start_byte", start) || !op_offset(f.obj, "end_byte", end)) return std::nullopt;
-        return ir::IR(ir::Op(f.opcode, std::move(f.items), std::move(f.kwargs), tail, start, end));
+        return brisel::ir::IR(brisel::ir::Op(f.opcode, std::move(f.items), std::move(f.kwargs), tail, start, end));
       }
     }
     return std::nullopt;
@@ -417,19 +417,19 @@ class Converter {
 
 }  // namespace from_python_detail
 
-std::optional<ir::IR> python_to_ir(PyObject* obj) {
+std::optional<brisel::ir::IR> python_to_ir(PyObject* obj) {
   from_python_detail::Converter c;
   return c.run(obj);
 }
 
-std::optional<ir::Nodes> tuple_to_ir_items(PyObject* tuple) {
+std::optional<brisel::ir::Nodes> tuple_to_ir_items(PyObject* tuple) {
   if (!PyTuple_Check(tuple)) {
     bind::raise_type_mismatch(tuple, "PyTuple", nullptr);
     return std::nullopt;
   }
   auto node = python_to_ir(tuple);
   if (!node) return std::nullopt;
-  return std::move(node->get<ir::Tuple>().items);
+  return std::move(node->get<brisel::ir::Tuple>().items);
 }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

@@ -15,18 +15,18 @@
 
 #include <optional>
 
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 // A new tree for `obj` (borrowed), or nullopt with the Python error set.
-std::optional<ir::IR> python_to_ir(PyObject* obj);
+std::optional<brisel::ir::IR> python_to_ir(PyObject* obj);
 
 // The items of a Python tuple, each converted in order; the first failure
 // ends the conversion (the items converted so far are dropped).
-std::optional<ir::Nodes> tuple_to_ir_items(PyObject* tuple);
+std::optional<brisel::ir::Nodes> tuple_to_ir_items(PyObject* tuple);
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

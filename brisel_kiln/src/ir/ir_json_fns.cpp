@@ -1,14 +1,14 @@
-#include "ir/ir_json_fns.h"
+#include "brisel_kiln/src/ir/ir_json_fns.h"
 
 #include <string>
 
-#include "bind/bind.h"
-#include "ir/from_python.h"
-#include "ir/json.h"
-#include "ir/pure.h"
-#include "ir/to_python.h"
+#include "brisel_core/src/ir/json.h"
+#include "brisel_core/src/ir/pure.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/ir/from_python.h"
+#include "brisel_kiln/src/ir/to_python.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 namespace ir_json_detail {
 
@@ -17,7 +17,7 @@ PyObject* json_text(const std::string& text) {
 }
 
 // Binds the one argument and converts it to a native tree.
-std::optional<ir::IR> tree_argument(const bind::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+std::optional<brisel::ir::IR> tree_argument(const bind::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   bind::BoundArgs a;
   if (!bind::bind_fast(sig, args, nargs, kwnames, a)) return std::nullopt;
@@ -34,7 +34,7 @@ PyObject* ir_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   auto tree = tree_argument(to_json_sig, args, nargs, kwnames);
   if (!tree) return nullptr;
   std::string out;
-  ir::serialize_ir_json(*tree, out);
+  brisel::ir::serialize_ir_json(*tree, out);
   return json_text(out);
 }
 
@@ -42,20 +42,20 @@ PyObject* ir_to_json_pretty(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   auto tree = tree_argument(to_json_pretty_sig, args, nargs, kwnames);
   if (!tree) return nullptr;
   std::string out;
-  ir::serialize_ir_json_pretty(*tree, out);
+  brisel::ir::serialize_ir_json_pretty(*tree, out);
   return json_text(out);
 }
 
 PyObject* ir_to_json_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto tree = tree_argument(to_json_compact_sig, args, nargs, kwnames);
   if (!tree) return nullptr;
-  return json_text(ir::compact_json(*tree));
+  return json_text(brisel::ir::compact_json(*tree));
 }
 
 PyObject* ir_to_json_compact_pretty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto tree = tree_argument(to_json_compact_pretty_sig, args, nargs, kwnames);
   if (!tree) return nullptr;
-  return json_text(ir::compact_json_pretty(*tree));
+  return json_text(brisel::ir::compact_json_pretty(*tree));
 }
 
 PyObject* ir_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -63,7 +63,7 @@ PyObject* ir_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bind::bind_fast(from_json_sig, args, nargs, kwnames, a)) return nullptr;
   auto text = bind::to_str(a[0], "json");
   if (!text) return nullptr;
-  auto tree = ir::deserialize_ir_json(*text);
+  auto tree = brisel::ir::deserialize_ir_json(*text);
   if (!tree) {
     std::string message = "JSON deserialization error: " + tree.error().text();
     PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -93,4 +93,4 @@ int register_ir_json(PyObject* module) {
   return 0;
 }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

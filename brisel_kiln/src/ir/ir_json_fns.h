@@ -6,10 +6,10 @@
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 // Adds the five functions to the module in that order. 0, or -1 with the
 // Python error of the first failure set.
 int register_ir_json(PyObject* module);
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

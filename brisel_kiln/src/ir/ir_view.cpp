@@ -1,21 +1,21 @@
-#include "ir/ir_view.h"
+#include "brisel_kiln/src/ir/ir_view.h"
 
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <string>
 
-#include "bind/bind.h"
-#include "ir/display.h"
-#include "ir/pure.h"
-#include "json/float_text.h"
+#include "brisel_core/src/ir/display.h"
+#include "brisel_core/src/ir/pure.h"
+#include "brisel_core/src/json/float_text.h"
+#include "brisel_kiln/src/bind/bind.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 namespace ir_view_detail {
 
 struct ViewState {
-  ir::IR node;
+  brisel::ir::IR node;
 };
 
 extern const bind::ClassSpec ir_node_spec;
@@ -46,50 +46,50 @@ void append_count(std::string& out, std::size_t n) {
   out.append(buf, r.ptr);
 }
 
-std::string view_repr_text(const ir::IR& n) {
+std::string view_repr_text(const brisel::ir::IR& n) {
   std::string out = "IRNode(";
   switch (n.kind()) {
-    case ir::Kind::Int: {
+    case brisel::ir::Kind::Int: {
       char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, n.get<ir::Int>().value);
+      auto r = std::to_chars(buf, buf + sizeof buf, n.get<brisel::ir::Int>().value);
       out.append(buf, r.ptr);
       break;
     }
-    case ir::Kind::Float: append_plain_float(out, n.get<ir::Float>().value); break;
-    case ir::Kind::String: ir::append_debug_text(out, n.get<ir::String>().value); break;
-    case ir::Kind::Bool: out += n.get<ir::Bool>().value ? "true" : "false"; break;
-    case ir::Kind::None: out += "None"; break;
-    case ir::Kind::Op: {
-      const auto& op = n.get<ir::Op>();
-      out += ir::ir_opcode_name(op.opcode);
+    case brisel::ir::Kind::Float: append_plain_float(out, n.get<brisel::ir::Float>().value); break;
+    case brisel::ir::Kind::String: brisel::ir::append_debug_text(out, n.get<brisel::ir::String>().value); break;
+    case brisel::ir::Kind::Bool: out += n.get<brisel::ir::Bool>().value ? "true" : "false"; break;
+    case brisel::ir::Kind::None: out += "None"; break;
+    case brisel::ir::Kind::Op: {
+      const auto& op = n.get<brisel::ir::Op>();
+      out += brisel::ir::ir_opcode_name(op.opcode);
       out += ", ";
       append_count(out, op.args.size());
       out += " args";
       break;
     }
-    case ir::Kind::Identifier: out += "id=" + n.get<ir::Identifier>().name; break;
-    case ir::Kind::Ref: out += "ref=" + n.get<ir::Ref>().name; break;
-    case ir::Kind::List:
+    case brisel::ir::Kind::Identifier: out += "id=" + n.get<brisel::ir::Identifier>().name; break;
+    case brisel::ir::Kind::Ref: out += "ref=" + n.get<brisel::ir::Ref>().name; break;
+    case brisel::ir::Kind::List:
       out += "List, ";
-      append_count(out, n.get<ir::List>().items.size());
+      append_count(out, n.get<brisel::ir::List>().items.size());
       out += " items";
       break;
-    case ir::Kind::Program:
+    case brisel::ir::Kind::Program:
       out += "Program, ";
-      append_count(out, n.get<ir::Program>().items.size());
+      append_count(out, n.get<brisel::ir::Program>().items.size());
       out += " stmts";
       break;
-    case ir::Kind::Tuple:
+    case brisel::ir::Kind::Tuple:
       out += "Tuple, ";
-      append_count(out, n.get<ir::Tuple>().items.size());
+      append_count(out, n.get<brisel::ir::Tuple>().items.size());
       out += " items";
       break;
-    case ir::Kind::Call:
+    case brisel::ir::Kind::Call:
       out += "Call, ";
-      append_count(out, n.get<ir::Call>().args.size());
+      append_count(out, n.get<brisel::ir::Call>().args.size());
       out += " args";
       break;
-    default: out += ir::kind_name(n.kind()); break;
+    default: out += brisel::ir::kind_name(n.kind()); break;
   }
   out += ')';
   return out;
@@ -104,27 +104,27 @@ PyObject* view_repr(PyObject* self) {
 PyObject* view_str(PyObject* self) {
   auto s = bind::borrow<ViewState>(self);
   if (!s) return nullptr;
-  return view_text(ir::compact_json_pretty(s->node));
+  return view_text(brisel::ir::compact_json_pretty(s->node));
 }
 
 PyObject* view_to_json(PyObject* self, PyObject*) { return view_str(self); }
 
 PyObject* view_kind(PyObject* self) {
   auto s = bind::borrow<ViewState>(self);
-  return s ? view_text(ir::kind_name(s->node.kind())) : nullptr;
+  return s ? view_text(brisel::ir::kind_name(s->node.kind())) : nullptr;
 }
 
 PyObject* view_opcode(PyObject* self) {
   auto s = bind::borrow<ViewState>(self);
   if (!s) return nullptr;
-  if (const auto* op = s->node.as<ir::Op>()) return view_text(ir::ir_opcode_name(op->opcode));
+  if (const auto* op = s->node.as<brisel::ir::Op>()) return view_text(brisel::ir::ir_opcode_name(op->opcode));
   Py_RETURN_NONE;
 }
 
 // Appends views of copies of `nodes` to `list`; false with an error set.
-bool append_views(PyObject* list, const ir::Nodes& nodes) {
-  for (const ir::IR& child : nodes) {
-    PyObject* v = ir_node_new(ir::ir_clone(child));
+bool append_views(PyObject* list, const brisel::ir::Nodes& nodes) {
+  for (const brisel::ir::IR& child : nodes) {
+    PyObject* v = ir_node_new(brisel::ir::ir_clone(child));
     if (!v) return false;
     int r = PyList_Append(list, v);
     Py_DECREF(v);
@@ -133,8 +133,8 @@ bool append_views(PyObject* list, const ir::Nodes& nodes) {
   return true;
 }
 
-bool append_view(PyObject* list, const ir::IR& child) {
-  PyObject* v = ir_node_new(ir::ir_clone(child));
+bool append_view(PyObject* list, const brisel::ir::IR& child) {
+  PyObject* v = ir_node_new(brisel::ir::ir_clone(child));
   if (!v) return false;
   int r = PyList_Append(list, v);
   Py_DECREF(v);
@@ -146,22 +146,22 @@ PyObject* view_args(PyObject* self) {
   if (!s) return nullptr;
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
-  const ir::IR& n = s->node;
+  const brisel::ir::IR& n = s->node;
   bool ok = true;
   switch (n.kind()) {
-    case ir::Kind::Op: ok = append_views(list, n.get<ir::Op>().args); break;
-    case ir::Kind::Call:
-      ok = append_view(list, n.get<ir::Call>().func) && append_views(list, n.get<ir::Call>().args);
+    case brisel::ir::Kind::Op: ok = append_views(list, n.get<brisel::ir::Op>().args); break;
+    case brisel::ir::Kind::Call:
+      ok = append_view(list, n.get<brisel::ir::Call>().func) && append_views(list, n.get<brisel::ir::Call>().args);
       break;
-    case ir::Kind::List: ok = append_views(list, n.get<ir::List>().items); break;
-    case ir::Kind::Program: ok = append_views(list, n.get<ir::Program>().items); break;
-    case ir::Kind::Tuple: ok = append_views(list, n.get<ir::Tuple>().items); break;
-    case ir::Kind::Set: ok = append_views(list, n.get<ir::Set>().items); break;
-    case ir::Kind::PatternOr: ok = append_views(list, n.get<ir::PatternOr>().items); break;
-    case ir::Kind::PatternTuple: ok = append_views(list, n.get<ir::PatternTuple>().items); break;
-    case ir::Kind::PatternLiteral: ok = append_view(list, n.get<ir::PatternLiteral>().value); break;
-    case ir::Kind::Slice: {
-      const auto& sl = n.get<ir::Slice>();
+    case brisel::ir::Kind::List: ok = append_views(list, n.get<brisel::ir::List>().items); break;
+    case brisel::ir::Kind::Program: ok = append_views(list, n.get<brisel::ir::Program>().items); break;
+    case brisel::ir::Kind::Tuple: ok = append_views(list, n.get<brisel::ir::Tuple>().items); break;
+    case brisel::ir::Kind::Set: ok = append_views(list, n.get<brisel::ir::Set>().items); break;
+    case brisel::ir::Kind::PatternOr: ok = append_views(list, n.get<brisel::ir::PatternOr>().items); break;
+    case brisel::ir::Kind::PatternTuple: ok = append_views(list, n.get<brisel::ir::PatternTuple>().items); break;
+    case brisel::ir::Kind::PatternLiteral: ok = append_view(list, n.get<brisel::ir::PatternLiteral>().value); break;
+    case brisel::ir::Kind::Slice: {
+      const auto& sl = n.get<brisel::ir::Slice>();
       ok = append_view(list, sl.start) && append_view(list, sl.stop) && append_view(list, sl.step);
       break;
     }
@@ -176,12 +176,12 @@ PyObject* view_kwargs(PyObject* self) {
   if (!s) return nullptr;
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  const ir::KwMap* kw = nullptr;
-  if (const auto* op = s->node.as<ir::Op>()) kw = &op->kwargs;
-  else if (const auto* call = s->node.as<ir::Call>()) kw = &call->kwargs;
+  const brisel::ir::KwMap* kw = nullptr;
+  if (const auto* op = s->node.as<brisel::ir::Op>()) kw = &op->kwargs;
+  else if (const auto* call = s->node.as<brisel::ir::Call>()) kw = &call->kwargs;
   if (kw) {
-    for (const ir::KwEntry& e : *kw) {
-      PyObject* v = ir_node_new(ir::ir_clone(e.value));
+    for (const brisel::ir::KwEntry& e : *kw) {
+      PyObject* v = ir_node_new(brisel::ir::ir_clone(e.value));
       if (!v) {
         Py_DECREF(dict);
         return nullptr;
@@ -202,7 +202,7 @@ PyObject* view_kwargs(PyObject* self) {
 PyObject* view_tail(PyObject* self) {
   auto s = bind::borrow<ViewState>(self);
   if (!s) return nullptr;
-  const auto* op = s->node.as<ir::Op>();
+  const auto* op = s->node.as<brisel::ir::Op>();
   return Py_NewRef(op && op->tail ? Py_True : Py_False);
 }
 
@@ -211,25 +211,25 @@ template <bool Start>
 PyObject* view_offset(PyObject* self) {
   auto s = bind::borrow<ViewState>(self);
   if (!s) return nullptr;
-  const ir::IR& n = s->node;
+  const brisel::ir::IR& n = s->node;
   std::int64_t v = -1;
-  if (const auto* op = n.as<ir::Op>()) v = static_cast<std::int64_t>(Start ? op->start_byte : op->end_byte);
-  else if (const auto* call = n.as<ir::Call>()) v = static_cast<std::int64_t>(Start ? call->start_byte : call->end_byte);
-  else if (const auto* ref = n.as<ir::Ref>()) v = Start ? ref->start : ref->end;
+  if (const auto* op = n.as<brisel::ir::Op>()) v = static_cast<std::int64_t>(Start ? op->start_byte : op->end_byte);
+  else if (const auto* call = n.as<brisel::ir::Call>()) v = static_cast<std::int64_t>(Start ? call->start_byte : call->end_byte);
+  else if (const auto* ref = n.as<brisel::ir::Ref>()) v = Start ? ref->start : ref->end;
   return PyLong_FromLongLong(v);
 }
 
 PyObject* view_value(PyObject* self) {
   auto s = bind::borrow<ViewState>(self);
   if (!s) return nullptr;
-  const ir::IR& n = s->node;
+  const brisel::ir::IR& n = s->node;
   switch (n.kind()) {
-    case ir::Kind::Int: return PyLong_FromLongLong(n.get<ir::Int>().value);
-    case ir::Kind::Float: return PyFloat_FromDouble(n.get<ir::Float>().value);
-    case ir::Kind::String: return view_text(n.get<ir::String>().value);
-    case ir::Kind::Decimal: return view_text(n.get<ir::Decimal>().value);
-    case ir::Kind::Imaginary: return view_text(n.get<ir::Imaginary>().value);
-    case ir::Kind::Bool: return Py_NewRef(n.get<ir::Bool>().value ? Py_True : Py_False);
+    case brisel::ir::Kind::Int: return PyLong_FromLongLong(n.get<brisel::ir::Int>().value);
+    case brisel::ir::Kind::Float: return PyFloat_FromDouble(n.get<brisel::ir::Float>().value);
+    case brisel::ir::Kind::String: return view_text(n.get<brisel::ir::String>().value);
+    case brisel::ir::Kind::Decimal: return view_text(n.get<brisel::ir::Decimal>().value);
+    case brisel::ir::Kind::Imaginary: return view_text(n.get<brisel::ir::Imaginary>().value);
+    case brisel::ir::Kind::Bool: return Py_NewRef(n.get<brisel::ir::Bool>().value ? Py_True : Py_False);
     default: Py_RETURN_NONE;
   }
 }
@@ -237,10 +237,10 @@ PyObject* view_value(PyObject* self) {
 PyObject* view_name(PyObject* self) {
   auto s = bind::borrow<ViewState>(self);
   if (!s) return nullptr;
-  const ir::IR& n = s->node;
-  if (const auto* id = n.as<ir::Identifier>()) return view_text(id->name);
-  if (const auto* ref = n.as<ir::Ref>()) return view_text(ref->name);
-  if (const auto* var = n.as<ir::PatternVar>()) return view_text(var->name);
+  const brisel::ir::IR& n = s->node;
+  if (const auto* id = n.as<brisel::ir::Identifier>()) return view_text(id->name);
+  if (const auto* ref = n.as<brisel::ir::Ref>()) return view_text(ref->name);
+  if (const auto* var = n.as<brisel::ir::PatternVar>()) return view_text(var->name);
   Py_RETURN_NONE;
 }
 
@@ -272,13 +272,13 @@ PyTypeObject* type_object_IRNode() {
   return bind::get_type_object(ir_view_detail::ir_node_cell, ir_view_detail::ir_node_spec);
 }
 
-PyObject* ir_node_new(ir::IR node) {
+PyObject* ir_node_new(brisel::ir::IR node) {
   PyTypeObject* tp = bind::type_object_or_panic(type_object_IRNode, "IRNode");
   if (!tp) return nullptr;
   return bind::new_instance(tp, ir_view_detail::ir_node_spec, ir_view_detail::ViewState{std::move(node)});
 }
 
-PyObject* ir_node_list(ir::Nodes nodes) {
+PyObject* ir_node_list(brisel::ir::Nodes nodes) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -301,10 +301,10 @@ bool is_ir_node(PyObject* obj) {
   return PyObject_TypeCheck(obj, tp);
 }
 
-std::optional<ir::IR> ir_node_clone(PyObject* obj) {
+std::optional<brisel::ir::IR> ir_node_clone(PyObject* obj) {
   auto s = bind::borrow<ir_view_detail::ViewState>(obj);
   if (!s) return std::nullopt;
-  return ir::ir_clone(s->node);
+  return brisel::ir::ir_clone(s->node);
 }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

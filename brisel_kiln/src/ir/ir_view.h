@@ -7,28 +7,28 @@
 
 #include <optional>
 
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 struct _object;
 typedef struct _object PyObject;
 struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 PyTypeObject* type_object_IRNode();
 
 // A new view that owns `node`, or null with a Python error set.
-PyObject* ir_node_new(ir::IR node);
+PyObject* ir_node_new(brisel::ir::IR node);
 
 // A new list of views, one per node in order, or null with a Python error.
-PyObject* ir_node_list(ir::Nodes nodes);
+PyObject* ir_node_list(brisel::ir::Nodes nodes);
 
 // True when `obj` is an IRNode (or an instance of a subclass).
 bool is_ir_node(PyObject* obj);
 
 // A deep copy of the tree inside the view `obj` (which must be an IRNode),
 // or nullopt with a Python error set (a borrow conflict).
-std::optional<ir::IR> ir_node_clone(PyObject* obj);
+std::optional<brisel::ir::IR> ir_node_clone(PyObject* obj);
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

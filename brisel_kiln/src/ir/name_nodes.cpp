@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "bind/bind.h"
-#include "ir/node_fields.h"
-#include "ir/py_nodes.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/ir/node_fields.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 namespace name_nodes_detail {
 
@@ -289,4 +289,4 @@ PyTypeObject* type_object_Identifier() {
   return bind::get_type_object(name_nodes_detail::identifier_cell, name_nodes_detail::identifier_spec);
 }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

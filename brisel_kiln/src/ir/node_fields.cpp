@@ -1,8 +1,8 @@
-#include "ir/node_fields.h"
+#include "brisel_kiln/src/ir/node_fields.h"
 
-#include "hash/siphash.h"
+#include "brisel_core/src/hash/siphash.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 bool optional_i64_arg(PyObject* arg, const char* name, std::int64_t fallback, std::int64_t& out) {
   if (!arg || arg == Py_None) {
@@ -32,4 +32,4 @@ PyObject* negated_equality(PyObject* self, PyObject* other) {
   return bool_result(truth == 0);
 }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

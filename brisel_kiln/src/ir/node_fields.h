@@ -15,9 +15,9 @@
 #include <string_view>
 #include <utility>
 
-#include "bind/bind.h"
+#include "brisel_kiln/src/bind/bind.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 // One owned, never-null reference to a Python object. Released through the
 // binding layer, so a node dropped without the interpreter lock is safe.
@@ -94,4 +94,4 @@ PyObject* negated_equality(PyObject* self, PyObject* other);
 // The rich-comparison result for a C++ truth value.
 inline PyObject* bool_result(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

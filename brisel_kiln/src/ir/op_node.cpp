@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "bind/bind.h"
-#include "ir/node_fields.h"
-#include "ir/py_nodes.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/ir/node_fields.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 namespace op_detail {
 
@@ -343,4 +343,4 @@ const bind::ClassSpec op_spec = {
 
 PyTypeObject* type_object_Op() { return bind::get_type_object(op_detail::op_cell, op_detail::op_spec); }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

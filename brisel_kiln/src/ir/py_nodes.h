@@ -13,7 +13,7 @@ typedef struct _object PyObject;
 struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 PyTypeObject* type_object_Op();
 PyTypeObject* type_object_Ref();
@@ -33,4 +33,4 @@ PyTypeObject* type_object_IRNode();
 // error of the first failure set.
 int register_ir_nodes(PyObject* module);
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

@@ -1,4 +1,4 @@
-#include "ir/to_python.h"
+#include "brisel_kiln/src/ir/to_python.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 namespace to_python_detail {
 
@@ -52,15 +52,15 @@ PyObject* call_consuming(PyObject* callee, PyObject* const (&args)[N]) {
 
 // One container node whose children are being converted.
 struct Frame {
-  ir::IR* node = nullptr;
-  std::vector<ir::IR*> children;
+  brisel::ir::IR* node = nullptr;
+  std::vector<brisel::ir::IR*> children;
   std::vector<PyObject*> results;  // converted children, owned
   PyObject* callee = nullptr;      // the class looked up before the children
   PyObject* dict = nullptr;        // a Dict's result, filled pair by pair
   PyObject* pending_key = nullptr;  // a Dict key waiting for its value
   std::size_t next = 0;
 
-  explicit Frame(ir::IR* n) : node(n) {}
+  explicit Frame(brisel::ir::IR* n) : node(n) {}
   Frame(Frame&& o) noexcept
       : node(o.node),
         children(std::move(o.children)),
@@ -94,7 +94,7 @@ PyObject* results_list(const Frame& f) {
 }
 
 // The keyword dict: names of `kw` in order, values results[from...].
-PyObject* kwargs_dict(const Frame& f, const ir::KwMap& kw, std::size_t from) {
+PyObject* kwargs_dict(const Frame& f, const brisel::ir::KwMap& kw, std::size_t from) {
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
   for (std::size_t i = 0; i < kw.size(); ++i) {
@@ -142,42 +142,42 @@ PyObject* convert_imaginary(const std::string& text) {
 }
 
 // A leaf's Python object (new reference), or null with the error set.
-PyObject* convert_leaf(ir::IR& n, const Modules& m) {
+PyObject* convert_leaf(brisel::ir::IR& n, const Modules& m) {
   switch (n.kind()) {
-    case ir::Kind::Int: return PyLong_FromLongLong(n.get<ir::Int>().value);
-    case ir::Kind::Float: return PyFloat_FromDouble(n.get<ir::Float>().value);
-    case ir::Kind::String: return py_text(n.get<ir::String>().value);
-    case ir::Kind::Identifier: return py_text(n.get<ir::Identifier>().name);
-    case ir::Kind::Bytes: {
-      const auto& b = n.get<ir::Bytes>().value;
+    case brisel::ir::Kind::Int: return PyLong_FromLongLong(n.get<brisel::ir::Int>().value);
+    case brisel::ir::Kind::Float: return PyFloat_FromDouble(n.get<brisel::ir::Float>().value);
+    case brisel::ir::Kind::String: return py_text(n.get<brisel::ir::String>().value);
+    case brisel::ir::Kind::Identifier: return py_text(n.get<brisel::ir::Identifier>().name);
+    case brisel::ir::Kind::Bytes: {
+      const auto& b = n.get<brisel::ir::Bytes>().value;
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
     }
-    case ir::Kind::Bool: return Py_NewRef(n.get<ir::Bool>().value ? Py_True : Py_False);
-    case ir::Kind::None: Py_RETURN_NONE;
-    case ir::Kind::Decimal: return convert_decimal(n.get<ir::Decimal>().value);
-    case ir::Kind::Imaginary: return convert_imaginary(n.get<ir::Imaginary>().value);
-    case ir::Kind::Ref: {
-      const auto& ref = n.get<ir::Ref>();
+    case brisel::ir::Kind::Bool: return Py_NewRef(n.get<brisel::ir::Bool>().value ? Py_True : Py_False);
+    case brisel::ir::Kind::None: Py_RETURN_NONE;
+    case brisel::ir::Kind::Decimal: return convert_decimal(n.get<brisel::ir::Decimal>().value);
+    case brisel::ir::Kind::Imaginary: return convert_imaginary(n.get<brisel::ir::Imaginary>().value);
+    case brisel::ir::Kind::Ref: {
+      const auto& ref = n.get<brisel::ir::Ref>();
       PyObject* cls = PyObject_GetAttrString(m.nodes, "Ref");
       PyObject* r = call_consuming(cls, {py_text(ref.name), PyLong_FromLongLong(ref.start), PyLong_FromLongLong(ref.end)});
       Py_XDECREF(cls);
       return r;
     }
-    case ir::Kind::PatternVar: {
+    case brisel::ir::Kind::PatternVar: {
       PyObject* cls = PyObject_GetAttrString(m.nodes, "PatternVar");
-      PyObject* r = call_consuming(cls, {py_text(n.get<ir::PatternVar>().name)});
+      PyObject* r = call_consuming(cls, {py_text(n.get<brisel::ir::PatternVar>().name)});
       Py_XDECREF(cls);
       return r;
     }
-    case ir::Kind::PatternWildcard: {
+    case brisel::ir::Kind::PatternWildcard: {
       PyObject* cls = PyObject_GetAttrString(m.nodes, "PatternWildcard");
       if (!cls) return nullptr;
       PyObject* r = PyObject_CallNoArgs(cls);
       Py_DECREF(cls);
       return r;
     }
-    case ir::Kind::PatternStruct: {
-      const auto& p = n.get<ir::PatternStruct>();
+    case brisel::ir::Kind::PatternStruct: {
+      const auto& p = n.get<brisel::ir::PatternStruct>();
       PyObject* cls = PyObject_GetAttrString(m.nodes, "PatternStruct");
       if (!cls) return nullptr;
       PyObject* fields = PyList_New(static_cast<Py_ssize_t>(p.fields.size()));
@@ -191,8 +191,8 @@ PyObject* convert_leaf(ir::IR& n, const Modules& m) {
       Py_DECREF(cls);
       return r;
     }
-    case ir::Kind::PatternEnum: {
-      const auto& p = n.get<ir::PatternEnum>();
+    case brisel::ir::Kind::PatternEnum: {
+      const auto& p = n.get<brisel::ir::PatternEnum>();
       PyObject* cls = PyObject_GetAttrString(m.nodes, "PatternEnum");
       PyObject* r = call_consuming(cls, {py_text(p.enum_name), py_text(p.variant_name)});
       Py_XDECREF(cls);
@@ -206,72 +206,72 @@ PyObject* convert_leaf(ir::IR& n, const Modules& m) {
 
 // The class that a container variant looks up before its children, or
 // nullptr when it has none.
-const char* callee_before_children(ir::Kind k) {
+const char* callee_before_children(brisel::ir::Kind k) {
   switch (k) {
-    case ir::Kind::Op: case ir::Kind::Slice: return "Op";
-    case ir::Kind::Broadcast: return "Broadcast";
-    case ir::Kind::PatternLiteral: return "PatternLiteral";
-    case ir::Kind::PatternOr: return "PatternOr";
-    case ir::Kind::PatternTuple: return "PatternTuple";
+    case brisel::ir::Kind::Op: case brisel::ir::Kind::Slice: return "Op";
+    case brisel::ir::Kind::Broadcast: return "Broadcast";
+    case brisel::ir::Kind::PatternLiteral: return "PatternLiteral";
+    case brisel::ir::Kind::PatternOr: return "PatternOr";
+    case brisel::ir::Kind::PatternTuple: return "PatternTuple";
     default: return nullptr;
   }
 }
 
-bool is_container(ir::Kind k) {
-  return ir::kind_has_children(k);
+bool is_container(brisel::ir::Kind k) {
+  return brisel::ir::kind_has_children(k);
 }
 
 // Builds the container's object from its converted children.
 PyObject* finish(Frame& f, const Modules& m) {
-  ir::IR& n = *f.node;
+  brisel::ir::IR& n = *f.node;
   switch (n.kind()) {
-    case ir::Kind::Op: {
-      const auto& op = n.get<ir::Op>();
+    case brisel::ir::Kind::Op: {
+      const auto& op = n.get<brisel::ir::Op>();
       const std::size_t na = op.args.size();
       PyObject* made = call_consuming(f.callee, {PyLong_FromLong(static_cast<long>(op.opcode)),
                                                  results_tuple(f, 0, na), kwargs_dict(f, op.kwargs, na),
                                                  py_offset(op.start_byte), py_offset(op.end_byte)});
       return set_tail(made, op.tail);
     }
-    case ir::Kind::Call: {
-      const auto& call = n.get<ir::Call>();
+    case brisel::ir::Kind::Call: {
+      const auto& call = n.get<brisel::ir::Call>();
       const std::size_t na = 1 + call.args.size();
       PyObject* args = results_tuple(f, 0, na);
       PyObject* kwargs = args ? kwargs_dict(f, call.kwargs, na) : nullptr;
       PyObject* op_class = kwargs ? PyObject_GetAttrString(m.kiln, "Op") : nullptr;
       PyObject* made = call_consuming(
-          op_class, {PyLong_FromLong(static_cast<long>(ir::IROpCode::Call)), Py_XNewRef(args), Py_XNewRef(kwargs),
+          op_class, {PyLong_FromLong(static_cast<long>(brisel::ir::IROpCode::Call)), Py_XNewRef(args), Py_XNewRef(kwargs),
                      py_offset(call.start_byte), py_offset(call.end_byte)});
       Py_XDECREF(op_class);
       Py_XDECREF(args);
       Py_XDECREF(kwargs);
       return set_tail(made, call.tail);
     }
-    case ir::Kind::List:
-    case ir::Kind::Program: return results_list(f);
-    case ir::Kind::Tuple: return results_tuple(f, 0, f.results.size());
-    case ir::Kind::Set: {
+    case brisel::ir::Kind::List:
+    case brisel::ir::Kind::Program: return results_list(f);
+    case brisel::ir::Kind::Tuple: return results_tuple(f, 0, f.results.size());
+    case brisel::ir::Kind::Set: {
       PyObject* items = results_list(f);
       PyObject* set_type = items ? PyObject_GetAttrString(m.builtins, "set") : nullptr;
       PyObject* r = call_consuming(set_type, {items});
       Py_XDECREF(set_type);
       return r;
     }
-    case ir::Kind::Dict: return Py_NewRef(f.dict);
-    case ir::Kind::PatternLiteral: return call_consuming(f.callee, {Py_NewRef(f.results[0])});
-    case ir::Kind::PatternOr:
-    case ir::Kind::PatternTuple: return call_consuming(f.callee, {results_tuple(f, 0, f.results.size())});
-    case ir::Kind::Slice:
-      return call_consuming(f.callee, {PyLong_FromLong(static_cast<long>(ir::IROpCode::Slice)),
+    case brisel::ir::Kind::Dict: return Py_NewRef(f.dict);
+    case brisel::ir::Kind::PatternLiteral: return call_consuming(f.callee, {Py_NewRef(f.results[0])});
+    case brisel::ir::Kind::PatternOr:
+    case brisel::ir::Kind::PatternTuple: return call_consuming(f.callee, {results_tuple(f, 0, f.results.size())});
+    case brisel::ir::Kind::Slice:
+      return call_consuming(f.callee, {PyLong_FromLong(static_cast<long>(brisel::ir::IROpCode::Slice)),
                                        results_tuple(f, 0, 3), PyDict_New(), PyLong_FromLong(0),
                                        PyLong_FromLong(0)});
-    case ir::Kind::Broadcast: {
-      const auto& b = n.get<ir::Broadcast>();
+    case brisel::ir::Kind::Broadcast: {
+      const auto& b = n.get<brisel::ir::Broadcast>();
       std::size_t i = 0;
       PyObject* target = b.target ? Py_NewRef(f.results[i++]) : Py_NewRef(Py_None);
       PyObject* op = Py_NewRef(f.results[i++]);
       PyObject* operand = b.operand ? Py_NewRef(f.results[i++]) : Py_NewRef(Py_None);
-      PyObject* is_if = Py_NewRef(b.broadcast_type == ir::BroadcastType::If ? Py_True : Py_False);
+      PyObject* is_if = Py_NewRef(b.broadcast_type == brisel::ir::BroadcastType::If ? Py_True : Py_False);
       return call_consuming(f.callee, {target, op, operand, is_if});
     }
     default: break;
@@ -282,7 +282,7 @@ PyObject* finish(Frame& f, const Modules& m) {
 
 enum class Begin { Leaf, Pushed, Error };
 
-Begin begin(ir::IR& n, const Modules& m, std::vector<Frame>& stack, PyObject*& leaf) {
+Begin begin(brisel::ir::IR& n, const Modules& m, std::vector<Frame>& stack, PyObject*& leaf) {
   if (!is_container(n.kind())) {
     leaf = convert_leaf(n, m);
     return leaf ? Begin::Leaf : Begin::Error;
@@ -292,11 +292,11 @@ Begin begin(ir::IR& n, const Modules& m, std::vector<Frame>& stack, PyObject*& l
     f.callee = PyObject_GetAttrString(m.nodes, name);
     if (!f.callee) return Begin::Error;
   }
-  if (n.is<ir::Dict>()) {
+  if (n.is<brisel::ir::Dict>()) {
     f.dict = PyDict_New();
     if (!f.dict) return Begin::Error;
   }
-  ir::for_each_child(n, [&](ir::IR& child) { f.children.push_back(&child); });
+  brisel::ir::for_each_child(n, [&](brisel::ir::IR& child) { f.children.push_back(&child); });
   f.results.reserve(f.children.size());
   stack.push_back(std::move(f));
   return Begin::Pushed;
@@ -322,7 +322,7 @@ bool deliver(Frame& f, PyObject* obj) {
 
 }  // namespace to_python_detail
 
-PyObject* ir_to_python(ir::IR node) {
+PyObject* ir_to_python(brisel::ir::IR node) {
   using namespace to_python_detail;
   Modules m;
   if (!m.import()) return nullptr;
@@ -333,7 +333,7 @@ PyObject* ir_to_python(ir::IR node) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.children.size()) {
-      ir::IR* child = f.children[f.next++];
+      brisel::ir::IR* child = f.children[f.next++];
       PyObject* leaf = nullptr;
       Begin cb = begin(*child, m, stack, leaf);
       if (cb == Begin::Error) return nullptr;
@@ -382,4 +382,4 @@ PyObject* invalid_imaginary_error(FloatTextError reason) {
   return PyObject_CallFunction(PyExc_ValueError, "s", text);
 }
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

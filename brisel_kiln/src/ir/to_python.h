@@ -11,16 +11,16 @@
 #include <optional>
 #include <string_view>
 
-#include "ir/ir.h"
+#include "brisel_core/src/ir/ir.h"
 
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::pyir {
+namespace brisel::kiln::ir {
 
 // Takes the tree and returns a new reference, or null with the Python
 // exception that stopped the conversion (nothing partial is returned).
-PyObject* ir_to_python(ir::IR node);
+PyObject* ir_to_python(brisel::ir::IR node);
 
 // Why a literal's text is not a float.
 enum class FloatTextError { Empty, Invalid };
@@ -33,4 +33,4 @@ std::optional<double> parse_float_literal(std::string_view text, FloatTextError*
 // "cannot parse float from empty string" or "invalid float literal".
 PyObject* invalid_imaginary_error(FloatTextError reason);
 
-}  // namespace brisel::pyir
+}  // namespace brisel::kiln::ir

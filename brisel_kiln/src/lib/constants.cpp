@@ -1,11 +1,11 @@
-#include "lib/constants.h"
+#include "brisel_kiln/src/lib/constants.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstddef>
 
-#include "vm/opcode.h"
+#include "brisel_core/src/vm/opcode.h"
 
 namespace brisel::kiln {
 namespace constants_detail {

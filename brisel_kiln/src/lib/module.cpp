@@ -1,17 +1,17 @@
-#include "lib/module.h"
+#include "brisel_kiln/src/lib/module.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "bind/convert.h"
-#include "bind/deferred.h"
-#include "bind/module.h"
-#include "ir/ir_json_fns.h"
-#include "ir/py_nodes.h"
-#include "lib/constants.h"
-#include "parser/transforms.h"
-#include "parser/tree_node.h"
-#include "tools/py_sourcemap.h"
+#include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/module.h"
+#include "brisel_kiln/src/ir/ir_json_fns.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
+#include "brisel_kiln/src/lib/constants.h"
+#include "brisel_kiln/src/parser/transforms.h"
+#include "brisel_kiln/src/parser/tree_node.h"
+#include "brisel_kiln/src/tools/py_sourcemap.h"
 
 namespace brisel::kiln {
 
@@ -31,7 +31,7 @@ int module_exec(PyObject* m) {
   bind::drain_deferred();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
-  if (bind::add_class(m, "Op", pyir::type_object_Op) < 0) return -1;
+  if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
 
   // 2. Classes TreeSitterParser, TreeNode, HotLoopDetector, Function, Lambda,
   //    VMFunction, ClosureScope, PatternLiteral, PatternVar, PatternWildcard,
@@ -39,10 +39,10 @@ int module_exec(PyObject* m) {
   //    BriselUnionType, BriselStruct, BriselStructType, SuperProxy,
   //    BriselMethod, BoundBriselMethod, TraitRegistry, Ref, TailCall,
   //    BriselMeta, FrozenNamespace.
-  if (bind::add_class(m, "TreeSitterParser", pyparse::type_object_TreeSitterParser) < 0) return -1;
-  if (bind::add_class(m, "TreeNode", pyparse::type_object_TreeNode) < 0) return -1;
-  if (bind::add_class(m, "Ref", pyir::type_object_Ref) < 0) return -1;
-  if (bind::add_class(m, "TailCall", pyir::type_object_TailCall) < 0) return -1;
+  if (bind::add_class(m, "TreeSitterParser", kiln::parser::type_object_TreeSitterParser) < 0) return -1;
+  if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
+  if (bind::add_class(m, "Ref", kiln::ir::type_object_Ref) < 0) return -1;
+  if (bind::add_class(m, "TailCall", kiln::ir::type_object_TailCall) < 0) return -1;
 
   // 3. Functions build_nd, build_runtime.
 
@@ -61,17 +61,17 @@ int module_exec(PyObject* m) {
 
   // 7. Classes Pipeline, ImportLoader, ModuleNamespace,
   //    NativePluginFn, NativePluginObject, IRNode.
-  if (bind::add_class(m, "IRNode", pyir::type_object_IRNode) < 0) return -1;
+  if (bind::add_class(m, "IRNode", kiln::ir::type_object_IRNode) < 0) return -1;
 
   // 8. Group register_pragma: PragmaType, Pragma, PragmaContext.
 
   // 9. Group register_ir_nodes: Params, Lvalue, Identifier, Member,
   //    CallMember, Call, SetAttrTarget.
-  if (pyir::register_ir_nodes(m) < 0) return -1;
+  if (kiln::ir::register_ir_nodes(m) < 0) return -1;
 
   // 10. Group register_ir_json: ir_to_json, ir_to_json_pretty,
   //     ir_to_json_compact, ir_to_json_compact_pretty, ir_from_json.
-  if (pyir::register_ir_json(m) < 0) return -1;
+  if (kiln::ir::register_ir_json(m) < 0) return -1;
 
   // 11. Group register_repl: process_input.
 
@@ -80,7 +80,7 @@ int module_exec(PyObject* m) {
   // 13. Classes Severity, Diagnostic, LintConfig; function lint_code.
 
   // 14. Classes DebugCommand, ParsedDebugCommand, SourceMap.
-  if (bind::add_class(m, "SourceMap", pytools::type_object_SourceMap) < 0) return -1;
+  if (bind::add_class(m, "SourceMap", kiln::tools::type_object_SourceMap) < 0) return -1;
 
   // 15. Functions parse_debug_command, format_debug_help,
   //     format_debug_header, format_debug_pause, format_debug_vars,

@@ -1,21 +1,21 @@
-#include "parser/transforms.h"
-
-#include <tree_sitter/api.h>
+#include "brisel_kiln/src/parser/transforms.h"
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "bind/bind.h"
-#include "brisel_grammar.h"
-#include "errors.h"
-#include "ir/ir.h"
-#include "ir/to_python.h"
-#include "parser/transform.h"
-#include "parser/tree_node.h"
+#include <tree_sitter/api.h>
 
-namespace brisel::pyparse {
+#include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/parser/transform.h"
+#include "brisel_tools/src/errors.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/ir/to_python.h"
+#include "brisel_kiln/src/parser/tree_node.h"
+
+namespace brisel::kiln::parser {
 namespace transforms_detail {
 
 struct ParserState {
@@ -77,9 +77,9 @@ PyObject* raise_transform_error(const std::string& message) {
 // Transforms one syntax node and converts its IR; a new reference or null
 // with the error set.
 PyObject* node_to_python(const TSNode& node, std::string_view source) {
-  auto ir = parser::transform_node(node, source);
+  auto ir = brisel::parser::transform_node(node, source);
   if (!ir) return raise_transform_error(ir.error());
-  return pyir::ir_to_python(std::move(*ir));
+  return kiln::ir::ir_to_python(std::move(*ir));
 }
 
 // The IR of every top-level statement, without comments and other
@@ -133,7 +133,7 @@ PyObject* parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   TreeGuard tree{ts_parser_parse_string(p->parser, nullptr, source->data(), static_cast<std::uint32_t>(source->size()))};
   if (!tree.tree) return raise_syntax_error("Parse failed");
   const TSNode root = ts_tree_root_node(tree.tree);
-  if (auto message = diag::syntax_error_message(root, *source)) return raise_syntax_error(*message);
+  if (auto message = brisel::tools::syntax_error_message(root, *source)) return raise_syntax_error(*message);
   if (level == 0) return build_tree_node(root, *source);
   return program_to_python(root, *source);
 }
@@ -156,4 +156,4 @@ PyTypeObject* type_object_TreeSitterParser() {
   return bind::get_type_object(transforms_detail::parser_cell, transforms_detail::parser_spec);
 }
 
-}  // namespace brisel::pyparse
+}  // namespace brisel::kiln::parser

@@ -9,8 +9,8 @@
 struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 
-namespace brisel::pyparse {
+namespace brisel::kiln::parser {
 
 PyTypeObject* type_object_TreeSitterParser();
 
-}  // namespace brisel::pyparse
+}  // namespace brisel::kiln::parser

@@ -1,17 +1,17 @@
-#include "parser/tree_node.h"
-
-#include <tree_sitter/api.h>
+#include "brisel_kiln/src/parser/tree_node.h"
 
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "bind/bind.h"
-#include "common/text.h"
-#include "ir/display.h"
+#include <tree_sitter/api.h>
 
-namespace brisel::pyparse {
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/ir/display.h"
+#include "brisel_kiln/src/bind/bind.h"
+
+namespace brisel::kiln::parser {
 namespace tree_node_detail {
 
 // Children handed to the release loop of the outermost snapshot being
@@ -151,7 +151,7 @@ struct SexprFrame {
 void append_leaf_text(std::string& out, const std::string& text) {
   if (text.empty() || text.size() >= 40) return;
   out += " \"";
-  if (text.find('\n') != std::string::npos) ir::append_debug_text(out, text);
+  if (text.find('\n') != std::string::npos) brisel::ir::append_debug_text(out, text);
   else out += text;
   out += '"';
 }
@@ -261,4 +261,4 @@ bool contains_none_literal(const TSNode& node) {
   return found;
 }
 
-}  // namespace brisel::pyparse
+}  // namespace brisel::kiln::parser

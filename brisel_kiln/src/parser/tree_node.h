@@ -3,7 +3,7 @@
 // keeps no link to the runtime's tree, so it outlives the parse and may be
 // read from any thread.
 //
-//   PyObject* snap = pyparse::build_tree_node(ts_tree_root_node(tree), source);
+//   PyObject* snap = kiln::parser::build_tree_node(ts_tree_root_node(tree), source);
 //   if (!snap) return nullptr;           // the Python error is set
 //
 // Building, printing and releasing walk the tree with their own stacks, so
@@ -20,7 +20,7 @@ struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 struct TSNode;
 
-namespace brisel::pyparse {
+namespace brisel::kiln::parser {
 
 PyTypeObject* type_object_TreeNode();
 
@@ -36,4 +36,4 @@ std::string tree_node_to_sexpr(PyObject* node, std::size_t depth);
 // True when `node` or a descendant has the kind `none` (the literal None).
 bool contains_none_literal(const TSNode& node);
 
-}  // namespace brisel::pyparse
+}  // namespace brisel::kiln::parser

@@ -1,17 +1,17 @@
-#include "tools/py_sourcemap.h"
+#include "brisel_kiln/src/tools/py_sourcemap.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
-#include "bind/bind.h"
-#include "ir/display.h"
-#include "sourcemap.h"
+#include "brisel_core/src/ir/display.h"
+#include "brisel_tools/src/sourcemap.h"
+#include "brisel_kiln/src/bind/bind.h"
 
-namespace brisel::pytools {
+namespace brisel::kiln::tools {
 namespace sourcemap_binding_detail {
 
-using diag::SourceMap;
+using brisel::tools::SourceMap;
 
 extern const bind::ClassSpec source_map_spec;
 bind::TypeCell source_map_cell;
@@ -160,7 +160,7 @@ PyObject* source_map_repr(PyObject* self) {
   auto m = bind::borrow<SourceMap>(self);
   if (!m) return nullptr;
   std::string text = "SourceMap(";
-  ir::append_debug_text(text, m->filename());
+  brisel::ir::append_debug_text(text, m->filename());
   text += ", " + std::to_string(m->source().size()) + " bytes)";
   return text_to_py(text);
 }
@@ -192,4 +192,4 @@ PyTypeObject* type_object_SourceMap() {
   return bind::get_type_object(sourcemap_binding_detail::source_map_cell, sourcemap_binding_detail::source_map_spec);
 }
 
-}  // namespace brisel::pytools
+}  // namespace brisel::kiln::tools

@@ -7,8 +7,8 @@
 struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 
-namespace brisel::pytools {
+namespace brisel::kiln::tools {
 
 PyTypeObject* type_object_SourceMap();
 
-}  // namespace brisel::pytools
+}  // namespace brisel::kiln::tools

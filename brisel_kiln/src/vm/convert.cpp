@@ -1,4 +1,4 @@
-#include "vm/convert.h"
+#include "brisel_kiln/src/vm/convert.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -7,14 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "value/boxes.h"
-#include "value/fatal.h"
-#include "vm/object_table.h"
-#include "vm/symbols.h"
-#include "vm/value.h"
-#include "vm/value_hooks.h"
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/symbols.h"
+#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value_hooks.h"
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 namespace convert_detail {
 
 thread_local std::unordered_map<std::uint64_t, std::weak_ptr<StructRegistry>> registry_map;
@@ -265,4 +265,4 @@ void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle) {
   if (registry && ops) ops->release(*registry, handle);
 }
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -3,19 +3,19 @@
 // (vm/value_context.h) for symbols, struct handles and function indexes.
 #pragma once
 
-#include <gmp.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-#include "value/value.h"
-#include "vm/value_context.h"
+#include <gmp.h>
+
+#include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/value_context.h"
 
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 
 using value::Value;
 
@@ -37,4 +37,4 @@ bool bigint_from_pylong(PyObject* obj, mpz_ptr out);
 void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> registry);
 void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle);
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -1,15 +1,15 @@
-#include "vm/object_table.h"
+#include "brisel_kiln/src/vm/object_table.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <string>
 
-#include "arith/arith.h"
-#include "bind/deferred.h"
-#include "value/fatal.h"
+#include "brisel_core/src/arith/arith.h"
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_core/src/value/fatal.h"
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 namespace object_table_detail {
 
 constexpr const char* kDeadHandle = "ObjectTable: dead handle";
@@ -207,4 +207,4 @@ int HandleTraversal::visit(Value v, int (*visit)(PyObject*, void*), void* arg) {
   return object_table().try_visit(v.index(), visit, arg);
 }
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -28,13 +28,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/result.h"
-#include "value/value.h"
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/value/value.h"
 
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 
 using value::Value;
 
@@ -168,4 +168,4 @@ int traverse_value_handles(const Entries& entries, int (*visit)(PyObject*, void*
   return 0;
 }
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -1,9 +1,4 @@
 // The object table's trace ledger: one traced object's events on stderr.
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "vm/object_table.h"
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
 
-namespace brisel::vm {
+#include "brisel_kiln/src/vm/object_table.h"
+
+namespace brisel::kiln::vm {
 namespace ledger_detail {
 
 bool valid_utf8(std::string_view s) {
@@ -174,4 +174,4 @@ std::string ledger_stack_text() {
   return out;
 }
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

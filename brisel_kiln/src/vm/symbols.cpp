@@ -1,13 +1,13 @@
-#include "vm/symbols.h"
+#include "brisel_kiln/src/vm/symbols.h"
 
 #include <atomic>
 
-#include "bind/deferred.h"
-#include "value/fatal.h"
-#include "vm/value_context.h"
-#include "vm/value_hooks.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/value_context.h"
+#include "brisel_kiln/src/vm/value_hooks.h"
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 
 std::optional<std::uint32_t> SymbolTable::lookup(std::string_view text) const {
   auto it = index_.find(text);
@@ -92,4 +92,4 @@ std::optional<std::uint32_t> intern_enum_variant(std::string_view enum_name, std
   return index;
 }
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -14,17 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hash/ordered_map.h"
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/hash/ordered_map.h"
 
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::vm {
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+namespace brisel::kiln::vm {
 
 class SymbolTable {
  public:
@@ -79,4 +75,4 @@ std::shared_ptr<const MethodMap> lookup_current_type_methods(std::string_view te
 // variant.
 std::optional<std::uint32_t> intern_enum_variant(std::string_view enum_name, std::string_view variant_name);
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

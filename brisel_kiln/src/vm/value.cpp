@@ -1,16 +1,16 @@
-#include "vm/value.h"
+#include "brisel_kiln/src/vm/value.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "value/boxes.h"
-#include "value/fatal.h"
-#include "vm/convert.h"
-#include "vm/object_table.h"
-#include "vm/value_context.h"
-#include "vm/value_hooks.h"
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value_context.h"
+#include "brisel_kiln/src/vm/value_hooks.h"
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 
 Value int_value_from_i64(std::int64_t n) { return value::int_value_from_i64(n); }
 
@@ -75,4 +75,4 @@ bool values_identical(Value a, Value b) {
   return *same;
 }
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

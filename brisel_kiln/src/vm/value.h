@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "value/value.h"
+#include "brisel_core/src/value/value.h"
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 
 using value::Tag;
 using value::Value;
@@ -32,4 +32,4 @@ bool value_truthy(Value v);
 // The `is` test: equal words, or PyObj handles of the same Python object.
 bool values_identical(Value a, Value b);
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -1,10 +1,10 @@
-#include "vm/value_context.h"
+#include "brisel_kiln/src/vm/value_context.h"
 
 #include <atomic>
 
-#include "vm/value_hooks.h"
+#include "brisel_kiln/src/vm/value_hooks.h"
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 namespace value_context_detail {
 
 thread_local CurrentTables current;
@@ -38,4 +38,4 @@ const StructObjectOps* struct_object_ops() { return value_context_detail::object
 const FunctionOps* function_ops() { return value_context_detail::func_ops.load(std::memory_order_acquire); }
 const EnumOps* enum_ops() { return value_context_detail::enumeration_ops.load(std::memory_order_acquire); }
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 
 class SymbolTable;
 class TypeMethodTable;
@@ -50,4 +50,4 @@ class PublishTables {
   CurrentTables saved_;
 };
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

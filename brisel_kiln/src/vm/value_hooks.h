@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "value/value.h"
-#include "vm/value_context.h"
+#include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/value_context.h"
 
 struct _object;
 typedef struct _object PyObject;
 
-namespace brisel::vm {
+namespace brisel::kiln::vm {
 
 using value::Value;
 class MethodMap;
@@ -103,4 +103,4 @@ const StructObjectOps* struct_object_ops();
 const FunctionOps* function_ops();
 const EnumOps* enum_ops();
 
-}  // namespace brisel::vm
+}  // namespace brisel::kiln::vm

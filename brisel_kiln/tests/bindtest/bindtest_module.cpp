@@ -4,10 +4,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "bind/module.h"
-#include "bind_probe.h"
+#include "brisel_kiln/src/bind/module.h"
+#include "brisel_kiln/tests/bind_probe.h"
 
-namespace brisel::bind_probe {
+namespace brisel::kiln::bind_probe {
 namespace bindtest_detail {
 
 int bindtest_exec(PyObject* m) {
@@ -31,6 +31,6 @@ PyModuleDef bindtest_def = {
 };
 
 }  // namespace bindtest_detail
-}  // namespace brisel::bind_probe
+}  // namespace brisel::kiln::bind_probe
 
-PyMODINIT_FUNC PyInit__kiln_bindtest(void) { return PyModuleDef_Init(&brisel::bind_probe::bindtest_detail::bindtest_def); }
+PyMODINIT_FUNC PyInit__kiln_bindtest(void) { return PyModuleDef_Init(&brisel::kiln::bind_probe::bindtest_detail::bindtest_def); }

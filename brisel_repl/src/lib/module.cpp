@@ -1,4 +1,4 @@
-#include "lib/module.h"
+#include "brisel_repl/src/lib/module.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "value/fatal.h"
+#include "brisel_core/src/value/fatal.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 class SharedBorrow {
  public:
@@ -38,4 +38,4 @@ class ExclusiveBorrow {
   std::int64_t& flag_;
 };
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -1,8 +1,8 @@
-#include "collections/dict.h"
+#include "brisel_vm/src/collections/dict.h"
 
-#include "collections/borrow.h"
+#include "brisel_vm/src/collections/borrow.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 std::vector<PureValue> PureDict::keys() const {
   SharedBorrow guard(borrow);
@@ -65,4 +65,4 @@ std::size_t PureDict::len() const {
   return map.size();
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "value/blocks.h"
+#include "brisel_vm/src/value/blocks.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 class PureDict {
  public:
@@ -32,4 +32,4 @@ class PureDict {
   std::size_t len() const;
 };
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

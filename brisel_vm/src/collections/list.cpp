@@ -1,11 +1,11 @@
-#include "collections/list.h"
+#include "brisel_vm/src/collections/list.h"
 
 #include <cstring>
 
-#include "collections/borrow.h"
-#include "value/fatal.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_vm/src/collections/borrow.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 std::vector<PureValue> PureList::to_vec() const {
   SharedBorrow guard(borrow);
@@ -33,4 +33,4 @@ std::size_t PureList::len() const {
   return length;
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

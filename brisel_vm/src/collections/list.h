@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "value/pure_value.h"
+#include "brisel_vm/src/value/pure_value.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 class PureList {
  public:
@@ -23,4 +23,4 @@ class PureList {
   std::size_t len() const;
 };
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -1,8 +1,8 @@
-#include "collections/set.h"
+#include "brisel_vm/src/collections/set.h"
 
-#include "collections/borrow.h"
+#include "brisel_vm/src/collections/borrow.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 std::vector<PureValue> PureSet::to_values() const {
   SharedBorrow guard(borrow);
@@ -42,4 +42,4 @@ std::size_t PureSet::len() const {
   return set.size();
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -1,4 +1,4 @@
-#include "collections/value_key.h"
+#include "brisel_vm/src/collections/value_key.h"
 
 #include <bit>
 #include <charconv>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <random>
 
-#include "value/blocks.h"
-#include "value/boxes.h"
-#include "value/fatal.h"
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_vm/src/value/blocks.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 namespace value_key_detail {
 
 mpz_srcptr key_mpz(const ValueKey& k) { return value::bigint_mpz(value::Value::from_bits(k.block().bits)); }
@@ -389,4 +389,4 @@ ValueKeyHasher ValueKeyHasher::random() {
   return out;
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "hash/siphash.h"
-#include "value/pure_error.h"
-#include "value/pure_value.h"
+#include "brisel_core/src/hash/siphash.h"
+#include "brisel_vm/src/value/pure_error.h"
+#include "brisel_vm/src/value/pure_value.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 // What a struct type says about being a key; supplied by the VM that owns
 // the types. Callers without struct types pass none.
@@ -101,4 +101,4 @@ struct ValueKeyEq {
   bool operator()(const ValueKey& a, const ValueKey& b) const { return ValueKey::eq(a, b); }
 };
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

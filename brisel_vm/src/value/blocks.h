@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "collections/value_key.h"
-#include "hash/ordered_map.h"
-#include "value/plugin_records.h"
-#include "value/pure_value.h"
+#include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_vm/src/collections/value_key.h"
+#include "brisel_vm/src/value/plugin_records.h"
+#include "brisel_vm/src/value/pure_value.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 struct ClosureScope;
 
@@ -161,4 +161,4 @@ PureValue make_plugin_object(std::uint64_t handle, const ObjectCallbacks& callba
 // Takes over the attrs' references and one count of `ns` (may be null).
 PureValue make_native_module(std::string name, hash::OrderedMap<std::string, PureValue> attrs, NativeNamespace* ns);
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

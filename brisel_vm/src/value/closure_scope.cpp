@@ -1,8 +1,8 @@
-#include "value/closure_scope.h"
+#include "brisel_vm/src/value/closure_scope.h"
 
-#include "value/fatal.h"
+#include "brisel_core/src/value/fatal.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 ClosureScope* closure_scope_new(ClosureScope* parent) {
   auto* scope = new ClosureScope();
@@ -30,4 +30,4 @@ void closure_scope_release(ClosureScope* scope) {
   }
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

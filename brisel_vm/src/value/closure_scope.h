@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "hash/ordered_map.h"
-#include "value/pure_value.h"
+#include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_vm/src/value/pure_value.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 struct ClosureScope {
   std::uint64_t count = 1;
@@ -26,4 +26,4 @@ void closure_scope_retain(ClosureScope* scope);
 // internal error), then releases the parent link.
 void closure_scope_release(ClosureScope* scope);
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -1,11 +1,11 @@
-#include "value/plugin_records.h"
+#include "brisel_vm/src/value/plugin_records.h"
 
 #include <dlfcn.h>
 
-#include "value/boxes.h"
-#include "value/fatal.h"
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/fatal.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 PluginLibrary* plugin_library_new(void* dl_handle) {
   auto* lib = static_cast<PluginLibrary*>(value::block_allocate(sizeof(PluginLibrary)));
@@ -39,4 +39,4 @@ void clear_module_namespace(NativeNamespace& ns) {
   for (const auto& entry : taken) decref(entry.second);
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

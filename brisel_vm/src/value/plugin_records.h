@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "hash/ordered_map.h"
-#include "value/pure_value.h"
+#include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_vm/src/value/pure_value.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 extern "C" {
 
@@ -63,4 +63,4 @@ void native_namespace_release(NativeNamespace* ns);
 // that moment is a fatal internal error.
 void clear_module_namespace(NativeNamespace& ns);
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -1,6 +1,6 @@
-#include "value/pure_error.h"
+#include "brisel_vm/src/value/pure_error.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 std::string PureVmError::fmt() const {
   switch (kind) {
@@ -24,4 +24,4 @@ std::string PureVmError::fmt() const {
   return message;
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

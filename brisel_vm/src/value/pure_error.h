@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/result.h"
+#include "brisel_core/src/common/result.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 struct PureVmError {
   enum class Kind : std::uint8_t {
@@ -62,4 +62,4 @@ struct PureVmError {
 template <class T>
 using PureResult = brisel::Result<T, PureVmError>;
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

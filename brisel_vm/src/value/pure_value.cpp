@@ -1,19 +1,19 @@
-#include "value/pure_value.h"
+#include "brisel_vm/src/value/pure_value.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "collections/borrow.h"
-#include "collections/dict.h"
-#include "collections/list.h"
-#include "collections/set.h"
-#include "value/blocks.h"
-#include "value/boxes.h"
-#include "value/closure_scope.h"
-#include "value/fatal.h"
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_vm/src/collections/borrow.h"
+#include "brisel_vm/src/collections/dict.h"
+#include "brisel_vm/src/collections/list.h"
+#include "brisel_vm/src/collections/set.h"
+#include "brisel_vm/src/value/blocks.h"
+#include "brisel_vm/src/value/closure_scope.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 namespace pure_detail {
 
 template <class T, class... Args>
@@ -312,4 +312,4 @@ PureValue make_native_module(std::string name, hash::OrderedMap<std::string, Pur
                                              ns);
 }
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "value/word.h"
+#include "brisel_core/src/value/word.h"
 
-namespace brisel::pure {
+namespace brisel::standalone {
 
 enum class PureTag : std::uint8_t {
   Int = 0,
@@ -112,4 +112,4 @@ class PureRef {
   PureValue v_ = PureValue::nil();
 };
 
-}  // namespace brisel::pure
+}  // namespace brisel::standalone

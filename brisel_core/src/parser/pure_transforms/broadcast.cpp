@@ -1,4 +1,4 @@
-#include "parser/pure_transforms/broadcast.h"
+#include "brisel_core/src/parser/pure_transforms/broadcast.h"
 
 namespace brisel::parser {
 

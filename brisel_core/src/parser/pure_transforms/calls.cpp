@@ -1,8 +1,8 @@
-#include "parser/pure_transforms/calls.h"
+#include "brisel_core/src/parser/pure_transforms/calls.h"
 
 #include <fmt/format.h>
 
-#include "parser/pure_transforms/broadcast.h"
+#include "brisel_core/src/parser/pure_transforms/broadcast.h"
 
 namespace brisel::parser {
 

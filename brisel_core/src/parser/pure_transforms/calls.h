@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "parser/utils.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::parser {
 

@@ -1,4 +1,4 @@
-#include "parser/pure_transforms/collections.h"
+#include "brisel_core/src/parser/pure_transforms/collections.h"
 
 namespace brisel::parser {
 

@@ -1,8 +1,8 @@
-#include "parser/pure_transforms/control_flow.h"
-
-#include <fmt/format.h>
+#include "brisel_core/src/parser/pure_transforms/control_flow.h"
 
 #include <atomic>
+
+#include <fmt/format.h>
 
 namespace brisel::parser {
 

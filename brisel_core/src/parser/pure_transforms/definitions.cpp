@@ -1,8 +1,8 @@
-#include "parser/pure_transforms/definitions.h"
-
-#include <fmt/format.h>
+#include "brisel_core/src/parser/pure_transforms/definitions.h"
 
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 namespace brisel::parser {
 

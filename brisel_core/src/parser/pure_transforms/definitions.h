@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "parser/utils.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::parser {
 

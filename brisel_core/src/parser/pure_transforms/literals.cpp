@@ -1,10 +1,10 @@
-#include "parser/pure_transforms/literals.h"
-
-#include <fmt/format.h>
+#include "brisel_core/src/parser/pure_transforms/literals.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace brisel::parser {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parser/utils.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::parser {
 

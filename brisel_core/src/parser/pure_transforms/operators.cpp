@@ -1,4 +1,4 @@
-#include "parser/pure_transforms/operators.h"
+#include "brisel_core/src/parser/pure_transforms/operators.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include <string_view>
 
-#include "parser/utils.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::parser {
 

@@ -1,8 +1,8 @@
-#include "parser/pure_transforms/patterns.h"
-
-#include <fmt/format.h>
+#include "brisel_core/src/parser/pure_transforms/patterns.h"
 
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace brisel::parser {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "parser/utils.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::parser {
 

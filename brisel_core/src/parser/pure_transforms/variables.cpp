@@ -1,8 +1,8 @@
-#include "parser/pure_transforms/variables.h"
+#include "brisel_core/src/parser/pure_transforms/variables.h"
 
 #include <fmt/format.h>
 
-#include "parser/pure_transforms/calls.h"
+#include "brisel_core/src/parser/pure_transforms/calls.h"
 
 namespace brisel::parser {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "parser/utils.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::parser {
 
