@@ -5,9 +5,14 @@
 //     if (s.empty()) return unexpected(std::string("empty"));
 //     return 42;
 //   }
-//   auto r = parse(text);
-//   if (!r) return unexpected(std::move(r.error()));
-//   use(*r);
+//   Result<int, std::string> twice(std::string_view s) {
+//     BRISEL_TRY(n, parse(s));        // returns parse's error, else n is the int
+//     BRISEL_TRY_VOID(check(n));      // returns check's error, if any
+//     return 2 * n;
+//   }
+//
+// The error of the inner result must convert to the error type of the
+// enclosing function's result.
 //
 // Result<void, E> carries only the error. Accessing the value of an error
 // result (or the error of a value result) is a programming error; it is
@@ -131,3 +136,18 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace brisel
+
+// Unwraps `expr` (a Result) into a new variable `var`, or returns its error
+// from the enclosing function.
+#define BRISEL_TRY(var, expr)                                          \
+  auto var##_result_ = (expr);                                         \
+  if (!var##_result_) return ::brisel::unexpected(std::move(var##_result_).error()); \
+  auto var = std::move(*var##_result_)
+
+// Returns the error of `expr` (a Result of any value type) from the
+// enclosing function; the value, if any, is dropped.
+#define BRISEL_TRY_VOID(expr)                                                        \
+  do {                                                                               \
+    auto brisel_try_result_ = (expr);                                                \
+    if (!brisel_try_result_) return ::brisel::unexpected(std::move(brisel_try_result_).error()); \
+  } while (0)

@@ -78,15 +78,13 @@ DecodeResult<std::uint64_t> Decoder::varint_bits(unsigned max_bytes) {
 DecodeResult<std::uint64_t> Decoder::varint() { return varint_bits(10); }
 
 DecodeResult<std::uint32_t> Decoder::varint32() {
-  auto v = varint_bits(5);
-  if (!v) return unexpected(v.error());
-  return static_cast<std::uint32_t>(*v);
+  BRISEL_TRY(v, varint_bits(5));
+  return static_cast<std::uint32_t>(v);
 }
 
 DecodeResult<std::int64_t> Decoder::signed_int() {
-  auto v = varint();
-  if (!v) return unexpected(v.error());
-  return zigzag_decode(*v);
+  BRISEL_TRY(v, varint());
+  return zigzag_decode(v);
 }
 
 DecodeResult<bool> Decoder::boolean() {
@@ -114,13 +112,12 @@ DecodeResult<double> Decoder::f64() {
 
 DecodeResult<std::string> Decoder::text() {
   const std::size_t start = pos_;
-  auto n = varint();
-  if (!n) return unexpected(n.error());
-  if (*n > remaining()) {
+  BRISEL_TRY(n, varint());
+  if (n > remaining()) {
     pos_ = start;
     return fail(DecodeErrorKind::InvalidLength, start);
   }
-  std::string out(reinterpret_cast<const char*>(input_.data() + pos_), static_cast<std::size_t>(*n));
+  std::string out(reinterpret_cast<const char*>(input_.data() + pos_), static_cast<std::size_t>(n));
   if (!is_valid_utf8(out)) {
     pos_ = start;
     return fail(DecodeErrorKind::InvalidUtf8, start);
@@ -131,13 +128,12 @@ DecodeResult<std::string> Decoder::text() {
 
 DecodeResult<std::vector<std::uint8_t>> Decoder::bytes() {
   const std::size_t start = pos_;
-  auto n = varint();
-  if (!n) return unexpected(n.error());
-  if (*n > remaining()) {
+  BRISEL_TRY(n, varint());
+  if (n > remaining()) {
     pos_ = start;
     return fail(DecodeErrorKind::InvalidLength, start);
   }
-  const std::size_t count = static_cast<std::size_t>(*n);
+  const std::size_t count = static_cast<std::size_t>(n);
   std::vector<std::uint8_t> out(input_.begin() + static_cast<std::ptrdiff_t>(pos_),
                                 input_.begin() + static_cast<std::ptrdiff_t>(pos_ + count));
   pos_ += count;
@@ -146,24 +142,22 @@ DecodeResult<std::vector<std::uint8_t>> Decoder::bytes() {
 
 DecodeResult<std::size_t> Decoder::length(std::size_t min_item_bytes) {
   const std::size_t start = pos_;
-  auto n = varint();
-  if (!n) return unexpected(n.error());
-  if (min_item_bytes != 0 && *n > remaining() / min_item_bytes) {
+  BRISEL_TRY(n, varint());
+  if (min_item_bytes != 0 && n > remaining() / min_item_bytes) {
     pos_ = start;
     return fail(DecodeErrorKind::InvalidLength, start);
   }
-  return static_cast<std::size_t>(*n);
+  return static_cast<std::size_t>(n);
 }
 
 DecodeResult<std::uint32_t> Decoder::variant_index(std::uint32_t limit) {
   const std::size_t start = pos_;
-  auto v = varint32();
-  if (!v) return unexpected(v.error());
-  if (*v >= limit) {
+  BRISEL_TRY(v, varint32());
+  if (v >= limit) {
     pos_ = start;
     return fail(DecodeErrorKind::InvalidVariant, start);
   }
-  return *v;
+  return v;
 }
 
 }  // namespace brisel::encoding

@@ -111,10 +111,9 @@ class IrJsonReader {
     if (c == -1) return ir_json_fail(r_.error_past(std::string(kIrJsonEofValue)));
     if (c == '"') {
       r_.advance();
-      auto name = r_.string_body(scratch_);
-      if (!name) return ir_json_fail(std::move(name).error());
-      const auto index = ir_json_lookup(*name, kind_names());
-      if (!index) return ir_json_fail(r_.error_here(ir_json_unknown_variant(*name, kind_names())));
+      BRISEL_TRY(name, r_.string_body(scratch_));
+      const auto index = ir_json_lookup(name, kind_names());
+      if (!index) return ir_json_fail(r_.error_here(ir_json_unknown_variant(name, kind_names())));
       const Kind k = static_cast<Kind>(*index);
       if (k == Kind::None) return IR();
       if (k == Kind::PatternWildcard) return IR(PatternWildcard{});
@@ -124,11 +123,10 @@ class IrJsonReader {
       return ir_json_fail(ir_json_bare(ir_json_invalid_type("unit variant", expected)));
     }
     if (c != '{') return ir_json_fail(r_.error_past("expected value"));
-    auto k = tag_object_open(kind_names());
-    if (!k) return ir_json_fail(std::move(k).error());
-    auto payload_node = payload(static_cast<Kind>(*k));
+    BRISEL_TRY(k, tag_object_open(kind_names()));
+    auto payload_node = payload(static_cast<Kind>(k));
     if (!payload_node) return payload_node;
-    if (auto s = tag_object_close(); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(tag_object_close());
     return payload_node;
   }
 
@@ -138,19 +136,18 @@ class IrJsonReader {
   // At `{`: opens the object and reads the member name, which must be one
   // of `names`, and the colon after it.
   IrRead<unsigned> tag_object_open(std::span<const std::string_view> names) {
-    if (auto s = r_.enter_container(); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(r_.enter_container());
     r_.advance();
     const int c = r_.skip_whitespace();
     if (c == -1) return ir_json_fail(r_.error_past(std::string(kIrJsonEofObject)));
     if (c == '}') return ir_json_fail(r_.error_past("expected value"));
     if (c != '"') return ir_json_fail(r_.error_past("key must be a string"));
     r_.advance();
-    auto name = r_.string_body(scratch_);
-    if (!name) return ir_json_fail(std::move(name).error());
-    const auto index = ir_json_lookup(*name, names);
-    if (!index) return ir_json_fail(r_.error_here(ir_json_unknown_variant(*name, names)));
+    BRISEL_TRY(name, r_.string_body(scratch_));
+    const auto index = ir_json_lookup(name, names);
+    if (!index) return ir_json_fail(r_.error_here(ir_json_unknown_variant(name, names)));
     const unsigned found = *index;
-    if (auto s = r_.object_colon(); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(r_.object_colon());
     return found;
   }
 
@@ -172,17 +169,16 @@ class IrJsonReader {
     if (c == -1) return ir_json_fail(r_.error_past(std::string(kIrJsonEofValue)));
     if (c == '"') {
       r_.advance();
-      auto name = r_.string_body(scratch_);
-      if (!name) return ir_json_fail(std::move(name).error());
-      const auto index = ir_json_lookup(*name, names);
-      if (!index) return ir_json_fail(r_.error_here(ir_json_unknown_variant(*name, names)));
+      BRISEL_TRY(name, r_.string_body(scratch_));
+      const auto index = ir_json_lookup(name, names);
+      if (!index) return ir_json_fail(r_.error_here(ir_json_unknown_variant(name, names)));
       return *index;
     }
     if (c != '{') return ir_json_fail(r_.error_past("expected value"));
     auto index = tag_object_open(names);
     if (!index) return index;
-    if (auto s = unit(); !s) return ir_json_fail(std::move(s).error());
-    if (auto s = tag_object_close(); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(unit());
+    BRISEL_TRY_VOID(tag_object_close());
     return index;
   }
 
@@ -229,49 +225,46 @@ class IrJsonReader {
   template <class T>
   IrRead<T> integer(std::string_view expected) {
     int c;
-    if (auto s = value_start(c); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(value_start(c));
     if (!ir_json_is_number_start(c)) return ir_json_fail(wrong_kind(expected));
-    auto n = r_.number();
-    if (!n) return ir_json_fail(std::move(n).error());
-    switch (n->kind) {
+    BRISEL_TRY(n, r_.number());
+    switch (n.kind) {
       case json::Number::Kind::UInt:
-        if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n->u);
+        if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n.u);
         break;
       case json::Number::Kind::Int:
-        if constexpr (std::is_signed_v<T>) return static_cast<T>(n->i);
+        if constexpr (std::is_signed_v<T>) return static_cast<T>(n.i);
         break;
       case json::Number::Kind::Float:
-        return ir_json_fail(r_.error_here(ir_json_invalid_type(ir_json_number_found(*n), expected)));
+        return ir_json_fail(r_.error_here(ir_json_invalid_type(ir_json_number_found(n), expected)));
     }
-    return ir_json_fail(r_.error_here(ir_json_invalid_value(ir_json_number_found(*n), expected)));
+    return ir_json_fail(r_.error_here(ir_json_invalid_value(ir_json_number_found(n), expected)));
   }
 
   IrRead<double> real() {
     int c;
-    if (auto s = value_start(c); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(value_start(c));
     if (!ir_json_is_number_start(c)) return ir_json_fail(wrong_kind("f64"));
-    auto n = r_.number();
-    if (!n) return ir_json_fail(std::move(n).error());
-    return n->as_double();
+    BRISEL_TRY(n, r_.number());
+    return n.as_double();
   }
 
   IrRead<bool> boolean() {
     int c;
-    if (auto s = value_start(c); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(value_start(c));
     if (c != 't' && c != 'f') return ir_json_fail(wrong_kind("a boolean"));
     r_.advance();
-    if (auto s = r_.literal_rest(c == 't' ? "rue" : "alse"); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(r_.literal_rest(c == 't' ? "rue" : "alse"));
     return c == 't';
   }
 
   IrRead<std::string> text() {
     int c;
-    if (auto s = value_start(c); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(value_start(c));
     if (c != '"') return ir_json_fail(wrong_kind("a string"));
     r_.advance();
-    auto s = r_.string_body(scratch_);
-    if (!s) return ir_json_fail(std::move(s).error());
-    return std::string(*s);
+    BRISEL_TRY(s, r_.string_body(scratch_));
+    return std::string(s);
   }
 
   IrStatus unit() {
@@ -287,12 +280,11 @@ class IrJsonReader {
   IrRead<T> optional(F&& read) {
     if (r_.skip_whitespace() == 'n') {
       r_.advance();
-      if (auto s = r_.literal_rest("ull"); !s) return ir_json_fail(std::move(s).error());
+      BRISEL_TRY_VOID(r_.literal_rest("ull"));
       return T();
     }
-    auto v = read();
-    if (!v) return ir_json_fail(std::move(v).error());
-    return T(std::move(*v));
+    BRISEL_TRY(v, read());
+    return T(std::move(v));
   }
 
   // ---- containers
@@ -349,12 +341,10 @@ class IrJsonReader {
     std::vector<T> out;
     auto s = array("a sequence", [&](auto& next) -> IrStatus {
       while (true) {
-        auto more = next();
-        if (!more) return ir_json_fail(std::move(more).error());
-        if (!*more) return {};
-        auto item = read_one();
-        if (!item) return ir_json_fail(std::move(item).error());
-        out.push_back(std::move(*item));
+        BRISEL_TRY(more, next());
+        if (!more) return {};
+        BRISEL_TRY(item, read_one());
+        out.push_back(std::move(item));
       }
     });
     if (!s) return ir_json_fail(std::move(s).error());
@@ -372,13 +362,11 @@ class IrJsonReader {
     auto s = object("a map", [&](auto& next_key) -> IrStatus {
       std::string key;
       while (true) {
-        auto more = next_key(key);
-        if (!more) return ir_json_fail(std::move(more).error());
-        if (!*more) return {};
+        BRISEL_TRY(more, next_key(key));
+        if (!more) return {};
         if (auto c = r_.object_colon(); !c) return c;
-        auto n = node();
-        if (!n) return ir_json_fail(std::move(n).error());
-        kwargs_insert_full(out, key, std::move(*n));
+        BRISEL_TRY(n, node());
+        kwargs_insert_full(out, key, std::move(n));
       }
     });
     if (!s) return ir_json_fail(std::move(s).error());
@@ -389,20 +377,17 @@ class IrJsonReader {
     Ref out;
     auto s = array("tuple variant IR::Ref", [&](auto& next) -> IrStatus {
       for (int i = 0; i < 3; ++i) {
-        auto more = next();
-        if (!more) return ir_json_fail(std::move(more).error());
-        if (!*more) {
+        BRISEL_TRY(more, next());
+        if (!more) {
           return ir_json_fail(ir_json_bare("invalid length " + std::to_string(i) +
                                            ", expected tuple variant IR::Ref with 3 elements"));
         }
         if (i == 0) {
-          auto t = text();
-          if (!t) return ir_json_fail(std::move(t).error());
-          out.name = std::move(*t);
+          BRISEL_TRY(t, text());
+          out.name = std::move(t);
         } else {
-          auto v = integer<std::int64_t>("i64");
-          if (!v) return ir_json_fail(std::move(v).error());
-          (i == 1 ? out.start : out.end) = *v;
+          BRISEL_TRY(v, integer<std::int64_t>("i64"));
+          (i == 1 ? out.start : out.end) = v;
         }
       }
       return {};
@@ -415,12 +400,10 @@ class IrJsonReader {
     std::vector<Nodes> entries;
     auto s = array("a sequence", [&](auto& next) -> IrStatus {
       while (true) {
-        auto more = next();
-        if (!more) return ir_json_fail(std::move(more).error());
-        if (!*more) return {};
-        auto entry = node_array();
-        if (!entry) return ir_json_fail(std::move(entry).error());
-        entries.push_back(std::move(*entry));
+        BRISEL_TRY(more, next());
+        if (!more) return {};
+        BRISEL_TRY(entry, node_array());
+        entries.push_back(std::move(entry));
       }
     });
     if (!s) return ir_json_fail(std::move(s).error());
@@ -443,9 +426,8 @@ class IrJsonReader {
     };
     switch (f) {
       case Field::OpOpcode: {
-        auto i = unit_name(ir_opcode_names());
-        if (!i) return ir_json_fail(std::move(i).error());
-        out.opcode = static_cast<IROpCode>(*i + 1);
+        BRISEL_TRY(i, unit_name(ir_opcode_names()));
+        out.opcode = static_cast<IROpCode>(i + 1);
         return {};
       }
       case Field::OpArgs:
@@ -474,9 +456,8 @@ class IrJsonReader {
       case Field::BroadcastOperand:
         return store(optional<OptionalIR>([&] { return node(); }), out.operand);
       case Field::BroadcastKind: {
-        auto i = unit_name(broadcast_type_names());
-        if (!i) return ir_json_fail(std::move(i).error());
-        out.broadcast_type = static_cast<BroadcastType>(*i);
+        BRISEL_TRY(i, unit_name(broadcast_type_names()));
+        out.broadcast_type = static_cast<BroadcastType>(i);
         return {};
       }
       default: return {};
@@ -511,14 +492,13 @@ class IrJsonReader {
     const std::string variant = "struct variant IR::" + std::string(kind_name(k));
     IrJsonFields out;
     int c;
-    if (auto s = value_start(c); !s) return ir_json_fail(std::move(s).error());
+    BRISEL_TRY_VOID(value_start(c));
     IrStatus s;
     if (c == '[') {
       auto body = [&](auto& next) -> IrStatus {
         for (std::size_t i = 0; i < fields.size(); ++i) {
-          auto more = next();
-          if (!more) return ir_json_fail(std::move(more).error());
-          if (!*more) {
+          BRISEL_TRY(more, next());
+          if (!more) {
             return ir_json_fail(ir_json_bare("invalid length " + std::to_string(i) + ", expected " +
                                              variant + " with " + std::to_string(fields.size()) +
                                              " elements"));
@@ -533,9 +513,8 @@ class IrJsonReader {
         bool seen[8] = {};
         std::string key;
         while (true) {
-          auto more = next_key(key);
-          if (!more) return ir_json_fail(std::move(more).error());
-          if (!*more) break;
+          BRISEL_TRY(more, next_key(key));
+          if (!more) break;
           std::size_t i = 0;
           while (i < fields.size() && ir_field_name(fields[i]) != key) ++i;
           if (i == fields.size()) {  // unknown member: checked and dropped
@@ -586,7 +565,7 @@ class IrJsonReader {
       case Kind::Bool: return wrap(boolean(), [](bool v) { return IR(Bool{v}); });
       case Kind::None:
       case Kind::PatternWildcard: {
-        if (auto s = unit(); !s) return ir_json_fail(std::move(s).error());
+        BRISEL_TRY_VOID(unit());
         return k == Kind::None ? IR() : IR(PatternWildcard{});
       }
       case Kind::List: return wrap(node_array(), [](Nodes v) { return IR(List{std::move(v)}); });

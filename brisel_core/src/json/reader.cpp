@@ -162,7 +162,7 @@ ReadResult<std::string_view> Reader::string_body(std::string& scratch) {
         case 't': scratch.push_back('\t'); break;
         case 'u': {
           std::uint32_t n = 0;
-          if (auto s = hex_escape(n); !s) return unexpected(std::move(s).error());
+          BRISEL_TRY_VOID(hex_escape(n));
           if (n >= 0xDC00 && n <= 0xDFFF) {
             return unexpected(error_here("lone leading surrogate in hex escape"));
           }
@@ -181,7 +181,7 @@ ReadResult<std::string_view> Reader::string_body(std::string& scratch) {
             }
             ++pos_;
             std::uint32_t low = 0;
-            if (auto s = hex_escape(low); !s) return unexpected(std::move(s).error());
+            BRISEL_TRY_VOID(hex_escape(low));
             if (low < 0xDC00 || low > 0xDFFF) {
               return unexpected(error_here("lone leading surrogate in hex escape"));
             }
@@ -236,7 +236,7 @@ ReadStatus Reader::skip_number() {
 
 ReadResult<Number> Reader::number() {
   const std::size_t start = pos_;
-  if (auto s = skip_number(); !s) return unexpected(std::move(s).error());
+  BRISEL_TRY_VOID(skip_number());
   const std::string_view token = text_.substr(start, pos_ - start);
   const bool negative = token.starts_with('-');
   const std::string_view digits = token.substr(negative ? 1 : 0);
@@ -322,9 +322,8 @@ ReadResult<bool> Reader::object_next_key(bool& first, std::string& key) {
   if (c == '"') {
     advance();
     std::string scratch;
-    auto s = string_body(scratch);
-    if (!s) return unexpected(std::move(s).error());
-    key.assign(*s);
+    BRISEL_TRY(s, string_body(scratch));
+    key.assign(s);
     return true;
   }
   if (c == '}') return unexpected(error_past("trailing comma"));
@@ -358,7 +357,7 @@ ReadStatus Reader::skip_value() {
   std::string scratch;
   auto member_key = [&]() -> ReadStatus {  // at the opening quote of a member name
     advance();
-    if (auto s = string_body(scratch); !s) return unexpected(std::move(s).error());
+    BRISEL_TRY_VOID(string_body(scratch));
     return object_colon();
   };
   while (true) {
@@ -373,8 +372,7 @@ ReadStatus Reader::skip_value() {
       case 'f': advance(); st = literal_rest("alse"); break;
       case '"': {
         advance();
-        auto s = string_body(scratch);
-        if (!s) return unexpected(std::move(s).error());
+        BRISEL_TRY_VOID(string_body(scratch));
         break;
       }
       case '[':
@@ -456,65 +454,61 @@ ReadResult<Value> json_parse_value(Reader& r, std::string& scratch) {
     case -1: return unexpected(r.error_past(std::string(kJsonEofValue)));
     case 'n': {
       r.advance();
-      if (auto s = r.literal_rest("ull"); !s) return unexpected(std::move(s).error());
+      BRISEL_TRY_VOID(r.literal_rest("ull"));
       return Value();
     }
     case 't':
     case 'f': {
       r.advance();
-      if (auto s = r.literal_rest(c == 't' ? "rue" : "alse"); !s) return unexpected(std::move(s).error());
+      BRISEL_TRY_VOID(r.literal_rest(c == 't' ? "rue" : "alse"));
       return Value(c == 't');
     }
     case '"': {
       r.advance();
-      auto s = r.string_body(scratch);
-      if (!s) return unexpected(std::move(s).error());
-      return Value(std::string(*s));
+      BRISEL_TRY(s, r.string_body(scratch));
+      return Value(std::string(s));
     }
     case '[': {
-      if (auto s = r.enter_container(); !s) return unexpected(std::move(s).error());
+      BRISEL_TRY_VOID(r.enter_container());
       r.advance();
       Value arr = Value::array();
       bool first = true;
       while (true) {
-        auto more = r.array_has_next(first);
-        if (!more) return unexpected(std::move(more).error());
-        if (!*more) break;
+        BRISEL_TRY(more, r.array_has_next(first));
+        if (!more) break;
         auto v = json_parse_value(r, scratch);
         if (!v) return v;
         arr.push_back(std::move(*v));
       }
       r.leave_container();
-      if (auto s = r.array_end(); !s) return unexpected(std::move(s).error());
+      BRISEL_TRY_VOID(r.array_end());
       return arr;
     }
     case '{': {
-      if (auto s = r.enter_container(); !s) return unexpected(std::move(s).error());
+      BRISEL_TRY_VOID(r.enter_container());
       r.advance();
       Value obj = Value::object();
       bool first = true;
       std::string key;
       while (true) {
-        auto more = r.object_next_key(first, key);
-        if (!more) return unexpected(std::move(more).error());
-        if (!*more) break;
-        if (auto s = r.object_colon(); !s) return unexpected(std::move(s).error());
+        BRISEL_TRY(more, r.object_next_key(first, key));
+        if (!more) break;
+        BRISEL_TRY_VOID(r.object_colon());
         auto v = json_parse_value(r, scratch);
         if (!v) return v;
         obj.set(key, std::move(*v));
       }
       r.leave_container();
-      if (auto s = r.object_end(); !s) return unexpected(std::move(s).error());
+      BRISEL_TRY_VOID(r.object_end());
       return obj;
     }
     default:
       if (c == '-' || json_is_digit(c)) {
-        auto n = r.number();
-        if (!n) return unexpected(std::move(n).error());
-        switch (n->kind) {
-          case Number::Kind::UInt: return Value(n->u);
-          case Number::Kind::Int: return Value(n->i);
-          case Number::Kind::Float: return Value(n->d);
+        BRISEL_TRY(n, r.number());
+        switch (n.kind) {
+          case Number::Kind::UInt: return Value(n.u);
+          case Number::Kind::Int: return Value(n.i);
+          case Number::Kind::Float: return Value(n.d);
         }
       }
       return unexpected(r.error_past("expected value"));

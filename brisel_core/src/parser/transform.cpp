@@ -20,7 +20,7 @@ namespace transform_impl {
 using ir::IROpCode;
 
 IrResult transform_source_file(TSNode node, std::string_view source) {
-  BRISEL_PARSER_TRY(stmts, transform_each(named_children(node), source));
+  BRISEL_TRY(stmts, transform_each(named_children(node), source));
   return ir::IR(ir::Program{std::move(stmts)});
 }
 

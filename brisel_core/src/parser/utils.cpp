@@ -130,7 +130,7 @@ PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_
   ir::Nodes out;
   out.reserve(nodes.size());
   for (const TSNode& n : nodes) {
-    BRISEL_PARSER_TRY(v, transform_node(n, source));
+    BRISEL_TRY(v, transform_node(n, source));
     out.push_back(std::move(v));
   }
   return out;
@@ -140,7 +140,7 @@ IrResult transform_fallback(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.empty()) return ir::IR();
   if (kids.size() == 1) return transform_node(kids[0], source);
-  BRISEL_PARSER_TRY(items, transform_each(kids, source));
+  BRISEL_TRY(items, transform_each(kids, source));
   return make_tuple(std::move(items));
 }
 

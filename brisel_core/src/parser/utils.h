@@ -98,12 +98,6 @@ using PResult = Result<T, std::string>;
 
 inline Unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
 
-// Converts `expr` (an IrResult or PResult) into `var`, returning its error.
-#define BRISEL_PARSER_TRY(var, expr)                            \
-  auto var##_result_ = (expr);                                  \
-  if (!var##_result_) return fail(std::move(var##_result_.error())); \
-  auto var = std::move(*var##_result_)
-
 // ---- small IR constructors ----------------------------------------------------
 
 inline ir::IR make_op(ir::IROpCode code, ir::Nodes args, std::uint64_t start = 0,

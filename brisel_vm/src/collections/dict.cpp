@@ -54,9 +54,8 @@ void PureDict::insert(ValueKey key, PureValue v) {
 }
 
 PureResult<void> PureDict::insert_value(PureValue key, PureValue v, const StructKeyContext* context) {
-  PureResult<ValueKey> k = ValueKey::from_value(key, context);
-  if (!k) return brisel::unexpected(std::move(k.error()));
-  insert(std::move(*k), v);
+  BRISEL_TRY(k, ValueKey::from_value(key, context));
+  insert(std::move(k), v);
   return {};
 }
 

@@ -53,9 +53,8 @@ PureResult<ValueKey::Items> keys_of(const PureValue* items, std::uint64_t count,
   auto out = std::make_shared<std::vector<ValueKey>>();
   out->reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
-    PureResult<ValueKey> k = ValueKey::from_value(items[i], context);
-    if (!k) return brisel::unexpected(std::move(k.error()));
-    out->push_back(std::move(*k));
+    BRISEL_TRY(k, ValueKey::from_value(items[i], context));
+    out->push_back(std::move(k));
   }
   return ValueKey::Items(std::move(out));
 }
@@ -203,9 +202,8 @@ PureResult<ValueKey> ValueKey::from_value(PureValue v, const StructKeyContext* c
     case PureTag::BigInt: return bigint_key(PureRef(clone_refcount(v)));
     case PureTag::Tuple: {
       TupleBlock* t = tuple_block(v);
-      auto items = keys_of(t->items, t->count, context);
-      if (!items) return brisel::unexpected(std::move(items.error()));
-      return tuple_key(std::move(*items));
+      BRISEL_TRY(items, keys_of(t->items, t->count, context));
+      return tuple_key(std::move(items));
     }
     case PureTag::Extended:
       if (is_extended_kind(v, kExtendedComplex)) {
@@ -220,16 +218,14 @@ PureResult<ValueKey> ValueKey::from_value(PureValue v, const StructKeyContext* c
       if (context->defines_eq_without_hash(s->type_id)) {
         return brisel::unexpected(unhashable(context->type_name(s->type_id), " (defines op_eq without op_hash)"));
       }
-      auto fields = keys_of(s->fields, s->count, context);
-      if (!fields) return brisel::unexpected(std::move(fields.error()));
+      BRISEL_TRY(fields, keys_of(s->fields, s->count, context));
       std::optional<std::int64_t> override_hash;
       if (context->defines_hash(s->type_id)) {
-        PureResult<std::int64_t> h = context->call_hash(v);
-        if (!h) return brisel::unexpected(std::move(h.error()));
-        override_hash = *h;
+        BRISEL_TRY(h, context->call_hash(v));
+        override_hash = h;
       }
       s->hashed = 1;
-      return struct_key(s->type_id, std::move(*fields), override_hash);
+      return struct_key(s->type_id, std::move(fields), override_hash);
     }
     default: break;
   }

@@ -30,11 +30,11 @@ PResult<ir::Nodes> nd_arguments(TSNode arguments, std::string_view source) {
   for (const TSNode& c : named_children(arguments)) {
     if (node_kind(c) == NodeKind::k_args) {
       for (const TSNode& a : named_children(c)) {
-        BRISEL_PARSER_TRY(v, transform_node(a, source));
+        BRISEL_TRY(v, transform_node(a, source));
         args.push_back(std::move(v));
       }
     } else {
-      BRISEL_PARSER_TRY(v, transform_node(c, source));
+      BRISEL_TRY(v, transform_node(c, source));
       args.push_back(std::move(v));
     }
   }
@@ -47,11 +47,11 @@ IrResult nd_form(TSNode node, std::string_view source, IROpCode code, bool accep
   for (const TSNode& c : named_children(node)) {
     const NodeKind k = node_kind(c);
     if (k == NodeKind::k_lambda_expr || (accepts_identifier && k == NodeKind::k_identifier)) {
-      BRISEL_PARSER_TRY(fn, transform_node(c, source));
+      BRISEL_TRY(fn, transform_node(c, source));
       return make_op(code, ir::nodes(std::move(fn), ir::IR()));
     }
     if (k == NodeKind::k_arguments) {
-      BRISEL_PARSER_TRY(args, nd_arguments(c, source));
+      BRISEL_TRY(args, nd_arguments(c, source));
       return make_op(code, std::move(args));
     }
   }
@@ -63,12 +63,12 @@ IrResult nd_form(TSNode node, std::string_view source, IROpCode code, bool accep
 IrResult transform_broadcast_member(ir::IR target, TSNode node, std::string_view source) {
   NestingGuard guard;
   if (guard.too_deep()) return fail(std::string(kNestedTooDeeply));
-  BRISEL_PARSER_TRY(op, broadcast_impl::broadcast_operation(node));
+  BRISEL_TRY(op, broadcast_impl::broadcast_operation(node));
   return transform_broadcast_op(node_kind(op), std::move(target), op, source);
 }
 
 IrResult transform_broadcast(TSNode node, std::string_view source) {
-  BRISEL_PARSER_TRY(op, broadcast_impl::broadcast_operation(node));
+  BRISEL_TRY(op, broadcast_impl::broadcast_operation(node));
   return transform_broadcast_op(node_kind(op), std::nullopt, op, source);
 }
 
@@ -82,7 +82,7 @@ IrResult transform_broadcast_op(NodeKind form, ir::OptionalIR target, TSNode op,
       if (!member) break;
       // A nested broadcast applies to each element: a one-parameter lambda
       // over the hidden element name.
-      BRISEL_PARSER_TRY(inner, transform_broadcast_member(make_hidden_ref(kBroadcastParam), op, source));
+      BRISEL_TRY(inner, transform_broadcast_member(make_hidden_ref(kBroadcastParam), op, source));
       ir::IR params = make_tuple(ir::nodes(make_tuple(ir::nodes(make_string(kBroadcastParam), ir::IR()))));
       ir::IR lambda = make_op(ir::IROpCode::OpLambda, ir::nodes(std::move(params), std::move(inner)));
       return make_broadcast(std::move(target), std::move(lambda), std::nullopt, BroadcastType::Lambda);
@@ -101,11 +101,11 @@ IrResult transform_broadcast_op(NodeKind form, ir::OptionalIR target, TSNode op,
       if (ck == NodeKind::k_broadcast_binary) {
         const auto parts = named_children(c);
         if (parts.size() < 2) return fail("broadcast_if binary: not enough children");
-        BRISEL_PARSER_TRY(operand, transform_node(parts[1], source));
+        BRISEL_TRY(operand, transform_node(parts[1], source));
         return make_broadcast(std::move(target), make_string(node_text(parts[0], source)),
                               std::move(operand), BroadcastType::If);
       }
-      BRISEL_PARSER_TRY(cond, transform_node(c, source));
+      BRISEL_TRY(cond, transform_node(c, source));
       return make_broadcast(std::move(target), std::move(cond), std::nullopt, BroadcastType::If);
     }
     case NodeKind::k_broadcast_unary:
@@ -121,7 +121,7 @@ IrResult transform_broadcast_op(NodeKind form, ir::OptionalIR target, TSNode op,
         return fail(member ? "broadcast_binary: not enough children"
                            : "broadcast_binary: expected operator and expression");
       }
-      BRISEL_PARSER_TRY(operand, transform_node(kids[1], source));
+      BRISEL_TRY(operand, transform_node(kids[1], source));
       return make_broadcast(std::move(target), make_string(node_text(kids[0], source)), std::move(operand),
                             BroadcastType::Binary);
     }
@@ -129,7 +129,7 @@ IrResult transform_broadcast_op(NodeKind form, ir::OptionalIR target, TSNode op,
       if (kids.empty()) {
         return fail(member ? "broadcast_nd_recursion: no lambda" : "broadcast_nd_recursion: no expression");
       }
-      BRISEL_PARSER_TRY(fn, transform_node(kids[0], source));
+      BRISEL_TRY(fn, transform_node(kids[0], source));
       if (!member) return make_broadcast(std::nullopt, std::move(fn), std::nullopt, BroadcastType::NDRecursion);
       ir::IR rec = make_op(ir::IROpCode::NdRecursion, ir::nodes(std::move(fn), ir::IR()));
       return make_broadcast(std::move(target), std::move(rec), std::nullopt, BroadcastType::NDRecursion);
@@ -138,7 +138,7 @@ IrResult transform_broadcast_op(NodeKind form, ir::OptionalIR target, TSNode op,
       break;
   }
   // Any other operation is an expression applied to each element.
-  BRISEL_PARSER_TRY(fn, transform_node(op, source));
+  BRISEL_TRY(fn, transform_node(op, source));
   return make_broadcast(std::move(target), std::move(fn), std::nullopt, BroadcastType::Lambda);
 }
 

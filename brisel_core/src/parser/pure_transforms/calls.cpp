@@ -15,7 +15,7 @@ using ir::IROpCode;
 PResult<bool> add_keyword(TSNode kwarg, std::string_view source, ir::KwMap& kwargs) {
   const auto kids = named_children(kwarg);
   if (kids.size() != 2) return false;
-  BRISEL_PARSER_TRY(value, transform_node(kids[1], source));
+  BRISEL_TRY(value, transform_node(kids[1], source));
   kwargs_insert_full(kwargs, node_string(kids[0], source), std::move(value));
   return true;
 }
@@ -48,7 +48,7 @@ ir::IR fold_negative_bound(ir::IR v) {
   for (const TSNode& c : named_children(member)) {
     const NodeKind k = node_kind(c);
     if (k == NodeKind::k_arguments) {
-      BRISEL_PARSER_TRY(parsed, transform_arguments(c, source));
+      BRISEL_TRY(parsed, transform_arguments(c, source));
       a = std::move(parsed);
     } else if (k == NodeKind::k_identifier && is_attr) {
       method = node_string(c, source);
@@ -69,10 +69,9 @@ PResult<CallArguments> transform_arguments(TSNode node, std::string_view source)
     for (const TSNode& c : named_children(group)) {
       const bool is_kwarg = node_kind(c) == NodeKind::k_kwarg;
       if (is_kwarg && gk != NodeKind::k_args) {
-        BRISEL_PARSER_TRY(added, calls_impl::add_keyword(c, source, out.kwargs));
-        (void)added;
+        BRISEL_TRY_VOID(calls_impl::add_keyword(c, source, out.kwargs));
       } else if (gk != NodeKind::k_kwargs) {
-        BRISEL_PARSER_TRY(v, transform_node(c, source));
+        BRISEL_TRY(v, transform_node(c, source));
         out.args.push_back(std::move(v));
       }
     }
@@ -90,7 +89,7 @@ IrResult transform_call(TSNode node, std::string_view source) {
       name = node_string(c, source);
       callee = make_ref_at(c, source);
     } else if (k == NodeKind::k_arguments) {
-      BRISEL_PARSER_TRY(a, transform_arguments(c, source));
+      BRISEL_TRY(a, transform_arguments(c, source));
       arguments = std::move(a);
     }
   }
@@ -115,23 +114,23 @@ PResult<MemberStep> apply_member(ir::IR current, TSNode member, std::string_view
     }
     case NodeKind::k_callattr:
     case NodeKind::k_call_member: {
-      BRISEL_PARSER_TRY(call, calls_impl::member_call(std::move(current), member, source));
+      BRISEL_TRY(call, calls_impl::member_call(std::move(current), member, source));
       return MemberStep{std::move(call), true};
     }
     case NodeKind::k_index: {
-      BRISEL_PARSER_TRY(key, transform_index(member, source));
+      BRISEL_TRY(key, transform_index(member, source));
       return MemberStep{make_op(ir::IROpCode::GetItem, ir::nodes(std::move(current), std::move(key))),
                         true};
     }
     case NodeKind::k_fullslice: {
       const auto kids = named_children(member);
       if (kids.empty()) return MemberStep{std::move(current), false};
-      BRISEL_PARSER_TRY(s, transform_node(kids[0], source));
+      BRISEL_TRY(s, transform_node(kids[0], source));
       return MemberStep{make_op(ir::IROpCode::GetItem, ir::nodes(std::move(current), std::move(s))),
                         true};
     }
     case NodeKind::k_broadcast: {
-      BRISEL_PARSER_TRY(b, transform_broadcast_member(std::move(current), member, source));
+      BRISEL_TRY(b, transform_broadcast_member(std::move(current), member, source));
       return MemberStep{std::move(b), true};
     }
     default:
@@ -142,9 +141,9 @@ PResult<MemberStep> apply_member(ir::IR current, TSNode member, std::string_view
 IrResult transform_chained(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.empty()) return ir::IR();
-  BRISEL_PARSER_TRY(current, transform_node(kids[0], source));
+  BRISEL_TRY(current, transform_node(kids[0], source));
   for (std::size_t i = 1; i < kids.size(); ++i) {
-    BRISEL_PARSER_TRY(step, apply_member(std::move(current), kids[i], source));
+    BRISEL_TRY(step, apply_member(std::move(current), kids[i], source));
     current = std::move(step.current);
   }
   return current;
@@ -156,7 +155,7 @@ IrResult transform_index(TSNode node, std::string_view source) {
   ir::Nodes keys;
   keys.reserve(kids.size());
   for (const TSNode& c : kids) {
-    BRISEL_PARSER_TRY(k, node_kind(c) == NodeKind::k_slice_range ? transform_slice_range(c, source)
+    BRISEL_TRY(k, node_kind(c) == NodeKind::k_slice_range ? transform_slice_range(c, source)
                                                                  : transform_node(c, source));
     keys.push_back(std::move(k));
   }
@@ -184,7 +183,7 @@ IrResult transform_slice_range(TSNode node, std::string_view source) {
   for (const TSNode& c : children) {
     if (is_colon(c)) ++slot;
     if (!ts_node_is_named(c) || node_kind(c) == NodeKind::k_comment) continue;
-    BRISEL_PARSER_TRY(v, transform_node(c, source));
+    BRISEL_TRY(v, transform_node(c, source));
     if (slot < 3) slots[slot] = calls_impl::fold_negative_bound(std::move(v));
   }
   return ir::IR(ir::Slice{std::move(slots[0]), std::move(slots[1]), std::move(slots[2])});
@@ -235,11 +234,10 @@ namespace calls_impl {
   if (module.find('.') != std::string_view::npos) {
     return IrResult(fail(fmt::format("ambiguous module name '{}', use: name = import(\"{}\")", spec, spec)));
   }
-  auto call_ir = transform_call(call, source);
-  if (!call_ir) return IrResult(fail(std::move(call_ir.error())));
+  BRISEL_TRY(call_ir, transform_call(call, source));
   return IrResult(make_op_at(ir::IROpCode::SetLocals,
                              ir::nodes(make_tuple(ir::nodes(ir::Identifier{std::string(module)})),
-                                       std::move(*call_ir), make_bool(false)),
+                                       std::move(call_ir), make_bool(false)),
                              call));
 }
 
@@ -251,7 +249,7 @@ IrResult transform_statement(TSNode node, std::string_view source) {
 }
 
 IrResult transform_pragma_stmt(TSNode node, std::string_view source) {
-  BRISEL_PARSER_TRY(args, transform_each(named_children(node), source));
+  BRISEL_TRY(args, transform_each(named_children(node), source));
   return make_op_at(ir::IROpCode::Pragma, std::move(args), node);
 }
 

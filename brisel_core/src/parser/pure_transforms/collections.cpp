@@ -55,8 +55,8 @@ PResult<bool> add_dict_entry(TSNode entry, std::string_view source, DictBuilder&
     case NodeKind::k_dict_pair:
     case NodeKind::k_colon_pair: {
       if (kids.size() < 2) return false;
-      BRISEL_PARSER_TRY(key, transform_node(kids[0], source));
-      BRISEL_PARSER_TRY(value, transform_node(kids[1], source));
+      BRISEL_TRY(key, transform_node(kids[0], source));
+      BRISEL_TRY(value, transform_node(kids[1], source));
       if (b.has_spread) b.entries.push_back(item_record(false, ir::nodes(std::move(key), std::move(value)), entry));
       else b.entries.push_back(make_tuple(ir::nodes(std::move(key), std::move(value))));
       return true;
@@ -64,13 +64,13 @@ PResult<bool> add_dict_entry(TSNode entry, std::string_view source, DictBuilder&
     case NodeKind::k_dict_kwarg: {
       if (kids.size() < 2) return false;
       ir::IR key = make_string(node_text(kids[0], source));
-      BRISEL_PARSER_TRY(value, transform_node(kids[1], source));
+      BRISEL_TRY(value, transform_node(kids[1], source));
       if (b.has_spread) b.entries.push_back(item_record(false, ir::nodes(std::move(key), std::move(value)), entry));
       else b.entries.push_back(make_tuple(ir::nodes(std::move(key), std::move(value))));
       return true;
     }
     case NodeKind::k_dict_spread: {
-      BRISEL_PARSER_TRY(value, transform_dict_spread_value(entry, source));
+      BRISEL_TRY(value, transform_dict_spread_value(entry, source));
       b.entries.push_back(item_record(true, ir::nodes(std::move(value)), entry));
       return true;
     }
@@ -101,8 +101,7 @@ IrResult build_dict(TSNode literal, std::string_view source, NodeKind group_kind
     if (node_kind(e) == NodeKind::k_dict_spread) b.has_spread = true;
   }
   for (const TSNode& e : entries) {
-    BRISEL_PARSER_TRY(added, add_dict_entry(e, source, b));
-    (void)added;
+    BRISEL_TRY_VOID(add_dict_entry(e, source, b));
   }
   return finish_dict_literal(literal, std::move(b));
 }
@@ -121,11 +120,11 @@ IrResult transform_sequence_literal(TSNode node, std::string_view source, ir::IR
   out.reserve(items.size());
   for (const TSNode& item : items) {
     if (node_kind(item) == NodeKind::k_collection_spread) {
-      BRISEL_PARSER_TRY(value, transform_spread_value(item, source));
+      BRISEL_TRY(value, transform_spread_value(item, source));
       out.push_back(item_record(true, ir::nodes(std::move(value)), item));
       continue;
     }
-    BRISEL_PARSER_TRY(value, transform_node(item, source));
+    BRISEL_TRY(value, transform_node(item, source));
     if (has_spread) out.push_back(item_record(false, ir::nodes(std::move(value)), item));
     else out.push_back(std::move(value));
   }
@@ -161,7 +160,7 @@ namespace collections_impl {
     if (k == NodeKind::k_dict_items) has_items = true;
     if (k != NodeKind::k_dict_from_iterable) continue;
     const auto inner = named_children(c);
-    BRISEL_PARSER_TRY(value, transform_node(inner.empty() ? c : inner.front(), source));
+    BRISEL_TRY(value, transform_node(inner.empty() ? c : inner.front(), source));
     iterable = std::move(value);
   }
   auto dict_call = [&](ir::IR it) {
@@ -177,20 +176,20 @@ namespace collections_impl {
       case NodeKind::k_dict_kwarg: {
         if (ek.size() < 2) break;
         ir::IR key = make_string(node_text(ek[0], source));
-        BRISEL_PARSER_TRY(value, transform_node(ek[1], source));
+        BRISEL_TRY(value, transform_node(ek[1], source));
         records.push_back(item_record(false, ir::nodes(std::move(key), std::move(value)), e));
         break;
       }
       case NodeKind::k_dict_spread: {
         if (ek.empty()) break;
-        BRISEL_PARSER_TRY(value, transform_node(ek[0], source));
+        BRISEL_TRY(value, transform_node(ek[0], source));
         records.push_back(item_record(true, ir::nodes(std::move(value)), e));
         break;
       }
       case NodeKind::k_dict_pair: {
         if (ek.size() < 2) break;
-        BRISEL_PARSER_TRY(key, transform_node(ek[0], source));
-        BRISEL_PARSER_TRY(value, transform_node(ek[1], source));
+        BRISEL_TRY(key, transform_node(ek[0], source));
+        BRISEL_TRY(value, transform_node(ek[1], source));
         records.push_back(item_record(false, ir::nodes(std::move(key), std::move(value)), e));
         break;
       }

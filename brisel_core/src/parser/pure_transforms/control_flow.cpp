@@ -67,7 +67,7 @@ ir::IR make_hidden_assign(std::string_view var, ir::IR value, std::uint64_t star
 }
 
 IrResult transform_block(TSNode node, std::string_view source) {
-  BRISEL_PARSER_TRY(stmts, transform_each(named_children(node), source));
+  BRISEL_TRY(stmts, transform_each(named_children(node), source));
   return make_op_at(ir::IROpCode::OpBlock, std::move(stmts), node);
 }
 
@@ -79,24 +79,24 @@ IrResult transform_if_expr(TSNode node, std::string_view source) {
   for (const TSNode& c : named_children(node)) {
     switch (node_kind(c)) {
       case NodeKind::k_elif_clause: {
-        BRISEL_PARSER_TRY(e, transform_node(c, source));
+        BRISEL_TRY(e, transform_node(c, source));
         elifs.push_back(std::move(e));
         break;
       }
       case NodeKind::k_else_clause: {
-        BRISEL_PARSER_TRY(e, transform_node(c, source));
+        BRISEL_TRY(e, transform_node(c, source));
         else_part = std::move(e);
         break;
       }
       case NodeKind::k_block:
         if (condition && !consequence) {
-          BRISEL_PARSER_TRY(b, transform_node(c, source));
+          BRISEL_TRY(b, transform_node(c, source));
           consequence = std::move(b);
         }
         break;
       default:
         if (!condition) {
-          BRISEL_PARSER_TRY(cond, transform_node(c, source));
+          BRISEL_TRY(cond, transform_node(c, source));
           condition = std::move(cond);
         }
         break;
@@ -118,10 +118,10 @@ IrResult transform_elif_clause(TSNode node, std::string_view source) {
   ir::IR consequence;
   for (const TSNode& c : named_children(node)) {
     if (node_kind(c) == NodeKind::k_block) {
-      BRISEL_PARSER_TRY(b, transform_node(c, source));
+      BRISEL_TRY(b, transform_node(c, source));
       consequence = std::move(b);
     } else if (!condition) {
-      BRISEL_PARSER_TRY(cond, transform_node(c, source));
+      BRISEL_TRY(cond, transform_node(c, source));
       condition = std::move(cond);
     }
   }
@@ -137,17 +137,17 @@ IrResult transform_else_clause(TSNode node, std::string_view source) {
 IrResult transform_while_stmt(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.size() < 2) return fail("while_stmt requires condition and body");
-  BRISEL_PARSER_TRY(cond, transform_node(kids[0], source));
-  BRISEL_PARSER_TRY(body, transform_node(kids[1], source));
+  BRISEL_TRY(cond, transform_node(kids[0], source));
+  BRISEL_TRY(body, transform_node(kids[1], source));
   return make_op_at(ir::IROpCode::OpWhile, ir::nodes(std::move(cond), std::move(body)), node);
 }
 
 IrResult transform_for_stmt(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.size() < 3) return fail("for_stmt requires var, iterable, and body");
-  BRISEL_PARSER_TRY(target, transform_node(kids[0], source));
-  BRISEL_PARSER_TRY(iterable, transform_node(kids[1], source));
-  BRISEL_PARSER_TRY(body, transform_node(kids[2], source));
+  BRISEL_TRY(target, transform_node(kids[0], source));
+  BRISEL_TRY(iterable, transform_node(kids[1], source));
+  BRISEL_TRY(body, transform_node(kids[2], source));
   return make_op_at(ir::IROpCode::OpFor, ir::nodes(std::move(target), std::move(iterable), std::move(body)), node);
 }
 
@@ -159,7 +159,7 @@ IrResult transform_try_stmt(TSNode node, std::string_view source) {
     switch (node_kind(c)) {
       case NodeKind::k_block:
         if (!body) {
-          BRISEL_PARSER_TRY(b, transform_node(c, source));
+          BRISEL_TRY(b, transform_node(c, source));
           body = std::move(b);
         }
         break;
@@ -167,12 +167,12 @@ IrResult transform_try_stmt(TSNode node, std::string_view source) {
         handlers.clear();
         for (const TSNode& clause : named_children(c)) {
           if (node_kind(clause) != NodeKind::k_except_clause) continue;
-          BRISEL_PARSER_TRY(h, transform_except_clause(clause, source));
+          BRISEL_TRY(h, transform_except_clause(clause, source));
           handlers.push_back(std::move(h));
         }
         break;
       case NodeKind::k_finally_clause: {
-        BRISEL_PARSER_TRY(f, transform_finally_clause(c, source));
+        BRISEL_TRY(f, transform_finally_clause(c, source));
         finally_part = std::move(f);
         break;
       }
@@ -199,7 +199,7 @@ IrResult transform_except_clause(TSNode clause, std::string_view source) {
   }
   const auto handler = field_child(clause, "handler");
   if (!handler) return fail("except_clause: missing handler block");
-  BRISEL_PARSER_TRY(h, transform_node(*handler, source));
+  BRISEL_TRY(h, transform_node(*handler, source));
   return make_tuple(ir::nodes(make_list(std::move(types)), std::move(binding_ir), std::move(h)));
 }
 
@@ -214,7 +214,7 @@ PResult<WithBinding> read_with_binding(TSNode node, std::string_view source) {
   if (!name) return fail("with_binding: missing name");
   const auto value = field_child(node, "value");
   if (!value) return fail("with_binding: missing value");
-  BRISEL_PARSER_TRY(v, transform_node(*value, source));
+  BRISEL_TRY(v, transform_node(*value, source));
   return WithBinding{node_string(*name, source), std::move(v)};
 }
 
@@ -222,7 +222,7 @@ IrResult transform_raise_stmt(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   ir::Nodes args;
   if (!kids.empty()) {
-    BRISEL_PARSER_TRY(v, transform_node(kids[0], source));
+    BRISEL_TRY(v, transform_node(kids[0], source));
     args.push_back(std::move(v));
   }
   return make_op_at(ir::IROpCode::OpRaise, std::move(args), node);
@@ -232,7 +232,7 @@ IrResult transform_return_stmt(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   ir::IR value;
   if (!kids.empty()) {
-    BRISEL_PARSER_TRY(v, transform_node(kids[0], source));
+    BRISEL_TRY(v, transform_node(kids[0], source));
     value = std::move(v);
   }
   return make_op(ir::IROpCode::OpReturn, ir::nodes(std::move(value)));
@@ -248,10 +248,10 @@ IrResult transform_with_stmt(TSNode node, std::string_view source) {
   for (const TSNode& c : named_children(node)) {
     const NodeKind k = node_kind(c);
     if (k == NodeKind::k_block) {
-      BRISEL_PARSER_TRY(b, transform_node(c, source));
+      BRISEL_TRY(b, transform_node(c, source));
       body = std::move(b);
     } else if (k == NodeKind::k_with_binding) {
-      BRISEL_PARSER_TRY(b, read_with_binding(c, source));
+      BRISEL_TRY(b, read_with_binding(c, source));
       bindings.push_back(std::move(b));
     }
   }

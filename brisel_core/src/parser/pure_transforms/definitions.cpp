@@ -46,7 +46,7 @@ struct DefinitionParts {
 };
 
 PResult<bool> add_field(TSNode field, std::string_view source, MemberRules rules, DefinitionParts& parts) {
-  BRISEL_PARSER_TRY(f, read_field(field, source));
+  BRISEL_TRY(f, read_field(field, source));
   const std::string name = f.name.value_or(std::string());
   const bool has_default = f.default_value.has_value();
   if (!has_default && parts.previous_has_default) {
@@ -70,7 +70,7 @@ PResult<bool> add_method(TSNode method, std::string_view source, MemberRules rul
   for (const TSNode& c : named_children(method)) {
     switch (node_kind(c)) {
       case NodeKind::k_block: {
-        BRISEL_PARSER_TRY(b, transform_node(c, source));
+        BRISEL_TRY(b, transform_node(c, source));
         body = std::move(b);
         break;
       }
@@ -84,7 +84,7 @@ PResult<bool> add_method(TSNode method, std::string_view source, MemberRules rul
         if (!name) name = node_string(c, source);
         break;
       case NodeKind::k_lambda_params: {
-        BRISEL_PARSER_TRY(p, transform_lambda_params(c, source));
+        BRISEL_TRY(p, transform_lambda_params(c, source));
         params = std::move(p);
         break;
       }
@@ -161,13 +161,13 @@ IrResult transform_lambda_expr(TSNode node, std::string_view source) {
   for (const TSNode& c : named_children(node)) {
     switch (node_kind(c)) {
       case NodeKind::k_lambda_params: {
-        BRISEL_PARSER_TRY(p, transform_lambda_params(c, source));
+        BRISEL_TRY(p, transform_lambda_params(c, source));
         params = std::move(p);
         break;
       }
       case NodeKind::k_type_expr: return_type = make_string(node_text(c, source)); break;
       case NodeKind::k_block: {
-        BRISEL_PARSER_TRY(b, transform_node(c, source));
+        BRISEL_TRY(b, transform_node(c, source));
         body = std::move(b);
         break;
       }
@@ -195,7 +195,7 @@ PResult<ir::Nodes> transform_lambda_params(TSNode node, std::string_view source)
         } else if (pk == NodeKind::k_identifier && !name) {
           name = node_string(p, source);
         } else {
-          BRISEL_PARSER_TRY(d, transform_node(p, source));
+          BRISEL_TRY(d, transform_node(p, source));
           default_ir = std::move(d);
         }
       }
@@ -227,7 +227,7 @@ PResult<FieldParts> read_field(TSNode node, std::string_view source) {
     } else if (k == NodeKind::k_identifier && !parts.name) {
       parts.name = node_string(c, source);
     } else if (parts.name) {
-      BRISEL_PARSER_TRY(d, transform_node(c, source));
+      BRISEL_TRY(d, transform_node(c, source));
       parts.default_value = std::move(d);
     }
   }
@@ -280,13 +280,11 @@ IrResult transform_struct_stmt(TSNode node, std::string_view source) {
         for (auto& n : identifier_texts(c, source)) extends.push_back(std::move(n));
         break;
       case NodeKind::k_struct_field: {
-        BRISEL_PARSER_TRY(ok, add_field(c, source, rules, parts));
-        (void)ok;
+        BRISEL_TRY_VOID(add_field(c, source, rules, parts));
         break;
       }
       case NodeKind::k_struct_method: {
-        BRISEL_PARSER_TRY(ok, add_method(c, source, rules, parts));
-        (void)ok;
+        BRISEL_TRY_VOID(add_method(c, source, rules, parts));
         break;
       }
       default: break;
@@ -318,13 +316,11 @@ IrResult transform_trait_stmt(TSNode node, std::string_view source) {
         for (auto& n : identifier_texts(c, source)) extends.push_back(std::move(n));
         break;
       case NodeKind::k_struct_field: {
-        BRISEL_PARSER_TRY(ok, add_field(c, source, rules, parts));
-        (void)ok;
+        BRISEL_TRY_VOID(add_field(c, source, rules, parts));
         break;
       }
       case NodeKind::k_struct_method: {
-        BRISEL_PARSER_TRY(ok, add_method(c, source, rules, parts));
-        (void)ok;
+        BRISEL_TRY_VOID(add_method(c, source, rules, parts));
         break;
       }
       default: break;
@@ -389,7 +385,7 @@ IrResult transform_union_stmt(TSNode node, std::string_view source) {
           if (vk == NodeKind::k_identifier && !vname) {
             vname = node_string(v, source);
           } else if (vk == NodeKind::k_union_field) {
-            BRISEL_PARSER_TRY(f, read_field(v, source));
+            BRISEL_TRY(f, read_field(v, source));
             if (!f.name) return fail("union_field: missing name");
             if (!field_names.insert(*f.name).second) {
               return fail(fmt::format("union '{}' variant '{}': duplicate field '{}'", name_or_unknown(name),
@@ -413,7 +409,7 @@ IrResult transform_union_stmt(TSNode node, std::string_view source) {
         for (const TSNode& m : named_children(c)) {
           switch (node_kind(m)) {
             case NodeKind::k_block: {
-              BRISEL_PARSER_TRY(b, transform_node(m, source));
+              BRISEL_TRY(b, transform_node(m, source));
               body = std::move(b);
               break;
             }
@@ -422,7 +418,7 @@ IrResult transform_union_stmt(TSNode node, std::string_view source) {
               if (!mname) mname = node_string(m, source);
               break;
             case NodeKind::k_lambda_params: {
-              BRISEL_PARSER_TRY(p, transform_lambda_params(m, source));
+              BRISEL_TRY(p, transform_lambda_params(m, source));
               params = std::move(p);
               break;
             }

@@ -300,7 +300,7 @@ IrResult transform_fstring(TSNode node, std::string_view source) {
       }
     }
     if (!expr) continue;
-    BRISEL_PARSER_TRY(value, transform_node(*expr, source));
+    BRISEL_TRY(value, transform_node(*expr, source));
     if (debug) {
       const std::size_t from = ts_node_start_byte(child) + 1;
       const std::size_t to = ts_node_end_byte(*expr);

@@ -24,8 +24,8 @@ std::optional<std::string_view> first_token_text(TSNode node, std::string_view s
 // with fewer than two named children gives None or the one child's IR.
 IrResult binary_from_ends(TSNode node, std::string_view source, const std::vector<TSNode>& kids,
                           IROpCode opcode) {
-  BRISEL_PARSER_TRY(left, transform_node(kids.front(), source));
-  BRISEL_PARSER_TRY(right, transform_node(kids.back(), source));
+  BRISEL_TRY(left, transform_node(kids.front(), source));
+  BRISEL_TRY(right, transform_node(kids.back(), source));
   return make_op_at(opcode, ir::nodes(std::move(left), std::move(right)), node);
 }
 
@@ -133,14 +133,14 @@ IrResult transform_unary(TSNode node, std::string_view source) {
   else if (op_text == "~") code = ir::IROpCode::BNot;
   // Any other prefix leaves the operand as it is.
   if (!code) return transform_node(kids.back(), source);
-  BRISEL_PARSER_TRY(operand, transform_node(kids.back(), source));
+  BRISEL_TRY(operand, transform_node(kids.back(), source));
   return make_op_at(*code, ir::nodes(std::move(operand)), node);
 }
 
 IrResult transform_bool_not(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.empty()) return ir::IR();
-  BRISEL_PARSER_TRY(operand, transform_node(kids.back(), source));
+  BRISEL_TRY(operand, transform_node(kids.back(), source));
   return make_op(ir::IROpCode::Not, ir::nodes(std::move(operand)));
 }
 
@@ -164,7 +164,7 @@ IrResult transform_comparison(TSNode node, std::string_view source) {
       if (!joined.empty()) op_texts.push_back(std::move(joined));
       continue;
     }
-    BRISEL_PARSER_TRY(operand, transform_node(c, source));
+    BRISEL_TRY(operand, transform_node(c, source));
     operands.push_back(std::move(operand));
   }
   return build_comparison(std::move(op_texts), std::move(operands), ts_node_start_byte(node),

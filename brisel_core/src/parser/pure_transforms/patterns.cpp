@@ -9,11 +9,11 @@ namespace brisel::parser {
 IrResult transform_match_expr(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.empty()) return fail("match_expr: no value");
-  BRISEL_PARSER_TRY(scrutinee, transform_node(kids[0], source));
+  BRISEL_TRY(scrutinee, transform_node(kids[0], source));
   ir::Nodes cases;
   for (std::size_t i = 1; i < kids.size(); ++i) {
     if (node_kind(kids[i]) != NodeKind::k_match_case) continue;
-    BRISEL_PARSER_TRY(c, transform_node(kids[i], source));
+    BRISEL_TRY(c, transform_node(kids[i], source));
     cases.push_back(std::move(c));
   }
   return make_op_at(ir::IROpCode::OpMatch, ir::nodes(std::move(scrutinee), make_tuple(std::move(cases))), node);
@@ -25,16 +25,16 @@ IrResult transform_match_case(TSNode node, std::string_view source) {
   for (const TSNode& c : named_children(node)) {
     const NodeKind k = node_kind(c);
     if (k == NodeKind::k_block) {
-      BRISEL_PARSER_TRY(b, transform_node(c, source));
+      BRISEL_TRY(b, transform_node(c, source));
       body = std::move(b);
     } else if (k == NodeKind::k_pattern) {
-      BRISEL_PARSER_TRY(p, transform_node(c, source));
+      BRISEL_TRY(p, transform_node(c, source));
       pattern = std::move(p);
     }
   }
   ir::IR guard;
   if (const auto g = field_child(node, "guard")) {
-    BRISEL_PARSER_TRY(gv, transform_node(*g, source));
+    BRISEL_TRY(gv, transform_node(*g, source));
     guard = std::move(gv);
   }
   if (!pattern) return fail("match_case: missing pattern");
@@ -52,7 +52,7 @@ IrResult transform_pattern_or(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.size() == 1) return transform_node(kids[0], source);
   if (kids.empty()) return fail("pattern_or: no patterns");
-  BRISEL_PARSER_TRY(alts, transform_each(kids, source));
+  BRISEL_TRY(alts, transform_each(kids, source));
   return ir::IR(ir::PatternOr{std::move(alts)});
 }
 
@@ -68,7 +68,7 @@ IrResult transform_pattern_var(TSNode node, std::string_view source) {
 IrResult transform_pattern_literal(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.empty()) return fail("pattern_literal: no value");
-  BRISEL_PARSER_TRY(v, transform_node(kids[0], source));
+  BRISEL_TRY(v, transform_node(kids[0], source));
   return ir::IR(ir::PatternLiteral{std::move(v)});
 }
 
@@ -86,7 +86,7 @@ IrResult transform_pattern_tuple(TSNode node, std::string_view source) {
   for (const TSNode& group : named_children(node)) {
     if (node_kind(group) != NodeKind::k_pattern_items) continue;
     for (const TSNode& item : named_children(group)) {
-      BRISEL_PARSER_TRY(v, transform_node(item, source));
+      BRISEL_TRY(v, transform_node(item, source));
       items.push_back(std::move(v));
     }
   }

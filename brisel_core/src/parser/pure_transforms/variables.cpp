@@ -11,20 +11,20 @@ IrResult transform_identifier(TSNode node, std::string_view source) {
 }
 
 IrResult transform_unpack_items(TSNode node, std::string_view source) {
-  BRISEL_PARSER_TRY(items, transform_each(named_children(node), source));
+  BRISEL_TRY(items, transform_each(named_children(node), source));
   return make_tuple(std::move(items));
 }
 
 IrResult transform_setattr(TSNode node, std::string_view source) {
   const auto kids = named_children(node);
   if (kids.empty()) return fail("setattr: no children");
-  BRISEL_PARSER_TRY(current, transform_node(kids[0], source));
+  BRISEL_TRY(current, transform_node(kids[0], source));
   // Members before the last are built as in any member chain (o.m().x sets
   // x on the result of o.m()); the last one must name a place to store to.
   std::optional<NodeKind> last_applied;
   std::string_view last_type;
   for (std::size_t i = 1; i < kids.size(); ++i) {
-    BRISEL_PARSER_TRY(step, apply_member(std::move(current), kids[i], source));
+    BRISEL_TRY(step, apply_member(std::move(current), kids[i], source));
     current = std::move(step.current);
     if (step.applied) {
       last_applied = node_kind(kids[i]);
@@ -62,12 +62,12 @@ IrResult transform_assignment(TSNode node, std::string_view source) {
   std::size_t d = 0;
   while (d < kids.size() && node_kind(kids[d]) == NodeKind::k_decorator) ++d;
   const std::size_t targets = kids.size() > d ? kids.size() - d - 1 : 0;
-  BRISEL_PARSER_TRY(value, transform_node(kids.back(), source));
+  BRISEL_TRY(value, transform_node(kids.back(), source));
   if (d > 0) {
     if (targets != 1) return fail("decorators not supported on chained assignments");
     // The decorator nearest the target applies first: @a @b x = v is a(b(v)).
     for (std::size_t i = d; i-- > 0;) {
-      BRISEL_PARSER_TRY(dec, transform_node(kids[i], source));
+      BRISEL_TRY(dec, transform_node(kids[i], source));
       value = make_call(std::move(dec), ir::nodes(std::move(value)), ir::KwMap{}, 0, 0);
     }
   }
@@ -75,7 +75,7 @@ IrResult transform_assignment(TSNode node, std::string_view source) {
   const std::uint64_t end = ts_node_end_byte(node);
   ir::IR current = std::move(value);
   for (std::size_t i = d + targets; i-- > d;) {
-    BRISEL_PARSER_TRY(t, transform_node(kids[i], source));
+    BRISEL_TRY(t, transform_node(kids[i], source));
     current = make_assignment(std::move(t), std::move(current), start, end);
   }
   return current;
