@@ -12,6 +12,7 @@
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
 
 namespace brisel::kiln {
 
@@ -29,6 +30,7 @@ int module_exec(PyObject* m) {
     return -1;
   }
   bind::drain_deferred();
+  kiln::vm::install_struct_registry();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
