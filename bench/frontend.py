@@ -123,11 +123,23 @@ def _pairs(line):
     return {words[k]: float(words[k + 1]) for k in range(0, len(words) - 1, 2)}
 
 
+def error_line(stderr):
+    """The line of a failed process's standard error that says what failed:
+    the last line of a Python traceback, else the first line (a Brisel error
+    is one line followed by a source snippet)."""
+    lines = [l for l in stderr.strip().splitlines() if l.strip()]
+    if not lines:
+        return "no message"
+    return lines[-1] if lines[0].startswith("Traceback") else lines[0]
+
+
 def _run(argv, env, timeout):
-    proc = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+    try:
+        proc = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, f"timed out after {timeout:g} s"
     if proc.returncode != 0:
-        lines = proc.stderr.strip().splitlines()
-        return None, lines[-1] if lines else f"exit status {proc.returncode}"
+        return None, f"exit status {proc.returncode}: {error_line(proc.stderr)}"
     return proc.stdout.splitlines(), ""
 
 

@@ -71,8 +71,7 @@ def run_once(rt, path, timeout):
         return None, f"cannot start: {e.strerror}"
     seconds = time.perf_counter() - start
     if proc.returncode != 0:
-        lines = proc.stderr.strip().splitlines()
-        return None, f"exit status {proc.returncode}: {lines[-1] if lines else 'no message'}"
+        return None, f"exit status {proc.returncode}: {frontend.error_line(proc.stderr)}"
     return seconds, proc.stdout.strip()
 
 
@@ -201,10 +200,10 @@ def main(argv=None):
     parser.add_argument("names", nargs="*", metavar="NAME",
                         help="programs to run (file names without suffix) or 'frontend'")
     parser.add_argument("--runs", type=int, default=5, help="runs per program and runtime (default 5)")
-    parser.add_argument("--budget", type=float, default=30.0,
+    parser.add_argument("--budget", type=float, default=25.0,
                         help="seconds one runtime may spend on one program; a slower runtime "
-                             "gets fewer runs (default 30)")
-    parser.add_argument("--timeout", type=float, default=120.0, help="seconds per run (default 120)")
+                             "gets fewer runs (default 25)")
+    parser.add_argument("--timeout", type=float, default=45.0, help="seconds per run (default 45)")
     parser.add_argument("--frontend-mb", type=float, default=2.0,
                         help="size of the generated front-end sources in MB (default 2)")
     args = parser.parse_args(argv)
@@ -239,7 +238,8 @@ def main(argv=None):
         print(program_table(results, rts), end="\n\n", flush=True)
     if run_frontend:
         progress("[bench] front end")
-        rows, full, compile_row = frontend.measure(ROOT, rts, args.frontend_mb, args.runs, args.timeout)
+        rows, full, compile_row = frontend.measure(ROOT, rts, args.frontend_mb, args.runs,
+                                                  args.timeout * args.runs)
         print(frontend_table(rows, full, compile_row), end="\n\n", flush=True)
     if faults:
         print("FAILED: the runtimes do not agree or a peer failed:", file=sys.stderr)
