@@ -11,6 +11,8 @@ import statistics
 import subprocess
 import tempfile
 
+from runtimes import error_line
+
 BRISEL_CHUNK = """\
 struct Point@ {
   x: int
@@ -121,16 +123,6 @@ def generate(chunk, size):
 def _pairs(line):
     words = line.split()
     return {words[k]: float(words[k + 1]) for k in range(0, len(words) - 1, 2)}
-
-
-def error_line(stderr):
-    """The line of a failed process's standard error that says what failed:
-    the last line of a Python traceback, else the first line (a Brisel error
-    is one line followed by a source snippet)."""
-    lines = [l for l in stderr.strip().splitlines() if l.strip()]
-    if not lines:
-        return "no message"
-    return lines[-1] if lines[0].startswith("Traceback") else lines[0]
 
 
 def _run(argv, env, timeout):

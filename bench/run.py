@@ -24,7 +24,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import frontend  # noqa: E402
-from runtimes import runtimes  # noqa: E402
+from runtimes import error_line, runtimes  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = os.path.join(ROOT, "bench", "programs")
@@ -71,7 +71,7 @@ def run_once(rt, path, timeout):
         return None, f"cannot start: {e.strerror}"
     seconds = time.perf_counter() - start
     if proc.returncode != 0:
-        return None, f"exit status {proc.returncode}: {frontend.error_line(proc.stderr)}"
+        return None, f"exit status {proc.returncode}: {error_line(proc.stderr)}"
     return seconds, proc.stdout.strip()
 
 
@@ -121,8 +121,11 @@ def fmt(value, digits):
 
 def table(headers, rows):
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
-    line = lambda cells: "| " + " | ".join(c.ljust(w) if i == 0 else c.rjust(w)
-                                           for i, (c, w) in enumerate(zip(cells, widths))) + " |"
+
+    def line(cells):
+        return "| " + " | ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                                 for i, (c, w) in enumerate(zip(cells, widths))) + " |"
+
     sep = "|" + "|".join("-" * (w + 2) if i == 0 else "-" * (w + 1) + ":"
                          for i, w in enumerate(widths)) + "|"
     return "\n".join([line(headers), sep] + [line(r) for r in rows])

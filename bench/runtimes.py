@@ -59,3 +59,13 @@ def runtimes(root):
         _program("lua5.4", "lua5.4", ".lua"),
         _program("luajit", "luajit", ".lua"),
     ]
+
+
+def error_line(stderr):
+    """The line of a failed process's standard error that says what failed:
+    the last line of a Python traceback, else the first line (a Brisel error
+    is one line followed by a source snippet)."""
+    lines = [l for l in stderr.strip().splitlines() if l.strip()]
+    if not lines:
+        return "no message"
+    return lines[-1] if lines[0].startswith("Traceback") else lines[0]
