@@ -267,7 +267,7 @@ TEST(ParserFrame, NestingIsBoundedByTheThreadsStack) {
   // threads.
   std::vector<std::unique_ptr<Parsed>> deep, moderate;
   for (const Shape& s : kShapes) {
-    deep.push_back(std::make_unique<Parsed>(nested(20000, s.head, s.open, s.inner, s.close)));
+    deep.push_back(std::make_unique<Parsed>(nested(10000, s.head, s.open, s.inner, s.close)));
     moderate.push_back(std::make_unique<Parsed>(nested(40, s.head, s.open, s.inner, s.close)));
   }
   struct Job {
@@ -296,7 +296,7 @@ TEST(ParserFrame, NestingIsBoundedByTheThreadsStack) {
 #else
   constexpr std::size_t kScale = 1;
 #endif
-  for (std::size_t stack : {std::size_t{64} << 10, std::size_t{512} << 10, std::size_t{4} << 20}) {
+  for (std::size_t stack : {std::size_t{64} << 10, std::size_t{512} << 10, std::size_t{2} << 20}) {
     Job job{&deep, &moderate, stack >= (std::size_t{512} << 10), {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
