@@ -229,7 +229,7 @@ def test_broadcast_kinds(kind, is_if):
 
 
 class Recorder:
-    """Stands in for the native pattern classes, which are not built yet."""
+    """Stands in for the package's pattern classes, to show the calls made."""
 
     def __init__(self, name):
         self.name = name

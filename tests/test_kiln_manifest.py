@@ -31,8 +31,7 @@ NOT_BUILT = {
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "PatternEnum", "PatternLiteral",
-    "PatternOr", "PatternStruct", "PatternTuple", "PatternVar", "PatternWildcard", "Pipeline",
+    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "Pipeline",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
     "SuperProxy", "TraitRegistry", "VM", "VMFunction",
 }

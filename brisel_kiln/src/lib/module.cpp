@@ -41,6 +41,7 @@ int module_exec(PyObject* m) {
   //    BriselMeta, FrozenNamespace.
   if (bind::add_class(m, "TreeSitterParser", kiln::parser::type_object_TreeSitterParser) < 0) return -1;
   if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
+  if (kiln::ir::register_pattern_nodes(m) < 0) return -1;
   if (bind::add_class(m, "Ref", kiln::ir::type_object_Ref) < 0) return -1;
   if (bind::add_class(m, "TailCall", kiln::ir::type_object_TailCall) < 0) return -1;
 
