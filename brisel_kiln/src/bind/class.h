@@ -8,7 +8,9 @@
 // module's initialisation calls the getters of the published classes; native
 // code calls them to make instances and to test arguments.
 //
-// Worked example: a counter with a constructor, a reading and a changing
+// A class that is a plain record of fields (the IR node and pattern classes)
+// is described with record.h instead, which builds this description from
+// its fields. Worked example: a counter with a constructor, a reading and a changing
 // method, a read-only and a read-write property, a class attribute and repr.
 //
 //   // counter.h — what other code needs
