@@ -67,6 +67,11 @@ const ClassSpec thrower_spec = {
 
 PyMethodDef module_fn_def = {"module_fn", module_fn, METH_NOARGS, "module_fn()\n--\n\n"};
 
+int exec_module(PyObject*) {
+  Py_XDECREF(act(PyLong_FromLong(0)));
+  return 0;
+}
+
 PyObject* set_mode(PyObject*, PyObject* arg) {
   mode = static_cast<int>(PyLong_AsLong(arg));
   Py_RETURN_NONE;
@@ -108,6 +113,14 @@ assert t.call() == 1
                                    {"m", module},
                                    {"PanicException", panic_type()}}));
   EXPECT_FALSE(value::has_fatal_error());
+
+  // A module's exec slot: the import fails with the error instead.
+  mode = 1;
+  EXPECT_EQ(guarded_exec<exec_module>(module), -1);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError));
+  PyErr_Clear();
+  mode = 0;
+  EXPECT_EQ(guarded_exec<exec_module>(module), 0);
   Py_DECREF(module);
 }
 

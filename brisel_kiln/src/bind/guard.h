@@ -11,7 +11,8 @@
 //                               function's result is dropped
 //
 // Binding code never calls these: create_class_type and add_function put the
-// guard in front of every function they install. A guard is a trampoline
+// guard in front of every function they install; a module's exec slot names
+// guarded_exec<its function>. A guard is a trampoline
 // taken from a fixed pool per function type; a pool that runs dry makes type
 // creation fail with SystemError.
 #pragma once
@@ -61,6 +62,13 @@ R guarded_call(R failure, F&& body) noexcept {
     return failure;
   }
   return result;
+}
+
+// A module's exec slot behind the guard:
+//   {Py_mod_exec, reinterpret_cast<void*>(bind::guarded_exec<module_exec>)}
+template <int (*Exec)(PyObject*)>
+int guarded_exec(PyObject* module) noexcept {
+  return guarded_call<int>(-1, [&] { return Exec(module); });
 }
 
 }  // namespace brisel::kiln::bind

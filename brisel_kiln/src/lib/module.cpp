@@ -5,6 +5,7 @@
 
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
@@ -117,7 +118,7 @@ int module_exec(PyObject* m) {
 namespace module_detail {
 
 PyModuleDef_Slot kiln_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(bind::guarded_exec<module_exec>)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
