@@ -39,5 +39,6 @@ inline std::string sketch(const ir::IR& node) {
 
 // The first statement of a parsed Program.
 inline ir::IR& first_statement(ir::IR& program) { return program.get<ir::Program>().items.at(0); }
+inline const ir::IR& first_statement(const ir::IR& program) { return program.get<ir::Program>().items.at(0); }
 
 }  // namespace brisel::semantic::testing

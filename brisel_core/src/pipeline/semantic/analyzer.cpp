@@ -6,6 +6,7 @@
 #include "brisel_core/src/pipeline/semantic/pragma_walk.h"
 #include "brisel_core/src/pipeline/semantic/prepass.h"
 #include "brisel_core/src/pipeline/semantic/tail_calls.h"
+#include "brisel_core/src/semantic/passes/pass_manager.h"
 
 namespace brisel::semantic {
 
@@ -84,9 +85,9 @@ SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, const ir::IR& 
   const SteeringPragmas pragmas = read_steering_pragmas(tree);
   const bool tco = resolve(analyzer.tco_override, pragmas.tco, analyzer.tco);
   const bool optimize = resolve(analyzer.optimize_override, pragmas.optimize, analyzer.optimize);
-  (void)optimize;
 
   if (tco) tree = mark_tail_calls(tree, false);
+  if (optimize) tree = passes::standard_pass_manager().run(std::move(tree));
 
   if (auto error = validate_ir_opcodes(analyzer, tree)) return unexpected(std::move(*error));
 

@@ -27,7 +27,6 @@
 #include <variant>
 #include <vector>
 
-#include "brisel_core/src/vm/type_spec.h"
 
 namespace brisel::semantic {
 
@@ -184,9 +183,5 @@ inline InferredType inferred_type_clone(const InferredType& type) { return type;
 inline TypeBox box_inferred_type(const InferredType& type) { return TypeBox(type); }
 inline std::vector<InferredType> inferred_type_vec_clone(const std::vector<InferredType>& types) { return types; }
 inline TypedNames clone_typed_names(const TypedNames& names) { return names; }
-
-// The runtime descriptor's value operations, beside the static type's.
-inline bool type_spec_eq(const vm::TypeSpec& a, const vm::TypeSpec& b) { return a == b; }
-inline vm::TypeSpec type_spec_clone(const vm::TypeSpec& spec) { return spec; }
 
 }  // namespace brisel::semantic
