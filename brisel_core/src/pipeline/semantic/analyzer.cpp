@@ -2,10 +2,13 @@
 
 #include <span>
 
+#include "brisel_core/src/pipeline/semantic/closing_rewrites.h"
 #include "brisel_core/src/pipeline/semantic/pragma_validation.h"
 #include "brisel_core/src/pipeline/semantic/pragma_walk.h"
 #include "brisel_core/src/pipeline/semantic/prepass.h"
 #include "brisel_core/src/pipeline/semantic/tail_calls.h"
+#include "brisel_core/src/pipeline/semantic/type_checks.h"
+#include "brisel_core/src/pipeline/semantic/usage_facts.h"
 #include "brisel_core/src/semantic/passes/pass_manager.h"
 
 namespace brisel::semantic {
@@ -90,6 +93,16 @@ SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, const ir::IR& 
   if (optimize) tree = passes::standard_pass_manager().run(std::move(tree));
 
   if (auto error = validate_ir_opcodes(analyzer, tree)) return unexpected(std::move(*error));
+
+  {
+    UsageFacts facts;
+    collect_usage_facts(tree, facts);
+    register_signatures(analyzer, facts);
+  }
+  check_types(analyzer, tree);
+
+  tree = specialize_typed_arithmetic(std::move(tree), NumericEnv{});
+  tree = insert_callable_return_checks(std::move(tree), ReturnTypeEnv{}, analyzer.assigned_names);
 
   AnalyzedIR out;
   out.diagnostics = std::move(analyzer.diagnostics);

@@ -19,8 +19,7 @@
 //  10. declared-type and match checks, which append diagnostics;
 //  11. the closing rewrites;
 //  12. the diagnostics are moved out with the final tree.
-// Stages run: 1 to 6, 8 and 12. A run's `cfg` option has no stage
-// to run.
+// Stages run: every one but 7; a run's `cfg` option has no stage to run.
 //
 // analyze_ir passes a driver error text on unchanged; otherwise the first
 // diagnostic of Error severity gives "{code}: {message}", and diagnostics of

@@ -2,7 +2,16 @@
 
 #include <utility>
 
+#include "brisel_core/src/pipeline/semantic/static_types.h"
+
 namespace brisel::semantic {
+
+std::vector<InferredType> infer_argument_types(std::span<const ir::IR> args, const SemanticAnalyzer& analyzer) {
+  std::vector<InferredType> out;
+  out.reserve(args.size());
+  for (const ir::IR& arg : args) out.push_back(infer_type(analyzer, arg).value_or(InferredType()));
+  return out;
+}
 
 std::vector<std::string> string_literal_texts(std::span<const ir::IR> nodes) {
   std::vector<std::string> out;
