@@ -216,6 +216,15 @@ TEST(SemanticTypeChecks, ReturnsAndEnvironments) {
        {"E300 0 argument 'n' of 'f' expects 'str' but got 'int'"}},
       // What a body learns stays in it.
       {"g = () => { x = 1 }\nf = (n: str) => { n }\nf(x)", {}},
+      // Declared names are known from their definition on, until assigned.
+      {"enum Color { Red }\nf = (c: Color = 1) => { c }",
+       {"E300 0 Type mismatch: parameter 'c' declared 'Color' but value has type 'int'"}},
+      {"enum Color { Red }\nColor = 1\nf = (c: Color = 1) => { c }", {}},
+      {"f = (c: Color = 1) => { c }\nenum Color { Red }", {}},
+      // Union methods are walked, with self typed as the union.
+      {"union U { A\n m(self): int => { \"s\" } }",
+       {"E300 0 Type mismatch: function declared return type 'int' but body produces 'str'"}},
+      {"union U { A\n m(self): U => { self } }", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(findings(c.source), c.expected) << c.source;
 }
