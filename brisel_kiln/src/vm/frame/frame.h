@@ -27,7 +27,7 @@ namespace brisel::kiln::vm {
 using constants::ExceptionInfo;
 
 // The captured variables of a function value; defined by the closure module.
-struct NativeClosureScope;
+class NativeClosureScope;
 
 // A saved run of local slots, pushed for a block expression and restored
 // when the block ends.
