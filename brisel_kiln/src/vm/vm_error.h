@@ -92,6 +92,9 @@ class VMError {
   static VMError break_signal() { return VMError(VMErrorKind::Break); }
   static VMError continue_signal() { return VMError(VMErrorKind::Continue); }
 
+  // A RuntimeError with an empty text: the error slot of a result that
+  // carries no value (brisel::Result<void, VMError>) starts as one.
+  VMError() : kind_(VMErrorKind::RuntimeError) {}
   VMError(const VMError& o);
   VMError& operator=(const VMError& o);
   VMError(VMError&&) noexcept = default;

@@ -1,0 +1,514 @@
+#include "brisel_kiln/src/vm/core/dispatch.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/object_table.h"
+
+namespace brisel::kiln::vm {
+namespace dispatch_detail {
+
+using brisel::vm::kOpcodeCount;
+using brisel::vm::opcode_name;
+
+// Bits of the loop's flags word.
+constexpr unsigned kTraceLine = 1;
+constexpr unsigned kLedgerLabel = 2;
+constexpr unsigned kProfile = 4;
+
+unsigned rare_switches(VM& vm) {
+  unsigned f = 0;
+  if (vm.trace_enabled) f |= kTraceLine;
+  if (table_trace_armed()) f |= kLedgerLabel;
+  if (vm.profile_enabled) f |= kProfile;
+  return f;
+}
+
+void rare_step(VM& vm, unsigned flags, Instruction ins, std::uint64_t index, std::size_t stack_len) {
+  const std::string_view name = opcode_name(ins.opcode);
+  if (flags & kTraceLine) {
+    std::fprintf(stderr, "[TRACE] ip=%" PRIu64 " %.*s arg=%u stack_len=%zu\n", index, static_cast<int>(name.size()),
+                 name.data(), ins.arg, stack_len);
+  }
+  if (flags & kLedgerLabel) {
+    set_table_trace_label(std::string(name) + " ip=" + std::to_string(index) +
+                          " depth=" + std::to_string(vm.call_stack.size()));
+  }
+  if (flags & kProfile) ++vm.profile_counts[static_cast<std::uint8_t>(ins.opcode)];
+}
+
+// The text of the pending Python exception as "{type}: {message}", cleared.
+std::string take_python_error_text() {
+  PyObject* e = PyErr_GetRaisedException();
+  if (!e) return std::string();
+  std::string out;
+  PyObject* name = PyType_GetName(Py_TYPE(e));
+  if (name) {
+    const char* s = PyUnicode_AsUTF8(name);
+    out = s ? s : "";
+    Py_DECREF(name);
+  }
+  PyObject* msg = PyObject_Str(e);
+  if (msg) {
+    const char* s = PyUnicode_AsUTF8(msg);
+    out += ": ";
+    out += s ? s : "";
+    Py_DECREF(msg);
+  }
+  PyErr_Clear();
+  Py_DECREF(e);
+  return out;
+}
+
+// Writes name -> value_to_py(v) into `dict`; false with a Python error set.
+bool put_value(PyObject* dict, std::string_view name, Value v) {
+  PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!key) return false;
+  PyObject* obj = value_to_py(v);
+  int r = PyDict_SetItem(dict, key, obj);
+  Py_DECREF(key);
+  Py_DECREF(obj);
+  return r == 0;
+}
+
+// vm_globals, then the host's own globals, into a new dict.
+RunResult globals_into(VM& vm, const Host& host, PyObject* dict) {
+  for (const auto& [name, v] : vm.vm_globals) {
+    if (!put_value(dict, name, v)) return unexpected(VMError::runtime_error(take_python_error_text()));
+  }
+  auto r = host.update_globals(dict);
+  if (!r) return unexpected(std::move(r.error()));
+  return Value::nil();
+}
+
+// The dict as a value (a new object-table handle); the dict's own
+// reference is dropped.
+RunResult dict_value(PyObject* dict) {
+  auto v = value_from_py(dict);
+  Py_DECREF(dict);
+  if (!v) return unexpected(VMError::runtime_error(take_python_error_text()));
+  return *v;
+}
+
+bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
+
+}  // namespace dispatch_detail
+
+RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
+  using namespace dispatch_detail;
+  using brisel::vm::VMOpCode;
+
+  // Indexed by the opcode byte; 0 is no opcode.
+  static void* const kChecked[kOpcodeCount + 1] = {
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_Nop, &&op_Breakpoint,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_LoadConst,
+      &&op_LoadLocal, &&op_StoreLocal, &&op_unhandled, &&op_unhandled,
+      &&op_LoadGlobal, &&op_PopTop, &&op_DupTop, &&op_RotTwo,
+      &&op_Jump, &&op_JumpIfFalse, &&op_JumpIfTrue, &&op_JumpIfFalseOrPop,
+      &&op_JumpIfTrueOrPop, &&op_JumpIfNone, &&op_JumpIfNotNoneOrPop, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_PushBlock, &&op_PopBlock, &&op_Break, &&op_Continue,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_Halt, &&op_Exit,
+      &&op_Globals, &&op_Locals, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled,
+  };
+  static void* const kProven[kOpcodeCount + 1] = {
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_Nop, &&op_Breakpoint,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_LoadConst_proven,
+      &&op_LoadLocal_proven, &&op_StoreLocal_proven, &&op_unhandled, &&op_unhandled,
+      &&op_LoadGlobal_proven, &&op_PopTop, &&op_DupTop, &&op_RotTwo,
+      &&op_Jump, &&op_JumpIfFalse, &&op_JumpIfTrue, &&op_JumpIfFalseOrPop,
+      &&op_JumpIfTrueOrPop, &&op_JumpIfNone, &&op_JumpIfNotNoneOrPop, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_PushBlock, &&op_PopBlock, &&op_Break, &&op_Continue,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_Halt, &&op_Exit,
+      &&op_Globals, &&op_Locals, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
+      &&op_unhandled,
+  };
+  StructRegistry* const registry = vm.struct_registry.get();
+  SharedCode code;  // the loop's own share while the frame runs
+  const Instruction* bytecode = nullptr;
+  std::uint64_t len = 0;
+  const std::uint32_t* lines = nullptr;
+  std::uint64_t lines_len = 0;
+  void* const* table = kChecked;
+  std::uint64_t ip = 0;
+  std::uint64_t index = 0;  // the running instruction's own index
+  Instruction ins{VMOpCode::Nop, 0};
+  unsigned flags = rare_switches(vm);
+  std::vector<Value>* stack = nullptr;
+
+  auto pop = [&]() -> Value {
+    if (stack->empty()) return Value::nil();
+    Value v = stack->back();
+    stack->pop_back();
+    return v;
+  };
+  auto top = [&]() -> Value { return stack->empty() ? Value::nil() : stack->back(); };
+  auto release = [&](Value v) { release_owned_value(v, registry); };
+  auto fail = [&](VMError e) -> RunResult {
+    frame.ip = ip;
+    return unexpected(std::move(e));
+  };
+
+#define BRISEL_NEXT() goto next_instruction
+#define BRISEL_JUMP_TO(target) \
+  do {                         \
+    ip = (target);             \
+    BRISEL_NEXT();             \
+  } while (0)
+
+enter_frame:
+  if (!frame.code) return Value::nil();
+  code = frame.code;
+  bytecode = code->bytecode.data();
+  len = code->bytecode.size();
+  lines = code->line_table.data();
+  lines_len = code->line_table.size();
+  table = code->bounds.in_range() ? kProven : kChecked;
+  stack = &frame.stack;
+  ip = frame.ip;
+
+next_instruction:
+  if (__builtin_expect(ip >= len, 0)) goto end_of_code;
+  index = ip;
+  ins = bytecode[ip];
+  vm.current_start_byte = ip < lines_len ? lines[ip] : 0;
+  ++ip;
+  if (__builtin_expect((++vm.instruction_count & 0xFFFF) == 0, 0)) {
+    if (vm.interrupt_flag->load(std::memory_order_relaxed)) {
+      vm.interrupt_flag->store(false, std::memory_order_relaxed);
+      return fail(VMError::interrupted());
+    }
+  }
+  if (__builtin_expect(flags != 0, 0)) rare_step(vm, flags, ins, index, stack->size());
+  goto* table[static_cast<std::uint8_t>(ins.opcode)];
+
+op_unhandled:
+  return fail(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));
+
+op_Nop:
+op_Breakpoint:
+  BRISEL_NEXT();
+
+op_LoadConst:
+  if (ins.arg >= code->constants.size()) {
+    stack->push_back(Value::nil());
+    BRISEL_NEXT();
+  }
+op_LoadConst_proven: {
+  const Value v = code->constants[ins.arg];
+  value_clone(v);
+  stack->push_back(v);
+  BRISEL_NEXT();
+}
+
+op_LoadLocal:
+  if (ins.arg >= frame.locals.size()) {
+    stack->push_back(Value::nil());
+    BRISEL_NEXT();
+  }
+op_LoadLocal_proven: {
+  const Value v = frame.locals[ins.arg];
+  value_clone(v);
+  stack->push_back(v);
+  BRISEL_NEXT();
+}
+
+op_StoreLocal:
+  if (ins.arg >= frame.locals.size()) {
+    release(pop());
+    BRISEL_NEXT();
+  }
+op_StoreLocal_proven: {
+  const Value v = pop();
+  Value& slot = frame.locals[ins.arg];
+  release(slot);
+  slot = v;
+  BRISEL_NEXT();
+}
+
+op_LoadGlobal:
+  if (ins.arg >= code->names.size()) {
+    return fail(VMError::runtime_error("invalid name index " + std::to_string(ins.arg) +
+                                       " (names len=" + std::to_string(code->names.size()) + ")"));
+  }
+op_LoadGlobal_proven: {
+  const std::string& name = code->names[ins.arg];
+  auto it = vm.vm_globals.find(name);
+  if (it != vm.vm_globals.end()) {
+    value_clone(it->second);
+    stack->push_back(it->second);
+    BRISEL_NEXT();
+  }
+  auto found = host.get_global(name);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail(VMError::name_error(name));
+  stack->push_back(**found);
+  BRISEL_NEXT();
+}
+
+op_PopTop:
+  if (!stack->empty()) release(pop());
+  BRISEL_NEXT();
+
+op_DupTop: {
+  const Value v = top();
+  value_clone(v);
+  stack->push_back(v);
+  BRISEL_NEXT();
+}
+
+op_RotTwo:
+  if (stack->size() >= 2) std::swap((*stack)[stack->size() - 1], (*stack)[stack->size() - 2]);
+  BRISEL_NEXT();
+
+op_Jump:
+  BRISEL_JUMP_TO(ins.arg);
+
+op_JumpIfFalse: {
+  const Value v = pop();
+  const bool truth = value_truthy(v);
+  release(v);
+  if (!truth) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_NEXT();
+}
+
+op_JumpIfTrue: {
+  const Value v = pop();
+  const bool truth = value_truthy(v);
+  release(v);
+  if (truth) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_NEXT();
+}
+
+op_JumpIfFalseOrPop:
+  if (!value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+  release(pop());
+  BRISEL_NEXT();
+
+op_JumpIfTrueOrPop:
+  if (stack->empty()) BRISEL_NEXT();  // nil is false: no jump, nothing to pop
+  if (value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+  release(pop());
+  BRISEL_NEXT();
+
+op_JumpIfNone: {
+  if (stack->empty()) BRISEL_JUMP_TO(ins.arg);
+  const Value v = pop();
+  if (v.is_nil()) BRISEL_JUMP_TO(ins.arg);
+  release(v);
+  BRISEL_NEXT();
+}
+
+op_JumpIfNotNoneOrPop:
+  if (stack->empty()) BRISEL_NEXT();
+  if (!top().is_nil()) BRISEL_JUMP_TO(ins.arg);
+  pop();
+  BRISEL_NEXT();
+
+op_PushBlock: {
+  const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
+  if (start > frame.locals.size()) {
+    return fail(VMError::runtime_error("WeirdError: PushBlock slot start " + std::to_string(start) + " beyond " +
+                                       std::to_string(frame.locals.size()) + " locals"));
+  }
+  LoopBlock block{start, {}};
+  block.saved.reserve(frame.locals.size() - start);
+  for (std::uint64_t i = start; i < frame.locals.size(); ++i) {
+    value_clone(frame.locals[i]);
+    block.saved.push_back(frame.locals[i]);
+  }
+  frame.blocks.push_back(std::move(block));
+  if (brisel::vm::push_block_module_level(ins.arg)) {
+    std::vector<std::string> defined;
+    for (std::uint64_t i = start; i < code->varnames.size(); ++i) {
+      const std::string& name = code->varnames[i];
+      if (vm.vm_globals.find(name) != vm.vm_globals.end() || host.has_global(name)) defined.push_back(name);
+    }
+    vm.block_globals.push_back(std::move(defined));
+  }
+  BRISEL_NEXT();
+}
+
+op_PopBlock: {
+  if (frame.blocks.empty()) BRISEL_NEXT();
+  const std::uint64_t start = frame.blocks.back().slot_start;
+  if (ins.arg == 1) {
+    std::optional<std::vector<std::string>> kept;
+    if (!vm.block_globals.empty()) {
+      kept = std::move(vm.block_globals.back());
+      vm.block_globals.pop_back();
+    }
+    for (std::uint64_t i = start; i < code->varnames.size(); ++i) {
+      const std::string& name = code->varnames[i];
+      if (kept && std::find(kept->begin(), kept->end(), name) != kept->end()) continue;
+      auto it = vm.vm_globals.find(name);
+      if (it != vm.vm_globals.end()) {
+        const Value old = it->second;
+        vm.vm_globals.unordered_erase(it);
+        release(old);
+      }
+      auto removed = host.delete_global(name);
+      if (!removed) return fail(std::move(removed.error()));
+      if (*removed) release(**removed);
+    }
+  }
+  LoopBlock block = std::move(frame.blocks.back());
+  frame.blocks.pop_back();
+  std::uint64_t slot = start;
+  for (const Value saved : block.saved) {
+    if (slot < frame.locals.size()) {
+      release(frame.locals[slot]);
+      frame.locals[slot] = saved;
+    } else {
+      release(saved);
+    }
+    ++slot;
+  }
+  for (; slot < frame.locals.size(); ++slot) {
+    release(frame.locals[slot]);
+    frame.locals[slot] = Value::nil();
+  }
+  BRISEL_NEXT();
+}
+
+op_Break:
+  // No handler of this frame takes the signal: it leaves the loop.
+  return fail(VMError::break_signal());
+
+op_Continue:
+  return fail(VMError::continue_signal());
+
+op_Halt: {
+  const Value result = pop();
+  frame.ip = ip;
+  if (!vm.frames.empty() || vm.vm_globals.empty()) return result;
+  for (const auto& [name, slot] : code->slotmap) {
+    if (slot >= frame.locals.size()) continue;
+    const Value v = frame.locals[slot];
+    if (is_absent(v)) continue;
+    auto it = vm.vm_globals.find(name);
+    if (it == vm.vm_globals.end()) continue;
+    value_clone(v);
+    const Value old = it->second;
+    it.value() = v;
+    release(old);
+  }
+  return result;
+}
+
+op_Exit: {
+  std::int32_t exit_code = 0;
+  if (ins.arg == 1) {
+    const bool had = !stack->empty();
+    const Value v = pop();
+    exit_code = had && v.is_int() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)) : 1;
+    release(v);
+  }
+  return fail(VMError::exit(exit_code));
+}
+
+op_Globals: {
+  PyObject* dict = PyDict_New();
+  if (!dict) return fail(VMError::runtime_error(take_python_error_text()));
+  auto filled = globals_into(vm, host, dict);
+  if (!filled) {
+    Py_DECREF(dict);
+    return fail(std::move(filled.error()));
+  }
+  auto v = dict_value(dict);
+  if (!v) return fail(std::move(v.error()));
+  stack->push_back(*v);
+  BRISEL_NEXT();
+}
+
+op_Locals: {
+  PyObject* dict = PyDict_New();
+  if (!dict) return fail(VMError::runtime_error(take_python_error_text()));
+  if (code->name.empty() || code->name == "<module>") {
+    auto filled = globals_into(vm, host, dict);
+    if (!filled) {
+      Py_DECREF(dict);
+      return fail(std::move(filled.error()));
+    }
+  } else {
+    const std::size_t n = std::min(code->varnames.size(), frame.locals.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_absent(frame.locals[i])) continue;
+      if (!put_value(dict, code->varnames[i], frame.locals[i])) {
+        Py_DECREF(dict);
+        return fail(VMError::runtime_error(take_python_error_text()));
+      }
+    }
+  }
+  auto v = dict_value(dict);
+  if (!v) return fail(std::move(v.error()));
+  stack->push_back(*v);
+  BRISEL_NEXT();
+}
+
+end_of_code: {
+  const Value result = pop();
+  frame.ip = ip;
+  if (vm.frames.empty()) return result;
+  // Back to the caller parked last.
+  Frame finished = std::move(frame);
+  frame = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  const bool discard = finished.discard_result;
+  vm.frame_pool.release(std::move(finished), registry);
+  if (discard) release(result);
+  else frame.stack.push_back(result);
+  goto enter_frame;
+}
+
+#undef BRISEL_JUMP_TO
+#undef BRISEL_NEXT
+}
+
+}  // namespace brisel::kiln::vm
