@@ -13,7 +13,7 @@
 namespace brisel::kiln::vm {
 namespace py_patterns_detail {
 
-using namespace vm_pattern;
+namespace vp = vm_pattern;
 
 // Owns the patterns read so far; drops their literal references unless
 // released to the caller.
@@ -73,7 +73,7 @@ std::optional<std::uint64_t> need_u64(PyObject* dict, const char* key) {
   return bind::to_u64(v.get(), key);
 }
 
-PyObject* element_to_py(const Element& e) {
+PyObject* element_to_py(const vp::Element& e) {
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
   bool ok;
@@ -103,7 +103,7 @@ struct DepthGuard {
   bool ok() const { return pattern_depth <= kMaxPatternDepth; }
 };
 
-std::optional<Element> element_from_py(PyObject* obj) {
+std::optional<vp::Element> element_from_py(PyObject* obj) {
   if (!PyDict_Check(obj)) {
     bind::raise_type_mismatch(obj, "PyDict", nullptr);
     return std::nullopt;
@@ -113,14 +113,14 @@ std::optional<Element> element_from_py(PyObject* obj) {
   if (*kind == "s") {
     auto slot = need_u64(obj, "s");
     if (!slot) return std::nullopt;
-    return star_element(*slot);
+    return vp::star_element(*slot);
   }
   if (*kind == "p") {
     Ref nested = need(obj, "p");
     if (!nested) return std::nullopt;
     auto p = vm_pattern_from_py(nested.get());
     if (!p) return std::nullopt;
-    return element_of(std::move(*p));
+    return vp::element_of(std::move(*p));
   }
   PyErr_Format(PyExc_ValueError, "Unknown element kind: %s", kind->c_str());
   return std::nullopt;
@@ -148,15 +148,15 @@ PyObject* vm_pattern_to_py(const VmPattern& pattern) {
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
   bool ok = false;
-  if (pattern.get_if<Wildcard>()) {
+  if (pattern.get_if<vp::Wildcard>()) {
     ok = put(d, "t", text("w"));
-  } else if (const auto* lit = pattern.get_if<Literal>()) {
+  } else if (const auto* lit = pattern.get_if<vp::Literal>()) {
     ok = put(d, "t", text("l")) && put(d, "v", value_to_py(lit->value));
-  } else if (const auto* var = pattern.get_if<Var>()) {
+  } else if (const auto* var = pattern.get_if<vp::Var>()) {
     ok = put(d, "t", text("v")) && put(d, "s", PyLong_FromUnsignedLongLong(var->slot));
-  } else if (const auto* o = pattern.get_if<Or>()) {
+  } else if (const auto* o = pattern.get_if<vp::Or>()) {
     ok = put(d, "t", text("o")) && put(d, "p", patterns_to_py(o->alternatives));
-  } else if (const auto* t = pattern.get_if<Tuple>()) {
+  } else if (const auto* t = pattern.get_if<vp::Tuple>()) {
     PyObject* elements = PyList_New(0);
     ok = elements != nullptr;
     for (const auto& e : t->elements) {
@@ -167,7 +167,7 @@ PyObject* vm_pattern_to_py(const VmPattern& pattern) {
     }
     if (!ok) Py_XDECREF(elements);
     else ok = put(d, "t", text("tp")) && put(d, "e", elements);
-  } else if (const auto* s = pattern.get_if<Struct>()) {
+  } else if (const auto* s = pattern.get_if<vp::Struct>()) {
     PyObject* fields = PyList_New(0);
     ok = fields != nullptr;
     for (const auto& f : s->fields) {
@@ -182,7 +182,7 @@ PyObject* vm_pattern_to_py(const VmPattern& pattern) {
       PyObject* variant = s->variant ? text(*s->variant) : Py_NewRef(Py_None);
       ok = put(d, "t", text("s")) && put(d, "n", text(s->name)) && put(d, "vt", variant) && put(d, "f", fields);
     }
-  } else if (const auto* e = pattern.get_if<Enum>()) {
+  } else if (const auto* e = pattern.get_if<vp::Enum>()) {
     ok = put(d, "t", text("e")) && put(d, "en", text(e->enum_name)) && put(d, "vn", text(e->variant_name));
   }
   if (!ok) Py_CLEAR(d);
@@ -220,25 +220,25 @@ std::optional<VmPattern> vm_pattern_from_py(PyObject* obj) {
   DepthGuard depth;
   if (!depth.ok()) return std::nullopt;
 
-  if (*tag == "w") return VmPattern{Wildcard{}};
+  if (*tag == "w") return VmPattern{vp::Wildcard{}};
   if (*tag == "l") {
     Ref v = need(obj, "v");
     if (!v) return std::nullopt;
     auto value = value_from_py(v.get());
     if (!value) return std::nullopt;
-    return VmPattern{Literal{*value}};
+    return VmPattern{vp::Literal{*value}};
   }
   if (*tag == "v") {
     auto slot = need_u64(obj, "s");
     if (!slot) return std::nullopt;
-    return VmPattern{Var{*slot}};
+    return VmPattern{vp::Var{*slot}};
   }
   if (*tag == "o") {
     Ref alts = need(obj, "p");
     if (!alts) return std::nullopt;
     auto list = patterns_from_py(alts.get());
     if (!list) return std::nullopt;
-    return VmPattern{Or{std::move(*list)}};
+    return VmPattern{vp::Or{std::move(*list)}};
   }
   if (*tag == "tp") {
     Ref elements_ref = need(obj, "e");
@@ -248,7 +248,7 @@ std::optional<VmPattern> vm_pattern_from_py(PyObject* obj) {
       bind::raise_type_mismatch(elements, "PyList", nullptr);
       return std::nullopt;
     }
-    VmPattern result{Tuple{}};
+    VmPattern result{vp::Tuple{}};
     PatternList guard;  // releases the partial tuple's literals on failure
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements); ++i) {
       PyObject* item = PyList_GetItemRef(elements, i);
@@ -256,7 +256,7 @@ std::optional<VmPattern> vm_pattern_from_py(PyObject* obj) {
       auto e = element_from_py(item);
       Py_DECREF(item);
       if (!e) break;
-      std::get<Tuple>(result.v).elements.push_back(std::move(*e));
+      std::get<vp::Tuple>(result.v).elements.push_back(std::move(*e));
     }
     if (PyErr_Occurred()) {
       guard.items.push_back(std::move(result));
@@ -265,7 +265,7 @@ std::optional<VmPattern> vm_pattern_from_py(PyObject* obj) {
     return result;
   }
   if (*tag == "s") {
-    Struct s;
+    vp::Struct s;
     auto name = need_str(obj, "n");
     if (!name) return std::nullopt;
     s.name = std::move(*name);
@@ -300,7 +300,7 @@ std::optional<VmPattern> vm_pattern_from_py(PyObject* obj) {
       if (!fname) return std::nullopt;
       auto slot = bind::to_u64(PyTuple_GET_ITEM(f, 1), "f");
       if (!slot) return std::nullopt;
-      s.fields.push_back(StructField{std::string(*fname), *slot});
+      s.fields.push_back(vp::StructField{std::string(*fname), *slot});
     }
     return VmPattern{std::move(s)};
   }
@@ -309,7 +309,7 @@ std::optional<VmPattern> vm_pattern_from_py(PyObject* obj) {
     if (!en) return std::nullopt;
     auto vn = need_str(obj, "vn");
     if (!vn) return std::nullopt;
-    return VmPattern{Enum{std::move(*en), std::move(*vn)}};
+    return VmPattern{vp::Enum{std::move(*en), std::move(*vn)}};
   }
   PyErr_Format(PyExc_ValueError, "Unknown pattern tag: %s", tag->c_str());
   return std::nullopt;
