@@ -319,6 +319,86 @@ TEST_F(VmDispatchTest, RunEntryLendsTheTables) {
   current_tables() = before;
 }
 
+// A debug callback that records its calls and answers from a list (None
+// once the list is used up), or raises when asked to.
+struct Callback {
+  PyObject* fn = nullptr;
+  PyObject* calls = nullptr;
+  explicit Callback(const char* answers) {
+    PyObject* ns = PyDict_New();
+    PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+    std::string code = std::string("calls = []\nanswers = ") + answers +
+                       "\ndef cb(sb, local_vars, stack):\n"
+                       "    calls.append((sb, local_vars, stack))\n"
+                       "    a = answers.pop(0) if answers else None\n"
+                       "    if a == 'raise':\n"
+                       "        raise ValueError('from the callback')\n"
+                       "    return a\n";
+    PyObject* r = PyRun_String(code.c_str(), Py_file_input, ns, ns);
+    if (!r) PyErr_Print();
+    Py_XDECREF(r);
+    fn = Py_NewRef(PyDict_GetItemString(ns, "cb"));
+    calls = Py_NewRef(PyDict_GetItemString(ns, "calls"));
+    Py_DECREF(ns);
+  }
+  ~Callback() {
+    Py_XDECREF(fn);
+    Py_XDECREF(calls);
+  }
+  std::string text() const {
+    PyObject* s = PyObject_Repr(calls);
+    std::string out = PyUnicode_AsUTF8(s);
+    Py_DECREF(s);
+    return out;
+  }
+};
+
+TEST_F(VmDispatchTest, DebugCallbackPausesAndSteps) {
+  {
+    Callback cb("[]");
+    vm.debug_callback = Py_NewRef(cb.fn);
+    EXPECT_EQ(run_int({{{Op::Breakpoint, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}}, {I(3)}}), 3);
+    EXPECT_EQ(cb.text(), "[(0, {}, [])]");
+  }
+  {
+    Callback cb("[2, 2, 2]");
+    Py_XSETREF(vm.debug_callback, Py_NewRef(cb.fn));
+    vm.step_mode = 0;
+    vm.last_pause_start_byte = 99;
+    EXPECT_EQ(run_int({{{Op::Breakpoint, 0}, {Op::Nop, 0}, {Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                        {Op::Halt, 0}},
+                       {I(3)}, {}, {"x"}, 0, {1, 2, 3, 4, 5, 6}}),
+            3);
+    // Paused after the breakpoint, then stepped three times; the fourth
+    // answer (None) continues.
+    EXPECT_EQ(cb.text(), "[(1, {'x': None}, []), (2, {'x': None}, []), (3, {'x': None}, []), (4, {'x': 3}, [])]");
+  }
+  {
+    // A breakpoint position: no second pause at the same position until
+    // execution has been elsewhere; 7 is action 0 (run on).
+    Callback cb("[7, 7, 7]");
+    Py_XSETREF(vm.debug_callback, Py_NewRef(cb.fn));
+    vm.step_mode = 0;
+    vm.debug_breakpoints = {5};
+    EXPECT_EQ(run_int({{{Op::Nop, 0}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}},
+                       {I(1)}, {}, {}, 0, {5, 5, 9, 5, 9, 9}}),
+            1);
+    EXPECT_EQ(cb.text(), "[(5, {}, []), (5, {}, [])]");
+    vm.debug_breakpoints.clear();
+  }
+  {
+    Callback cb("['raise']");
+    Py_XSETREF(vm.debug_callback, Py_NewRef(cb.fn));
+    vm.step_mode = 0;
+    RunResult r = run({{{Op::Breakpoint, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}}, {I(3)}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VMErrorKind::ValueError);
+    EXPECT_EQ(r.error().text(), "from the callback");
+  }
+  Py_CLEAR(vm.debug_callback);
+  EXPECT_EQ(run_int({{{Op::Breakpoint, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}}, {I(3)}}), 3);
+}
+
 // Random code objects (random opcodes, arguments and table sizes) end with a
 // value or an error, never out of bounds; the interrupt flag bounds loops.
 TEST_F(VmDispatchTest, RandomCodeNeverReadsOutOfBounds) {

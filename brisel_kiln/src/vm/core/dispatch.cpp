@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/object_table.h"
 
@@ -23,16 +26,84 @@ using brisel::vm::opcode_name;
 constexpr unsigned kTraceLine = 1;
 constexpr unsigned kLedgerLabel = 2;
 constexpr unsigned kProfile = 4;
+constexpr unsigned kDebugger = 8;
+constexpr unsigned kPausePending = 16;
 
 unsigned rare_switches(VM& vm) {
   unsigned f = 0;
   if (vm.trace_enabled) f |= kTraceLine;
   if (table_trace_armed()) f |= kLedgerLabel;
   if (vm.profile_enabled) f |= kProfile;
+  if (vm.debug_callback) f |= kDebugger;
   return f;
 }
 
-void rare_step(VM& vm, unsigned flags, Instruction ins, std::uint64_t index, std::size_t stack_len) {
+bool put_value(PyObject* dict, std::string_view name, Value v);
+
+// Whether the debugger pauses after this instruction.
+bool pause_decision(VM& vm, VMOpCode op) {
+  const std::uint32_t sb = vm.current_start_byte;
+  const std::uint64_t depth = vm.call_stack.size();
+  const bool same_place = vm.last_pause_start_byte == sb;
+  const std::uint32_t latch = same_place ? vm.pause_latch : 0;
+  if (latch == 0) vm.pause_latch = 0;
+  const bool hit = same_place ? latch == 0 : true;
+  const bool breakpoint_op = op == VMOpCode::Breakpoint;
+  switch (vm.step_mode) {
+    case 2: return breakpoint_op ? hit : true;
+    case 3: return breakpoint_op ? hit : depth <= vm.step_depth;
+    case 4: return breakpoint_op ? hit : depth < vm.step_depth;
+    default: return (breakpoint_op || vm.debug_breakpoints.contains(sb)) && hit;
+  }
+}
+
+// Calls the debug callback with the source position, the frame's named
+// locals and the call stack, and takes the action it answers.
+std::optional<VMError> debug_pause(VM& vm, const Frame& frame, std::uint32_t sb) {
+  vm.pause_latch = 1;
+  vm.last_pause_start_byte = sb;
+  std::vector<std::pair<std::string, Value>> named;
+  if (frame.code) {
+    for (const auto& [name, slot] : frame.code->slotmap)
+      if (slot < frame.locals.size()) named.emplace_back(name, frame.locals[slot]);
+  }
+  const std::vector<CallInfo> calls = vm.call_stack;
+  vm.step_mode = 0;
+  const std::uint64_t depth = calls.size();
+
+  PyObject* locals = PyDict_New();
+  PyObject* stack = PyList_New(0);
+  if (!locals || !stack) {
+    Py_XDECREF(locals);
+    Py_XDECREF(stack);
+    return vm_error_from_pending_pyerr();
+  }
+  for (const auto& [name, v] : named) {
+    if (!put_value(locals, name, v)) PyErr_Clear();
+  }
+  for (const auto& c : calls) {
+    PyObject* item = Py_BuildValue("(s#I)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+                                   static_cast<unsigned>(c.start_byte));
+    if (!item || PyList_Append(stack, item) < 0) PyErr_Clear();
+    Py_XDECREF(item);
+  }
+  PyObject* answer = PyObject_CallFunction(vm.debug_callback, "INN", static_cast<unsigned>(sb), locals, stack);
+  if (!answer) return vm_error_from_pending_pyerr();
+  std::uint8_t action = 1;
+  int overflow = 0;
+  const long n = PyLong_Check(answer) ? PyLong_AsLongAndOverflow(answer, &overflow) : 0;
+  if (!PyLong_Check(answer) || overflow != 0 || n < INT32_MIN || n > INT32_MAX) {
+    PyErr_Clear();
+  } else {
+    action = (n >= 1 && n <= 4) ? static_cast<std::uint8_t>(n) : 0;
+  }
+  Py_DECREF(answer);
+  vm.step_mode = action;
+  if (action == 3 || action == 4) vm.step_depth = depth;
+  return std::nullopt;
+}
+
+bool rare_step(VM& vm, unsigned flags, Instruction ins, std::uint64_t index, std::size_t stack_len) {
   const std::string_view name = opcode_name(ins.opcode);
   if (flags & kTraceLine) {
     std::fprintf(stderr, "[TRACE] ip=%" PRIu64 " %.*s arg=%u stack_len=%zu\n", index, static_cast<int>(name.size()),
@@ -43,6 +114,7 @@ void rare_step(VM& vm, unsigned flags, Instruction ins, std::uint64_t index, std
                           " depth=" + std::to_string(vm.call_stack.size()));
   }
   if (flags & kProfile) ++vm.profile_counts[static_cast<std::uint8_t>(ins.opcode)];
+  return (flags & kDebugger) && pause_decision(vm, ins.opcode);
 }
 
 // The text of the pending Python exception as "{type}: {message}", cleared.
@@ -180,6 +252,7 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
   std::uint64_t index = 0;  // the running instruction's own index
   Instruction ins{VMOpCode::Nop, 0};
   unsigned flags = rare_switches(vm);
+  std::uint32_t paused_at = 0;
   std::vector<Value>* stack = nullptr;
 
   auto pop = [&]() -> Value {
@@ -213,19 +286,39 @@ enter_frame:
   stack = &frame.stack;
   ip = frame.ip;
 
+#define BRISEL_FETCH()                                                           \
+  do {                                                                           \
+    if (__builtin_expect(ip >= len, 0)) goto end_of_code;                        \
+    index = ip;                                                                  \
+    ins = bytecode[ip];                                                          \
+    vm.current_start_byte = ip < lines_len ? lines[ip] : 0;                      \
+    ++ip;                                                                        \
+    if (__builtin_expect((++vm.instruction_count & 0xFFFF) == 0, 0)) {           \
+      if (vm.interrupt_flag->load(std::memory_order_relaxed)) {                  \
+        vm.interrupt_flag->store(false, std::memory_order_relaxed);              \
+        return fail(VMError::interrupted());                                     \
+      }                                                                          \
+    }                                                                            \
+  } while (0)
+
 next_instruction:
-  if (__builtin_expect(ip >= len, 0)) goto end_of_code;
-  index = ip;
-  ins = bytecode[ip];
-  vm.current_start_byte = ip < lines_len ? lines[ip] : 0;
-  ++ip;
-  if (__builtin_expect((++vm.instruction_count & 0xFFFF) == 0, 0)) {
-    if (vm.interrupt_flag->load(std::memory_order_relaxed)) {
-      vm.interrupt_flag->store(false, std::memory_order_relaxed);
-      return fail(VMError::interrupted());
-    }
+  if (__builtin_expect(flags != 0, 0)) goto slow_turn;
+  BRISEL_FETCH();
+  goto* table[static_cast<std::uint8_t>(ins.opcode)];
+
+slow_turn:
+  // The switches that are usually off: a pause after the last instruction,
+  // then the trace line, ledger label, profile count and pause decision.
+  if (flags & kPausePending) {
+    flags &= ~kPausePending;
+    if (auto e = debug_pause(vm, frame, paused_at)) return fail(std::move(*e));
+    flags = rare_switches(vm);
   }
-  if (__builtin_expect(flags != 0, 0)) rare_step(vm, flags, ins, index, stack->size());
+  BRISEL_FETCH();
+  if (rare_step(vm, flags, ins, index, stack->size())) {
+    flags |= kPausePending;
+    paused_at = vm.current_start_byte;
+  }
   goto* table[static_cast<std::uint8_t>(ins.opcode)];
 
 op_unhandled:
@@ -507,6 +600,7 @@ end_of_code: {
   goto enter_frame;
 }
 
+#undef BRISEL_FETCH
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
 }

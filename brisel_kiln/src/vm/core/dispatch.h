@@ -13,8 +13,9 @@
 // not test indexes; other code runs handlers that test them and give each
 // out-of-range index its defined outcome (nil, or the documented error).
 // The switches that are usually off (trace line, object-table ledger label,
-// opcode profile) cost one test of one flags word per instruction, the
-// interrupt poll one test of the instruction counter's low 16 bits.
+// opcode profile, the debugger's pause decision and pause) cost one test of
+// one flags word per instruction, the interrupt poll one test of the
+// instruction counter's low 16 bits.
 //
 // Handled here: Nop, Breakpoint, LoadConst, LoadLocal, StoreLocal,
 // LoadGlobal, PopTop, DupTop, RotTwo, the seven jumps, PushBlock, PopBlock,

@@ -4,7 +4,7 @@
 
 #include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/value_context.h"
+#include "brisel_kiln/src/vm/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace run_detail {
@@ -19,8 +19,6 @@ void pool_all_frames(VM& vm) {
 }
 
 }  // namespace run_detail
-
-std::uint32_t vm_run_depth() { return current_tables().depth; }
 
 RunResult run_frames(VM& vm, const Host& host) {
   if (vm.frames.empty()) return Value::nil();
@@ -56,9 +54,6 @@ RunResult run_frames(VM& vm, const Host& host) {
 
 RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure) {
-  CurrentTables& thread = current_tables();
-  const CurrentTables saved = thread;
-  ++thread.depth;
   vm.warm_started_loops.clear();
 
   Frame frame = Frame::make(std::move(code));
@@ -69,22 +64,13 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
   vm.last_error.reset();
   vm.call_stack.clear();
 
-  const CurrentTables mine = vm.tables();
-  thread.functions = mine.functions;
-  thread.structs = mine.structs;
-  thread.symbols = mine.symbols;
-  thread.enums = mine.enums;
-
+  VmRunScope lent(vm.struct_registry.get(), vm.function_table.get(), &vm.symbol_table, vm.enum_registry.get());
   RunResult r = run_frames(vm, host);
   if (!r) {
     record_last_error(vm, r.error());
     vm.nd_calls.clear();
   }
   run_detail::pool_all_frames(vm);
-
-  thread.symbols = saved.symbols;
-  thread.enums = saved.enums;
-  if (thread.depth > 0) --thread.depth;
   return r;
 }
 

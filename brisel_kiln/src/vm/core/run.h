@@ -29,7 +29,4 @@ RunResult run_frames(VM& vm, const Host& host);
 RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure = nullptr);
 
-// VM runs in progress on this thread.
-std::uint32_t vm_run_depth();
-
 }  // namespace brisel::kiln::vm
