@@ -308,6 +308,10 @@ TEST_F(VmDispatchTest, SignalsAndOpcodesWithoutAHandler) {
   RunResult add = run({{{Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::Add, 0}}, {I(1)}});
   ASSERT_FALSE(add);
   EXPECT_EQ(add.error().display(), "WeirdError: no handler for opcode Add");
+  // A byte that is no opcode never reaches the dispatch table.
+  RunResult bad = run({{{static_cast<Op>(0), 0}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display().rfind("WeirdError: refused code object: ", 0), 0u) << bad.error().display();
 }
 
 TEST_F(VmDispatchTest, RunEntryLendsTheTables) {

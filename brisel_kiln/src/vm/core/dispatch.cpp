@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
@@ -178,80 +179,23 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
   using namespace dispatch_detail;
   using brisel::vm::VMOpCode;
 
-  // Indexed by the opcode byte; 0 is no opcode.
-  static void* const kChecked[kOpcodeCount + 1] = {
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_Nop, &&op_Breakpoint,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_LoadConst,
-      &&op_LoadLocal, &&op_StoreLocal, &&op_unhandled, &&op_unhandled,
-      &&op_LoadGlobal, &&op_PopTop, &&op_DupTop, &&op_RotTwo,
-      &&op_Jump, &&op_JumpIfFalse, &&op_JumpIfTrue, &&op_JumpIfFalseOrPop,
-      &&op_JumpIfTrueOrPop, &&op_JumpIfNone, &&op_JumpIfNotNoneOrPop, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_PushBlock, &&op_PopBlock, &&op_Break, &&op_Continue,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_Halt, &&op_Exit,
-      &&op_Globals, &&op_Locals, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled,
-  };
-  static void* const kProven[kOpcodeCount + 1] = {
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_Nop, &&op_Breakpoint,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_LoadConst_proven,
-      &&op_LoadLocal_proven, &&op_StoreLocal_proven, &&op_unhandled, &&op_unhandled,
-      &&op_LoadGlobal_proven, &&op_PopTop, &&op_DupTop, &&op_RotTwo,
-      &&op_Jump, &&op_JumpIfFalse, &&op_JumpIfTrue, &&op_JumpIfFalseOrPop,
-      &&op_JumpIfTrueOrPop, &&op_JumpIfNone, &&op_JumpIfNotNoneOrPop, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_PushBlock, &&op_PopBlock, &&op_Break, &&op_Continue,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_Halt, &&op_Exit,
-      &&op_Globals, &&op_Locals, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled, &&op_unhandled, &&op_unhandled, &&op_unhandled,
-      &&op_unhandled,
-  };
+  // Indexed by the opcode byte, in the rows' order (code 1 first); 0 is no
+  // opcode. Producers refuse every other byte before a frame runs.
+#define BRISEL_VM_LABEL(name, ...) &&op_##name,
+  static void* const kLabels[kOpcodeCount + 1] = {&&op_unhandled, BRISEL_VM_OPCODES(BRISEL_VM_LABEL)};
+#undef BRISEL_VM_LABEL
+
   StructRegistry* const registry = vm.struct_registry.get();
   SharedCode code;  // the loop's own share while the frame runs
   const Instruction* bytecode = nullptr;
   std::uint64_t len = 0;
   const std::uint32_t* lines = nullptr;
   std::uint64_t lines_len = 0;
-  void* const* table = kChecked;
   std::uint64_t ip = 0;
   std::uint64_t index = 0;  // the running instruction's own index
   Instruction ins{VMOpCode::Nop, 0};
   unsigned flags = rare_switches(vm);
+  bool proven = false;  // every argument of the running code in range
   std::uint32_t paused_at = 0;
   std::vector<Value>* stack = nullptr;
 
@@ -282,7 +226,11 @@ enter_frame:
   len = code->bytecode.size();
   lines = code->line_table.data();
   lines_len = code->line_table.size();
-  table = code->bounds.in_range() ? kProven : kChecked;
+  if (code->bounds.refused()) {
+    return fail(VMError::runtime_error("WeirdError: refused code object: " +
+                                       brisel::vm::describe_code_defect(*code->bounds.defect, code->bytecode)));
+  }
+  proven = code->bounds.in_range();
   stack = &frame.stack;
   ip = frame.ip;
 
@@ -304,7 +252,7 @@ enter_frame:
 next_instruction:
   if (__builtin_expect(flags != 0, 0)) goto slow_turn;
   BRISEL_FETCH();
-  goto* table[static_cast<std::uint8_t>(ins.opcode)];
+  goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
 
 slow_turn:
   // The switches that are usually off: a pause after the last instruction,
@@ -319,8 +267,97 @@ slow_turn:
     flags |= kPausePending;
     paused_at = vm.current_start_byte;
   }
-  goto* table[static_cast<std::uint8_t>(ins.opcode)];
+  goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
 
+// Opcodes whose handlers are not part of this loop.
+op_Add:
+op_Sub:
+op_Mul:
+op_FloorDiv:
+op_Mod:
+op_Pow:
+op_Neg:
+op_Pos:
+op_Eq:
+op_Ne:
+op_Lt:
+op_Le:
+op_Gt:
+op_Ge:
+op_Not:
+op_BAnd:
+op_BOr:
+op_BXor:
+op_BNot:
+op_LShift:
+op_RShift:
+op_GetAttr:
+op_SetAttr:
+op_GetItem:
+op_SetItem:
+op_Broadcast:
+op_NdRecursion:
+op_NdMap:
+op_NdEmptyTopos:
+op_Div:
+op_In:
+op_NotIn:
+op_Is:
+op_IsNot:
+op_ToBool:
+op_TypeOf:
+op_LoadScope:
+op_StoreScope:
+op_GetIter:
+op_ForIter:
+op_ForRangeInt:
+op_ForRangeStep:
+op_Call:
+op_CallKw:
+op_CallMethod:
+op_TailCall:
+op_Return:
+op_MakeFunction:
+op_BuildList:
+op_BuildTuple:
+op_BuildSet:
+op_BuildDict:
+op_BuildSlice:
+op_FormatValue:
+op_BuildString:
+op_MatchPattern:
+op_MatchPatternVM:
+op_MatchAssignPatternVM:
+op_BindMatch:
+op_MatchFail:
+op_UnpackSequence:
+op_UnpackEx:
+op_MakeStruct:
+op_MakeTrait:
+op_MakeEnum:
+op_SetupExcept:
+op_SetupFinally:
+op_PopHandler:
+op_Raise:
+op_CheckExcMatch:
+op_LoadException:
+op_ResumeUnwind:
+op_ClearException:
+op_MakeUnion:
+op_PatchClosure:
+op_CheckType:
+op_AddInt:
+op_AddFloat:
+op_SubInt:
+op_SubFloat:
+op_MulInt:
+op_MulFloat:
+op_DivFloat:
+op_CheckNominal:
+op_CheckUnion:
+op_CheckComposite:
+op_CheckGeneric:
+op_CheckCallable:
 op_unhandled:
   return fail(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));
 
@@ -329,11 +366,11 @@ op_Breakpoint:
   BRISEL_NEXT();
 
 op_LoadConst:
-  if (ins.arg >= code->constants.size()) {
+  if (!proven && ins.arg >= code->constants.size()) {
     stack->push_back(Value::nil());
     BRISEL_NEXT();
   }
-op_LoadConst_proven: {
+{
   const Value v = code->constants[ins.arg];
   value_clone(v);
   stack->push_back(v);
@@ -341,11 +378,11 @@ op_LoadConst_proven: {
 }
 
 op_LoadLocal:
-  if (ins.arg >= frame.locals.size()) {
+  if (!proven && ins.arg >= frame.locals.size()) {
     stack->push_back(Value::nil());
     BRISEL_NEXT();
   }
-op_LoadLocal_proven: {
+{
   const Value v = frame.locals[ins.arg];
   value_clone(v);
   stack->push_back(v);
@@ -353,11 +390,11 @@ op_LoadLocal_proven: {
 }
 
 op_StoreLocal:
-  if (ins.arg >= frame.locals.size()) {
+  if (!proven && ins.arg >= frame.locals.size()) {
     release(pop());
     BRISEL_NEXT();
   }
-op_StoreLocal_proven: {
+{
   const Value v = pop();
   Value& slot = frame.locals[ins.arg];
   release(slot);
@@ -366,11 +403,11 @@ op_StoreLocal_proven: {
 }
 
 op_LoadGlobal:
-  if (ins.arg >= code->names.size()) {
+  if (!proven && ins.arg >= code->names.size()) {
     return fail(VMError::runtime_error("invalid name index " + std::to_string(ins.arg) +
                                        " (names len=" + std::to_string(code->names.size()) + ")"));
   }
-op_LoadGlobal_proven: {
+{
   const std::string& name = code->names[ins.arg];
   auto it = vm.vm_globals.find(name);
   if (it != vm.vm_globals.end()) {

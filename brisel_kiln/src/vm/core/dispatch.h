@@ -7,11 +7,13 @@
 // instruction after the failing one and its stack holds what the
 // instruction left, so that the driver can search handlers and resume.
 //
-// Dispatch is threaded (one indirect jump per instruction through a table
-// indexed by the opcode byte). Code whose bounds analysis proved every
-// argument in range runs a table whose constant, slot and name handlers do
-// not test indexes; other code runs handlers that test them and give each
-// out-of-range index its defined outcome (nil, or the documented error).
+// Dispatch is threaded: one indirect jump per instruction through a table
+// of labels indexed by the opcode byte, built from the rows of
+// brisel_core/src/vm/opcode_table.h. For code whose bounds analysis proved
+// every argument in range, the constant, slot and name handlers skip their
+// index tests (one test of a flag the frame entry sets); other code gets the
+// tests, and each out-of-range index its defined outcome (nil, or the
+// documented error). Code the analysis refuses does not run.
 // The switches that are usually off (trace line, object-table ledger label,
 // opcode profile, the debugger's pause decision and pause) cost one test of
 // one flags word per instruction, the interrupt poll one test of the
