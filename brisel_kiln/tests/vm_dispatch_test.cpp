@@ -308,6 +308,10 @@ TEST_F(VmDispatchTest, SignalsAndOpcodesWithoutAHandler) {
   RunResult add = run({{{Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::Add, 0}}, {I(1)}});
   ASSERT_FALSE(add);
   EXPECT_EQ(add.error().display(), "WeirdError: no handler for opcode Add");
+  // A frame cannot hold the slots an absurd code object asks for.
+  RunResult huge = run({{{Op::LoadLocal, 5}, {Op::Halt, 0}}, {}, {}, {}, std::uint64_t{1} << 60});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().display().rfind("WeirdError: code object '<module>' needs", 0), 0u);
   // A byte that is no opcode never reaches the dispatch table.
   RunResult bad = run({{{static_cast<Op>(0), 0}}});
   ASSERT_FALSE(bad);
@@ -428,6 +432,7 @@ TEST_F(VmDispatchTest, RandomCodeNeverReadsOutOfBounds) {
     for (std::uint64_t i = next() % 3; i > 0; --i) p.names.push_back(i == 1 ? "g" : "n" + std::to_string(i));
     for (std::uint64_t i = next() % 4; i > 0; --i) p.varnames.push_back("v" + std::to_string(i));
     p.nlocals = next() % 5;
+    if (next() % 64 == 0) p.nlocals = next();
     for (std::uint64_t i = next() % 6; i > 0; --i) p.lines.push_back(static_cast<std::uint32_t>(next()));
     vm.interrupt_flag->store(true);
     RunResult r = run(std::move(p));

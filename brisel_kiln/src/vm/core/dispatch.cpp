@@ -198,6 +198,9 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
   bool proven = false;  // every argument of the running code in range
   std::uint32_t paused_at = 0;
   std::vector<Value>* stack = nullptr;
+  // The frame's local slots; no core opcode changes their number.
+  Value* locals = nullptr;
+  std::uint64_t nlocals = 0;
 
   auto pop = [&]() -> Value {
     if (stack->empty()) return Value::nil();
@@ -230,8 +233,17 @@ enter_frame:
     return fail(VMError::runtime_error("WeirdError: refused code object: " +
                                        brisel::vm::describe_code_defect(*code->bounds.defect, code->bytecode)));
   }
+  if (frame.locals.size() < code->nlocals) {
+    return fail(VMError::runtime_error("WeirdError: code object '" + code->name + "' needs " +
+                                       std::to_string(code->nlocals) + " local slots, the frame has " +
+                                       std::to_string(frame.locals.size())));
+  }
   proven = code->bounds.in_range();
   stack = &frame.stack;
+  // With an exact bound the stack never grows while the frame runs.
+  if (code->bounds.stack_exact) stack->reserve(stack->size() + code->bounds.max_stack);
+  locals = frame.locals.data();
+  nlocals = frame.locals.size();
   ip = frame.ip;
 
 #define BRISEL_FETCH()                                                           \
@@ -378,25 +390,25 @@ op_LoadConst:
 }
 
 op_LoadLocal:
-  if (!proven && ins.arg >= frame.locals.size()) {
+  if (!proven && ins.arg >= nlocals) {
     stack->push_back(Value::nil());
     BRISEL_NEXT();
   }
 {
-  const Value v = frame.locals[ins.arg];
+  const Value v = locals[ins.arg];
   value_clone(v);
   stack->push_back(v);
   BRISEL_NEXT();
 }
 
 op_StoreLocal:
-  if (!proven && ins.arg >= frame.locals.size()) {
+  if (!proven && ins.arg >= nlocals) {
     release(pop());
     BRISEL_NEXT();
   }
 {
   const Value v = pop();
-  Value& slot = frame.locals[ins.arg];
+  Value& slot = locals[ins.arg];
   release(slot);
   slot = v;
   BRISEL_NEXT();

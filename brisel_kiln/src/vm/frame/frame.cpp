@@ -34,7 +34,7 @@ Frame::~Frame() {
 
 Frame Frame::make(SharedCode code) {
   Frame f;
-  f.locals.assign(code ? code->nlocals : 0, Value::nil());
+  f.locals.assign(frame_slot_count(code.get()), Value::nil());
   f.stack.reserve(kFrameStackReserve);
   f.code = std::move(code);
   return f;
@@ -57,7 +57,7 @@ Frame FramePool::take(SharedCode code) {
   if (frames_.empty()) return Frame::make(std::move(code));
   Frame f = std::move(frames_.back());
   frames_.pop_back();
-  f.locals.assign(code ? code->nlocals : 0, Value::nil());
+  f.locals.assign(frame_slot_count(code.get()), Value::nil());
   f.code = std::move(code);
   f.ip = 0;
   f.handlers.clear();

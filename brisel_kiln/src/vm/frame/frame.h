@@ -60,6 +60,16 @@ struct PendingUnwind {
 };
 
 inline constexpr std::size_t kFrameStackReserve = 32;
+// The most local slots a frame allocates. A code object (from outside input)
+// that asks for more gets a frame without locals, which the interpreter loop
+// refuses to run.
+inline constexpr std::uint64_t kMaxFrameLocals = std::uint64_t{1} << 20;
+
+// The number of local slots a frame for `code` gets.
+inline std::uint64_t frame_slot_count(const CodeObject* code) {
+  const std::uint64_t n = code ? code->nlocals : 0;
+  return n <= kMaxFrameLocals ? n : 0;
+}
 
 struct Frame {
   std::vector<Value> stack;
