@@ -240,3 +240,33 @@ def test_assembler_labels_and_names():
     assert code.bytecode == ((OPCODES["LoadGlobal"], 0), (OPCODES["StoreLocal"], 0),
                              (OPCODES["JumpIfFalse"], 4), (OPCODES["Jump"], 0), (OPCODES["Halt"], 0))
     assert code.names == ("g",) and code.varnames == ("x",) and code.slotmap == {"x": 0}
+
+
+def test_random_constructor_input_builds_or_raises():
+    import random
+    rng = random.Random(1234)
+    atoms = [0, 1, -1, 2, 39, 86, 112, 113, 255, 256, 2 ** 32, 2 ** 64, None, "x", 1.5, (), []]
+
+    def rand_pattern(depth=0):
+        tag = rng.choice(["w", "l", "v", "o", "tp", "s", "e", "zz", 3])
+        d = {"t": tag}
+        if depth < 3:
+            d.update({"v": rng.choice(atoms), "s": rng.choice(atoms), "p": [rand_pattern(depth + 1)],
+                      "e": [{"k": rng.choice(["p", "s", "q"]), "p": rand_pattern(depth + 1), "s": rng.choice(atoms)}],
+                      "n": rng.choice(["P", 1]), "f": [("a", rng.choice(atoms))], "en": "E", "vn": "V"})
+        return d
+
+    built = 0
+    for _ in range(1000):
+        bytecode = tuple((rng.choice(atoms), rng.choice(atoms)) if rng.random() < 0.9 else rng.choice(atoms)
+                         for _ in range(rng.randrange(4)))
+        try:
+            c = CodeObject(bytecode, tuple(rng.choice(atoms) for _ in range(2)), ("n",), rng.choice([0, 3, 2 ** 40]),
+                           ("a",), {"a": rng.choice([0, 5, 2 ** 63])}, 0, (), "r", (), -1,
+                           [rand_pattern()] if rng.random() < 0.5 else None)
+        except (TypeError, ValueError, OverflowError, IndexError, KeyError):
+            continue
+        built += 1
+        again = pickle.loads(pickle.dumps(c))
+        assert again.bytecode == c.bytecode and again.__reduce__()[2] == c.__reduce__()[2]
+    assert built > 0
