@@ -24,7 +24,7 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 NOT_BUILT = {
     "BoundBriselMethod", "BriselCache", "BriselEnumType", "BriselEnumVariant", "BriselMeta",
     "BriselMethod", "BriselRuntime", "BriselStruct", "BriselStructType", "BriselUnionType",
-    "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator", "ClosureScope", "CodeObject",
+    "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator", "ClosureScope",
     "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
     "FormatConfig", "Formatter", "FrozenNamespace", "Function", "GlobalsProxy", "HotLoopDetector",

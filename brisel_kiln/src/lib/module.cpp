@@ -14,6 +14,7 @@
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/frame/py_code_object.h"
 
 namespace brisel::kiln {
 
@@ -35,6 +36,7 @@ int module_exec(PyObject* m) {
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
+  if (bind::add_class(m, "CodeObject", kiln::vm::type_object_CodeObject) < 0) return -1;
 
   // 2. Classes TreeSitterParser, TreeNode, HotLoopDetector, Function, Lambda,
   //    VMFunction, ClosureScope, PatternLiteral, PatternVar, PatternWildcard,

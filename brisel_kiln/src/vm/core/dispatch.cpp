@@ -1,0 +1,657 @@
+#include "brisel_kiln/src/vm/core/dispatch.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <optional>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "brisel_core/src/vm/opcode_table.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/object_table.h"
+
+namespace brisel::kiln::vm {
+namespace dispatch_detail {
+
+using brisel::vm::kOpcodeCount;
+using brisel::vm::opcode_name;
+
+// Bits of the loop's flags word.
+constexpr unsigned kTraceLine = 1;
+constexpr unsigned kLedgerLabel = 2;
+constexpr unsigned kProfile = 4;
+constexpr unsigned kDebugger = 8;
+constexpr unsigned kPausePending = 16;
+
+unsigned rare_switches(VM& vm) {
+  unsigned f = 0;
+  if (vm.trace_enabled) f |= kTraceLine;
+  if (table_trace_armed()) f |= kLedgerLabel;
+  if (vm.profile_enabled) f |= kProfile;
+  if (vm.debug_callback) f |= kDebugger;
+  return f;
+}
+
+bool put_value(PyObject* dict, std::string_view name, Value v);
+
+// Whether the debugger pauses after this instruction.
+bool pause_decision(VM& vm, VMOpCode op) {
+  const std::uint32_t sb = vm.current_start_byte;
+  const std::uint64_t depth = vm.call_stack.size();
+  const bool same_place = vm.last_pause_start_byte == sb;
+  const std::uint32_t latch = same_place ? vm.pause_latch : 0;
+  if (latch == 0) vm.pause_latch = 0;
+  const bool hit = same_place ? latch == 0 : true;
+  const bool breakpoint_op = op == VMOpCode::Breakpoint;
+  switch (vm.step_mode) {
+    case 2: return breakpoint_op ? hit : true;
+    case 3: return breakpoint_op ? hit : depth <= vm.step_depth;
+    case 4: return breakpoint_op ? hit : depth < vm.step_depth;
+    default: return (breakpoint_op || vm.debug_breakpoints.contains(sb)) && hit;
+  }
+}
+
+// Calls the debug callback with the source position, the frame's named
+// locals and the call stack, and takes the action it answers.
+std::optional<VMError> debug_pause(VM& vm, const Frame& frame, std::uint32_t sb) {
+  vm.pause_latch = 1;
+  vm.last_pause_start_byte = sb;
+  std::vector<std::pair<std::string, Value>> named;
+  if (frame.code) {
+    for (const auto& [name, slot] : frame.code->slotmap)
+      if (slot < frame.locals.size()) named.emplace_back(name, frame.locals[slot]);
+  }
+  const std::vector<CallInfo> calls = vm.call_stack;
+  vm.step_mode = 0;
+  const std::uint64_t depth = calls.size();
+
+  PyObject* locals = PyDict_New();
+  PyObject* stack = PyList_New(0);
+  if (!locals || !stack) {
+    Py_XDECREF(locals);
+    Py_XDECREF(stack);
+    return vm_error_from_pending_pyerr();
+  }
+  for (const auto& [name, v] : named) {
+    if (!put_value(locals, name, v)) PyErr_Clear();
+  }
+  for (const auto& c : calls) {
+    PyObject* item = Py_BuildValue("(s#I)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+                                   static_cast<unsigned>(c.start_byte));
+    if (!item || PyList_Append(stack, item) < 0) PyErr_Clear();
+    Py_XDECREF(item);
+  }
+  PyObject* answer = PyObject_CallFunction(vm.debug_callback, "INN", static_cast<unsigned>(sb), locals, stack);
+  if (!answer) return vm_error_from_pending_pyerr();
+  std::uint8_t action = 1;
+  int overflow = 0;
+  const long n = PyLong_Check(answer) ? PyLong_AsLongAndOverflow(answer, &overflow) : 0;
+  if (!PyLong_Check(answer) || overflow != 0 || n < INT32_MIN || n > INT32_MAX) {
+    PyErr_Clear();
+  } else {
+    action = (n >= 1 && n <= 4) ? static_cast<std::uint8_t>(n) : 0;
+  }
+  Py_DECREF(answer);
+  vm.step_mode = action;
+  if (action == 3 || action == 4) vm.step_depth = depth;
+  return std::nullopt;
+}
+
+bool rare_step(VM& vm, unsigned flags, Instruction ins, std::uint64_t index, std::size_t stack_len) {
+  const std::string_view name = opcode_name(ins.opcode);
+  if (flags & kTraceLine) {
+    std::fprintf(stderr, "[TRACE] ip=%" PRIu64 " %.*s arg=%u stack_len=%zu\n", index, static_cast<int>(name.size()),
+                 name.data(), ins.arg, stack_len);
+  }
+  if (flags & kLedgerLabel) {
+    set_table_trace_label(std::string(name) + " ip=" + std::to_string(index) +
+                          " depth=" + std::to_string(vm.call_stack.size()));
+  }
+  if (flags & kProfile) ++vm.profile_counts[static_cast<std::uint8_t>(ins.opcode)];
+  return (flags & kDebugger) && pause_decision(vm, ins.opcode);
+}
+
+// The text of the pending Python exception as "{type}: {message}", cleared.
+std::string take_python_error_text() {
+  PyObject* e = PyErr_GetRaisedException();
+  if (!e) return std::string();
+  std::string out;
+  PyObject* name = PyType_GetName(Py_TYPE(e));
+  if (name) {
+    const char* s = PyUnicode_AsUTF8(name);
+    out = s ? s : "";
+    Py_DECREF(name);
+  }
+  PyObject* msg = PyObject_Str(e);
+  if (msg) {
+    const char* s = PyUnicode_AsUTF8(msg);
+    out += ": ";
+    out += s ? s : "";
+    Py_DECREF(msg);
+  }
+  PyErr_Clear();
+  Py_DECREF(e);
+  return out;
+}
+
+// Writes name -> value_to_py(v) into `dict`; false with a Python error set.
+bool put_value(PyObject* dict, std::string_view name, Value v) {
+  PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!key) return false;
+  PyObject* obj = value_to_py(v);
+  int r = PyDict_SetItem(dict, key, obj);
+  Py_DECREF(key);
+  Py_DECREF(obj);
+  return r == 0;
+}
+
+// vm_globals, then the host's own globals, into a new dict.
+RunResult globals_into(VM& vm, const Host& host, PyObject* dict) {
+  for (const auto& [name, v] : vm.vm_globals) {
+    if (!put_value(dict, name, v)) return unexpected(VMError::runtime_error(take_python_error_text()));
+  }
+  auto r = host.update_globals(dict);
+  if (!r) return unexpected(std::move(r.error()));
+  return Value::nil();
+}
+
+// The dict as a value (a new object-table handle); the dict's own
+// reference is dropped.
+RunResult dict_value(PyObject* dict) {
+  auto v = value_from_py(dict);
+  Py_DECREF(dict);
+  if (!v) return unexpected(VMError::runtime_error(take_python_error_text()));
+  return *v;
+}
+
+bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
+
+}  // namespace dispatch_detail
+
+RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
+  using namespace dispatch_detail;
+  using brisel::vm::VMOpCode;
+
+  // Indexed by the opcode byte, in the rows' order (code 1 first); 0 is no
+  // opcode. Producers refuse every other byte before a frame runs.
+#define BRISEL_VM_LABEL(name, ...) &&op_##name,
+  static void* const kLabels[kOpcodeCount + 1] = {&&op_unhandled, BRISEL_VM_OPCODES(BRISEL_VM_LABEL)};
+#undef BRISEL_VM_LABEL
+
+  StructRegistry* const registry = vm.struct_registry.get();
+  SharedCode code;  // the loop's own share while the frame runs
+  const Instruction* bytecode = nullptr;
+  std::uint64_t len = 0;
+  const std::uint32_t* lines = nullptr;
+  std::uint64_t lines_len = 0;
+  std::uint64_t ip = 0;
+  std::uint64_t index = 0;  // the running instruction's own index
+  Instruction ins{VMOpCode::Nop, 0};
+  unsigned flags = rare_switches(vm);
+  bool proven = false;  // every argument of the running code in range
+  std::uint32_t paused_at = 0;
+  std::vector<Value>* stack = nullptr;
+  // The frame's local slots; no core opcode changes their number.
+  Value* locals = nullptr;
+  std::uint64_t nlocals = 0;
+
+  auto pop = [&]() -> Value {
+    if (stack->empty()) return Value::nil();
+    Value v = stack->back();
+    stack->pop_back();
+    return v;
+  };
+  auto top = [&]() -> Value { return stack->empty() ? Value::nil() : stack->back(); };
+  auto release = [&](Value v) { release_owned_value(v, registry); };
+  auto fail = [&](VMError e) -> RunResult {
+    frame.ip = ip;
+    return unexpected(std::move(e));
+  };
+
+#define BRISEL_NEXT() goto next_instruction
+#define BRISEL_JUMP_TO(target) \
+  do {                         \
+    ip = (target);             \
+    BRISEL_NEXT();             \
+  } while (0)
+
+enter_frame:
+  if (!frame.code) return Value::nil();
+  code = frame.code;
+  bytecode = code->bytecode.data();
+  len = code->bytecode.size();
+  lines = code->line_table.data();
+  lines_len = code->line_table.size();
+  if (code->bounds.refused()) {
+    return fail(VMError::runtime_error("WeirdError: refused code object: " +
+                                       brisel::vm::describe_code_defect(*code->bounds.defect, code->bytecode)));
+  }
+  if (frame.locals.size() < code->nlocals) {
+    return fail(VMError::runtime_error("WeirdError: code object '" + code->name + "' needs " +
+                                       std::to_string(code->nlocals) + " local slots, the frame has " +
+                                       std::to_string(frame.locals.size())));
+  }
+  proven = code->bounds.in_range();
+  stack = &frame.stack;
+  // With an exact bound the stack never grows while the frame runs.
+  if (code->bounds.stack_exact) stack->reserve(stack->size() + code->bounds.max_stack);
+  locals = frame.locals.data();
+  nlocals = frame.locals.size();
+  ip = frame.ip;
+
+#define BRISEL_FETCH()                                                           \
+  do {                                                                           \
+    if (__builtin_expect(ip >= len, 0)) goto end_of_code;                        \
+    index = ip;                                                                  \
+    ins = bytecode[ip];                                                          \
+    vm.current_start_byte = ip < lines_len ? lines[ip] : 0;                      \
+    ++ip;                                                                        \
+    if (__builtin_expect((++vm.instruction_count & 0xFFFF) == 0, 0)) {           \
+      if (vm.interrupt_flag->load(std::memory_order_relaxed)) {                  \
+        vm.interrupt_flag->store(false, std::memory_order_relaxed);              \
+        return fail(VMError::interrupted());                                     \
+      }                                                                          \
+    }                                                                            \
+  } while (0)
+
+next_instruction:
+  if (__builtin_expect(flags != 0, 0)) goto slow_turn;
+  BRISEL_FETCH();
+  goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
+
+slow_turn:
+  // The switches that are usually off: a pause after the last instruction,
+  // then the trace line, ledger label, profile count and pause decision.
+  if (flags & kPausePending) {
+    flags &= ~kPausePending;
+    if (auto e = debug_pause(vm, frame, paused_at)) return fail(std::move(*e));
+    flags = rare_switches(vm);
+  }
+  BRISEL_FETCH();
+  if (rare_step(vm, flags, ins, index, stack->size())) {
+    flags |= kPausePending;
+    paused_at = vm.current_start_byte;
+  }
+  goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
+
+// Opcodes whose handlers are not part of this loop.
+op_Add:
+op_Sub:
+op_Mul:
+op_FloorDiv:
+op_Mod:
+op_Pow:
+op_Neg:
+op_Pos:
+op_Eq:
+op_Ne:
+op_Lt:
+op_Le:
+op_Gt:
+op_Ge:
+op_Not:
+op_BAnd:
+op_BOr:
+op_BXor:
+op_BNot:
+op_LShift:
+op_RShift:
+op_GetAttr:
+op_SetAttr:
+op_GetItem:
+op_SetItem:
+op_Broadcast:
+op_NdRecursion:
+op_NdMap:
+op_NdEmptyTopos:
+op_Div:
+op_In:
+op_NotIn:
+op_Is:
+op_IsNot:
+op_ToBool:
+op_TypeOf:
+op_LoadScope:
+op_StoreScope:
+op_GetIter:
+op_ForIter:
+op_ForRangeInt:
+op_ForRangeStep:
+op_Call:
+op_CallKw:
+op_CallMethod:
+op_TailCall:
+op_Return:
+op_MakeFunction:
+op_BuildList:
+op_BuildTuple:
+op_BuildSet:
+op_BuildDict:
+op_BuildSlice:
+op_FormatValue:
+op_BuildString:
+op_MatchPattern:
+op_MatchPatternVM:
+op_MatchAssignPatternVM:
+op_BindMatch:
+op_MatchFail:
+op_UnpackSequence:
+op_UnpackEx:
+op_MakeStruct:
+op_MakeTrait:
+op_MakeEnum:
+op_SetupExcept:
+op_SetupFinally:
+op_PopHandler:
+op_Raise:
+op_CheckExcMatch:
+op_LoadException:
+op_ResumeUnwind:
+op_ClearException:
+op_MakeUnion:
+op_PatchClosure:
+op_CheckType:
+op_AddInt:
+op_AddFloat:
+op_SubInt:
+op_SubFloat:
+op_MulInt:
+op_MulFloat:
+op_DivFloat:
+op_CheckNominal:
+op_CheckUnion:
+op_CheckComposite:
+op_CheckGeneric:
+op_CheckCallable:
+op_unhandled:
+  return fail(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));
+
+op_Nop:
+op_Breakpoint:
+  BRISEL_NEXT();
+
+op_LoadConst:
+  if (!proven && ins.arg >= code->constants.size()) {
+    stack->push_back(Value::nil());
+    BRISEL_NEXT();
+  }
+{
+  const Value v = code->constants[ins.arg];
+  value_clone(v);
+  stack->push_back(v);
+  BRISEL_NEXT();
+}
+
+op_LoadLocal:
+  if (!proven && ins.arg >= nlocals) {
+    stack->push_back(Value::nil());
+    BRISEL_NEXT();
+  }
+{
+  const Value v = locals[ins.arg];
+  value_clone(v);
+  stack->push_back(v);
+  BRISEL_NEXT();
+}
+
+op_StoreLocal:
+  if (!proven && ins.arg >= nlocals) {
+    release(pop());
+    BRISEL_NEXT();
+  }
+{
+  const Value v = pop();
+  Value& slot = locals[ins.arg];
+  release(slot);
+  slot = v;
+  BRISEL_NEXT();
+}
+
+op_LoadGlobal:
+  if (!proven && ins.arg >= code->names.size()) {
+    return fail(VMError::runtime_error("invalid name index " + std::to_string(ins.arg) +
+                                       " (names len=" + std::to_string(code->names.size()) + ")"));
+  }
+{
+  const std::string& name = code->names[ins.arg];
+  auto it = vm.vm_globals.find(name);
+  if (it != vm.vm_globals.end()) {
+    value_clone(it->second);
+    stack->push_back(it->second);
+    BRISEL_NEXT();
+  }
+  auto found = host.get_global(name);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail(VMError::name_error(name));
+  stack->push_back(**found);
+  BRISEL_NEXT();
+}
+
+op_PopTop:
+  if (!stack->empty()) release(pop());
+  BRISEL_NEXT();
+
+op_DupTop: {
+  const Value v = top();
+  value_clone(v);
+  stack->push_back(v);
+  BRISEL_NEXT();
+}
+
+op_RotTwo:
+  if (stack->size() >= 2) std::swap((*stack)[stack->size() - 1], (*stack)[stack->size() - 2]);
+  BRISEL_NEXT();
+
+op_Jump:
+  BRISEL_JUMP_TO(ins.arg);
+
+op_JumpIfFalse: {
+  const Value v = pop();
+  const bool truth = value_truthy(v);
+  release(v);
+  if (!truth) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_NEXT();
+}
+
+op_JumpIfTrue: {
+  const Value v = pop();
+  const bool truth = value_truthy(v);
+  release(v);
+  if (truth) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_NEXT();
+}
+
+op_JumpIfFalseOrPop:
+  if (!value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+  release(pop());
+  BRISEL_NEXT();
+
+op_JumpIfTrueOrPop:
+  if (stack->empty()) BRISEL_NEXT();  // nil is false: no jump, nothing to pop
+  if (value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+  release(pop());
+  BRISEL_NEXT();
+
+op_JumpIfNone: {
+  if (stack->empty()) BRISEL_JUMP_TO(ins.arg);
+  const Value v = pop();
+  if (v.is_nil()) BRISEL_JUMP_TO(ins.arg);
+  release(v);
+  BRISEL_NEXT();
+}
+
+op_JumpIfNotNoneOrPop:
+  if (stack->empty()) BRISEL_NEXT();
+  if (!top().is_nil()) BRISEL_JUMP_TO(ins.arg);
+  pop();
+  BRISEL_NEXT();
+
+op_PushBlock: {
+  const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
+  if (start > frame.locals.size()) {
+    return fail(VMError::runtime_error("WeirdError: PushBlock slot start " + std::to_string(start) + " beyond " +
+                                       std::to_string(frame.locals.size()) + " locals"));
+  }
+  LoopBlock block{start, {}};
+  block.saved.reserve(frame.locals.size() - start);
+  for (std::uint64_t i = start; i < frame.locals.size(); ++i) {
+    value_clone(frame.locals[i]);
+    block.saved.push_back(frame.locals[i]);
+  }
+  frame.blocks.push_back(std::move(block));
+  if (brisel::vm::push_block_module_level(ins.arg)) {
+    std::vector<std::string> defined;
+    for (std::uint64_t i = start; i < code->varnames.size(); ++i) {
+      const std::string& name = code->varnames[i];
+      if (vm.vm_globals.find(name) != vm.vm_globals.end() || host.has_global(name)) defined.push_back(name);
+    }
+    vm.block_globals.push_back(std::move(defined));
+  }
+  BRISEL_NEXT();
+}
+
+op_PopBlock: {
+  if (frame.blocks.empty()) BRISEL_NEXT();
+  const std::uint64_t start = frame.blocks.back().slot_start;
+  if (ins.arg == 1) {
+    std::optional<std::vector<std::string>> kept;
+    if (!vm.block_globals.empty()) {
+      kept = std::move(vm.block_globals.back());
+      vm.block_globals.pop_back();
+    }
+    for (std::uint64_t i = start; i < code->varnames.size(); ++i) {
+      const std::string& name = code->varnames[i];
+      if (kept && std::find(kept->begin(), kept->end(), name) != kept->end()) continue;
+      auto it = vm.vm_globals.find(name);
+      if (it != vm.vm_globals.end()) {
+        const Value old = it->second;
+        vm.vm_globals.unordered_erase(it);
+        release(old);
+      }
+      auto removed = host.delete_global(name);
+      if (!removed) return fail(std::move(removed.error()));
+      if (*removed) release(**removed);
+    }
+  }
+  LoopBlock block = std::move(frame.blocks.back());
+  frame.blocks.pop_back();
+  std::uint64_t slot = start;
+  for (const Value saved : block.saved) {
+    if (slot < frame.locals.size()) {
+      release(frame.locals[slot]);
+      frame.locals[slot] = saved;
+    } else {
+      release(saved);
+    }
+    ++slot;
+  }
+  for (; slot < frame.locals.size(); ++slot) {
+    release(frame.locals[slot]);
+    frame.locals[slot] = Value::nil();
+  }
+  BRISEL_NEXT();
+}
+
+op_Break:
+  // No handler of this frame takes the signal: it leaves the loop.
+  return fail(VMError::break_signal());
+
+op_Continue:
+  return fail(VMError::continue_signal());
+
+op_Halt: {
+  const Value result = pop();
+  frame.ip = ip;
+  if (!vm.frames.empty() || vm.vm_globals.empty()) return result;
+  for (const auto& [name, slot] : code->slotmap) {
+    if (slot >= frame.locals.size()) continue;
+    const Value v = frame.locals[slot];
+    if (is_absent(v)) continue;
+    auto it = vm.vm_globals.find(name);
+    if (it == vm.vm_globals.end()) continue;
+    value_clone(v);
+    const Value old = it->second;
+    it.value() = v;
+    release(old);
+  }
+  return result;
+}
+
+op_Exit: {
+  std::int32_t exit_code = 0;
+  if (ins.arg == 1) {
+    const bool had = !stack->empty();
+    const Value v = pop();
+    exit_code = had && v.is_int() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)) : 1;
+    release(v);
+  }
+  return fail(VMError::exit(exit_code));
+}
+
+op_Globals: {
+  PyObject* dict = PyDict_New();
+  if (!dict) return fail(VMError::runtime_error(take_python_error_text()));
+  auto filled = globals_into(vm, host, dict);
+  if (!filled) {
+    Py_DECREF(dict);
+    return fail(std::move(filled.error()));
+  }
+  auto v = dict_value(dict);
+  if (!v) return fail(std::move(v.error()));
+  stack->push_back(*v);
+  BRISEL_NEXT();
+}
+
+op_Locals: {
+  PyObject* dict = PyDict_New();
+  if (!dict) return fail(VMError::runtime_error(take_python_error_text()));
+  if (code->name.empty() || code->name == "<module>") {
+    auto filled = globals_into(vm, host, dict);
+    if (!filled) {
+      Py_DECREF(dict);
+      return fail(std::move(filled.error()));
+    }
+  } else {
+    const std::size_t n = std::min(code->varnames.size(), frame.locals.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_absent(frame.locals[i])) continue;
+      if (!put_value(dict, code->varnames[i], frame.locals[i])) {
+        Py_DECREF(dict);
+        return fail(VMError::runtime_error(take_python_error_text()));
+      }
+    }
+  }
+  auto v = dict_value(dict);
+  if (!v) return fail(std::move(v.error()));
+  stack->push_back(*v);
+  BRISEL_NEXT();
+}
+
+end_of_code: {
+  const Value result = pop();
+  frame.ip = ip;
+  if (vm.frames.empty()) return result;
+  // Back to the caller parked last.
+  Frame finished = std::move(frame);
+  frame = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  const bool discard = finished.discard_result;
+  vm.frame_pool.release(std::move(finished), registry);
+  if (discard) release(result);
+  else frame.stack.push_back(result);
+  goto enter_frame;
+}
+
+#undef BRISEL_FETCH
+#undef BRISEL_JUMP_TO
+#undef BRISEL_NEXT
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,77 @@
+#include "brisel_kiln/src/vm/core/run.h"
+
+#include <utility>
+
+#include "brisel_kiln/src/vm/core/bind_args.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/run_context.h"
+
+namespace brisel::kiln::vm {
+namespace run_detail {
+
+void pool_all_frames(VM& vm) {
+  StructRegistry* registry = vm.struct_registry.get();
+  while (!vm.frames.empty()) {
+    Frame f = std::move(vm.frames.back());
+    vm.frames.pop_back();
+    vm.frame_pool.release(std::move(f), registry);
+  }
+}
+
+}  // namespace run_detail
+
+RunResult run_frames(VM& vm, const Host& host) {
+  if (vm.frames.empty()) return Value::nil();
+  StructRegistry* registry = vm.struct_registry.get();
+  Frame running = std::move(vm.frames.back());
+  vm.frames.pop_back();
+  for (;;) {
+    RunResult r = execute_frame(vm, running, host);
+    if (r) {
+      vm.frame_pool.release(std::move(running), registry);
+      return r;
+    }
+    VMError e = std::move(r.error());
+    if (!e.is(VMErrorKind::Return)) {
+      run_detail::pool_all_frames(vm);
+      vm.frame_pool.release(std::move(running), registry);
+      return unexpected(std::move(e));
+    }
+    const Value v = e.returned();
+    if (vm.frames.empty()) {
+      vm.frame_pool.release(std::move(running), registry);
+      return v;
+    }
+    Frame caller = std::move(vm.frames.back());
+    vm.frames.pop_back();
+    const bool discard = running.discard_result;
+    vm.frame_pool.release(std::move(running), registry);
+    if (discard) release_owned_value(v, registry);
+    else caller.stack.push_back(v);
+    running = std::move(caller);
+  }
+}
+
+RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+                         std::shared_ptr<NativeClosureScope> closure) {
+  vm.warm_started_loops.clear();
+
+  Frame frame = Frame::make(std::move(code));
+  StructRegistry* registry = vm.struct_registry.get();
+  bind_arguments(frame, registry, args, nullptr);
+  frame.closure = std::move(closure);
+  vm.frames.push_back(std::move(frame));
+  vm.last_error.reset();
+  vm.call_stack.clear();
+
+  VmRunScope lent(vm.struct_registry.get(), vm.function_table.get(), &vm.symbol_table, vm.enum_registry.get());
+  RunResult r = run_frames(vm, host);
+  if (!r) {
+    record_last_error(vm, r.error());
+    vm.nd_calls.clear();
+  }
+  run_detail::pool_all_frames(vm);
+  return r;
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,32 @@
+// Run entries and the frame driver.
+//
+// `run_standalone` runs one code object on a VM with a host: it builds the
+// first frame (not from the pool), binds the arguments, clears the last
+// error and the call stack, lends the VM's tables to the thread and drives
+// the frames. On exit it restores the thread's symbol table and enum
+// registry and leaves the function table and struct registry pointing at
+// the VM, so that the caller can still convert the result; a failed run
+// records its last-error context. Every frame left goes back to the pool.
+//
+// `run_frames` is the only caller of the loop. A value ends the drive. A
+// `Return` signal completes a return to the caller parked last (pushing the
+// value unless the finished frame discards its result). Any other error
+// ends the run: the frames of this run carry no handler entries, so a
+// catchable error unwinds every frame, and Exit, Interrupted, Break and
+// Continue end the run as they are.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "brisel_kiln/src/vm/core/dispatch.h"
+
+namespace brisel::kiln::vm {
+
+RunResult run_frames(VM& vm, const Host& host);
+
+// The references of `args` move into the new frame.
+RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+                         std::shared_ptr<NativeClosureScope> closure = nullptr);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,92 @@
+#include "brisel_kiln/src/vm/frame/code_object.h"
+
+#include <utility>
+
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+
+namespace brisel::kiln::vm {
+namespace code_object_detail {
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+struct Fnv {
+  std::uint64_t h = kFnvOffset;
+  void byte(std::uint8_t b) {
+    h ^= b;
+    h *= kFnvPrime;
+  }
+  void le(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+};
+
+}  // namespace code_object_detail
+
+CodeObject::CodeObject(CodeObject&& o) noexcept
+    : name(std::move(o.name)),
+      bytecode(std::move(o.bytecode)),
+      constants(std::exchange(o.constants, {})),
+      names(std::move(o.names)),
+      varnames(std::move(o.varnames)),
+      nlocals(o.nlocals),
+      nargs(o.nargs),
+      defaults(std::exchange(o.defaults, {})),
+      vararg_idx(o.vararg_idx),
+      freevars(std::move(o.freevars)),
+      slotmap(std::move(o.slotmap)),
+      is_pure(o.is_pure),
+      complexity(o.complexity),
+      line_table(std::move(o.line_table)),
+      patterns(std::exchange(o.patterns, {})),
+      union_specs(std::move(o.union_specs)),
+      composite_specs(std::move(o.composite_specs)),
+      generic_specs(std::move(o.generic_specs)),
+      encoded_body(std::move(o.encoded_body)),
+      bounds(o.bounds) {}
+
+CodeObject::~CodeObject() {
+  StructRegistry* registry = current_tables().structs;
+  release_owned_values(constants, registry);
+  release_owned_values(defaults, registry);
+  for (auto& p : patterns) release_pattern_values(p);
+}
+
+brisel::vm::CodeTables CodeObject::tables() const {
+  return brisel::vm::CodeTables{constants.size(),   names.size(),           nlocals,
+                                patterns.size(),    union_specs.size(),     composite_specs.size(),
+                                generic_specs.size()};
+}
+
+void CodeObject::refresh_bounds() { bounds = brisel::vm::analyse_code(bytecode, tables()); }
+
+std::uint64_t CodeObject::code_id() const {
+  std::call_once(code_id_once_, [this] { code_id_ = compute_code_id(bytecode, constants, names); });
+  return code_id_;
+}
+
+std::uint64_t compute_code_id(std::span<const Instruction> bytecode, std::span<const Value> constants,
+                              std::span<const std::string> names) {
+  code_object_detail::Fnv f;
+  for (const auto& ins : bytecode) {
+    f.byte(static_cast<std::uint8_t>(ins.opcode));
+    f.le(ins.arg, 4);
+  }
+  for (Value v : constants) f.le(v.bits, 8);
+  for (const auto& n : names) {
+    for (unsigned char c : n) f.byte(c);
+    f.byte(0);
+  }
+  return f.h;
+}
+
+SharedCode share(CodeObject&& code) { return std::make_shared<CodeObject>(std::move(code)); }
+
+bool set_pure_if_unshared(const SharedCode& code, bool is_pure) {
+  // One holder: the caller's. Code objects have no weak observers.
+  if (!code || code.use_count() != 1) return false;
+  code->is_pure = is_pure;
+  return true;
+}
+
+}  // namespace brisel::kiln::vm

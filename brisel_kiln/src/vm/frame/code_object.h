@@ -1,0 +1,109 @@
+// The code object: one compiled unit (module body, function body, lambda or
+// method) as the VM runs it.
+//
+// A finished record is moved into a shared block (`share`) and never changes
+// afterwards, except `is_pure` while the block has a single holder and the
+// code id, filled once on demand. Frames, function entries and Python
+// `CodeObject` objects each hold one share. The record owns one reference of
+// every value in `constants`, `defaults` and the literals of `patterns`,
+// released when the last share goes (struct handles through the struct
+// registry current on the releasing thread).
+//
+// Bounds. Every producer runs the bounds analysis (`refresh_bounds`,
+// brisel_core/src/vm/code_check.h) over the record's own tables, so
+// `bounds` always describes this record: `bounds.in_range()` lets the
+// dispatch loop index its tables with instruction arguments unchecked,
+// anything else runs the checked handlers. Producers refuse a record whose
+// verdict is `refused()` (an opcode byte outside 1..112).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/value/value.h"
+#include "brisel_core/src/vm/code_check.h"
+#include "brisel_core/src/vm/opcode.h"
+#include "brisel_core/src/vm/type_spec.h"
+#include "brisel_kiln/src/vm/frame/vm_pattern.h"
+
+namespace brisel::kiln::vm {
+
+using brisel::vm::Instruction;
+using brisel::vm::TypeSpec;
+using brisel::vm::VMOpCode;
+using value::Value;
+
+using SlotMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+class CodeObject {
+ public:
+  CodeObject() = default;
+  CodeObject(CodeObject&& o) noexcept;
+  CodeObject& operator=(CodeObject&&) = delete;
+  CodeObject(const CodeObject&) = delete;
+  CodeObject& operator=(const CodeObject&) = delete;
+  ~CodeObject();
+
+  std::string name;
+  std::vector<Instruction> bytecode;
+  std::vector<Value> constants;  // owned references
+  std::vector<std::string> names;
+  std::vector<std::string> varnames;  // index = slot, parameters first
+  std::uint64_t nlocals = 0;
+  std::uint64_t nargs = 0;
+  std::vector<Value> defaults;  // owned references, of the trailing parameters
+  std::int32_t vararg_idx = -1;
+  std::vector<std::string> freevars;
+  SlotMap slotmap;
+  bool is_pure = false;
+  std::uint64_t complexity = 0;
+  // One source start byte per instruction; may be shorter than `bytecode`
+  // (read it with brisel::vm::line_at).
+  std::vector<std::uint32_t> line_table;
+  std::vector<VmPattern> patterns;  // owned literal references
+  std::vector<std::vector<TypeSpec>> union_specs;
+  std::vector<TypeSpec> composite_specs;
+  std::vector<TypeSpec> generic_specs;
+  // The function's own IR in the compact binary encoding, when a compiler
+  // recorded it.
+  std::shared_ptr<const std::vector<std::uint8_t>> encoded_body;
+  // The verdict of the bounds analysis over the fields above.
+  brisel::vm::CodeBounds bounds;
+
+  // The sizes of the tables instruction arguments index.
+  brisel::vm::CodeTables tables() const;
+  // Runs the bounds analysis again over the current tables.
+  void refresh_bounds();
+
+  // FNV-1a 64 over the instructions (opcode byte, argument as 4 bytes
+  // little-endian), the constant words (8 bytes little-endian each) and the
+  // names (UTF-8 bytes and a zero byte each). Computed once, also when
+  // several threads ask at the same time.
+  std::uint64_t code_id() const;
+
+ private:
+  mutable std::once_flag code_id_once_;
+  mutable std::uint64_t code_id_ = 0;
+};
+
+using SharedCode = std::shared_ptr<CodeObject>;
+
+// Moves a finished record into its shared block (one holder).
+SharedCode share(CodeObject&& code);
+
+// The identity computed by `CodeObject::code_id`, for any set of tables.
+std::uint64_t compute_code_id(std::span<const Instruction> bytecode, std::span<const Value> constants,
+                              std::span<const std::string> names);
+
+// Sets `is_pure` when the block has no holder but the caller; answers
+// whether it did. A shared block keeps its flag.
+bool set_pure_if_unshared(const SharedCode& code, bool is_pure);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,126 @@
+// Frames: one activation of a code object, and the pool that reuses them.
+//
+// A frame owns one reference of every value on its operand stack, in its
+// local slots, in the saved slots of its blocks and in its match bindings,
+// its share of the code object and of the closure scope, and one Python
+// reference in `super_proxy`. The pool keeps at most 64 reset frames, whose
+// arrays keep their storage, so that a call reuses the room of an earlier
+// one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "brisel_core/src/constants/exceptions.h"
+#include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/value_context.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+using constants::ExceptionInfo;
+
+// The captured variables of a function value; defined by the closure module.
+class NativeClosureScope;
+
+// A saved run of local slots, pushed for a block expression and restored
+// when the block ends.
+struct LoopBlock {
+  std::uint64_t slot_start = 0;
+  std::vector<Value> saved;  // the slots from slot_start to the end, owned
+};
+
+// One entry of a frame's exception-handler stack.
+struct Handler {
+  std::uint64_t target = 0;       // instruction index of the handler code
+  std::uint64_t stack_depth = 0;  // operand-stack height at the setup
+  std::uint64_t block_depth = 0;  // block-stack height at the setup
+  bool is_finally = false;
+};
+
+// Why the running finally block was entered.
+struct PendingUnwind {
+  enum class Kind : std::uint8_t { None, Return, Break, Continue, Exception };
+  Kind kind = Kind::None;
+  std::unique_ptr<ExceptionInfo> exception;  // Exception only
+
+  static PendingUnwind none() { return {}; }
+  static PendingUnwind with_exception(ExceptionInfo info) {
+    PendingUnwind p;
+    p.kind = Kind::Exception;
+    p.exception = std::make_unique<ExceptionInfo>(std::move(info));
+    return p;
+  }
+};
+
+inline constexpr std::size_t kFrameStackReserve = 32;
+// The most local slots a frame allocates. A code object (from outside input)
+// that asks for more gets a frame without locals, which the interpreter loop
+// refuses to run.
+inline constexpr std::uint64_t kMaxFrameLocals = std::uint64_t{1} << 20;
+
+// The number of local slots a frame for `code` gets.
+inline std::uint64_t frame_slot_count(const CodeObject* code) {
+  const std::uint64_t n = code ? code->nlocals : 0;
+  return n <= kMaxFrameLocals ? n : 0;
+}
+
+struct Frame {
+  std::vector<Value> stack;
+  std::vector<Value> locals;
+  std::vector<LoopBlock> blocks;
+  std::vector<Handler> handlers;
+  std::vector<ExceptionInfo> pending_exceptions;
+  std::optional<std::vector<std::pair<std::uint64_t, Value>>> match_bindings;
+  PendingUnwind pending_unwind;
+  std::uint64_t ip = 0;
+  SharedCode code;  // a frame without code returns nil at once
+  std::shared_ptr<NativeClosureScope> closure;
+  PyObject* super_proxy = nullptr;  // owned reference, may be null
+  bool discard_result = false;
+
+  Frame() = default;
+  Frame(Frame&& o) noexcept;
+  Frame& operator=(Frame&& o) noexcept;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  // Releases the values still held (struct handles through the thread's
+  // current struct registry) and the Python reference.
+  ~Frame();
+
+  // A frame for `code`: nlocals nil slots, an empty stack with room for 32
+  // values, ip 0.
+  static Frame make(SharedCode code);
+};
+
+// Releases every value the frame holds in its stack, locals, blocks and
+// match bindings (struct handles through `registry`, which may be null),
+// leaving those arrays empty with their storage kept.
+void release_frame_values(Frame& frame, StructRegistry* registry);
+
+class FramePool {
+ public:
+  static constexpr std::size_t kMaxPooled = 64;
+
+  FramePool() { frames_.reserve(kMaxPooled); }
+
+  // A reset frame from the pool made ready for `code`, or a new one.
+  Frame take(SharedCode code);
+  // Releases what the frame holds and keeps it for reuse, or frees it when
+  // the pool already holds kMaxPooled frames.
+  void release(Frame&& frame, StructRegistry* registry);
+
+  std::size_t size() const { return frames_.size(); }
+  std::size_t max_pooled() const { return kMaxPooled; }
+
+ private:
+  std::vector<Frame> frames_;
+};
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,501 @@
+// The interpreter loop's core opcodes, the frame driver, the standalone run
+// entry and argument binding, on the embedded interpreter with a small
+// in-test host (a map of globals) standing in for the hosts.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/core/bind_args.h"
+#include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/tests/embedded_python.h"
+
+namespace brisel::kiln::vm {
+namespace {
+
+using brisel::vm::VMOpCode;
+using Op = VMOpCode;
+
+// Globals by name; "define_x" is a name whose lookup defines "x" as 1.
+struct FakeHost {
+  std::map<std::string, Value, std::less<>> globals;
+  int lookups = 0;
+  std::vector<std::string> deleted;
+};
+
+FakeHost& fake(void* h) { return *static_cast<FakeHost*>(h); }
+
+HostInterface fake_table() {
+  HostInterface t{};
+  t.get_global = [](void* h, std::string_view name) -> HostResult<std::optional<Value>> {
+    FakeHost& f = fake(h);
+    ++f.lookups;
+    if (name == "define_x") {
+      f.globals["x"] = Value::int47(1);
+      return std::optional<Value>(Value::nil());
+    }
+    auto it = f.globals.find(name);
+    if (it == f.globals.end()) return std::optional<Value>();
+    return std::optional<Value>(it->second);
+  };
+  t.delete_global = [](void* h, std::string_view name) -> HostResult<std::optional<Value>> {
+    FakeHost& f = fake(h);
+    auto it = f.globals.find(name);
+    if (it == f.globals.end()) return std::optional<Value>();
+    f.deleted.emplace_back(name);
+    Value v = it->second;
+    f.globals.erase(it);
+    return std::optional<Value>(v);
+  };
+  t.has_global = [](void* h, std::string_view name) { return fake(h).globals.count(name) > 0; };
+  t.update_globals = [](void* h, PyObject* dict) -> HostResult<void> {
+    for (const auto& [name, v] : fake(h).globals) {
+      PyObject* obj = value_to_py(v);
+      PyDict_SetItemString(dict, name.c_str(), obj);
+      Py_DECREF(obj);
+    }
+    return {};
+  };
+  return t;
+}
+
+const HostInterface kFakeTable = fake_table();
+
+struct Prog {
+  std::vector<Instruction> code;
+  std::vector<Value> constants = {};
+  std::vector<std::string> names = {};
+  std::vector<std::string> varnames = {};
+  std::uint64_t nlocals = 0;
+  std::vector<std::uint32_t> lines = {};
+  std::string name = "<module>";
+};
+
+SharedCode build(Prog p) {
+  CodeObject c;
+  c.bytecode = std::move(p.code);
+  c.constants = std::move(p.constants);
+  c.names = std::move(p.names);
+  c.varnames = std::move(p.varnames);
+  c.nlocals = std::max<std::uint64_t>(p.nlocals, c.varnames.size());
+  for (std::size_t i = 0; i < c.varnames.size(); ++i) c.slotmap[c.varnames[i]] = i;
+  c.line_table = std::move(p.lines);
+  c.name = std::move(p.name);
+  c.complexity = c.bytecode.size();
+  c.refresh_bounds();
+  return share(std::move(c));
+}
+
+class VmDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { brisel::testing::ensure_python(); }
+
+  RunResult run(Prog p, std::vector<Value> args = {}) {
+    return run_standalone(vm, build(std::move(p)), std::move(args), Host{&host, &kFakeTable});
+  }
+  std::int64_t run_int(Prog p) {
+    RunResult r = run(std::move(p));
+    if (!r) {
+      ADD_FAILURE() << r.error().debug();
+      return -999;
+    }
+    EXPECT_TRUE(r->is_int()) << value_debug_text(*r);
+    return r->as_int();
+  }
+
+  VM vm;
+  FakeHost host;
+};
+
+Value I(std::int64_t n) { return Value::int47(n); }
+
+TEST_F(VmDispatchTest, StoreAndLoadALocal) {
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::Halt, 0}}, {I(42)}, {}, {"x"}}),
+            42);
+  RunResult empty = run({{}});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->is_nil());
+  EXPECT_TRUE(vm.frames.empty());
+  // The end of the bytecode returns the top of the stack.
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::LoadConst, 1}}, {I(1), I(2)}}), 2);
+  EXPECT_EQ(vm.frame_pool.size(), 3u);  // each run's frame went back to the pool
+}
+
+TEST_F(VmDispatchTest, OutOfRangeIndexesOfUncheckedCode) {
+  Prog p{{{Op::LoadConst, 5}, {Op::LoadLocal, 9}, {Op::LoadConst, 0}, {Op::StoreLocal, 7}, {Op::Halt, 0}}, {I(3)}};
+  EXPECT_FALSE(build(p)->bounds.in_range());
+  RunResult r = run(p);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_nil());  // LoadLocal 9 pushed nil; StoreLocal 7 dropped the 3
+}
+
+TEST_F(VmDispatchTest, GlobalLookups) {
+  RunResult bad = run({{{Op::LoadGlobal, 7}, {Op::Halt, 0}}, {}, {"a", "b", "c"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid name index 7 (names len=3)");
+
+  RunResult missing = run({{{Op::Nop, 0}, {Op::LoadGlobal, 0}, {Op::Halt, 0}}, {}, {"zz"}, {}, 0, {3, 11, 20}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "NameError: name 'zz' is not defined");
+  ASSERT_TRUE(vm.last_error);
+  EXPECT_EQ(vm.last_error->error_type, "NameError");
+  EXPECT_EQ(vm.last_error->message, "zz");
+  EXPECT_EQ(vm.last_error->start_byte, 11u);
+  EXPECT_TRUE(vm.frames.empty());
+  // The next run starts with no last error.
+  ASSERT_TRUE(run({{}}));
+  EXPECT_FALSE(vm.last_error);
+
+  host.globals["g"] = I(5);
+  EXPECT_EQ(run_int({{{Op::LoadGlobal, 0}, {Op::Halt, 0}}, {}, {"g"}}), 5);
+  vm.vm_globals["g"] = I(6);
+  host.lookups = 0;
+  EXPECT_EQ(run_int({{{Op::LoadGlobal, 0}, {Op::Halt, 0}}, {}, {"g"}}), 6);
+  EXPECT_EQ(host.lookups, 0);
+}
+
+TEST_F(VmDispatchTest, ExitCodes) {
+  const struct {
+    Value constant;
+    std::uint32_t arg;
+    std::int32_t code;
+  } cases[] = {{I(-1), 1, -1}, {I(2), 1, 2}, {Value::from_double(2.0), 1, 1}, {I(9), 0, 0}};
+  for (const auto& c : cases) {
+    RunResult r = run({{{Op::LoadConst, 0}, {Op::Exit, c.arg}}, {c.constant}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(VMErrorKind::Exit));
+    EXPECT_EQ(r.error().exit_code(), c.code);
+    EXPECT_FALSE(vm.last_error);  // Exit records nothing
+  }
+  RunResult empty = run({{{Op::Exit, 1}}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().exit_code(), 1);
+}
+
+// Each case: the opcode under test with target 4 on an empty stack, then
+// "LoadConst 0 (1); Halt" when it falls through and "LoadConst 1 (2); Halt"
+// at the target. Stack-only opcodes fall through to 1 as well.
+TEST_F(VmDispatchTest, EmptyStackRules) {
+  const struct {
+    Op op;
+    std::int64_t result;
+  } cases[] = {
+      {Op::JumpIfFalse, 2},        {Op::JumpIfTrue, 1},       {Op::JumpIfNone, 2},
+      {Op::JumpIfFalseOrPop, 2},   {Op::JumpIfTrueOrPop, 1},  {Op::JumpIfNotNoneOrPop, 1},
+      {Op::PopTop, 1},             {Op::RotTwo, 1},           {Op::Jump, 2},
+  };
+  for (const auto& c : cases) {
+    Prog p{{{c.op, 4}, {Op::LoadConst, 0}, {Op::Halt, 0}, {Op::Nop, 0}, {Op::LoadConst, 1}, {Op::Halt, 0}},
+           {I(1), I(2)}};
+    EXPECT_EQ(run_int(p), c.result) << brisel::vm::opcode_name(c.op);
+  }
+  RunResult dup = run({{{Op::DupTop, 0}, {Op::Halt, 0}}});
+  ASSERT_TRUE(dup);
+  EXPECT_TRUE(dup->is_nil());
+  // JumpIfFalseOrPop jumps and keeps nothing: the end returns nil.
+  RunResult kept = run({{{Op::JumpIfFalseOrPop, 1}}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->is_nil());
+  // StoreLocal on an empty stack stores nil.
+  RunResult stored = run({{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}},
+                          {I(4)}, {}, {"x"}});
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->is_nil());
+}
+
+TEST_F(VmDispatchTest, JumpsOnValues) {
+  // RotTwo swaps; JumpIfTrueOrPop keeps a true value when it jumps.
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::LoadConst, 1}, {Op::RotTwo, 0}, {Op::Halt, 0}}, {I(1), I(2)}}), 1);
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::JumpIfTrueOrPop, 3}, {Op::LoadConst, 1}, {Op::Halt, 0}},
+                     {I(7), I(8)}}),
+            7);
+  EXPECT_EQ(run_int({{{Op::LoadConst, 2}, {Op::LoadConst, 0}, {Op::JumpIfFalseOrPop, 4}, {Op::LoadConst, 1},
+                      {Op::Halt, 0}},
+                     {I(7), I(8), I(9)}}),
+            8);
+  // JumpIfNone pops the nil it jumps on.
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::JumpIfNone, 4}, {Op::LoadConst, 1}, {Op::Halt, 0},
+                      {Op::LoadConst, 2}, {Op::Halt, 0}},
+                     {Value::nil(), I(5), I(6)}}),
+            6);
+}
+
+TEST_F(VmDispatchTest, BlocksRestoreLocalsAndDropModuleGlobals) {
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::PushBlock, 0}, {Op::LoadConst, 1},
+                      {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::StoreLocal, 1}, {Op::PopBlock, 0},
+                      {Op::LoadLocal, 0}, {Op::Halt, 0}},
+                     {I(1), I(2)}, {}, {"a", "b"}}),
+            1);
+
+  host.globals["y"] = I(4);
+  vm.vm_globals["z"] = I(9);
+  RunResult r = run({{{Op::PushBlock, brisel::vm::kPushBlockModuleBit}, {Op::LoadGlobal, 0}, {Op::PopTop, 0},
+                      {Op::PopBlock, 1}, {Op::Halt, 0}},
+                     {}, {"define_x"}, {"y", "x", "z"}});
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(host.globals.count("x"), 0u);  // defined inside the block: gone
+  EXPECT_EQ(host.globals.count("y"), 1u);  // defined before: kept
+  EXPECT_EQ(vm.vm_globals.count("z"), 1u);
+  EXPECT_EQ(host.deleted, std::vector<std::string>{"x"});
+  EXPECT_TRUE(vm.block_globals.empty());
+
+  RunResult beyond = run({{{Op::PushBlock, 5}}});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().display().rfind("WeirdError: ", 0), 0u);
+}
+
+TEST_F(VmDispatchTest, HaltUpdatesKnownGlobals) {
+  vm.vm_globals["a"] = I(0);
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::StoreLocal, 1},
+                      {Op::LoadConst, 1}, {Op::Halt, 0}},
+                     {I(3), I(4)}, {}, {"a", "b"}}),
+            4);
+  EXPECT_EQ(vm.vm_globals.at("a"), I(3));
+  EXPECT_EQ(vm.vm_globals.count("b"), 0u);
+}
+
+TEST_F(VmDispatchTest, GlobalsAndLocalsAsDicts) {
+  host.globals["h"] = I(1);
+  vm.vm_globals["v"] = I(2);
+  auto dict_text = [&](Prog p) {
+    RunResult r = run(std::move(p));
+    if (!r) return r.error().debug();
+    PyObject* obj = value_to_py(*r);
+    PyObject* s = PyObject_Repr(obj);
+    std::string text = PyUnicode_AsUTF8(s);
+    Py_DECREF(s);
+    Py_DECREF(obj);
+    value_release(*r);
+    return text;
+  };
+  EXPECT_EQ(dict_text({{{Op::Globals, 0}, {Op::Halt, 0}}}), "{'v': 2, 'h': 1}");
+  EXPECT_EQ(dict_text({{{Op::Locals, 0}, {Op::Halt, 0}}}), "{'v': 2, 'h': 1}");
+  EXPECT_EQ(dict_text({{{Op::LoadConst, 0}, {Op::StoreLocal, 1}, {Op::Locals, 0}, {Op::Halt, 0}},
+                       {I(5)}, {}, {"a", "b"}, 0, {}, "f"}),
+            "{'b': 5}");
+}
+
+TEST_F(VmDispatchTest, TraceLinesAndProfile) {
+  vm.trace_enabled = true;
+  vm.profile_enabled = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::Halt, 0}}, {I(1)}}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[TRACE] ip=0 LoadConst arg=0 stack_len=0\n[TRACE] ip=1 Halt arg=0 stack_len=1\n");
+  EXPECT_EQ(vm.profile_counts.at(static_cast<std::uint8_t>(Op::LoadConst)), 1u);
+  EXPECT_EQ(vm.profile_counts.at(static_cast<std::uint8_t>(Op::Halt)), 1u);
+}
+
+TEST_F(VmDispatchTest, InterruptEndsALoop) {
+  vm.interrupt_flag->store(true);
+  RunResult r = run({{{Op::Nop, 0}, {Op::Jump, 0}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(VMErrorKind::Interrupted));
+  EXPECT_FALSE(vm.interrupt_flag->load());
+  EXPECT_LE(vm.instruction_count, 65536u);
+  ASSERT_TRUE(vm.last_error);
+  EXPECT_EQ(vm.last_error->error_type, "KeyboardInterrupt");
+}
+
+TEST_F(VmDispatchTest, SignalsAndOpcodesWithoutAHandler) {
+  RunResult brk = run({{{Op::Break, 0}}});
+  ASSERT_FALSE(brk);
+  EXPECT_TRUE(brk.error().is(VMErrorKind::Break));
+  RunResult add = run({{{Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::Add, 0}}, {I(1)}});
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().display(), "WeirdError: no handler for opcode Add");
+  // A frame cannot hold the slots an absurd code object asks for.
+  RunResult huge = run({{{Op::LoadLocal, 5}, {Op::Halt, 0}}, {}, {}, {}, std::uint64_t{1} << 60});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().display().rfind("WeirdError: code object '<module>' needs", 0), 0u);
+  // A byte that is no opcode never reaches the dispatch table.
+  RunResult bad = run({{{static_cast<Op>(0), 0}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display().rfind("WeirdError: refused code object: ", 0), 0u) << bad.error().display();
+}
+
+TEST_F(VmDispatchTest, RunEntryLendsTheTables) {
+  CurrentTables before = current_tables();
+  ASSERT_TRUE(run({{}}));
+  EXPECT_EQ(current_tables().symbols, before.symbols);
+  EXPECT_EQ(current_tables().depth, before.depth);
+  EXPECT_EQ(current_tables().structs, vm.struct_registry.get());
+  current_tables() = before;
+}
+
+// A debug callback that records its calls and answers from a list (None
+// once the list is used up), or raises when asked to.
+struct Callback {
+  PyObject* fn = nullptr;
+  PyObject* calls = nullptr;
+  explicit Callback(const char* answers) {
+    PyObject* ns = PyDict_New();
+    PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+    std::string code = std::string("calls = []\nanswers = ") + answers +
+                       "\ndef cb(sb, local_vars, stack):\n"
+                       "    calls.append((sb, local_vars, stack))\n"
+                       "    a = answers.pop(0) if answers else None\n"
+                       "    if a == 'raise':\n"
+                       "        raise ValueError('from the callback')\n"
+                       "    return a\n";
+    PyObject* r = PyRun_String(code.c_str(), Py_file_input, ns, ns);
+    if (!r) PyErr_Print();
+    Py_XDECREF(r);
+    fn = Py_NewRef(PyDict_GetItemString(ns, "cb"));
+    calls = Py_NewRef(PyDict_GetItemString(ns, "calls"));
+    Py_DECREF(ns);
+  }
+  ~Callback() {
+    Py_XDECREF(fn);
+    Py_XDECREF(calls);
+  }
+  std::string text() const {
+    PyObject* s = PyObject_Repr(calls);
+    std::string out = PyUnicode_AsUTF8(s);
+    Py_DECREF(s);
+    return out;
+  }
+};
+
+TEST_F(VmDispatchTest, DebugCallbackPausesAndSteps) {
+  {
+    Callback cb("[]");
+    vm.debug_callback = Py_NewRef(cb.fn);
+    EXPECT_EQ(run_int({{{Op::Breakpoint, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}}, {I(3)}}), 3);
+    EXPECT_EQ(cb.text(), "[(0, {}, [])]");
+  }
+  {
+    Callback cb("[2, 2, 2]");
+    Py_XSETREF(vm.debug_callback, Py_NewRef(cb.fn));
+    vm.step_mode = 0;
+    vm.last_pause_start_byte = 99;
+    EXPECT_EQ(run_int({{{Op::Breakpoint, 0}, {Op::Nop, 0}, {Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                        {Op::Halt, 0}},
+                       {I(3)}, {}, {"x"}, 0, {1, 2, 3, 4, 5, 6}}),
+            3);
+    // Paused after the breakpoint, then stepped three times; the fourth
+    // answer (None) continues.
+    EXPECT_EQ(cb.text(), "[(1, {'x': None}, []), (2, {'x': None}, []), (3, {'x': None}, []), (4, {'x': 3}, [])]");
+  }
+  {
+    // A breakpoint position: no second pause at the same position until
+    // execution has been elsewhere; 7 is action 0 (run on).
+    Callback cb("[7, 7, 7]");
+    Py_XSETREF(vm.debug_callback, Py_NewRef(cb.fn));
+    vm.step_mode = 0;
+    vm.debug_breakpoints = {5};
+    EXPECT_EQ(run_int({{{Op::Nop, 0}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}},
+                       {I(1)}, {}, {}, 0, {5, 5, 9, 5, 9, 9}}),
+            1);
+    EXPECT_EQ(cb.text(), "[(5, {}, []), (5, {}, [])]");
+    vm.debug_breakpoints.clear();
+  }
+  {
+    Callback cb("['raise']");
+    Py_XSETREF(vm.debug_callback, Py_NewRef(cb.fn));
+    vm.step_mode = 0;
+    RunResult r = run({{{Op::Breakpoint, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}}, {I(3)}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VMErrorKind::ValueError);
+    EXPECT_EQ(r.error().text(), "from the callback");
+  }
+  Py_CLEAR(vm.debug_callback);
+  EXPECT_EQ(run_int({{{Op::Breakpoint, 0}, {Op::LoadConst, 0}, {Op::Halt, 0}}, {I(3)}}), 3);
+}
+
+// Random code objects (random opcodes, arguments and table sizes) end with a
+// value or an error, never out of bounds; the interrupt flag bounds loops.
+TEST_F(VmDispatchTest, RandomCodeNeverReadsOutOfBounds) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  host.globals["g"] = I(1);
+  int values = 0;
+  for (int round = 0; round < 10000; ++round) {
+    Prog p;
+    const std::size_t n = next() % 12;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto op = static_cast<Op>(1 + next() % brisel::vm::kOpcodeCount);
+      std::uint32_t arg = static_cast<std::uint32_t>(next() % 8);
+      if (next() % 16 == 0) arg = static_cast<std::uint32_t>(next());
+      p.code.push_back({op, arg});
+    }
+    for (std::uint64_t i = next() % 3; i > 0; --i) p.constants.push_back(I(static_cast<std::int64_t>(next() % 100)));
+    for (std::uint64_t i = next() % 3; i > 0; --i) p.names.push_back(i == 1 ? "g" : "n" + std::to_string(i));
+    for (std::uint64_t i = next() % 4; i > 0; --i) p.varnames.push_back("v" + std::to_string(i));
+    p.nlocals = next() % 5;
+    if (next() % 64 == 0) p.nlocals = next();
+    for (std::uint64_t i = next() % 6; i > 0; --i) p.lines.push_back(static_cast<std::uint32_t>(next()));
+    vm.interrupt_flag->store(true);
+    RunResult r = run(std::move(p));
+    if (r) {
+      ++values;
+      value_release(*r);
+    }
+    EXPECT_TRUE(vm.frames.empty());
+    vm.block_globals.clear();
+  }
+  EXPECT_GT(values, 0);
+}
+
+// ---- argument binding ----
+
+struct Bound {
+  Frame frame;
+  std::vector<std::string> slots;  // repr of each local's Python form
+};
+
+Bound bind(std::uint64_t nargs, std::int32_t vararg, std::vector<Value> defaults, std::vector<std::string> varnames,
+           std::vector<Value> args, const char* keywords = nullptr) {
+  CodeObject c;
+  c.nargs = nargs;
+  c.vararg_idx = vararg;
+  c.defaults = std::move(defaults);
+  c.varnames = varnames;
+  c.nlocals = varnames.size();
+  for (std::size_t i = 0; i < varnames.size(); ++i) c.slotmap[varnames[i]] = i;
+  Bound b{Frame::make(share(std::move(c))), {}};
+  PyObject* kw = nullptr;
+  if (keywords) {
+    PyObject* globals = PyDict_New();
+    kw = PyRun_String(keywords, Py_eval_input, globals, globals);
+    Py_DECREF(globals);
+  }
+  bind_arguments(b.frame, nullptr, args, kw);
+  Py_XDECREF(kw);
+  for (Value v : b.frame.locals) {
+    PyObject* obj = value_to_py(v);
+    PyObject* s = PyObject_Repr(obj);
+    b.slots.emplace_back(PyUnicode_AsUTF8(s));
+    Py_DECREF(s);
+    Py_DECREF(obj);
+  }
+  return b;
+}
+
+using Slots = std::vector<std::string>;
+
+TEST(BindArgumentsTest, PositionalDefaultsVariadicKeywords) {
+  brisel::testing::ensure_python();
+  const std::size_t live = object_table().live_counts().slots;
+  EXPECT_EQ(bind(2, -1, {}, {"a", "b", "t"}, {I(1), I(2), I(3)}).slots, (Slots{"1", "2", "None"}));
+  EXPECT_EQ(bind(2, -1, {I(5)}, {"a", "b"}, {I(1)}).slots, (Slots{"1", "5"}));
+  EXPECT_EQ(bind(2, -1, {I(5)}, {"a", "b"}, {I(1)}, "{'b': None}").slots, (Slots{"1", "5"}));
+  EXPECT_EQ(bind(2, -1, {}, {"a", "b"}, {I(1)}, "{'a': 2, 'zz': 3, 4: 5}").slots, (Slots{"2", "None"}));
+  // More defaults than parameters: the first entries are used.
+  EXPECT_EQ(bind(2, -1, {I(7), I(8), I(9)}, {"a", "b"}, {}).slots, (Slots{"7", "8"}));
+  EXPECT_EQ(bind(1, 1, {}, {"a", "rest"}, {I(1)}).slots, (Slots{"1", "[]"}));
+  EXPECT_EQ(bind(1, 1, {}, {"a", "rest"}, {I(1), I(2), I(3), I(4)}).slots, (Slots{"1", "[2, 3, 4]"}));
+  EXPECT_EQ(object_table().live_counts().slots, live);  // frames dropped their lists
+}
+
+}  // namespace
+}  // namespace brisel::kiln::vm
