@@ -405,6 +405,7 @@ for _ in range(4000):
             done["filter"] += 1
             generic = binary(target, fn, s, True)
             assert same(fast, generic), (target, op, s, fast, generic)
+            assert same(fast, [x for x in target if fn(x, s)])
             assert len(fast) == len(generic) and all(a is b for a, b in zip(fast, generic))
 assert done["scalar"] > 1000 and done["filter"] > 300, done
 )"));

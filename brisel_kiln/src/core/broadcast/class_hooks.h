@@ -22,7 +22,8 @@ struct BroadcastClassOps {
   PyObject* (*deep_copy_struct)(PyObject* obj);
 };
 
-// Replaces the installed table (null uninstalls it). The type objects are
+// Replaces the installed table (null uninstalls it); called with the
+// interpreter lock held. The type objects are
 // asked for once per table, on the first broadcast that needs them.
 void install_broadcast_class_ops(const BroadcastClassOps* ops);
 
