@@ -1,0 +1,69 @@
+// The fast paths of broadcasts with an operator and a numeric scalar
+// (xs.[* 2], xs.[> 0], xs.[if >= 10]); namespace brisel::kiln::core::broadcast.
+//
+// A fast path reads the list once into a vector of 64-bit integers or
+// doubles, computes with the kernels of kernels.h and builds one new list. It
+// gives exactly what the generic path (ops.h: broadcast_binary with the
+// operator's function) gives, element for element and type for type, or it
+// declines, and the caller runs the generic path. So it declines unless the
+// target is a non-empty list whose elements are all exactly int or all
+// exactly float, iterated as a plain list iterates, and the scalar is an
+// int, a bool or (with floats) a float whose operation the kernels compute
+// exactly. Declining leaves no Python error behind.
+//
+// The interpreter lock is held throughout; nothing persists between calls.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "brisel_kiln/src/core/broadcast/kernels.h"
+
+namespace brisel::kiln::core::broadcast {
+
+// The numbers of a target list in list order.
+struct Ints {
+  IntVector values;
+};
+struct Floats {
+  FloatVector values;
+};
+using NumericList = std::variant<Ints, Floats>;
+
+// What a fast path gives: declined, a new list (owned by the caller), or a
+// failure while building that list (the Python error is set).
+struct SimdOutcome {
+  enum class Kind : std::uint8_t { Declined, Done, Failed };
+  Kind kind = Kind::Declined;
+  PyObject* list = nullptr;
+
+  static SimdOutcome declined() { return {}; }
+  // A new list, or a failure when `list` is null.
+  static SimdOutcome built(PyObject* list) { return {list ? Kind::Done : Kind::Failed, list}; }
+};
+
+// Ints when every element is exactly an int within 64 bits, Floats when
+// every element is exactly a float; nothing for anything else (an empty
+// list, a tuple, a bool or any other element, a list subclass that iterates
+// differently or that the generic path takes as an atom).
+std::optional<NumericList> extract_numeric_list(PyObject* target);
+
+// New lists of Python ints, floats, or True/False (a non-zero byte is True);
+// null with the Python error set when building fails.
+PyObject* build_int_list(std::span<const std::int64_t> values);
+PyObject* build_float_list(std::span<const double> values);
+PyObject* build_bool_list(std::span<const std::uint8_t> values);
+
+// target OP scalar for every element: a list of ints, floats or bools.
+SimdOutcome simd_broadcast_scalar(PyObject* target, std::string_view op, PyObject* scalar);
+// The elements of the target (the objects themselves, in order) for which
+// element OP scalar holds; only the six comparisons are accepted.
+SimdOutcome simd_broadcast_filter(PyObject* target, std::string_view op, PyObject* scalar);
+
+}  // namespace brisel::kiln::core::broadcast
