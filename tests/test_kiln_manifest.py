@@ -54,6 +54,7 @@ INSTANCES = {
     "SetAttrTarget": lambda: kiln.SetAttrTarget("b", []),
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
+    "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.
