@@ -115,6 +115,28 @@ TEST(VmCodeCheck, StackHeights) {
       {"a pop from an empty stack", {I(Op::PopTop), I(Op::LoadConst), I(Op::Halt)}, 1, false, false},
       {"MakeStruct without a defaults count", {I(Op::LoadConst), I(Op::MakeStruct, 0), I(Op::Halt)}, 1, false,
        false},
+      {"BindMatch pops nothing when no match recorded bindings", {I(Op::LoadConst), I(Op::BindMatch), I(Op::Jump, 0)},
+       1, false, false},
+      {"BindMatch after an assignment pattern pops the true",
+       {I(Op::LoadConst), I(Op::DupTop), I(Op::MatchAssignPatternVM), I(Op::BindMatch), I(Op::Halt)}, 2, true, false},
+      {"BindMatch after a result that may be nil", {I(Op::LoadConst), I(Op::MatchPatternVM), I(Op::BindMatch),
+                                                    I(Op::Halt)}, 1, false, false},
+      // One case of a match statement: the bindings are recorded on the
+      // fall-through of JumpIfNone only, and MatchFail never falls through
+      // to the end label the case body jumps to.
+      {"a match statement",
+       {I(Op::LoadConst), I(Op::DupTop), I(Op::MatchPatternVM), I(Op::DupTop), I(Op::JumpIfNone, 9), I(Op::BindMatch),
+        I(Op::PopTop), I(Op::LoadConst), I(Op::Jump, 12), I(Op::PopTop), I(Op::PopTop), I(Op::MatchFail),
+        I(Op::Halt)}, 3, true, false},
+      {"a handler entered below its setup height",
+       {I(Op::LoadConst), I(Op::SetupExcept, 5), I(Op::PopTop), I(Op::LoadConst), I(Op::Raise, 0), I(Op::PopTop),
+        I(Op::Halt)}, 1, false, false},
+      {"the handler's height is honoured once it is removed",
+       {I(Op::LoadConst), I(Op::SetupExcept, 5), I(Op::PopHandler), I(Op::PopTop), I(Op::Jump, 6),
+        I(Op::PopTop), I(Op::LoadConst), I(Op::Halt)}, 1, true, false},
+      {"a return under a finally handler enters it one higher",
+       {I(Op::SetupFinally, 4), I(Op::LoadConst), I(Op::Return), I(Op::Nop), I(Op::LoadConst), I(Op::PopTop),
+        I(Op::ResumeUnwind)}, 1, false, false},
       {"GetItem with an argument the VM gives no meaning", {I(Op::LoadConst), I(Op::LoadConst), I(Op::GetItem, 7),
                                                             I(Op::Halt)}, 2, false, false},
   };

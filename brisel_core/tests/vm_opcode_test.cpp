@@ -12,28 +12,45 @@ namespace {
 using brisel::vm::VMOpCode;
 namespace vm = brisel::vm;
 
-TEST(VmOpcode, NamesAndNumbers) {
-  std::set<std::string_view> names(vm::kOpcodeNames.begin(), vm::kOpcodeNames.end());
-  EXPECT_EQ(names.size(), 112u);
+// The opcode numbers of the instruction set, in code order from 1.
+constexpr std::string_view kExpectedNames[] = {
+    "Add", "Sub", "Mul", "FloorDiv", "Mod", "Pow", "Neg", "Pos", "Eq", "Ne",                      // 1..10
+    "Lt", "Le", "Gt", "Ge", "Not", "BAnd", "BOr", "BXor", "BNot", "LShift",                       // 11..20
+    "RShift", "GetAttr", "SetAttr", "GetItem", "SetItem", "Broadcast", "NdRecursion", "NdMap",     // 21..28
+    "NdEmptyTopos", "Nop", "Breakpoint", "Div", "In", "NotIn", "Is", "IsNot",                      // 29..36
+    "ToBool", "TypeOf", "LoadConst", "LoadLocal", "StoreLocal", "LoadScope", "StoreScope",         // 37..43
+    "LoadGlobal", "PopTop", "DupTop", "RotTwo", "Jump", "JumpIfFalse", "JumpIfTrue",               // 44..50
+    "JumpIfFalseOrPop", "JumpIfTrueOrPop", "JumpIfNone", "JumpIfNotNoneOrPop", "GetIter",          // 51..55
+    "ForIter", "ForRangeInt", "ForRangeStep", "Call", "CallKw", "CallMethod", "TailCall",          // 56..62
+    "Return", "MakeFunction", "BuildList", "BuildTuple", "BuildSet", "BuildDict", "BuildSlice",    // 63..69
+    "FormatValue", "BuildString", "PushBlock", "PopBlock", "Break", "Continue", "MatchPattern",    // 70..76
+    "MatchPatternVM", "MatchAssignPatternVM", "BindMatch", "MatchFail", "UnpackSequence",          // 77..81
+    "UnpackEx", "MakeStruct", "MakeTrait", "MakeEnum", "Halt", "Exit", "Globals", "Locals",        // 82..89
+    "SetupExcept", "SetupFinally", "PopHandler", "Raise", "CheckExcMatch", "LoadException",        // 90..95
+    "ResumeUnwind", "ClearException", "MakeUnion", "PatchClosure", "CheckType", "AddInt",          // 96..101
+    "AddFloat", "SubInt", "SubFloat", "MulInt", "MulFloat", "DivFloat", "CheckNominal",            // 102..108
+    "CheckUnion", "CheckComposite", "CheckGeneric", "CheckCallable",                               // 109..112
+};
 
-  struct Case {
-    unsigned code;
-    std::string_view name;
-  };
-  const Case cases[] = {{1, "Add"},          {4, "FloorDiv"},   {30, "Nop"},       {31, "Breakpoint"},
-                        {32, "Div"},         {33, "In"},        {42, "LoadScope"}, {43, "StoreScope"},
-                        {57, "ForRangeInt"}, {86, "Halt"},      {96, "ResumeUnwind"}, {101, "AddInt"},
-                        {107, "DivFloat"},   {112, "CheckCallable"}};
-  for (const auto& c : cases) {
-    auto op = vm::opcode_from_byte(static_cast<std::uint8_t>(c.code));
-    ASSERT_TRUE(op) << c.code;
-    EXPECT_EQ(vm::opcode_name(*op), c.name) << c.code;
-    EXPECT_EQ(fmt::format("{}", *op), c.name);
+TEST(VmOpcode, NamesAndNumbers) {
+  ASSERT_EQ(std::size(kExpectedNames), 112u);
+  ASSERT_EQ(vm::kOpcodeCount, 112u);
+  for (unsigned code = 1; code <= 112; ++code) {
+    auto op = vm::opcode_from_byte(static_cast<std::uint8_t>(code));
+    ASSERT_TRUE(op) << code;
+    EXPECT_EQ(vm::opcode_name(*op), kExpectedNames[code - 1]) << code;
+    EXPECT_EQ(fmt::format("{}", *op), kExpectedNames[code - 1]);
   }
+  // The enumerators carry the same numbers as the names.
+  EXPECT_EQ(static_cast<unsigned>(VMOpCode::Div), 32u);
+  EXPECT_EQ(static_cast<unsigned>(VMOpCode::LoadScope), 42u);
+  EXPECT_EQ(static_cast<unsigned>(VMOpCode::Halt), 86u);
+  EXPECT_EQ(static_cast<unsigned>(VMOpCode::CheckCallable), 112u);
   EXPECT_FALSE(vm::opcode_from_byte(0));
   EXPECT_FALSE(vm::opcode_from_byte(113));
   EXPECT_FALSE(vm::opcode_from_byte(255));
   EXPECT_EQ(vm::opcode_name(static_cast<VMOpCode>(0)), "?");
+  EXPECT_FALSE(vm::is_terminator(static_cast<VMOpCode>(200)));
 }
 
 TEST(VmOpcode, PublishedTable) {

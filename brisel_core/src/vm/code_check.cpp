@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,43 +20,29 @@ std::optional<CodeDefect> check_args(const Instruction& ins, std::uint64_t at, s
     if (v < limit) return std::nullopt;
     return CodeDefect{k, at, a};
   };
+  switch (opcode_info(ins.opcode).arg) {
+    case VMArg::Const: return below(a, t.constants, CodeDefectKind::ConstIndex);
+    case VMArg::Name: return below(a, t.names, CodeDefectKind::NameIndex);
+    case VMArg::OptName: return a == 0 ? std::nullopt : below(a - 1, t.names, CodeDefectKind::NameIndex);
+    case VMArg::Slot: return below(a, t.nlocals, CodeDefectKind::SlotIndex);
+    case VMArg::Abs: return below(a, n + 1, CodeDefectKind::JumpTarget);
+    case VMArg::Pattern: return below(a, t.patterns, CodeDefectKind::PatternIndex);
+    case VMArg::UnionSpec: return below(a, t.union_specs, CodeDefectKind::SpecIndex);
+    case VMArg::CompositeSpec: return below(a, t.composite_specs, CodeDefectKind::SpecIndex);
+    case VMArg::GenericSpec: return below(a, t.generic_specs, CodeDefectKind::SpecIndex);
+    case VMArg::PrimKind: return below(a, 9, CodeDefectKind::TypeKind);
+    case VMArg::None:
+    case VMArg::Count:
+    case VMArg::Mode:
+      return std::nullopt;
+    case VMArg::Packed:
+      break;
+  }
   switch (ins.opcode) {
-    case Op::LoadConst:
-    case Op::MatchFail:
-    case Op::CheckExcMatch:
-    case Op::MakeStruct:
-    case Op::MakeTrait:
-    case Op::MakeEnum:
-    case Op::MakeUnion:
-      return below(a, t.constants, CodeDefectKind::ConstIndex);
-    case Op::LoadScope:
-    case Op::StoreScope:
-    case Op::LoadGlobal:
-    case Op::GetAttr:
-    case Op::SetAttr:
-    case Op::CheckNominal:
-    case Op::PatchClosure:
-      return below(a, t.names, CodeDefectKind::NameIndex);
     case Op::CallMethod:
       return below(call_method_name(a), t.names, CodeDefectKind::NameIndex);
-    case Op::MakeFunction:
-      return a == 0 ? std::nullopt : below(a - 1, t.names, CodeDefectKind::NameIndex);
-    case Op::LoadLocal:
-    case Op::StoreLocal:
-      return below(a, t.nlocals, CodeDefectKind::SlotIndex);
     case Op::PushBlock:
       return below(push_block_first_slot(a), t.nlocals + 1, CodeDefectKind::SlotIndex);
-    case Op::MatchPatternVM:
-    case Op::MatchAssignPatternVM:
-      return below(a, t.patterns, CodeDefectKind::PatternIndex);
-    case Op::CheckUnion:
-      return below(a, t.union_specs, CodeDefectKind::SpecIndex);
-    case Op::CheckComposite:
-      return below(a, t.composite_specs, CodeDefectKind::SpecIndex);
-    case Op::CheckGeneric:
-      return below(a, t.generic_specs, CodeDefectKind::SpecIndex);
-    case Op::CheckType:
-      return below(a, 9, CodeDefectKind::TypeKind);
     case Op::ForRangeInt: {
       const auto f = unpack_for_range_int(a);
       if (auto d = below(f.loop_slot, t.nlocals, CodeDefectKind::SlotIndex)) return d;
@@ -66,68 +54,54 @@ std::optional<CodeDefect> check_args(const Instruction& ins, std::uint64_t at, s
       if (auto d = below(f.loop_slot, t.nlocals, CodeDefectKind::SlotIndex)) return d;
       return below(f.head_index, n + 1, CodeDefectKind::JumpTarget);
     }
-    default:
-      if (is_absolute_jump(ins.opcode)) return below(a, n + 1, CodeDefectKind::JumpTarget);
+    default:  // Broadcast, CallKw, FormatValue, UnpackEx: counts and flags only
       return std::nullopt;
   }
 }
 
+// What the walk knows of the frame's recorded match bindings, which decide
+// whether BindMatch pops.
+enum class Bindings : std::uint8_t {
+  Absent,
+  Present,
+  Pending,  // present exactly when the value on top of the stack is not nil
+  Unknown,
+};
+
+constexpr Bindings join(Bindings a, Bindings b) { return a == b ? a : Bindings::Unknown; }
+
 struct Effect {
   std::uint64_t pops;
   std::uint64_t pushes;
-  bool known = true;  // false: the VM's effect for this argument is not pinned down
+  bool known = true;  // false: the VM's effect for this argument (or state) is not pinned down
 };
 
-// Stack effect on the fall-through path (jumps are handled by the walker).
-Effect effect_of(const Instruction& ins, DefaultsCounter defaults) {
+// The stack effect of the rows whose table entry reads V.
+Effect variable_effect(const Instruction& ins, DefaultsCounter defaults, Bindings bindings) {
   const std::uint64_t a = ins.arg;
   switch (ins.opcode) {
-    case Op::Add: case Op::Sub: case Op::Mul: case Op::FloorDiv: case Op::Mod: case Op::Pow:
-    case Op::Eq: case Op::Ne: case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge:
-    case Op::BAnd: case Op::BOr: case Op::BXor: case Op::LShift: case Op::RShift:
-    case Op::Div: case Op::In: case Op::NotIn: case Op::Is: case Op::IsNot:
-    case Op::AddInt: case Op::AddFloat: case Op::SubInt: case Op::SubFloat:
-    case Op::MulInt: case Op::MulFloat: case Op::DivFloat:
-      return {2, 1};
-    case Op::Neg: case Op::Pos: case Op::Not: case Op::BNot: case Op::ToBool: case Op::TypeOf:
-    case Op::GetAttr: case Op::GetIter: case Op::MakeFunction:
-    case Op::MatchPatternVM: case Op::MatchAssignPatternVM:
-    case Op::CheckType: case Op::CheckNominal: case Op::CheckUnion: case Op::CheckComposite:
-    case Op::CheckGeneric: case Op::CheckCallable:
-      return {1, 1};
-    case Op::SetAttr:
-    case Op::PatchClosure:
-      return {2, 0};
     case Op::GetItem:
       return {a == 1 ? 4u : 2u, 1, a <= 1};
-    case Op::SetItem:
-      return {3, 0};
     case Op::Broadcast:
       if (a & (kBroadcastNdRecursion | kBroadcastNdMap)) return {2, 1};
       return {(a & kBroadcastOperand) ? 3u : 2u, 1};
     case Op::NdRecursion:
     case Op::NdMap:
       return {a == 1 ? 1u : 2u, 1, a <= 1};
-    case Op::NdEmptyTopos:
-    case Op::LoadConst: case Op::LoadLocal: case Op::LoadScope: case Op::LoadGlobal:
-    case Op::Globals: case Op::Locals: case Op::CheckExcMatch:
-    case Op::MakeUnion:
-      return {0, 1};
     case Op::LoadException:
       return {0, 1, a <= 1};
-    case Op::StoreLocal: case Op::StoreScope: case Op::PopTop: case Op::BindMatch:
-      return {1, 0};
-    case Op::DupTop:
-      return {1, 2};
-    case Op::RotTwo:
-      return {2, 2};
-    case Op::Call: case Op::TailCall:
+    case Op::Call:
+    case Op::TailCall:
       return {a + 1, 1};
     case Op::CallKw:
       return {std::uint64_t{call_kw_positional(ins.arg)} + call_kw_keywords(ins.arg) + 2, 1};
     case Op::CallMethod:
       return {std::uint64_t{call_method_positional(ins.arg)} + 1, 1};
-    case Op::BuildList: case Op::BuildTuple: case Op::BuildSet: case Op::BuildSlice: case Op::BuildString:
+    case Op::BuildList:
+    case Op::BuildTuple:
+    case Op::BuildSet:
+    case Op::BuildSlice:
+    case Op::BuildString:
       return {a, 1};
     case Op::BuildDict:
       return {2 * a, 1};
@@ -142,40 +116,92 @@ Effect effect_of(const Instruction& ins, DefaultsCounter defaults) {
       const auto n = defaults(ins.arg);
       return {n.value_or(0), 0, n.has_value()};
     }
-    case Op::Return:
-      return {1, 0};
+    case Op::BindMatch:
+      // Pops the match result only when bindings are recorded; when the walk
+      // cannot tell, the larger height is the sizing hint.
+      return {bindings == Bindings::Present ? 1u : 0u, 0,
+              bindings == Bindings::Absent || bindings == Bindings::Present};
     case Op::Raise:
       return {a == 0 ? 1u : 0u, 0, a <= 1};
     case Op::Exit:
       return {a == 1 ? 1u : 0u, 0};
-    default:  // Nop, Breakpoint, blocks, handlers, MakeEnum, MatchPattern, ...
-      return {0, 0};
+    default:  // a V row without its case here: never certified
+      return {0, 0, false};
   }
+}
+
+Effect effect_of(const Instruction& ins, DefaultsCounter defaults, Bindings bindings) {
+  const OpcodeInfo& row = opcode_info(ins.opcode);
+  if (row.pops == kVariableEffect || row.pushes == kVariableEffect) return variable_effect(ins, defaults, bindings);
+  return {static_cast<std::uint64_t>(row.pops), static_cast<std::uint64_t>(row.pushes)};
 }
 
 constexpr std::uint64_t kUnvisited = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kUnvisited - 1 - b ? kUnvisited - 1 : a + b; }
 
+// One installed handler of a path's handler stack; stacks share their tails.
+// Index 0 is the empty stack.
+struct HandlerNode {
+  std::uint64_t target = 0;
+  std::uint64_t depth = 0;   // the operand-stack height at the setup
+  std::uint64_t floor = 0;   // the greatest depth of this handler and those below it
+  std::uint32_t parent = 0;
+  bool is_finally = false;
+};
+
+// The state a path reaches an instruction with.
+struct PathState {
+  std::uint64_t height = 0;
+  std::uint32_t handlers = 0;
+  Bindings bindings = Bindings::Absent;
+};
+
+// Walks every path once per instruction (again when what it knows of the
+// bindings gets less precise). An instruction reached with two heights or two
+// handler stacks keeps the first and makes the code inexact. Handlers: the
+// VM cuts the stack to the setup's height when it enters a handler, which
+// gives that height only if nothing below it was popped while the handler was
+// installed, so such a pop makes the code inexact; a Return under a finally
+// handler enters it with the return value on top (one above the setup's
+// height), which differs from the exception entry and so is inexact too.
 struct StackWalk {
+  StackWalk(std::span<const Instruction> c, DefaultsCounter d, CodeBounds& o) : code(c), defaults(d), out(o) {}
+
   std::span<const Instruction> code;
   DefaultsCounter defaults;
   CodeBounds& out;
-  std::vector<std::uint64_t> height;
+  std::vector<PathState> state;
   std::vector<std::size_t> work;
+  std::vector<HandlerNode> nodes{HandlerNode{}};
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, bool>, std::uint32_t> node_ids;
 
-  void reach(std::uint64_t target, std::uint64_t h) {
+  std::uint32_t push_handler(std::uint32_t parent, std::uint64_t target, std::uint64_t depth, bool is_finally) {
+    const auto key = std::make_tuple(target, depth, parent, is_finally);
+    if (auto it = node_ids.find(key); it != node_ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back(HandlerNode{target, depth, std::max(depth, nodes[parent].floor), parent, is_finally});
+    node_ids.emplace(key, id);
+    return id;
+  }
+
+  void reach(std::uint64_t target, PathState s) {
     const std::uint64_t n = code.size();
     if (target >= n) {  // the end of the code (targets past it were reported already)
       out.reaches_end = true;
       return;
     }
-    auto& slot = height[target];
-    if (slot == kUnvisited) {
-      slot = h;
+    auto& slot = state[target];
+    if (slot.height == kUnvisited) {
+      slot = s;
       work.push_back(static_cast<std::size_t>(target));
-    } else if (slot != h) {
-      out.stack_exact = false;
+      return;
+    }
+    if (slot.height != s.height || slot.handlers != s.handlers) out.stack_exact = false;
+    const Bindings joined = join(slot.bindings, s.bindings);
+    if (joined != slot.bindings) {
+      slot.bindings = joined;
+      work.push_back(static_cast<std::size_t>(target));
     }
   }
 
@@ -193,63 +219,67 @@ struct StackWalk {
       out.reaches_end = true;
       return;
     }
-    height.assign(code.size(), kUnvisited);
-    reach(0, 0);
+    state.assign(code.size(), PathState{kUnvisited, 0, Bindings::Absent});
+    reach(0, PathState{});
     while (!work.empty()) {
       const std::size_t c = work.back();
       work.pop_back();
-      const Instruction& ins = code[c];
-      const std::uint64_t h = height[c];
-      out.max_stack = std::max(out.max_stack, h);
-      const std::uint64_t next = c + 1;
-      switch (ins.opcode) {
-        case Op::Jump:
-          reach(ins.arg, h);
-          break;
-        case Op::JumpIfFalse:
-        case Op::JumpIfTrue:
-        case Op::JumpIfNone: {
-          const auto after = take(h, 1);
-          reach(ins.arg, after);
-          reach(next, after);
-          break;
-        }
-        case Op::JumpIfFalseOrPop:
-        case Op::JumpIfTrueOrPop:
-        case Op::JumpIfNotNoneOrPop:
-          if (h < 1) out.stack_exact = false;
-          reach(ins.arg, h);
-          reach(next, take(h, 1));
-          break;
-        case Op::ForIter: {
-          if (h < 1) out.stack_exact = false;
-          const auto with_item = sat_add(h, 1);
-          out.max_stack = std::max(out.max_stack, with_item);
-          reach(ins.arg, take(h, 1));
-          reach(next, with_item);
-          break;
-        }
-        case Op::SetupExcept:
-        case Op::SetupFinally:
-          reach(ins.arg, h);
-          reach(next, h);
-          break;
-        case Op::ForRangeInt:
-          reach(c + unpack_for_range_int(ins.arg).exit_distance, h);
-          reach(next, h);
-          break;
-        case Op::ForRangeStep:
-          reach(unpack_for_range_step(ins.arg).head_index, h);
-          break;
-        default: {
-          const Effect e = effect_of(ins, defaults);
-          if (!e.known) out.stack_exact = false;
-          const auto after = sat_add(take(h, e.pops), e.pushes);
-          out.max_stack = std::max(out.max_stack, after);
-          if (!is_terminator(ins.opcode)) reach(next, after);
-          break;
-        }
-      }
+      step(c, state[c]);
+    }
+  }
+
+  void step(std::size_t c, const PathState s) {
+    const Instruction& ins = code[c];
+    const OpcodeInfo& row = opcode_info(ins.opcode);
+    const std::uint64_t h = s.height;
+    out.max_stack = std::max(out.max_stack, h);
+
+    const Effect e = effect_of(ins, defaults, s.bindings);
+    if (!e.known) out.stack_exact = false;
+    const std::uint64_t popped = take(h, e.pops);
+    if (popped < nodes[s.handlers].floor) out.stack_exact = false;
+    const std::uint64_t after = sat_add(popped, e.pushes);
+    out.max_stack = std::max(out.max_stack, after);
+
+    Bindings next_b = s.bindings;
+    Bindings jump_b = s.bindings;
+    switch (ins.opcode) {
+      case Op::MatchPatternVM: next_b = Bindings::Pending; break;
+      case Op::MatchAssignPatternVM: next_b = Bindings::Present; break;
+      case Op::DupTop: break;  // a Pending result is copied to the top
+      case Op::JumpIfNone:
+        if (s.bindings == Bindings::Pending) jump_b = Bindings::Absent, next_b = Bindings::Present;
+        break;
+      case Op::JumpIfNotNoneOrPop:
+        if (s.bindings == Bindings::Pending) jump_b = Bindings::Present, next_b = Bindings::Absent;
+        break;
+      default:
+        if (s.bindings == Bindings::Pending) jump_b = next_b = Bindings::Unknown;
+        break;
+    }
+
+    std::uint32_t next_handlers = s.handlers;
+    if (ins.opcode == Op::SetupExcept || ins.opcode == Op::SetupFinally) {
+      const bool is_finally = ins.opcode == Op::SetupFinally;
+      next_handlers = push_handler(s.handlers, ins.arg, h, is_finally);
+      reach(ins.arg, PathState{h, s.handlers, Bindings::Unknown});
+    } else {
+      if (ins.opcode == Op::PopHandler) next_handlers = nodes[s.handlers].parent;
+      if (row.flags & kOpJumps)
+        reach(jump_target(ins, c), PathState{(row.flags & kOpKeepOnJump) ? h : popped, next_handlers, jump_b});
+      if (ins.opcode == Op::Return) enter_finally_with_return(s.handlers);
+    }
+    if (!(row.flags & (kOpGoto | kOpTerminator | kOpAlwaysRaises))) reach(c + 1, PathState{after, next_handlers, next_b});
+  }
+
+  // A Return under a finally handler: the VM drops the except handlers above
+  // it and enters it with the return value pushed after the cut.
+  void enter_finally_with_return(std::uint32_t handlers) {
+    for (std::uint32_t id = handlers; id != 0; id = nodes[id].parent) {
+      const HandlerNode& node = nodes[id];
+      if (!node.is_finally) continue;
+      reach(node.target, PathState{sat_add(node.depth, 1), node.parent, Bindings::Unknown});
+      return;
     }
   }
 };
@@ -289,7 +319,7 @@ CodeBounds analyse_code(std::span<const Instruction> code, const CodeTables& tab
     }
   }
   for (std::uint64_t i = 0; i < n && !out.defect; ++i) out.defect = d::check_args(code[i], i, n, tables);
-  d::StackWalk{code, defaults, out, {}, {}}.run();
+  d::StackWalk(code, defaults, out).run();
   return out;
 }
 

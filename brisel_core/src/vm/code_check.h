@@ -40,8 +40,14 @@
 // the frame's base) over all paths, following each instruction's stack effect
 // and the handler edges of SetupExcept/SetupFinally (entered with the height
 // at the setup). `stack_exact` is true when every instruction is reached with
-// one height, no instruction takes more values than the path has pushed, and
-// every MakeStruct/MakeTrait's count of defaults was known. Then `max_stack`
+// one height and one stack of installed handlers, no instruction takes more
+// values than the path has pushed, nothing below a handler's setup height is
+// popped while the handler is installed (the VM then enters the handler below
+// that height), no Return runs under a finally handler (which enters it one
+// above), every BindMatch is known to pop or not (it pops only when a match
+// recorded bindings: the walk follows MatchPatternVM's result through DupTop
+// and JumpIfNone), and every MakeStruct/MakeTrait's count of defaults was
+// known. Then `max_stack`
 // bounds the stack on every run: the VM may reserve it at frame entry and push
 // and pop without capacity or emptiness tests. When it is false (legal for
 // some programs: a `continue` inside an expression keeps values on the stack

@@ -25,7 +25,7 @@
 //   };
 //
 // Construct compilers are written once as templates over a compiler that owns
-// a core (compile_context.h). The finishing step is code_finish.h.
+// a core (construct_compiler.h). The finishing step is code_finish.h.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The VM's instruction set: the 112 operation codes, the instruction record,
-// the packed argument layouts and the opcode classes the peephole pass and the
-// code check rely on, plus the table of opcodes published to Python.
+// The VM's instruction set: the 112 operation codes derived from the table in
+// opcode_table.h, the instruction record, the packed argument layouts and the
+// opcode classes the peephole pass and the code check rely on, plus the table
+// of opcodes published to Python.
 //
 // This header is included by every compiler, the VM and the JIT; it stays
 // free of heavy includes (everything here is constexpr).
@@ -11,80 +12,78 @@
 #include <optional>
 #include <string_view>
 
+#include "brisel_core/src/vm/opcode_table.h"
+
 namespace brisel::vm {
 
-// One byte in the instruction; 1 to 112, no gaps. 0 and 113..255 are not
-// codes, but an `Instruction` read from outside input may still carry such a
-// byte until `check_code` (code_check.h) has refused it.
+// What an instruction's argument holds (the `arg` column of the table).
+enum class VMArg : std::uint8_t {
+  None,           // 0
+  Const,          // index into the constant table
+  Name,           // index into the name table
+  OptName,        // 0, or 1 + an index into the name table
+  Slot,           // local slot
+  Abs,            // absolute instruction index
+  Count,          // number of stack entries (or parameters) the instruction takes
+  Mode,           // a small selector of the instruction's form (0 or 1)
+  Pattern,        // index into the pattern list
+  UnionSpec,      // index into the union-spec table
+  CompositeSpec,  // index into the composite-spec table
+  GenericSpec,    // index into the generic-spec table
+  PrimKind,       // primitive type kind, 0..8
+  Packed,         // several fields, below
+};
+
+// Row flags of the table (opcode_table.h).
+inline constexpr std::uint8_t kOpJumps = 1;        // J: the argument names an instruction
+inline constexpr std::uint8_t kOpGoto = 2;         // G: always jumps
+inline constexpr std::uint8_t kOpTerminator = 4;   // T: no fall-through, no jump
+inline constexpr std::uint8_t kOpKeepOnJump = 8;   // K: the tested value stays on the jump path
+inline constexpr std::uint8_t kOpAlwaysRaises = 16;  // R: never continues to the next instruction
+
+// A stack effect the argument or the frame's state decides.
+inline constexpr std::int8_t kVariableEffect = -1;
+
+struct OpcodeInfo {
+  std::string_view name;
+  VMArg arg;
+  std::int8_t pops;    // kVariableEffect: decided per instruction
+  std::int8_t pushes;  // kVariableEffect: decided per instruction
+  std::uint8_t flags;
+  std::string_view meaning;
+};
+
+namespace opcode_row {
+// The short names the table's rows use.
+inline constexpr std::int8_t V = kVariableEffect;
+inline constexpr std::uint8_t J = kOpJumps, G = kOpGoto, T = kOpTerminator, K = kOpKeepOnJump, R = kOpAlwaysRaises;
+
+enum Position : unsigned {
+#define BRISEL_VM_OPCODE_POSITION(name, ...) k##name,
+  BRISEL_VM_OPCODES(BRISEL_VM_OPCODE_POSITION)
+#undef BRISEL_VM_OPCODE_POSITION
+  kCount
+};
+
+inline constexpr OpcodeInfo kRows[] = {
+#define BRISEL_VM_OPCODE_ROW(name, arg, pops, pushes, flags, meaning) \
+  OpcodeInfo{#name, VMArg::arg, pops, pushes, static_cast<std::uint8_t>(flags), meaning},
+    BRISEL_VM_OPCODES(BRISEL_VM_OPCODE_ROW)
+#undef BRISEL_VM_OPCODE_ROW
+};
+}  // namespace opcode_row
+
+// One byte in the instruction; 1 to 112, no gaps, in the table's order. 0 and
+// 113..255 are not codes, but an `Instruction` read from outside input may
+// still carry such a byte until `check_code` (code_check.h) has refused it.
 enum class VMOpCode : std::uint8_t {
-  // 1..21: operators (same numbers and names as the IR's first 21 opcodes)
-  Add = 1, Sub, Mul, FloorDiv, Mod, Pow, Neg, Pos, Eq, Ne, Lt, Le, Gt, Ge, Not,
-  BAnd, BOr, BXor, BNot, LShift, RShift,
-  // 22..25: attribute and item access
-  GetAttr, SetAttr, GetItem, SetItem,
-  // 26..32
-  Broadcast, NdRecursion, NdMap, NdEmptyTopos, Nop, Breakpoint, Div,
-  // 33..38
-  In, NotIn, Is, IsNot, ToBool, TypeOf,
-  // 39..47: loads, stores and stack
-  LoadConst, LoadLocal, StoreLocal, LoadScope, StoreScope, LoadGlobal, PopTop,
-  DupTop, RotTwo,
-  // 48..54: jumps
-  Jump, JumpIfFalse, JumpIfTrue, JumpIfFalseOrPop, JumpIfTrueOrPop, JumpIfNone,
-  JumpIfNotNoneOrPop,
-  // 55..58: iteration
-  GetIter, ForIter, ForRangeInt, ForRangeStep,
-  // 59..64: calls
-  Call, CallKw, CallMethod, TailCall, Return, MakeFunction,
-  // 65..71: builders
-  BuildList, BuildTuple, BuildSet, BuildDict, BuildSlice, FormatValue,
-  BuildString,
-  // 72..75: loop blocks
-  PushBlock, PopBlock, Break, Continue,
-  // 76..80: pattern matching
-  MatchPattern, MatchPatternVM, MatchAssignPatternVM, BindMatch, MatchFail,
-  // 81..89
-  UnpackSequence, UnpackEx, MakeStruct, MakeTrait, MakeEnum, Halt, Exit,
-  Globals, Locals,
-  // 90..97: exception handling
-  SetupExcept, SetupFinally, PopHandler, Raise, CheckExcMatch, LoadException,
-  ResumeUnwind, ClearException,
-  // 98..100
-  MakeUnion, PatchClosure, CheckType,
-  // 101..107: arithmetic specialised by operand type
-  AddInt, AddFloat, SubInt, SubFloat, MulInt, MulFloat, DivFloat,
-  // 108..112: type checks
-  CheckNominal, CheckUnion, CheckComposite, CheckGeneric, CheckCallable,
+#define BRISEL_VM_OPCODE_ENUMERATOR(name, ...) name = opcode_row::k##name + 1,
+  BRISEL_VM_OPCODES(BRISEL_VM_OPCODE_ENUMERATOR)
+#undef BRISEL_VM_OPCODE_ENUMERATOR
 };
 
-inline constexpr unsigned kOpcodeCount = 112;
-static_assert(static_cast<unsigned>(VMOpCode::Div) == 32 && static_cast<unsigned>(VMOpCode::LoadConst) == 39 &&
-              static_cast<unsigned>(VMOpCode::Halt) == 86 && static_cast<unsigned>(VMOpCode::CheckCallable) == kOpcodeCount);
-
-// Member names, indexed by number - 1. These are the texts of diagnostics,
-// disassembly, trace lines and profile keys.
-inline constexpr std::array<std::string_view, kOpcodeCount> kOpcodeNames = {
-    "Add", "Sub", "Mul", "FloorDiv", "Mod", "Pow", "Neg", "Pos", "Eq", "Ne",
-    "Lt", "Le", "Gt", "Ge", "Not", "BAnd", "BOr", "BXor", "BNot", "LShift",
-    "RShift", "GetAttr", "SetAttr", "GetItem", "SetItem", "Broadcast",
-    "NdRecursion", "NdMap", "NdEmptyTopos", "Nop", "Breakpoint", "Div", "In",
-    "NotIn", "Is", "IsNot", "ToBool", "TypeOf", "LoadConst", "LoadLocal",
-    "StoreLocal", "LoadScope", "StoreScope", "LoadGlobal", "PopTop", "DupTop",
-    "RotTwo", "Jump", "JumpIfFalse", "JumpIfTrue", "JumpIfFalseOrPop",
-    "JumpIfTrueOrPop", "JumpIfNone", "JumpIfNotNoneOrPop", "GetIter",
-    "ForIter", "ForRangeInt", "ForRangeStep", "Call", "CallKw", "CallMethod",
-    "TailCall", "Return", "MakeFunction", "BuildList", "BuildTuple",
-    "BuildSet", "BuildDict", "BuildSlice", "FormatValue", "BuildString",
-    "PushBlock", "PopBlock", "Break", "Continue", "MatchPattern",
-    "MatchPatternVM", "MatchAssignPatternVM", "BindMatch", "MatchFail",
-    "UnpackSequence", "UnpackEx", "MakeStruct", "MakeTrait", "MakeEnum",
-    "Halt", "Exit", "Globals", "Locals", "SetupExcept", "SetupFinally",
-    "PopHandler", "Raise", "CheckExcMatch", "LoadException", "ResumeUnwind",
-    "ClearException", "MakeUnion", "PatchClosure", "CheckType", "AddInt",
-    "AddFloat", "SubInt", "SubFloat", "MulInt", "MulFloat", "DivFloat",
-    "CheckNominal", "CheckUnion", "CheckComposite", "CheckGeneric",
-    "CheckCallable",
-};
+inline constexpr unsigned kOpcodeCount = opcode_row::kCount;
+static_assert(kOpcodeCount == 112 && static_cast<unsigned>(VMOpCode::Add) == 1);
 
 constexpr bool is_opcode_byte(std::uint8_t b) { return b >= 1 && b <= kOpcodeCount; }
 
@@ -95,12 +94,14 @@ constexpr std::optional<VMOpCode> opcode_from_byte(std::uint8_t b) {
   return static_cast<VMOpCode>(b);
 }
 
+// The table row of a code; `op` must be a code (is_opcode_byte).
+constexpr const OpcodeInfo& opcode_info(VMOpCode op) { return opcode_row::kRows[static_cast<std::uint8_t>(op) - 1]; }
+
 // The member's name. A byte that is no code gives "?" (compiled bytecode never
 // holds one; the fallback only keeps diagnostics of bad input from reading
 // outside the table).
 constexpr std::string_view opcode_name(VMOpCode op) {
-  const auto b = static_cast<std::uint8_t>(op);
-  return is_opcode_byte(b) ? kOpcodeNames[b - 1] : std::string_view("?");
+  return is_opcode_byte(static_cast<std::uint8_t>(op)) ? opcode_info(op).name : std::string_view("?");
 }
 
 // One instruction: an opcode and its 32-bit argument (0 when it takes none).
@@ -113,47 +114,23 @@ struct Instruction {
 };
 
 // ---- opcode classes -------------------------------------------------------
+// Each answers false for a byte that is no code.
+
+constexpr bool opcode_has(VMOpCode op, std::uint8_t flag) {
+  return is_opcode_byte(static_cast<std::uint8_t>(op)) && (opcode_info(op).flags & flag) != 0;
+}
 
 // Jumps whose whole argument is an absolute instruction index.
 constexpr bool is_absolute_jump(VMOpCode op) {
-  switch (op) {
-    case VMOpCode::Jump:
-    case VMOpCode::JumpIfFalse:
-    case VMOpCode::JumpIfTrue:
-    case VMOpCode::JumpIfFalseOrPop:
-    case VMOpCode::JumpIfTrueOrPop:
-    case VMOpCode::JumpIfNone:
-    case VMOpCode::JumpIfNotNoneOrPop:
-    case VMOpCode::ForIter:
-    case VMOpCode::SetupExcept:
-    case VMOpCode::SetupFinally:
-      return true;
-    default:
-      return false;
-  }
+  return opcode_has(op, kOpJumps) && opcode_info(op).arg == VMArg::Abs;
 }
 
 // Every instruction whose argument (or part of it) names another instruction:
 // the absolute jumps, the relative `ForRangeInt` and the packed `ForRangeStep`.
-constexpr bool carries_jump(VMOpCode op) {
-  return is_absolute_jump(op) || op == VMOpCode::ForRangeInt || op == VMOpCode::ForRangeStep;
-}
+constexpr bool carries_jump(VMOpCode op) { return opcode_has(op, kOpJumps); }
 
-// No fall-through to the next instruction.
-constexpr bool is_terminator(VMOpCode op) {
-  switch (op) {
-    case VMOpCode::Return:
-    case VMOpCode::Break:
-    case VMOpCode::Continue:
-    case VMOpCode::Halt:
-    case VMOpCode::Exit:
-    case VMOpCode::Raise:
-    case VMOpCode::ResumeUnwind:
-      return true;
-    default:
-      return false;
-  }
-}
+// No fall-through to the next instruction, and no jump.
+constexpr bool is_terminator(VMOpCode op) { return opcode_has(op, kOpTerminator); }
 
 // ---- packed arguments -----------------------------------------------------
 // Each `pack_*` returns nothing when a field does not fit its bits; the
@@ -255,6 +232,20 @@ constexpr std::optional<std::uint32_t> pack_make_function(std::optional<std::uin
   if (!self_name) return 0u;
   if (*self_name >= 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(*self_name + 1);
+}
+
+// The instruction a jump-carrying instruction at index `at` names (not
+// clamped to the code): the argument of an absolute jump, `at` + distance for
+// ForRangeInt, the head index of ForRangeStep.
+constexpr std::uint64_t jump_target(const Instruction& ins, std::uint64_t at) {
+  switch (ins.opcode) {
+    case VMOpCode::ForRangeInt:
+      return at + unpack_for_range_int(ins.arg).exit_distance;
+    case VMOpCode::ForRangeStep:
+      return unpack_for_range_step(ins.arg).head_index;
+    default:
+      return ins.arg;
+  }
 }
 
 // ---- the table published to Python as `_kiln.OPCODES` ---------------------

@@ -5,18 +5,6 @@
 namespace brisel::vm {
 namespace peephole_detail {
 
-// The instruction a jump-carrying instruction at `at` names (not clamped).
-std::uint64_t jump_target(const Instruction& ins, std::size_t at) {
-  switch (ins.opcode) {
-    case VMOpCode::ForRangeInt:
-      return at + (ins.arg & kForRangeDistanceMask);
-    case VMOpCode::ForRangeStep:
-      return ins.arg & 0xFFFF;
-    default:
-      return ins.arg;
-  }
-}
-
 // Follows chains of unconditional jumps. A cycle ends the walk on the first
 // target seen twice, so two jumps aimed at each other stay as they are.
 void thread_jumps(std::vector<Instruction>& code) {
@@ -50,7 +38,7 @@ std::vector<char> mark_reachable(const std::vector<Instruction>& code) {
     const std::size_t c = work.back();
     work.pop_back();
     const Instruction& ins = code[c];
-    if (ins.opcode == VMOpCode::Jump || ins.opcode == VMOpCode::ForRangeStep) {
+    if (opcode_has(ins.opcode, kOpGoto)) {
       visit(jump_target(ins, c));
     } else if (carries_jump(ins.opcode)) {
       visit(jump_target(ins, c));

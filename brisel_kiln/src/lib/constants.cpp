@@ -24,7 +24,7 @@ static_assert(std::size(kJitPureBuiltins) == 27);
 PyObject* build_opcodes() {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (const auto& op : vm::kPublishedOpcodes) {
+  for (const auto& op : brisel::vm::kPublishedOpcodes) {
     PyObject* key = PyUnicode_FromStringAndSize(op.key.data(), static_cast<Py_ssize_t>(op.key.size()));
     PyObject* number = key ? PyLong_FromLong(static_cast<long>(op.code)) : nullptr;
     if (!number || PyDict_SetItem(dict, key, number) < 0) {

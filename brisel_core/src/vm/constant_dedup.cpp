@@ -1,4 +1,4 @@
-#include "brisel_core/src/vm/vm_constants.h"
+#include "brisel_core/src/vm/constant_dedup.h"
 
 #include <gmp.h>
 
