@@ -269,18 +269,36 @@ TEST(VmCompilerCore, Finish) {
 // together.
 struct ModelCompiler {
   using Input = int;
+  using Elements = std::vector<int>;
   using Traits = BoxTraits;
   using Status = vm::CompileStatus<vm::CompileError>;
   static constexpr vm::CompilerFlavor kFlavor = vm::CompilerFlavor::Standalone;
   Core core_;
   Core& core() { return core_; }
-  Status compile(const Input&) { return {}; }
+  Status compile_node(const Input&) { return {}; }
   Status fail(vm::ErrorKind k, std::string text) { return brisel::unexpected(vm::CompileError{k, std::move(text)}); }
-  Status elements(const Input&, std::vector<Input>&) { return {}; }
-  Status element(const Input&, std::size_t, Input&) { return {}; }
-  bool is_op(const Input&, std::uint8_t) { return false; }
+  bool is_sequence(const Input&) { return false; }
+  bool is_tuple(const Input&) { return false; }
+  Status elements(const Input&, Elements&) { return {}; }
+  Status missing_element(const Input&, std::size_t) { return {}; }
+  bool is_op(const Input&, brisel::ir::IROpCode) { return false; }
+  Status operands(const Input&, Elements&) { return {}; }
   std::optional<std::string> name_of(const Input&) { return std::nullopt; }
-  Status as_text(const Input&, std::string&) { return {}; }
+  std::optional<std::string> string_value(const Input&) { return std::nullopt; }
+  bool is_none(const Input&) { return false; }
+  std::optional<bool> bool_value(const Input&) { return std::nullopt; }
+  std::optional<std::int64_t> int_value(const Input&) { return std::nullopt; }
+  Status load_text(std::string_view) { return {}; }
+  Status load_names_tuple(const std::vector<std::string>&) { return {}; }
+  Status text_constant(std::string_view, std::uint32_t&) { return {}; }
+  Status load_int(std::int64_t) { return {}; }
+  bool is_list(const Input&) { return false; }
+  bool contains_call(const Input&) { return false; }
+  bool range_call_args(const Input&, Elements&, std::size_t&) { return false; }
+  std::vector<vm::FinallyEntry<Input>>& finally_stack() { return finally_; }
+  std::vector<vm::ExitRecord>& exit_stack() { return exits_; }
+  std::vector<vm::FinallyEntry<Input>> finally_;
+  std::vector<vm::ExitRecord> exits_;
 };
 static_assert(vm::ConstructCompiler<ModelCompiler>);
 

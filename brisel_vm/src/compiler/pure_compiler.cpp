@@ -1,0 +1,389 @@
+#include "brisel_vm/src/compiler/pure_compiler.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "brisel_core/src/vm/construct_access.h"
+#include "brisel_core/src/vm/construct_broadcast.h"
+#include "brisel_core/src/vm/construct_calls.h"
+#include "brisel_core/src/vm/construct_collections.h"
+#include "brisel_core/src/vm/construct_control.h"
+#include "brisel_core/src/vm/construct_exceptions.h"
+#include "brisel_core/src/vm/construct_loops.h"
+#include "brisel_core/src/vm/construct_operators.h"
+#include "brisel_core/src/vm/type_spec.h"
+#include "brisel_vm/src/value/blocks.h"
+
+namespace brisel::standalone {
+namespace pure_compiler_detail {
+
+using vm::ErrorKind;
+using vm::VMOpCode;
+using O = ir::IROpCode;
+
+// The operators 1..21 carry the same numbers in the IR and in the VM.
+constexpr VMOpCode same_number(O op) { return static_cast<VMOpCode>(static_cast<std::uint8_t>(op)); }
+static_assert(same_number(O::RShift) == VMOpCode::RShift && same_number(O::BNot) == VMOpCode::BNot);
+
+// The typed arithmetic keeps its order: AddInt 73..DivFloat 79 become 101..107.
+constexpr VMOpCode typed_arith(O op) {
+  return static_cast<VMOpCode>(static_cast<unsigned>(VMOpCode::AddInt) + static_cast<unsigned>(op) -
+                               static_cast<unsigned>(O::AddInt));
+}
+static_assert(typed_arith(O::DivFloat) == VMOpCode::DivFloat);
+
+// The three bounds of a literal slice key.
+std::optional<std::array<const ir::IR*, 3>> slice_bounds(const ir::IR& key) {
+  const auto* s = key.as<ir::Slice>();
+  if (!s) return std::nullopt;
+  return std::array<const ir::IR*, 3>{&s->start, &s->stop, &s->step};
+}
+
+// The digits of an imaginary literal as a double; the whole text must parse.
+std::optional<double> parse_imaginary(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return value;
+}
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(std::uint32_t& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  std::uint32_t& depth_;
+};
+
+}  // namespace pure_compiler_detail
+
+Result<PureUnit, vm::CompileError> PureCompiler::compile(const ir::IR& ir) {
+  core_.reset();
+  functions_.clear();
+  finally_stack_.clear();
+  exit_stack_.clear();
+  depth_ = 0;
+  BRISEL_TRY_VOID(compile_node(ir));
+  core_.emit(vm::VMOpCode::Halt);
+  PureUnit unit{vm::finish_code(core_), std::exchange(functions_, {})};
+  return unit;
+}
+
+PureCompiler::Status PureCompiler::compile_node(const ir::IR& node) {
+  using namespace pure_compiler_detail;
+  if (depth_ >= kMaxCompileDepth)
+    return fail(ErrorKind::SyntaxError, fmt::format("expression nested too deeply (more than {} levels)", kMaxCompileDepth));
+  DepthGuard guard(depth_);
+
+  switch (node.kind()) {
+    case ir::Kind::Int:
+      core_.load_const(PureValue::from_i64(node.get<ir::Int>().value));
+      return {};
+    case ir::Kind::Float:
+      core_.load_const(PureValue::from_double(node.get<ir::Float>().value));
+      return {};
+    case ir::Kind::String:
+      return load_text(node.get<ir::String>().value);
+    case ir::Kind::Bytes: {
+      const auto& b = node.get<ir::Bytes>().value;
+      core_.load_const(make_bytes(b.data(), b.size()));
+      return {};
+    }
+    case ir::Kind::Bool:
+      core_.load_const(PureValue::boolean(node.get<ir::Bool>().value));
+      return {};
+    case ir::Kind::None:
+      core_.load_nil();
+      return {};
+    case ir::Kind::Decimal:
+      return fail(ErrorKind::UnsupportedLiteral,
+                  "Decimal literals not supported in standalone mode: " + node.get<ir::Decimal>().value);
+    case ir::Kind::Imaginary: {
+      const auto& text = node.get<ir::Imaginary>().value;
+      const auto im = parse_imaginary(text);
+      if (!im) return fail(ErrorKind::SyntaxError, "invalid imaginary literal: " + text + "j");
+      core_.load_const(make_complex(0.0, *im));
+      return {};
+    }
+    case ir::Kind::Op:
+      return compile_op(node.get<ir::Op>());
+    case ir::Kind::Identifier:
+      core_.load_name(node.get<ir::Identifier>().name);
+      return {};
+    case ir::Kind::Ref: {
+      const auto& r = node.get<ir::Ref>();
+      if (r.start >= 0) core_.set_position(static_cast<std::uint64_t>(r.start));
+      core_.load_name(r.name);
+      return {};
+    }
+    case ir::Kind::List:
+      return vm::compile_sequence(*this, VMOpCode::BuildList, Elements(node.get<ir::List>().items));
+    case ir::Kind::Tuple:
+      return vm::compile_sequence(*this, VMOpCode::BuildTuple, Elements(node.get<ir::Tuple>().items));
+    case ir::Kind::Set:
+      return vm::compile_sequence(*this, VMOpCode::BuildSet, Elements(node.get<ir::Set>().items));
+    case ir::Kind::Dict: {
+      const auto& entries = node.get<ir::Dict>().entries;
+      for (const auto& e : entries) {
+        BRISEL_TRY_VOID(compile_node(e.key));
+        BRISEL_TRY_VOID(compile_node(e.value));
+      }
+      core_.emit(VMOpCode::BuildDict, static_cast<std::uint32_t>(entries.size()));
+      return {};
+    }
+    case ir::Kind::Program:
+      // A program leaves exactly one value: its last statement's, or nil.
+      return vm::compile_statements(*this, Elements(node.get<ir::Program>().items));
+    case ir::Kind::Call: {
+      const auto& call = node.get<ir::Call>();
+      if (call.start_byte != 0) core_.set_position(call.start_byte);
+      return vm::compile_call(*this, call.func, Elements(call.args), 0, call.kwargs, call.tail);
+    }
+    case ir::Kind::Slice: {
+      const auto& s = node.get<ir::Slice>();
+      BRISEL_TRY_VOID(compile_node(s.start));
+      BRISEL_TRY_VOID(compile_node(s.stop));
+      BRISEL_TRY_VOID(compile_node(s.step));
+      core_.emit(VMOpCode::BuildSlice, 3);
+      return {};
+    }
+    case ir::Kind::Broadcast: {
+      const auto& b = node.get<ir::Broadcast>();
+      return vm::compile_broadcast_node(*this, b.target ? &*b.target : nullptr, b.operator_,
+                                        b.operand ? &*b.operand : nullptr,
+                                        b.broadcast_type == ir::BroadcastType::If);
+    }
+    case ir::Kind::PatternLiteral:
+    case ir::Kind::PatternVar:
+    case ir::Kind::PatternWildcard:
+    case ir::Kind::PatternOr:
+    case ir::Kind::PatternTuple:
+    case ir::Kind::PatternStruct:
+    case ir::Kind::PatternEnum:
+      // Patterns are compiled by the match and assignment constructs.
+      core_.load_nil();
+      return {};
+  }
+  return {};
+}
+
+PureCompiler::Status PureCompiler::compile_op(const ir::Op& op) {
+  using namespace pure_compiler_detail;
+  if (op.start_byte != 0) core_.set_position(op.start_byte);
+  const Elements args(op.args);
+  switch (op.opcode) {
+    case O::Add: case O::Sub: case O::Mul: case O::FloorDiv: case O::Mod: case O::Pow:
+    case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge:
+    case O::BAnd: case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+      return vm::compile_binary(*this, same_number(op.opcode), args);
+    case O::Neg: case O::Pos: case O::Not: case O::BNot:
+      return vm::compile_unary(*this, same_number(op.opcode), args);
+    case O::Div:
+    case O::TrueDiv:
+      return vm::compile_binary(*this, VMOpCode::Div, args);
+    case O::In: return vm::compile_binary(*this, VMOpCode::In, args);
+    case O::NotIn: return vm::compile_binary(*this, VMOpCode::NotIn, args);
+    case O::Is: return vm::compile_binary(*this, VMOpCode::Is, args);
+    case O::IsNot: return vm::compile_binary(*this, VMOpCode::IsNot, args);
+    case O::AddInt: case O::AddFloat: case O::SubInt: case O::SubFloat: case O::MulInt: case O::MulFloat:
+    case O::DivFloat:
+      return vm::compile_binary(*this, typed_arith(op.opcode), args);
+    case O::And: return vm::compile_and(*this, args);
+    case O::Or: return vm::compile_or(*this, args);
+    case O::NullCoalesce: return vm::compile_null_coalesce(*this, args);
+
+    case O::GetAttr: return vm::compile_get_attr(*this, args);
+    case O::SetAttr: return vm::compile_set_attr(*this, args);
+    case O::GetItem: return vm::compile_get_item(*this, args, slice_bounds);
+    case O::SetItem: return vm::compile_set_item(*this, args);
+    case O::Slice: return vm::compile_slice(*this, args);
+
+    case O::ListLiteral: return vm::compile_sequence(*this, VMOpCode::BuildList, args);
+    case O::TupleLiteral: return vm::compile_sequence(*this, VMOpCode::BuildTuple, args);
+    case O::SetLiteral: return vm::compile_sequence(*this, VMOpCode::BuildSet, args);
+    case O::DictLiteral: return vm::compile_dict(*this, args);
+    case O::Fstring: return vm::compile_fstring(*this, args);
+
+    case O::Call: return vm::compile_call_op(*this, args, op.kwargs, op.tail);
+
+    case O::Broadcast: return vm::compile_broadcast_op(*this, args);
+    case O::NdRecursion: return vm::compile_nd(*this, VMOpCode::NdRecursion, args);
+    case O::NdMap: return vm::compile_nd(*this, VMOpCode::NdMap, args);
+    case O::NdEmptyTopos:
+      core_.emit(VMOpCode::NdEmptyTopos);
+      return {};
+
+    case O::Nop:
+      core_.emit(VMOpCode::Nop);
+      return {};
+    case O::Breakpoint:
+      core_.emit(VMOpCode::Breakpoint);
+      core_.load_nil();
+      return {};
+    case O::Push:
+      if (!args.empty()) return compile_node(args[0]);
+      return {};
+    case O::Pop:
+      core_.emit(VMOpCode::PopTop);
+      return {};
+    case O::ExcInfo:
+      core_.emit(VMOpCode::LoadException, 1);
+      return {};
+    case O::Pragma:
+      core_.load_nil();
+      return {};
+    case O::TypeOf:
+      if (!args.empty()) BRISEL_TRY_VOID(compile_node(args[0]));
+      core_.emit(VMOpCode::TypeOf);
+      return {};
+    case O::Globals:
+      core_.emit(VMOpCode::Globals);
+      return {};
+    case O::Locals:
+      core_.emit(VMOpCode::Locals);
+      return {};
+    case O::CheckReturn:
+      return compile_check_return(op);
+
+    case O::OpIf: return vm::compile_if(*this, args);
+    case O::OpBlock: return vm::compile_block(*this, args);
+    case O::OpWhile: return vm::compile_while(*this, args);
+    case O::OpFor: return vm::compile_for(*this, args);
+    case O::OpTry: return vm::compile_try(*this, args);
+    case O::OpRaise: return vm::compile_raise(*this, args);
+    case O::OpReturn: return vm::compile_return(*this, args);
+    case O::OpBreak: return vm::compile_loop_exit(*this, true);
+    case O::OpContinue: return vm::compile_loop_exit(*this, false);
+
+    default:  // PushPeek, and the control-flow and definition operations this compiler does not take
+      return fail(ErrorKind::NotImplemented,
+                  fmt::format("PureCompiler: cannot compile IR opcode: {}", ir::ir_opcode_name(op.opcode)));
+  }
+}
+
+// The call, then the check of its result against the annotation.
+PureCompiler::Status PureCompiler::compile_check_return(const ir::Op& op) {
+  if (op.args.empty()) return fail(vm::ErrorKind::SyntaxError, "CheckReturn without a call");
+  BRISEL_TRY_VOID(compile_node(op.args[0]));
+  const auto* annotation = op.args.size() > 1 ? op.args[1].as<ir::String>() : nullptr;
+  if (!annotation) return fail(vm::ErrorKind::SyntaxError, "CheckReturn without an annotation");
+  core_.emit_type_check(vm::parse_type_spec(annotation->value));
+  return {};
+}
+
+// ---- input adapter ----
+
+PureCompiler::Status PureCompiler::elements(const ir::IR& in, Elements& out) {
+  if (const auto* l = in.as<ir::List>()) {
+    out = l->items;
+    return {};
+  }
+  if (const auto* t = in.as<ir::Tuple>()) {
+    out = t->items;
+    return {};
+  }
+  return fail(vm::ErrorKind::TypeError, "node is not indexable");
+}
+
+PureCompiler::Status PureCompiler::missing_element(const ir::IR&, std::size_t index) {
+  return fail(vm::ErrorKind::IndexError, fmt::format("index {} out of range", index));
+}
+
+PureCompiler::Status PureCompiler::operands(const ir::IR& in, Elements& out) {
+  const auto* op = in.as<ir::Op>();
+  if (!op) return fail(vm::ErrorKind::TypeError, "node is not an operation");
+  out = op->args;
+  return {};
+}
+
+std::optional<std::string> PureCompiler::name_of(const ir::IR& in) {
+  if (const auto* s = in.as<ir::String>()) return s->value;
+  if (const auto* i = in.as<ir::Identifier>()) return i->name;
+  if (const auto* r = in.as<ir::Ref>()) return r->name;
+  return std::nullopt;
+}
+
+std::optional<std::string> PureCompiler::string_value(const ir::IR& in) {
+  if (const auto* s = in.as<ir::String>()) return s->value;
+  return std::nullopt;
+}
+
+std::optional<bool> PureCompiler::bool_value(const ir::IR& in) {
+  if (const auto* b = in.as<ir::Bool>()) return b->value;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> PureCompiler::int_value(const ir::IR& in) {
+  if (const auto* i = in.as<ir::Int>()) return i->value;
+  return std::nullopt;
+}
+
+PureCompiler::Status PureCompiler::load_text(std::string_view text) {
+  core_.load_const(make_str(text));
+  return {};
+}
+
+PureCompiler::Status PureCompiler::text_constant(std::string_view text, std::uint32_t& index) {
+  index = core_.add_const(make_str(text));
+  return {};
+}
+
+PureCompiler::Status PureCompiler::load_int(std::int64_t value) {
+  core_.load_const(PureValue::from_i64(value));
+  return {};
+}
+
+bool PureCompiler::contains_call(const ir::IR& in) {
+  auto any = [](const ir::Nodes& items) {
+    for (const auto& item : items)
+      if (contains_call(item)) return true;
+    return false;
+  };
+  switch (in.kind()) {
+    case ir::Kind::Call: return true;
+    case ir::Kind::Op: {
+      const auto& op = in.get<ir::Op>();
+      if (op.opcode == ir::IROpCode::Call || op.opcode == ir::IROpCode::OpLambda || op.opcode == ir::IROpCode::FnDef)
+        return true;
+      return any(op.args);
+    }
+    case ir::Kind::List: return any(in.get<ir::List>().items);
+    case ir::Kind::Program: return any(in.get<ir::Program>().items);
+    case ir::Kind::Tuple: return any(in.get<ir::Tuple>().items);
+    default: return false;
+  }
+}
+
+// A call of `range` by name: an IR Call node, or an IR Call operation with
+// at least one argument.
+bool PureCompiler::range_call_args(const ir::IR& in, Elements& args, std::size_t& first) {
+  auto is_range = [](const ir::IR& callee) { return name_of(callee) == "range" && !callee.is<ir::String>(); };
+  if (const auto* call = in.as<ir::Call>()) {
+    if (!is_range(call->func)) return false;
+    args = call->args;
+    first = 0;
+    return true;
+  }
+  const auto* op = in.as<ir::Op>();
+  if (!op || op->opcode != ir::IROpCode::Call || op->args.size() < 2 || !is_range(op->args[0])) return false;
+  args = op->args;
+  first = 1;
+  return true;
+}
+
+PureCompiler::Status PureCompiler::load_names_tuple(const std::vector<std::string>& names) {
+  std::vector<PureValue> items;
+  items.reserve(names.size());
+  for (const auto& n : names) items.push_back(make_str(n));
+  core_.load_const(make_tuple(std::move(items)));
+  return {};
+}
+
+}  // namespace brisel::standalone

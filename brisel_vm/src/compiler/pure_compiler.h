@@ -1,0 +1,119 @@
+// `PureCompiler`: the bytecode compiler that reads only the IR and builds
+// only standalone values. Literals that only Python can represent are refused
+// with an UnsupportedLiteral error, after which the pipeline compiles the same
+// IR with the unified compiler.
+//
+// It is the standalone instantiation of the construct compilers of
+// brisel_core/src/vm/construct_*.h: its input items are IR nodes, its
+// failures `CompileError` values, its constants `PureValue` words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/vm/code_finish.h"
+#include "brisel_core/src/vm/compiler_core.h"
+#include "brisel_core/src/vm/construct_compiler.h"
+#include "brisel_vm/src/value/pure_value.h"
+
+namespace brisel::standalone {
+
+// The compiled match pattern record of a standalone code record.
+struct PurePattern {};
+
+// The compiler core over standalone words: constants are de-duplicated by the
+// deep equality of standalone values (strings and tuples by content).
+struct PureCoreTraits {
+  using Value = PureValue;
+  using Pattern = PurePattern;
+  static PureValue nil() { return PureValue::nil(); }
+  static bool same_constant(const PureValue& existing, const PureValue& added) {
+    return PureValue::eq(existing, added);
+  }
+  static void release(PureValue& v) {
+    decref(v);
+    v = PureValue::nil();
+  }
+};
+
+using PureCore = vm::CompilerCore<PureCoreTraits>;
+// The standalone code record: a finished unit with standalone constants.
+using PureCode = vm::FinishedCode<PureCoreTraits>;
+
+// A compiled unit and its function list (the records of every function
+// defined inside it, in the order their compiles finished; a function
+// constant's payload indexes this list).
+struct PureUnit {
+  PureCode code;
+  std::vector<PureCode> functions;
+};
+
+// Nesting of IR nodes one compile follows; deeper input fails instead of
+// exhausting the native stack.
+inline constexpr std::uint32_t kMaxCompileDepth = 2000;
+
+class PureCompiler {
+ public:
+  using Input = ir::IR;
+  using Elements = std::span<const ir::IR>;
+  using Traits = PureCoreTraits;
+  using Status = vm::CompileStatus<vm::CompileError>;
+  static constexpr vm::CompilerFlavor kFlavor = vm::CompilerFlavor::Standalone;
+
+  // Compiles a whole unit: the IR's value, then Halt, finished into a code
+  // record. The function list moves out with the result.
+  Result<PureUnit, vm::CompileError> compile(const ir::IR& ir);
+
+  // The node dispatcher: compiles one node, leaving its value.
+  Status compile_node(const ir::IR& node);
+
+  PureCore& core() { return core_; }
+  Status fail(vm::ErrorKind kind, std::string message) {
+    return brisel::unexpected(vm::CompileError{kind, std::move(message)});
+  }
+
+  // ---- input adapter (construct_compiler.h) ----
+  static bool is_sequence(const ir::IR& in) { return in.is<ir::List>() || in.is<ir::Tuple>(); }
+  static bool is_tuple(const ir::IR& in) { return in.is<ir::Tuple>(); }
+  Status elements(const ir::IR& in, Elements& out);
+  Status missing_element(const ir::IR& in, std::size_t index);
+  static bool is_op(const ir::IR& in, ir::IROpCode code) {
+    const auto* op = in.as<ir::Op>();
+    return op && op->opcode == code;
+  }
+  Status operands(const ir::IR& in, Elements& out);
+  static std::optional<std::string> name_of(const ir::IR& in);
+  static std::optional<std::string> string_value(const ir::IR& in);
+  static bool is_none(const ir::IR& in) { return in.is<ir::None>(); }
+  static std::optional<bool> bool_value(const ir::IR& in);
+  static std::optional<std::int64_t> int_value(const ir::IR& in);
+  Status load_text(std::string_view text);
+  Status text_constant(std::string_view text, std::uint32_t& index);
+  Status load_int(std::int64_t value);
+  Status load_names_tuple(const std::vector<std::string>& names);
+  static bool is_list(const ir::IR& in) { return in.is<ir::List>(); }
+  static bool contains_call(const ir::IR& in);
+  static bool range_call_args(const ir::IR& in, Elements& args, std::size_t& first);
+  std::vector<vm::FinallyEntry<ir::IR>>& finally_stack() { return finally_stack_; }
+  std::vector<vm::ExitRecord>& exit_stack() { return exit_stack_; }
+
+ private:
+  Status compile_op(const ir::Op& op);
+  Status compile_check_return(const ir::Op& op);
+
+  PureCore core_;
+  std::vector<PureCode> functions_;
+  std::vector<vm::FinallyEntry<ir::IR>> finally_stack_;
+  std::vector<vm::ExitRecord> exit_stack_;
+  std::uint32_t depth_ = 0;
+};
+
+static_assert(vm::ConstructCompiler<PureCompiler>);
+
+}  // namespace brisel::standalone
