@@ -202,6 +202,10 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
   Value* locals = nullptr;
   std::uint64_t nlocals = 0;
 
+  // Handlers reach the operand stack only through these helpers, so that its
+  // representation can change in one place. Reads past the bottom give nil.
+  auto stack_size = [&]() -> std::size_t { return stack->size(); };
+  auto push = [&](Value v) { stack->push_back(v); };
   auto pop = [&]() -> Value {
     if (stack->empty()) return Value::nil();
     Value v = stack->back();
@@ -209,6 +213,12 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
     return v;
   };
   auto top = [&]() -> Value { return stack->empty() ? Value::nil() : stack->back(); };
+  // The value n places below the top (0: the top).
+  auto peek = [&](std::size_t n) -> Value {
+    return n < stack->size() ? (*stack)[stack->size() - 1 - n] : Value::nil();
+  };
+  // Replaces the value n places below the top, which must exist.
+  auto poke = [&](std::size_t n, Value v) { (*stack)[stack->size() - 1 - n] = v; };
   auto release = [&](Value v) { release_owned_value(v, registry); };
   auto fail = [&](VMError e) -> RunResult {
     frame.ip = ip;
@@ -275,101 +285,21 @@ slow_turn:
     flags = rare_switches(vm);
   }
   BRISEL_FETCH();
-  if (rare_step(vm, flags, ins, index, stack->size())) {
+  if (rare_step(vm, flags, ins, index, stack_size())) {
     flags |= kPausePending;
     paused_at = vm.current_start_byte;
   }
   goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
 
-// Opcodes whose handlers are not part of this loop.
-op_Add:
-op_Sub:
-op_Mul:
-op_FloorDiv:
-op_Mod:
-op_Pow:
-op_Neg:
-op_Pos:
-op_Eq:
-op_Ne:
-op_Lt:
-op_Le:
-op_Gt:
-op_Ge:
-op_Not:
-op_BAnd:
-op_BOr:
-op_BXor:
-op_BNot:
-op_LShift:
-op_RShift:
-op_GetAttr:
-op_SetAttr:
-op_GetItem:
-op_SetItem:
-op_Broadcast:
-op_NdRecursion:
-op_NdMap:
-op_NdEmptyTopos:
-op_Div:
-op_In:
-op_NotIn:
-op_Is:
-op_IsNot:
-op_ToBool:
-op_TypeOf:
-op_LoadScope:
-op_StoreScope:
-op_GetIter:
-op_ForIter:
-op_ForRangeInt:
-op_ForRangeStep:
-op_Call:
-op_CallKw:
-op_CallMethod:
-op_TailCall:
-op_Return:
-op_MakeFunction:
-op_BuildList:
-op_BuildTuple:
-op_BuildSet:
-op_BuildDict:
-op_BuildSlice:
-op_FormatValue:
-op_BuildString:
-op_MatchPattern:
-op_MatchPatternVM:
-op_MatchAssignPatternVM:
-op_BindMatch:
-op_MatchFail:
-op_UnpackSequence:
-op_UnpackEx:
-op_MakeStruct:
-op_MakeTrait:
-op_MakeEnum:
-op_SetupExcept:
-op_SetupFinally:
-op_PopHandler:
-op_Raise:
-op_CheckExcMatch:
-op_LoadException:
-op_ResumeUnwind:
-op_ClearException:
-op_MakeUnion:
-op_PatchClosure:
-op_CheckType:
-op_AddInt:
-op_AddFloat:
-op_SubInt:
-op_SubFloat:
-op_MulInt:
-op_MulFloat:
-op_DivFloat:
-op_CheckNominal:
-op_CheckUnion:
-op_CheckComposite:
-op_CheckGeneric:
-op_CheckCallable:
+// The opcode families, one file each. Each is a part of this function:
+// it sees the loop's locals and the stack helpers above.
+#include "brisel_kiln/src/vm/core/ops_arith.inc"
+#include "brisel_kiln/src/vm/core/ops_calls.inc"
+#include "brisel_kiln/src/vm/core/ops_flow.inc"
+#include "brisel_kiln/src/vm/core/ops_collections.inc"
+#include "brisel_kiln/src/vm/core/ops_objects.inc"
+#include "brisel_kiln/src/vm/core/ops_patterns.inc"
+
 op_unhandled:
   return fail(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));
 
@@ -379,25 +309,25 @@ op_Breakpoint:
 
 op_LoadConst:
   if (!proven && ins.arg >= code->constants.size()) {
-    stack->push_back(Value::nil());
+    push(Value::nil());
     BRISEL_NEXT();
   }
 {
   const Value v = code->constants[ins.arg];
   value_clone(v);
-  stack->push_back(v);
+  push(v);
   BRISEL_NEXT();
 }
 
 op_LoadLocal:
   if (!proven && ins.arg >= nlocals) {
-    stack->push_back(Value::nil());
+    push(Value::nil());
     BRISEL_NEXT();
   }
 {
   const Value v = locals[ins.arg];
   value_clone(v);
-  stack->push_back(v);
+  push(v);
   BRISEL_NEXT();
 }
 
@@ -424,29 +354,33 @@ op_LoadGlobal:
   auto it = vm.vm_globals.find(name);
   if (it != vm.vm_globals.end()) {
     value_clone(it->second);
-    stack->push_back(it->second);
+    push(it->second);
     BRISEL_NEXT();
   }
   auto found = host.get_global(name);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return fail(VMError::name_error(name));
-  stack->push_back(**found);
+  push(**found);
   BRISEL_NEXT();
 }
 
 op_PopTop:
-  if (!stack->empty()) release(pop());
+  if (stack_size() != 0) release(pop());
   BRISEL_NEXT();
 
 op_DupTop: {
   const Value v = top();
   value_clone(v);
-  stack->push_back(v);
+  push(v);
   BRISEL_NEXT();
 }
 
 op_RotTwo:
-  if (stack->size() >= 2) std::swap((*stack)[stack->size() - 1], (*stack)[stack->size() - 2]);
+  if (stack_size() >= 2) {
+    const Value a = peek(0);
+    poke(0, peek(1));
+    poke(1, a);
+  }
   BRISEL_NEXT();
 
 op_Jump:
@@ -474,13 +408,13 @@ op_JumpIfFalseOrPop:
   BRISEL_NEXT();
 
 op_JumpIfTrueOrPop:
-  if (stack->empty()) BRISEL_NEXT();  // nil is false: no jump, nothing to pop
+  if (stack_size() == 0) BRISEL_NEXT();  // nil is false: no jump, nothing to pop
   if (value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
   release(pop());
   BRISEL_NEXT();
 
 op_JumpIfNone: {
-  if (stack->empty()) BRISEL_JUMP_TO(ins.arg);
+  if (stack_size() == 0) BRISEL_JUMP_TO(ins.arg);
   const Value v = pop();
   if (v.is_nil()) BRISEL_JUMP_TO(ins.arg);
   release(v);
@@ -488,7 +422,7 @@ op_JumpIfNone: {
 }
 
 op_JumpIfNotNoneOrPop:
-  if (stack->empty()) BRISEL_NEXT();
+  if (stack_size() == 0) BRISEL_NEXT();
   if (!top().is_nil()) BRISEL_JUMP_TO(ins.arg);
   pop();
   BRISEL_NEXT();
@@ -587,7 +521,7 @@ op_Halt: {
 op_Exit: {
   std::int32_t exit_code = 0;
   if (ins.arg == 1) {
-    const bool had = !stack->empty();
+    const bool had = stack_size() != 0;
     const Value v = pop();
     exit_code = had && v.is_int() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)) : 1;
     release(v);
@@ -605,7 +539,7 @@ op_Globals: {
   }
   auto v = dict_value(dict);
   if (!v) return fail(std::move(v.error()));
-  stack->push_back(*v);
+  push(*v);
   BRISEL_NEXT();
 }
 
@@ -630,7 +564,7 @@ op_Locals: {
   }
   auto v = dict_value(dict);
   if (!v) return fail(std::move(v.error()));
-  stack->push_back(*v);
+  push(*v);
   BRISEL_NEXT();
 }
 

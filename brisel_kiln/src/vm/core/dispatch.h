@@ -19,10 +19,13 @@
 // one flags word per instruction, the interrupt poll one test of the
 // instruction counter's low 16 bits.
 //
-// Handled here: Nop, Breakpoint, LoadConst, LoadLocal, StoreLocal,
+// The core opcodes (Nop, Breakpoint, LoadConst, LoadLocal, StoreLocal,
 // LoadGlobal, PopTop, DupTop, RotTwo, the seven jumps, PushBlock, PopBlock,
-// Break, Continue, Halt, Exit, Globals and Locals. Every other opcode ends
-// the run with the RuntimeError "WeirdError: no handler for opcode {name}".
+// Break, Continue, Halt, Exit, Globals and Locals) are handled in
+// dispatch.cpp; every other family has its handlers in one file
+// ops_<family>.inc, which is part of the loop function. An opcode without a
+// handler ends the run with the RuntimeError "WeirdError: no handler for
+// opcode {name}".
 #pragma once
 
 #include "brisel_core/src/common/result.h"
