@@ -242,7 +242,7 @@ TEST_F(RuntimeHelpersTest, HostOperatorsAreTheOperatorModulesCallables) {
 
 TEST_F(RuntimeHelpersTest, FailingOperatorImportLeavesNoTable) {
   ASSERT_TRUE(brisel::testing::run_python(
-      "import sys, builtins\nbuiltins._saved_operator = sys.modules['operator']\nsys.modules['operator'] = None\n"));
+      "import sys, builtins, operator\nbuiltins._saved_operator = operator\nsys.modules['operator'] = None\n"));
   std::optional<HostOperators> ops = load_host_operators();
   EXPECT_FALSE(ops);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ImportError));
