@@ -159,11 +159,12 @@ GlobalsResult<bool> Globals::insert_from_dict(PyObject* dict, PyObject* mirror, 
       } else {
         map_.emplace(std::string(name), *v);
       }
-      if (mirror && PyObject_SetItem(mirror, key, item) < 0) {
-        Py_DECREF(item);
-        Py_DECREF(key);
-        return false;
-      }
+    }
+    // The mirror gets the pair even when the map could not take it.
+    if (mirror && PyObject_SetItem(mirror, key, item) < 0) {
+      Py_DECREF(item);
+      Py_DECREF(key);
+      return false;
     }
     Py_DECREF(item);
     Py_DECREF(key);

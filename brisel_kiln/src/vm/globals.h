@@ -79,11 +79,12 @@ class Globals {
   GlobalsResult<std::vector<std::pair<std::string, Value>>> snapshot() const;
 
   // Inserts the str-keyed pairs of a Python dict in its order, under one
-  // exclusive borrow: other keys and values that do not convert are
-  // skipped; replaced values are appended to `replaced` for the caller to
-  // release once the borrow has ended. With `mirror`, each inserted key is
-  // also set there to the object read from the dict; a failure there stops
-  // the pass with the Python error set and `false` returned.
+  // exclusive borrow: other keys are skipped, values that do not convert
+  // are left out of the map; replaced values are appended to `replaced` for
+  // the caller to release once the borrow has ended. With `mirror`, each
+  // str key is also set there to the object read from the dict (converted
+  // or not); a failure there stops the pass with the Python error set and
+  // `false` returned.
   GlobalsResult<bool> insert_from_dict(PyObject* dict, PyObject* mirror, std::vector<Value>& replaced);
 
   // Empties the map and releases every value: a Struct handle in
