@@ -35,8 +35,8 @@ typedef struct _object PyObject;
 
 namespace brisel::kiln::vm {
 
-using value::Value;
 using bind::BorrowError;
+using value::Value;
 
 template <class T>
 using GlobalsResult = brisel::Result<T, BorrowError>;

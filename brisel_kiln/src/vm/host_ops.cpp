@@ -47,7 +47,8 @@ std::optional<HostOperators> load_host_operators() {
   }
   ops.fns_[kHostOperatorIter] = PyObject_GetAttrString(builtins, "iter");
   Py_DECREF(builtins);
-  if (ops.fns_[kHostOperatorIter]) ops.fns_[kHostOperatorContains] = PyObject_GetAttrString(operator_module, "contains");
+  if (ops.fns_[kHostOperatorIter])
+    ops.fns_[kHostOperatorContains] = PyObject_GetAttrString(operator_module, "contains");
   Py_DECREF(operator_module);
   if (!ops.fns_[kHostOperatorContains]) return std::nullopt;
   return ops;

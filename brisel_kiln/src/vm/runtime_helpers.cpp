@@ -69,12 +69,8 @@ bool add(ConstantNamespace& ns, const char* name, PyObject* value) {
 
 }  // namespace runtime_helpers_detail
 
-using namespace runtime_helpers_detail;
-
 SeqIter::SeqIter(PyObject* seq)
-    : seq_(Py_NewRef(seq)),
-      len_(static_cast<std::size_t>(Py_SIZE(seq))),
-      is_tuple_(PyTuple_Check(seq) != 0) {}
+    : seq_(Py_NewRef(seq)), len_(static_cast<std::size_t>(Py_SIZE(seq))), is_tuple_(PyTuple_Check(seq) != 0) {}
 
 SeqIter::SeqIter(SeqIter&& other) noexcept
     : seq_(std::exchange(other.seq_, nullptr)), next_(other.next_), len_(other.len_), is_tuple_(other.is_tuple_) {}
@@ -125,7 +121,7 @@ std::optional<ConstantNamespace> nd_mode_constants() {
   ConstantNamespace ns;
   ns.name = "ND";
   for (const char* mode : {"sequential", "thread", "process"}) {
-    if (!add(ns, mode, PyUnicode_FromString(mode))) return std::nullopt;
+    if (!runtime_helpers_detail::add(ns, mode, PyUnicode_FromString(mode))) return std::nullopt;
   }
   return ns;
 }
@@ -133,12 +129,16 @@ std::optional<ConstantNamespace> nd_mode_constants() {
 std::optional<ConstantNamespace> smallint_constants() {
   ConstantNamespace ns;
   ns.name = "RUNTIME";
-  if (!add(ns, "smallint_max", PyLong_FromLongLong(70368744177663LL))) return std::nullopt;
-  if (!add(ns, "smallint_min", PyLong_FromLongLong(-70368744177664LL))) return std::nullopt;
+  if (!runtime_helpers_detail::add(ns, "smallint_max", PyLong_FromLongLong(70368744177663LL))) return std::nullopt;
+  if (!runtime_helpers_detail::add(ns, "smallint_min", PyLong_FromLongLong(-70368744177664LL))) return std::nullopt;
   return ns;
 }
 
-PyObject* make_context_globals_fn(PyObject* context) { return make_bound_fn(&globals_def, context); }
-PyObject* make_context_locals_fn(PyObject* context) { return make_bound_fn(&locals_def, context); }
+PyObject* make_context_globals_fn(PyObject* context) {
+  return runtime_helpers_detail::make_bound_fn(&runtime_helpers_detail::globals_def, context);
+}
+PyObject* make_context_locals_fn(PyObject* context) {
+  return runtime_helpers_detail::make_bound_fn(&runtime_helpers_detail::locals_def, context);
+}
 
 }  // namespace brisel::kiln::vm
