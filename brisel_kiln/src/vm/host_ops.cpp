@@ -6,9 +6,8 @@
 #include <string>
 
 #include "brisel_kiln/src/bind/deferred.h"
-#include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/python_calls.h"
 
 namespace brisel::kiln::vm {
 
@@ -59,18 +58,7 @@ HostResult<Value> call_host_operator(const HostOperators& ops, std::uint8_t op, 
     return brisel::unexpected(
         VMError::runtime_error("WeirdError: host operator index " + std::to_string(op) + " out of range"));
   }
-  PyObject* pa = value_to_py(a);
-  PyObject* pb = value_to_py(b);
-  if (a.is_pyobj()) value_release(a);
-  if (b.is_pyobj()) value_release(b);
-  PyObject* r = PyObject_CallFunctionObjArgs(ops.at(op), pa, pb, nullptr);
-  Py_DECREF(pa);
-  Py_DECREF(pb);
-  if (!r) return brisel::unexpected(vm_error_from_pending_pyerr());
-  std::optional<Value> v = value_from_py(r);
-  Py_DECREF(r);
-  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
-  return *v;
+  return call_python_binary(ops.at(op), a, b);
 }
 
 HostResult<PyObject*> host_get_iter(const HostOperators& ops, PyObject* obj) {

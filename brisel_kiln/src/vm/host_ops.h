@@ -45,10 +45,8 @@ class HostOperators {
 // exception stays set and none is returned.
 std::optional<HostOperators> load_host_operators();
 
-// call_object: the callable at `op` (0 to 10) applied to the Python forms of
-// (a, b), the result converted back. Operands that are PyObj handles are
-// released once converted; other operands stay with the caller. A Python
-// exception becomes a VMError through vm_error_from_pyerr.
+// call_object: call_python_binary (vm/python_calls.h) of the callable at
+// `op` (0 to 10).
 HostResult<Value> call_host_operator(const HostOperators& ops, std::uint8_t op, Value a, Value b);
 
 // get_iter: iter(obj) through the callable at index 11 (new reference). A
