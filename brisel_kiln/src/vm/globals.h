@@ -59,7 +59,9 @@ class Globals {
   Globals();
   Globals(const Globals&) = delete;
   Globals& operator=(const Globals&) = delete;
-  // Releases every value still held.
+  // Releases every value still held through value_release. Struct handles
+  // need their registry, which the map does not know: drain() releases
+  // them against a given one before the last share goes.
   ~Globals();
 
   // A copy of the value (value_clone), or none.
