@@ -21,6 +21,7 @@
 
 #include <cassert>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -121,18 +122,18 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-  Result(Unexpected<G> e) : failed_(true), error_(std::move(e.error)) {}
+  Result(Unexpected<G> e) : error_(std::in_place, std::move(e.error)) {}
 
-  bool has_value() const { return !failed_; }
-  explicit operator bool() const { return !failed_; }
+  bool has_value() const { return !error_; }
+  explicit operator bool() const { return !error_; }
 
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(error_); return *error_; }
+  const E& error() const& { assert(error_); return *error_; }
+  E&& error() && { assert(error_); return std::move(*error_); }
 
  private:
-  bool failed_ = false;
-  E error_{};
+  // Holds an error only on failure, so E need not be default-constructible.
+  std::optional<E> error_;
 };
 
 }  // namespace brisel

@@ -47,15 +47,13 @@ std::int32_t exit_code_of(PyObject* exc) {
 
 }  // namespace error_convert_detail
 
-using namespace error_convert_detail;
-
 std::string py_error_type_name(PyObject* exc) {
   PyObject* name = PyType_GetQualName(Py_TYPE(exc));
   if (!name) {
     PyErr_Clear();
     return "RuntimeError";
   }
-  std::string out = PyUnicode_Check(name) ? str_text(name) : std::string("RuntimeError");
+  std::string out = PyUnicode_Check(name) ? error_convert_detail::str_text(name) : std::string("RuntimeError");
   Py_DECREF(name);
   return out;
 }
@@ -66,7 +64,7 @@ std::string py_error_message(PyObject* exc) {
     PyErr_Clear();
     return "<unprintable " + py_error_type_name(exc) + " object: str() failed>";
   }
-  std::string out = str_text(s);
+  std::string out = error_convert_detail::str_text(s);
   Py_DECREF(s);
   return out;
 }
@@ -79,14 +77,17 @@ VMError vm_error_from_pyerr(PyObject* exc) {
     VMErrorKind kind;
   };
   const Row rows[] = {
-      {PyExc_TypeError, VMErrorKind::TypeError},   {PyExc_NameError, VMErrorKind::NameError},
-      {PyExc_ZeroDivisionError, VMErrorKind::ZeroDivisionError}, {PyExc_IndexError, VMErrorKind::IndexError},
-      {PyExc_KeyError, VMErrorKind::KeyError},     {PyExc_ValueError, VMErrorKind::ValueError},
+      {PyExc_TypeError, VMErrorKind::TypeError},
+      {PyExc_NameError, VMErrorKind::NameError},
+      {PyExc_ZeroDivisionError, VMErrorKind::ZeroDivisionError},
+      {PyExc_IndexError, VMErrorKind::IndexError},
+      {PyExc_KeyError, VMErrorKind::KeyError},
+      {PyExc_ValueError, VMErrorKind::ValueError},
       {PyExc_AttributeError, VMErrorKind::AttributeError},
   };
   VMError out = VMError::runtime_error({});
   if (PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
-    out = VMError::exit(exit_code_of(exc));
+    out = VMError::exit(error_convert_detail::exit_code_of(exc));
   } else {
     bool matched = false;
     for (const Row& row : rows) {
@@ -135,9 +136,7 @@ void vm_error_to_pyerr(VMError error) {
       Py_DECREF(code);
       return;
     }
-    case VMErrorKind::Return:
-      release_value_in_context(error.returned());
-      [[fallthrough]];
+    case VMErrorKind::Return: release_value_in_context(error.returned()); [[fallthrough]];
     default: {
       std::string text = error.display();
       PyErr_SetString(PyExc_RuntimeError, text.c_str());

@@ -39,28 +39,29 @@ void store_type_methods(std::shared_ptr<TypeMethodTable> table) {
 
 }  // namespace run_context_detail
 
-using namespace run_context_detail;
-
 void set_current_globals(std::shared_ptr<Globals> globals) {
-  if (slots_destroyed) {
+  if (run_context_detail::slots_destroyed) {
     globals.reset();
     value::note_fatal_error("set_current_globals: the thread's run context is already destroyed");
     return;
   }
-  std::swap(shares.globals, globals);  // the previous share drops here
+  std::swap(run_context_detail::shares.globals, globals);  // the previous share drops here
 }
 
 std::shared_ptr<Globals> take_current_globals() {
-  if (slots_destroyed) return nullptr;
-  return std::exchange(shares.globals, nullptr);
+  if (run_context_detail::slots_destroyed) return nullptr;
+  return std::exchange(run_context_detail::shares.globals, nullptr);
 }
 
-bool has_current_globals() { return !slots_destroyed && shares.globals != nullptr; }
+bool has_current_globals() {
+  return !run_context_detail::slots_destroyed && run_context_detail::shares.globals != nullptr;
+}
 
 std::shared_ptr<TypeMethodTable> current_type_methods() {
-  if (slots_destroyed) return std::make_shared<TypeMethodTable>();
-  if (!shares.type_methods) store_type_methods(std::make_shared<TypeMethodTable>());
-  return shares.type_methods;
+  if (run_context_detail::slots_destroyed) return std::make_shared<TypeMethodTable>();
+  if (!run_context_detail::shares.type_methods)
+    run_context_detail::store_type_methods(std::make_shared<TypeMethodTable>());
+  return run_context_detail::shares.type_methods;
 }
 
 ValueContext enter_value_context(ValueContext ctx) {
@@ -75,7 +76,7 @@ ValueContext enter_value_context(ValueContext ctx) {
   if (ctx.structs) tables.structs = ctx.structs;
   if (ctx.symbols) tables.symbols = ctx.symbols;
   if (ctx.enums) tables.enums = ctx.enums;
-  if (!slots_destroyed) store_type_methods(std::move(ctx.type_methods));
+  if (!run_context_detail::slots_destroyed) run_context_detail::store_type_methods(std::move(ctx.type_methods));
   return previous;
 }
 
@@ -88,8 +89,7 @@ void release_value_in_context(Value v) {
   value_release(v);
 }
 
-VmRunScope::VmRunScope(StructRegistry* structs, FunctionTable* functions, SymbolTable* symbols,
-                       EnumRegistry* enums) {
+VmRunScope::VmRunScope(StructRegistry* structs, FunctionTable* functions, SymbolTable* symbols, EnumRegistry* enums) {
   enter_vm_nesting();
   CurrentTables& tables = current_tables();
   saved_symbols_ = tables.symbols;
@@ -114,17 +114,17 @@ void leave_vm_nesting() {
   if (depth > 0) --depth;
 }
 
-std::size_t nd_recursion_depth() { return nd_depth; }
+std::size_t nd_recursion_depth() { return run_context_detail::nd_depth; }
 
-NdRecursionGuard::NdRecursionGuard() : admitted_(nd_depth < kMaxNdRecursionDepth) {
-  if (admitted_) ++nd_depth;
+NdRecursionGuard::NdRecursionGuard() : admitted_(run_context_detail::nd_depth < kMaxNdRecursionDepth) {
+  if (admitted_) ++run_context_detail::nd_depth;
 }
 
 NdRecursionGuard::~NdRecursionGuard() {
-  if (admitted_ && nd_depth > 0) --nd_depth;
+  if (admitted_ && run_context_detail::nd_depth > 0) --run_context_detail::nd_depth;
 }
 
-bool nd_depth_exceeded() { return nd_exceeded; }
-void set_nd_depth_exceeded(bool exceeded) { nd_exceeded = exceeded; }
+bool nd_depth_exceeded() { return run_context_detail::nd_exceeded; }
+void set_nd_depth_exceeded(bool exceeded) { run_context_detail::nd_exceeded = exceeded; }
 
 }  // namespace brisel::kiln::vm

@@ -25,52 +25,51 @@ VMError failure() { return runtime_error_from_pyerr(); }
 
 }  // namespace tuple_read_detail
 
-using namespace tuple_read_detail;
-
 HostResult<std::string> tuple_item_str(PyObject* tuple, std::uint64_t index) {
-  PyObject* item = item_at(tuple, index);
-  if (!item) return brisel::unexpected(failure());
+  PyObject* item = tuple_read_detail::item_at(tuple, index);
+  if (!item) return brisel::unexpected(tuple_read_detail::failure());
   if (!PyUnicode_Check(item)) {
     PyErr_Format(PyExc_TypeError, "expected a str, got '%s'", Py_TYPE(item)->tp_name);
-    return brisel::unexpected(failure());
+    return brisel::unexpected(tuple_read_detail::failure());
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-  if (!data) return brisel::unexpected(failure());
+  if (!data) return brisel::unexpected(tuple_read_detail::failure());
   return std::string(data, static_cast<std::size_t>(size));
 }
 
 HostResult<std::uint64_t> tuple_item_u64(PyObject* tuple, std::uint64_t index) {
-  PyObject* item = item_at(tuple, index);
-  if (!item) return brisel::unexpected(failure());
+  PyObject* item = tuple_read_detail::item_at(tuple, index);
+  if (!item) return brisel::unexpected(tuple_read_detail::failure());
   PyObject* n = PyNumber_Index(item);
-  if (!n) return brisel::unexpected(failure());
+  if (!n) return brisel::unexpected(tuple_read_detail::failure());
   unsigned long long v = PyLong_AsUnsignedLongLong(n);
   Py_DECREF(n);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return brisel::unexpected(failure());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    return brisel::unexpected(tuple_read_detail::failure());
   return static_cast<std::uint64_t>(v);
 }
 
 HostResult<bool> tuple_item_bool(PyObject* tuple, std::uint64_t index) {
-  PyObject* item = item_at(tuple, index);
-  if (!item) return brisel::unexpected(failure());
+  PyObject* item = tuple_read_detail::item_at(tuple, index);
+  if (!item) return brisel::unexpected(tuple_read_detail::failure());
   if (!PyBool_Check(item)) {
     PyErr_Format(PyExc_TypeError, "expected a bool, got '%s'", Py_TYPE(item)->tp_name);
-    return brisel::unexpected(failure());
+    return brisel::unexpected(tuple_read_detail::failure());
   }
   return item == Py_True;
 }
 
 HostResult<PyObject*> tuple_item_object(PyObject* tuple, std::uint64_t index) {
-  PyObject* item = item_at(tuple, index);
-  if (!item) return brisel::unexpected(failure());
+  PyObject* item = tuple_read_detail::item_at(tuple, index);
+  if (!item) return brisel::unexpected(tuple_read_detail::failure());
   return Py_NewRef(item);
 }
 
 HostResult<PyObject*> context_registry(PyObject* context) {
   if (!context) return brisel::unexpected(VMError::runtime_error("Context not available"));
   PyObject* registry = PyObject_GetAttrString(context, "_registry");
-  if (!registry) return brisel::unexpected(failure());
+  if (!registry) return brisel::unexpected(tuple_read_detail::failure());
   return registry;
 }
 

@@ -1,0 +1,70 @@
+#include "brisel_kiln/src/vm/host_shared_ops.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/error_convert.h"
+
+namespace brisel::kiln::vm {
+namespace host_shared_ops_detail {
+
+// The Python forms of up to three operands, dropped on scope exit.
+class PyOperands {
+ public:
+  PyOperands(std::initializer_list<Value> values) {
+    for (Value v : values) objs_[n_++] = value_to_py(v);
+  }
+  ~PyOperands() {
+    for (int i = 0; i < n_; ++i) Py_DECREF(objs_[i]);
+  }
+  PyOperands(const PyOperands&) = delete;
+  PyOperands& operator=(const PyOperands&) = delete;
+  PyObject* operator[](int i) const { return objs_[i]; }
+
+ private:
+  PyObject* objs_[3] = {};
+  int n_ = 0;
+};
+
+}  // namespace host_shared_ops_detail
+
+HostResult<void> host_setattr(Value obj, std::string_view name, Value value) {
+  host_shared_ops_detail::PyOperands py{obj, value};
+  PyObject* attr = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+  if (!attr) return brisel::unexpected(runtime_error_from_pyerr());
+  int rc = PyObject_SetAttr(py[0], attr, py[1]);
+  Py_DECREF(attr);
+  if (rc < 0) return brisel::unexpected(runtime_error_from_pyerr());
+  return {};
+}
+
+HostResult<Value> host_getitem(Value obj, Value key) {
+  host_shared_ops_detail::PyOperands py{obj, key};
+  PyObject* r = PyObject_GetItem(py[0], py[1]);
+  if (!r) return brisel::unexpected(runtime_error_from_pyerr());
+  std::optional<Value> v = value_from_py(r);
+  Py_DECREF(r);
+  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
+
+HostResult<void> host_setitem(Value obj, Value key, Value value) {
+  host_shared_ops_detail::PyOperands py{obj, key, value};
+  if (PyObject_SetItem(py[0], py[1], py[2]) < 0) return brisel::unexpected(runtime_error_from_pyerr());
+  return {};
+}
+
+HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value container) {
+  host_shared_ops_detail::PyOperands py{container, item};
+  PyObject* r = PyObject_CallFunctionObjArgs(host_contains_fn(ops), py[0], py[1], nullptr);
+  if (!r) return brisel::unexpected(runtime_error_from_pyerr());
+  int truth = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (truth < 0) return brisel::unexpected(runtime_error_from_pyerr());
+  return Value::boolean(truth != 0);
+}
+
+}  // namespace brisel::kiln::vm

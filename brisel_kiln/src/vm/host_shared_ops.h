@@ -1,0 +1,26 @@
+// Host operations that both hosts share: item read and write, attribute
+// write and the containment test, on values the VM does not own (Python
+// objects behind object-table handles). The Value arguments stay with the
+// caller; the Python objects made for a call are dropped when it ends.
+// A failed Python operation is RuntimeError with the exception's display
+// text; a failed conversion of a fetched item keeps the exception's kind.
+// Interpreter lock held.
+#pragma once
+
+#include <string_view>
+
+#include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/host_ops.h"
+
+namespace brisel::kiln::vm {
+
+// setattr(obj, name, value).
+HostResult<void> host_setattr(Value obj, std::string_view name, Value value);
+// obj[key], converted back.
+HostResult<Value> host_getitem(Value obj, Value key);
+// obj[key] = value.
+HostResult<void> host_setitem(Value obj, Value key, Value value);
+// The Bool of the truth of operators.contains(container, item).
+HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value container);
+
+}  // namespace brisel::kiln::vm
