@@ -22,8 +22,7 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BoundBriselMethod", "BriselCache", "BriselEnumType", "BriselEnumVariant", "BriselMeta",
-    "BriselMethod", "BriselRuntime", "BriselStruct", "BriselStructType", "BriselUnionType",
+    "BriselCache", "BriselEnumType", "BriselMeta", "BriselRuntime",
     "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator", "ClosureScope", "CodeObject",
     "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
@@ -34,7 +33,7 @@ NOT_BUILT = {
     "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "PatternEnum", "PatternLiteral",
     "PatternOr", "PatternStruct", "PatternTuple", "PatternVar", "PatternWildcard", "Pipeline",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
-    "SuperProxy", "TraitRegistry", "VM", "VMFunction",
+    "TraitRegistry", "VM", "VMFunction",
 }
 
 # Classes that are not module attributes (flag I) are reached through an

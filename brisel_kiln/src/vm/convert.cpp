@@ -256,11 +256,15 @@ void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> re
   convert_detail::registry_map[id] = std::move(registry);
 }
 
-void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle) {
-  if (id == 0) return;
+std::shared_ptr<StructRegistry> find_remembered_struct_registry(std::uint64_t id) {
+  if (id == 0) return nullptr;
   auto it = convert_detail::registry_map.find(id);
-  if (it == convert_detail::registry_map.end()) return;
-  std::shared_ptr<StructRegistry> registry = it->second.lock();
+  if (it == convert_detail::registry_map.end()) return nullptr;
+  return it->second.lock();
+}
+
+void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle) {
+  std::shared_ptr<StructRegistry> registry = find_remembered_struct_registry(id);
   const StructRegistryOps* ops = struct_registry_ops();
   if (registry && ops) ops->release(*registry, handle);
 }

@@ -36,5 +36,8 @@ bool bigint_from_pylong(PyObject* obj, mpz_ptr out);
 // expired registry is ignored.
 void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> registry);
 void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle);
+// The registry remembered under `id` on this thread; null for 0, an unknown
+// id or an expired registry.
+std::shared_ptr<StructRegistry> find_remembered_struct_registry(std::uint64_t id);
 
 }  // namespace brisel::kiln::vm
