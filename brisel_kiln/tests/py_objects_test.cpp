@@ -186,6 +186,54 @@ assert error(lambda: setattr(twin, 'y', 3), TypeError).startswith("cannot mutate
   release_struct_handle(*r, h);
 }
 
+TEST_F(PyObjectsTest, ConversionRehomesATypeMadeStructAndSharesItsFreeze) {
+  auto r = StructRegistry::create();
+  register_p(*r, {});
+  CurrentTables tables;
+  tables.structs = r.get();
+  PublishTables publish(tables);
+  PyObject* T = p_type({});
+  PyObject* s = PyObject_CallFunction(T, "ii", 1, 2);
+  ASSERT_TRUE(s);
+  std::optional<Value> v = value_from_py(s);
+  ASSERT_TRUE(v && v->is_struct());
+  std::uint32_t h = v->index();
+  // One count for the value, one kept by the object that now mirrors it.
+  EXPECT_EQ(r->instance(h)->refcount, 2u);
+  EXPECT_EQ(r->instance(h)->fields[1].as_int(), 2);
+  ASSERT_NE(PyObject_Hash(s), -1);
+  EXPECT_EQ(r->instance(h)->hashed, 1);
+  // The same value converted back is frozen through the registry's flag.
+  PyObject* back = value_to_py(*v);
+  expect_python(R"py(
+try: back.x = 0
+except TypeError as e: assert str(e).startswith("cannot mutate 'P'")
+else: raise AssertionError
+)py",
+                {{"back", back}});
+  Py_DECREF(back);
+  Py_DECREF(s);
+  EXPECT_EQ(r->instance(h)->refcount, 1u);
+  release_struct_handle(*r, h);  // the value's count
+  EXPECT_FALSE(r->is_live(h));
+  Py_DECREF(T);
+}
+
+TEST_F(PyObjectsTest, ClassAttributesShadowFieldsOnReadOnly) {
+  StructTypeState t;
+  t.name = "K";
+  t.field_names = {"__class__", "x"};
+  PyObject* K = make_struct_type(std::move(t));
+  expect_python(R"py(
+k = K(1, 2)
+assert k.__class__ is type(k)
+k.__class__ = 5
+assert repr(k) == "K(__class__=5, x=2)"
+)py",
+                {{"K", K}});
+  Py_DECREF(K);
+}
+
 TEST_F(PyObjectsTest, OperatorsCallTheStructMethodsStructFirst) {
   PyObject* T = p_type({"op_mul", "op_sub", "op_pow", "op_add", "op_in"});
   PyObject* E = p_type({"op_eq"});
@@ -284,6 +332,10 @@ s = T([1], 2)
 error(lambda: hash(s), TypeError)
 s.x = 3
 assert {T(3, 2): 'k'}[s] == 'k'
+# a struct that contains itself
+loop = T(0, 0)
+loop.x = loop
+error(lambda: hash(loop), RecursionError)
 )py",
                          {{"T", T}, {"Neg", Neg}, {"Flt", Flt}, {"E", E}});
   for (PyObject* x : {T, s, v, Neg, Flt, E}) Py_DECREF(x);

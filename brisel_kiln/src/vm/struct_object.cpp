@@ -50,6 +50,8 @@ void StructObjectState::clear() {
 
 namespace struct_object_detail {
 
+PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo);
+
 extern const bind::ClassSpec struct_spec;
 bind::TypeCell struct_cell;
 
@@ -216,14 +218,23 @@ Py_hash_t struct_hash(PyObject* self) {
     PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)", s->name.c_str());
     return -1;
   } else {
+    // Field hashes recurse into nested structs; a struct that contains
+    // itself ends in RecursionError instead of exhausting the C stack.
+    if (Py_EnterRecursiveCall(" while hashing a struct")) return -1;
     hash::SipHasher13 h;
     h.write(s->name);
     h.write_u8(0xFF);
+    bool failed = false;
     for (PyObject* v : s->values) {
       Py_hash_t field_hash = PyObject_Hash(v);
-      if (field_hash == -1 && PyErr_Occurred()) return -1;
+      if (field_hash == -1 && PyErr_Occurred()) {
+        failed = true;
+        break;
+      }
       h.write_u64(static_cast<std::uint64_t>(field_hash));
     }
+    Py_LeaveRecursiveCall();
+    if (failed) return -1;
     hash = static_cast<std::int64_t>(h.finish());
     s.reset();
   }
@@ -402,6 +413,15 @@ void StructCopyMemo::insert(PyObject* source, PyObject* copy) { copies_.emplace(
 
 PyObject* deep_copy_struct_object(PyObject* obj, StructCopyMemo& memo) {
   if (PyObject* done = memo.find(obj)) return Py_NewRef(done);
+  if (Py_EnterRecursiveCall(" while copying a struct")) return nullptr;
+  PyObject* out = deep_copy_fields(obj, memo);
+  Py_LeaveRecursiveCall();
+  return out;
+}
+
+namespace struct_object_detail {
+
+PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo) {
   auto s = bind::borrow<StructObjectState>(obj);
   if (!s) return nullptr;
   StructObjectState copy;
@@ -435,6 +455,8 @@ PyObject* deep_copy_struct_object(PyObject* obj, StructCopyMemo& memo) {
   w->values = std::move(values);
   return out;
 }
+
+}  // namespace struct_object_detail
 
 void install_struct_objects() { install_struct_object_ops(&kObjectOps); }
 
