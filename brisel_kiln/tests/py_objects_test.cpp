@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_core/src/hash/siphash.h"
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/enum_objects.h"
@@ -175,7 +174,7 @@ assert error(lambda: setattr(s, 'x', 3), TypeError) == \
 # the registry instance is frozen too, so another object for it is as well
 assert error(lambda: setattr(twin, 'y', 3), TypeError).startswith("cannot mutate 'P'")
 )py",
-                         {{"s", s}, {"twin", twin}});
+                {{"s", s}, {"twin", twin}});
   EXPECT_EQ(r->instance(h)->hashed, 1);
   // The Python side's writes do not reach the VM instance.
   EXPECT_EQ(r->instance(h)->fields[0].as_int(), 1);
@@ -272,7 +271,7 @@ assert error(lambda: s < s, TypeError).startswith("'<' not supported")
 e = E(1, 2)
 assert (e == 5) == 'eq-result' and (e != 5) is False
 )py",
-                         {{"T", T}, {"E", E}, {"calls", calls}});
+                {{"T", T}, {"E", E}, {"calls", calls}});
   Py_DECREF(T);
   Py_DECREF(E);
   Py_DECREF(calls);
@@ -293,7 +292,7 @@ assert T(1, 2) == Q(1, 2)
 assert T(1, 2) != O(1, 2)
 assert hash(T(1, 2)) == hash(Q(1, 2))
 )py",
-                         {{"T", T}, {"Q", Q}, {"O", O}});
+                {{"T", T}, {"Q", Q}, {"O", O}});
   for (PyObject* x : {Q, O, T}) Py_DECREF(x);
 }
 
@@ -301,18 +300,13 @@ TEST_F(PyObjectsTest, HashesFollowTheirFixedRecipes) {
   PyObject* T = p_type({});
   PyObject* s = PyObject_CallFunction(T, "ii", 1, 2);
   ASSERT_TRUE(s);
-  hash::SipHasher13 h;
-  h.write("P");
-  h.write_u8(0xFF);
-  h.write_u64(static_cast<std::uint64_t>(PyObject_Hash(PyLong_FromLong(1))));
-  h.write_u64(static_cast<std::uint64_t>(PyObject_Hash(PyLong_FromLong(2))));
-  EXPECT_EQ(PyObject_Hash(s), static_cast<Py_hash_t>(h.finish()));
-
-  const char red[] = "Color\xffRed\xff";
-  auto expected = static_cast<Py_hash_t>(hash::siphash13(red, sizeof red - 1));
+  // What CPython gives for the same bytes under PYTHONHASHSEED=0 (an
+  // all-zero key): hash(b"P\xff" + (1).to_bytes(8, "little") + (2).to_bytes(8, "little"))
+  // and hash(b"Color\xffRed\xff").
+  EXPECT_EQ(PyObject_Hash(s), static_cast<Py_hash_t>(8959683543810945227LL));
   PyObject* v = make_enum_variant_object(make_enum_variant("Color", "Red", "Color.Red"));
   ASSERT_TRUE(v);
-  EXPECT_EQ(PyObject_Hash(v), expected == -1 ? -2 : expected);
+  EXPECT_EQ(PyObject_Hash(v), static_cast<Py_hash_t>(7788892988379666930LL));
 
   PyObject* Neg = p_type({"op_hash=op_hash_neg"});
   PyObject* Flt = p_type({"op_hash=op_hash_float"});
@@ -322,8 +316,6 @@ def error(f, kind):
     try: f()
     except kind as e: return str(e)
     raise AssertionError('no error')
-Neg.__dir__()
-import sys
 assert hash(Neg(1, 2)) == -2
 error(lambda: hash(Flt(1, 2)), TypeError)
 assert error(lambda: {E(1, 2): 1}, TypeError) == "unhashable type: 'P' (defines op_eq without op_hash)"
@@ -337,7 +329,7 @@ loop = T(0, 0)
 loop.x = loop
 error(lambda: hash(loop), RecursionError)
 )py",
-                         {{"T", T}, {"Neg", Neg}, {"Flt", Flt}, {"E", E}});
+                {{"T", T}, {"Neg", Neg}, {"Flt", Flt}, {"E", E}});
   for (PyObject* x : {T, s, v, Neg, Flt, E}) Py_DECREF(x);
 }
 
@@ -382,13 +374,13 @@ assert s.origin() == 'origin'
 assert error(lambda: T.area, AttributeError) == "<struct 'P'> has no attribute 'area'"
 assert error(lambda: T.orign, AttributeError) == "<struct 'P'> has no attribute 'orign'. Did you mean 'origin'?"
 )py",
-                         {{"T", T}, {"F", F}, {"I", I}, {"A", A}});
+                {{"T", T}, {"F", F}, {"I", I}, {"A", A}});
   // A dead context turns the checks and coercions off.
   Py_DECREF(ctx);
   expect_python(R"py(
 assert type(F(1, 0).x) is int and F('text', 0).x == 'text'
 )py",
-                         {{"F", F}});
+                {{"F", F}});
   for (PyObject* x : {ref, T, F, I, A}) Py_DECREF(x);
 }
 
@@ -422,7 +414,7 @@ except AttributeError as e: assert str(e) == "super has no method 'nothing'"
 else: raise AssertionError
 assert sp.value is not sp.value and sp.value != sp.value
 )py",
-                         {{"sp", sp}, {"bound", bound}, {"box", instance}});
+                {{"sp", sp}, {"bound", bound}, {"box", instance}});
 
   // A method read through a struct carries no owner, and the struct's handle.
   PyObject* T = p_type({"value"});
@@ -472,7 +464,7 @@ assert str(Color) == 'Color' and repr(Color) == "<enum 'Color'>"
 assert v.paint('dark') == ('Color.Red', 'dark')
 assert error(lambda: red.paint, AttributeError) == "'Color.Red' has no attribute 'paint'"
 )py",
-                         {{"v", converted}, {"Color", Color}});
+                {{"v", converted}, {"Color", Color}});
   // Back to the same symbol.
   auto back = value_from_py(converted);
   ASSERT_TRUE(back && back->is_symbol());
@@ -498,7 +490,7 @@ try: R.Nope
 except AttributeError as e: assert str(e) == "union 'R' has no variant 'Nope'"
 else: raise AssertionError
 )py",
-                         {{"R", R}, {"U", U}, {"T", T}});
+                {{"R", R}, {"U", U}, {"T", T}});
   for (PyObject* x : {T, R, U}) Py_DECREF(x);
 }
 
@@ -514,7 +506,7 @@ TEST_F(PyObjectsTest, DeepCopyKeepsCyclesAndSharesOtherValues) {
   }
   ASSERT_TRUE(copy);
   expect_python("assert c is not s and c.x is c and c.y is s.y",
-                         {{"c", copy}, {"s", s}});
+                {{"c", copy}, {"s", s}});
   for (PyObject* x : {T, s, items, copy}) Py_DECREF(x);
 }
 

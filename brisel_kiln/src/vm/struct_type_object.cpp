@@ -155,8 +155,9 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!keyword) return nullptr;
       std::size_t i = 0;
       while (i < nfields && t->field_names[i] != *keyword) ++i;
-      if (i == nfields) return type_error(t->name + "() got unexpected keyword argument '" + std::string(*keyword) + "'");
-      if (slots.items[i]) return type_error(t->name + "() got multiple values for argument '" + std::string(*keyword) + "'");
+      std::string kw(*keyword);
+      if (i == nfields) return type_error(t->name + "() got unexpected keyword argument '" + kw + "'");
+      if (slots.items[i]) return type_error(t->name + "() got multiple values for argument '" + kw + "'");
       slots.items[i] = Py_NewRef(value);
     }
   }
