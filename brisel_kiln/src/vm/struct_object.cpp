@@ -55,8 +55,6 @@ PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo);
 extern const bind::ClassSpec struct_spec;
 bind::TypeCell struct_cell;
 
-using Shared = bind::Shared<StructObjectState>;
-
 std::string_view name_text(PyObject* name) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
