@@ -22,9 +22,8 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BoundBriselMethod", "BriselCache", "BriselEnumType", "BriselEnumVariant", "BriselMeta",
-    "BriselMethod", "BriselRuntime", "BriselStruct", "BriselStructType", "BriselUnionType",
-    "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator", "ClosureScope",
+    "BriselCache", "BriselEnumType", "BriselMeta", "BriselRuntime", "CacheEntry", "CacheKey",
+    "CacheType", "CacheTypeIterator", "ClosureScope",
     "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
     "FormatConfig", "Formatter", "FrozenNamespace", "Function", "GlobalsProxy", "HotLoopDetector",
@@ -33,7 +32,7 @@ NOT_BUILT = {
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "Pipeline",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
-    "SuperProxy", "TraitRegistry", "VM", "VMFunction",
+    "TraitRegistry", "VM", "VMFunction",
 }
 
 # Classes that are not module attributes (flag I) are reached through an
@@ -55,10 +54,12 @@ INSTANCES = {
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
     "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
+    "BriselMethod": lambda: kiln.BriselMethod(len),
+    "BoundBriselMethod": lambda: kiln.BriselMethod(len).__get__(object(), None),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.
-NO_INSTANCE_YET = {"IRNode"}
+NO_INSTANCE_YET = {"IRNode", "BriselEnumVariant", "BriselStructType"}
 
 PUBLISHED = sorted(n for n, c in MANIFEST.items() if "I" not in c["flags"])
 INSTANCE_ONLY = sorted(n for n, c in MANIFEST.items() if "I" in c["flags"])

@@ -13,8 +13,14 @@
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
+#include "brisel_kiln/src/vm/enum_objects.h"
+#include "brisel_kiln/src/vm/method_objects.h"
+#include "brisel_kiln/src/vm/struct_object.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/struct_type_object.h"
+#include "brisel_kiln/src/vm/super_proxy.h"
+#include "brisel_kiln/src/vm/union_object.h"
 
 namespace brisel::kiln {
 
@@ -33,6 +39,8 @@ int module_exec(PyObject* m) {
   }
   bind::drain_deferred();
   kiln::vm::install_struct_registry();
+  kiln::vm::install_struct_objects();
+  kiln::vm::install_enum_objects();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
@@ -47,6 +55,13 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "TreeSitterParser", kiln::parser::type_object_TreeSitterParser) < 0) return -1;
   if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
   if (kiln::ir::register_pattern_nodes(m) < 0) return -1;
+  if (bind::add_class(m, "BriselEnumVariant", kiln::vm::type_object_BriselEnumVariant) < 0) return -1;
+  if (bind::add_class(m, "BriselUnionType", kiln::vm::type_object_BriselUnionType) < 0) return -1;
+  if (bind::add_class(m, "BriselStruct", kiln::vm::type_object_BriselStruct) < 0) return -1;
+  if (bind::add_class(m, "BriselStructType", kiln::vm::type_object_BriselStructType) < 0) return -1;
+  if (bind::add_class(m, "SuperProxy", kiln::vm::type_object_SuperProxy) < 0) return -1;
+  if (bind::add_class(m, "BriselMethod", kiln::vm::type_object_BriselMethod) < 0) return -1;
+  if (bind::add_class(m, "BoundBriselMethod", kiln::vm::type_object_BoundBriselMethod) < 0) return -1;
   if (bind::add_class(m, "Ref", kiln::ir::type_object_Ref) < 0) return -1;
   if (bind::add_class(m, "TailCall", kiln::ir::type_object_TailCall) < 0) return -1;
 
