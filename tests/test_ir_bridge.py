@@ -4,8 +4,10 @@ functions."""
 
 import decimal
 import json
+import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -229,7 +231,7 @@ def test_broadcast_kinds(kind, is_if):
 
 
 class Recorder:
-    """Stands in for the native pattern classes, which are not built yet."""
+    """Stands in for the package's pattern classes, to show the calls made."""
 
     def __init__(self, name):
         self.name = name
@@ -340,3 +342,26 @@ def test_function_signatures_and_arguments(name, param, doc):
         fn(arg, arg)
     with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
         fn(other=arg)
+
+
+OUT_OF_MEMORY_SCRIPT = """
+import resource
+import brisel._kiln as k
+a, b = "a" * 300_000_000, "b" * 300_000_000
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+try:
+    k.ir_to_json([a, b])
+except MemoryError:
+    print("MemoryError")
+"""
+
+SANITIZED = (Path(k.__file__).parent / ".native-build").read_text().strip() == "Asan"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves more address space than any limit")
+def test_running_out_of_memory_raises_memory_error():
+    out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stdout) == (0, "MemoryError\n"), out.stderr[-2000:]

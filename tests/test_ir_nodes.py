@@ -361,3 +361,57 @@ def test_setstate_direct_calls():
         r.__setstate__({"ident": 5, "start_byte": 1, "end_byte": 2})
     op.__setstate__(good)
     assert op.ident == 2 and op.tail is True and op.end_byte == 1
+
+
+def test_pickling_an_op_subclass_keeps_its_instance_dict():
+    op = MyPickledOp("add", (1,))
+    op.extra = ["x"]
+    back = pickle.loads(pickle.dumps(op))
+    assert type(back) is MyPickledOp and back.extra == ["x"] and back == op
+    assert copy.copy(op).extra is op.extra
+    assert "__dict__" not in k.Op(1).__getstate__()
+
+
+class MyPickledOp(k.Op):
+    pass
+
+
+# ---- releasing long chains ------------------------------------------------------
+
+CHAIN_SCRIPT = """
+import sys, threading
+import brisel._kiln as k
+
+def release(make, links):
+    node = None
+    for _ in range(links):
+        node = make(node)
+    del node
+
+makers = {
+    "Member": lambda n: k.Member(n),
+    "Op": lambda n: k.Op(1, n),
+    "TailCall": lambda n: k.TailCall(n),
+    "Call": lambda n: k.Call(n),
+    "Params": lambda n: k.Params(None, n),
+    "SetAttrTarget": lambda n: k.SetAttrTarget(n, None),
+    "CallMember": lambda n: k.CallMember(n),
+    "PatternLiteral": lambda n: k.PatternLiteral(n),
+    "PatternStruct": lambda n: k.PatternStruct("S", n),
+}
+release(makers["Member"], 400_000)
+threading.stack_size(1 << 20)
+def small_stack():
+    for make in makers.values():
+        release(make, 50_000)
+t = threading.Thread(target=small_stack)
+t.start()
+t.join()
+print("released")
+"""
+
+
+def test_long_chains_are_released_without_recursion():
+    out = subprocess.run([sys.executable, "-c", CHAIN_SCRIPT], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0 and out.stdout == "released\n", out.stderr[-2000:]

@@ -31,8 +31,7 @@ NOT_BUILT = {
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "PatternEnum", "PatternLiteral",
-    "PatternOr", "PatternStruct", "PatternTuple", "PatternVar", "PatternWildcard", "Pipeline",
+    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "Pipeline",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
     "SuperProxy", "TraitRegistry", "VM", "VMFunction",
 }
@@ -41,6 +40,24 @@ NOT_BUILT = {
 # instance that native code hands out; once built, each needs a way to get
 # one here, e.g. "GlobalsProxy": lambda: type(kiln.Pipeline().globals()).
 INSTANCE_ONLY_TYPES = {}
+
+# How to make an instance of a built class whose constructor needs
+# arguments, for the test of writable properties ("CallMember": ...).
+# Classes whose constructor takes no required argument are called bare.
+INSTANCES = {
+    "Op": lambda: kiln.Op(1),
+    "Lvalue": lambda: kiln.Lvalue("x"),
+    "Identifier": lambda: kiln.Identifier("x"),
+    "Member": lambda: kiln.Member("m"),
+    "CallMember": lambda: kiln.CallMember("m"),
+    "Call": lambda: kiln.Call(len),
+    "SetAttrTarget": lambda: kiln.SetAttrTarget("b", []),
+    "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
+    "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
+}
+# Built classes with properties whose instances only native code that is
+# not built yet hands out.
+NO_INSTANCE_YET = {"IRNode"}
 
 PUBLISHED = sorted(n for n, c in MANIFEST.items() if "I" not in c["flags"])
 INSTANCE_ONLY = sorted(n for n, c in MANIFEST.items() if "I" in c["flags"])
@@ -161,6 +178,33 @@ def test_published_class(name):
     entry = MANIFEST[name]
     base = getattr(kiln, entry["base"]) if entry["base"] else None
     assert problems(getattr(kiln, name), entry, base) == []
+
+
+def an_instance(name):
+    if name in INSTANCES:
+        return INSTANCES[name]()
+    if name in INSTANCE_ONLY_TYPES:
+        return None
+    return getattr(kiln, name)()
+
+
+@pytest.mark.parametrize("name", sorted(n for n, c in MANIFEST.items()
+                                        if (c["readonly"] or c["readwrite"]) and n not in NOT_BUILT))
+def test_properties_are_read_only_or_writable_as_listed(name):
+    """A read-only property refuses assignment; a read-write one takes back
+    the value it gives."""
+    if name in NO_INSTANCE_YET:
+        return
+    obj = an_instance(name)
+    assert obj is not None, f"{name}: give a way to make an instance in INSTANCES"
+    entry = MANIFEST[name]
+    for prop in entry["readonly"]:
+        with pytest.raises(AttributeError):
+            setattr(obj, prop, getattr(obj, prop))
+    for prop in entry["readwrite"]:
+        value = getattr(obj, prop)
+        setattr(obj, prop, value)
+        assert getattr(obj, prop) == value, f"{name}.{prop}"
 
 
 @pytest.mark.parametrize("name", INSTANCE_ONLY)

@@ -1,5 +1,7 @@
 """TreeSitterParser and its TreeNode snapshots, on the real grammar and IR."""
 
+import os
+import subprocess
 import sys
 import threading
 
@@ -141,6 +143,55 @@ def test_deep_nesting():
     del t, node, stack  # released in a loop, not by recursion
     with pytest.raises(ValueError, match="nested too deeply"):
         P().parse(src)
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import brisel._kiln as kiln
+depth = int(sys.argv[1])
+src = "x = " + "(" * depth + "1" + ")" * depth
+parser = kiln.TreeSitterParser()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t = parser.parse(src, 0)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print((after - before) // 1024, len(t.text), t.children[0].text == src)
+"""
+
+
+def test_deep_snapshots_share_their_text():
+    # Every enclosing group covers the text of all groups inside it: copying
+    # each node's text would take about depth squared bytes (400 MB here).
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=0") + ":quarantine_size_mb=0"
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, "20000"], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    grown_mb, text_len, same = out.stdout.split()
+    assert int(text_len) == 4 + 2 * 20000 + 1 and same == "True"
+    assert int(grown_mb) < 120, grown_mb
+
+
+@pytest.mark.parametrize("stack_kib", [256, 512, 4096])
+def test_deep_input_fails_cleanly_on_small_thread_stacks(stack_kib):
+    results = {}
+
+    def convert():
+        parser = P()
+        results["shallow"] = parser.parse("a.m(" * 3 + "x" + ")" * 3)
+        try:
+            parser.parse("a.m(" * 5000 + "x" + ")" * 5000)
+        except ValueError as e:
+            results["deep"] = str(e)
+
+    old = threading.stack_size(stack_kib * 1024)
+    try:
+        t = threading.Thread(target=convert)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert len(results["shallow"]) == 1
+    assert results["deep"] == "expression nested too deeply"
 
 
 class Reenter:

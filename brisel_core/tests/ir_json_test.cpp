@@ -109,6 +109,8 @@ TEST(IrJsonReader, LenientForms) {
     ASSERT_TRUE(x) << a << ": " << x.error().text();
     ASSERT_TRUE(y) << b << ": " << y.error().text();
     EXPECT_TRUE(ir_eq(*x, *y)) << a;
+    // ir_eq takes 0.0 for -0.0; the display form shows every float's bits.
+    EXPECT_EQ(ir_debug_string(*x), ir_debug_string(*y)) << a;
   };
   same(R"({"Op":["Add",[],{},false,0,5]})",
        R"({"Op":{"opcode":"Add","args":[],"kwargs":{},"tail":false,"start_byte":0,"end_byte":5}})");
@@ -125,8 +127,12 @@ TEST(IrJsonReader, LenientForms) {
   same(R"({"PatternStruct":["P",null,["a"]]})", R"({"PatternStruct":{"fields":["a"],"name":"P"}})");
   same(R"({"Dict":[]})", R"({"Dict":[]})");
 
-  auto neg_zero = deserialize_ir_json(R"({"Float":-0})");
-  EXPECT_TRUE(std::signbit(neg_zero->get<Float>().value));
+  for (const char* text : {R"({"Float":-0})", R"({"Float":-0.0})", R"({"Float":-0e5})"}) {
+    auto neg_zero = deserialize_ir_json(text);
+    ASSERT_TRUE(neg_zero) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(neg_zero->get<Float>().value), std::bit_cast<std::uint64_t>(-0.0))
+        << text;
+  }
   auto target = deserialize_ir_json(R"({"Broadcast":{"target":"None","operator":"None","broadcast_type":"If"}})");
   ASSERT_TRUE(target);
   EXPECT_TRUE(target->get<Broadcast>().target.has_value());
@@ -269,6 +275,17 @@ TEST(IrJsonReader, SkipsDeepUnknownMembers) {
   auto bad = deserialize_ir_json(R"({"Op":{"junk":)" + std::string(200000, '[') + "}");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "expected value");
+  // The input ending inside a skipped array, right after its bracket or
+  // after an element, ends a list; after a comma a value was due.
+  for (auto [tail, message] : {std::pair{"[", "EOF while parsing a list"},
+                               std::pair{"[ ", "EOF while parsing a list"},
+                               std::pair{"[[1]", "EOF while parsing a list"},
+                               std::pair{"[1,", "EOF while parsing a value"},
+                               std::pair{"{", "EOF while parsing an object"}}) {
+    auto eof = deserialize_ir_json(std::string(R"({"Op":{"junk":)") + tail);
+    ASSERT_FALSE(eof) << tail;
+    EXPECT_EQ(eof.error().message, message) << tail;
+  }
 }
 
 TEST(IrJsonWriter, DeepTreesStream) {

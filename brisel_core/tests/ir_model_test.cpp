@@ -8,6 +8,7 @@
 
 #include "brisel_core/src/ir/display.h"
 #include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/ir/json.h"
 #include "brisel_core/tests/ir_test_support.h"
 
 namespace brisel::ir {
@@ -73,6 +74,43 @@ TEST(IrKwMap, ReinsertKeepsPositionAndReturnsOldNode) {
   EXPECT_EQ(m.find("z"), nullptr);
   kwargs_reserve(m, 10);
   EXPECT_EQ(m.size(), 2u);
+}
+
+// A keyword map of hundreds of thousands of entries is built, searched,
+// compared and read back from JSON in time proportional to its size (a
+// linear search per key would take minutes here and hit the test timeout).
+TEST(IrKwMap, LargeMapsStayLinear) {
+  constexpr int kEntries = 400000;
+  // Keys in a scattered order, each inserted twice: the second insertion
+  // replaces the node and keeps the first position.
+  auto key = [](int i) { return "k" + std::to_string((std::int64_t{i} * 7919) % kEntries); };
+  Op a(IROpCode::Call);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kEntries; ++i) {
+      auto r = kwargs_insert_full(a.kwargs, key(i), int_node(round * kEntries + i));
+      ASSERT_EQ(r.position, static_cast<std::size_t>(i));
+      ASSERT_EQ(r.previous.has_value(), round == 1);
+    }
+  }
+  ASSERT_EQ(a.kwargs.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(a.kwargs.find(key(12345))->get<Int>().value, kEntries + 12345);
+  EXPECT_EQ(a.kwargs.find("k-1"), nullptr);
+  // The same entries in the reverse order are equal; one changed node is not.
+  Op b(IROpCode::Call);
+  for (int i = kEntries; i-- > 0;) kwargs_insert_full(b.kwargs, key(i), int_node(kEntries + i));
+  IR x = std::move(a);
+  IR y = std::move(b);
+  EXPECT_TRUE(ir_eq(x, y));
+  IR copy = ir_clone(x);
+  EXPECT_TRUE(ir_eq(copy, x));
+  *copy.get<Op>().kwargs.find(key(kEntries - 1)) = int_node(-1);
+  EXPECT_FALSE(ir_eq(copy, y));
+  std::string text;
+  serialize_ir_json(x, text);
+  auto back = deserialize_ir_json(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(ir_eq(*back, x));
+  EXPECT_EQ(back->get<Op>().kwargs[7].key, key(7));
 }
 
 TEST(IrClone, CopiesEverythingAndSharesNothing) {

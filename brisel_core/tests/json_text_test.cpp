@@ -87,6 +87,31 @@ TEST(JsonValue, ObjectsSortByNameAndReplace) {
   EXPECT_EQ(o.find("c"), nullptr);
 }
 
+// Members set in any order end up sorted, the last value of a name kept;
+// 400,000 of them set in descending order would take minutes if each
+// insertion shifted the members after it.
+TEST(JsonValue, LargeObjectsBuildInAnyOrder) {
+  constexpr int kMembers = 400000;
+  auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(7 - n.size(), '0') + n;
+  };
+  Value o = Value::object();
+  for (int i = kMembers; i-- > 0;) o.set(name(i), i);
+  for (int i = 0; i < kMembers; i += 1000) o.set(name(i), -i);
+  const auto ms = o.members();
+  ASSERT_EQ(ms.size(), static_cast<std::size_t>(kMembers));
+  for (int i = 0; i < kMembers; ++i) {
+    ASSERT_EQ(ms[i].name, name(i));
+    ASSERT_EQ(ms[i].value.as_int(), i % 1000 == 0 ? -i : i);
+  }
+  ASSERT_NE(o.find(name(2000)), nullptr);
+  EXPECT_EQ(o.find(name(2000))->as_int(), -2000);
+  o.set(name(5), "late");
+  EXPECT_EQ(o.find(name(5))->as_string(), "late");
+  EXPECT_EQ(o.members().size(), static_cast<std::size_t>(kMembers));
+}
+
 TEST(JsonValue, DeepValueIsPrintedAndDropped) {
   Value v = Value::array();
   for (int i = 0; i < 200000; ++i) {

@@ -217,6 +217,9 @@ TEST(ParserBroadcast, NdForms) {
       {"~~(x) => { x }", "NdRecursion[OpLambda[((\"x\", None, None),), OpBlock[x@11:12]@9:14]@2:14, None]"},
       {"~>(data, f)", "NdMap[data@3:7, f@9:10]"},
       {"~> f", "NdMap[f@3:4, None]"},
+      // One parenthesised expression is a group to the grammar: one argument.
+      {"~>(f)", "NdMap[f@3:4, None]"},
+      {"~>(a + b)", "NdMap[Add[a@3:4, b@7:8]@3:8, None]"},
       {"x = ~[]", "SetLocals[(x@0:1,), NdEmptyTopos[], false]@0:7"},
   });
   EXPECT_EQ(sketch_source("~> obj.f"), "error: nd_map: no arguments or function found");

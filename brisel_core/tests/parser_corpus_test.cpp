@@ -1,11 +1,16 @@
 // Whole programs from parser_corpus/ mixing every construct, and the
 // brisel_ir developer tool run on real files.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -29,24 +34,65 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(ParserCorpus, WholeProgramsConvert) {
-  struct Program {
-    const char* file;
-    std::size_t statements;
+// The hidden names of with statements are numbered by a process-wide
+// counter, so the numbers depend on what this process converted before:
+// they are shown relative to the lowest one of the program.
+std::string renumber_with_names(const std::string& text) {
+  static const std::string kPrefixes[] = {"__with_cm_", "__with_exc_", "__with_ei_"};
+  auto each_number = [&](auto&& visit) {
+    for (const std::string& prefix : kPrefixes) {
+      for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        std::size_t end = at + prefix.size();
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        visit(at + prefix.size(), end);
+      }
+    }
   };
-  for (const Program& prog : {Program{"shapes.brs", 9}, Program{"pipeline.brs", 30}, Program{"algorithms.brs", 11}}) {
-    const std::string text = read_file(corpus_dir() / prog.file);
-    ASSERT_FALSE(text.empty()) << prog.file;
+  unsigned long long lowest = ~0ULL;
+  each_number([&](std::size_t b, std::size_t e) { lowest = std::min(lowest, std::stoull(text.substr(b, e - b))); });
+  std::string out;
+  std::size_t copied = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  each_number([&](std::size_t b, std::size_t e) { spans.emplace_back(b, e); });
+  std::sort(spans.begin(), spans.end());
+  for (auto [b, e] : spans) {
+    out.append(text, copied, b - copied);
+    out += std::to_string(std::stoull(text.substr(b, e - b)) - lowest);
+    copied = e;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+// Each program's IR, one top-level statement per line in the sketch form
+// of parser_test_support.h, is compared with the reviewed IR in the .ir file
+// beside it.
+TEST(ParserCorpus, WholeProgramsConvertToTheirReviewedIR) {
+  for (const char* name : {"shapes", "pipeline", "algorithms"}) {
+    const std::string text = read_file(corpus_dir() / (std::string(name) + ".brs"));
+    const std::string expected = read_file(corpus_dir() / (std::string(name) + ".ir"));
+    ASSERT_FALSE(text.empty()) << name;
+    ASSERT_FALSE(expected.empty()) << name;
     auto ir = source_to_ir(text);
-    ASSERT_TRUE(ir) << prog.file << ": " << ir.error();
-    EXPECT_EQ(ir->get<ir::Program>().items.size(), prog.statements) << prog.file;
+    ASSERT_TRUE(ir) << name << ": " << ir.error();
+    std::string actual;
+    for (const auto& statement : ir->get<ir::Program>().items) actual += testing::sketch(statement) + "\n";
+    // Line by line, so that a difference names its statement.
+    std::istringstream want(expected), got(renumber_with_names(actual));
+    std::string want_line, got_line;
+    int line = 1;
+    for (; std::getline(want, want_line); ++line) {
+      ASSERT_TRUE(std::getline(got, got_line)) << name << ".ir: the program ends before line " << line;
+      EXPECT_EQ(got_line, want_line) << name << ".ir line " << line;
+    }
+    EXPECT_FALSE(std::getline(got, got_line)) << name << ": more statements than " << name << ".ir has";
     // The tree is well formed for the IR's own reader: valid opcodes and
     // kinds throughout.
     std::string json;
     ir::serialize_ir_json(*ir, json);
     auto back = ir::deserialize_ir_json(json);
-    ASSERT_TRUE(back) << prog.file;
-    EXPECT_TRUE(ir::ir_eq(*back, *ir)) << prog.file;
+    ASSERT_TRUE(back) << name;
+    EXPECT_TRUE(ir::ir_eq(*back, *ir)) << name;
   }
 }
 

@@ -1,13 +1,16 @@
 // Operators, collection literals and the transformer frame (root, fallback,
 // comments, nesting limit), through the real grammar.
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include "brisel_core/src/parser/pure_transforms/collections.h"
 #include "brisel_core/src/parser/pure_transforms/operators.h"
+#include "brisel_core/src/parser/source_ir.h"
 #include "brisel_core/tests/parser_test_support.h"
 
 namespace brisel::parser {
@@ -59,6 +62,30 @@ TEST(ParserOperators, Comparisons) {
             "kwargs: {}, tail: false, start_byte: 0, end_byte: 0 }, Op { opcode: Le, args: [Ref(\"b\", 4, 5), "
             "Ref(\"c\", 9, 10)], kwargs: {}, tail: false, start_byte: 0, end_byte: 0 }], kwargs: {}, "
             "tail: false, start_byte: 0, end_byte: 0 }])");
+}
+
+// A chain nested in a chain's inner operand doubles at every level; the
+// conversion's copy budget turns that into an error long before memory
+// runs out, while a large inner operand of a plain chain is copied.
+TEST(ParserOperators, ChainCopiesAreBudgeted) {
+  auto doubling = [](int levels) {
+    std::string src;
+    for (int i = 0; i < levels; ++i) src += "(a < ";
+    src += "x";
+    for (int i = 0; i < levels; ++i) src += " < c)";
+    return src;
+  };
+  EXPECT_EQ(sketch_source(doubling(3)).substr(0, 42), "And[Lt[a@1:2, And[Lt[a@6:7, And[Lt[a@11:12");
+  for (int levels : {20, 400}) {  // 201 bytes and 4 KB
+    EXPECT_EQ(sketch_source(doubling(levels)), "error: comparison: chain too large to expand") << levels;
+  }
+  std::string big = "a < [";
+  for (int i = 0; i < 20000; ++i) big += "x, ";
+  big += "x] < b";
+  auto r = source_to_ir(big);
+  ASSERT_TRUE(r) << r.error();
+  const auto& chain = r->get<ir::Program>().items[0].get<ir::Op>();
+  EXPECT_TRUE(ir::ir_eq(chain.args[0].get<ir::Op>().args[1], chain.args[1].get<ir::Op>().args[0]));
 }
 
 TEST(ParserOperators, OperatorErrors) {
@@ -180,55 +207,106 @@ TEST(ParserFrame, NestingTooDeepIsAnError) {
   EXPECT_EQ(sketch_source(nested(200000, "", "not ", "x", "")), "error: expression nested too deeply");
 }
 
-// The deepest conversions the limit admits fit in a worker thread's stack.
-TEST(ParserFrame, NestingLimitFitsAWorkerStack) {
+// Left-associative chains of one operator take no depth: a flat chain of
+// 20,000 terms (deeper than any thread's stack could recurse through)
+// converts, with the same nesting as a short one.
+TEST(ParserFrame, LongOperatorChainsConvert) {
+  struct Chain {
+    const char* op;
+    const char* opcode;
+  };
+  for (const Chain c : {Chain{" + ", "Add"}, Chain{" // ", "FloorDiv"}, Chain{" or ", "Or"},
+                        Chain{" ?? ", "NullCoalesce"}, Chain{" << ", "LShift"}}) {
+    std::string src = "a";
+    for (int i = 1; i < 20000; ++i) src += std::string(c.op) + (i % 2 ? "b" : "a");
+    auto r = source_to_ir(src);
+    ASSERT_TRUE(r) << c.op << ": " << r.error();
+    // Walk down the left spine: one operation per operator.
+    const ir::IR* cur = &r->get<ir::Program>().items[0];
+    int depth = 0;
+    while (const auto* op = cur->as<ir::Op>()) {
+      ASSERT_EQ(ir::ir_opcode_name(op->opcode), c.opcode);
+      ASSERT_EQ(op->start_byte, 0u);
+      ASSERT_TRUE(op->args[1].is<ir::Ref>());
+      cur = &op->args[0];
+      ++depth;
+    }
+    EXPECT_EQ(depth, 19999) << c.op;
+    EXPECT_EQ(cur->get<ir::Ref>().name, "a");
+  }
+  // Mixed operators of one precedence and an error deep in the chain.
+  EXPECT_EQ(sketch_source("a - b + c - d"),
+            "Sub[Add[Sub[a@0:1, b@4:5]@0:5, c@8:9]@0:9, d@12:13]@0:13");
+  EXPECT_EQ(sketch_source("0x1FFFFFFFFFFFFFFFF + a + b").substr(0, 30), "error: Invalid base-16 number:");
+}
+
+// Deep input fails with the nesting error on any thread's stack, however
+// small; a 512 KiB stack still converts moderately deep input.
+TEST(ParserFrame, NestingIsBoundedByTheThreadsStack) {
   struct Shape {
     const char* head;
     const char* open;
     const char* inner;
     const char* close;
-    int deepest;  // the deepest nesting that still converts
   };
   static const Shape kShapes[] = {
-      {"", "(", "x", ")", 497},
-      {"", "a.m(", "x", ")", 497},
-      {"", "dict((k, ", "x", "))", 497},
-      {"", "x.y[", "x", "]", 497},
-      {"", "f\"{", "x", "}\"", 248},
-      {"xs", ".[", "+ 1", "]", 495},
-      {"", "if c {", "x", "}", 165},
-      {"", "struct S { m() => {", "x", "} }", 165},
-      {"", "union U { A; m() => {", "x", "} }", 165},
-      {"", "match m { _ => {", "x", "} }", 124},
+      {"", "(", "x", ")"},
+      {"", "a.m(", "x", ")"},
+      {"", "dict((k, ", "x", "))"},
+      {"", "x.y[", "x", "]"},
+      {"", "f\"{", "x", "}\""},
+      {"xs", ".[", "+ 1", "]"},
+      {"", "if c {", "x", "}"},
+      {"", "struct S { m() => {", "x", "} }"},
+      {"", "union U { A; m() => {", "x", "} }"},
+      {"", "match m { _ => {", "x", "} }"},
+      {"", "-", "x", ""},
+      {"", "2 ** ", "x", ""},
   };
+  // The texts are parsed once here; only the conversion runs on the
+  // threads.
+  std::vector<std::unique_ptr<Parsed>> deep, moderate;
+  for (const Shape& s : kShapes) {
+    deep.push_back(std::make_unique<Parsed>(nested(10000, s.head, s.open, s.inner, s.close)));
+    moderate.push_back(std::make_unique<Parsed>(nested(40, s.head, s.open, s.inner, s.close)));
+  }
   struct Job {
+    const std::vector<std::unique_ptr<Parsed>>* deep;
+    const std::vector<std::unique_ptr<Parsed>>* moderate;
+    bool convert_moderate;
     std::vector<std::string> failures;
-  } job;
+  };
   auto run = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
-    for (const Shape& s : kShapes) {
-      const std::string ok = sketch_source(nested(s.deepest, s.head, s.open, s.inner, s.close));
-      const std::string deeper = sketch_source(nested(s.deepest + 1, s.head, s.open, s.inner, s.close));
-      if (ok.rfind("error:", 0) == 0) j->failures.push_back(std::string(s.open) + " at the limit: " + ok);
-      if (deeper != "error: expression nested too deeply") {
-        j->failures.push_back(std::string(s.open) + " past the limit: " + deeper.substr(0, 60));
+    for (std::size_t i = 0; i < j->deep->size(); ++i) {
+      const Parsed& d = *(*j->deep)[i];
+      auto r = transform_node(d.root(), d.text());
+      if (r || r.error() != kNestedTooDeeply) {
+        j->failures.push_back(d.text().substr(0, 12) + ": " + (r ? std::string("converted") : r.error()));
       }
+      if (!j->convert_moderate) continue;
+      const Parsed& m = *(*j->moderate)[i];
+      auto ok = transform_node(m.root(), m.text());
+      if (!ok) j->failures.push_back(m.text().substr(0, 12) + ": " + ok.error());
     }
     return nullptr;
   };
 #if defined(__SANITIZE_ADDRESS__)
-  const std::size_t stack = std::size_t{16} << 20;  // sanitizers take about four times the stack
+  constexpr std::size_t kScale = 4;  // sanitizers take about four times the stack
 #else
-  const std::size_t stack = std::size_t{2} << 20;  // half a thread-pool worker's
+  constexpr std::size_t kScale = 1;
 #endif
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_TRUE(job.failures.empty()) << ::testing::PrintToString(job.failures);
+  for (std::size_t stack : {std::size_t{64} << 10, std::size_t{512} << 10, std::size_t{2} << 20}) {
+    Job job{&deep, &moderate, stack >= (std::size_t{512} << 10), {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack * kScale);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(job.failures.empty()) << stack << ": " << ::testing::PrintToString(job.failures);
+  }
 }
 
 }  // namespace

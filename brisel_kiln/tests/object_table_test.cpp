@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/object_table.h"
@@ -226,6 +228,22 @@ TEST_F(ObjectTableTest, LedgerPrintsTheTracedObjectsEventsOnly) {
   EXPECT_LE(wide, 60u);
   EXPECT_LE(narrow, 8u);
   EXPECT_GT(wide, narrow);
+}
+
+TEST_F(ObjectTableTest, AnEventTheLedgerCannotWriteEndsTheProcess) {
+  PyObject* traced = fresh();
+  TraceLedger ledger;
+  ledger.arm(reinterpret_cast<std::uintptr_t>(traced));
+  ObjectTable t(&ledger);
+  EXPECT_DEATH(
+      {
+        int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, STDERR_FILENO);
+        (void)t.insert(traced);
+      },
+      "");
+  EXPECT_FALSE(t.broken());
+  Py_DECREF(traced);
 }
 
 TEST_F(ObjectTableTest, MalformedTraceSettingsPrintNothing) {

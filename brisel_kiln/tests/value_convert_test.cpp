@@ -1,7 +1,6 @@
 // Values and Python objects on the embedded interpreter: conversion both
 // ways, symbols and enum variants, truth values and identity.
 #include <cmath>
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/enum_registry.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/symbols.h"
 #include "brisel_kiln/src/vm/value.h"
@@ -106,51 +106,33 @@ TEST_F(ValueConvertTest, NanBecomesTheCanonicalWordAndBack) {
   Py_DECREF(nan);
 }
 
-struct FakeVariant {
-  std::string enum_name, variant_name;
-};
-
-// Stand-ins for the enum registry and BriselEnumVariant until they land: a
-// Python tuple ("variant", enum, variant, qualified, number of methods).
-struct FakeEnums {
-  std::map<std::string, std::map<std::string, std::uint32_t>> enums;
-  int registered = 0;
-};
-FakeEnums& fake_enums(const EnumRegistry& r) { return *reinterpret_cast<FakeEnums*>(const_cast<EnumRegistry*>(&r)); }
-EnumRegistry* as_registry(FakeEnums& f) { return reinterpret_cast<EnumRegistry*>(&f); }
-
+// Stand-in for the BriselEnumVariant class: a Python tuple ("variant", enum,
+// variant, qualified, number of methods); the registry entries are the real
+// enum registry's.
 bool is_fake_variant(PyObject* o) {
   return PyTuple_Check(o) && PyTuple_GET_SIZE(o) >= 3 && PyUnicode_Check(PyTuple_GET_ITEM(o, 0)) &&
          PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(o, 0), "variant") == 0;
 }
 
-const EnumOps kFakeEnumOps = {
-    &is_fake_variant,
-    [](PyObject* o, std::string* e, std::string* v) {
-      *e = PyUnicode_AsUTF8(PyTuple_GET_ITEM(o, 1));
-      *v = PyUnicode_AsUTF8(PyTuple_GET_ITEM(o, 2));
-    },
-    [](std::string_view e, std::string_view v, std::string_view q,
-       std::shared_ptr<const MethodMap> methods) -> PyObject* {
+const EnumOps* fake_enum_ops() {
+  static const EnumOps ops = [] {
+    EnumOps o{};
+    o.is_variant_object = &is_fake_variant;
+    o.variant_names = [](PyObject* obj, std::string* e, std::string* v) {
+      *e = PyUnicode_AsUTF8(PyTuple_GET_ITEM(obj, 1));
+      *v = PyUnicode_AsUTF8(PyTuple_GET_ITEM(obj, 2));
+    };
+    o.make_variant_object = [](std::string_view e, std::string_view v, std::string_view q,
+                               std::shared_ptr<const MethodMap> methods) -> PyObject* {
       return Py_BuildValue("(ss#s#s#n)", "variant", e.data(), static_cast<Py_ssize_t>(e.size()), v.data(),
                            static_cast<Py_ssize_t>(v.size()), q.data(), static_cast<Py_ssize_t>(q.size()),
                            static_cast<Py_ssize_t>(methods ? methods->size() : -1));
-    },
-    [](const EnumRegistry& r, std::string_view e, std::string_view v) {
-      EnumOps::Lookup out;
-      auto& enums = fake_enums(r).enums;
-      auto it = enums.find(std::string(e));
-      if (it == enums.end()) return out;
-      out.enum_known = true;
-      auto var = it->second.find(std::string(v));
-      if (var != it->second.end()) out.variant_symbol = var->second;
-      return out;
-    },
-    [](EnumRegistry& r, std::string_view e, std::string_view v, std::uint32_t symbol) {
-      fake_enums(r).enums[std::string(e)][std::string(v)] = symbol;
-      fake_enums(r).registered += 1;
-    },
-};
+    };
+    fill_enum_registry_ops(o);
+    return o;
+  }();
+  return &ops;
+}
 
 std::string repr(PyObject* o) {
   PyObject* r = PyObject_Repr(o);
@@ -161,7 +143,7 @@ std::string repr(PyObject* o) {
 }
 
 TEST_F(ValueConvertTest, SymbolsBecomeVariantsTextsOrIndexes) {
-  install_enum_ops(&kFakeEnumOps);
+  install_enum_ops(fake_enum_ops());
   SymbolTable symbols;
   TypeMethodTable methods;
   auto color_methods = std::make_shared<MethodMap>();
@@ -188,28 +170,31 @@ TEST_F(ValueConvertTest, SymbolsBecomeVariantsTextsOrIndexes) {
 }
 
 TEST_F(ValueConvertTest, VariantObjectsInternTheirSymbol) {
-  install_enum_ops(&kFakeEnumOps);
+  install_enum_ops(fake_enum_ops());
   SymbolTable symbols;
-  FakeEnums enums;
-  enums.enums["Known"]["A"] = 42;
+  EnumRegistry enums;
+  // Known.A recorded under a symbol of another table: 42.
+  SymbolTable elsewhere;
+  for (int i = 0; i < 42; ++i) elsewhere.intern("pad" + std::to_string(i));
+  ASSERT_TRUE(register_enum(enums, "Known", {"A"}, elsewhere));
   PyObject* green = eval("('variant', 'Color', 'Green')");
   PyObject* known = eval("('variant', 'Known', 'A')");
   PyObject* known_other = eval("('variant', 'Known', 'B')");
   {
     CurrentTables tables;
     tables.symbols = &symbols;
-    tables.enums = as_registry(enums);
+    tables.enums = &enums;
     PublishTables publish(tables);
     std::optional<Value> v = value_from_py(green);
     ASSERT_TRUE(v && v->is_symbol());
     EXPECT_EQ(*symbols.name(v->index()), "Color.Green");
-    EXPECT_EQ(enums.enums["Color"]["Green"], v->index());  // a new enum with this one variant
+    EXPECT_EQ(enums.find("Color")->variants.at(0).second, v->index());  // a new enum with this one variant
     std::optional<Value> again = value_from_py(green);
     EXPECT_EQ(again->bits, v->bits);
     EXPECT_EQ(value_from_py(known)->index(), 42u);  // the recorded symbol
     std::optional<Value> b = value_from_py(known_other);  // known enum: interned, not registered
     EXPECT_EQ(*symbols.name(b->index()), "Known.B");
-    EXPECT_EQ(enums.registered, 1);
+    EXPECT_EQ(enums.enums.size(), 2u);
   }
   // No VM on this thread: the object goes to the object table.
   std::optional<Value> pyobj = value_from_py(green);

@@ -170,6 +170,51 @@ TEST(ValuePure, ContainersReleaseTheirElements) {
   decref(s);
 }
 
+// Values nested 100,000 deep, through every kind of container, are
+// compared and dropped without recursing; keys refuse such nesting.
+TEST(ValuePure, DeepValuesCompareAndDropInLoops) {
+  std::int64_t bigs = value::live_bigint_count();
+  auto chain = [](std::int64_t leaf) {
+    PureValue v = make_tuple({I(leaf), I(1LL << 60)});
+    for (int i = 0; i < 100000; ++i) {
+      switch (i % 3) {
+        case 0: v = make_list({v}); break;
+        case 1: v = make_tuple({I(i), v}); break;
+        default: {
+          PureValue d = make_dict();
+          dict_block(d)->insert(ValueKey::int_key(i), v);
+          v = d;
+        }
+      }
+    }
+    return v;
+  };
+  PureValue a = chain(1), b = chain(1), c = chain(2);
+  EXPECT_TRUE(PureValue::eq(a, b));
+  EXPECT_FALSE(PureValue::eq(a, c));
+  EXPECT_EQ(strong_count(a), 1u);  // the comparison held nothing back
+  decref(a);
+  decref(b);
+  decref(c);
+  EXPECT_EQ(value::live_bigint_count(), bigs);
+
+  auto tuples = [](int depth) {
+    PureValue v = S("leaf");
+    for (int i = 0; i < depth; ++i) v = make_tuple({v});
+    return v;
+  };
+  PureValue shallow = tuples(static_cast<int>(kMaxKeyDepth));
+  auto ok = ValueKey::from_value(shallow);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ValueKey::eq(*ok, *ValueKey::from_value(shallow)));
+  PureValue deep = tuples(100000);
+  auto refused = ValueKey::from_value(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(), "key nested too deeply");
+  decref(shallow);
+  decref(deep);
+}
+
 TEST(ValuePure, ErrorTexts) {
   using K = PureVmError::Kind;
   EXPECT_EQ(PureVmError::make(K::StackUnderflow).fmt(), "WeirdError: VM stack underflow");

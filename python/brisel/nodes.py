@@ -1,16 +1,13 @@
 """Stand-in for the package's IR node classes.
 
 The native bridge (`ir_from_json` and the other IR-to-Python roads) looks
-these names up here and calls them with positional arguments. Operations
-and references are the native classes; the pattern classes are the native
-ones of `brisel._kiln`, found when first asked for.
+these names up here and calls them with positional arguments. Operations,
+references and patterns are the native classes of `brisel._kiln`.
 """
 
 from brisel import _kiln
-from brisel._kiln import Op, Ref
-
-_NATIVE = {"PatternLiteral", "PatternVar", "PatternWildcard", "PatternOr", "PatternTuple",
-           "PatternEnum"}
+from brisel._kiln import (Op, PatternEnum, PatternLiteral, PatternOr, PatternTuple, PatternVar,
+                          PatternWildcard, Ref)
 
 
 class Broadcast:
@@ -30,10 +27,3 @@ def PatternStruct(name, variant, fields):
     """The bridge passes (name, variant, fields); the native class takes
     (name, fields, variant)."""
     return _kiln.PatternStruct(name, fields, variant)
-
-
-def __getattr__(name):
-    if name in _NATIVE:
-        return getattr(_kiln, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-

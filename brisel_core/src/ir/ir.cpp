@@ -1,6 +1,9 @@
 #include "brisel_core/src/ir/ir.h"
 
 #include <array>
+#include <random>
+
+#include "brisel_core/src/hash/siphash.h"
 
 namespace brisel::ir {
 
@@ -90,8 +93,60 @@ void IR::release_heap() noexcept {
 
 // ---- keyword map ----------------------------------------------------------------
 
-std::optional<std::size_t> KwMap::position(std::string_view key) const {
+namespace {
+
+// The keys of a process: keyword texts come from documents and callers, so
+// their slots must not be predictable.
+struct KwHashKeys {
+  std::uint64_t k0, k1;
+  KwHashKeys() {
+    std::random_device rd;
+    k0 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    k1 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }
+};
+
+std::size_t kw_hash(std::string_view key) {
+  static const KwHashKeys keys;
+  return static_cast<std::size_t>(hash::siphash13(key.data(), key.size(), keys.k0, keys.k1));
+}
+
+}  // namespace
+
+void KwMap::index_rebuild(std::size_t slots) {
+  index_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t s = kw_hash(entries_[i].key) & mask;
+    while (index_[s] != 0) s = (s + 1) & mask;
+    index_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+void KwMap::index_append() {
+  const std::size_t n = entries_.size();
+  if (index_.size() < 2 * n) {
+    std::size_t slots = 32;
+    while (slots < 4 * n) slots *= 2;
+    index_rebuild(slots);
+    return;
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t s = kw_hash(entries_.back().key) & mask;
+  while (index_[s] != 0) s = (s + 1) & mask;
+  index_[s] = static_cast<std::uint32_t>(n);
+}
+
+std::optional<std::size_t> KwMap::position(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].key == key) return i;
+    }
+    return std::nullopt;
+  }
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t s = kw_hash(key) & mask; index_[s] != 0; s = (s + 1) & mask) {
+    const std::size_t i = index_[s] - 1;
     if (entries_[i].key == key) return i;
   }
   return std::nullopt;

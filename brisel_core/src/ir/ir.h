@@ -38,7 +38,11 @@
 //   Inserting a new key appends; inserting a present key replaces that
 //   entry's node in place (position and first key text kept) and hands the
 //   old node back (`kwargs_insert_full`). Lookup is by exact key. Most maps
-//   are empty, so an empty map costs one empty vector.
+//   are empty, so an empty map costs two empty vectors; a map of more than a
+//   few entries keeps a hash index of its keys, so lookups and insertions
+//   take constant time however many entries a call or a document carries.
+//   Keys never change once inserted (the mutable entry access is for the
+//   nodes).
 //
 // Children and traversal
 //   Sequences are `Nodes` (std::vector<IR>); required single children are
@@ -404,10 +408,21 @@ class KwMap {
   // whose keys are known to be unique (ir_clone).
   void append_unique(std::string key, IR value) {
     entries_.push_back(KwEntry{std::move(key), std::move(value)});
+    if (!index_.empty() || entries_.size() > kLinearLimit) index_append();
   }
 
+  // Maps up to this many entries are searched linearly, larger ones through
+  // the index.
+  static constexpr std::size_t kLinearLimit = 8;
+
  private:
+  void index_append();
+  void index_rebuild(std::size_t slots);
+
   std::vector<KwEntry> entries_;
+  // Open addressing over the entries: each slot holds an entry position
+  // plus one (0 marks a free slot); at most half of the slots are used.
+  std::vector<std::uint32_t> index_;
 };
 
 // Result of kwargs_insert_full: the entry's position, and the node it held

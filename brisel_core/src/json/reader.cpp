@@ -375,15 +375,19 @@ ReadStatus Reader::skip_value() {
         BRISEL_TRY_VOID(string_body(scratch));
         break;
       }
-      case '[':
+      case '[': {
         advance();
-        if (skip_whitespace() == ']') {
+        const int k = skip_whitespace();
+        if (k == ']') {
           advance();
+        } else if (k == -1) {
+          return unexpected(error_past(std::string(kJsonEofList)));
         } else {
           open.push_back('[');
           value_done = false;
         }
         break;
+      }
       case '{': {
         advance();
         const int k = skip_whitespace();

@@ -14,10 +14,48 @@ Value Value::array() {
   return v;
 }
 
+// An object's members: `members[0, sorted)` are in ascending name order
+// with each name once; members after them were set out of order and are
+// merged in on the next read.
+struct Value::ObjectData {
+  std::vector<Member> members;
+  std::size_t sorted = 0;
+
+  void normalize();
+};
+
+namespace {
+
+bool json_member_less(const Member& m, std::string_view name) {
+  return std::string_view(m.name) < name;  // byte order
+}
+
+bool json_is_container(const Value& v) {
+  return v.kind() == Value::Kind::Array || v.kind() == Value::Kind::Object;
+}
+
+}  // namespace
+
+void Value::ObjectData::normalize() {
+  if (sorted == members.size()) return;
+  // A stable sort keeps the members of one name in the order they were
+  // set; the last of them is the one that stays.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+  sorted = out;
+}
+
 Value Value::object() {
   Value v;
   v.kind_ = Kind::Object;
-  v.u_.heap = new std::vector<Member>();
+  v.u_.heap = new ObjectData();
   return v;
 }
 
@@ -38,22 +76,13 @@ std::vector<Value>& Value::items() { return *static_cast<std::vector<Value>*>(u_
 const std::vector<Value>& Value::items() const {
   return *static_cast<const std::vector<Value>*>(u_.heap);
 }
-std::vector<Member>& Value::object_members() { return *static_cast<std::vector<Member>*>(u_.heap); }
+Value::ObjectData& Value::object_data() const { return *static_cast<ObjectData*>(u_.heap); }
+
 std::span<const Member> Value::members() const {
-  return *static_cast<const std::vector<Member>*>(u_.heap);
+  ObjectData& data = object_data();
+  data.normalize();
+  return data.members;
 }
-
-namespace {
-
-bool json_member_less(const Member& m, std::string_view name) {
-  return std::string_view(m.name) < name;  // byte order
-}
-
-bool json_is_container(const Value& v) {
-  return v.kind() == Value::Kind::Array || v.kind() == Value::Kind::Object;
-}
-
-}  // namespace
 
 const Value* Value::find(std::string_view name) const {
   const auto ms = members();
@@ -62,20 +91,35 @@ const Value* Value::find(std::string_view name) const {
 }
 
 void Value::set(std::string name, Value v) {
-  auto& ms = object_members();
-  auto it = std::lower_bound(ms.begin(), ms.end(), std::string_view(name), json_member_less);
-  if (it != ms.end() && it->name == name) {
-    it->value = std::move(v);
-  } else {
-    ms.insert(it, Member{std::move(name), std::move(v)});
+  ObjectData& data = object_data();
+  auto& ms = data.members;
+  const bool in_order = data.sorted == ms.size();
+  if (in_order && (ms.empty() || ms.back().name < name)) {
+    ms.push_back(Member{std::move(name), std::move(v)});
+    data.sorted = ms.size();
+    return;
   }
+  // Small objects stay in order as they are built; larger ones collect
+  // out-of-order members for one merge on the next read.
+  constexpr std::size_t kInsertLimit = 16;
+  if (in_order && ms.size() < kInsertLimit) {
+    auto it = std::lower_bound(ms.begin(), ms.end(), std::string_view(name), json_member_less);
+    if (it != ms.end() && it->name == name) {
+      it->value = std::move(v);
+    } else {
+      ms.insert(it, Member{std::move(name), std::move(v)});
+      data.sorted = ms.size();
+    }
+    return;
+  }
+  ms.push_back(Member{std::move(name), std::move(v)});
 }
 
 void Value::delete_heap() noexcept {
   switch (kind_) {
     case Kind::String: delete static_cast<std::string*>(u_.heap); break;
     case Kind::Array: delete static_cast<std::vector<Value>*>(u_.heap); break;
-    case Kind::Object: delete static_cast<std::vector<Member>*>(u_.heap); break;
+    case Kind::Object: delete static_cast<ObjectData*>(u_.heap); break;
     default: break;
   }
   u_.heap = nullptr;
@@ -90,7 +134,7 @@ void Value::release_heap() noexcept {
         if (json_is_container(e)) out.push_back(std::move(e));
       }
     } else if (v.kind_ == Kind::Object) {
-      for (auto& m : v.object_members()) {
+      for (auto& m : v.object_data().members) {
         if (json_is_container(m.value)) out.push_back(std::move(m.value));
       }
     }
@@ -99,7 +143,7 @@ void Value::release_heap() noexcept {
   if (kind_ == Kind::Array) {
     for (const auto& e : items()) nested = nested || json_is_container(e);
   } else if (kind_ == Kind::Object) {
-    for (const auto& m : members()) nested = nested || json_is_container(m.value);
+    for (const auto& m : object_data().members) nested = nested || json_is_container(m.value);
   }
   if (!nested) {
     delete_heap();

@@ -2,6 +2,8 @@
 // double, string, array, or object. An object holds each member name once
 // and keeps its members in ascending byte order of their names, which is the
 // order in which they print; setting a present name replaces its value.
+// Members set out of order are put in order when the object is next read,
+// so building an object of n members costs n log n however they arrive.
 //
 // Value is move-only (copying a document is never needed implicitly);
 // destruction and printing are iterative, so documents of any depth are safe.
@@ -84,7 +86,8 @@ class Value {
   }
   void release_heap() noexcept;
   void delete_heap() noexcept;
-  std::vector<Member>& object_members();
+  struct ObjectData;
+  ObjectData& object_data() const;
 
   Kind kind_;
   Storage u_;

@@ -120,13 +120,13 @@ IrResult dispatch(TSNode node, std::string_view source) {
 }  // namespace transform_impl
 
 IrResult transform_node(const TSNode& node, std::string_view source) {
-  NestingGuard guard;
-  if (guard.too_deep()) return fail(std::string(kNestedTooDeeply));
+  if (stack_too_deep()) return fail(std::string(kNestedTooDeeply));
   // Every node lies inside the text its tree was parsed from; a shorter
   // text means the caller paired a tree with the wrong source.
   if (ts_node_end_byte(node) > source.size()) {
     return fail("WeirdError: syntax node lies outside the source text");
   }
+  CopyBudgetScope budget(node);
   return transform_impl::dispatch(node, source);
 }
 

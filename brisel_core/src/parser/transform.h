@@ -10,11 +10,16 @@
 // calls is the process-wide counter that numbers the hidden names of `with`
 // statements. It may run on any thread.
 //
-// Nesting deeper than kMaxNestingDepth builder levels (for example 200,000
+// Each builder level (a parenthesis, an operator, a statement, a block, a
+// call) takes native stack; nesting that would leave less than
+// kStackReserve bytes of the current thread's stack (for example 200,000
 // opening parentheses) fails with "expression nested too deeply" instead of
-// exhausting the native stack.
+// exhausting it, whatever stack size the thread was given. Left-associative
+// chains of one operator (1 + 1 + ... + 1) are converted in a loop and take
+// no depth however long they are.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,12 +35,15 @@ namespace brisel::parser {
 
 using IrResult = Result<ir::IR, std::string>;
 
-// Builder levels that one conversion may nest (a parenthesis, an operator,
-// a statement, a block, a call each take one). A level costs from about
-// 0.5 to 1.7 KiB of stack in an optimised build and about four times that
-// with sanitizers, so at the limit a conversion stays under 1 MiB: well
-// inside a worker thread's stack (4 MiB for the thread pool's workers).
-inline constexpr unsigned kMaxNestingDepth = 500;
+// The stack a conversion leaves free: room for one more builder level and
+// the calls a builder makes without nesting (the parsing runtime, text
+// formatting, allocation). A level costs from about 0.5 to 1.7 KiB of stack
+// in an optimised build and about four times that with sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kStackReserve = std::size_t{96} << 10;
+#else
+inline constexpr std::size_t kStackReserve = std::size_t{24} << 10;
+#endif
 
 inline constexpr std::string_view kNestedTooDeeply = "expression nested too deeply";
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+
+#include <pthread.h>
 
 #include "grammar/include/brisel_grammar.h"
 
@@ -45,7 +48,23 @@ const std::vector<NodeKind>& symbol_kinds() {
   return table;
 }
 
-thread_local unsigned nesting_depth = 0;
+// The lowest address of this thread's stack, measured on first use; 0
+// when the thread's stack cannot be found (the check then passes).
+std::uintptr_t measure_stack_floor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? reinterpret_cast<std::uintptr_t>(addr) : 0;
+}
+
+thread_local const std::uintptr_t stack_floor = measure_stack_floor();
+
+// The copy budget of the conversion running on this thread.
+thread_local bool budget_active = false;
+thread_local std::size_t budget_left = 0;
 
 }  // namespace utils_impl
 
@@ -123,8 +142,32 @@ std::string_view trim_ws(std::string_view text) {
   return text;
 }
 
-NestingGuard::NestingGuard() : too_deep_(++utils_impl::nesting_depth > kMaxNestingDepth) {}
-NestingGuard::~NestingGuard() { --utils_impl::nesting_depth; }
+bool stack_too_deep() {
+  const std::uintptr_t floor = utils_impl::stack_floor;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return floor != 0 && (here < floor || here - floor < kStackReserve);
+}
+
+CopyBudgetScope::CopyBudgetScope(TSNode root) : owner_(!utils_impl::budget_active) {
+  if (!owner_) return;
+  utils_impl::budget_active = true;
+  utils_impl::budget_left = kCopiesPerSyntaxNode * std::size_t{ts_node_descendant_count(root)} + kCopiesAllowance;
+}
+
+CopyBudgetScope::~CopyBudgetScope() {
+  if (owner_) utils_impl::budget_active = false;
+}
+
+bool take_copy_budget(std::size_t nodes) {
+  if (!utils_impl::budget_active) return true;
+  if (nodes > utils_impl::budget_left) return false;
+  utils_impl::budget_left -= nodes;
+  return true;
+}
+
+std::size_t copy_budget_left() {
+  return utils_impl::budget_active ? utils_impl::budget_left : SIZE_MAX;
+}
 
 PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_view source) {
   ir::Nodes out;

@@ -3,6 +3,7 @@
 // IR constructors that several builders use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ namespace brisel::parser {
   X(enum_variant) X(union_stmt) X(type_params) X(union_variant) X(union_field) X(union_method)   \
   X(broadcast_op) X(broadcast_binary) X(broadcast_unary) X(broadcast_if)                         \
   X(broadcast_nd_recursion) X(nd_recursion) X(nd_map) X(nd_empty_topos) X(pragma_stmt)           \
-  X(pragma_qualified) X(literal) X(escape_sequence) X(interpolation) X(fstring_text_double)      \
+  X(pragma_qualified) X(literal) X(group) X(escape_sequence) X(interpolation) X(fstring_text_double)      \
   X(fstring_text_single) X(fstring_text_long_double) X(fstring_text_long_single)                 \
   X(fstring_debug) X(fstring_conversion) X(format_spec)
 
@@ -78,19 +79,37 @@ std::optional<TSNode> first_of_kind(const std::vector<TSNode>& children, NodeKin
 // Trims ASCII white space from both ends.
 std::string_view trim_ws(std::string_view text);
 
-// Counts builder nesting on the current thread; a guard whose `too_deep()`
-// is true must make its builder fail with kNestedTooDeeply.
-class NestingGuard {
+// Whether the native stack of the current thread has less than
+// kStackReserve bytes left below the caller's frame; a builder that finds
+// it so must fail with kNestedTooDeeply instead of going deeper.
+bool stack_too_deep();
+
+// The IR nodes one conversion may copy beyond what it builds once per
+// syntax node (the operands a chained comparison repeats): a fixed multiple
+// of the syntax nodes plus a constant, so that the IR stays proportional to
+// the source whatever nests in a chain.
+inline constexpr std::size_t kCopiesPerSyntaxNode = 8;
+inline constexpr std::size_t kCopiesAllowance = 100000;
+
+// Sets the copy budget of the conversion of `root` on this thread unless a
+// conversion is already running; the outermost scope ends it.
+class CopyBudgetScope {
  public:
-  NestingGuard();
-  ~NestingGuard();
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-  bool too_deep() const { return too_deep_; }
+  explicit CopyBudgetScope(TSNode root);
+  ~CopyBudgetScope();
+  CopyBudgetScope(const CopyBudgetScope&) = delete;
+  CopyBudgetScope& operator=(const CopyBudgetScope&) = delete;
 
  private:
-  bool too_deep_;
+  bool owner_;
 };
+
+// Takes `nodes` from the running conversion's copy budget; false when the
+// budget does not hold them. Without a running conversion any copy is
+// allowed.
+bool take_copy_budget(std::size_t nodes);
+// The budget left (SIZE_MAX without a running conversion).
+std::size_t copy_budget_left();
 
 // Results of the builders that yield something other than one node.
 template <class T>

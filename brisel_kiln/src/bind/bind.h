@@ -6,6 +6,9 @@
 //   object.h    instance layout, new_instance, borrow / borrow_mut,
 //               thread binding, release and cycle-collection hooks
 //   args.h      Signature and argument binding (the interpreter's wording)
+//   record.h    record classes: one constant description per class of
+//               plain fields gives its whole Python surface
+//   guard.h     the boundary every installed function runs behind
 //   convert.h   converters with the "while processing '{}'" note
 //   borrow.h    BorrowFlag and BorrowCell for inner parts (no Python)
 //   panic.h     the panic exception
@@ -22,6 +25,8 @@
 #include "brisel_kiln/src/bind/class.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/bind/object.h"
 #include "brisel_kiln/src/bind/panic.h"
+#include "brisel_kiln/src/bind/record.h"

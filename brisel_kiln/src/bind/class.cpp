@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/panic.h"
 
 namespace brisel::kiln::bind {
@@ -16,12 +17,20 @@ struct PropertyFns {
   std::string name;
   GetterFn get = nullptr;
   SetterFn set = nullptr;
+  ClosureGetterFn closure_get = nullptr;
+  ClosureSetterFn closure_set = nullptr;
+  const void* get_closure = nullptr;
+  const void* set_closure = nullptr;
   const char* class_name = nullptr;
+
+  bool has_get() const { return get || closure_get; }
+  bool has_set() const { return set || closure_set; }
 };
 
 PyObject* property_get(PyObject* self, void* closure) {
   drain_deferred();
-  return static_cast<PropertyFns*>(closure)->get(self);
+  auto* p = static_cast<PropertyFns*>(closure);
+  return guarded_call<PyObject*>(nullptr, [&] { return p->get ? p->get(self) : p->closure_get(self, p->get_closure); });
 }
 
 int property_set(PyObject* self, PyObject* value, void* closure) {
@@ -30,13 +39,13 @@ int property_set(PyObject* self, PyObject* value, void* closure) {
     PyErr_SetString(PyExc_AttributeError, "property has no deleter");
     return -1;
   }
-  if (!p->set) {
+  if (!p->has_set()) {
     PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%s' objects is not writable", p->name.c_str(),
                  p->class_name);
     return -1;
   }
   drain_deferred();
-  return p->set(self, value);
+  return guarded_call<int>(-1, [&] { return p->set ? p->set(self, value) : p->closure_set(self, value, p->set_closure); });
 }
 
 ClassItem method_item(const char* name, void* fn, CallForm form, Binding binding, const Signature* sig,
@@ -121,6 +130,21 @@ ClassItem setter(const char* name, SetterFn fn, const char* doc) {
   item.doc = doc;
   return item;
 }
+ClassItem getter(const char* name, ClosureGetterFn fn, const void* closure, const char* doc) {
+  ClassItem item{ItemKind::Getter};
+  item.name = name;
+  item.fn = reinterpret_cast<void*>(fn);
+  item.closure = closure;
+  item.doc = doc;
+  return item;
+}
+ClassItem setter(const char* name, ClosureSetterFn fn, const void* closure) {
+  ClassItem item{ItemKind::Setter};
+  item.name = name;
+  item.fn = reinterpret_cast<void*>(fn);
+  item.closure = closure;
+  return item;
+}
 ClassItem class_attr(const char* name, ClassAttrFn fn) {
   ClassItem item{ItemKind::ClassAttr};
   item.name = name;
@@ -159,7 +183,9 @@ PyObject* create_class_type(const ClassSpec& spec) {
           if (item.binding == Binding::Class) flags |= METH_CLASS;
           if (item.binding == Binding::Static) flags |= METH_STATIC;
           const std::string* doc = class_detail::keep(class_detail::method_doc(item));
-          methods.push_back(PyMethodDef{item.name, reinterpret_cast<PyCFunction>(item.fn), flags, doc->c_str()});
+          PyCFunction fn = guard_method(flags, reinterpret_cast<PyCFunction>(item.fn));
+          if (!fn) return false;
+          methods.push_back(PyMethodDef{item.name, fn, flags, doc->c_str()});
           break;
         }
         case ItemKind::Getter:
@@ -174,8 +200,15 @@ PyObject* create_class_type(const ClassSpec& spec) {
           } else {
             p = *it;
           }
-          if (item.kind == ItemKind::Getter) p->get = reinterpret_cast<GetterFn>(item.fn);
-          else p->set = reinterpret_cast<SetterFn>(item.fn);
+          if (item.kind == ItemKind::Getter) {
+            p->get = item.closure ? nullptr : reinterpret_cast<GetterFn>(item.fn);
+            p->closure_get = item.closure ? reinterpret_cast<ClosureGetterFn>(item.fn) : nullptr;
+            p->get_closure = item.closure;
+          } else {
+            p->set = item.closure ? nullptr : reinterpret_cast<SetterFn>(item.fn);
+            p->closure_set = item.closure ? reinterpret_cast<ClosureSetterFn>(item.fn) : nullptr;
+            p->set_closure = item.closure;
+          }
           break;
         }
         case ItemKind::ClassAttr:
@@ -183,10 +216,12 @@ PyObject* create_class_type(const ClassSpec& spec) {
         case ItemKind::Slot: {
           if (item.slot == Py_tp_new) has_new = true;
           if (item.slot == Py_tp_traverse) has_gc = true;
+          void* fn = guard_slot(item.slot, item.fn);
+          if (!fn) return false;
           // A later entry for the same slot is the one in force.
           auto it = std::find_if(slots.begin(), slots.end(), [&](const PyType_Slot& s) { return s.slot == item.slot; });
-          if (it != slots.end()) it->pfunc = item.fn;
-          else slots.push_back(PyType_Slot{item.slot, item.fn});
+          if (it != slots.end()) it->pfunc = fn;
+          else slots.push_back(PyType_Slot{item.slot, fn});
           break;
         }
       }
@@ -196,7 +231,7 @@ PyObject* create_class_type(const ClassSpec& spec) {
   if (!walk(spec.generated_items) || !walk(spec.declared_items)) return nullptr;
 
   for (auto* p : props) {
-    if (!p->get) {
+    if (!p->has_get()) {
       PyErr_Format(PyExc_SystemError, "property %s.%s has a setter but no getter", spec.name, p->name.c_str());
       return nullptr;
     }
@@ -313,7 +348,7 @@ PyTypeObject* get_type_object(TypeCell& cell, const ClassSpec& spec) {
   for (auto items : {spec.generated_items, spec.declared_items}) {
     for (const ClassItem& item : items) {
       if (item.kind != ItemKind::ClassAttr) continue;
-      PyObject* v = reinterpret_cast<ClassAttrFn>(item.fn)();
+      PyObject* v = guarded_call<PyObject*>(nullptr, reinterpret_cast<ClassAttrFn>(item.fn));
       if (!v) {
         drop_values();
         class_detail::forget_thread(cell);

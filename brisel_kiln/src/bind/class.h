@@ -8,7 +8,9 @@
 // module's initialisation calls the getters of the published classes; native
 // code calls them to make instances and to test arguments.
 //
-// Worked example: a counter with a constructor, a reading and a changing
+// A class that is a plain record of fields (the IR node and pattern classes)
+// is described with record.h instead, which builds this description from
+// its fields. Worked example: a counter with a constructor, a reading and a changing
 // method, a read-only and a read-write property, a class attribute and repr.
 //
 //   // counter.h — what other code needs
@@ -106,6 +108,9 @@
 //   members of an enumeration can be instances of the class itself (their
 //   functions call type_object_<Name>(), which answers at once while the same
 //   thread is computing the attributes).
+// - Every method, protocol slot, accessor and class attribute runs inside
+//   the layer's guard (guard.h): C++ exceptions become MemoryError or
+//   RuntimeError there, and errors the value layer recorded become the panic.
 // - A `Py_tp_traverse` item makes the class take part in cycle collection.
 // - A thread-bound class sets `thread_bound` to its native type path;
 //   borrow()/borrow_mut()/check_thread() refuse other threads with the panic
@@ -140,6 +145,10 @@ using FastFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t n
 using GetterFn = PyObject* (*)(PyObject* self);
 // `value` is never null: deletion is refused before the setter runs.
 using SetterFn = int (*)(PyObject* self, PyObject* value);
+// Accessors that receive the `closure` of their item (the record helper's
+// field descriptions, for one).
+using ClosureGetterFn = PyObject* (*)(PyObject* self, const void* closure);
+using ClosureSetterFn = int (*)(PyObject* self, PyObject* value, const void* closure);
 // Returns a new reference: the value of a class attribute.
 using ClassAttrFn = PyObject* (*)();
 
@@ -152,6 +161,8 @@ struct ClassItem {
   const Signature* signature = nullptr;  // methods with arguments
   const char* doc = nullptr;
   void* fn = nullptr;
+  // Getters and setters made with a closure receive it; null otherwise.
+  const void* closure = nullptr;
 };
 
 // An instance method without arguments ("name($self)").
@@ -166,6 +177,8 @@ ClassItem static_method(const char* name, NoArgsFn fn, const char* doc = "");
 ClassItem static_method(const char* name, FastFn fn, const Signature& sig, const char* doc = "");
 ClassItem getter(const char* name, GetterFn fn, const char* doc = nullptr);
 ClassItem setter(const char* name, SetterFn fn, const char* doc = nullptr);
+ClassItem getter(const char* name, ClosureGetterFn fn, const void* closure, const char* doc = nullptr);
+ClassItem setter(const char* name, ClosureSetterFn fn, const void* closure);
 ClassItem class_attr(const char* name, ClassAttrFn fn);
 
 // A protocol operation: `Py_tp_repr`, `Py_tp_richcompare`, `Py_nb_add`, ...

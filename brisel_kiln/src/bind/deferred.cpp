@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace brisel::kiln::bind {
@@ -28,6 +29,10 @@ bool this_thread_holds_lock() {
   // guard on that first so nothing is decref'd without a live interpreter.
   return Py_IsInitialized() && PyGILState_Check() == 1;
 }
+
+// The children waiting in the release loop running on this thread; null
+// when no loop runs.
+thread_local std::vector<PyObject*>* nested_queue = nullptr;
 
 }  // namespace deferred_detail
 
@@ -56,6 +61,37 @@ void release_object(PyObject* obj) {
   std::lock_guard<std::mutex> guard(q.mutex);
   q.items.push_back(obj);
   q.count.store(q.items.size(), std::memory_order_release);
+}
+
+void release_nested(PyObject* obj) {
+  if (!obj) return;
+  if (!deferred_detail::this_thread_holds_lock()) {
+    release_object(obj);
+    return;
+  }
+  if (deferred_detail::nested_queue) {
+    try {
+      deferred_detail::nested_queue->push_back(obj);
+    } catch (const std::bad_alloc&) {
+      Py_DECREF(obj);  // no room to queue it: release it here
+    }
+    return;
+  }
+  drain_deferred();
+  std::vector<PyObject*> work;
+  try {
+    work.push_back(obj);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(obj);
+    return;
+  }
+  deferred_detail::nested_queue = &work;
+  while (!work.empty()) {
+    PyObject* next = work.back();
+    work.pop_back();
+    Py_DECREF(next);
+  }
+  deferred_detail::nested_queue = nullptr;
 }
 
 std::size_t deferred_pending() {

@@ -27,6 +27,13 @@ namespace brisel::kiln::bind {
 // drained); otherwise it is queued.
 void release_object(PyObject* obj);
 
+// Drops a reference held by a native object that is itself being released
+// (a node's child). With the interpreter lock held, a release that drops
+// further children queues them to the outermost call on this thread, which
+// drops them one after another, so a chain of nodes of any length is freed in
+// a loop and not by recursion. Without the lock it is release_object.
+void release_nested(PyObject* obj);
+
 // Performs every queued release. Must be called with the interpreter lock
 // held; does nothing otherwise. Called at binding entries.
 void drain_deferred();

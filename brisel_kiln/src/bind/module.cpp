@@ -1,5 +1,7 @@
 #include "brisel_kiln/src/bind/module.h"
 
+#include "brisel_kiln/src/bind/guard.h"
+
 namespace brisel::kiln::bind {
 
 int add_item(PyObject* module, const char* name, PyObject* value) {
@@ -35,6 +37,11 @@ int add_class(PyObject* module, const char* name, PyTypeObject* (*getter)()) {
 }
 
 int add_function(PyObject* module, PyMethodDef* def) {
+  PyCFunction guarded = guard_method(def->ml_flags, def->ml_meth);
+  if (!guarded) return -1;
+  // The function object points at its definition for its whole life: the
+  // guarded copy is kept for the process, as the caller's definition is.
+  def = new PyMethodDef{def->ml_name, guarded, def->ml_flags, def->ml_doc};
   PyObject* modname = PyModule_GetNameObject(module);
   if (!modname) return -1;
   PyObject* fn = PyCFunction_NewEx(def, module, modname);

@@ -1,6 +1,7 @@
 // The containers of calls and attribute chains: `TailCall`, `Params`,
 // `Call`, `Member`, `CallMember` and `SetAttrTarget`. They hold Python
-// objects as given and run no logic of their own.
+// objects as given; Params and Call normalise their arguments, CallMember
+// requires a Params.
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/ir/node_fields.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
@@ -9,16 +10,8 @@ namespace brisel::kiln::ir {
 
 namespace call_nodes_detail {
 
-constexpr char kStartName[] = "start_byte";
-constexpr char kEndName[] = "end_byte";
-
-// Looks `key` up with the dict's own lookup; a missing key is a KeyError.
-PyObject* call_state_item(PyObject* state, const char* key) {
-  PyObject* value = nullptr;
-  int found = PyDict_GetItemStringRef(state, key, &value);
-  if (found == 0) PyErr_Format(PyExc_KeyError, "'%s'", key);
-  return found > 0 ? value : nullptr;
-}
+using bind::kNewArg;
+using bind::kWritable;
 
 // `args` of Params and Call: None or absent gives (), a tuple is kept, any
 // other object becomes the single item of a new tuple.
@@ -34,27 +27,6 @@ Field params_kwargs(PyObject* arg) {
   return Field::of(arg);
 }
 
-// Takes the exclusive borrow, checks that `state` is a dict and reads the
-// listed keys into `out` (new references). False with the error set; the
-// borrow is then given back.
-template <class S, std::size_t N>
-bool read_state(bind::Exclusive<S>& s, PyObject* state, const char* const (&keys)[N], PyObject* (&out)[N]) {
-  if (!PyDict_Check(state)) {
-    s.reset();
-    bind::raise_type_mismatch(state, "PyDict", "state");
-    return false;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    out[i] = call_state_item(state, keys[i]);
-    if (!out[i]) {
-      for (std::size_t j = 0; j < i; ++j) Py_DECREF(out[j]);
-      s.reset();
-      return false;
-    }
-  }
-  return true;
-}
-
 // ---- TailCall -------------------------------------------------------------
 
 struct TailCallState {
@@ -63,64 +35,24 @@ struct TailCallState {
   Field kwargs;
 };
 
-extern const bind::ClassSpec tail_call_spec;
-bind::TypeCell tail_call_cell;
+extern const bind::RecordSpec tail_call_record;
+using TailCallClass = bind::Record<TailCallState, tail_call_record>;
 
 const bind::Signature tail_call_new_sig("TailCall.__new__", "(func=None, args=None, kwargs=None)");
 
-PyObject* tail_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  bind::BoundArgs a;
-  if (!bind::bind_tuple(tail_call_new_sig, args, kwargs, a)) return nullptr;
-  return bind::new_instance(type, tail_call_spec,
-                            TailCallState{Field::of(a.get(0, Py_None)), Field::of(a.get(1, Py_None)),
-                                          Field::of(a.get(2, Py_None))});
-}
-
-PyObject* tail_call_repr(PyObject* self) {
-  auto s = bind::borrow<TailCallState>(self);
-  if (!s) return nullptr;
-  return PyUnicode_FromFormat("<TailCall %R>", s->func.get());
-}
-
-PyObject* tail_call_getstate(PyObject* self, PyObject*) {
-  auto s = bind::borrow<TailCallState>(self);
-  if (!s) return nullptr;
-  return Py_BuildValue("{s:O,s:O,s:O}", "func", s->func.get(), "args", s->args.get(), "kwargs", s->kwargs.get());
-}
-
-const bind::Signature tail_call_setstate_sig("TailCall.__setstate__", "(state)");
-
-PyObject* tail_call_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bind::BoundArgs a;
-  if (!bind::bind_fast(tail_call_setstate_sig, args, nargs, kwnames, a)) return nullptr;
-  auto s = bind::borrow_mut<TailCallState>(self);
-  if (!s) return nullptr;
-  static const char* const keys[] = {"func", "args", "kwargs"};
-  PyObject* v[3];
-  if (!read_state(s, a[0], keys, v)) return nullptr;
-  PyObject* old[3] = {s->func.replace(v[0]), s->args.replace(v[1]), s->kwargs.replace(v[2])};
-  s.reset();
-  for (PyObject* o : old) Py_DECREF(o);
-  Py_RETURN_NONE;
-}
-
-const bind::ClassItem tail_call_items[] = {
-    bind::method("__getstate__", tail_call_getstate),
-    bind::method("__setstate__", tail_call_setstate, tail_call_setstate_sig),
-    bind::getter("func", get_field<TailCallState, &TailCallState::func>, "The function to call."),
-    bind::getter("args", get_field<TailCallState, &TailCallState::args>, "Positional arguments."),
-    bind::getter("kwargs", get_field<TailCallState, &TailCallState::kwargs>, "Keyword arguments."),
-    bind::slot(Py_tp_new, tail_call_new),
-    bind::slot(Py_tp_repr, tail_call_repr),
+const bind::RecordField tail_call_fields[] = {
+    bind::field<&TailCallState::func>("func", "The function to call."),
+    bind::field<&TailCallState::args>("args", "Positional arguments."),
+    bind::field<&TailCallState::kwargs>("kwargs", "Keyword arguments."),
 };
 
-const bind::ClassSpec tail_call_spec = {
+const bind::RecordSpec tail_call_record = {
     .name = "TailCall",
-    .module = "brisel._kiln",
     .constructor = &tail_call_new_sig,
     .doc = "Signal value to trigger a tail-call jump.",
-    .layout = bind::layout_of<TailCallState>(),
-    .declared_items = tail_call_items,
+    .fields = tail_call_fields,
+    .repr = "<TailCall {func}>",
+    .state = bind::StateForm::AllOrNothing,
 };
 
 // ---- Params ---------------------------------------------------------------
@@ -130,8 +62,8 @@ struct ParamsState {
   Field kwargs;
 };
 
-extern const bind::ClassSpec params_spec;
-bind::TypeCell params_cell;
+extern const bind::RecordSpec params_record;
+using ParamsClass = bind::Record<ParamsState, params_record>;
 
 const bind::Signature params_new_sig("Params.__new__", "(args=None, kwargs=None)");
 
@@ -140,7 +72,7 @@ PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bind::bind_tuple(params_new_sig, args, kwargs, a)) return nullptr;
   ParamsState state{params_args(a[0]), params_kwargs(a[1])};
   if (!state.args.get() || !state.kwargs.get()) return nullptr;
-  return bind::new_instance(type, params_spec, std::move(state));
+  return ParamsClass::make(type, std::move(state));
 }
 
 // A new Params of () and {}.
@@ -149,63 +81,23 @@ PyObject* empty_params() {
   if (!tp) return nullptr;
   ParamsState state{params_args(nullptr), params_kwargs(nullptr)};
   if (!state.args.get() || !state.kwargs.get()) return nullptr;
-  return bind::new_instance(tp, params_spec, std::move(state));
+  return ParamsClass::make(tp, std::move(state));
 }
 
-PyObject* params_repr(PyObject* self) {
-  auto s = bind::borrow<ParamsState>(self);
-  if (!s) return nullptr;
-  return PyUnicode_FromFormat("<Params %R %R>", s->args.get(), s->kwargs.get());
-}
-
-PyObject* params_getnewargs(PyObject* self, PyObject*) {
-  auto s = bind::borrow<ParamsState>(self);
-  if (!s) return nullptr;
-  return PyTuple_Pack(2, s->args.get(), s->kwargs.get());
-}
-
-PyObject* params_getstate(PyObject* self, PyObject*) {
-  auto s = bind::borrow<ParamsState>(self);
-  if (!s) return nullptr;
-  return Py_BuildValue("{s:O,s:O}", "args", s->args.get(), "kwargs", s->kwargs.get());
-}
-
-const bind::Signature params_setstate_sig("Params.__setstate__", "(state)");
-
-PyObject* params_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bind::BoundArgs a;
-  if (!bind::bind_fast(params_setstate_sig, args, nargs, kwnames, a)) return nullptr;
-  auto s = bind::borrow_mut<ParamsState>(self);
-  if (!s) return nullptr;
-  static const char* const keys[] = {"args", "kwargs"};
-  PyObject* v[2];
-  if (!read_state(s, a[0], keys, v)) return nullptr;
-  // Stored as they are: a non-tuple `args` is not wrapped here.
-  PyObject* old[2] = {s->args.replace(v[0]), s->kwargs.replace(v[1])};
-  s.reset();
-  for (PyObject* o : old) Py_DECREF(o);
-  Py_RETURN_NONE;
-}
-
-const bind::ClassItem params_items[] = {
-    bind::method("__getstate__", params_getstate),
-    bind::method("__setstate__", params_setstate, params_setstate_sig),
-    bind::method("__getnewargs__", params_getnewargs),
-    bind::getter("args", get_field<ParamsState, &ParamsState::args>, "Positional arguments."),
-    bind::setter("args", set_field<ParamsState, &ParamsState::args>),
-    bind::getter("kwargs", get_field<ParamsState, &ParamsState::kwargs>, "Keyword arguments."),
-    bind::setter("kwargs", set_field<ParamsState, &ParamsState::kwargs>),
-    bind::slot(Py_tp_new, params_new),
-    bind::slot(Py_tp_repr, params_repr),
+// The state is stored as it is: a non-tuple `args` is not wrapped then.
+const bind::RecordField params_fields[] = {
+    bind::field<&ParamsState::args>("args", "Positional arguments.", kWritable | kNewArg),
+    bind::field<&ParamsState::kwargs>("kwargs", "Keyword arguments.", kWritable | kNewArg),
 };
 
-const bind::ClassSpec params_spec = {
+const bind::RecordSpec params_record = {
     .name = "Params",
-    .module = "brisel._kiln",
     .constructor = &params_new_sig,
+    .make = params_new,
     .doc = "Parameter container for function/method calls.",
-    .layout = bind::layout_of<ParamsState>(),
-    .declared_items = params_items,
+    .fields = params_fields,
+    .repr = "<Params {args} {kwargs}>",
+    .state = bind::StateForm::AllOrNothing,
 };
 
 // ---- Call -----------------------------------------------------------------
@@ -218,8 +110,8 @@ struct CallState {
   std::int64_t end_byte = -1;
 };
 
-extern const bind::ClassSpec call_spec;
-bind::TypeCell call_cell;
+extern const bind::RecordSpec call_record;
+using CallClass = bind::Record<CallState, call_record>;
 
 const bind::Signature call_new_sig("Call.__new__", "(func, args=None, kwargs=None)");
 
@@ -228,44 +120,24 @@ PyObject* call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bind::bind_tuple(call_new_sig, args, kwargs, a)) return nullptr;
   CallState state{Field::of(a[0]), params_args(a[1]), params_kwargs(a[2])};
   if (!state.args.get() || !state.kwargs.get()) return nullptr;
-  return bind::new_instance(type, call_spec, std::move(state));
+  return CallClass::make(type, std::move(state));
 }
 
-PyObject* call_repr(PyObject* self) {
-  auto s = bind::borrow<CallState>(self);
-  if (!s) return nullptr;
-  return PyUnicode_FromFormat("<Call %R %R %R>", s->func.get(), s->args.get(), s->kwargs.get());
-}
-
-PyObject* call_getnewargs(PyObject* self, PyObject*) {
-  auto s = bind::borrow<CallState>(self);
-  if (!s) return nullptr;
-  return PyTuple_Pack(3, s->func.get(), s->args.get(), s->kwargs.get());
-}
-
-const bind::ClassItem call_items[] = {
-    bind::method("__getnewargs__", call_getnewargs),
-    bind::getter("func", get_field<CallState, &CallState::func>, "The called expression."),
-    bind::setter("func", set_field<CallState, &CallState::func>),
-    bind::getter("args", get_field<CallState, &CallState::args>, "Positional arguments."),
-    bind::setter("args", set_field<CallState, &CallState::args>),
-    bind::getter("kwargs", get_field<CallState, &CallState::kwargs>, "Keyword arguments."),
-    bind::setter("kwargs", set_field<CallState, &CallState::kwargs>),
-    bind::getter("start_byte", get_i64<CallState, &CallState::start_byte>, "Source start position (-1 if unavailable)."),
-    bind::setter("start_byte", set_i64<CallState, &CallState::start_byte, kStartName>),
-    bind::getter("end_byte", get_i64<CallState, &CallState::end_byte>, "Source end position (-1 if unavailable)."),
-    bind::setter("end_byte", set_i64<CallState, &CallState::end_byte, kEndName>),
-    bind::slot(Py_tp_new, call_new),
-    bind::slot(Py_tp_repr, call_repr),
+const bind::RecordField call_fields[] = {
+    bind::field<&CallState::func>("func", "The called expression.", kWritable | kNewArg),
+    bind::field<&CallState::args>("args", "Positional arguments.", kWritable | kNewArg),
+    bind::field<&CallState::kwargs>("kwargs", "Keyword arguments.", kWritable | kNewArg),
+    bind::field<&CallState::start_byte>("start_byte", "Source start position (-1 if unavailable).", kWritable),
+    bind::field<&CallState::end_byte>("end_byte", "Source end position (-1 if unavailable).", kWritable),
 };
 
-const bind::ClassSpec call_spec = {
+const bind::RecordSpec call_record = {
     .name = "Call",
-    .module = "brisel._kiln",
     .constructor = &call_new_sig,
+    .make = call_new,
     .doc = "Function call: func(args, kwargs)",
-    .layout = bind::layout_of<CallState>(),
-    .declared_items = call_items,
+    .fields = call_fields,
+    .repr = "<Call {func} {args} {kwargs}>",
 };
 
 // ---- Member and CallMember ------------------------------------------------
@@ -281,53 +153,24 @@ struct CallMemberState {
   Field params;
 };
 
-extern const bind::ClassSpec member_spec;
-extern const bind::ClassSpec call_member_spec;
-bind::TypeCell member_cell;
-bind::TypeCell call_member_cell;
+extern const bind::RecordSpec member_record;
+extern const bind::RecordSpec call_member_record;
+using MemberClass = bind::Record<MemberState, member_record>;
+using CallMemberClass = bind::Record<CallMemberState, call_member_record>;
 
 const bind::Signature member_new_sig("Member.__new__", "(ident)");
 
-PyObject* member_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  bind::BoundArgs a;
-  if (!bind::bind_tuple(member_new_sig, args, kwargs, a)) return nullptr;
-  return bind::new_instance(type, member_spec, MemberState{Field::of(a[0])});
-}
-
-PyObject* member_get_ident(PyObject* self) {
-  auto s = bind::borrow<MemberState>(self);
-  return s ? s->ident.new_ref() : nullptr;
-}
-int member_set_ident(PyObject* self, PyObject* value) { return set_field<MemberState, &MemberState::ident>(self, value); }
-
-PyObject* member_repr(PyObject* self) {
-  auto s = bind::borrow<MemberState>(self);
-  if (!s) return nullptr;
-  return PyUnicode_FromFormat("<Member %R>", s->ident.get());
-}
-
-PyObject* member_getnewargs(PyObject* self, PyObject*) {
-  auto s = bind::borrow<MemberState>(self);
-  if (!s) return nullptr;
-  return PyTuple_Pack(1, s->ident.get());
-}
-
-const bind::ClassItem member_items[] = {
-    bind::method("__getnewargs__", member_getnewargs),
-    bind::getter("ident", member_get_ident, "The attribute name."),
-    bind::setter("ident", member_set_ident),
-    bind::slot(Py_tp_new, member_new),
-    bind::slot(Py_tp_repr, member_repr),
+const bind::RecordField member_fields[] = {
+    bind::field<&MemberState::ident>("ident", "The attribute name.", kWritable | kNewArg),
 };
 
-const bind::ClassSpec member_spec = {
+const bind::RecordSpec member_record = {
     .name = "Member",
-    .module = "brisel._kiln",
     .constructor = &member_new_sig,
     .doc = "Attribute access member: .attr",
+    .fields = member_fields,
+    .repr = "<Member {ident}>",
     .subclassable = true,
-    .layout = bind::layout_of<MemberState>(),
-    .declared_items = member_items,
 };
 
 const bind::Signature call_member_new_sig("CallMember.__new__", "(ident, params=None)");
@@ -343,18 +186,13 @@ PyObject* call_member_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     if (!bind::instance_of(params, type_object_Params, "Params", "params")) return nullptr;
     Py_INCREF(params);
   }
-  return bind::new_instance(type, call_member_spec,
-                            CallMemberState{MemberState{Field::of(a[0])}, Field::take(params)});
+  return CallMemberClass::make(type, CallMemberState{MemberState{Field::of(a[0])}, Field::take(params)});
 }
 
-PyObject* call_member_get_params(PyObject* self) {
-  auto s = bind::borrow<CallMemberState>(self);
-  return s ? s->params.new_ref() : nullptr;
-}
-
-int call_member_set_params(PyObject* self, PyObject* value) {
-  if (!bind::instance_of(value, type_object_Params, "Params", "params")) return -1;
-  return set_field<CallMemberState, &CallMemberState::params>(self, value);
+bool params_only(PyObject* value, const char* name, bind::FieldValue& out) {
+  if (!bind::instance_of(value, type_object_Params, "Params", name)) return false;
+  out.object = Py_NewRef(value);
+  return true;
 }
 
 PyObject* call_member_repr(PyObject* self) {
@@ -369,29 +207,25 @@ PyObject* call_member_repr(PyObject* self) {
   return PyUnicode_FromFormat("<CallMember %R %R %R>", s->member.ident.get(), p->args.get(), p->kwargs.get());
 }
 
-PyObject* call_member_getnewargs(PyObject* self, PyObject*) {
-  auto s = bind::borrow<CallMemberState>(self);
-  if (!s) return nullptr;
-  return PyTuple_Pack(2, s->member.ident.get(), s->params.get());
-}
+const bind::RecordField call_member_fields[] = {
+    bind::field<&CallMemberState::member, &MemberState::ident>("ident", "The attribute name.", kWritable | kNewArg),
+    bind::field<&CallMemberState::params>("params", "The call's arguments (a Params).", kWritable | kNewArg,
+                                          params_only),
+};
 
 const bind::ClassItem call_member_items[] = {
-    bind::method("__getnewargs__", call_member_getnewargs),
-    bind::getter("params", call_member_get_params, "The call's arguments (a Params)."),
-    bind::setter("params", call_member_set_params),
-    bind::slot(Py_tp_new, call_member_new),
     bind::slot(Py_tp_repr, call_member_repr),
 };
 
-const bind::ClassSpec call_member_spec = {
+const bind::RecordSpec call_member_record = {
     .name = "CallMember",
-    .module = "brisel._kiln",
     .constructor = &call_member_new_sig,
+    .make = call_member_new,
     .doc = "Method call member: .method(args)",
+    .fields = call_member_fields,
     .base = type_object_Member,
     .base_name = "Member",
-    .layout = bind::layout_of<CallMemberState>(),
-    .declared_items = call_member_items,
+    .items = call_member_items,
 };
 
 // ---- SetAttrTarget --------------------------------------------------------
@@ -401,69 +235,33 @@ struct SetAttrTargetState {
   Field members;
 };
 
-extern const bind::ClassSpec set_attr_target_spec;
-bind::TypeCell set_attr_target_cell;
+extern const bind::RecordSpec set_attr_target_record;
+using SetAttrTargetClass = bind::Record<SetAttrTargetState, set_attr_target_record>;
 
 const bind::Signature set_attr_target_new_sig("SetAttrTarget.__new__", "(base, members)");
 
-PyObject* set_attr_target_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  bind::BoundArgs a;
-  if (!bind::bind_tuple(set_attr_target_new_sig, args, kwargs, a)) return nullptr;
-  return bind::new_instance(type, set_attr_target_spec, SetAttrTargetState{Field::of(a[0]), Field::of(a[1])});
-}
-
-PyObject* set_attr_target_repr(PyObject* self) {
-  auto s = bind::borrow<SetAttrTargetState>(self);
-  if (!s) return nullptr;
-  return PyUnicode_FromFormat("<SetAttrTarget %R %R>", s->base.get(), s->members.get());
-}
-
-PyObject* set_attr_target_getnewargs(PyObject* self, PyObject*) {
-  auto s = bind::borrow<SetAttrTargetState>(self);
-  if (!s) return nullptr;
-  return PyTuple_Pack(2, s->base.get(), s->members.get());
-}
-
-const bind::ClassItem set_attr_target_items[] = {
-    bind::method("__getnewargs__", set_attr_target_getnewargs),
-    bind::getter("base", get_field<SetAttrTargetState, &SetAttrTargetState::base>, "The object assigned to."),
-    bind::setter("base", set_field<SetAttrTargetState, &SetAttrTargetState::base>),
-    bind::getter("members", get_field<SetAttrTargetState, &SetAttrTargetState::members>,
-                 "The attribute chain (Member and CallMember nodes)."),
-    bind::setter("members", set_field<SetAttrTargetState, &SetAttrTargetState::members>),
-    bind::slot(Py_tp_new, set_attr_target_new),
-    bind::slot(Py_tp_repr, set_attr_target_repr),
+const bind::RecordField set_attr_target_fields[] = {
+    bind::field<&SetAttrTargetState::base>("base", "The object assigned to.", kWritable | kNewArg),
+    bind::field<&SetAttrTargetState::members>("members", "The attribute chain (Member and CallMember nodes).",
+                                              kWritable | kNewArg),
 };
 
-const bind::ClassSpec set_attr_target_spec = {
+const bind::RecordSpec set_attr_target_record = {
     .name = "SetAttrTarget",
-    .module = "brisel._kiln",
     .constructor = &set_attr_target_new_sig,
     .doc = "Target for attribute assignment: obj.attr = value",
-    .layout = bind::layout_of<SetAttrTargetState>(),
-    .declared_items = set_attr_target_items,
+    .fields = set_attr_target_fields,
+    .repr = "<SetAttrTarget {base} {members}>",
 };
 
 }  // namespace call_nodes_detail
 
-PyTypeObject* type_object_TailCall() {
-  return bind::get_type_object(call_nodes_detail::tail_call_cell, call_nodes_detail::tail_call_spec);
-}
-PyTypeObject* type_object_Params() {
-  return bind::get_type_object(call_nodes_detail::params_cell, call_nodes_detail::params_spec);
-}
-PyTypeObject* type_object_Call() {
-  return bind::get_type_object(call_nodes_detail::call_cell, call_nodes_detail::call_spec);
-}
-PyTypeObject* type_object_Member() {
-  return bind::get_type_object(call_nodes_detail::member_cell, call_nodes_detail::member_spec);
-}
-PyTypeObject* type_object_CallMember() {
-  return bind::get_type_object(call_nodes_detail::call_member_cell, call_nodes_detail::call_member_spec);
-}
-PyTypeObject* type_object_SetAttrTarget() {
-  return bind::get_type_object(call_nodes_detail::set_attr_target_cell, call_nodes_detail::set_attr_target_spec);
-}
+PyTypeObject* type_object_TailCall() { return call_nodes_detail::TailCallClass::type_object(); }
+PyTypeObject* type_object_Params() { return call_nodes_detail::ParamsClass::type_object(); }
+PyTypeObject* type_object_Call() { return call_nodes_detail::CallClass::type_object(); }
+PyTypeObject* type_object_Member() { return call_nodes_detail::MemberClass::type_object(); }
+PyTypeObject* type_object_CallMember() { return call_nodes_detail::CallMemberClass::type_object(); }
+PyTypeObject* type_object_SetAttrTarget() { return call_nodes_detail::SetAttrTargetClass::type_object(); }
 
 int register_ir_nodes(PyObject* module) {
   struct Entry {

@@ -18,18 +18,14 @@ struct OpState {
   bool tail = false;
   std::int64_t start_byte = -1;
   std::int64_t end_byte = -1;
-
-  OpState(std::int32_t i, Field a, Field k, std::int64_t s, std::int64_t e)
-      : ident(i), args(std::move(a)), kwargs(std::move(k)), start_byte(s), end_byte(e) {}
-  OpState(OpState&&) noexcept = default;
 };
 
 constexpr char kIdentName[] = "ident";
 constexpr char kStartName[] = "start_byte";
 constexpr char kEndName[] = "end_byte";
 
-extern const bind::ClassSpec op_spec;
-bind::TypeCell op_cell;
+extern const bind::RecordSpec op_record;
+using OpClass = bind::Record<OpState, op_record>;
 
 // Spellings of operation names that differ from the enumeration's members.
 struct OpAlias {
@@ -120,40 +116,25 @@ PyObject* op_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!stored_args.get()) return nullptr;
   Field stored_kwargs = op_kwargs == Py_None ? Field::take(PyDict_New()) : Field::of(op_kwargs);
   if (!stored_kwargs.get()) return nullptr;
-  return bind::new_instance(type, op_spec,
-                            OpState(ident, std::move(stored_args), std::move(stored_kwargs), start, end));
+  return OpClass::make(type, OpState{ident, std::move(stored_args), std::move(stored_kwargs), false, start, end});
 }
 
-PyObject* op_get_ident(PyObject* self) {
+PyObject* op_get_ident_method(PyObject* self, PyObject*) {
   auto s = bind::borrow<OpState>(self);
   return s ? PyLong_FromLong(s->ident) : nullptr;
 }
-int op_set_ident(PyObject* self, PyObject* value) {
-  auto v = bind::to_i32(value, kIdentName);
-  if (!v) return -1;
-  auto s = bind::borrow_mut<OpState>(self);
-  if (!s) return -1;
-  s->ident = *v;
-  return 0;
+PyObject* op_get_args_method(PyObject* self, PyObject*) {
+  auto s = bind::borrow<OpState>(self);
+  return s ? s->args.new_ref() : nullptr;
 }
-
-PyObject* op_get_tail(PyObject* self) {
+PyObject* op_get_kwargs_method(PyObject* self, PyObject*) {
+  auto s = bind::borrow<OpState>(self);
+  return s ? s->kwargs.new_ref() : nullptr;
+}
+PyObject* op_is_tail(PyObject* self, PyObject*) {
   auto s = bind::borrow<OpState>(self);
   return s ? bool_result(s->tail) : nullptr;
 }
-int op_set_tail(PyObject* self, PyObject* value) {
-  auto v = bind::to_bool(value, "tail");
-  if (!v) return -1;
-  auto s = bind::borrow_mut<OpState>(self);
-  if (!s) return -1;
-  s->tail = *v;
-  return 0;
-}
-
-PyObject* op_get_ident_method(PyObject* self, PyObject*) { return op_get_ident(self); }
-PyObject* op_get_args_method(PyObject* self, PyObject*) { return get_field<OpState, &OpState::args>(self); }
-PyObject* op_get_kwargs_method(PyObject* self, PyObject*) { return get_field<OpState, &OpState::kwargs>(self); }
-PyObject* op_is_tail(PyObject* self, PyObject*) { return op_get_tail(self); }
 
 // The opcode's member name from the package's enumeration, or null (with
 // no error set) when anything on the way fails.
@@ -239,108 +220,41 @@ PyObject* op_getnewargs(PyObject* self, PyObject*) {
   return Py_BuildValue("(i)", 0);
 }
 
-PyObject* op_getstate(PyObject* self, PyObject*) {
-  auto s = bind::borrow<OpState>(self);
-  if (!s) return nullptr;
-  return Py_BuildValue("{s:l,s:O,s:O,s:O,s:L,s:L}", "ident", static_cast<long>(s->ident), "args", s->args.get(),
-                       "kwargs", s->kwargs.get(), "tail", s->tail ? Py_True : Py_False, "start_byte",
-                       static_cast<long long>(s->start_byte), "end_byte", static_cast<long long>(s->end_byte));
-}
-
-const bind::Signature op_setstate_sig("Op.__setstate__", "(state)");
-
-// Looks `key` up with the dict's own lookup; a missing key is a KeyError.
-// Returns a new reference or null with the error set.
-PyObject* state_item(PyObject* state, const char* key) {
-  PyObject* value = nullptr;
-  int found = PyDict_GetItemStringRef(state, key, &value);
-  if (found == 0) PyErr_Format(PyExc_KeyError, "'%s'", key);
-  return found > 0 ? value : nullptr;
-}
-
-PyObject* op_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bind::BoundArgs a;
-  if (!bind::bind_fast(op_setstate_sig, args, nargs, kwnames, a)) return nullptr;
-  auto s = bind::borrow_mut<OpState>(self);
-  if (!s) return nullptr;
-  PyObject* state = a[0];
-  if (!PyDict_Check(state)) {
-    s.reset();
-    return bind::raise_type_mismatch(state, "PyDict", "state");
-  }
-  // Every value is read and converted before any field changes.
-  PyObject* items[6] = {};
-  const char* keys[6] = {"ident", "args", "kwargs", "tail", "start_byte", "end_byte"};
-  auto drop = [&] {
-    for (PyObject*& p : items) Py_CLEAR(p);
-  };
-  for (int i = 0; i < 6; ++i) {
-    items[i] = state_item(state, keys[i]);
-    if (!items[i]) {
-      drop();
-      return nullptr;
-    }
-  }
-  auto ident = bind::to_i32(items[0], kIdentName);
-  std::optional<bool> tail;
-  std::optional<std::int64_t> start, end;
-  if (ident) tail = bind::to_bool(items[3], "tail");
-  if (tail) start = bind::to_i64(items[4], kStartName);
-  if (start) end = bind::to_i64(items[5], kEndName);
-  if (!end) {
-    drop();
-    return nullptr;
-  }
-  s->ident = *ident;
-  PyObject* old_args = s->args.replace(std::exchange(items[1], nullptr));
-  PyObject* old_kwargs = s->kwargs.replace(std::exchange(items[2], nullptr));
-  s->tail = *tail;
-  s->start_byte = *start;
-  s->end_byte = *end;
-  s.reset();
-  drop();
-  Py_DECREF(old_args);
-  Py_DECREF(old_kwargs);
-  Py_RETURN_NONE;
-}
-
 const bind::ClassItem op_items[] = {
     bind::method("get_ident", op_get_ident_method),
     bind::method("get_args", op_get_args_method),
     bind::method("get_kwargs", op_get_kwargs_method),
     bind::method("is_tail", op_is_tail),
-    bind::method("__getstate__", op_getstate),
-    bind::method("__setstate__", op_setstate, op_setstate_sig),
     bind::method("__getnewargs__", op_getnewargs),
-    bind::getter("ident", op_get_ident, "IR opcode number."),
-    bind::setter("ident", op_set_ident),
-    bind::getter("args", get_field<OpState, &OpState::args>, "Positional arguments."),
-    bind::setter("args", set_field<OpState, &OpState::args>),
-    bind::getter("kwargs", get_field<OpState, &OpState::kwargs>, "Keyword arguments."),
-    bind::setter("kwargs", set_field<OpState, &OpState::kwargs>),
-    bind::getter("tail", op_get_tail, "Tail-call mark."),
-    bind::setter("tail", op_set_tail),
-    bind::getter("start_byte", get_i64<OpState, &OpState::start_byte>, "Source start position (-1 if unavailable)."),
-    bind::setter("start_byte", set_i64<OpState, &OpState::start_byte, kStartName>),
-    bind::getter("end_byte", get_i64<OpState, &OpState::end_byte>, "Source end position (-1 if unavailable)."),
-    bind::setter("end_byte", set_i64<OpState, &OpState::end_byte, kEndName>),
-    bind::slot(Py_tp_new, op_new),
     bind::slot(Py_tp_repr, op_repr),
     bind::slot(Py_tp_richcompare, op_richcompare),
 };
 
-const bind::ClassSpec op_spec = {
+using bind::kWritable;
+
+const bind::RecordField op_fields[] = {
+    bind::field<&OpState::ident>("ident", "IR opcode number.", kWritable),
+    bind::field<&OpState::args>("args", "Positional arguments.", kWritable),
+    bind::field<&OpState::kwargs>("kwargs", "Keyword arguments.", kWritable),
+    bind::field<&OpState::tail>("tail", "Tail-call mark.", kWritable),
+    bind::field<&OpState::start_byte>("start_byte", "Source start position (-1 if unavailable).", kWritable),
+    bind::field<&OpState::end_byte>("end_byte", "Source end position (-1 if unavailable).", kWritable),
+};
+
+// Every state value is converted before any field changes.
+const bind::RecordSpec op_record = {
     .name = "Op",
-    .module = "brisel._kiln",
     .constructor = &op_new_sig,
+    .make = op_new,
     .doc = "",
+    .fields = op_fields,
+    .state = bind::StateForm::AllOrNothing,
     .subclassable = true,
-    .layout = bind::layout_of<OpState>(),
-    .declared_items = op_items,
+    .items = op_items,
 };
 
 }  // namespace op_detail
 
-PyTypeObject* type_object_Op() { return bind::get_type_object(op_detail::op_cell, op_detail::op_spec); }
+PyTypeObject* type_object_Op() { return op_detail::OpClass::type_object(); }
 
 }  // namespace brisel::kiln::ir

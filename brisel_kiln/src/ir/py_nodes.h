@@ -1,11 +1,13 @@
 // The Python IR node classes of `brisel._kiln`: Op, Ref, TailCall, Params,
-// Lvalue, Identifier, Member, CallMember, Call and SetAttrTarget.
+// Lvalue, Identifier, Member, CallMember, Call and SetAttrTarget, and the
+// pattern classes of `match` cases.
 //
 // They are plain containers that Python code builds trees of: object fields
 // hold whatever they are given (by counted reference, never copied), names
 // are owned texts, positions are 64-bit integers (-1 when absent). Each
 // instance carries the binding layer's borrow flag: reads share it, setters
-// and __setstate__ take it exclusively, and a conflict fails at once.
+// and __setstate__ take it exclusively, and a conflict fails at once. All
+// are record classes of the binding layer (bind/record.h).
 #pragma once
 
 struct _object;
@@ -25,6 +27,13 @@ PyTypeObject* type_object_Member();
 PyTypeObject* type_object_CallMember();
 PyTypeObject* type_object_Call();
 PyTypeObject* type_object_SetAttrTarget();
+PyTypeObject* type_object_PatternWildcard();
+PyTypeObject* type_object_PatternLiteral();
+PyTypeObject* type_object_PatternVar();
+PyTypeObject* type_object_PatternOr();
+PyTypeObject* type_object_PatternTuple();
+PyTypeObject* type_object_PatternStruct();
+PyTypeObject* type_object_PatternEnum();
 // The read-only view of native trees (ir/ir_view.h has its operations).
 PyTypeObject* type_object_IRNode();
 
@@ -32,5 +41,9 @@ PyTypeObject* type_object_IRNode();
 // SetAttrTarget to the module, in this order. 0, or -1 with the Python
 // error of the first failure set.
 int register_ir_nodes(PyObject* module);
+
+// Adds PatternLiteral, PatternVar, PatternWildcard, PatternOr, PatternTuple,
+// PatternStruct and PatternEnum, in this order.
+int register_pattern_nodes(PyObject* module);
 
 }  // namespace brisel::kiln::ir

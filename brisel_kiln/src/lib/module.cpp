@@ -5,6 +5,7 @@
 
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
@@ -12,6 +13,7 @@
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
 
 namespace brisel::kiln {
 
@@ -29,6 +31,7 @@ int module_exec(PyObject* m) {
     return -1;
   }
   bind::drain_deferred();
+  kiln::vm::install_struct_registry();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
@@ -41,6 +44,7 @@ int module_exec(PyObject* m) {
   //    BriselMeta, FrozenNamespace.
   if (bind::add_class(m, "TreeSitterParser", kiln::parser::type_object_TreeSitterParser) < 0) return -1;
   if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
+  if (kiln::ir::register_pattern_nodes(m) < 0) return -1;
   if (bind::add_class(m, "Ref", kiln::ir::type_object_Ref) < 0) return -1;
   if (bind::add_class(m, "TailCall", kiln::ir::type_object_TailCall) < 0) return -1;
 
@@ -116,7 +120,7 @@ int module_exec(PyObject* m) {
 namespace module_detail {
 
 PyModuleDef_Slot kiln_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(bind::guarded_exec<module_exec>)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,16 +42,28 @@ void release_children(std::vector<PyObject*>& children) {
   release_queue = nullptr;
 }
 
+// A snapshot keeps no copy of its text: all snapshots of one parse share
+// the source bytes, and a node's text is sliced from them when it is read.
+// Copying each node's text would make a tree's size grow with depth times
+// length (every enclosing node repeating its contents).
 struct TreeNodeState {
-  std::string kind;
+  std::string_view kind;  // the language's symbol name, static
   std::uint64_t start_byte = 0;
   std::uint64_t end_byte = 0;
   std::uint64_t start_row = 0;
   std::uint64_t start_col = 0;
   std::uint64_t end_row = 0;
   std::uint64_t end_col = 0;
-  std::string text;
+  std::shared_ptr<const std::string> source;
   std::vector<PyObject*> children;  // owned references to TreeNode objects
+
+  // The source bytes of the node, or the empty text when they are not
+  // valid UTF-8.
+  std::string_view text() const {
+    if (!source || end_byte <= start_byte || end_byte > source->size()) return {};
+    const std::string_view bytes(source->data() + start_byte, end_byte - start_byte);
+    return is_valid_utf8(bytes) ? bytes : std::string_view();
+  }
 
   TreeNodeState() = default;
   TreeNodeState(TreeNodeState&&) noexcept = default;
@@ -59,9 +74,10 @@ struct TreeNodeState {
 extern const bind::ClassSpec tree_node_spec;
 bind::TypeCell tree_node_cell;
 
-TreeNodeState snapshot_fields(const TSNode& node, std::string_view source) {
+TreeNodeState snapshot_fields(const TSNode& node, const std::shared_ptr<const std::string>& source) {
   TreeNodeState s;
   s.kind = ts_node_type(node);
+  s.source = source;
   s.start_byte = ts_node_start_byte(node);
   s.end_byte = ts_node_end_byte(node);
   const TSPoint start = ts_node_start_point(node);
@@ -70,23 +86,23 @@ TreeNodeState snapshot_fields(const TSNode& node, std::string_view source) {
   s.start_col = start.column;
   s.end_row = end.row;
   s.end_col = end.column;
-  if (s.end_byte > s.start_byte && s.end_byte <= source.size()) {
-    std::string_view bytes = source.substr(s.start_byte, s.end_byte - s.start_byte);
-    if (is_valid_utf8(bytes)) s.text = std::string(bytes);
-  }
   return s;
 }
 
 const TreeNodeState& state(PyObject* node) { return bind::state_of<TreeNodeState>(node); }
 
-PyObject* text_to_py(const std::string& text) {
+PyObject* text_to_py(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-template <std::string TreeNodeState::*M>
+PyObject* get_kind(PyObject* self) {
+  auto s = bind::borrow<TreeNodeState>(self);
+  return s ? text_to_py(s->kind) : nullptr;
+}
+
 PyObject* get_text(PyObject* self) {
   auto s = bind::borrow<TreeNodeState>(self);
-  return s ? text_to_py((*s).*M) : nullptr;
+  return s ? text_to_py(s->text()) : nullptr;
 }
 
 template <std::uint64_t TreeNodeState::*M>
@@ -114,20 +130,20 @@ PyObject* pretty(PyObject* self, PyObject*) {
 PyObject* repr(PyObject* self) {
   auto s = bind::borrow<TreeNodeState>(self);
   if (!s) return nullptr;
-  std::string text =
-      "<TreeNode " + s->kind + " " + std::to_string(s->start_byte) + ".." + std::to_string(s->end_byte) + ">";
+  std::string text = "<TreeNode " + std::string(s->kind) + " " + std::to_string(s->start_byte) + ".." +
+                     std::to_string(s->end_byte) + ">";
   return text_to_py(text);
 }
 
 const bind::ClassItem tree_node_items[] = {
-    bind::getter("kind", get_text<&TreeNodeState::kind>),
+    bind::getter("kind", get_kind),
     bind::getter("start_byte", get_u64<&TreeNodeState::start_byte>),
     bind::getter("end_byte", get_u64<&TreeNodeState::end_byte>),
     bind::getter("start_row", get_u64<&TreeNodeState::start_row>),
     bind::getter("start_col", get_u64<&TreeNodeState::start_col>),
     bind::getter("end_row", get_u64<&TreeNodeState::end_row>),
     bind::getter("end_col", get_u64<&TreeNodeState::end_col>),
-    bind::getter("text", get_text<&TreeNodeState::text>),
+    bind::getter("text", get_text),
     bind::getter("children", get_children),
     bind::method("pretty", pretty),
     bind::slot(Py_tp_repr, repr),
@@ -148,10 +164,10 @@ struct SexprFrame {
   std::size_t next = 0;
 };
 
-void append_leaf_text(std::string& out, const std::string& text) {
+void append_leaf_text(std::string& out, std::string_view text) {
   if (text.empty() || text.size() >= 40) return;
   out += " \"";
-  if (text.find('\n') != std::string::npos) brisel::ir::append_debug_text(out, text);
+  if (text.find('\n') != std::string_view::npos) brisel::ir::append_debug_text(out, text);
   else out += text;
   out += '"';
 }
@@ -169,13 +185,14 @@ PyObject* build_tree_node(const TSNode& node, std::string_view source) {
   // Pre-order walk with a cursor; `open` holds the nodes whose children are
   // still being built, innermost last. On an error the open states drop the
   // children built so far.
+  const auto shared = std::make_shared<const std::string>(source);
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   std::vector<TreeNodeState> open;
-  open.push_back(tree_node_detail::snapshot_fields(node, source));
+  open.push_back(tree_node_detail::snapshot_fields(node, shared));
   PyObject* result = nullptr;
   for (;;) {
     if (ts_tree_cursor_goto_first_child(&cursor)) {
-      open.push_back(tree_node_detail::snapshot_fields(ts_tree_cursor_current_node(&cursor), source));
+      open.push_back(tree_node_detail::snapshot_fields(ts_tree_cursor_current_node(&cursor), shared));
       continue;
     }
     // The innermost open node is complete: make its object, hand it to its
@@ -194,7 +211,7 @@ PyObject* build_tree_node(const TSNode& node, std::string_view source) {
       }
       open.back().children.push_back(made);
       if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        open.push_back(tree_node_detail::snapshot_fields(ts_tree_cursor_current_node(&cursor), source));
+        open.push_back(tree_node_detail::snapshot_fields(ts_tree_cursor_current_node(&cursor), shared));
         break;
       }
       ts_tree_cursor_goto_parent(&cursor);
@@ -221,7 +238,7 @@ std::string tree_node_to_sexpr(PyObject* node, std::size_t depth) {
     SexprFrame& f = stack.back();
     const auto& s = state(f.node);
     if (s.children.empty()) {
-      tree_node_detail::append_leaf_text(out, s.text);
+      tree_node_detail::append_leaf_text(out, s.text());
       out += ')';
       stack.pop_back();
       continue;

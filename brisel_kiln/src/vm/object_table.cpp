@@ -67,10 +67,9 @@ const char* ObjectTable::check_locked(std::uint32_t handle, std::string* message
 
 void ObjectTable::trace_locked(const char* event, std::uint32_t handle, PyObject* obj) {
   if (!ledger_->is_traced(obj)) return;
-  if (!ledger_->print_event(event, handle)) {
-    // Standard error is gone: nothing sensible is left to report to.
-    broken_ = true;
-  }
+  // A trace that cannot be written is worse than none: the ledger's reader
+  // would draw conclusions from a partial record.
+  if (!ledger_->print_event(event, handle)) value::fatal_abort("ObjectTable: trace ledger event could not be written");
 }
 
 TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {

@@ -11,44 +11,11 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include "brisel_core/src/common/text.h"
 #include "brisel_kiln/src/vm/object_table.h"
 
 namespace brisel::kiln::vm {
 namespace ledger_detail {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const std::uint32_t min_for_len[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string frame_symbol(const Dl_info& info) {
   if (!info.dli_sname) return "<unknown>";
@@ -105,7 +72,7 @@ TraceLedger& trace_ledger() {
 
 void TraceLedger::read_environment() {
   const char* raw = std::getenv("BRISEL_TABLE_TRACE_PTR");
-  if (!raw || !ledger_detail::valid_utf8(raw)) return;
+  if (!raw || !brisel::is_valid_utf8(raw)) return;
   if (auto n = parse_trace_pointer(raw)) arm(*n);
 }
 

@@ -43,6 +43,11 @@ class MethodMap {
   MethodMap() = default;
   MethodMap(const MethodMap&) = delete;
   MethodMap& operator=(const MethodMap&) = delete;
+  MethodMap(MethodMap&& other) noexcept : methods_(std::move(other.methods_)) { other.methods_.clear(); }
+  MethodMap& operator=(MethodMap&& other) noexcept {
+    std::swap(methods_, other.methods_);
+    return *this;
+  }
   ~MethodMap();
   // Takes over one reference; replaces (and releases) an earlier entry.
   void insert(std::string name, PyObject* callable);

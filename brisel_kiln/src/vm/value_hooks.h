@@ -64,6 +64,22 @@ struct StructObjectOps {
   bool (*snapshot)(PyObject*, Snapshot* out);
   // Records the handle and registry id (exclusive borrow of the object).
   void (*record_handle)(PyObject*, std::uint32_t handle, std::uint64_t registry_id);
+  // What a new BriselStruct mirroring a registry instance is made of.
+  struct Parts {
+    std::string_view type_name;
+    std::vector<std::string_view> field_names;
+    std::vector<PyObject*> field_values;  // new references, taken over even on failure
+    const MethodMap* methods = nullptr;   // copied, one new reference per callable
+    const MethodMap* static_methods = nullptr;
+    std::uint32_t handle = 0;
+    std::uint64_t registry_id = 0;
+    bool hashed = false;
+  };
+  // A new reference, or null with a Python error set.
+  PyObject* (*make)(Parts&& parts);
+  // A new reference to the object's own method of that name, or null (no
+  // error set) when it has none. The object is not borrowed during the call.
+  PyObject* (*find_method)(PyObject*, std::string_view name);
 };
 
 // The VM's function table and the VMFunction Python class.

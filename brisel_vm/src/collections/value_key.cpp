@@ -49,11 +49,13 @@ bool items_eq(const ValueKey::Items& a, const ValueKey::Items& b) {
   return true;
 }
 
-PureResult<ValueKey::Items> keys_of(const PureValue* items, std::uint64_t count, const StructKeyContext* context) {
+PureResult<ValueKey::Items> keys_of(const PureValue* items, std::uint64_t count, const StructKeyContext* context,
+                                    unsigned depth) {
+  if (depth >= kMaxKeyDepth) return brisel::unexpected(PureVmError::runtime(std::string(kKeyNestedTooDeeply)));
   auto out = std::make_shared<std::vector<ValueKey>>();
   out->reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
-    BRISEL_TRY(k, ValueKey::from_value(items[i], context));
+    BRISEL_TRY(k, ValueKey::from_value_at(items[i], context, depth + 1));
     out->push_back(std::move(k));
   }
   return ValueKey::Items(std::move(out));
@@ -191,6 +193,10 @@ ValueKey ValueKey::struct_key(std::uint32_t type_id, Items fields, std::optional
 double ValueKey::re() const { return std::bit_cast<double>(word_); }
 
 PureResult<ValueKey> ValueKey::from_value(PureValue v, const StructKeyContext* context) {
+  return from_value_at(v, context, 0);
+}
+
+PureResult<ValueKey> ValueKey::from_value_at(PureValue v, const StructKeyContext* context, unsigned depth) {
   using namespace value_key_detail;
   if (v.is_float()) return float_key(v.bits);
   switch (v.tag()) {
@@ -202,7 +208,7 @@ PureResult<ValueKey> ValueKey::from_value(PureValue v, const StructKeyContext* c
     case PureTag::BigInt: return bigint_key(PureRef(clone_refcount(v)));
     case PureTag::Tuple: {
       TupleBlock* t = tuple_block(v);
-      BRISEL_TRY(items, keys_of(t->items, t->count, context));
+      BRISEL_TRY(items, keys_of(t->items, t->count, context, depth));
       return tuple_key(std::move(items));
     }
     case PureTag::Extended:
@@ -218,7 +224,7 @@ PureResult<ValueKey> ValueKey::from_value(PureValue v, const StructKeyContext* c
       if (context->defines_eq_without_hash(s->type_id)) {
         return brisel::unexpected(unhashable(context->type_name(s->type_id), " (defines op_eq without op_hash)"));
       }
-      BRISEL_TRY(fields, keys_of(s->fields, s->count, context));
+      BRISEL_TRY(fields, keys_of(s->fields, s->count, context, depth));
       std::optional<std::int64_t> override_hash;
       if (context->defines_hash(s->type_id)) {
         BRISEL_TRY(h, context->call_hash(v));

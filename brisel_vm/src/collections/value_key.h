@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brisel_core/src/hash/siphash.h"
@@ -30,6 +31,9 @@ class StructKeyContext {
   virtual std::string type_name(std::uint32_t type_id) const = 0;
   virtual PureResult<std::int64_t> call_hash(PureValue struct_value) const = 0;
 };
+
+inline constexpr unsigned kMaxKeyDepth = 1000;
+inline constexpr std::string_view kKeyNestedTooDeeply = "key nested too deeply";
 
 class ValueKey {
  public:
@@ -50,7 +54,12 @@ class ValueKey {
   static ValueKey struct_key(std::uint32_t type_id, Items fields, std::optional<std::int64_t> hash_override);
 
   // The key of a value (borrowed), or TypeError "unhashable type: '{}'".
+  // Tuples and struct fields nested deeper than kMaxKeyDepth fail with the
+  // RuntimeError kKeyNestedTooDeeply, so every operation on keys recurses
+  // at most that deep.
   static PureResult<ValueKey> from_value(PureValue v, const StructKeyContext* context = nullptr);
+  // The key of a value found `depth` containers inside the value being keyed.
+  static PureResult<ValueKey> from_value_at(PureValue v, const StructKeyContext* context, unsigned depth);
   // A new value for the key. Struct keys belong to the VM that owns the
   // struct's type: turning one back here is a fatal internal error.
   PureValue to_value() const;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
@@ -122,14 +124,6 @@ bool bytes_equal(const void* a, std::uint64_t na, const void* b, std::uint64_t n
   return na == nb && (na == 0 || std::memcmp(a, b, na) == 0);
 }
 
-bool items_equal(const PureValue* a, std::uint64_t na, const PureValue* b, std::uint64_t nb) {
-  if (na != nb) return false;
-  for (std::uint64_t i = 0; i < na; ++i) {
-    if (!PureValue::eq(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 void release_all(std::vector<PureValue>& vs) {
   for (PureValue v : vs) decref(v);
 }
@@ -145,13 +139,55 @@ PureValue clone_refcount(PureValue v) {
   return v;
 }
 
+namespace pure_detail {
+
+// Blocks whose last reference went while a release loop runs on this
+// thread; null when none runs. Destroying a block releases its elements,
+// whose own blocks join the queue instead of recursing, so a value nested
+// to any depth is dropped in a loop.
+thread_local std::vector<PureValue>* release_queue = nullptr;
+
+}  // namespace pure_detail
+
 void decref(PureValue v) {
   if (!v.is_heap()) return;
-  if (value::block_release_strong(v.payload())) pure_detail::destroy(v);
+  if (!value::block_release_strong(v.payload())) return;
+  if (pure_detail::release_queue) {
+    pure_detail::release_queue->push_back(v);
+    return;
+  }
+  std::vector<PureValue> work;
+  pure_detail::release_queue = &work;
+  pure_detail::destroy(v);
+  while (!work.empty()) {
+    PureValue next = work.back();
+    work.pop_back();
+    pure_detail::destroy(next);
+  }
+  pure_detail::release_queue = nullptr;
 }
 
-bool PureValue::eq(PureValue a, PureValue b) {
-  using namespace pure_detail;
+namespace pure_detail {
+
+// The pairs of elements still to compare, and the element references that
+// keep them alive until the comparison ends (list elements are snapshots,
+// so no list stays borrowed while its elements are compared).
+struct EqWork {
+  std::vector<std::pair<PureValue, PureValue>> pairs;
+  std::vector<PureValue> held;
+
+  ~EqWork() { release_all(held); }
+  void push(PureValue x, PureValue y) { pairs.emplace_back(x, y); }
+  void push_held(PureValue x, PureValue y) {
+    held.push_back(clone_refcount(x));
+    held.push_back(clone_refcount(y));
+    pairs.emplace_back(x, y);
+  }
+};
+
+// Compares the two words themselves; the element pairs of containers go
+// to `work`.
+bool eq_shallow(PureValue a, PureValue b, EqWork& work) {
   if (a.bits == b.bits) return true;
   if (a.is_float() || b.is_float()) {
     return a.is_float() && b.is_float() && a.as_double() == b.as_double();
@@ -170,17 +206,19 @@ bool PureValue::eq(PureValue a, PureValue b) {
       return bytes_equal(x->data, x->length, y->data, y->length);
     }
     case PureTag::List: {
-      // Snapshots: comparing elements must not hold the lists' borrows.
       std::vector<PureValue> x = list_block(a)->to_vec();
       std::vector<PureValue> y = list_block(b)->to_vec();
-      bool same = items_equal(x.data(), x.size(), y.data(), y.size());
-      release_all(x);
-      release_all(y);
-      return same;
+      work.held.insert(work.held.end(), x.begin(), x.end());
+      work.held.insert(work.held.end(), y.begin(), y.end());
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) work.push(x[i], y[i]);
+      return true;
     }
     case PureTag::Tuple: {
       auto *x = tuple_block(a), *y = tuple_block(b);
-      return items_equal(x->items, x->count, y->items, y->count);
+      if (x->count != y->count) return false;
+      for (std::uint64_t i = 0; i < x->count; ++i) work.push(x->items[i], y->items[i]);
+      return true;
     }
     case PureTag::Dict: {
       const PureDict* x = dict_block(a);
@@ -190,7 +228,8 @@ bool PureValue::eq(PureValue a, PureValue b) {
       if (x->map.size() != y->map.size()) return false;
       for (const auto& entry : x->map) {
         auto it = y->map.find(entry.first);
-        if (it == y->map.end() || !PureValue::eq(entry.second, it->second)) return false;
+        if (it == y->map.end()) return false;
+        work.push_held(entry.second, it->second);
       }
       return true;
     }
@@ -208,6 +247,20 @@ bool PureValue::eq(PureValue a, PureValue b) {
     default:
       return false;
   }
+}
+
+}  // namespace pure_detail
+
+bool PureValue::eq(PureValue a, PureValue b) {
+  // Containers nested to any depth are compared through a work list.
+  pure_detail::EqWork work;
+  if (!pure_detail::eq_shallow(a, b, work)) return false;
+  while (!work.pairs.empty()) {
+    auto [x, y] = work.pairs.back();
+    work.pairs.pop_back();
+    if (!pure_detail::eq_shallow(x, y, work)) return false;
+  }
+  return true;
 }
 
 const char* pure_type_name(PureValue v) {

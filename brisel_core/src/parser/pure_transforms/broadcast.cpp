@@ -54,6 +54,12 @@ IrResult nd_form(TSNode node, std::string_view source, IROpCode code, bool accep
       BRISEL_TRY(args, nd_arguments(c, source));
       return make_op(code, std::move(args));
     }
+    // `~>(f)`: the grammar reads one parenthesised expression after `~>` as
+    // a group; it stands for an argument list of that one expression.
+    if (accepts_identifier && k == NodeKind::k_group) {
+      BRISEL_TRY(arg, transform_node(c, source));
+      return make_op(code, ir::nodes(std::move(arg), ir::IR()));
+    }
   }
   return fail(std::string(failure));
 }
@@ -61,8 +67,7 @@ IrResult nd_form(TSNode node, std::string_view source, IROpCode code, bool accep
 }  // namespace broadcast_impl
 
 IrResult transform_broadcast_member(ir::IR target, TSNode node, std::string_view source) {
-  NestingGuard guard;
-  if (guard.too_deep()) return fail(std::string(kNestedTooDeeply));
+  if (stack_too_deep()) return fail(std::string(kNestedTooDeeply));
   BRISEL_TRY(op, broadcast_impl::broadcast_operation(node));
   return transform_broadcast_op(node_kind(op), std::move(target), op, source);
 }

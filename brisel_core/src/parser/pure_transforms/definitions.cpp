@@ -133,6 +133,17 @@ PResult<bool> add_method(TSNode method, std::string_view source, MemberRules rul
   return true;
 }
 
+// A field or a method of a struct or trait body, in source order; other
+// children are not members and are passed over.
+PResult<void> add_member(TSNode child, std::string_view source, MemberRules rules, DefinitionParts& parts) {
+  switch (node_kind(child)) {
+    case NodeKind::k_struct_field: BRISEL_TRY_VOID(add_field(child, source, rules, parts)); break;
+    case NodeKind::k_struct_method: BRISEL_TRY_VOID(add_method(child, source, rules, parts)); break;
+    default: break;
+  }
+  return {};
+}
+
 struct OperatorName {
   std::string_view symbol;
   std::size_t params;
@@ -279,15 +290,9 @@ IrResult transform_struct_stmt(TSNode node, std::string_view source) {
         has_extends = true;
         for (auto& n : identifier_texts(c, source)) extends.push_back(std::move(n));
         break;
-      case NodeKind::k_struct_field: {
-        BRISEL_TRY_VOID(add_field(c, source, rules, parts));
+      default:
+        BRISEL_TRY_VOID(add_member(c, source, rules, parts));
         break;
-      }
-      case NodeKind::k_struct_method: {
-        BRISEL_TRY_VOID(add_method(c, source, rules, parts));
-        break;
-      }
-      default: break;
     }
   }
   if (!name) return fail("struct_stmt: missing name");
@@ -315,15 +320,9 @@ IrResult transform_trait_stmt(TSNode node, std::string_view source) {
       case NodeKind::k_trait_extends:
         for (auto& n : identifier_texts(c, source)) extends.push_back(std::move(n));
         break;
-      case NodeKind::k_struct_field: {
-        BRISEL_TRY_VOID(add_field(c, source, rules, parts));
+      default:
+        BRISEL_TRY_VOID(add_member(c, source, rules, parts));
         break;
-      }
-      case NodeKind::k_struct_method: {
-        BRISEL_TRY_VOID(add_method(c, source, rules, parts));
-        break;
-      }
-      default: break;
     }
   }
   if (!name) return fail("trait_stmt: missing name");

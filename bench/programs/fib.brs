@@ -1,0 +1,10 @@
+fib = (n) => {
+  if n < 2 { return n }
+  fib(n - 1) + fib(n - 2)
+}
+
+main = () => {
+  print(fib(33))
+}
+
+main()

@@ -1,0 +1,71 @@
+"""The runtimes the suite compares: Brisel first, then its peers.
+
+One table: each entry says which file of a program it runs, the command line
+that runs that file as a whole process, and whether a failure to run is a
+fault of the suite (a peer) or only makes the column "n/a" (Brisel, whose
+pipeline may not run every program yet).
+"""
+
+import os
+import shutil
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Runtime:
+    name: str        # column heading
+    suffix: str      # file suffix of the program version it runs
+    argv: tuple      # command line before the file name
+    env: dict        # environment of the process
+    may_fail: bool   # a failure is shown as "n/a" instead of failing the run
+    missing: str     # why it cannot run at all, or ""
+
+
+def _clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONHOME", "LD_PRELOAD", "BRISEL_NATIVE_DIR")}
+    env.update(extra or {})
+    return env
+
+
+def _brisel(root, python):
+    missing = ""
+    marker = os.path.join(root, "python", "brisel", ".native-build")
+    try:
+        with open(marker, encoding="utf-8") as f:
+            build = f.read().strip()
+    except OSError:
+        build = ""
+    if not build:
+        missing = "the native modules are not staged (run ./dev build Release)"
+    elif build != "Release":
+        missing = f"the staged native modules are the {build} build, not Release"
+    return Runtime("brisel", ".brs", (python, "-m", "brisel", "run"),
+                   _clean_env({"PYTHONPATH": os.path.join(root, "python")}), True, missing)
+
+
+def _program(name, binary, suffix):
+    path = shutil.which(binary)
+    missing = "" if path else f"{binary} is not installed (bench/install-peers)"
+    return Runtime(name, suffix, (path or binary,), _clean_env(), False, missing)
+
+
+def runtimes(root):
+    python = os.path.join(root, ".venv", "bin", "python")
+    cpython_missing = "" if os.access(python, os.X_OK) else "the project's .venv is missing (run tools/setup)"
+    return [
+        _brisel(root, python),
+        Runtime("cpython", ".py", (python,), _clean_env(), False, cpython_missing),
+        _program("lua5.4", "lua5.4", ".lua"),
+        _program("luajit", "luajit", ".lua"),
+    ]
+
+
+def error_line(stderr):
+    """The line of a failed process's standard error that says what failed:
+    the last line of a Python traceback, else the first line (a Brisel error
+    is one line followed by a source snippet)."""
+    lines = [l for l in stderr.strip().splitlines() if l.strip()]
+    if not lines:
+        return "no message"
+    return lines[-1] if lines[0].startswith("Traceback") else lines[0]

@@ -1,0 +1,194 @@
+// The struct types and struct instances of one VM.
+//
+// A Struct word (tag 5) carries a 32-bit handle: the index of an instance
+// slot in the registry of the VM running on the thread. Instances are counted
+// inside the registry; a slot whose count reaches zero becomes dead and its
+// index is reused, last freed first. A registry forks a child for a call of a
+// VM function from Python and takes the child's new instances back
+// afterwards (adopt_instances).
+//
+// One thread uses a registry at a time. The instance vector and the free list
+// carry borrow counters; no operation keeps a borrow while it calls out
+// (value_clone, recursion, Python), which is why the deep copy and the
+// adoption re-read slots after each call. A conflicting borrow, like a dead
+// handle given to incref or decref, is a fatal internal error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/value/value.h"
+#include "brisel_core/src/vm/type_spec.h"
+#include "brisel_kiln/src/vm/symbols.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+using value::Value;
+
+struct FieldDef {
+  std::string name;
+  std::optional<brisel::vm::TypeSpec> type;
+  Value default_value = Value::nil();
+  bool has_default = false;
+};
+
+// A per-field type descriptor of a union variant: a type, or the union's
+// type parameter number k.
+struct TypeParamRef {
+  std::uint32_t index = 0;
+  friend bool operator==(const TypeParamRef&, const TypeParamRef&) = default;
+};
+using FieldSpec = std::variant<brisel::vm::TypeSpec, TypeParamRef>;
+
+// (method name, is static)
+using AbstractMethod = std::pair<std::string, bool>;
+
+// Method maps own one reference per callable; copy_method_map (with the
+// interpreter lock held) makes a copy with a new reference each.
+void copy_method_map(const MethodMap& from, MethodMap& to);
+
+struct StructType {
+  std::string name;
+  std::vector<FieldDef> fields;
+  MethodMap methods;
+  MethodMap static_methods;
+  std::vector<std::string> implements;
+  std::vector<std::string> mro;
+  std::vector<std::string> extends;
+  std::set<AbstractMethod> abstract_methods;
+  std::uint32_t id = 0;
+
+  // The first field of that exact name.
+  std::optional<std::size_t> field_index(std::string_view field) const;
+};
+
+struct StructInstance {
+  std::vector<Value> fields;
+  std::uint32_t type_id = 0;
+  std::uint32_t refcount = 1;  // changed through std::atomic_ref
+  std::uint8_t inherited = 0;  // copied into a child registry by fork
+  std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
+};
+
+// first_field's three outcomes.
+struct FirstField {
+  enum class Kind : std::uint8_t { Value, Empty, Dead } kind = Kind::Dead;
+  Value value = Value::nil();
+};
+
+struct InstanceSnapshot {
+  std::uint32_t type_id = 0;
+  std::vector<Value> fields;  // words only, no references taken
+};
+
+// An instance moved into the parent by adopt_instances: its handle in the
+// child and the handle it has in the parent (different when the child's slot
+// was live in the parent).
+struct AdoptedHandle {
+  std::uint32_t child = 0;
+  std::uint32_t parent = 0;
+};
+
+// Number of StructInstance values held by any registry, process-wide.
+std::uint64_t live_struct_instance_count();
+
+struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
+  // An empty registry with a fresh id (equal to its lineage).
+  static std::shared_ptr<StructRegistry> create();
+  ~StructRegistry();
+  StructRegistry(const StructRegistry&) = delete;
+  StructRegistry& operator=(const StructRegistry&) = delete;
+
+  std::uint32_t register_type(StructType type);
+  std::optional<std::uint32_t> find_type_by_name(std::string_view name) const;
+  const StructType* type(std::uint32_t type_id) const;
+
+  // A live instance with count 1 and both flags clear.
+  std::uint32_t create_instance(std::uint32_t type_id, std::vector<Value> fields);
+  void incref(std::uint32_t handle);
+  // The field vector when the count reached zero; the caller releases it.
+  std::optional<std::vector<Value>> decref(std::uint32_t handle);
+
+  bool is_live(std::uint32_t handle) const;
+  std::optional<std::uint32_t> type_id_of(std::uint32_t handle) const;
+  std::optional<InstanceSnapshot> snapshot_instance(std::uint32_t handle) const;
+  FirstField first_field(std::uint32_t handle) const;
+  // The live instance (null when dead or out of range). For reading and for
+  // writes that do not call out; the pointer is valid until the next
+  // instance is created.
+  StructInstance* instance(std::uint32_t handle);
+  const StructInstance* instance(std::uint32_t handle) const;
+  std::size_t slot_count() const { return instances.size(); }
+  const std::vector<std::uint32_t>& free_slots() const { return free_list; }
+
+  // A child for a call of a VM function from Python.
+  static std::shared_ptr<StructRegistry> fork(const StructRegistry& parent);
+
+  std::vector<StructType> types;
+  std::unordered_map<std::uint32_t, std::vector<FieldSpec>> field_specs;
+  std::uint64_t id = 0;
+  std::uint64_t lineage = 0;
+  std::vector<std::optional<StructInstance>> instances;
+  std::vector<std::uint32_t> free_list;
+  bool forked = false;
+
+  // Borrow counters of `instances` and `free_list`: readers, -1 while written.
+  mutable int instances_borrow = 0;
+  mutable int free_list_borrow = 0;
+
+ private:
+  StructRegistry() = default;
+};
+
+// The newest type of that exact name in `types`.
+std::optional<std::uint32_t> find_type_by_name(const std::vector<StructType>& types, std::string_view name);
+
+// Releases every value (struct handles through decref, recursively) and
+// frees the vector.
+void release_fields(StructRegistry& registry, std::vector<Value> fields);
+// decref and release_fields; dead or out-of-range handles are ignored.
+void release_struct_handle(StructRegistry& registry, std::uint32_t handle);
+
+// A copy of the instance graph: shared sub-instances and cycles map to one
+// copy through `memo` (source handle to copy handle).
+std::uint32_t deep_copy_instance(StructRegistry& registry, std::uint32_t handle,
+                                 std::unordered_map<std::uint32_t, std::uint32_t>& memo);
+
+// Moves the child's new instances into the parent and re-points the child's
+// proxies. An instance whose child slot is live in the parent gets a fresh
+// parent slot, and the struct handles in the fields of every adopted
+// instance are rewritten to the parent's handles. Sorted by child handle.
+std::vector<AdoptedHandle> adopt_instances(StructRegistry& child, StructRegistry& parent);
+// The parent handle of an adopted child handle.
+std::optional<std::uint32_t> adopted_handle(const std::vector<AdoptedHandle>& adopted, std::uint32_t child);
+
+// The linearisation of a new struct from the registry's types.
+Result<std::vector<std::string>, std::string> compute_struct_mro(std::string_view name,
+                                                                 const std::vector<std::string>& bases,
+                                                                 const std::vector<StructType>& types);
+
+// Proxies made by a forked registry, per thread, by registry id.
+void register_struct_proxy(std::uint64_t registry_id, std::uint32_t handle, PyObject* proxy);
+std::vector<std::pair<std::uint32_t, PyObject*>> take_struct_proxies(std::uint64_t registry_id);
+
+// A new BriselStruct for a live instance, holding one count of it; null with
+// a Python RuntimeError "struct instance #{} not found" / "struct type #{}
+// not found".
+PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle);
+
+// Fills the struct-registry operation table of vm/value_hooks.h.
+void install_struct_registry();
+
+}  // namespace brisel::kiln::vm
