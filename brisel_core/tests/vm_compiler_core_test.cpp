@@ -290,6 +290,15 @@ struct ModelCompiler {
   std::optional<std::int64_t> int_value(const Input&) { return std::nullopt; }
   Status load_text(std::string_view) { return {}; }
   Status load_names_tuple(const std::vector<std::string>&) { return {}; }
+  Status text_constant(std::string_view, std::uint32_t&) { return {}; }
+  Status load_int(std::int64_t) { return {}; }
+  bool is_list(const Input&) { return false; }
+  bool contains_call(const Input&) { return false; }
+  bool range_call_args(const Input&, Elements&, std::size_t&) { return false; }
+  std::vector<vm::FinallyEntry<Input>>& finally_stack() { return finally_; }
+  std::vector<vm::ExitRecord>& exit_stack() { return exits_; }
+  std::vector<vm::FinallyEntry<Input>> finally_;
+  std::vector<vm::ExitRecord> exits_;
 };
 static_assert(vm::ConstructCompiler<ModelCompiler>);
 

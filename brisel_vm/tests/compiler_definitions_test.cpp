@@ -77,35 +77,10 @@ std::string disassemble(const PureUnit& unit, const PureCode& code) {
   return out;
 }
 
-// Blocks of one statement become that statement, so that the expected code
-// shows the constructs under test alone.
-void inline_blocks(ir::IR& node) {
-  auto walk = [](ir::Nodes& items) {
-    for (auto& n : items) inline_blocks(n);
-  };
-  if (auto* o = node.as<ir::Op>()) {
-    walk(o->args);
-    if (o->opcode == IROpCode::OpBlock && o->args.size() == 1) {
-      ir::IR inner = std::move(o->args[0]);
-      node = std::move(inner);
-    }
-  } else if (auto* t = node.as<ir::Tuple>()) {
-    walk(t->items);
-  } else if (auto* l = node.as<ir::List>()) {
-    walk(l->items);
-  } else if (auto* p = node.as<ir::Program>()) {
-    walk(p->items);
-  } else if (auto* c = node.as<ir::Call>()) {
-    walk(c->args);
-  }
-}
-
 ir::IR parse(std::string_view source) {
   auto r = brisel::parser::source_to_ir(source);
   EXPECT_TRUE(r) << source << ": " << (r ? "" : r.error());
-  if (!r) return ir::IR();
-  inline_blocks(*r);
-  return std::move(*r);
+  return r ? std::move(*r) : ir::IR();
 }
 
 struct Compiled {
@@ -145,14 +120,15 @@ TEST(PureCompilerMatch, CasesGuardsAndTheFailure) {
   const Case cases[] = {
       // A case without guard; `_` is a wildcard without a slot.
       {"match x { n => { n } _ => { 0 } }",
-       "LoadScope x; DupTop; MatchPatternVM 0; DupTop; JumpIfNone 9; BindMatch; PopTop; LoadLocal n; Jump 21; "
-       "PopTop; DupTop; MatchPatternVM 1; DupTop; JumpIfNone 18; BindMatch; PopTop; LoadConst 0; Jump 21; PopTop; "
-       "PopTop; MatchFail \"No matching pattern\"; Halt"},
+       "LoadScope x; DupTop; MatchPatternVM 0; DupTop; JumpIfNone 11; BindMatch; PopTop; PushBlock 0x80000001; "
+       "LoadLocal n; PopBlock 1; Jump 25; PopTop; DupTop; MatchPatternVM 1; DupTop; JumpIfNone 22; BindMatch; "
+       "PopTop; PushBlock 0x80000001; LoadConst 0; PopBlock 1; Jump 25; PopTop; PopTop; "
+       "MatchFail \"No matching pattern\"; Halt"},
       // A guard sees the bindings inside a block of its own.
       {"match x { n if n > 0 => { n } }",
-       "LoadScope x; DupTop; MatchPatternVM 0; DupTop; JumpIfNone 19; DupTop; PushBlock 0x0; BindMatch; LoadLocal n; "
-       "LoadConst 0; Gt; PopBlock 0; JumpIfFalse 17; BindMatch; PopTop; LoadLocal n; Jump 22; PopTop; Jump 20; "
-       "PopTop; PopTop; MatchFail \"No matching pattern\"; Halt"},
+       "LoadScope x; DupTop; MatchPatternVM 0; DupTop; JumpIfNone 21; DupTop; PushBlock 0x0; BindMatch; LoadLocal n; "
+       "LoadConst 0; Gt; PopBlock 0; JumpIfFalse 19; BindMatch; PopTop; PushBlock 0x80000001; LoadLocal n; "
+       "PopBlock 1; Jump 24; PopTop; Jump 22; PopTop; PopTop; MatchFail \"No matching pattern\"; Halt"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile(parse(c.source)).code, c.code) << c.source;
 
@@ -302,7 +278,7 @@ TEST(PureCompilerFunctions, ParametersAndBody) {
   // An int-annotated parameter is checked before the body; the assigned
   // lambda binds its own name.
   auto typed = compile(parse("f = (x: int) => { x }"));
-  EXPECT_EQ(typed.fn(0), "LoadLocal x; CheckType 0; StoreLocal x; LoadLocal x; Return");
+  EXPECT_EQ(typed.fn(0), "LoadLocal x; CheckType 0; StoreLocal x; PushBlock 0x1; LoadLocal x; PopBlock 0; Return");
   const auto& code = typed.unit.code;
   std::uint32_t f_name = 0;
   while (code.names[f_name] != "f") ++f_name;
@@ -394,6 +370,34 @@ TEST(PureCompilerDefinitions, Descriptors) {
   // The union's methods are code records named after the method.
   auto u = compile(parse("union U { A; size(self) => { 1 } }"));
   EXPECT_EQ(u.code, "MakeUnion (\"U\", (), ((\"A\", (), ())), [(\"size\", fn size)]); LoadConst nil; Halt");
+}
+
+
+// In a loop body nothing may be left above the iterator: definitions push
+// nothing and statement assignments leave no value.
+TEST(PureCompilerDefinitions, LoopBodies) {
+  struct Case {
+    const char* source;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"for i in xs { struct S { a } }",
+       "PushBlock 0x0; LoadScope xs; GetIter; ForIter 7; StoreLocal i; MakeStruct (\"S\", ((\"a\", false)), 0); "
+       "Jump 3; PopBlock 0; LoadConst nil; Halt"},
+      {"for i in xs { union U { A } }",
+       "PushBlock 0x0; LoadScope xs; GetIter; ForIter 7; StoreLocal i; MakeUnion (\"U\", (), ((\"A\", (), ()))); "
+       "Jump 3; PopBlock 0; LoadConst nil; Halt"},
+      {"for i in xs { (a, (b, c)) = i }",
+       "PushBlock 0x0; LoadScope xs; GetIter; ForIter 17; StoreLocal i; LoadLocal i; DupTop; MatchAssignPatternVM 0; "
+       "BindMatch; LoadLocal a; StoreScope a; LoadLocal b; StoreScope b; LoadLocal c; StoreScope c; PopTop; Jump 3; "
+       "PopBlock 0; LoadConst nil; Halt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile(parse(c.source)).code, c.code) << c.source;
+
+  // A function defined inside a try body returns without the enclosing
+  // finally body.
+  auto r = compile(parse("try { f = () => { return 1 } } finally { x }"));
+  EXPECT_EQ(r.fn(0), "PushBlock 0x0; LoadConst 1; Return");
 }
 
 }  // namespace

@@ -1,106 +1,14 @@
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <gmp.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "brisel_core/src/ir/ir.h"
-#include "brisel_core/src/parser/source_ir.h"
-#include "brisel_core/src/value/boxes.h"
-#include "brisel_core/src/vm/opcode.h"
-#include "brisel_vm/src/compiler/pure_compiler.h"
-#include "brisel_vm/src/value/blocks.h"
+#include "brisel_vm/tests/compiler_test_support.h"
 
 namespace {
 
-namespace ir = brisel::ir;
-namespace vm = brisel::vm;
-using brisel::standalone::PureCode;
-using brisel::standalone::PureCompiler;
-using brisel::standalone::PureTag;
-using brisel::standalone::PureValue;
-using ir::IROpCode;
-
-std::string show_constant(PureValue v) {
-  namespace sa = brisel::standalone;
-  if (v.is_float()) return fmt::format("{}", v.as_double());
-  switch (v.tag()) {
-    case PureTag::Nil: return "nil";
-    case PureTag::Bool: return v.as_bool() ? "true" : "false";
-    case PureTag::Int: return std::to_string(v.as_int());
-    case PureTag::Str: return fmt::format("\"{}\"", sa::str_block(v)->view());
-    case PureTag::BigInt: {
-      char* digits = mpz_get_str(nullptr, 10, brisel::value::bigint_mpz(brisel::value::Value::from_bits(v.bits)));
-      std::string out = fmt::format("big {}", digits);
-      void (*free_fn)(void*, std::size_t);
-      mp_get_memory_functions(nullptr, nullptr, &free_fn);
-      free_fn(digits, std::char_traits<char>::length(digits) + 1);
-      return out;
-    }
-    case PureTag::Tuple: {
-      const auto* t = sa::tuple_block(v);
-      std::string out = "(";
-      for (std::uint64_t i = 0; i < t->count; ++i) out += (i ? ", " : "") + show_constant(t->items[i]);
-      return out + ")";
-    }
-    default: return sa::pure_type_name(v);
-  }
-}
-
-// One line per unit: "Name arg; Name arg; ...". Constants, names and slots
-// print as what they index; packed arguments in hex; CallMethod as its
-// count and method name.
-std::string disassemble(const PureCode& code) {
-  std::string out;
-  for (const auto& ins : code.bytecode) {
-    if (!out.empty()) out += "; ";
-    const auto& info = vm::opcode_info(ins.opcode);
-    out += info.name;
-    switch (info.arg) {
-      case vm::VMArg::None: break;
-      case vm::VMArg::Const: out += " " + show_constant(code.constants[ins.arg]); break;
-      case vm::VMArg::Name: out += " " + code.names[ins.arg]; break;
-      case vm::VMArg::Slot: out += " " + code.varnames[ins.arg]; break;
-      case vm::VMArg::Packed:
-        if (ins.opcode == vm::VMOpCode::CallMethod)
-          out += fmt::format(" {} {}", vm::call_method_positional(ins.arg), code.names[vm::call_method_name(ins.arg)]);
-        else
-          out += fmt::format(" {:#x}", ins.arg);
-        break;
-      default: out += fmt::format(" {}", ins.arg); break;
-    }
-  }
-  return out;
-}
-
-ir::IR parse(std::string_view source) {
-  auto r = brisel::parser::source_to_ir(source);
-  EXPECT_TRUE(r) << source << ": " << (r ? "" : r.error());
-  return r ? std::move(*r) : ir::IR();
-}
-
-// The disassembly, after checking the bounds the finishing step recorded.
-std::string compiled(const ir::IR& program) {
-  PureCompiler c;
-  auto unit = c.compile(program);
-  if (!unit) return "error " + unit.error().display();
-  EXPECT_TRUE(unit->code.bounds.in_range());
-  EXPECT_TRUE(unit->code.bounds.stack_exact) << disassemble(unit->code);
-  return disassemble(unit->code);
-}
-
-std::string error_of(const ir::IR& program) {
-  PureCompiler c;
-  auto unit = c.compile(program);
-  if (unit) return "compiled " + disassemble(unit->code);
-  return unit.error().display();
-}
-
-ir::IR op(IROpCode code, ir::Nodes args) { return ir::Op(code, std::move(args)); }
-ir::IR ref(std::string name) { return ir::Ref{std::move(name), -1, -1}; }
-ir::IR program(ir::IR node) { return ir::Program{ir::nodes(std::move(node))}; }
+using namespace compiler_test;
 
 TEST(PureCompiler, ProgramsFromSource) {
   struct Case {
@@ -275,8 +183,6 @@ TEST(PureCompiler, Errors) {
       {"check-return without annotation", program(op(IROpCode::CheckReturn, ir::nodes(ref("r")))),
        "SyntaxError: CheckReturn without an annotation"},
       {"call operation without callee", program(op(IROpCode::Call, {})), "SyntaxError: call requires 1 args, got 0"},
-      {"statement of a later construct", parse("while x { y }"),
-       "NotImplemented: PureCompiler: cannot compile IR opcode: OpWhile"},
       // Counts beyond the packed fields are refused, never wrapped.
       {"method call of 70,000 arguments", many_args("obj.m(", "{}", 70000),
        "SyntaxError: too many positional arguments for a method call: 70000 (at most 65535)"},

@@ -47,13 +47,12 @@
 // above), every BindMatch is known to pop or not (it pops only when a match
 // recorded bindings: the walk follows MatchPatternVM's result through DupTop
 // and JumpIfNone), and every MakeStruct/MakeTrait's count of defaults was
-// known. Then `max_stack`
-// bounds the stack on every run: the VM may reserve it at frame entry and push
-// and pop without capacity or emptiness tests. When it is false (legal for
-// some programs: a `continue` inside an expression keeps values on the stack
-// across iterations, a statement after a definition pops from an empty stack)
-// the VM keeps its checked pushes and pops (a pop from an empty stack yields
-// nil) and `max_stack` is only a sizing hint.
+// known. Then `max_stack` bounds the stack on every run: the VM may reserve it
+// at frame entry and push and pop without capacity or emptiness tests. When it
+// is false (legal for some programs: a `continue` inside an expression keeps
+// values on the stack across iterations) the VM keeps its checked pushes and
+// pops (a pop from an empty stack yields nil) and `max_stack` is only a sizing
+// hint.
 #pragma once
 
 #include <cstdint>

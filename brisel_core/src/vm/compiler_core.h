@@ -128,6 +128,10 @@ struct LoopContext {
   std::vector<std::uint32_t> continue_patches;
   // A `break` first drops the loop's iterator (generic `for` loops).
   bool pop_iterator_on_break = false;
+  // How many handlers and handled exceptions the compiler had open when the
+  // loop began (construct_exceptions.h): `break` and `continue` unwind only
+  // the ones opened inside the loop.
+  std::size_t exit_base = 0;
 };
 
 // Hashes texts so that sets of strings can be searched with a string_view.
@@ -186,6 +190,14 @@ class CompilerCore {
   void patch(std::uint32_t index, std::uint32_t arg) {
     if (index >= instructions_.size()) core_detail::core_fatal("patch beyond the instruction buffer");
     instructions_[index].arg = arg;
+  }
+
+  // Drops the instructions from `length` on (a construct that compiles a
+  // part again in another form). The tables keep what the dropped code added.
+  void truncate(std::uint32_t length) {
+    if (length > instructions_.size()) core_detail::core_fatal("truncate beyond the instruction buffer");
+    instructions_.resize(length);
+    line_table_.resize(length);
   }
 
   // Sets the current position from a node's start offset (its low 32 bits).

@@ -84,10 +84,31 @@ using CompileStatus = Result<void, E>;
 
 enum class CompilerFlavor : std::uint8_t { Standalone, Unified };
 
+// A finally body that encloses the current position (innermost last).
+// `has_handlers`: the position is in a try body whose statement also has
+// except handlers, so an except handler is installed above the finally
+// handler. `in_handler`: the position is in the statement's handler region,
+// with an exception being handled.
+template <class Input>
+struct FinallyEntry {
+  const Input* body = nullptr;
+  bool has_handlers = false;
+  bool in_handler = false;
+};
+
+// What a non-local exit leaves, innermost last: an installed except handler,
+// an installed finally handler (with its entry in the finally stack), or a
+// handler region whose exception is current.
+struct ExitRecord {
+  enum class Kind : std::uint8_t { ExceptHandler, FinallyHandler, HandlingException };
+  Kind kind;
+  std::size_t finally_index = 0;  // FinallyHandler: its entry
+};
+
 template <class C>
 concept ConstructCompiler =
     requires(C& c, const typename C::Input& in, typename C::Elements& elems, ir::IROpCode ir_opcode,
-             std::string_view text, const std::vector<std::string>& names) {
+             std::string_view text, const std::vector<std::string>& names, std::size_t& index, std::uint32_t& const_index) {
       typename C::Input;
       typename C::Elements;
       typename C::Traits;
@@ -130,7 +151,19 @@ concept ConstructCompiler =
       // Constants only the compiler can build: a string, and the tuple of
       // keyword names of a keyword call. Each emits the LoadConst.
       { c.load_text(text) } -> std::same_as<typename C::Status>;
+      { c.text_constant(text, const_index) } -> std::same_as<typename C::Status>;
+      { c.load_int(std::int64_t{0}) } -> std::same_as<typename C::Status>;
       { c.load_names_tuple(names) } -> std::same_as<typename C::Status>;
+      // Statement shapes: an IR List node (the unified compiler: also a
+      // Tuple and Python lists and tuples), whether a loop body holds a call,
+      // and the positional arguments of a call of `range` (from index
+      // `first` of the list it fills).
+      { c.is_list(in) } -> std::convertible_to<bool>;
+      { c.contains_call(in) } -> std::convertible_to<bool>;
+      { c.range_call_args(in, elems, index) } -> std::convertible_to<bool>;
+      // The non-local exit state of the function body being compiled.
+      { c.finally_stack() } -> std::same_as<std::vector<FinallyEntry<typename C::Input>>&>;
+      { c.exit_stack() } -> std::same_as<std::vector<ExitRecord>&>;
     };
 
 // The operand-count failure every construct shares:

@@ -1,9 +1,8 @@
 // Struct, trait, enum and union definitions for both compilers
 // (construct_compiler.h). A definition becomes its field defaults compiled
 // inline, one descriptor constant and one instruction (MakeStruct, MakeTrait,
-// MakeEnum, MakeUnion) that binds the name itself; the instruction leaves
-// nothing on the stack, and neither does a `FnDef`, whose value is stored
-// (`leaves_no_value_definition`).
+// MakeEnum, MakeUnion) that binds the name itself and leaves nothing on the
+// stack (statement lists know it: `leaves_no_value`, construct_control.h).
 //
 // The descriptor is described as a `Descriptor` tree and turned into the
 // compiler's constant by its `descriptor_constant` hook (a standalone tuple
@@ -83,15 +82,6 @@ struct Descriptor {
 
 template <ConstructCompiler C>
 using DescriptorOf = Descriptor<typename C::Traits::Value>;
-
-// Definitions and function definitions leave no value on the stack, so a
-// statement list emits no PopTop after them.
-template <ConstructCompiler C>
-bool leaves_no_value_definition(C& c, const typename C::Input& statement) {
-  using O = ir::IROpCode;
-  return c.is_op(statement, O::OpStruct) || c.is_op(statement, O::TraitDef) || c.is_op(statement, O::EnumDef) ||
-         c.is_op(statement, O::UnionDef) || c.is_op(statement, O::FnDef);
-}
 
 namespace definition_detail {
 

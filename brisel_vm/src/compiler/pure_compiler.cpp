@@ -11,6 +11,9 @@
 #include "brisel_core/src/vm/construct_broadcast.h"
 #include "brisel_core/src/vm/construct_calls.h"
 #include "brisel_core/src/vm/construct_collections.h"
+#include "brisel_core/src/vm/construct_control.h"
+#include "brisel_core/src/vm/construct_exceptions.h"
+#include "brisel_core/src/vm/construct_loops.h"
 #include "brisel_core/src/vm/construct_operators.h"
 #include "brisel_core/src/vm/construct_patterns.h"
 #include "brisel_core/src/vm/type_spec.h"
@@ -66,6 +69,8 @@ class DepthGuard {
 Result<PureUnit, vm::CompileError> PureCompiler::compile(const ir::IR& ir) {
   core_.reset();
   functions_.clear();
+  finally_stack_.clear();
+  exit_stack_.clear();
   depth_ = 0;
   BRISEL_TRY_VOID(compile_node(ir));
   core_.emit(vm::VMOpCode::Halt);
@@ -136,7 +141,8 @@ PureCompiler::Status PureCompiler::compile_node(const ir::IR& node) {
       return {};
     }
     case ir::Kind::Program:
-      return compile_program(node.get<ir::Program>());
+      // A program leaves exactly one value: its last statement's, or nil.
+      return vm::compile_statements(*this, Elements(node.get<ir::Program>().items));
     case ir::Kind::Call: {
       const auto& call = node.get<ir::Call>();
       if (call.start_byte != 0) core_.set_position(call.start_byte);
@@ -166,25 +172,6 @@ PureCompiler::Status PureCompiler::compile_node(const ir::IR& node) {
       // Patterns are compiled by the match and assignment constructs.
       core_.load_nil();
       return {};
-  }
-  return {};
-}
-
-// Every statement's value is dropped except the last one's; SetAttr and
-// SetItem leave none, so they get no PopTop and, last, a nil in their place.
-PureCompiler::Status PureCompiler::compile_program(const ir::Program& program) {
-  const auto& items = program.items;
-  if (items.empty()) {
-    core_.load_nil();
-    return {};
-  }
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const bool leaves_nothing = is_op(items[k], ir::IROpCode::SetAttr) || is_op(items[k], ir::IROpCode::SetItem) ||
-                                vm::leaves_no_value_definition(*this, items[k]);
-    BRISEL_TRY_VOID(compile_node(items[k]));
-    const bool last = k + 1 == items.size();
-    if (!last && !leaves_nothing) core_.emit(vm::VMOpCode::PopTop);
-    if (last && leaves_nothing) core_.load_nil();
   }
   return {};
 }
@@ -275,6 +262,15 @@ PureCompiler::Status PureCompiler::compile_op(const ir::Op& op) {
     case O::TraitDef: return vm::compile_trait(*this, args);
     case O::EnumDef: return vm::compile_enum(*this, args);
     case O::UnionDef: return vm::compile_union(*this, args);
+    case O::OpIf: return vm::compile_if(*this, args);
+    case O::OpBlock: return vm::compile_block(*this, args);
+    case O::OpWhile: return vm::compile_while(*this, args);
+    case O::OpFor: return vm::compile_for(*this, args);
+    case O::OpTry: return vm::compile_try(*this, args);
+    case O::OpRaise: return vm::compile_raise(*this, args);
+    case O::OpReturn: return vm::compile_return(*this, args);
+    case O::OpBreak: return vm::compile_loop_exit(*this, true);
+    case O::OpContinue: return vm::compile_loop_exit(*this, false);
 
     default:  // PushPeek, and the control-flow and definition operations this compiler does not take
       return fail(ErrorKind::NotImplemented,
@@ -379,6 +375,54 @@ std::optional<std::int64_t> PureCompiler::int_value(const ir::IR& in) {
 PureCompiler::Status PureCompiler::load_text(std::string_view text) {
   core_.load_const(make_str(text));
   return {};
+}
+
+PureCompiler::Status PureCompiler::text_constant(std::string_view text, std::uint32_t& index) {
+  index = core_.add_const(make_str(text));
+  return {};
+}
+
+PureCompiler::Status PureCompiler::load_int(std::int64_t value) {
+  core_.load_const(PureValue::from_i64(value));
+  return {};
+}
+
+bool PureCompiler::contains_call(const ir::IR& in) {
+  auto any = [](const ir::Nodes& items) {
+    for (const auto& item : items)
+      if (contains_call(item)) return true;
+    return false;
+  };
+  switch (in.kind()) {
+    case ir::Kind::Call: return true;
+    case ir::Kind::Op: {
+      const auto& op = in.get<ir::Op>();
+      if (op.opcode == ir::IROpCode::Call || op.opcode == ir::IROpCode::OpLambda || op.opcode == ir::IROpCode::FnDef)
+        return true;
+      return any(op.args);
+    }
+    case ir::Kind::List: return any(in.get<ir::List>().items);
+    case ir::Kind::Program: return any(in.get<ir::Program>().items);
+    case ir::Kind::Tuple: return any(in.get<ir::Tuple>().items);
+    default: return false;
+  }
+}
+
+// A call of `range` by name: an IR Call node, or an IR Call operation with
+// at least one argument.
+bool PureCompiler::range_call_args(const ir::IR& in, Elements& args, std::size_t& first) {
+  auto is_range = [](const ir::IR& callee) { return name_of(callee) == "range" && !callee.is<ir::String>(); };
+  if (const auto* call = in.as<ir::Call>()) {
+    if (!is_range(call->func)) return false;
+    args = call->args;
+    first = 0;
+    return true;
+  }
+  const auto* op = in.as<ir::Op>();
+  if (!op || op->opcode != ir::IROpCode::Call || op->args.size() < 2 || !is_range(op->args[0])) return false;
+  args = op->args;
+  first = 1;
+  return true;
 }
 
 PureCompiler::Status PureCompiler::load_names_tuple(const std::vector<std::string>& names) {

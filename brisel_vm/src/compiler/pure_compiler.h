@@ -103,7 +103,14 @@ class PureCompiler {
   static std::optional<bool> bool_value(const ir::IR& in);
   static std::optional<std::int64_t> int_value(const ir::IR& in);
   Status load_text(std::string_view text);
+  Status text_constant(std::string_view text, std::uint32_t& index);
+  Status load_int(std::int64_t value);
   Status load_names_tuple(const std::vector<std::string>& names);
+  static bool is_list(const ir::IR& in) { return in.is<ir::List>(); }
+  static bool contains_call(const ir::IR& in);
+  static bool range_call_args(const ir::IR& in, Elements& args, std::size_t& first);
+  std::vector<vm::FinallyEntry<ir::IR>>& finally_stack() { return finally_stack_; }
+  std::vector<vm::ExitRecord>& exit_stack() { return exit_stack_; }
 
   // ---- matches, assignments, functions and definitions (pure_definitions.cpp) ----
   static const ir::IR* as_ir(const ir::IR& in) { return &in; }
@@ -114,8 +121,6 @@ class PureCompiler {
   // Imaginary, a negated Int or Float); `out` stays empty for any other node.
   // A Decimal cannot be a standalone value: UnsupportedLiteral.
   Status literal_value(const ir::IR& in, std::optional<PureValue>& out);
-  // The index of a string constant.
-  Status text_constant(std::string_view text, std::uint32_t& index);
   // Compiles a nested function in a fresh core, appends its record to the
   // unit's function list and gives the function value naming it.
   Status compile_function(vm::FunctionBodyRequest<PureCompiler>& request, PureValue& out);
@@ -124,11 +129,12 @@ class PureCompiler {
 
  private:
   Status compile_op(const ir::Op& op);
-  Status compile_program(const ir::Program& program);
   Status compile_check_return(const ir::Op& op);
 
   PureCore core_;
   std::vector<PureCode> functions_;
+  std::vector<vm::FinallyEntry<ir::IR>> finally_stack_;
+  std::vector<vm::ExitRecord> exit_stack_;
   std::uint32_t depth_ = 0;
 };
 

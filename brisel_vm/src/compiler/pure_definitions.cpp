@@ -32,19 +32,18 @@ bool PureCompiler::is_pure_lambda_call(const ir::IR& in) {
   return callee && callee->name == "pure" && is_op(call->args[0], ir::IROpCode::OpLambda);
 }
 
-PureCompiler::Status PureCompiler::text_constant(std::string_view text, std::uint32_t& index) {
-  index = core_.add_const(make_str(text));
-  return {};
-}
-
 PureCompiler::Status PureCompiler::compile_function(vm::FunctionBodyRequest<PureCompiler>& request, PureValue& out) {
-  // The nested body gets a core of its own; the enclosing one is put back
-  // whether the body compiled or not.
+  // The nested body gets a core and non-local exit stacks of its own; the
+  // enclosing ones are put back whether the body compiled or not.
   PureCore enclosing = std::exchange(core_, PureCore());
+  auto finally_entries = std::exchange(finally_stack_, {});
+  auto exits = std::exchange(exit_stack_, {});
   Status status = vm::compile_function_body(*this, request);
   std::optional<PureCode> code;
   if (status) code = vm::finish_code(core_);
   core_ = std::move(enclosing);
+  finally_stack_ = std::move(finally_entries);
+  exit_stack_ = std::move(exits);
   BRISEL_TRY_VOID(std::move(status));
 
   code->vararg_idx = static_cast<std::int32_t>(request.params.vararg_idx);
