@@ -12,81 +12,21 @@
 #include "brisel_core/src/encoding/compact.h"
 #include "brisel_core/src/ir/binary.h"
 #include "brisel_core/src/ir/ir.h"
-#include "brisel_core/src/parser/source_ir.h"
 #include "brisel_core/src/vm/opcode.h"
-#include "brisel_vm/src/collections/list.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
 #include "brisel_vm/src/value/blocks.h"
+#include "brisel_vm/tests/compiler_test_support.h"
 
 namespace {
 
-namespace ir = brisel::ir;
-namespace vm = brisel::vm;
+using namespace compiler_test;
 namespace sa = brisel::standalone;
-using sa::PureCode;
-using sa::PureCompiler;
-using sa::PureTag;
 using sa::PureUnit;
-using sa::PureValue;
-using ir::IROpCode;
-
-std::string show_constant(const PureUnit& unit, PureValue v) {
-  if (v.is_float()) return fmt::format("{}", v.as_double());
-  auto items = [&](const PureValue* p, std::size_t n, const char* open, const char* close) {
-    std::string out = open;
-    for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + show_constant(unit, p[i]);
-    return out + close;
-  };
-  switch (v.tag()) {
-    case PureTag::Nil: return "nil";
-    case PureTag::Bool: return v.as_bool() ? "true" : "false";
-    case PureTag::Int: return std::to_string(v.as_int());
-    case PureTag::Str: return fmt::format("\"{}\"", sa::str_block(v)->view());
-    case PureTag::Bytes: return "bytes";
-    case PureTag::FuncIndex: return "fn " + unit.functions[v.index()].name;
-    case PureTag::Tuple: return items(sa::tuple_block(v)->items, sa::tuple_block(v)->count, "(", ")");
-    case PureTag::List: return items(sa::list_block(v)->items, sa::list_block(v)->len(), "[", "]");
-    default: return sa::pure_type_name(v);
-  }
-}
-
-// "Name arg; ..." with constants, names and slots shown as what they index.
-std::string disassemble(const PureUnit& unit, const PureCode& code) {
-  std::string out;
-  for (const auto& ins : code.bytecode) {
-    if (!out.empty()) out += "; ";
-    const auto& info = vm::opcode_info(ins.opcode);
-    out += info.name;
-    switch (info.arg) {
-      case vm::VMArg::None: break;
-      case vm::VMArg::Const: out += " " + show_constant(unit, code.constants[ins.arg]); break;
-      case vm::VMArg::Name: out += " " + code.names[ins.arg]; break;
-      case vm::VMArg::Slot: out += " " + code.varnames[ins.arg]; break;
-      case vm::VMArg::Packed:
-        if (ins.opcode == vm::VMOpCode::MakeFunction) {
-          const auto self = vm::make_function_self_name(ins.arg);
-          out += " " + (self ? code.names[self - 1] : std::string("-"));
-          if (auto n = vm::make_function_pushed_defaults(ins.arg)) out += fmt::format(" +{}", n);
-        } else {
-          out += fmt::format(" {:#x}", ins.arg);
-        }
-        break;
-      default: out += fmt::format(" {}", ins.arg); break;
-    }
-  }
-  return out;
-}
-
-ir::IR parse(std::string_view source) {
-  auto r = brisel::parser::source_to_ir(source);
-  EXPECT_TRUE(r) << source << ": " << (r ? "" : r.error());
-  return r ? std::move(*r) : ir::IR();
-}
 
 struct Compiled {
   PureUnit unit;
   std::string code;  // the module's disassembly, or "error ..."
-  std::string fn(std::size_t i) const { return disassemble(unit, unit.functions.at(i)); }
+  std::string fn(std::size_t i) const { return disassemble(unit.functions.at(i), &unit.functions); }
 };
 
 Compiled compile(const ir::IR& program) {
@@ -94,16 +34,13 @@ Compiled compile(const ir::IR& program) {
   auto unit = c.compile(program);
   if (!unit) return {{}, unit.error().display()};
   EXPECT_TRUE(unit->code.bounds.in_range());
-  EXPECT_TRUE(unit->code.bounds.stack_exact) << disassemble(*unit, unit->code);
+  EXPECT_TRUE(unit->code.bounds.stack_exact) << disassemble(unit->code, &unit->functions);
   for (const auto& f : unit->functions) EXPECT_TRUE(f.bounds.in_range()) << f.name;
-  std::string code = disassemble(*unit, unit->code);
+  std::string code = disassemble(unit->code, &unit->functions);
   return {std::move(*unit), std::move(code)};
 }
 
-ir::IR op(IROpCode code, ir::Nodes args) { return ir::Op(code, std::move(args)); }
-ir::IR ref(std::string name) { return ir::Ref{std::move(name), -1, -1}; }
 ir::IR str(std::string s) { return ir::String{std::move(s)}; }
-ir::IR program(ir::IR node) { return ir::Program{ir::nodes(std::move(node))}; }
 ir::IR match(ir::IR subject, ir::IR pattern) {
   return program(op(IROpCode::OpMatch,
                     ir::nodes(std::move(subject), ir::Tuple{ir::nodes(ir::Tuple{ir::nodes(std::move(pattern), ir::None{},
