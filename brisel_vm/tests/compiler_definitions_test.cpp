@@ -35,7 +35,10 @@ Compiled compile(const ir::IR& program) {
   if (!unit) return {{}, unit.error().display()};
   EXPECT_TRUE(unit->code.bounds.in_range());
   EXPECT_TRUE(unit->code.bounds.stack_exact) << disassemble(unit->code, &unit->functions);
-  for (const auto& f : unit->functions) EXPECT_TRUE(f.bounds.in_range()) << f.name;
+  for (const auto& f : unit->functions) {
+    EXPECT_TRUE(f.bounds.in_range()) << f.name;
+    EXPECT_TRUE(f.bounds.stack_exact) << disassemble(f, &unit->functions);
+  }
   std::string code = disassemble(unit->code, &unit->functions);
   return {std::move(*unit), std::move(code)};
 }
@@ -43,8 +46,8 @@ Compiled compile(const ir::IR& program) {
 ir::IR str(std::string s) { return ir::String{std::move(s)}; }
 ir::IR match(ir::IR subject, ir::IR pattern) {
   return program(op(IROpCode::OpMatch,
-                    ir::nodes(std::move(subject), ir::Tuple{ir::nodes(ir::Tuple{ir::nodes(std::move(pattern), ir::None{},
-                                                                                        ir::Int{1})})})));
+                    ir::nodes(std::move(subject),
+                              ir::Tuple{ir::nodes(ir::Tuple{ir::nodes(std::move(pattern), ir::None{}, ir::Int{1})})})));
 }
 
 // ---- match statements ----------------------------------------------------
@@ -87,8 +90,9 @@ TEST(PureCompilerMatch, CasesGuardsAndTheFailure) {
 
 TEST(PureCompilerMatch, PatternRecords) {
   using P = sa::PurePattern;
-  auto r = compile(parse("match v { (a, *rest, _) => { 1 } Point{x, _} => { 2 } Color.Red => { 3 } b\"x\" => { 4 } "
-                         "None => { 5 } a | (a, *_) => { 6 } }"));
+  auto r =
+      compile(parse("match v { (a, *rest, _) => { 1 } Point{x, _} => { 2 } Color.Red => { 3 } b\"x\" => { 4 } "
+                    "None => { 5 } a | (a, *_) => { 6 } }"));
   const auto& pats = r.unit.code.patterns;
   ASSERT_EQ(pats.size(), 6u) << r.code;
   const auto& vars = r.unit.code.varnames;
@@ -136,7 +140,8 @@ TEST(PureCompilerMatch, LiteralsMatchTheirValueOrFail) {
   Case cases[] = {
       {"a literal that is no value", match(ref("x"), ir::PatternLiteral{ref("y")}),
        "NotImplemented: unsupported match pattern: PatternLiteral(Ref(\"y\", -1, -1))"},
-      {"an IR node that is no pattern", match(ref("x"), ir::Int{1}), "NotImplemented: unsupported match pattern: Int(1)"},
+      {"an IR node that is no pattern", match(ref("x"), ir::Int{1}),
+       "NotImplemented: unsupported match pattern: Int(1)"},
       {"a star whose name is not a text is a nested tuple",
        match(ref("x"), ir::PatternTuple{ir::nodes(ir::Tuple{ir::nodes(str("*"), ir::Int{1})})}),
        "NotImplemented: unsupported match pattern: PatternTuple([Tuple([String(\"*\"), Int(1)])])"},
@@ -174,8 +179,9 @@ TEST(PureCompilerAssign, Paths) {
   for (const auto& c : cases) EXPECT_EQ(compile(parse(c.source)).code, c.code) << c.source;
 
   // Targets holding a list cannot become a pattern.
-  ir::IR list_target = program(op(IROpCode::SetLocals, ir::nodes(ir::Tuple{ir::nodes(ref("x"), ir::List{ir::nodes(ref("a"))})},
-                                                                 ref("v"), ir::Bool{true})));
+  ir::IR list_target =
+      program(op(IROpCode::SetLocals,
+                 ir::nodes(ir::Tuple{ir::nodes(ref("x"), ir::List{ir::nodes(ref("a"))})}, ref("v"), ir::Bool{true})));
   EXPECT_EQ(compile(list_target).code, "SyntaxError: Unsupported complex assignment pattern");
 }
 
@@ -199,12 +205,13 @@ TEST(PureCompilerAssign, ClosuresAndPurity) {
 
 TEST(PureCompilerFunctions, ParametersAndBody) {
   // A bare name, a defaulted group and the variadic pair.
-  ir::IR params = ir::Tuple{ir::nodes(str("a"), ir::Tuple{ir::nodes(str("b"), ir::Int{1})},
-                                      ir::Tuple{ir::nodes(str("*"), str("rest"))})};
+  ir::IR params = ir::Tuple{
+      ir::nodes(str("a"), ir::Tuple{ir::nodes(str("b"), ir::Int{1})}, ir::Tuple{ir::nodes(str("*"), str("rest"))})};
   auto r = compile(program(op(IROpCode::FnDef, ir::nodes(ir::Int{7}, std::move(params), ref("b")))));
   ASSERT_EQ(r.unit.functions.size(), 1u) << r.code;
   const auto& f = r.unit.functions[0];
-  EXPECT_EQ(r.code, "LoadConst fn <fn>; MakeFunction <fn>; DupTop; StoreLocal <fn>; StoreScope <fn>; LoadConst nil; Halt");
+  EXPECT_EQ(r.code,
+            "LoadConst fn <fn>; MakeFunction <fn>; DupTop; StoreLocal <fn>; StoreScope <fn>; LoadConst nil; Halt");
   EXPECT_EQ(f.varnames, (std::vector<std::string>{"a", "b", "rest"}));
   ASSERT_EQ(f.defaults.size(), 1u);
   EXPECT_EQ(f.defaults[0].as_int(), 1);
@@ -233,7 +240,8 @@ TEST(PureCompilerFunctions, ParametersAndBody) {
   std::vector<std::uint8_t> expected;
   ir::serialize_ir_binary(lambda.args[1], expected);
   ir::serialize_ir_binary(lambda.args[0], expected);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(d.position()), bytes.end()), expected);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(d.position()), bytes.end()),
+            expected);
 }
 
 TEST(PureCompilerFunctions, DefaultsThatAreNotLiteralsRunAtDefinition) {
@@ -256,8 +264,9 @@ TEST(PureCompilerFunctions, DefaultsThatAreNotLiteralsRunAtDefinition) {
   EXPECT_EQ(defaults[2].as_int(), 3);
 
   // A method has no defining code to evaluate them in.
-  EXPECT_EQ(compile(parse("struct S { m(self, xs = []) => { xs } }")).code,
-            "NotImplemented: parameter defaults of method 'm' must be literals (int, float, string, bool, bytes, None)");
+  EXPECT_EQ(
+      compile(parse("struct S { m(self, xs = []) => { xs } }")).code,
+      "NotImplemented: parameter defaults of method 'm' must be literals (int, float, string, bool, bytes, None)");
 }
 
 TEST(PureCompilerFunctions, Errors) {
@@ -286,7 +295,8 @@ TEST(PureCompilerDefinitions, Descriptors) {
     const char* code;
   };
   const Case cases[] = {
-      {"struct S { a; b = 1 }", "LoadConst 1; MakeStruct (\"S\", ((\"a\", false), (\"b\", true)), 1); LoadConst nil; Halt"},
+      {"struct S { a; b = 1 }",
+       "LoadConst 1; MakeStruct (\"S\", ((\"a\", false), (\"b\", true)), 1); LoadConst nil; Halt"},
       {"struct S { b: int = 1 }", "LoadConst 1; MakeStruct (\"S\", ((\"b\", true, \"int\")), 1); LoadConst nil; Halt"},
       {"struct P implements(T) { }", "MakeStruct (\"P\", (), 0, (\"T\"), nil); LoadConst nil; Halt"},
       {"struct P { @abstract area(self)\n @static make() => { 1 } }",
@@ -296,7 +306,8 @@ TEST(PureCompilerDefinitions, Descriptors) {
        "LoadConst 1; MakeTrait (\"T\", (), ((\"b\", false, \"int\"), (\"a\", true)), 1); LoadConst nil; Halt"},
       {"enum Color { Red; Green }", "MakeEnum (\"Color\", (\"Red\", \"Green\")); LoadConst nil; Halt"},
       {"union Shape { Circle(radius: float); Point }",
-       "MakeUnion (\"Shape\", (), ((\"Circle\", (\"radius\"), (\"float\")), (\"Point\", (), ()))); LoadConst nil; Halt"},
+       "MakeUnion (\"Shape\", (), ((\"Circle\", (\"radius\"), (\"float\")), (\"Point\", (), ()))); LoadConst nil; "
+       "Halt"},
       {"union U { A(x) }", "MakeUnion (\"U\", (), ((\"A\", (\"x\"), (\"\")))); LoadConst nil; Halt"},
       // Definitions leave nothing, so no PopTop follows them.
       {"enum E { A }\nstruct S { a }\nx",
@@ -308,7 +319,6 @@ TEST(PureCompilerDefinitions, Descriptors) {
   auto u = compile(parse("union U { A; size(self) => { 1 } }"));
   EXPECT_EQ(u.code, "MakeUnion (\"U\", (), ((\"A\", (), ())), [(\"size\", fn size)]); LoadConst nil; Halt");
 }
-
 
 // In a loop body nothing may be left above the iterator: definitions push
 // nothing and statement assignments leave no value.
@@ -330,6 +340,16 @@ TEST(PureCompilerDefinitions, LoopBodies) {
        "PopBlock 0; LoadConst nil; Halt"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile(parse(c.source)).code, c.code) << c.source;
+
+  // An assignment without targets assigns nothing and, as a statement,
+  // leaves nothing either.
+  ir::IR no_targets = op(IROpCode::SetLocals, ir::nodes(ir::Identifier{"a"}, ir::Int{1}));
+  EXPECT_EQ(compile(program(op(IROpCode::OpFor, ir::nodes(ref("i"), ref("xs"),
+                                                          op(IROpCode::OpBlock, ir::nodes(std::move(no_targets)))))))
+                .code,
+            "PushBlock 0x0; LoadScope xs; GetIter; ForIter 6; StoreLocal i; Jump 3; PopBlock 0; LoadConst nil; Halt");
+  EXPECT_EQ(compile(program(op(IROpCode::SetLocals, ir::nodes(ir::Identifier{"a"}, ir::Int{1})))).code,
+            "LoadConst nil; Halt");
 
   // A function defined inside a try body returns without the enclosing
   // finally body.

@@ -94,8 +94,10 @@ typename C::Status names_of(C& c, const typename C::Input& item, std::vector<std
   typename C::Elements el{};
   BRISEL_TRY_VOID(c.elements(item, el));
   for (std::size_t i = 0; i < el.size(); ++i) {
-    if (auto n = c.name_of(el[i])) out.push_back(std::move(*n));
-    else if (keep_others) out.emplace_back();
+    if (auto n = c.name_of(el[i]))
+      out.push_back(std::move(*n));
+    else if (keep_others)
+      out.emplace_back();
   }
   return {};
 }
@@ -138,9 +140,12 @@ typename C::Status compile_fields(C& c, const typename C::Input& list, std::vect
 template <ConstructCompiler C>
 typename C::Status function_items(C& c, const typename C::Input& fn, typename C::Elements& out, bool& ok) {
   ok = false;
-  if (c.is_operation(fn)) BRISEL_TRY_VOID(c.operands(fn, out));
-  else if (c.is_sequence(fn)) BRISEL_TRY_VOID(c.elements(fn, out));
-  else return {};
+  if (c.is_operation(fn))
+    BRISEL_TRY_VOID(c.operands(fn, out));
+  else if (c.is_sequence(fn))
+    BRISEL_TRY_VOID(c.elements(fn, out));
+  else
+    return {};
   ok = out.size() >= 2;
   return {};
 }
@@ -228,9 +233,12 @@ typename C::Status compile_struct(C& c, const typename C::Elements& args) {
   } else if (args.size() == 3) {
     bool names_only = false;
     BRISEL_TRY_VOID(all_names(c, args[2], names_only));
-    if (auto single = c.name_of(args[2])) extends.push_back(std::move(*single));
-    else if (names_only) BRISEL_TRY_VOID(names_of(c, args[2], implements, false));
-    else methods = &args[2];
+    if (auto single = c.name_of(args[2]))
+      extends.push_back(std::move(*single));
+    else if (names_only)
+      BRISEL_TRY_VOID(names_of(c, args[2], implements, false));
+    else
+      methods = &args[2];
   }
 
   std::vector<D> fields;
@@ -297,7 +305,8 @@ typename C::Status compile_union(C& c, const typename C::Elements& args) {
   using namespace definition_detail;
   constexpr bool kUnified = unified(C::kFlavor);
   if (args.size() == 0) return fail_arg_count(c, "union", 1, 0);
-  if (kUnified && args.size() < 3) return c.fail(ErrorKind::ValueError, "UnionDef: expected (name, type_params, variants)");
+  if (kUnified && args.size() < 3)
+    return c.fail(ErrorKind::ValueError, "UnionDef: expected (name, type_params, variants)");
   std::string name = c.name_of(args[0]).value_or(std::string());
   std::vector<std::string> type_params;
   if (args.size() >= 2) BRISEL_TRY_VOID(names_of(c, args[1], type_params, kUnified));
@@ -337,8 +346,8 @@ typename C::Status compile_union(C& c, const typename C::Elements& args) {
           field_types.push_back(field_type.value_or(std::string()));
         }
       }
-      variants.push_back(D::tuple({D::of_text(c.name_of(el[0]).value_or(std::string())), D::texts(field_names),
-                                   D::texts(field_types)}));
+      variants.push_back(D::tuple(
+          {D::of_text(c.name_of(el[0]).value_or(std::string())), D::texts(field_names), D::texts(field_types)}));
     }
   }
 

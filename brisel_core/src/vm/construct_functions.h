@@ -208,8 +208,8 @@ typename C::Status compile_method_function(C& c, const typename C::Elements& fun
   FunctionBodyRequest<C> request;
   BRISEL_TRY_VOID(read_params(c, function[0], request.params));
   if (request.params.defaults_at_definition)
-    return c.fail(ErrorKind::NotImplemented,
-                  "parameter defaults of method '" + name + "' must be literals (int, float, string, bool, bytes, None)");
+    return c.fail(ErrorKind::NotImplemented, "parameter defaults of method '" + name +
+                                                 "' must be literals (int, float, string, bool, bytes, None)");
   request.body = &function[1];
   request.param_list = &function[0];
   request.name = std::move(name);

@@ -91,8 +91,10 @@ typename C::Status compile_pattern(C& c, const ir::IR& node, std::optional<Patte
     return {};
   }
   if (const auto* var = node.as<ir::PatternVar>()) {
-    if (var->name == "_") out = P{typename P::Wildcard{}};
-    else out = P{typename P::Var{core.varname_index(var->name)}};
+    if (var->name == "_")
+      out = P{typename P::Wildcard{}};
+    else
+      out = P{typename P::Var{core.varname_index(var->name)}};
     return {};
   }
   if (node.is<ir::PatternWildcard>()) {
@@ -117,7 +119,8 @@ typename C::Status compile_pattern(C& c, const ir::IR& node, std::optional<Patte
       const auto* rest = star ? star->items[1].as<ir::String>() : nullptr;
       if (rest) {
         const bool unbound = rest->value.empty() || rest->value == "_";
-        items.items.push_back(star_item<typename C::Traits::Value>(unbound ? kUnboundStar : core.varname_index(rest->value)));
+        items.items.push_back(
+            star_item<typename C::Traits::Value>(unbound ? kUnboundStar : core.varname_index(rest->value)));
         continue;
       }
       std::optional<P> sub;
@@ -268,8 +271,7 @@ inline bool needs_assign_pattern(const ir::IR& targets) {
   for (const auto& e : t.items) {
     if (pattern_detail::ir_star(e) || e.is<ir::List>()) return true;
     const auto* inner = e.as<ir::Tuple>();
-    if (inner && !inner->items.empty() &&
-        std::all_of(inner->items.begin(), inner->items.end(), [](const ir::IR& x) {
+    if (inner && !inner->items.empty() && std::all_of(inner->items.begin(), inner->items.end(), [](const ir::IR& x) {
           return x.is<ir::Identifier>() || x.is<ir::Ref>() || x.is<ir::Tuple>();
         }))
       return true;
@@ -433,9 +435,12 @@ typename C::Status compile_set_locals(C& c, const typename C::Elements& args, co
   // Pairwise: value i (the last value again once they run out, nil without
   // any) into name i, each after the previous store.
   for (std::size_t i = 0; i < n; ++i) {
-    if (i < values) BRISEL_TRY_VOID(c.compile_node(value(i)));
-    else if (values >= 1) BRISEL_TRY_VOID(c.compile_node(value(values - 1)));
-    else core.load_nil();
+    if (i < values)
+      BRISEL_TRY_VOID(c.compile_node(value(i)));
+    else if (values >= 1)
+      BRISEL_TRY_VOID(c.compile_node(value(values - 1)));
+    else
+      core.load_nil();
     if (i + 1 == n && !statement) core.emit(VMOpCode::DupTop);
     core.store_name(names[i]);
   }
