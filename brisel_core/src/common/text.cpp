@@ -130,4 +130,23 @@ std::string_view first_word(std::string_view s) {
   return s.substr(begin);
 }
 
+std::vector<std::string_view> split_top_level_commas(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      pieces.push_back(trim_unicode_whitespace(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(trim_unicode_whitespace(s.substr(start)));
+  return pieces;
+}
+
 }  // namespace brisel

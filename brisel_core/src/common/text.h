@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel {
 
@@ -54,6 +55,10 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 
 // The first white-space separated word of `s`; empty when it has none.
 std::string_view first_word(std::string_view s);
+
+// Splits at the commas outside round and square brackets; each piece is
+// trimmed of Unicode white space. A trailing comma gives an empty last piece.
+std::vector<std::string_view> split_top_level_commas(std::string_view s);
 
 // Transparent string hash: lets maps keyed by std::string be searched with a
 // string_view without building a string.

@@ -39,26 +39,6 @@ int primitive_index(std::string_view s) {
   return -1;
 }
 
-// Splits at commas outside brackets; pieces are trimmed.
-std::vector<std::string_view> split_commas(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '(' || c == '[') {
-      ++depth;
-    } else if (c == ')' || c == ']') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      pieces.push_back(trim(s.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  pieces.push_back(trim(s.substr(start)));
-  return pieces;
-}
-
 // The parameters between the first "[" and the last "]"; an empty last piece
 // (a trailing comma) is no parameter.
 std::vector<TypeSpec> bracket_params(std::string_view t) {
@@ -66,7 +46,7 @@ std::vector<TypeSpec> bracket_params(std::string_view t) {
   if (open == std::string_view::npos) return {};
   const auto close = t.rfind(']');
   if (close == std::string_view::npos || close <= open + 1) return {};
-  auto pieces = split_commas(t.substr(open + 1, close - open - 1));
+  auto pieces = split_top_level_commas(t.substr(open + 1, close - open - 1));
   if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
   std::vector<TypeSpec> params;
   params.reserve(pieces.size());
@@ -97,7 +77,7 @@ long long callable_arity(std::string_view t) {
   auto rest = trim_start(t.substr(close + 1));
   if (rest.substr(0, 2) != "->") return -1;
   if (trim(rest.substr(2)).empty()) return -1;
-  auto pieces = split_commas(t.substr(1, close - 1));
+  auto pieces = split_top_level_commas(t.substr(1, close - 1));
   auto n = static_cast<long long>(pieces.size());
   if (pieces.back().empty()) --n;
   return n;

@@ -10,19 +10,7 @@ std::string_view trim(std::string_view s) { return trim_unicode_whitespace(s); }
 
 // Top-level comma pieces, trimmed, without an empty last piece.
 std::vector<std::string_view> split_commas(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '(' || c == '[') ++depth;
-    else if (c == ')' || c == ']') --depth;
-    else if (c == ',' && depth == 0) {
-      pieces.push_back(trim(s.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  pieces.push_back(trim(s.substr(start)));
+  std::vector<std::string_view> pieces = split_top_level_commas(s);
   if (pieces.back().empty()) pieces.pop_back();
   return pieces;
 }
