@@ -112,6 +112,24 @@ assert g['cached'](lambda n: n * 2)(4) == 8
 )"));
 }
 
+TEST_F(StandaloneHostTest, ImportBuiltin) {
+  EXPECT_TRUE(py(R"(
+import json, os, tempfile
+imp = g['import']
+assert imp('json') is json
+with tempfile.TemporaryDirectory() as d:
+    path = os.path.join(d, 'helper.py')
+    with open(path, 'w') as f:
+        f.write('VALUE = 41 + 1\n')
+    assert imp(path).VALUE == 42
+    try:
+        imp(os.path.join(d, 'm.brs'))
+        raise AssertionError('a .brs path loaded')
+    except ImportError as e:
+        assert 'Python modules only' in str(e), e
+)"));
+}
+
 TEST_F(StandaloneHostTest, ProxyReadsAndWrites) {
   EXPECT_TRUE(py(R"(
 g['x'] = 1
