@@ -184,6 +184,17 @@ TEST_F(StandaloneHostTest, GlobalsOperations) {
   Py_DECREF(d);
 }
 
+// The import builtin's proxy keeps the map alive through the map's own
+// `import` entry; draining the map is what lets it go.
+TEST_F(StandaloneHostTest, DrainingBreaksTheLoaderCycle) {
+  std::weak_ptr<Globals> weak = host_->globals;
+  drain_globals(*host_->globals, nullptr);
+  EXPECT_EQ(*host_->globals->size(), 0u);
+  Py_CLEAR(proxy_);
+  host_.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(StandaloneHostTest, PythonObjectOperations) {
   Host h = host();
   PyObject* xs = eval("[1, 2]");

@@ -4,6 +4,10 @@
 // (vm/host/install_builtins.h), and does broadcasts and ND work without a
 // Python context object.
 //
+// The import builtin holds a GlobalsProxy over the map while the map holds
+// the import builtin, so a map outlives its host until it is drained
+// (drain_globals): owners drain it when they drop the host for good.
+//
 // A host and its map are bound to the thread that made them; work that runs
 // on other threads gets a snapshot of the map, never a share. Dropping the
 // host releases its share of the map and its Python references (deferred
