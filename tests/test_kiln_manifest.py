@@ -24,7 +24,7 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 NOT_BUILT = {
     "BriselCache", "BriselEnumType", "BriselMeta", "BriselRuntime", "CacheEntry", "CacheKey",
     "CacheType", "CacheTypeIterator", "ClosureScope",
-    "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
+    "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
     "FormatConfig", "Formatter", "FrozenNamespace", "Function", "GlobalsProxy", "HotLoopDetector",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
