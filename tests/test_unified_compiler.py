@@ -125,3 +125,11 @@ def test_failed_compile_leaves_the_instance_usable():
     with pytest.raises(ValueError):
         c.compile(kiln.Op(0))
     assert ops(c.compile([1])) == [LOAD_CONST, HALT]
+
+
+def test_function_definition_holds_its_code_object():
+    body = kiln.Op(1, (kiln.Ref("a"), 1))
+    code = compile_ops([kiln.Op(63, ("f", ["a", ("b", 2)], body))])
+    (fn,) = [c for c in code.constants if isinstance(c, kiln.CodeObject)]
+    assert (fn.name, fn.nargs, fn.varnames[:2], fn.defaults) == ("f", 2, ("a", "b"), (2,))
+    assert ops(fn)[-1] == RETURN
