@@ -178,6 +178,17 @@ TEST(PureCompilerAssign, Paths) {
   };
   for (const auto& c : cases) EXPECT_EQ(compile(parse(c.source)).code, c.code) << c.source;
 
+  // Shapes the grammar does not produce: a flagged one-name tuple unpacks;
+  // several values pair with the names in order, the surplus never compiled.
+  auto set_locals = [](ir::Nodes args) { return program(op(IROpCode::SetLocals, std::move(args))); };
+  EXPECT_EQ(compile(set_locals(ir::nodes(ir::Tuple{ir::nodes(ref("a"))}, ref("v"), ir::Bool{true}))).code,
+            "LoadScope v; UnpackSequence 1; DupTop; DupTop; StoreLocal a; StoreScope a; Halt");
+  EXPECT_EQ(compile(set_locals(ir::nodes(ir::Tuple{ir::nodes(ref("a"), ref("_"))}, ir::Int{1}, ir::Int{2}, ir::Int{3},
+                                         ir::Bool{false})))
+                .code,
+            "LoadConst 1; DupTop; StoreLocal a; StoreScope a; LoadConst 2; DupTop; DupTop; StoreLocal _; StoreScope _; "
+            "Halt");
+
   // Targets holding a list cannot become a pattern.
   ir::IR list_target =
       program(op(IROpCode::SetLocals,
