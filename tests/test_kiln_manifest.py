@@ -23,8 +23,8 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
     "BriselCache", "BriselEnumType", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
-    "CacheTypeIterator", "ClosureScope",
-    "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
+    "CacheTypeIterator", "ClosureScope", "ConfigManager", "ConfigSource", "ConfigValue",
+    "ContextBase", "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
     "FormatConfig", "Formatter", "Function", "GlobalsProxy", "HotLoopDetector",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",

@@ -2,6 +2,7 @@
 // arguments, tail-call mark, source span).
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/ir/node_fields.h"
@@ -256,5 +257,28 @@ const bind::RecordSpec op_record = {
 }  // namespace op_detail
 
 PyTypeObject* type_object_Op() { return op_detail::OpClass::type_object(); }
+
+OpRecordBorrow::OpRecordBorrow(OpRecordBorrow&& o) noexcept
+    : obj_(std::exchange(o.obj_, nullptr)), view_(o.view_) {}
+
+OpRecordBorrow::~OpRecordBorrow() {
+  if (obj_) bind::core_of(obj_).borrow.release_shared();
+}
+
+OpRecordBorrow borrow_op_record(PyObject* obj) {
+  OpRecordBorrow out;
+  PyTypeObject* tp = type_object_Op();
+  if (!tp) {
+    PyErr_Clear();
+    return out;
+  }
+  if (!PyObject_TypeCheck(obj, tp)) return out;
+  bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || !core.borrow.try_shared()) return out;
+  const auto& s = bind::state_of<op_detail::OpState>(obj);
+  out.obj_ = obj;
+  out.view_ = OpRecordView{s.ident, s.args.get(), s.kwargs.get(), s.tail, s.start_byte};
+  return out;
+}
 
 }  // namespace brisel::kiln::ir

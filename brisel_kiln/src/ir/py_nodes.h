@@ -10,6 +10,8 @@
 // are record classes of the binding layer (bind/record.h).
 #pragma once
 
+#include <cstdint>
+
 struct _object;
 typedef struct _object PyObject;
 struct _typeobject;
@@ -18,6 +20,40 @@ typedef struct _typeobject PyTypeObject;
 namespace brisel::kiln::ir {
 
 PyTypeObject* type_object_Op();
+
+// The record of an `Op` object as the compilers read it: `args` and
+// `kwargs` are borrowed from the object and stay valid while the borrow
+// that gave them is held.
+struct OpRecordView {
+  std::int32_t ident = 0;
+  PyObject* args = nullptr;
+  PyObject* kwargs = nullptr;
+  bool tail = false;
+  std::int64_t start_byte = -1;
+};
+
+// A shared borrow of an `Op` object's record, given back when it goes.
+class OpRecordBorrow {
+ public:
+  OpRecordBorrow() = default;
+  OpRecordBorrow(OpRecordBorrow&& o) noexcept;
+  OpRecordBorrow& operator=(OpRecordBorrow&&) = delete;
+  OpRecordBorrow(const OpRecordBorrow&) = delete;
+  ~OpRecordBorrow();
+  explicit operator bool() const { return obj_ != nullptr; }
+  const OpRecordView& operator*() const { return view_; }
+  const OpRecordView* operator->() const { return &view_; }
+
+ private:
+  friend OpRecordBorrow borrow_op_record(PyObject* obj);
+  PyObject* obj_ = nullptr;
+  OpRecordView view_;
+};
+
+// The record of `obj` when it is an `Op` instance (or subclass) that is not
+// exclusively borrowed at this moment; otherwise an empty borrow, with no
+// Python error set.
+OpRecordBorrow borrow_op_record(PyObject* obj);
 PyTypeObject* type_object_Ref();
 PyTypeObject* type_object_TailCall();
 PyTypeObject* type_object_Params();
