@@ -145,6 +145,7 @@ def test_patterns_round_trip():
 @pytest.mark.parametrize("patterns, exc, text", [
     ([{"t": "x"}], ValueError, "Unknown pattern tag: x"),
     ([{"t": "wild"}], ValueError, "Unknown pattern tag: wild"),
+    ([{"t": "a\0b"}], ValueError, "Unknown pattern tag: a\0b"),
     ([{"t": "tp", "e": [{"k": "q"}]}], ValueError, "Unknown element kind: q"),
     ([{"t": "w"}, 3], TypeError, None),
     ([{"t": "v"}], KeyError, None),

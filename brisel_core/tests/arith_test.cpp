@@ -166,9 +166,9 @@ TEST_F(ArithTest, TypedValuesConvertOrReportTheMismatch) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, m.text);
   }
-  // set and tuple annotations accept anything.
-  EXPECT_TRUE(check_typed_value(Value::nil(), 7).ok);
-  EXPECT_TRUE(check_typed_value(I(1), 8).ok);
+  // Without a Python object there is no set or tuple.
+  EXPECT_EQ(check_typed_value(Value::nil(), 7).error, "typed parameter expects 'set' but got 'None'");
+  EXPECT_EQ(check_typed_value(I(1), 8).error, "typed parameter expects 'tuple' but got 'int'");
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ TEST(ArithAgainstPython, TypedParametersReadTheObjectsType) {
       {"{}", 6, nullptr},
       {"{}", 5, "typed parameter expects 'list' but got 'value'"},
       {"(1,)", 8, nullptr},
+      {"{1}", 7, nullptr},
+      {"type('S', (set,), {})()", 7, nullptr},
+      {"[1]", 7, "typed parameter expects 'set' but got 'value'"},
+      {"frozenset()", 7, "typed parameter expects 'set' but got 'value'"},
+      {"[1]", 8, "typed parameter expects 'tuple' but got 'value'"},
   };
   for (const Case& c : cases) {
     PyObject* o = PyRun_String(c.expr, Py_eval_input, PyEval_GetBuiltins(), nullptr);

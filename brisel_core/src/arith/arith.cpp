@@ -213,8 +213,11 @@ TypedValue check_typed_value(Value v, std::uint8_t kind) {
       if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeDict)) return accept(v);
       break;
     case 7:
+      if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeSet)) return accept(v);
+      break;
     case 8:
-      return accept(v);
+      if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeTuple)) return accept(v);
+      break;
     default:
       break;
   }

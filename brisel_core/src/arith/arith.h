@@ -51,9 +51,16 @@ TypedValue check_typed_value(Value value, std::uint8_t kind);
 // "typed parameter expects '{}' but got '{}'".
 std::string typed_value_mismatch(std::uint8_t kind, Value value);
 
-// The Python side classifies PyObj handles for the str, list and dict kinds;
-// brisel_core knows nothing of Python. Installed with the object table.
-enum PyTypeBits : std::uint32_t { kPyTypeStr = 1, kPyTypeList = 2, kPyTypeDict = 4 };
+// The Python side classifies PyObj handles for the str, list, dict, set
+// (frozenset excluded) and tuple kinds, subclasses included; brisel_core knows
+// nothing of Python. Installed with the object table.
+enum PyTypeBits : std::uint32_t {
+  kPyTypeStr = 1,
+  kPyTypeList = 2,
+  kPyTypeDict = 4,
+  kPyTypeSet = 8,
+  kPyTypeTuple = 16,
+};
 using PyObjTypeProbe = std::uint32_t (*)(std::uint32_t handle);
 void set_pyobj_type_probe(PyObjTypeProbe probe);
 

@@ -23,6 +23,8 @@ std::uint32_t type_bits_of(PyObject* obj) {
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) bits |= arith::kPyTypeStr;
   if (flags & Py_TPFLAGS_LIST_SUBCLASS) bits |= arith::kPyTypeList;
   if (flags & Py_TPFLAGS_DICT_SUBCLASS) bits |= arith::kPyTypeDict;
+  if (flags & Py_TPFLAGS_TUPLE_SUBCLASS) bits |= arith::kPyTypeTuple;
+  if (PySet_Check(obj)) bits |= arith::kPyTypeSet;
   return bits;
 }
 

@@ -11,11 +11,14 @@
 #include <string>
 #include <utility>
 
+#include "brisel_core/src/arith/arith.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/pattern_match.h"
+#include "brisel_kiln/src/vm/ops/type_checks.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {

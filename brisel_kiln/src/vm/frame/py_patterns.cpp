@@ -38,6 +38,14 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 
 PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
+// ValueError "{prefix}{what}" with the whole text, NUL characters included.
+void raise_unknown(const char* prefix, const std::string& what) {
+  PyObject* message = text(std::string(prefix) + what);
+  if (!message) return;
+  PyErr_SetObject(PyExc_ValueError, message);
+  Py_DECREF(message);
+}
+
 // A strong reference that is dropped with the holder: conversions may run
 // Python code that changes the dict or list an item came from.
 struct Ref {
@@ -122,7 +130,7 @@ std::optional<vp::Element> element_from_py(PyObject* obj) {
     if (!p) return std::nullopt;
     return vp::element_of(std::move(*p));
   }
-  PyErr_Format(PyExc_ValueError, "Unknown element kind: %s", kind->c_str());
+  raise_unknown("Unknown element kind: ", *kind);
   return std::nullopt;
 }
 
@@ -311,7 +319,7 @@ std::optional<VmPattern> vm_pattern_from_py(PyObject* obj) {
     if (!vn) return std::nullopt;
     return VmPattern{vp::Enum{std::move(*en), std::move(*vn)}};
   }
-  PyErr_Format(PyExc_ValueError, "Unknown pattern tag: %s", tag->c_str());
+  raise_unknown("Unknown pattern tag: ", *tag);
   return std::nullopt;
 }
 

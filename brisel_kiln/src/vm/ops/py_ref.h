@@ -1,0 +1,22 @@
+// A strong Python reference dropped with its holder, for the out-of-line
+// opcode code that calls into Python.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace brisel::kiln::vm {
+
+class PyRef {
+ public:
+  explicit PyRef(PyObject* o) : p_(o) {}
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace brisel::kiln::vm
