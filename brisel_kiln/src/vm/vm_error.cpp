@@ -100,15 +100,15 @@ std::string VMError::debug() const {
   std::string out(vm_error_kind_name(kind_));
   if (vm_error_detail::has_text_payload(kind_)) {
     out += '(';
-    ir::append_debug_text(out, text_);
+    brisel::ir::append_debug_text(out, text_);
     out += ')';
   } else if (kind_ == VMErrorKind::UserException) {
     out += "(ExceptionInfo { type_name: ";
-    ir::append_debug_text(out, exception_->type_name);
+    brisel::ir::append_debug_text(out, exception_->type_name);
     out += ", message: ";
-    ir::append_debug_text(out, exception_->message);
+    brisel::ir::append_debug_text(out, exception_->message);
     out += ", mro: ";
-    ir::append_debug_text_list(out, exception_->mro);
+    brisel::ir::append_debug_text_list(out, exception_->mro);
     out += " })";
   } else if (kind_ == VMErrorKind::Exit) {
     out += "(" + std::to_string(exit_code_) + ")";
@@ -122,7 +122,7 @@ std::string value_debug_text(Value v) {
   using value::Tag;
   if (v.is_float()) {
     std::string out = "Float(";
-    ir::append_debug_float(out, v.as_double());
+    brisel::ir::append_debug_float(out, v.as_double());
     return out + ")";
   }
   switch (static_cast<Tag>(value::word_tag(v.bits))) {
