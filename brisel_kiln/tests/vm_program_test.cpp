@@ -30,10 +30,22 @@ TEST(VmPrograms, Literals) {
   for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
 }
 
-TEST(VmPrograms, ControlFlowOnConstants) {
-  EXPECT_EQ(run_source("if True { 10 } else { 20 }"), "10");
-  EXPECT_EQ(run_source("if 0 { 10 }"), "None");
-  EXPECT_EQ(run_source("while False { 1 }"), "None");
+TEST(VmPrograms, OperatorsAndControlFlow) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"1 + 2 * 3", "7"},
+      {"2 ** 100", "1267650600228229401496703205376"},
+      {"10 ** 400 / 10 ** 399", "10.0"},
+      {"-7 // 2", "-4"},
+      {"\"a\" + \"b\"", "'ab'"},
+      {"1 / 0", "ZeroDivisionError: division by zero"},
+      {"if 1 < 2 { 10 } else { 20 }", "10"},
+      {"if not 0 and 3 >= 3 { \"yes\" }", "'yes'"},
+      {"while False { 1 }", "None"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
 }
 
 // Nested function code crosses as a CodeObject instance in the constants,
