@@ -46,7 +46,7 @@ OpResult membership(VM& vm, Frame& frame, const Host& host, Value item, Value co
 Result<bool, VMError> python_truth(Value v);
 
 // True/false for the words the VM decides alone; nothing for Symbol and PyObj.
-inline int immediate_truth(Value v) {
+__attribute__((always_inline)) inline int immediate_truth(Value v) {
   if (v.is_float()) return (v.bits & 0x7FFFFFFFFFFFFFFFull) != 0;
   switch (static_cast<value::Tag>(value::word_tag(v.bits))) {
     case value::Tag::Int: return value::word_payload(v.bits) != 0;
