@@ -14,7 +14,7 @@ namespace brisel::kiln::vm {
 
 Value int_value_from_i64(std::int64_t n) { return value::int_value_from_i64(n); }
 
-void value_clone(Value v) {
+void value_clone_counted(Value v) {
   if (v.is_pyobj()) {
     auto r = object_table().clone_handle(v.index());
     if (!r) value::note_fatal_error(r.error().message);
@@ -27,7 +27,7 @@ void value_clone(Value v) {
   }
 }
 
-void value_release(Value v) {
+void value_release_counted(Value v) {
   if (v.is_pyobj()) {
     auto r = object_table().release(v.index());
     if (!r) value::note_fatal_error(r.error().message);

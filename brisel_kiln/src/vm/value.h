@@ -17,13 +17,27 @@ using value::Value;
 // Int when n fits 47 bits, else a new BigInt box.
 Value int_value_from_i64(std::int64_t n);
 
+// Whether the word carries a count: PyObj, Struct, BigInt and Complex
+// (tags 4, 5, 6, 8). Floats and the other tags are immediates.
+__attribute__((always_inline)) inline bool value_is_counted(Value v) {
+  return !v.is_float() && ((0x170u >> value::word_tag(v.bits)) & 1u) != 0;
+}
+
+// The counted words' side of value_clone and value_release.
+void value_clone_counted(Value v);
+void value_release_counted(Value v);
+
 // One more reference: a PyObj handle's count, a Struct instance's count (in
 // the thread's current struct registry; nothing without one), a box's strong
-// count. Immediates: nothing.
-void value_clone(Value v);
+// count. Immediates: nothing, decided inline.
+__attribute__((always_inline)) inline void value_clone(Value v) {
+  if (value_is_counted(v)) value_clone_counted(v);
+}
 // Drops one reference of a PyObj, BigInt or Complex word. Struct words are
 // released through the struct registry, never here.
-void value_release(Value v);
+__attribute__((always_inline)) inline void value_release(Value v) {
+  if (value_is_counted(v)) value_release_counted(v);
+}
 // Drops one reference when the word is a BigInt.
 void release_if_bigint(Value v);
 

@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/ops/pattern_match.h"
 #include "brisel_kiln/src/vm/ops/type_checks.h"
+#include "brisel_kiln/src/vm/ops/arith.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {
@@ -207,22 +208,30 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
 
   // Handlers reach the operand stack only through these helpers, so that its
   // representation can change in one place. Reads past the bottom give nil.
-  auto stack_size = [&]() -> std::size_t { return stack->size(); };
-  auto push = [&](Value v) { stack->push_back(v); };
-  auto pop = [&]() -> Value {
-    if (stack->empty()) return Value::nil();
+  // The helpers are forced inline: the loop function is too large for the
+  // inliner's own budget, and a call per push or pop would cost more than
+  // the operation.
+#define BRISEL_HOT __attribute__((always_inline))
+  auto stack_size = [&]() BRISEL_HOT -> std::size_t { return stack->size(); };
+  auto push = [&](Value v) __attribute__((always_inline, flatten)) {
+    if (__builtin_expect(stack->size() == stack->capacity(), 0)) stack->reserve(stack->size() * 2 + 16);
+    stack->emplace_back(v);
+  };
+  auto pop = [&]() BRISEL_HOT -> Value {
+    if (__builtin_expect(stack->empty(), 0)) return Value::nil();
     Value v = stack->back();
     stack->pop_back();
     return v;
   };
-  auto top = [&]() -> Value { return stack->empty() ? Value::nil() : stack->back(); };
+  auto top = [&]() BRISEL_HOT -> Value { return stack->empty() ? Value::nil() : stack->back(); };
   // The value n places below the top (0: the top).
-  auto peek = [&](std::size_t n) -> Value {
+  auto peek = [&](std::size_t n) BRISEL_HOT -> Value {
     return n < stack->size() ? (*stack)[stack->size() - 1 - n] : Value::nil();
   };
   // Replaces the value n places below the top, which must exist.
-  auto poke = [&](std::size_t n, Value v) { (*stack)[stack->size() - 1 - n] = v; };
-  auto release = [&](Value v) { release_owned_value(v, registry); };
+  auto poke = [&](std::size_t n, Value v) BRISEL_HOT { (*stack)[stack->size() - 1 - n] = v; };
+  auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
+#undef BRISEL_HOT
   auto fail = [&](VMError e) -> RunResult {
     frame.ip = ip;
     return unexpected(std::move(e));
@@ -389,32 +398,53 @@ op_RotTwo:
 op_Jump:
   BRISEL_JUMP_TO(ins.arg);
 
+// The truth of `v` into `var`: immediates inline, Python's answer for the
+// rest; a raising __bool__ fails the run (the value stays where it was).
+#define BRISEL_TRUTH(var, v)                                   \
+  bool var;                                                    \
+  do {                                                         \
+    const int t_ = immediate_truth(v);                         \
+    if (__builtin_expect(t_ >= 0, 1)) {                        \
+      var = t_ != 0;                                           \
+    } else {                                                   \
+      auto r_ = python_truth(v);                               \
+      if (!r_) return fail(std::move(r_.error()));             \
+      var = *r_;                                               \
+    }                                                          \
+  } while (0)
+
 op_JumpIfFalse: {
-  const Value v = pop();
-  const bool truth = value_truthy(v);
-  release(v);
+  const Value v = top();
+  BRISEL_TRUTH(truth, v);
+  release(pop());
   if (!truth) BRISEL_JUMP_TO(ins.arg);
   BRISEL_NEXT();
 }
 
 op_JumpIfTrue: {
-  const Value v = pop();
-  const bool truth = value_truthy(v);
-  release(v);
+  const Value v = top();
+  BRISEL_TRUTH(truth, v);
+  release(pop());
   if (truth) BRISEL_JUMP_TO(ins.arg);
   BRISEL_NEXT();
 }
 
-op_JumpIfFalseOrPop:
-  if (!value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+op_JumpIfFalseOrPop: {
+  BRISEL_TRUTH(truth, top());
+  if (!truth) BRISEL_JUMP_TO(ins.arg);
   release(pop());
   BRISEL_NEXT();
+}
 
-op_JumpIfTrueOrPop:
+op_JumpIfTrueOrPop: {
   if (stack_size() == 0) BRISEL_NEXT();  // nil is false: no jump, nothing to pop
-  if (value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_TRUTH(truth, top());
+  if (truth) BRISEL_JUMP_TO(ins.arg);
   release(pop());
   BRISEL_NEXT();
+}
+
+#undef BRISEL_TRUTH
 
 op_JumpIfNone: {
   if (stack_size() == 0) BRISEL_JUMP_TO(ins.arg);

@@ -20,9 +20,10 @@ inline void release_struct_word(StructRegistry* registry, Value v) {
 }
 
 // Struct words through `registry` (may be null), the rest through value_release.
-inline void release_owned_value(Value v, StructRegistry* registry) {
+__attribute__((always_inline)) inline void release_owned_value(Value v, StructRegistry* registry) {
+  if (!value_is_counted(v)) return;
   if (v.is_struct()) release_struct_word(registry, v);
-  else value_release(v);
+  else value_release_counted(v);
 }
 
 inline void release_owned_value(Value v) { release_owned_value(v, current_tables().structs); }

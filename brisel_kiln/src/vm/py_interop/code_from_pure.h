@@ -1,17 +1,29 @@
-// The standalone compiler's output as a `CodeObject`: its constants,
-// defaults and pattern literals become VM words (vm/plugin_values.h,
-// pure_value_to_py), and each function value among the constants, an index
-// into the unit's function list, becomes the nested code as a `CodeObject`
-// instance, converted the same way.
+// Code objects from the standalone compiler's records. Constants and
+// defaults go through pure_value_to_py; a function constant that indexes the
+// unit's function table becomes a Python `CodeObject` instance holding that
+// entry's converted code (converted once, here, not on every call), which the
+// loop reads back with code_object_from_py at one share's cost. Everything
+// else is copied, the encoded function body shared.
 #pragma once
 
+#include <optional>
+#include <span>
+
+#include "brisel_core/src/vm/compiled_pattern.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
 
 namespace brisel::kiln::vm {
 
-// Null with a Python error set when any value does not convert. Needs the
-// interpreter lock.
-SharedCode code_object_from_pure(standalone::PureCode& code, std::vector<standalone::PureCode>& functions);
+using PureFunctions = std::span<const standalone::PureCode>;
+
+// The converted code, or none with a Python error set (whatever was
+// converted is released).
+std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code, PureFunctions functions);
+
+// A standalone pattern with its literals converted (owned by the result), or
+// none with a Python error set.
+std::optional<VmPattern> pattern_from_pure(const brisel::vm::CompiledPattern<standalone::PureValue>& pattern,
+                                           PureFunctions functions);
 
 }  // namespace brisel::kiln::vm

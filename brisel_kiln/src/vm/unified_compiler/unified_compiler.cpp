@@ -451,7 +451,9 @@ SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const bir::IR& ir) {
     }
     unit.emplace(std::move(*compiled));
   }
-  return code_object_from_pure(unit->code, unit->functions);
+  std::optional<CodeObject> code = code_object_from_pure(unit->code, unit->functions);
+  if (!code) return nullptr;
+  return share(std::move(*code));
 }
 
 }  // namespace brisel::kiln::vm
