@@ -22,11 +22,11 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BriselCache", "BriselEnumType", "BriselMeta", "BriselRuntime", "CacheEntry", "CacheKey",
+    "BriselCache", "BriselEnumType", "BriselRuntime", "CacheEntry", "CacheKey",
     "CacheType", "CacheTypeIterator", "ClosureScope",
     "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
-    "FormatConfig", "Formatter", "FrozenNamespace", "Function", "GlobalsProxy", "HotLoopDetector",
+    "FormatConfig", "Formatter", "Function", "GlobalsProxy", "HotLoopDetector",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",

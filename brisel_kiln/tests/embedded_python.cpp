@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "brisel_kiln/src/lib/module.h"
+
 #ifndef BRISEL_PYTHON_HOME
 #error "BRISEL_PYTHON_HOME must name the interpreter's prefix"
 #endif
@@ -27,6 +29,31 @@ void ensure_python() {
     std::string code = "import sys; sys.path.insert(0, " + std::string("r'") + src + "/python')";
     PyRun_SimpleString(code.c_str());
   }
+}
+
+PyObject* own_kiln_module() {
+  static PyObject* module = nullptr;
+  if (module) return module;
+  ensure_python();
+  PyObject* package = PyImport_ImportModule("brisel");
+  PyObject* machinery = PyImport_ImportModule("importlib.machinery");
+  PyObject* spec = machinery ? PyObject_CallMethod(machinery, "ModuleSpec", "sO", "brisel._kiln", Py_None) : nullptr;
+  PyObject* m = spec ? PyModule_FromDefAndSpec(kiln::kiln_module_def(), spec) : nullptr;
+  if (m && PyModule_ExecDef(m, kiln::kiln_module_def()) < 0) Py_CLEAR(m);
+  PyObject* modules = PySys_GetObject("modules");
+  if (m && package && modules && PyDict_SetItemString(modules, "brisel._kiln", m) == 0 &&
+      PyObject_SetAttrString(package, "_kiln", m) == 0) {
+    PyDict_DelItemString(modules, "brisel.nodes");  // may have bound another copy
+    PyErr_Clear();
+    module = m;
+  } else {
+    PyErr_Print();
+    Py_XDECREF(m);
+  }
+  Py_XDECREF(spec);
+  Py_XDECREF(machinery);
+  Py_XDECREF(package);
+  return module;
 }
 
 bool run_python(const char* code, std::initializer_list<std::pair<const char*, PyObject*>> names) {

@@ -14,6 +14,11 @@ namespace brisel::testing {
 // folder is on sys.path.
 void ensure_python();
 
+// Makes this binary's own `_kiln` module the one that `import brisel._kiln`
+// finds, so that native code importing it meets the type objects and tables
+// of this binary (borrowed; null after printing the error).
+PyObject* own_kiln_module();
+
 // Runs `code` (statements) in a fresh namespace with `names` bound (borrowed
 // references). On failure the traceback is printed and false returned.
 bool run_python(const char* code, std::initializer_list<std::pair<const char*, PyObject*>> names = {});

@@ -15,33 +15,7 @@
 namespace brisel::kiln::ir {
 namespace {
 
-// Makes this binary's own `_kiln` module the one that `import brisel._kiln`
-// finds, so the conversions' imports meet the same type objects as the
-// views made here.
-PyObject* kiln_module() {
-  static PyObject* module = nullptr;
-  if (module) return module;
-  testing::ensure_python();
-  PyObject* package = PyImport_ImportModule("brisel");
-  PyObject* machinery = PyImport_ImportModule("importlib.machinery");
-  PyObject* spec = machinery ? PyObject_CallMethod(machinery, "ModuleSpec", "sO", "brisel._kiln", Py_None) : nullptr;
-  PyObject* m = spec ? PyModule_FromDefAndSpec(kiln::kiln_module_def(), spec) : nullptr;
-  if (m && PyModule_ExecDef(m, kiln::kiln_module_def()) < 0) Py_CLEAR(m);
-  PyObject* modules = PySys_GetObject("modules");
-  if (m && package && modules && PyDict_SetItemString(modules, "brisel._kiln", m) == 0 &&
-      PyObject_SetAttrString(package, "_kiln", m) == 0) {
-    PyDict_DelItemString(modules, "brisel.nodes");  // may have bound another copy
-    PyErr_Clear();
-    module = m;
-  } else {
-    PyErr_Print();
-    Py_XDECREF(m);
-  }
-  Py_XDECREF(spec);
-  Py_XDECREF(machinery);
-  Py_XDECREF(package);
-  return module;
-}
+PyObject* kiln_module() { return testing::own_kiln_module(); }
 
 // A new view of the tree that the tagged JSON text describes.
 PyObject* view_of(const char* json) {

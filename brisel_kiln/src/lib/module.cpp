@@ -7,12 +7,14 @@
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
+#include "brisel_kiln/src/core/meta/brisel_meta.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/pipeline/pipeline.h"
 #include "brisel_kiln/src/parser/tree_node.h"
+#include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enum_objects.h"
 #include "brisel_kiln/src/vm/method_objects.h"
@@ -65,8 +67,11 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "BoundBriselMethod", kiln::vm::type_object_BoundBriselMethod) < 0) return -1;
   if (bind::add_class(m, "Ref", kiln::ir::type_object_Ref) < 0) return -1;
   if (bind::add_class(m, "TailCall", kiln::ir::type_object_TailCall) < 0) return -1;
+  if (bind::add_class(m, "BriselMeta", kiln::core::meta::type_object_BriselMeta) < 0) return -1;
+  if (bind::add_class(m, "FrozenNamespace", kiln::runtime::type_object_FrozenNamespace) < 0) return -1;
 
   // 3. Functions build_nd, build_runtime.
+  if (bind::add_function(m, &kiln::runtime::build_runtime_def) < 0) return -1;
 
   // 4. ND classes: NDState, NDFuture, NDRecur, NDScheduler,
   //    NDDeclaration, NDVmDecl, NDVmRecur, NDParallelDecl,

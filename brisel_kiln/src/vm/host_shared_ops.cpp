@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "brisel_kiln/src/vm/attribute_suggestion.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 
@@ -30,6 +31,25 @@ class PyOperands {
 };
 
 }  // namespace host_shared_ops_detail
+
+HostResult<Value> host_getattr(Value obj, std::string_view name) {
+  host_shared_ops_detail::PyOperands py{obj};
+  PyObject* attr = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+  if (!attr) return brisel::unexpected(runtime_error_from_pyerr());
+  PyObject* r = PyObject_GetAttr(py[0], attr);
+  Py_DECREF(attr);
+  if (!r) {
+    PyObject* exc = PyErr_GetRaisedException();
+    std::string text = py_error_display(exc);
+    Py_DECREF(exc);
+    return brisel::unexpected(
+        VMError::runtime_error(attribute_error_with_suggestion(py[0], name, std::move(text))));
+  }
+  std::optional<Value> v = value_from_py(r);
+  Py_DECREF(r);
+  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
 
 HostResult<void> host_setattr(Value obj, std::string_view name, Value value) {
   host_shared_ops_detail::PyOperands py{obj, value};

@@ -1,9 +1,11 @@
-// Host operations that both hosts share: item read and write, attribute
-// write and the containment test, on values the VM does not own (Python
+// Host operations that both hosts share: attribute read and write, item
+// read and write and the containment test, on values the VM does not own (Python
 // objects behind object-table handles). The Value arguments stay with the
 // caller; the Python objects made for a call are dropped when it ends.
 // A failed Python operation is RuntimeError with the exception's display
-// text; a failed conversion of a fetched item keeps the exception's kind.
+// text (a failed attribute read with a did-you-mean suggestion among the
+// object's names); a failed conversion of a fetched attribute or item keeps
+// the exception's kind.
 // Interpreter lock held.
 #pragma once
 
@@ -14,6 +16,8 @@
 
 namespace brisel::kiln::vm {
 
+// getattr(obj, name), converted back.
+HostResult<Value> host_getattr(Value obj, std::string_view name);
 // setattr(obj, name, value).
 HostResult<void> host_setattr(Value obj, std::string_view name, Value value);
 // obj[key], converted back.
