@@ -25,14 +25,6 @@ def test_missing_file_and_usage(tmp_path):
     assert brisel().returncode == 2
 
 
-def _vm_runs():
-    import brisel._kiln as kiln
-    try:
-        return kiln.Pipeline().execute("1") == 1
-    except RuntimeError:
-        return False
-
-
 def test_failing_program_reports_on_stderr_and_exits_1(tmp_path):
     src = tmp_path / "bad.brs"
     src.write_text("x = (1 +\n")
@@ -40,7 +32,7 @@ def test_failing_program_reports_on_stderr_and_exits_1(tmp_path):
     assert out.returncode == 1 and out.stdout == "" and out.stderr.strip()
 
 
-@pytest.mark.xfail(not _vm_runs(), reason="the VM does not run compiled programs yet", strict=True)
+@pytest.mark.xfail(reason="global reads (print) have no VM handler yet", strict=True)
 def test_program_output_and_run_time_failure(tmp_path):
     ok = tmp_path / "ok.brs"
     ok.write_text('print("hello", 1 + 2)\nprint(f"{2 * 3}")\n')

@@ -1,8 +1,9 @@
-"""Pipeline: settings, the front-end roads, globals and the error context.
+"""Pipeline: settings, the front-end roads, the run roads, globals and the
+error context.
 
-Roads that reach the VM are marked as expected failures while the VM cannot
-run a compiled program end to end (see RUNS below); they turn green on
-their own once it can.
+Runs that need a construct the VM or the standalone compiler cannot handle
+yet are strict expected failures with the reason; they must turn green once
+it lands.
 """
 
 import threading
@@ -12,15 +13,8 @@ import pytest
 import brisel._kiln as kiln
 
 
-def _vm_runs():
-    try:
-        return kiln.Pipeline().execute("1") == 1
-    except RuntimeError:
-        return False
-
-
-RUNS = _vm_runs()
-needs_vm = pytest.mark.xfail(not RUNS, reason="the VM does not run compiled programs yet", strict=True)
+needs_names = pytest.mark.xfail(
+    reason="assignments do not compile and global reads have no VM handler yet", strict=True)
 
 
 @pytest.fixture
@@ -189,7 +183,7 @@ def test_set_context_replaces_the_context(p):
 
 # ---- runs ---------------------------------------------------------------------
 
-@needs_vm
+@needs_names
 def test_globals_persist_between_runs_until_reset(p):
     p.execute("x = 1")
     assert p.execute("x + 1") == 2
@@ -198,26 +192,36 @@ def test_globals_persist_between_runs_until_reset(p):
         p.execute("x + 1")
 
 
-@needs_vm
 def test_prepared_ir_runs_twice(p):
     p.prepare("1 + 2")
     assert p.execute_prepared() == 3
     assert p.execute_prepared() == 3
 
 
-@needs_vm
-def test_quiet_runs_one_statement_and_blocks(p):
+def test_runs_convert_their_results(p):
     assert p.execute_quiet("42") == 42
+    assert p.execute("2 ** 100") == 1267650600228229401496703205376
+    assert p.execute('"a" + "b"') == "ab"
+    assert p.execute("7 // 2") == 3
+
+
+def test_compile_failure_is_reported_as_compilation_error(p):
+    with pytest.raises(RuntimeError, match="^Compilation error: NotImplementedError: "):
+        p.execute("x = 1")
+
+
+@needs_names
+def test_quiet_runs_blocks(p):
     assert p.execute_quiet("a = 2\na * 3") == 6
 
 
-@needs_vm
+@needs_names
 def test_injected_globals_are_seen_by_programs(p):
     p.inject_globals({"a": 1, 2: "skip"})
     assert p.execute("a + 1") == 2
 
 
-@needs_vm
+@needs_names
 def test_failed_run_reports_name_error_with_snippet_and_context(p):
     with pytest.raises(RuntimeError) as e:
         p.execute("x")
@@ -230,7 +234,7 @@ def test_failed_run_reports_name_error_with_snippet_and_context(p):
     assert p.get_last_error_context() is None
 
 
-@needs_vm
+@needs_names
 def test_statements_before_a_failure_stay_in_effect(p):
     with pytest.raises(RuntimeError):
         p.execute("x = 7\ny")

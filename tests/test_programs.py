@@ -2,8 +2,9 @@
 Pipeline().execute and gives the result written on its `# expect:` line
 (a Python literal) or fails with the text on its `# expect error:` line.
 
-A program whose constructs the VM cannot run yet is listed in PENDING with
-the reason; the mark is strict, so it must be removed once the program runs.
+A program whose constructs the VM or the standalone compiler cannot handle
+yet is listed in PENDING with the reason; the mark is strict, so it must be
+removed once the program runs.
 """
 
 import ast
@@ -15,19 +16,21 @@ import brisel._kiln as kiln
 
 PROGRAMS = sorted((Path(__file__).parent / "programs").glob("*.brs"))
 
-VM_NOT_RUNNING = "the VM does not run compiled programs yet"
-PENDING = {p.stem: VM_NOT_RUNNING for p in PROGRAMS}
-
-
-def _vm_runs():
-    try:
-        return kiln.Pipeline().execute("1") == 1
-    except RuntimeError:
-        return False
-
-
-if _vm_runs():
-    PENDING = {k: v for k, v in PENDING.items() if v != VM_NOT_RUNNING}
+NAMES = "assignments do not compile and global reads have no VM handler yet"
+PENDING = {
+    "arithmetic_bigint": NAMES,
+    "broadcasts": NAMES,
+    "closures_recursion": NAMES,
+    "collections_slicing": NAMES,
+    "enums_unions": NAMES,
+    "exceptions_finally": NAMES,
+    "loops_break_continue": NAMES,
+    "match_guards_star": NAMES,
+    "name_error": NAMES,
+    "strings_fstrings": NAMES,
+    "structs_traits_operators": NAMES,
+    "with_statements": NAMES,
+}
 
 
 def expectation(path):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel_kiln/src/pipeline/executor.h"
+#include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::pipeline {
 namespace {
@@ -31,6 +32,8 @@ TEST(PipelineExecutor, ErrorSnippetFollowsTheRecordedPosition) {
 }
 
 TEST(PipelineExecutor, HostAndGlobalsComeOnFirstNeed) {
+  brisel::testing::ensure_python();
+  ASSERT_TRUE(brisel::testing::own_kiln_module());
   auto ex = make_executor(true, 5);
   EXPECT_TRUE(ex->vm.jit_enabled);
   EXPECT_FALSE(ex->host);
@@ -41,7 +44,9 @@ TEST(PipelineExecutor, HostAndGlobalsComeOnFirstNeed) {
   EXPECT_EQ(ex->host->globals.get(), globals);  // made once
   EXPECT_TRUE(ex->host->nd_memoize);
   EXPECT_EQ(ex->host->nd_mode, 0);
-  EXPECT_TRUE(set_meta_file(*ex, "prog.brs"));  // no META global: nothing to do
+  auto has_print = ex->host->globals->contains("print");  // the builtins come with it
+  EXPECT_TRUE(has_print && *has_print);
+  EXPECT_TRUE(set_meta_file(*ex, "prog.brs"));
 }
 
 }  // namespace

@@ -9,23 +9,12 @@
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enum_registry.h"
 #include "brisel_kiln/src/vm/globals.h"
+#include "brisel_kiln/src/vm/host/install_builtins.h"
 #include "brisel_kiln/src/vm/run_context.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/value.h"
 
 namespace brisel::kiln::pipeline {
-
-PipelineHost::~PipelineHost() {
-  bind::release_object(context);
-  if (run_host.table && run_host.object) run_host.table->release(run_host.object);
-}
-
-void PipelineHost::set_context(PyObject* ctx) {
-  Py_XINCREF(ctx);
-  PyObject* old = context;
-  context = ctx;
-  bind::release_object(old);
-}
 
 PipelineExecutor::PipelineExecutor() = default;
 
@@ -38,7 +27,7 @@ PipelineExecutor::~PipelineExecutor() {
   // Struct handles among the globals belong to this VM's registry: when the
   // host holds the last share, release them there while it still exists. A
   // proxy that shares the map keeps it, values and all.
-  if (host && host->globals && host->globals.use_count() == 1) host->globals->drain(vm.struct_registry.get());
+  if (host && host->globals && host->globals.use_count() == 1) vm::drain_globals(*host->globals, vm.struct_registry.get());
   host.reset();
 }
 
@@ -84,8 +73,8 @@ std::string take_python_error_text(const char* fallback) {
 brisel::Result<void, std::string> init_host(PipelineExecutor& ex) {
   if (ex.host) return {};
   vm::remember_struct_registry(ex.vm.struct_registry_id, ex.vm.struct_registry);
-  auto host = std::make_unique<PipelineHost>();
-  host->globals = std::make_shared<vm::Globals>();
+  auto host = vm::install_builtins(nullptr, ex.vm.struct_registry_id);
+  if (!host) return brisel::unexpected("Failed to initialize host: " + take_python_error_text("RuntimeError: "));
   ex.host = std::move(host);
   return {};
 }
@@ -134,14 +123,8 @@ brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCod
   } gil_release{gil};
 
   if (auto made = init_host(ex); !made) return brisel::unexpected(std::move(made.error()));
-  if (!ex.host->run_host.table) {
-    // No host table to run with: the run fails the way the VM reports a
-    // failure of its own, and leaves no stale error context behind.
-    ex.vm.last_error.reset();
-    return brisel::unexpected(std::string("RuntimeError: the pipeline's host has no operation table"));
-  }
   vm::set_current_globals(ex.host->globals);
-  auto result = vm::run_standalone(ex.vm, std::move(code), {}, ex.host->run_host);
+  auto result = vm::run_standalone(ex.vm, std::move(code), {}, vm::as_host(ex.host.get()));
   (void)vm::take_current_globals();
   if (!result) return brisel::unexpected(render_run_error(ex, result.error().display()));
   return *result;

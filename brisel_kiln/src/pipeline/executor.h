@@ -18,7 +18,7 @@
 #include "brisel_core/src/common/result.h"
 #include "brisel_kiln/src/vm/core/vm.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
-#include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/host/vm_host.h"
 #include "brisel_kiln/src/vm/value_context.h"
 
 struct _object;
@@ -28,23 +28,9 @@ namespace brisel::kiln::pipeline {
 
 using value::Value;
 
-// What a pipeline's host keeps: the shared globals, the context object
-// given by set_context (owned, may be null), the ND settings, and the host
-// table pair the VM runs with (empty until a host table is installed).
-struct PipelineHost {
-  std::shared_ptr<vm::Globals> globals;
-  PyObject* context = nullptr;
-  bool nd_memoize = true;
-  std::uint8_t nd_mode = 0;  // 0 sequential, 1 thread, 2 process
-  vm::Host run_host;
-
-  PipelineHost() = default;
-  PipelineHost(const PipelineHost&) = delete;
-  PipelineHost& operator=(const PipelineHost&) = delete;
-  ~PipelineHost();
-  // Stores `context` (a new reference is taken), releasing the earlier one.
-  void set_context(PyObject* context);
-};
+// The pipeline's host: the standalone host with the shared globals (the
+// builtins first), the context object and the ND settings.
+using PipelineHost = vm::VMHost;
 
 struct PipelineExecutor {
   vm::VM vm;
@@ -68,7 +54,8 @@ std::unique_ptr<PipelineExecutor> make_executor(bool jit_enabled, std::uint32_t 
 void set_source(PipelineExecutor& ex, std::string_view source, std::string_view file_name);
 
 // Makes the host when there is none: records the VM's struct registry under
-// its id and builds the globals. "Failed to initialize host: {}" on failure.
+// its id and builds the host with its builtins. "Failed to initialize host:
+// {}" on failure (the host stays absent). Interpreter lock held.
 brisel::Result<void, std::string> init_host(PipelineExecutor& ex);
 
 // init_host, then sets `META.file` to `path` when the globals hold META.

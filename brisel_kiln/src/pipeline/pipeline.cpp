@@ -66,14 +66,18 @@ struct PyPipeline {
   PipelineHost* host() const { return vm_executor ? vm_executor->host.get() : nullptr; }
 
   int traverse(visitproc visit, void* arg) const {
-    if (PipelineHost* h = host()) Py_VISIT(h->context);
+    if (PipelineHost* h = host()) {
+      Py_VISIT(h->context);
+      Py_VISIT(h->policy);
+      Py_VISIT(h->import_loader);
+    }
     return 0;
   }
   void clear() {
     PipelineHost* h = host();
     if (!h) return;
     h->set_context(nullptr);
-    if (h->globals) h->globals->drain(vm_executor->vm.struct_registry.get());
+    if (h->globals) vm::drain_globals(*h->globals, vm_executor->vm.struct_registry.get());
   }
 };
 
