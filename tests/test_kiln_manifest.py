@@ -30,7 +30,7 @@ NOT_BUILT = {
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "Pipeline",
+    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
     "TraitRegistry", "VM", "VMFunction",
 }

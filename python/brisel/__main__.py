@@ -1,8 +1,11 @@
 """Command line of the stand-in package: `python -m brisel run FILE`."""
 
+import re
 import sys
 
 from brisel._version import __version__
+
+_EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
 USAGE = "usage: python -m brisel [--version] run FILE"
 
@@ -23,8 +26,18 @@ def _run(path):
     if pipeline_class is None:
         print("brisel: the compile-and-run pipeline is not built yet", file=sys.stderr)
         return 2
+    pipeline = pipeline_class()
+    pipeline.set_source_path(path)
     try:
-        result = pipeline_class().execute(source)
+        result = pipeline.execute(source)
+    except RuntimeError as e:
+        # A program's exit(n) ends its run with the VM's exit signal, whose
+        # text is exactly "exit(n)".
+        code = _EXIT_SIGNAL.match(str(e))
+        if code:
+            return int(code.group(1))
+        print(str(e), file=sys.stderr)
+        return 1
     except Exception as e:  # the pipeline reports every failure as an exception
         print(str(e), file=sys.stderr)
         return 1

@@ -12,6 +12,7 @@
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
 #include "brisel_kiln/src/parser/transforms.h"
+#include "brisel_kiln/src/pipeline/pipeline.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
@@ -89,6 +90,7 @@ int module_exec(PyObject* m) {
 
   // 7. Classes Pipeline, ImportLoader, ModuleNamespace,
   //    NativePluginFn, NativePluginObject, IRNode.
+  if (bind::add_class(m, "Pipeline", kiln::pipeline::type_object_Pipeline) < 0) return -1;
   if (bind::add_class(m, "IRNode", kiln::ir::type_object_IRNode) < 0) return -1;
 
   // 8. Group register_pragma: PragmaType, Pragma, PragmaContext.

@@ -1,0 +1,158 @@
+#include "brisel_kiln/src/pipeline/executor.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "brisel_tools/src/sourcemap.h"
+#include "brisel_kiln/src/bind/object.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/enum_registry.h"
+#include "brisel_kiln/src/vm/globals.h"
+#include "brisel_kiln/src/vm/host/install_builtins.h"
+#include "brisel_kiln/src/vm/run_context.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/value.h"
+
+namespace brisel::kiln::pipeline {
+
+PipelineExecutor::PipelineExecutor() = default;
+
+PipelineExecutor::~PipelineExecutor() {
+  vm::CurrentTables& t = vm::current_tables();
+  if (t.functions && t.functions == vm.function_table.get()) t.functions = nullptr;
+  if (t.structs && t.structs == vm.struct_registry.get()) t.structs = nullptr;
+  if (t.symbols == &vm.symbol_table) t.symbols = nullptr;
+  if (t.enums && t.enums == vm.enum_registry.get()) t.enums = nullptr;
+  // Struct handles among the globals belong to this VM's registry: when the
+  // host holds the last share, release them there while it still exists. A
+  // proxy that shares the map keeps it, values and all.
+  if (host && host->globals && host->globals.use_count() == 1) vm::drain_globals(*host->globals, vm.struct_registry.get());
+  host.reset();
+}
+
+vm::CurrentTables PipelineExecutor::tables() {
+  vm::CurrentTables t = vm::current_tables();
+  t.functions = vm.function_table.get();
+  t.symbols = &vm.symbol_table;
+  t.enums = vm.enum_registry.get();
+  t.structs = vm.struct_registry.get();
+  return t;
+}
+
+std::unique_ptr<PipelineExecutor> make_executor(bool jit_enabled, std::uint32_t jit_threshold) {
+  auto ex = std::make_unique<PipelineExecutor>();
+  ex->vm.struct_registry = vm::StructRegistry::create();
+  ex->vm.struct_registry_id = ex->vm.struct_registry->id;
+  ex->vm.enum_registry = std::make_shared<vm::EnumRegistry>();
+  ex->vm.jit_enabled = jit_enabled;
+  (void)jit_threshold;
+  return ex;
+}
+
+void set_source(PipelineExecutor& ex, std::string_view source, std::string_view file_name) {
+  ex.source_record.emplace(std::string(source), std::string(file_name));
+  ex.vm.source_text = std::string(source);
+  ex.vm.source_name = std::string(file_name);
+}
+
+std::string take_python_error_text(const char* fallback) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return fallback;
+  std::string out = Py_TYPE(exc)->tp_name;
+  out += ": ";
+  if (PyObject* s = PyObject_Str(exc)) {
+    if (const char* c = PyUnicode_AsUTF8(s)) out += c;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  Py_DECREF(exc);
+  return out;
+}
+
+brisel::Result<void, std::string> init_host(PipelineExecutor& ex) {
+  if (ex.host) return {};
+  vm::remember_struct_registry(ex.vm.struct_registry_id, ex.vm.struct_registry);
+  auto host = vm::install_builtins(nullptr, ex.vm.struct_registry_id);
+  if (!host) return brisel::unexpected("Failed to initialize host: " + take_python_error_text("RuntimeError: "));
+  ex.host = std::move(host);
+  return {};
+}
+
+brisel::Result<void, std::string> set_meta_file(PipelineExecutor& ex, std::string_view path) {
+  BRISEL_TRY_VOID(init_host(ex));
+  auto meta = ex.host->globals->get("META");
+  if (!meta || !*meta) return {};
+  const Value v = **meta;
+  PyObject* obj = nullptr;
+  {
+    vm::PublishTables publish(ex.tables());
+    obj = vm::value_to_py(v);
+  }
+  release_result(ex, v);
+  std::string failure;
+  if (!obj) {
+    failure = take_python_error_text("RuntimeError: META did not convert");
+  } else {
+    PyObject* text = PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!text || PyObject_SetAttrString(obj, "file", text) < 0) {
+      failure = take_python_error_text("RuntimeError: setting META.file failed");
+    }
+    Py_XDECREF(text);
+    Py_DECREF(obj);
+  }
+  if (!failure.empty()) return brisel::unexpected("Failed to set META.file: " + failure);
+  return {};
+}
+
+std::string render_run_error(const PipelineExecutor& ex, std::string message) {
+  if (!ex.vm.last_error || !ex.source_record) return message;
+  const std::uint32_t offset = ex.vm.last_error->start_byte;
+  if (offset == 0 && message.find("parse") != std::string::npos) return message;
+  brisel::tools::SourceMap map(ex.source_record->first, ex.source_record->second);
+  message += '\n';
+  message += map.get_snippet(offset, static_cast<std::uint64_t>(offset) + 1, 0);
+  return message;
+}
+
+brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCode code) {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  struct GilRelease {
+    PyGILState_STATE state;
+    ~GilRelease() { PyGILState_Release(state); }
+  } gil_release{gil};
+
+  if (auto made = init_host(ex); !made) return brisel::unexpected(std::move(made.error()));
+  vm::set_current_globals(ex.host->globals);
+  auto result = vm::run_standalone(ex.vm, std::move(code), {}, vm::as_host(ex.host.get()));
+  (void)vm::take_current_globals();
+  if (!result) return brisel::unexpected(render_run_error(ex, result.error().display()));
+  return *result;
+}
+
+Value normalize_result(Value v) {
+  if (!v.is_pyobj()) return v;
+  PyObject* obj = vm::value_to_py(v);
+  if (!obj) {
+    PyErr_Clear();
+    return v;
+  }
+  auto back = vm::value_from_py(obj);
+  bind::release_object(obj);
+  if (!back) {
+    PyErr_Clear();
+    return v;
+  }
+  if (back->bits != v.bits) vm::value_release(v);
+  return *back;
+}
+
+void release_result(PipelineExecutor& ex, Value v) {
+  if (v.is_struct()) {
+    if (ex.vm.struct_registry) vm::release_struct_handle(*ex.vm.struct_registry, v.index());
+    return;
+  }
+  vm::value_release(v);
+}
+
+}  // namespace brisel::kiln::pipeline

@@ -1,0 +1,251 @@
+"""Pipeline: settings, the front-end roads, the run roads, globals and the
+error context.
+
+Runs that need a construct the VM or the standalone compiler cannot handle
+yet are strict expected failures with the reason; they must turn green once
+it lands.
+"""
+
+import threading
+
+import pytest
+
+import brisel._kiln as kiln
+
+
+needs_names = pytest.mark.xfail(
+    reason="assignments do not compile and global reads have no VM handler yet", strict=True)
+
+
+@pytest.fixture
+def p():
+    return kiln.Pipeline()
+
+
+# ---- settings -----------------------------------------------------------------
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda p: p.set_jit_threshold(-1), OverflowError),
+    (lambda p: p.set_jit_threshold(4294967296), OverflowError),
+    (lambda p: p.set_jit_threshold(1.5), TypeError),
+    (lambda p: p.set_jit_enabled(1), TypeError),
+    (lambda p: p.set_tco_enabled(None), TypeError),
+    (lambda p: p.set_optimize_override(0), TypeError),
+    (lambda p: p.set_nd_mode(1), TypeError),
+    (lambda p: p.execute(b"1"), TypeError),
+    (lambda p: p.parse_to_ir("1", semantic=1), TypeError),
+    (lambda p: p.inject_globals([("a", 1)]), TypeError),
+    (lambda p: p.export_globals(None), TypeError),
+])
+def test_argument_errors(p, call, exc):
+    with pytest.raises(exc):
+        call(p)
+
+
+def test_setters_accept_their_forms(p):
+    p.set_jit_threshold(0)
+    p.set_jit_threshold(4294967295)
+    p.set_jit_enabled(True)
+    p.set_optimize_override(False)
+    p.set_optimize_override(None)
+    p.set_tco_override(True)
+    for mode in ("thread", "parallel", "process", "Thread", ""):
+        assert p.set_nd_mode(mode) is None
+    p.set_nd_memoize(False)
+    p.set_source_path("prog.brs")
+    assert p.reset() is None  # on a fresh pipeline too
+
+
+def test_a_pipeline_is_bound_to_its_thread(p):
+    caught = []
+
+    def other():
+        try:
+            p.check("1")
+        except BaseException as e:  # the panic exception derives from BaseException
+            caught.append(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert len(caught) == 1 and "sent to another thread" in str(caught[0])
+    assert not isinstance(caught[0], (RuntimeError, TypeError))
+
+
+# ---- front end ----------------------------------------------------------------
+
+def test_syntax_error_is_runtime_error_in_runs_and_syntax_error_in_check(p):
+    with pytest.raises(SyntaxError) as checked:
+        p.check("1 +")
+    with pytest.raises(RuntimeError) as ran:
+        p.execute("1 +")
+    assert str(checked.value) == str(ran.value) and str(ran.value)
+    with pytest.raises(RuntimeError) as quiet:
+        p.execute_quiet("1 +")
+    assert str(quiet.value) == str(ran.value)
+    assert p.check("a = 1") is None
+    assert p.get_global("a") is None  # neither road made a VM
+
+
+def test_parse_to_ir_gives_one_view_per_statement(p):
+    assert len(p.parse_to_ir("a = 1\nb = 2", semantic=False)) == 2
+    assert len(p.parse_to_ir("a = 1\nb = 2")) == 2
+    assert p.parse_to_ir("") == []
+    [two] = p.parse_to_ir("2.0", semantic=False)
+    assert repr(two) == "IRNode(2)"
+
+
+def test_prepare_failing_leaves_nothing_prepared(p):
+    with pytest.raises(RuntimeError, match=r"^No prepared IR\. Call prepare\(\) first\.$"):
+        p.execute_prepared()
+    with pytest.raises(RuntimeError, match="^No prepared IR$"):
+        p.get_prepared_ir_nodes()
+    p.prepare("1 + 2")
+    assert len(p.get_prepared_ir_nodes()) == 1
+    assert isinstance(p.prepared_ir_to_op(), list)
+    with pytest.raises(RuntimeError):
+        p.prepare("1 +")
+    with pytest.raises(RuntimeError, match=r"No prepared IR\. Call prepare\(\) first\."):
+        p.execute_prepared()
+    with pytest.raises(RuntimeError, match="^No prepared IR$"):
+        p.prepared_ir_to_op()
+
+
+def test_reset_drops_the_prepared_ir(p):
+    p.prepare("1")
+    p.reset()
+    with pytest.raises(RuntimeError, match="No prepared IR"):
+        p.execute_prepared()
+
+
+def test_empty_quiet_run_makes_nothing(p):
+    assert p.execute_quiet("") is None
+    assert p.get_global("x") is None
+    assert p.get_last_error_context() is None
+
+
+# ---- globals ------------------------------------------------------------------
+
+def test_fresh_pipeline_answers_without_a_vm(p):
+    d = {}
+    p.export_globals(d)
+    assert d == {}
+    assert p.get_global("x") is None
+    assert p.get_last_error_context() is None
+    assert p._debug_struct_slots() == []
+    assert p._debug_struct_rc_sum() == 0
+
+
+def test_set_and_inject_globals(p):
+    p.set_global("a", 5)
+    assert p.get_global("a") == 5
+    p.set_global("a", 2**80)
+    assert p.get_global("a") == 2**80
+    p.inject_globals({"a": 1, 2: "skip", "b": [1], "c": "text"})
+    assert p.get_global("a") == 1 and p.get_global("b") == [1] and p.get_global("c") == "text"
+    d = {"a": "old", "zz": 0}
+    p.export_globals(d)
+    assert d["a"] == 1 and d["b"] == [1] and d["zz"] == 0
+    assert [k for k in d if k in ("a", "b", "c")] == ["a", "b", "c"]
+    p.reset()
+    assert p.get_global("a") is None
+
+
+def test_set_global_keeps_the_first_position(p):
+    p.set_global("a", 1)
+    p.set_global("b", 2)
+    p.set_global("a", 3)
+    d = {}
+    p.export_globals(d)
+    assert [k for k in d if k in ("a", "b")] == ["a", "b"] and d["a"] == 3
+
+
+def test_set_global_conversion_error_stores_nothing(p):
+    class Unconvertible:
+        pass
+
+    try:
+        p.set_global("a", Unconvertible())
+    except Exception:
+        assert p.get_global("a") is None
+
+
+def test_set_context_replaces_the_context(p):
+    import sys
+
+    first, second = object(), object()
+    before = sys.getrefcount(first)
+    p.set_context(first)
+    assert sys.getrefcount(first) == before + 1
+    p.set_context(second)
+    assert sys.getrefcount(first) == before
+
+
+# ---- runs ---------------------------------------------------------------------
+
+@needs_names
+def test_globals_persist_between_runs_until_reset(p):
+    p.execute("x = 1")
+    assert p.execute("x + 1") == 2
+    p.reset()
+    with pytest.raises(RuntimeError):
+        p.execute("x + 1")
+
+
+def test_prepared_ir_runs_twice(p):
+    p.prepare("1 + 2")
+    assert p.execute_prepared() == 3
+    assert p.execute_prepared() == 3
+
+
+def test_runs_convert_their_results(p):
+    assert p.execute_quiet("42") == 42
+    assert p.execute("2 ** 100") == 1267650600228229401496703205376
+    assert p.execute('"a" + "b"') == "ab"
+    assert p.execute("7 // 2") == 3
+
+
+def test_compile_failure_is_reported_as_compilation_error(p):
+    with pytest.raises(RuntimeError, match="^Compilation error: NotImplementedError: "):
+        p.execute("x = 1")
+
+
+@needs_names
+def test_quiet_runs_blocks(p):
+    assert p.execute_quiet("a = 2\na * 3") == 6
+
+
+@needs_names
+def test_injected_globals_are_seen_by_programs(p):
+    p.inject_globals({"a": 1, 2: "skip"})
+    assert p.execute("a + 1") == 2
+
+
+@needs_names
+def test_failed_run_reports_name_error_with_snippet_and_context(p):
+    with pytest.raises(RuntimeError) as e:
+        p.execute("x")
+    first, _, snippet = str(e.value).partition("\n")
+    assert first == "NameError: name 'x' is not defined"
+    assert "x" in snippet
+    ctx = p.get_last_error_context()
+    assert list(ctx) == ["error_type", "message", "start_byte", "call_stack"]
+    assert ctx["error_type"] == "NameError" and isinstance(ctx["call_stack"], list)
+    assert p.get_last_error_context() is None
+
+
+@needs_names
+def test_statements_before_a_failure_stay_in_effect(p):
+    with pytest.raises(RuntimeError):
+        p.execute("x = 7\ny")
+    assert p.get_global("x") == 7
+    p.execute("1")
+    assert p.get_last_error_context() is None
+
+
+def test_globals_proxy_outlives_reset(p):
+    p.set_global("a", 1)
+    proxy = p.globals()
+    p.reset()
+    assert proxy["a"] == 1
+    assert p.get_global("a") is None

@@ -1,0 +1,68 @@
+"""End-to-end corpus: every program under tests/programs runs through
+Pipeline().execute and gives the result written on its `# expect:` line
+(a Python literal) or fails with the text on its `# expect error:` line.
+
+A program whose constructs the VM or the standalone compiler cannot handle
+yet is listed in PENDING with the reason; the mark is strict, so it must be
+removed once the program runs.
+"""
+
+import ast
+from pathlib import Path
+
+import pytest
+
+import brisel._kiln as kiln
+
+PROGRAMS = sorted((Path(__file__).parent / "programs").glob("*.brs"))
+
+NAMES = "assignments do not compile and global reads have no VM handler yet"
+PENDING = {
+    "arithmetic_bigint": NAMES,
+    "broadcasts": NAMES,
+    "closures_recursion": NAMES,
+    "collections_slicing": NAMES,
+    "enums_unions": NAMES,
+    "exceptions_finally": NAMES,
+    "loops_break_continue": NAMES,
+    "match_guards_star": NAMES,
+    "name_error": NAMES,
+    "strings_fstrings": NAMES,
+    "structs_traits_operators": NAMES,
+    "with_statements": NAMES,
+}
+
+
+def expectation(path):
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.startswith("# expect error: "):
+            return "error", line[len("# expect error: "):]
+        if line.startswith("# expect: "):
+            return "value", ast.literal_eval(line[len("# expect: "):])
+    raise AssertionError(f"{path.name} has no expectation line")
+
+
+def _param(path):
+    marks = []
+    if path.stem in PENDING:
+        marks.append(pytest.mark.xfail(reason=PENDING[path.stem], strict=True))
+    return pytest.param(path, id=path.stem, marks=marks)
+
+
+def test_every_program_parses_and_analyses():
+    for path in PROGRAMS:
+        kiln.Pipeline().check(path.read_text(encoding="utf-8"))
+
+
+@pytest.mark.parametrize("path", [_param(p) for p in PROGRAMS])
+def test_program(path):
+    kind, expected = expectation(path)
+    source = path.read_text(encoding="utf-8")
+    p = kiln.Pipeline()
+    if kind == "error":
+        with pytest.raises(RuntimeError) as e:
+            p.execute(source)
+        assert str(e.value).split("\n", 1)[0] == expected
+    else:
+        result = p.execute(source)
+        assert result == expected and type(result) is type(expected)
