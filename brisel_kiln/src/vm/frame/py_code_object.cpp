@@ -656,7 +656,7 @@ std::string disassembly_text(const CodeObject& c) {
   out += "  nargs: " + std::to_string(c.nargs) + "\n";
   if (!c.varnames.empty()) {
     out += "  varnames: ";
-    ir::append_debug_text_list(out, c.varnames);
+    brisel::ir::append_debug_text_list(out, c.varnames);
     out += "\n";
   }
   out += "  bytecode:\n";
