@@ -206,8 +206,10 @@ def test_runs_convert_their_results(p):
 
 
 def test_compile_failure_is_reported_as_compilation_error(p):
-    with pytest.raises(RuntimeError, match="^Compilation error: NotImplementedError: "):
-        p.execute("x = 1")
+    # 256 keywords do not fit a keyword call's packed count.
+    src = "f(" + ", ".join(f"a{i}=1" for i in range(256)) + ")"
+    with pytest.raises(RuntimeError, match="^Compilation error: SyntaxError: .*too many keyword arguments"):
+        p.execute(src)
 
 
 @needs_names
