@@ -60,6 +60,16 @@ HostInterface fake_table() {
     }
     return {};
   };
+  // Iteration, broadcasts and ND work are not this host's business.
+  t.get_iter = [](void*, PyObject*) -> HostResult<PyObject*> { return unexpected(VMError::type_error("no iter")); };
+  t.broadcast = [](void*, PyObject*, PyObject*, PyObject*, bool) -> HostResult<PyObject*> {
+    return unexpected(VMError::runtime_error("no broadcast"));
+  };
+  using NdOp = HostResult<PyObject*> (*)(void*, PyObject*, PyObject*);
+  const NdOp no_nd = [](void*, PyObject*, PyObject*) -> HostResult<PyObject*> {
+    return unexpected(VMError::runtime_error("no ND"));
+  };
+  t.nd_recursion = t.nd_map = t.broadcast_nd_recursion = t.broadcast_nd_map = no_nd;
   return t;
 }
 
@@ -423,7 +433,10 @@ TEST_F(VmDispatchTest, RandomCodeNeverReadsOutOfBounds) {
     Prog p;
     const std::size_t n = next() % 12;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto op = static_cast<Op>(1 + next() % brisel::vm::kOpcodeCount);
+      auto op = static_cast<Op>(1 + next() % brisel::vm::kOpcodeCount);
+      // A finally handler takes the interrupt that ends a random loop, and
+      // one set up inside the loop would take every later one.
+      if (op == Op::SetupFinally || op == Op::SetupExcept) op = Op::Nop;
       std::uint32_t arg = static_cast<std::uint32_t>(next() % 8);
       if (next() % 16 == 0) arg = static_cast<std::uint32_t>(next());
       p.code.push_back({op, arg});

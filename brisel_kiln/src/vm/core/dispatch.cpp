@@ -16,6 +16,9 @@
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/handlers.h"
+#include "brisel_kiln/src/vm/ops/iteration.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {
