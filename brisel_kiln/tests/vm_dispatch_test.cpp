@@ -52,6 +52,18 @@ HostInterface fake_table() {
     return std::optional<Value>(v);
   };
   t.has_global = [](void* h, std::string_view name) { return fake(h).globals.count(name) > 0; };
+  t.set_global = [](void* h, std::string_view name, Value v) -> HostResult<std::optional<Value>> {
+    FakeHost& f = fake(h);
+    value_clone(v);
+    std::optional<Value> old;
+    if (auto it = f.globals.find(name); it != f.globals.end()) old = it->second;
+    f.globals[std::string(name)] = v;
+    return old;
+  };
+  t.capture_scope = [](void*, const std::shared_ptr<NativeClosureScope>& scope) {
+    return scope ? ParentScope::closure(scope) : ParentScope();
+  };
+  t.context = [](void*) -> PyObject* { return nullptr; };
   t.update_globals = [](void* h, PyObject* dict) -> HostResult<void> {
     for (const auto& [name, v] : fake(h).globals) {
       PyObject* obj = value_to_py(v);

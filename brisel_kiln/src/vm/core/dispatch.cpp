@@ -14,8 +14,11 @@
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {
