@@ -24,7 +24,7 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 NOT_BUILT = {
     "BoundBriselMethod", "BriselCache", "BriselEnumType", "BriselEnumVariant", "BriselMeta",
     "BriselMethod", "BriselRuntime", "BriselStruct", "BriselStructType", "BriselUnionType",
-    "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator", "ClosureScope",
+    "CacheEntry", "CacheKey", "CacheType", "CacheTypeIterator",
     "Compiler", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase", "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
     "FormatConfig", "Formatter", "FrozenNamespace", "Function", "GlobalsProxy", "HotLoopDetector",
@@ -33,7 +33,7 @@ NOT_BUILT = {
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand", "Pipeline",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
-    "SuperProxy", "TraitRegistry", "VM", "VMFunction",
+    "SuperProxy", "TraitRegistry", "VM",
 }
 
 # Classes that are not module attributes (flag I) are reached through an
@@ -55,6 +55,8 @@ INSTANCES = {
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
     "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
+    "ClosureScope": lambda: kiln.ClosureScope({}),
+    "VMFunction": lambda: kiln.VMFunction(kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1)),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.

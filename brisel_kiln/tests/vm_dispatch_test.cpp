@@ -1,7 +1,6 @@
 // The interpreter loop's core opcodes, the frame driver, the standalone run
 // entry and argument binding, on the embedded interpreter with a small
 // in-test host (a map of globals) standing in for the hosts.
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
+#include "brisel_kiln/tests/vm_test_support.h"
 
 namespace brisel::kiln::vm {
 namespace {
@@ -20,60 +20,8 @@ namespace {
 using brisel::vm::VMOpCode;
 using Op = VMOpCode;
 
-// Globals by name; "define_x" is a name whose lookup defines "x" as 1.
-struct FakeHost {
-  std::map<std::string, Value, std::less<>> globals;
-  int lookups = 0;
-  std::vector<std::string> deleted;
-};
-
-FakeHost& fake(void* h) { return *static_cast<FakeHost*>(h); }
-
-HostInterface fake_table() {
-  HostInterface t{};
-  t.get_global = [](void* h, std::string_view name) -> HostResult<std::optional<Value>> {
-    FakeHost& f = fake(h);
-    ++f.lookups;
-    if (name == "define_x") {
-      f.globals["x"] = Value::int47(1);
-      return std::optional<Value>(Value::nil());
-    }
-    auto it = f.globals.find(name);
-    if (it == f.globals.end()) return std::optional<Value>();
-    return std::optional<Value>(it->second);
-  };
-  t.delete_global = [](void* h, std::string_view name) -> HostResult<std::optional<Value>> {
-    FakeHost& f = fake(h);
-    auto it = f.globals.find(name);
-    if (it == f.globals.end()) return std::optional<Value>();
-    f.deleted.emplace_back(name);
-    Value v = it->second;
-    f.globals.erase(it);
-    return std::optional<Value>(v);
-  };
-  t.has_global = [](void* h, std::string_view name) { return fake(h).globals.count(name) > 0; };
-  t.update_globals = [](void* h, PyObject* dict) -> HostResult<void> {
-    for (const auto& [name, v] : fake(h).globals) {
-      PyObject* obj = value_to_py(v);
-      PyDict_SetItemString(dict, name.c_str(), obj);
-      Py_DECREF(obj);
-    }
-    return {};
-  };
-  // Iteration, broadcasts and ND work are not this host's business.
-  t.get_iter = [](void*, PyObject*) -> HostResult<PyObject*> { return unexpected(VMError::type_error("no iter")); };
-  t.broadcast = [](void*, PyObject*, PyObject*, PyObject*, bool) -> HostResult<PyObject*> {
-    return unexpected(VMError::runtime_error("no broadcast"));
-  };
-  using NdOp = HostResult<PyObject*> (*)(void*, PyObject*, PyObject*);
-  const NdOp no_nd = [](void*, PyObject*, PyObject*) -> HostResult<PyObject*> {
-    return unexpected(VMError::runtime_error("no ND"));
-  };
-  t.nd_recursion = t.nd_map = t.broadcast_nd_recursion = t.broadcast_nd_map = no_nd;
-  return t;
-}
-
-const HostInterface kFakeTable = fake_table();
+using vm_testing::FakeHost;
+const HostInterface& kFakeTable = vm_testing::fake_host_table();
 
 struct Prog {
   std::vector<Instruction> code;
@@ -315,9 +263,9 @@ TEST_F(VmDispatchTest, SignalsAndOpcodesWithoutAHandler) {
   RunResult brk = run({{{Op::Break, 0}}});
   ASSERT_FALSE(brk);
   EXPECT_TRUE(brk.error().is(VMErrorKind::Break));
-  RunResult add = run({{{Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::Add, 0}}, {I(1)}});
-  ASSERT_FALSE(add);
-  EXPECT_EQ(add.error().display(), "WeirdError: no handler for opcode Add");
+  RunResult unhandled = run({{{Op::LoadConst, 0}, {Op::MakeUnion, 0}}, {I(1)}});
+  ASSERT_FALSE(unhandled);
+  EXPECT_EQ(unhandled.error().display(), "WeirdError: no handler for opcode MakeUnion");
   // A frame cannot hold the slots an absurd code object asks for.
   RunResult huge = run({{{Op::LoadLocal, 5}, {Op::Halt, 0}}, {}, {}, {}, std::uint64_t{1} << 60});
   ASSERT_FALSE(huge);

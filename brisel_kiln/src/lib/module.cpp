@@ -13,8 +13,11 @@
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/py_closure_scope.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/vm_function.h"
 
 namespace brisel::kiln {
 
@@ -33,6 +36,7 @@ int module_exec(PyObject* m) {
   }
   bind::drain_deferred();
   kiln::vm::install_struct_registry();
+  kiln::vm::install_function_table_ops();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
@@ -46,6 +50,8 @@ int module_exec(PyObject* m) {
   //    BriselMeta, FrozenNamespace.
   if (bind::add_class(m, "TreeSitterParser", kiln::parser::type_object_TreeSitterParser) < 0) return -1;
   if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
+  if (bind::add_class(m, "VMFunction", kiln::vm::type_object_VMFunction) < 0) return -1;
+  if (bind::add_class(m, "ClosureScope", kiln::vm::type_object_ClosureScope) < 0) return -1;
   if (kiln::ir::register_pattern_nodes(m) < 0) return -1;
   if (bind::add_class(m, "Ref", kiln::ir::type_object_Ref) < 0) return -1;
   if (bind::add_class(m, "TailCall", kiln::ir::type_object_TailCall) < 0) return -1;

@@ -14,8 +14,12 @@
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/arith.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"
@@ -389,32 +393,53 @@ op_RotTwo:
 op_Jump:
   BRISEL_JUMP_TO(ins.arg);
 
+// The truth of `v` into `var`: immediates inline, Python's answer for the
+// rest; a raising __bool__ fails the run (the value stays where it was).
+#define BRISEL_TRUTH(var, v)                                   \
+  bool var;                                                    \
+  do {                                                         \
+    const int t_ = immediate_truth(v);                         \
+    if (__builtin_expect(t_ >= 0, 1)) {                        \
+      var = t_ != 0;                                           \
+    } else {                                                   \
+      auto r_ = python_truth(v);                               \
+      if (!r_) return fail(std::move(r_.error()));             \
+      var = *r_;                                               \
+    }                                                          \
+  } while (0)
+
 op_JumpIfFalse: {
-  const Value v = pop();
-  const bool truth = value_truthy(v);
-  release(v);
+  const Value v = top();
+  BRISEL_TRUTH(truth, v);
+  release(pop());
   if (!truth) BRISEL_JUMP_TO(ins.arg);
   BRISEL_NEXT();
 }
 
 op_JumpIfTrue: {
-  const Value v = pop();
-  const bool truth = value_truthy(v);
-  release(v);
+  const Value v = top();
+  BRISEL_TRUTH(truth, v);
+  release(pop());
   if (truth) BRISEL_JUMP_TO(ins.arg);
   BRISEL_NEXT();
 }
 
-op_JumpIfFalseOrPop:
-  if (!value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+op_JumpIfFalseOrPop: {
+  BRISEL_TRUTH(truth, top());
+  if (!truth) BRISEL_JUMP_TO(ins.arg);
   release(pop());
   BRISEL_NEXT();
+}
 
-op_JumpIfTrueOrPop:
+op_JumpIfTrueOrPop: {
   if (stack_size() == 0) BRISEL_NEXT();  // nil is false: no jump, nothing to pop
-  if (value_truthy(top())) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_TRUTH(truth, top());
+  if (truth) BRISEL_JUMP_TO(ins.arg);
   release(pop());
   BRISEL_NEXT();
+}
+
+#undef BRISEL_TRUTH
 
 op_JumpIfNone: {
   if (stack_size() == 0) BRISEL_JUMP_TO(ins.arg);

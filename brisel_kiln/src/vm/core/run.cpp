@@ -5,6 +5,8 @@
 
 #include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/run_context.h"
@@ -66,6 +68,7 @@ RunResult run_frames(VM& vm, const Host& host) {
     }
     const Value v = e.returned();
     finish_nd_recur_frame(vm, v);
+    if (!vm.call_stack.empty()) vm.call_stack.pop_back();
     if (vm.frames.empty()) {
       vm.frame_pool.release(std::move(running), registry);
       return v;
@@ -77,12 +80,14 @@ RunResult run_frames(VM& vm, const Host& host) {
     if (discard) release_owned_value(v, registry);
     else caller.stack.push_back(v);
     running = std::move(caller);
+    if (vm.frames.empty() && !vm.vm_globals.empty()) refresh_outermost_frame(vm, running);
   }
 }
 
 RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure) {
   vm.warm_started_loops.clear();
+  if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
 
   Frame frame = Frame::make(std::move(code));
   StructRegistry* registry = vm.struct_registry.get();

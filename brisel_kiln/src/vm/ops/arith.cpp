@@ -1,0 +1,748 @@
+#include "brisel_kiln/src/vm/ops/arith.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gmp.h>
+
+#include "brisel_core/src/arith/arith.h"
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/enum_registry.h"
+#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/python_calls.h"
+#include "brisel_kiln/src/vm/struct_operators.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value_hooks.h"
+
+namespace brisel::kiln::vm {
+namespace arith_ops_detail {
+
+using arith::ArithOutcome;
+
+constexpr const char* kIntZeroDivision = "integer division or modulo by zero";
+constexpr const char* kIntTooLarge = "int too large to convert to float";
+
+bool integral(Value v) { return v.is_int() || v.is_bigint(); }
+// A float, or an Int taken as a double.
+bool float_like(Value v) { return v.is_float() || v.is_int(); }
+bool real(Value v) { return v.is_float() || integral(v); }
+
+// Initialises `z` with the integer value of an Int or BigInt word.
+void mpz_of(mpz_ptr z, Value v) {
+  if (v.is_int()) mpz_init_set_si(z, v.as_int());
+  else mpz_init_set(z, value::bigint_mpz(v));
+}
+
+bool is_zero_integer(Value v) { return v.is_int() ? v.as_int() == 0 : mpz_sgn(value::bigint_mpz(v)) == 0; }
+
+VMError overflow_error(const char* message) {
+  PyErr_SetString(PyExc_OverflowError, message);
+  return vm_error_from_pending_pyerr();
+}
+
+// The double of a real word; a big integer beyond the double range is the
+// OverflowError Python raises for the same conversion.
+Result<double, VMError> to_double(Value v) {
+  if (v.is_float()) return v.as_double();
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  const double d = value::mpz_to_double(value::bigint_mpz(v));
+  if (!std::isfinite(d)) return brisel::unexpected(overflow_error(kIntTooLarge));
+  return d;
+}
+
+// A float operand meets a big integer beyond the double range.
+bool float_meets_huge_bigint(Value a, Value b) {
+  auto huge = [](Value v) {
+    return v.is_bigint() && !std::isfinite(value::mpz_to_double(value::bigint_mpz(v)));
+  };
+  return (a.is_float() && huge(b)) || (b.is_float() && huge(a));
+}
+
+Value float_result(double d) { return Value::from_double(d); }
+
+VMError arith_error(const ArithOutcome& o) {
+  if (o.kind == ArithOutcome::Kind::ZeroDivision) return VMError::zero_division(o.message);
+  return VMError::type_error(o.message);
+}
+
+// Exact true division of two integers, correctly rounded: the quotient is
+// scaled to 55 or 56 significant bits, a remainder sets the lowest bit, and
+// the conversion to double then rounds once.
+Result<Value, VMError> integer_truediv(Value a, Value b) {
+  if (is_zero_integer(b)) return brisel::unexpected(VMError::zero_division("division by zero"));
+  if (is_zero_integer(a)) {
+    const bool negative = (a.is_int() ? a.as_int() < 0 : false) != (b.is_int() ? b.as_int() < 0 : mpz_sgn(value::bigint_mpz(b)) < 0);
+    return float_result(negative ? -0.0 : 0.0);
+  }
+  mpz_t x, y, q, r;
+  mpz_of(x, a);
+  mpz_of(y, b);
+  const bool negative = (mpz_sgn(x) < 0) != (mpz_sgn(y) < 0);
+  mpz_abs(x, x);
+  mpz_abs(y, y);
+  const long shift = 55 - (static_cast<long>(mpz_sizeinbase(x, 2)) - static_cast<long>(mpz_sizeinbase(y, 2)));
+  if (shift > 0) mpz_mul_2exp(x, x, static_cast<mp_bitcnt_t>(shift));
+  else if (shift < 0) mpz_mul_2exp(y, y, static_cast<mp_bitcnt_t>(-shift));
+  mpz_init(q);
+  mpz_init(r);
+  mpz_tdiv_qr(q, r, x, y);
+  std::uint64_t bits = mpz_get_ui(q);  // 55 or 56 bits
+  if (mpz_sgn(r) != 0) bits |= 1;
+  mpz_clear(x);
+  mpz_clear(y);
+  mpz_clear(q);
+  mpz_clear(r);
+  const double d = std::ldexp(static_cast<double>(bits), static_cast<int>(-shift));
+  if (!std::isfinite(d)) {
+    return brisel::unexpected(overflow_error("integer division result too large for a double"));
+  }
+  return float_result(negative ? -d : d);
+}
+
+Value int_result(std::int64_t n) { return value::int_value_from_i64(n); }
+
+std::int64_t floor_div_i64(std::int64_t x, std::int64_t y) {
+  std::int64_t q = x / y;
+  const std::int64_t r = x % y;
+  if (r != 0 && ((r < 0) != (y < 0))) --q;
+  return q;
+}
+std::int64_t floor_mod_i64(std::int64_t x, std::int64_t y) {
+  std::int64_t r = x % y;
+  if (r != 0 && ((r < 0) != (y < 0))) r += y;
+  return r;
+}
+
+// FloorDiv / Mod native rules; none when the pair has none.
+std::optional<Result<Value, VMError>> floor_div_mod(bool mod, Value a, Value b) {
+  if (a.is_int() && b.is_int()) {
+    const std::int64_t y = b.as_int();
+    if (y == 0) return brisel::unexpected(VMError::zero_division(kIntZeroDivision));
+    return int_result(mod ? floor_mod_i64(a.as_int(), y) : floor_div_i64(a.as_int(), y));
+  }
+  if (integral(a) && integral(b)) {
+    if (is_zero_integer(b)) return brisel::unexpected(VMError::zero_division(kIntZeroDivision));
+    mpz_t x, y;
+    mpz_of(x, a);
+    mpz_of(y, b);
+    if (mod) mpz_fdiv_r(x, x, y);
+    else mpz_fdiv_q(x, x, y);
+    mpz_clear(y);
+    return value::int_value_from_mpz(x);
+  }
+  if (float_like(a) && float_like(b)) {
+    const double x = a.is_float() ? a.as_double() : static_cast<double>(a.as_int());
+    const double y = b.is_float() ? b.as_double() : static_cast<double>(b.as_int());
+    if (y == 0.0) {
+      return brisel::unexpected(VMError::zero_division(mod ? "float modulo by zero" : "float floor division by zero"));
+    }
+    const double q = std::floor(x / y);
+    return float_result(mod ? x - y * q : q);
+  }
+  return std::nullopt;
+}
+
+// a ** b for Int words, exponent 0..64, in machine integers; none on overflow.
+std::optional<std::int64_t> small_int_pow(std::int64_t base, std::int64_t exp) {
+  std::int64_t result = 1;
+  while (true) {
+    if (exp & 1) {
+      if (__builtin_mul_overflow(result, base, &result)) return std::nullopt;
+    }
+    exp >>= 1;
+    if (exp == 0) return result;
+    if (__builtin_mul_overflow(base, base, &base)) return std::nullopt;
+  }
+}
+
+Value big_pow(Value base, unsigned long exp) {
+  mpz_t z;
+  mpz_of(z, base);
+  mpz_pow_ui(z, z, exp);
+  return value::int_value_from_mpz(z);
+}
+
+Result<Value, VMError> float_pow(Value a, Value b) {
+  BRISEL_TRY(x, to_double(a));
+  BRISEL_TRY(y, to_double(b));
+  return float_result(std::pow(x, y));
+}
+
+bool to_complex(Value v, double* re, double* im) {
+  if (v.is_complex()) {
+    *re = value::complex_box(v)->re;
+    *im = value::complex_box(v)->im;
+    return true;
+  }
+  if (!real(v)) return false;
+  *re = v.is_float() ? v.as_double() : v.is_int() ? static_cast<double>(v.as_int())
+                                                   : value::mpz_to_double(value::bigint_mpz(v));
+  *im = 0.0;
+  return true;
+}
+
+std::optional<Result<Value, VMError>> pow_native(Value a, Value b) {
+  if (a.is_complex() || b.is_complex()) {
+    double x, y, c, d;
+    if (!to_complex(a, &x, &y) || !to_complex(b, &c, &d)) return std::nullopt;
+    if (c == 0.0 && d == 0.0) return value::complex_value(1.0, 0.0);
+    if (x != 0.0 || y != 0.0) {
+      const double r = std::hypot(x, y), t = std::atan2(y, x);
+      const double m = std::exp(c * std::log(r) - d * t), p = c * t + d * std::log(r);
+      return value::complex_value(m * std::cos(p), m * std::sin(p));
+    }
+    if (d == 0.0 && c > 0.0) return value::complex_value(0.0, 0.0);
+    return brisel::unexpected(VMError::zero_division("0.0 to a negative or complex power"));
+  }
+  if (a.is_int() && b.is_int()) {
+    const std::int64_t e = b.as_int();
+    if (e < 0) return float_pow(a, b);
+    if (e == 0) return Value::int47(1);
+    if (e <= 64) {
+      if (auto r = small_int_pow(a.as_int(), e); r && value::fits_int47(*r)) return Value::int47(*r);
+    }
+    if (e < (std::int64_t{1} << 32)) return big_pow(a, static_cast<unsigned long>(e));
+    return float_pow(a, b);
+  }
+  if (a.is_bigint() && b.is_int() && b.as_int() >= 0 && b.as_int() < (std::int64_t{1} << 32)) {
+    return big_pow(a, static_cast<unsigned long>(b.as_int()));
+  }
+  if (real(a) && real(b)) return float_pow(a, b);
+  return std::nullopt;
+}
+
+bool compare_doubles(BinaryOp op, double x, double y) {
+  switch (op) {
+    case BinaryOp::Lt: return x < y;
+    case BinaryOp::Le: return x <= y;
+    case BinaryOp::Gt: return x > y;
+    default: return x >= y;
+  }
+}
+
+bool compare_sign(BinaryOp op, int c) {
+  switch (op) {
+    case BinaryOp::Lt: return c < 0;
+    case BinaryOp::Le: return c <= 0;
+    case BinaryOp::Gt: return c > 0;
+    default: return c >= 0;
+  }
+}
+
+std::optional<bool> order_native(BinaryOp op, Value a, Value b) {
+  if (integral(a) && integral(b)) {
+    if (a.is_int() && b.is_int()) return compare_sign(op, (a.as_int() > b.as_int()) - (a.as_int() < b.as_int()));
+    int c;
+    if (a.is_int()) c = -mpz_cmp_si(value::bigint_mpz(b), a.as_int());
+    else if (b.is_int()) c = mpz_cmp_si(value::bigint_mpz(a), b.as_int());
+    else c = mpz_cmp(value::bigint_mpz(a), value::bigint_mpz(b));
+    return compare_sign(op, c);
+  }
+  if (float_like(a) && float_like(b)) {
+    const double x = a.is_float() ? a.as_double() : static_cast<double>(a.as_int());
+    const double y = b.is_float() ? b.as_double() : static_cast<double>(b.as_int());
+    return compare_doubles(op, x, y);
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> bitwise_native(BinaryOp op, Value a, Value b) {
+  if (a.is_int() && b.is_int()) {
+    const std::int64_t x = a.as_int(), y = b.as_int();
+    switch (op) {
+      case BinaryOp::BAnd: return Value::int47(x & y);
+      case BinaryOp::BOr: return Value::int47(x | y);
+      default: return Value::int47(x ^ y);
+    }
+  }
+  if (!integral(a) || !integral(b)) return std::nullopt;
+  mpz_t x, y;
+  mpz_of(x, a);
+  mpz_of(y, b);
+  switch (op) {
+    case BinaryOp::BAnd: mpz_and(x, x, y); break;
+    case BinaryOp::BOr: mpz_ior(x, x, y); break;
+    default: mpz_xor(x, x, y); break;
+  }
+  mpz_clear(y);
+  return value::int_value_from_mpz(x);
+}
+
+std::optional<Value> shift_native(bool left, Value a, Value b) {
+  if (!b.is_int() || !integral(a)) return std::nullopt;
+  const std::int64_t s = b.as_int();
+  if (s < 0 || s >= (std::int64_t{1} << 32)) return std::nullopt;
+  if (a.is_int() && s < 64) {
+    const std::int64_t x = a.as_int();
+    if (!left) return Value::int47(x >> s);
+    std::int64_t r;
+    if (s < 63 && !__builtin_mul_overflow(x, std::int64_t{1} << s, &r)) return int_result(r);
+  }
+  mpz_t z;
+  mpz_of(z, a);
+  if (left) mpz_mul_2exp(z, z, static_cast<mp_bitcnt_t>(s));
+  else mpz_fdiv_q_2exp(z, z, static_cast<mp_bitcnt_t>(s));
+  return value::int_value_from_mpz(z);
+}
+
+StructOperator struct_op_of(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return StructOperator::Add;
+    case BinaryOp::Sub: return StructOperator::Sub;
+    case BinaryOp::Mul: return StructOperator::Mul;
+    case BinaryOp::Div: return StructOperator::Div;
+    case BinaryOp::FloorDiv: return StructOperator::FloorDiv;
+    case BinaryOp::Mod: return StructOperator::Mod;
+    case BinaryOp::Pow: return StructOperator::Pow;
+    case BinaryOp::Eq: return StructOperator::Eq;
+    case BinaryOp::Ne: return StructOperator::Ne;
+    case BinaryOp::Lt: return StructOperator::Lt;
+    case BinaryOp::Le: return StructOperator::Le;
+    case BinaryOp::Gt: return StructOperator::Gt;
+    case BinaryOp::Ge: return StructOperator::Ge;
+    case BinaryOp::BAnd: return StructOperator::BAnd;
+    case BinaryOp::BOr: return StructOperator::BOr;
+    case BinaryOp::BXor: return StructOperator::BXor;
+    case BinaryOp::LShift: return StructOperator::LShift;
+    case BinaryOp::RShift: return StructOperator::RShift;
+  }
+  return StructOperator::Add;
+}
+
+// Operator methods are VM functions; a method's frame becomes current with
+// the call's arguments in its first local slots. Entering one is the call
+// machinery's frame entry (ops/calls), reached through the function-table
+// hooks of vm/value_hooks.h; without a function table no struct type has a
+// method the lookups accept, so this is reached only with one installed.
+Result<Value, VMError> enter_struct_operator(VM& vm, Frame& frame, StructOperatorCall call) {
+  (void)vm;
+  (void)frame;
+  for (std::uint8_t i = 0; i < call.argc; ++i) release_owned_value(call.args[i], vm.struct_registry.get());
+  return brisel::unexpected(VMError::type_error("operator method '" +
+                                                std::string(call.method ? Py_TYPE(call.method)->tp_name : "?") +
+                                                "' cannot be entered"));
+}
+
+// The struct tier of a binary operator: left's method, then the reflected
+// one on the right.
+std::optional<StructOperatorCall> find_binary_method(VM& vm, BinaryOp op, Value a, Value b) {
+  if (!a.is_struct() && !b.is_struct()) return std::nullopt;
+  const StructRegistry* registry = vm.struct_registry.get();
+  if (!registry) return std::nullopt;
+  const StructOperator sop = struct_op_of(op);
+  if (auto call = find_struct_operator(*registry, a, b, sop)) return call;
+  return find_reflected_struct_operator(*registry, a, b, sop);
+}
+
+HostBinaryOp host_op_of(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return HostBinaryOp::Add;
+    case BinaryOp::Sub: return HostBinaryOp::Sub;
+    case BinaryOp::Mul: return HostBinaryOp::Mul;
+    case BinaryOp::Div: return HostBinaryOp::TrueDiv;
+    case BinaryOp::FloorDiv: return HostBinaryOp::FloorDiv;
+    case BinaryOp::Mod: return HostBinaryOp::Mod;
+    case BinaryOp::Pow: return HostBinaryOp::Pow;
+    case BinaryOp::Lt: return HostBinaryOp::Lt;
+    case BinaryOp::Le: return HostBinaryOp::Le;
+    case BinaryOp::Gt: return HostBinaryOp::Gt;
+    default: return HostBinaryOp::Ge;
+  }
+}
+
+// The Python calls consume PyObj handles; the rest stays with the loop.
+void release_unconsumed(VM& vm, Value a, Value b) {
+  if (!a.is_pyobj()) release_owned_value(a, vm.struct_registry.get());
+  if (!b.is_pyobj()) release_owned_value(b, vm.struct_registry.get());
+}
+
+Result<Value, VMError> host_tier(VM& vm, const Host& host, BinaryOp op, Value a, Value b) {
+  HostResult<Value> r = host.call_object(host_op_of(op), a, b);
+  release_unconsumed(vm, a, b);
+  return r;
+}
+
+Result<Value, VMError> operator_function_tier(VM& vm, std::string_view name, Value a, Value b) {
+  HostResult<Value> r = call_operator_function(name, a, b);
+  release_unconsumed(vm, a, b);
+  return r;
+}
+
+// Python's rich comparison of the converted values, as a Bool.
+Result<Value, VMError> python_compare(Value a, Value b, int op) {
+  PyObject* x = value_to_py(a);
+  PyObject* y = value_to_py(b);
+  const int r = PyObject_RichCompareBool(x, y, op);
+  Py_DECREF(x);
+  Py_DECREF(y);
+  if (r < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return Value::boolean(r != 0);
+}
+
+bool same_boxed_word(Value a, Value b) { return a == b && !a.is_float() && !a.is_pyobj(); }
+
+// Equality of two values (or inequality), without struct methods.
+Result<Value, VMError> generic_equality(Value a, Value b, bool not_equal) {
+  if (same_boxed_word(a, b)) return Value::boolean(!not_equal);
+  const std::uint8_t n = arith::numeric_eq(a, b);
+  if (n != 2) return Value::boolean((n == 1) != not_equal);
+  return python_compare(a, b, not_equal ? Py_NE : Py_EQ);
+}
+
+Result<bool, VMError> struct_equal(const StructRegistry& registry, Value a, Value b) {
+  const StructInstance* x = registry.instance(a.index());
+  const StructInstance* y = registry.instance(b.index());
+  if (!x || !y || x->type_id != y->type_id) return false;
+  const std::size_t n = std::min(x->fields.size(), y->fields.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value fa = x->fields[i], fb = y->fields[i];
+    bool same;
+    if (fa.is_struct() && fb.is_struct()) {
+      BRISEL_TRY(nested, struct_equal(registry, fa, fb));
+      same = nested;
+    } else {
+      BRISEL_TRY(eq, generic_equality(fa, fb, false));
+      same = eq.as_bool();
+    }
+    if (!same) return false;
+  }
+  return true;
+}
+
+Result<Value, VMError> equality(VM& vm, Frame& frame, BinaryOp op, Value a, Value b) {
+  const bool not_equal = op == BinaryOp::Ne;
+  StructRegistry* registry = vm.struct_registry.get();
+  if (a.is_struct() && registry) {
+    EqualityPlan plan = plan_struct_equality(*registry, a, b, not_equal);
+    if (auto* call = std::get_if<StructOperatorCall>(&plan)) return enter_struct_operator(vm, frame, *call);
+    if (auto* fields = std::get_if<FieldWiseEquality>(&plan)) {
+      auto eq = struct_equal(*registry, a, b);
+      release_owned_value(a, registry);
+      release_owned_value(b, registry);
+      if (!eq) return brisel::unexpected(std::move(eq.error()));
+      return Value::boolean(*eq != fields->negate);
+    }
+  }
+  auto r = generic_equality(a, b, not_equal);
+  release_owned_value(a, registry);
+  release_owned_value(b, registry);
+  return r;
+}
+
+Result<Value, VMError> numeric_binary(BinaryOp op, Value a, Value b, bool& unsupported) {
+  unsupported = false;
+  if (float_meets_huge_bigint(a, b) && op != BinaryOp::FloorDiv && op != BinaryOp::Mod) {
+    return brisel::unexpected(overflow_error(kIntTooLarge));
+  }
+  ArithOutcome o;
+  switch (op) {
+    case BinaryOp::Add: o = arith::arith_add(a, b); break;
+    case BinaryOp::Sub: o = arith::arith_sub(a, b); break;
+    case BinaryOp::Mul: o = arith::arith_mul(a, b); break;
+    case BinaryOp::Div:
+      if (integral(a) && integral(b) && (a.is_bigint() || b.is_bigint())) return integer_truediv(a, b);
+      o = arith::arith_truediv(a, b);
+      break;
+    case BinaryOp::FloorDiv:
+    case BinaryOp::Mod: {
+      auto r = floor_div_mod(op == BinaryOp::Mod, a, b);
+      if (r) return std::move(*r);
+      unsupported = true;
+      return Value::nil();
+    }
+    case BinaryOp::Pow: {
+      auto r = pow_native(a, b);
+      if (r) return std::move(*r);
+      unsupported = true;
+      return Value::nil();
+    }
+    default: unsupported = true; return Value::nil();
+  }
+  if (o.ok()) return o.value;
+  if (o.kind == ArithOutcome::Kind::ZeroDivision) return brisel::unexpected(arith_error(o));
+  unsupported = true;
+  return Value::nil();
+}
+
+}  // namespace arith_ops_detail
+
+OpResult binary_operator(VM& vm, Frame& frame, const Host& host, BinaryOp op, Value a, Value b) {
+  using namespace arith_ops_detail;
+  StructRegistry* registry = vm.struct_registry.get();
+  auto done = [&](OpResult r) {
+    release_owned_value(a, registry);
+    release_owned_value(b, registry);
+    return r;
+  };
+  switch (op) {
+    case BinaryOp::Eq:
+    case BinaryOp::Ne: return equality(vm, frame, op, a, b);
+    case BinaryOp::Lt:
+    case BinaryOp::Le:
+    case BinaryOp::Gt:
+    case BinaryOp::Ge: {
+      if (a.is_struct() && registry) {
+        const StructOperator sop = struct_op_of(op);
+        if (auto call = find_struct_operator(*registry, a, b, sop)) return enter_struct_operator(vm, frame, *call);
+        if (auto call = find_reflected_struct_operator(*registry, a, b, sop)) {
+          return enter_struct_operator(vm, frame, *call);
+        }
+      }
+      if (auto r = order_native(op, a, b)) return done(Value::boolean(*r));
+      return host_tier(vm, host, op, a, b);
+    }
+    case BinaryOp::BAnd:
+    case BinaryOp::BOr:
+    case BinaryOp::BXor: {
+      if (auto r = bitwise_native(op, a, b)) return done(*r);
+      if (auto call = find_binary_method(vm, op, a, b)) return enter_struct_operator(vm, frame, *call);
+      const char* name = op == BinaryOp::BAnd ? "and_" : op == BinaryOp::BOr ? "or_" : "xor";
+      return operator_function_tier(vm, name, a, b);
+    }
+    case BinaryOp::LShift:
+    case BinaryOp::RShift: {
+      const bool left = op == BinaryOp::LShift;
+      if (auto r = shift_native(left, a, b)) return done(*r);
+      if (auto call = find_binary_method(vm, op, a, b)) return enter_struct_operator(vm, frame, *call);
+      return done(brisel::unexpected(
+          VMError::type_error(left ? "unsupported operand type(s) for <<" : "unsupported operand type(s) for >>")));
+    }
+    default: break;
+  }
+  // Add, Sub, Mul and Pow compute first; Div, FloorDiv and Mod ask a struct first.
+  const bool struct_first = op == BinaryOp::Div || op == BinaryOp::FloorDiv || op == BinaryOp::Mod;
+  if (struct_first) {
+    if (auto call = find_binary_method(vm, op, a, b)) return enter_struct_operator(vm, frame, *call);
+  }
+  bool unsupported = false;
+  OpResult r = numeric_binary(op, a, b, unsupported);
+  if (!unsupported) return done(std::move(r));
+  if (!struct_first) {
+    if (auto call = find_binary_method(vm, op, a, b)) return enter_struct_operator(vm, frame, *call);
+  }
+  return host_tier(vm, host, op, a, b);
+}
+
+OpResult unary_operator(VM& vm, Frame& frame, UnaryOp op, Value v) {
+  using namespace arith_ops_detail;
+  StructRegistry* registry = vm.struct_registry.get();
+  if (op == UnaryOp::Neg) {
+    if (v.is_complex()) {
+      const value::ComplexBox* c = value::complex_box(v);
+      Value r = value::complex_value(-c->re, -c->im);
+      value_release(v);
+      return r;
+    }
+    if (v.is_int()) return int_result(-v.as_int());
+    if (v.is_float()) return Value::from_bits(v.bits ^ 0x8000000000000000ull);
+    if (v.is_bigint()) {
+      mpz_t z;
+      mpz_init(z);
+      mpz_neg(z, value::bigint_mpz(v));
+      value_release(v);
+      return value::int_value_from_mpz(z);
+    }
+  } else if (op == UnaryOp::BNot) {
+    if (v.is_int()) return Value::int47(~v.as_int());
+    if (v.is_bigint()) {
+      mpz_t z;
+      mpz_init(z);
+      mpz_com(z, value::bigint_mpz(v));
+      value_release(v);
+      return value::int_value_from_mpz(z);
+    }
+  }
+  const StructOperator sop = op == UnaryOp::Neg ? StructOperator::Neg
+                             : op == UnaryOp::Pos ? StructOperator::Pos
+                                                  : StructOperator::BNot;
+  if (v.is_struct() && registry) {
+    if (auto call = find_unary_struct_operator(*registry, v, sop)) return enter_struct_operator(vm, frame, *call);
+  }
+  if (op == UnaryOp::Pos) {
+    release_owned_value(v, registry);
+    return brisel::unexpected(VMError::type_error("bad operand type for unary +: struct"));
+  }
+  PyObject* obj = value_to_py(v);
+  release_owned_value(v, registry);
+  PyObject* result = nullptr;
+  if (op == UnaryOp::Neg) {
+    result = PyObject_CallMethod(obj, "__neg__", nullptr);
+  } else {
+    PyObject* module = PyImport_ImportModule("operator");
+    if (module) {
+      result = PyObject_CallMethod(module, "invert", "O", obj);
+      Py_DECREF(module);
+    }
+  }
+  Py_DECREF(obj);
+  if (!result) return brisel::unexpected(vm_error_from_pending_pyerr());
+  std::optional<Value> out = value_from_py(result);
+  Py_DECREF(result);
+  if (!out) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *out;
+}
+
+OpResult typed_operator(TypedOp op, Value a, Value b) {
+  using namespace arith_ops_detail;
+  ArithOutcome o;
+  switch (op) {
+    case TypedOp::Add: o = arith::arith_add(a, b); break;
+    case TypedOp::Sub: o = arith::arith_sub(a, b); break;
+    case TypedOp::Mul: o = arith::arith_mul(a, b); break;
+    case TypedOp::Div: o = arith::arith_truediv(a, b); break;
+  }
+  release_owned_value(a);
+  release_owned_value(b);
+  if (!o.ok()) return brisel::unexpected(arith_error(o));
+  return o.value;
+}
+
+OpResult membership(VM& vm, Frame& frame, const Host& host, Value item, Value container, bool negate) {
+  using namespace arith_ops_detail;
+  StructRegistry* registry = vm.struct_registry.get();
+  if (container.is_struct() && registry) {
+    // op_in / op_not_in, the container first.
+    const StructOperator sop = StructOperator::In;
+    if (!negate) {
+      if (auto call = find_unary_struct_operator(*registry, container, sop)) {
+        call->args[1] = item;
+        call->argc = 2;
+        return enter_struct_operator(vm, frame, *call);
+      }
+    }
+  }
+  HostResult<Value> r = host.is_true(item, container);
+  release_owned_value(item, registry);
+  release_owned_value(container, registry);
+  if (!r) return r;
+  if (!negate) return *r;
+  const int t = immediate_truth(*r);
+  if (t >= 0) return Value::boolean(t == 0);
+  auto truth = python_truth(*r);
+  value_release(*r);
+  if (!truth) return brisel::unexpected(std::move(truth.error()));
+  return Value::boolean(!*truth);
+}
+
+Result<bool, VMError> python_truth(Value v) {
+  if (v.is_bigint()) return mpz_sgn(value::bigint_mpz(v)) != 0;
+  if (v.is_complex()) {
+    const value::ComplexBox* c = value::complex_box(v);
+    return c->re != 0.0 || c->im != 0.0;
+  }
+  if (!v.is_symbol() && !v.is_pyobj()) return value_truthy(v);
+  PyObject* obj = value_to_py(v);
+  const int truth = PyObject_IsTrue(obj);
+  Py_DECREF(obj);
+  if (truth < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return truth != 0;
+}
+
+bool to_bool(Value v) {
+  if (v.is_float()) return (v.bits & 0x7FFFFFFFFFFFFFFFull) != 0;
+  if (v.is_int()) return value::word_payload(v.bits) != 0;
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_nil()) return false;
+  if (v.is_bigint()) return mpz_sgn(value::bigint_mpz(v)) != 0;
+  if (v.is_complex()) {
+    const value::ComplexBox* c = value::complex_box(v);
+    return c->re != 0.0 || c->im != 0.0;
+  }
+  return true;
+}
+
+namespace arith_ops_detail {
+
+std::string symbol_type_name(VM& vm, std::uint32_t id) {
+  if (vm.enum_registry) {
+    if (auto ref = vm.enum_registry->variant_of_symbol(id); ref && ref->enum_id < vm.enum_registry->enums.size()) {
+      return vm.enum_registry->enums[ref->enum_id].name;
+    }
+  }
+  const std::string* text = vm.symbol_table.name(id);
+  if (!text) return "symbol";
+  const auto dot = text->find('.');
+  if (dot == std::string::npos) return "symbol";
+  return text->substr(0, dot);
+}
+
+std::string py_type_name(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  if (t == &PyBool_Type) return "bool";
+  if (PyLong_Check(obj)) return "int";
+  if (PyFloat_Check(obj)) return "float";
+  if (PyUnicode_Check(obj)) return "string";
+  if (PyList_Check(obj)) return "list";
+  if (PyTuple_Check(obj)) return "tuple";
+  if (PyDict_Check(obj)) return "dict";
+  if (PyAnySet_Check(obj)) return "set";
+  if (obj == Py_None) return "nil";
+  if (const StructObjectOps* ops = struct_object_ops(); ops && ops->is_instance && ops->is_instance(obj)) {
+    StructObjectOps::Snapshot snap;
+    if (ops->snapshot && ops->snapshot(obj, &snap)) {
+      for (PyObject* f : snap.fields) Py_DECREF(f);
+      return snap.type_name;
+    }
+    PyErr_Clear();
+    return "object";
+  }
+  if (PyCallable_Check(obj)) return "function";
+  PyObject* name = PyType_GetQualName(t);
+  std::string out = "object";
+  if (name) {
+    if (const char* s = PyUnicode_AsUTF8(name)) out = s;
+    Py_DECREF(name);
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  return out;
+}
+
+std::string type_name(VM& vm, Value v) {
+  if (v.is_float()) return "float";
+  switch (static_cast<value::Tag>(value::word_tag(v.bits))) {
+    case value::Tag::Int:
+    case value::Tag::BigInt: return "int";
+    case value::Tag::Bool: return "bool";
+    case value::Tag::Nil: return "nil";
+    case value::Tag::Symbol: return symbol_type_name(vm, v.index());
+    case value::Tag::Struct: {
+      const StructRegistry* registry = vm.struct_registry.get();
+      const StructInstance* inst = registry ? registry->instance(v.index()) : nullptr;
+      const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
+      return type ? type->name : "object";
+    }
+    case value::Tag::VmFunc: return "function";
+    case value::Tag::PyObj: {
+      PyObject* obj = value_to_py(v);
+      std::string out = py_type_name(obj);
+      Py_DECREF(obj);
+      return out;
+    }
+    default: return "object";
+  }
+}
+
+}  // namespace arith_ops_detail
+
+OpResult type_of(VM& vm, Value v) {
+  const std::string name = arith_ops_detail::type_name(vm, v);
+  release_owned_value(v, vm.struct_registry.get());
+  PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!s) return brisel::unexpected(vm_error_from_pending_pyerr());
+  std::optional<Value> out = value_from_py(s);
+  Py_DECREF(s);
+  if (!out) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *out;
+}
+
+}  // namespace brisel::kiln::vm

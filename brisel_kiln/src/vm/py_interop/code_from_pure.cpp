@@ -1,0 +1,143 @@
+#include "brisel_kiln/src/vm/py_interop/code_from_pure.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/plugin_values.h"
+
+namespace brisel::kiln::vm {
+namespace code_from_pure_detail {
+
+using CompiledPure = brisel::vm::CompiledPattern<standalone::PureValue>;
+
+// The function table as pure_value_to_py reads it: entry i becomes a new
+// CodeObject instance holding its converted code.
+PureFunctionTable table_of(PureFunctions functions) {
+  PureFunctionTable t;
+  t.count = functions.size();
+  t.code_object = [functions](std::uint32_t i) -> PyObject* {
+    std::optional<CodeObject> code = code_object_from_pure(functions[i], functions);
+    if (!code) return nullptr;
+    return code_object_to_py(share(std::move(*code)));
+  };
+  return t;
+}
+
+std::optional<VmPattern> convert(const CompiledPure& p, const PureFunctionTable& table) {
+  using namespace vm_pattern;
+  if (const auto* lit = std::get_if<CompiledPure::Literal>(&p.node)) {
+    std::optional<Value> v = pure_value_to_py(lit->value, &table);
+    if (!v) return std::nullopt;
+    return VmPattern{Literal{*v}};
+  }
+  if (const auto* any = std::get_if<CompiledPure::Or>(&p.node)) {
+    VmPattern out{Or{}};
+    auto& alternatives = std::get<Or>(out.v).alternatives;
+    for (const auto& a : any->alternatives) {
+      std::optional<VmPattern> sub = convert(a, table);
+      if (!sub) {
+        release_pattern_values(out);
+        return std::nullopt;
+      }
+      alternatives.push_back(std::move(*sub));
+    }
+    return out;
+  }
+  if (const auto* tuple = std::get_if<CompiledPure::Tuple>(&p.node)) {
+    VmPattern out{Tuple{}};
+    auto& elements = std::get<Tuple>(out.v).elements;
+    for (const auto& item : tuple->items) {
+      if (item.is_star()) {
+        elements.push_back(star_element(item.slot));
+        continue;
+      }
+      std::optional<VmPattern> sub = convert(*item.pattern, table);
+      if (!sub) {
+        release_pattern_values(out);
+        return std::nullopt;
+      }
+      elements.push_back(element_of(std::move(*sub)));
+    }
+    return out;
+  }
+  if (std::holds_alternative<CompiledPure::Wildcard>(p.node)) return VmPattern{Wildcard{}};
+  if (const auto* var = std::get_if<CompiledPure::Var>(&p.node)) return VmPattern{Var{var->slot}};
+  if (const auto* s = std::get_if<CompiledPure::Struct>(&p.node)) {
+    Struct out{s->name, {}, s->variant};
+    for (const auto& f : s->fields) out.fields.push_back(StructField{f.name, f.slot});
+    return VmPattern{std::move(out)};
+  }
+  const auto& e = std::get<CompiledPure::Enum>(p.node);
+  return VmPattern{Enum{e.enum_name, e.variant_name}};
+}
+
+// The record's patterns, for a record type whose patterns are compiled
+// patterns; a pattern record of any other shape has nothing to convert.
+template <class Patterns>
+bool append_patterns(const Patterns& patterns, const PureFunctionTable& table, CodeObject& out) {
+  using Item = typename Patterns::value_type;
+  if constexpr (std::is_same_v<Item, CompiledPure>) {
+    for (const auto& p : patterns) {
+      std::optional<VmPattern> v = convert(p, table);
+      if (!v) return false;
+      out.patterns.push_back(std::move(*v));
+    }
+    return true;
+  } else {
+    if (patterns.empty()) return true;
+    PyErr_SetString(PyExc_TypeError, "cannot convert brisel_vm value: unsupported type");
+    return false;
+  }
+}
+
+}  // namespace code_from_pure_detail
+
+std::optional<VmPattern> pattern_from_pure(const brisel::vm::CompiledPattern<standalone::PureValue>& pattern,
+                                           PureFunctions functions) {
+  const PureFunctionTable table = code_from_pure_detail::table_of(functions);
+  return code_from_pure_detail::convert(pattern, table);
+}
+
+std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code, PureFunctions functions) {
+  const PureFunctionTable table = code_from_pure_detail::table_of(functions);
+  CodeObject out;
+  out.constants.reserve(code.constants.size());
+  for (const auto& c : code.constants.items()) {
+    std::optional<Value> v = pure_value_to_py(c, &table);
+    if (!v) return std::nullopt;
+    out.constants.push_back(*v);
+  }
+  if (!code_from_pure_detail::append_patterns(code.patterns.items(), table, out)) return std::nullopt;
+  out.defaults.reserve(code.defaults.size());
+  for (const auto& d : code.defaults.items()) {
+    std::optional<Value> v = pure_value_to_py(d, &table);
+    if (!v) return std::nullopt;
+    out.defaults.push_back(*v);
+  }
+  out.bytecode = code.bytecode;
+  out.names = code.names;
+  out.varnames = code.varnames;
+  out.freevars = code.freevars;
+  out.name = code.name;
+  out.line_table = code.line_table;
+  out.slotmap.reserve(code.slotmap.size());
+  for (const auto& [name, slot] : code.slotmap) out.slotmap.emplace(name, slot);
+  out.nlocals = code.nlocals;
+  out.nargs = code.nargs;
+  out.complexity = code.complexity;
+  out.vararg_idx = code.vararg_idx;
+  out.is_pure = code.is_pure;
+  out.union_specs = code.union_specs;
+  out.composite_specs = code.composite_specs;
+  out.generic_specs = code.generic_specs;
+  out.encoded_body = code.encoded_body;
+  out.refresh_bounds();
+  return out;
+}
+
+}  // namespace brisel::kiln::vm

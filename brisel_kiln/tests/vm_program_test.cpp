@@ -1,0 +1,126 @@
+// Programs from source text through the parser, the standalone compiler and
+// code_object_from_pure, run on the VM with the in-test host.
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/py_interop/code_from_py.h"
+#include "brisel_kiln/tests/vm_test_support.h"
+
+namespace brisel::kiln::vm {
+namespace {
+
+using vm_testing::run_source;
+
+TEST(VmPrograms, Literals) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"42", "42"},
+      {"2.5", "2.5"},
+      {"\"ab\"", "'ab'"},
+      {"True", "True"},
+      {"None", "None"},
+      {"1; 2", "2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
+}
+
+TEST(VmPrograms, OperatorsAndControlFlow) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"1 + 2 * 3", "7"},
+      {"2 ** 100", "1267650600228229401496703205376"},
+      {"10 ** 400 / 10 ** 399", "10.0"},
+      {"-7 // 2", "-4"},
+      {"\"a\" + \"b\"", "'ab'"},
+      {"1 / 0", "ZeroDivisionError: division by zero"},
+      {"if 1 < 2 { 10 } else { 20 }", "10"},
+      {"if not 0 and 3 >= 3 { \"yes\" }", "'yes'"},
+      {"while False { 1 }", "None"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
+}
+
+// Nested function code crosses as a CodeObject instance in the constants,
+// converted once; a function index past the table stays a reference.
+TEST(VmPrograms, CodeFromStandaloneRecords) {
+  brisel::testing::ensure_python();
+  standalone::PureCode top;
+  top.name = "<module>";
+  top.bytecode = {{VMOpCode::LoadConst, 0}, {VMOpCode::Halt, 0}};
+  top.constants.push_back(standalone::PureValue::func_index(0));
+  top.constants.push_back(standalone::PureValue::func_index(7));
+  top.constants.push_back(standalone::PureValue::int47(5));
+  top.slotmap["x"] = 0;
+  top.nlocals = 1;
+  top.varnames = {"x"};
+  std::vector<standalone::PureCode> functions(1);
+  functions[0].name = "f";
+  functions[0].nargs = 2;
+  functions[0].vararg_idx = 1;
+  functions[0].defaults.push_back(standalone::PureValue::from_double(1.5));
+
+  std::optional<CodeObject> code = code_object_from_pure(top, functions);
+  ASSERT_TRUE(code);
+  ASSERT_EQ(code->constants.size(), 3u);
+  ASSERT_TRUE(code->constants[0].is_pyobj());
+  PyObject* instance = value_to_py(code->constants[0]);
+  ASSERT_TRUE(is_code_object_instance(instance));
+  SharedCode nested = code_object_from_py(instance);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested, code_of_instance(instance));  // the very code object, shared
+  EXPECT_EQ(nested->name, "f");
+  EXPECT_EQ(nested->nargs, 2u);
+  EXPECT_EQ(nested->vararg_idx, 1);
+  ASSERT_EQ(nested->defaults.size(), 1u);
+  EXPECT_EQ(nested->defaults[0].as_double(), 1.5);
+  Py_DECREF(instance);
+  EXPECT_EQ(code->constants[1], Value::vmfunc(7));
+  EXPECT_EQ(code->constants[2], Value::int47(5));
+  EXPECT_EQ(code->slotmap.at("x"), 0u);
+  EXPECT_EQ(code->name, "<module>");
+  EXPECT_TRUE(code->bounds.in_range());
+}
+
+TEST(VmPrograms, StandalonePatterns) {
+  brisel::testing::ensure_python();
+  using P = brisel::vm::CompiledPattern<standalone::PureValue>;
+  P tuple{P::Tuple{}};
+  auto& items = std::get<P::Tuple>(tuple.node).items;
+  items.push_back(brisel::vm::pattern_item(P{P::Literal{standalone::PureValue::int47(3)}}));
+  items.push_back(brisel::vm::star_item<standalone::PureValue>(4));
+  P alternatives{P::Or{}};
+  std::get<P::Or>(alternatives.node).alternatives.push_back(P{P::Var{2}});
+  std::get<P::Or>(alternatives.node).alternatives.push_back(P{P::Struct{"Point", {{"x", 1}}, "V"}});
+  items.push_back(brisel::vm::pattern_item(std::move(alternatives)));
+
+  std::optional<VmPattern> out = pattern_from_pure(tuple, {});
+  ASSERT_TRUE(out);
+  const auto* t = out->get_if<vm_pattern::Tuple>();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->elements.size(), 3u);
+  ASSERT_TRUE(t->elements[0].pattern());
+  EXPECT_EQ(t->elements[0].pattern()->get_if<vm_pattern::Literal>()->value, Value::int47(3));
+  ASSERT_TRUE(t->elements[1].star());
+  EXPECT_EQ(t->elements[1].star()->slot, 4u);
+  const auto* any = t->elements[2].pattern()->get_if<vm_pattern::Or>();
+  ASSERT_TRUE(any);
+  ASSERT_EQ(any->alternatives.size(), 2u);
+  EXPECT_EQ(any->alternatives[0].get_if<vm_pattern::Var>()->slot, 2u);
+  const auto* s = any->alternatives[1].get_if<vm_pattern::Struct>();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "Point");
+  EXPECT_EQ(s->variant, std::optional<std::string>("V"));
+  EXPECT_EQ(s->fields[0].slot, 1u);
+  release_pattern_values(*out);
+}
+
+}  // namespace
+}  // namespace brisel::kiln::vm
