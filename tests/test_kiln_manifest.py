@@ -23,8 +23,8 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
     "BriselCache", "BriselEnumType", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
-    "CacheTypeIterator", "ClosureScope", "ConfigManager", "ConfigSource", "ConfigValue",
-    "ContextBase", "DebugCallback",
+    "CacheTypeIterator", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase",
+    "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
     "FormatConfig", "Formatter", "Function", "GlobalsProxy", "HotLoopDetector",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
@@ -32,7 +32,7 @@ NOT_BUILT = {
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
-    "TraitRegistry", "VM", "VMFunction",
+    "TraitRegistry", "VM",
 }
 
 # Classes that are not module attributes (flag I) are reached through an
@@ -54,8 +54,7 @@ INSTANCES = {
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
     "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
-    "BriselMethod": lambda: kiln.BriselMethod(len),
-    "BoundBriselMethod": lambda: kiln.BriselMethod(len).__get__(object(), None),
+
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.

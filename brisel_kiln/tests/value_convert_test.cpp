@@ -210,8 +210,10 @@ struct FakeFunctions {
 };
 const FunctionOps kFakeFunctionOps = {
     [](PyObject* o) { return PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2; },
-    [](PyObject* o) -> std::optional<std::uint32_t> {
-      return static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GET_ITEM(o, 1)));
+    [](PyObject* o, const FunctionTable& t) -> std::optional<std::uint32_t> {
+      const auto index = static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GET_ITEM(o, 1)));
+      if (index >= reinterpret_cast<const FakeFunctions*>(&t)->size) return std::nullopt;
+      return index;
     },
     [](const FunctionTable& t) { return reinterpret_cast<const FakeFunctions*>(&t)->size; },
     [](FunctionTable&, std::uint32_t index) { return Py_BuildValue("(sI)", "fn", index); },

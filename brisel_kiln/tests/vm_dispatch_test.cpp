@@ -381,7 +381,10 @@ TEST_F(VmDispatchTest, RandomCodeNeverReadsOutOfBounds) {
     Prog p;
     const std::size_t n = next() % 12;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto op = static_cast<Op>(1 + next() % brisel::vm::kOpcodeCount);
+      auto op = static_cast<Op>(1 + next() % brisel::vm::kOpcodeCount);
+      // A finally handler takes the interrupt that ends a random loop, and
+      // one set up inside the loop would take every later one.
+      if (op == Op::SetupFinally || op == Op::SetupExcept) op = Op::Nop;
       std::uint32_t arg = static_cast<std::uint32_t>(next() % 8);
       if (next() % 16 == 0) arg = static_cast<std::uint32_t>(next());
       p.code.push_back({op, arg});

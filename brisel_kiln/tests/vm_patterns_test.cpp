@@ -49,7 +49,7 @@ const FakeFunctions& fake_functions(const FunctionTable& t) { return *reinterpre
 
 const FunctionOps kFakeFunctionOps = {
     [](PyObject*) { return false; },
-    [](PyObject*) -> std::optional<std::uint32_t> { return std::nullopt; },
+    [](PyObject*, const FunctionTable&) -> std::optional<std::uint32_t> { return std::nullopt; },
     [](const FunctionTable& t) -> std::size_t { return fake_functions(t).codes.size(); },
     [](FunctionTable&, std::uint32_t) -> PyObject* { return Py_NewRef(Py_None); },
 };

@@ -85,6 +85,21 @@ inline HostInterface fake_table() {
     return host_get_iter(fake(h).operators(), obj);
   };
   t.has_global = [](void* h, std::string_view name) { return fake(h).globals.count(name) > 0; };
+  // New closures of module-level code have no parent: globals are reached
+  // through the host.
+  t.capture_scope = [](void*, const std::shared_ptr<NativeClosureScope>& scope) {
+    return scope ? ParentScope::closure(scope) : ParentScope();
+  };
+  t.context = [](void*) -> PyObject* { return nullptr; };
+  // Broadcasts and ND work are not this host's business.
+  t.broadcast = [](void*, PyObject*, PyObject*, PyObject*, bool) -> HostResult<PyObject*> {
+    return unexpected(VMError::runtime_error("no broadcast"));
+  };
+  using NdOp = HostResult<PyObject*> (*)(void*, PyObject*, PyObject*);
+  const NdOp no_nd = [](void*, PyObject*, PyObject*) -> HostResult<PyObject*> {
+    return unexpected(VMError::runtime_error("no ND"));
+  };
+  t.nd_recursion = t.nd_map = t.broadcast_nd_recursion = t.broadcast_nd_map = no_nd;
   t.contains_fn = [](void* h) { return host_contains_fn(fake(h).operators()); };
   t.getitem = [](void*, Value obj, Value key) -> HostResult<Value> { return host_getitem(obj, key); };
   t.setitem = [](void*, Value obj, Value key, Value v) -> HostResult<void> { return host_setitem(obj, key, v); };

@@ -207,9 +207,9 @@ std::optional<Value> value_from_py(PyObject* obj) {
   }
   if (PyComplex_Check(obj)) return value::complex_value(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
   if (const FunctionOps* ops = function_ops(); ops && ops->is_vmfunction(obj)) {
-    std::optional<std::uint32_t> index = ops->remembered_index(obj);
     FunctionTable* table = current_tables().functions;
-    if (index && table && *index < ops->table_size(*table)) return Value::vmfunc(*index);
+    std::optional<std::uint32_t> index = table ? ops->remembered_index(obj, *table) : std::nullopt;
+    if (index) return Value::vmfunc(*index);
   }
   for (auto branch : {&from_struct_object, &from_enum_variant}) {
     BranchResult r = branch(obj);

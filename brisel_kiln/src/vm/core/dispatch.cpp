@@ -15,11 +15,17 @@
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/ops/pattern_match.h"
 #include "brisel_kiln/src/vm/ops/type_checks.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/handlers.h"
+#include "brisel_kiln/src/vm/ops/iteration.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {

@@ -8,12 +8,15 @@
 // the VM, so that the caller can still convert the result; a failed run
 // records its last-error context. Every frame left goes back to the pool.
 //
-// `run_frames` is the only caller of the loop. A value ends the drive. A
-// `Return` signal completes a return to the caller parked last (pushing the
-// value unless the finished frame discards its result). Any other error
-// ends the run: the frames of this run carry no handler entries, so a
-// catchable error unwinds every frame, and Exit, Interrupted, Break and
-// Continue end the run as they are.
+// `run_frames` is the only caller of the loop. A value ends the drive. Every
+// error is first offered to the handlers of the failing frame; a catchable
+// one nobody there takes goes to the parked callers, innermost first (the
+// unwound frames go back to the pool, their call-stack entries and ND call
+// records with them), and resumes the first caller whose handler takes it.
+// A `Return` signal no finally block takes completes a return to the caller
+// parked last (pushing the value unless the finished frame discards its
+// result). Any other error ends the run; an uncaught one leaves the call
+// stack as it was where it arose, for the error report.
 #pragma once
 
 #include <memory>

@@ -18,6 +18,7 @@
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/value_context.h"
+#include "brisel_kiln/src/vm/vm_error.h"
 
 struct _object;
 typedef struct _object PyObject;
@@ -44,11 +45,14 @@ struct Handler {
   bool is_finally = false;
 };
 
-// Why the running finally block was entered.
+// Why the running finally block was entered. An uncatchable error (exit,
+// interruption, stack or frame overflow) is kept as it is in `signal`, so
+// that it leaves the finally block unchanged.
 struct PendingUnwind {
-  enum class Kind : std::uint8_t { None, Return, Break, Continue, Exception };
+  enum class Kind : std::uint8_t { None, Return, Break, Continue, Exception, Signal };
   Kind kind = Kind::None;
   std::unique_ptr<ExceptionInfo> exception;  // Exception only
+  std::unique_ptr<VMError> signal;           // Signal only
 
   static PendingUnwind none() { return {}; }
   static PendingUnwind with_exception(ExceptionInfo info) {

@@ -14,6 +14,11 @@ class PyRef {
   PyRef& operator=(const PyRef&) = delete;
   ~PyRef() { Py_XDECREF(p_); }
   PyObject* get() const { return p_; }
+  // Holds `o` instead, dropping what it held.
+  void reset(PyObject* o) {
+    Py_XDECREF(p_);
+    p_ = o;
+  }
 
  private:
   PyObject* p_ = nullptr;

@@ -416,8 +416,9 @@ CheckResult check_callable_value(VM& vm, Value v, std::uint32_t arity) {
 CheckResult check_callable_object(VM&, PyObject* obj, std::uint32_t arity) {
   if (const FunctionOps* ops = function_ops(); ops && ops->is_vmfunction(obj)) {
     FunctionTable* table = current_tables().functions;
-    auto index = ops->remembered_index(obj);
-    if (index && table && *index < ops->table_size(*table)) return check_function_index(*index, arity);
+    if (!table) return {};
+    auto index = ops->remembered_index(obj, *table);
+    if (index && *index < ops->table_size(*table)) return check_function_index(*index, arity);
     return {};
   }
   const int callable = PyCallable_Check(obj);

@@ -1,0 +1,86 @@
+// `NativeClosureScope`: the captured variables of a function value, with a
+// parent link (vm/host.h `ParentScope`) of four kinds: none, another native
+// scope, a Python globals dict or the standalone host's shared `Globals`.
+//
+// A scope is shared (std::shared_ptr) by function-table entries, frames
+// running the function, VMFunction objects and child scopes. Every
+// captured value holds one reference; the last share releases them (as
+// `clear` does) and then the parent link. A captured entry holding nil
+// counts as absent for lookups (`lookup_native`, `resolve`, `contains`,
+// `export_to_dict`) but as present for writes (`assign_existing`,
+// `define`). Values found in a `Globals` parent count as present whatever
+// they hold.
+//
+// A scope is used by one thread at a time, with the interpreter lock held
+// whenever a lookup reaches a dict parent or a value is converted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/value_context.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+using value::Value;
+
+using CaptureMap = hash::OrderedMap<std::string, Value, TextHash, std::equal_to<>>;
+
+class NativeClosureScope {
+ public:
+  NativeClosureScope(CaptureMap captured, ParentScope parent);
+  NativeClosureScope(const NativeClosureScope&) = delete;
+  NativeClosureScope& operator=(const NativeClosureScope&) = delete;
+  ~NativeClosureScope();
+
+  static std::shared_ptr<NativeClosureScope> make(CaptureMap captured, ParentScope parent);
+
+  // Inserts or replaces name -> value (taking over the reference; a replaced
+  // value is released) and records the name as defined by the scope itself.
+  void define(std::string_view name, Value value);
+  // This scope, then native parents only; a clone of the value.
+  std::optional<Value> lookup_native(std::string_view name) const;
+  // The whole chain; a clone or a newly converted value. Python failures of
+  // a dict parent count as unbound.
+  std::optional<Value> resolve(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // Overwrites the first binding of the name along the chain (taking over
+  // the reference); false when none has it and the caller keeps the value.
+  bool assign_existing(std::string_view name, Value value, StructRegistry* registry);
+  // dict[name] = value for every non-nil captured entry in order; false with
+  // the Python error set at the first failure.
+  bool export_to_dict(PyObject* dict) const;
+  // Every captured entry in order, nil ones included; plain words, no
+  // reference taken.
+  std::vector<std::pair<std::string, Value>> snapshot() const;
+  // Removes every entry, releasing values other than struct handles.
+  void clear();
+  // Symbol ids that are keys of `map` become the mapped ids.
+  void remap_symbols(const std::unordered_map<std::uint32_t, std::uint32_t>& map);
+
+  const CaptureMap& captured() const { return captured_; }
+  const ParentScope& parent() const { return parent_; }
+  bool is_defined_name(std::string_view name) const;
+
+ private:
+  CaptureMap captured_;
+  ParentScope parent_;
+  hash::OrderedSet<std::string, TextHash, std::equal_to<>> defined_names_;
+};
+
+using SharedScope = std::shared_ptr<NativeClosureScope>;
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,71 @@
+// `FunctionTable`: the function values of a VM. A `VmFunc` word names an
+// entry by its index; `MakeFunction` is the only opcode that appends, and
+// nothing in the loop removes, reorders or replaces an entry, so an index
+// stays valid for the life of the table. The table therefore grows by one
+// entry per executed `MakeFunction` (a definition inside a loop adds one
+// entry per turn) and shrinks only when the VM goes.
+//
+// Every table has a process-wide id. A table made as a copy of another (the
+// VM of a VMFunction called from Python) keeps the copied entries under the
+// original's id (`base_id`, `base_len`), so function objects made from
+// either table agree on those indexes, while entries appended later carry
+// the copy's own id. A VMFunction object remembers the id of the entry it
+// was made from, and conversion back into a VM value uses its index only
+// in a table that owns that id for that index; any other table calls it
+// through its code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+struct FunctionEntry {
+  SharedCode code;
+  PyObject* code_object = nullptr;  // owned: the Python CodeObject
+  SharedScope closure;              // may be null
+  PyObject* context = nullptr;      // owned, may be null
+
+  FunctionEntry() = default;
+  FunctionEntry(SharedCode c, PyObject* code_obj, SharedScope scope, PyObject* ctx)
+      : code(std::move(c)), code_object(code_obj), closure(std::move(scope)), context(ctx) {}
+  FunctionEntry(FunctionEntry&& o) noexcept;
+  FunctionEntry& operator=(FunctionEntry&& o) noexcept;
+  FunctionEntry(const FunctionEntry&) = delete;
+  FunctionEntry& operator=(const FunctionEntry&) = delete;
+  // Drops the Python references through the deferred release.
+  ~FunctionEntry();
+  // A copy with new references (interpreter lock held).
+  FunctionEntry copy() const;
+};
+
+struct FunctionTable {
+  FunctionTable();
+  // A table with copies of `other`'s entries, sharing its id for them.
+  static std::shared_ptr<FunctionTable> copy_of(const FunctionTable& other);
+
+  std::uint64_t id = 0;
+  std::uint64_t base_id = 0;     // the id the first base_len entries belong to
+  std::uint64_t base_len = 0;
+  std::vector<FunctionEntry> entries;
+
+  // The table id entry `index` belongs to.
+  std::uint64_t owner_of(std::uint32_t index) const { return index < base_len ? base_id : id; }
+  // Whether an object made from (owner, index) names this table's entry.
+  bool names_entry(std::uint64_t owner, std::uint32_t index) const {
+    return index < entries.size() && owner_of(index) == owner;
+  }
+};
+
+// Installs the conversion hooks of function values (vm/value_hooks.h).
+void install_function_table_ops();
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,502 @@
+#include "brisel_kiln/src/vm/ops/calls.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/core/bind_args.h"
+#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/py_ref.h"
+#include "brisel_kiln/src/vm/ops/struct_calls.h"
+#include "brisel_kiln/src/vm/py_interop/code_from_py.h"
+#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/vm_function.h"
+
+namespace brisel::kiln::vm {
+namespace calls_detail {
+
+std::atomic<std::uint64_t> global_writes{0};
+
+void release_all(std::span<const Value> values, StructRegistry* registry) {
+  release_owned_values(values, registry);
+}
+
+// The pending Python exception as the RuntimeError variant with its text.
+VMError python_error_text() {
+  PyObject* e = PyErr_GetRaisedException();
+  std::string text;
+  if (e) {
+    PyObject* s = PyObject_Str(e);
+    if (s) {
+      const char* t = PyUnicode_AsUTF8(s);
+      if (t) text = t;
+      Py_DECREF(s);
+    }
+    Py_DECREF(e);
+  }
+  PyErr_Clear();
+  return VMError::runtime_error(std::move(text));
+}
+
+// The callee's Python object (new reference); a PyObj handle is released.
+PyObject* callee_object(Value callee, StructRegistry* registry) {
+  PyObject* obj = value_to_py(callee);
+  if (callee.is_pyobj()) release_owned_value(callee, registry);
+  return obj;
+}
+
+// A frame for `code` with the arguments bound by the general binder.
+CallStep enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Value> args, PyObject* keywords) {
+  Frame f = vm.frame_pool.take(std::move(code));
+  bind_arguments(f, vm.struct_registry.get(), args, keywords);
+  f.closure = std::move(closure);
+  push_call_info(vm, *f.code);
+  CallStep step;
+  step.enter.emplace(std::move(f));
+  return step;
+}
+
+// The code and closure a function object runs, or none when it is not one.
+// A failing conversion of a `vm_code` attribute is the call's error.
+HostResult<std::optional<VmFunctionTarget>> function_target(PyObject* obj) {
+  if (is_vmfunction_instance(obj)) {
+    VmFunctionTarget t = vmfunction_target(obj);
+    if (!t.code) return unexpected(python_error_text());
+    return std::optional<VmFunctionTarget>(std::move(t));
+  }
+  if (PyFunction_Check(obj) || PyCFunction_Check(obj) || PyType_Check(obj)) {
+    return std::optional<VmFunctionTarget>();
+  }
+  PyObject* attr = nullptr;
+  if (PyObject_GetOptionalAttrString(obj, "vm_code", &attr) <= 0) {
+    PyErr_Clear();
+    return std::optional<VmFunctionTarget>();
+  }
+  SharedCode code = code_object_from_py(attr);
+  Py_DECREF(attr);
+  if (!code) return unexpected(python_error_text());
+  return std::optional<VmFunctionTarget>(VmFunctionTarget{std::move(code), nullptr});
+}
+
+// The Python arguments: the context first when the function asks for it.
+HostResult<PyObject*> python_args(const Host& host, PyObject* fn, std::span<const Value> args,
+                                  StructRegistry* registry) {
+  bool wants_context = false;
+  PyObject* flag = nullptr;
+  if (PyObject_GetOptionalAttrString(fn, "pass_context", &flag) > 0) {
+    const int t = PyObject_IsTrue(flag);
+    wants_context = t == 1;
+    Py_DECREF(flag);
+  }
+  PyErr_Clear();
+  PyObject* context = nullptr;
+  if (wants_context) {
+    context = host.context();
+    if (!context) {
+      release_all(args, registry);
+      return unexpected(VMError::runtime_error("Function requires context but VM has no context available"));
+    }
+  }
+  const Py_ssize_t n = static_cast<Py_ssize_t>(args.size()) + (context ? 1 : 0);
+  PyObject* tuple = PyTuple_New(n);
+  if (!tuple) {
+    release_all(args, registry);
+    return unexpected(python_error_text());
+  }
+  Py_ssize_t i = 0;
+  if (context) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(context));
+  for (Value v : args) PyTuple_SET_ITEM(tuple, i++, value_to_py(v));
+  release_all(args, registry);
+  return tuple;
+}
+
+bool refreshable(Value v) { return v.is_struct() || v.is_bigint() || v.is_vmfunc(); }
+
+// After a Python call that wrote globals: the module-level frame's slots
+// (and vm_globals) take the host's current values. Only the module-level
+// frame mirrors globals in its slots; a function frame's locals are its own
+// and are never replaced by same-named globals.
+void refresh_from_host(VM& vm, const Host& host, Frame& frame) {
+  if (!frame.code || !vm.frames.empty()) return;
+  const std::string& name = frame.code->name;
+  if (!(name.empty() || name == "<module>")) return;
+  struct Override {
+    const std::string* name;
+    std::uint64_t slot;
+    Value value;
+  };
+  std::vector<Override> found;
+  for (const auto& [n, slot] : frame.code->slotmap) {
+    if (slot < frame.locals.size() && refreshable(frame.locals[slot])) continue;
+    auto r = host.get_global(n);
+    if (!r || !*r) continue;
+    found.push_back({&n, slot, **r});
+  }
+  StructRegistry* registry = vm.struct_registry.get();
+  for (const auto& o : found) {
+    auto it = vm.vm_globals.find(*o.name);
+    if (it != vm.vm_globals.end()) {
+      value_clone(o.value);
+      const Value old = it->second;
+      it.value() = o.value;
+      release_owned_value(old, registry);
+    }
+    if (o.slot < frame.locals.size()) {
+      release_owned_value(frame.locals[o.slot], registry);
+      frame.locals[o.slot] = o.value;
+    } else {
+      release_owned_value(o.value, registry);
+    }
+  }
+}
+
+// Calls `fn` (borrowed) with the prepared tuple (taken over) and keywords.
+HostResult<Value> call_python(PyObject* fn, PyObject* tuple, PyObject* kwargs) {
+  PyObject* out = PyObject_Call(fn, tuple, kwargs);
+  Py_DECREF(tuple);
+  if (!out) return unexpected(vm_error_from_pending_pyerr());
+  auto v = value_from_py(out);
+  Py_DECREF(out);
+  if (!v) return unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
+
+}  // namespace calls_detail
+
+using namespace calls_detail;
+
+std::uint64_t global_write_count() { return global_writes.load(std::memory_order_relaxed); }
+void note_global_write() { global_writes.fetch_add(1, std::memory_order_relaxed); }
+
+VMError invalid_function_index(std::uint32_t index, std::size_t table_len) {
+  return VMError::runtime_error("invalid function index " + std::to_string(index) + " (table has " +
+                                std::to_string(table_len) + " entries)");
+}
+
+CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std::span<const Value> args) {
+  StructRegistry* registry = vm.struct_registry.get();
+  if (callee.is_vmfunc()) {
+    FunctionTable* table = vm.function_table.get();
+    const std::size_t len = table ? table->entries.size() : 0;
+    if (callee.index() >= len) {
+      release_all(args, registry);
+      return unexpected(invalid_function_index(callee.index(), len));
+    }
+    const FunctionEntry& e = table->entries[callee.index()];
+    return enter(vm, e.code, e.closure, args, nullptr);
+  }
+  PyRef fn(callee_object(callee, registry));
+  if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
+    return construct_at_call_site(vm, host, fn.get(), args, nullptr);
+  }
+  auto target = function_target(fn.get());
+  if (!target) {
+    release_all(args, registry);
+    return unexpected(std::move(target.error()));
+  }
+  if (*target) return enter(vm, std::move((*target)->code), std::move((*target)->closure), args, nullptr);
+
+  BRISEL_TRY(tuple, python_args(host, fn.get(), args, registry));
+  const std::uint64_t writes = global_write_count();
+  BRISEL_TRY(result, call_python(fn.get(), tuple, nullptr));
+  if (global_write_count() != writes) refresh_from_host(vm, host, caller);
+  CallStep step;
+  step.result = result;
+  return step;
+}
+
+CallResult call_with_keywords(VM& vm, const Host& host, Value callee, std::span<const Value> positional,
+                              std::span<const Value> keyword_values, Value names) {
+  StructRegistry* registry = vm.struct_registry.get();
+  auto release_inputs = [&] {
+    release_all(positional, registry);
+    release_all(keyword_values, registry);
+  };
+  PyRef names_obj(callee_object(names, registry));
+  PyRef fn(callee_object(callee, registry));
+  if (!PyTuple_Check(names_obj.get())) {
+    release_inputs();
+    return unexpected(VMError::type_error("expected tuple for kw_names"));
+  }
+  PyRef kwargs(PyDict_New());
+  if (!kwargs.get()) {
+    release_inputs();
+    return unexpected(python_error_text());
+  }
+  for (std::size_t i = 0; i < keyword_values.size(); ++i) {
+    PyObject* key = PyTuple_GetItem(names_obj.get(), static_cast<Py_ssize_t>(i));
+    PyObject* value = key ? value_to_py(keyword_values[i]) : nullptr;
+    const bool ok = key && PyDict_SetItem(kwargs.get(), key, value) == 0;
+    Py_XDECREF(value);
+    if (!ok) {
+      release_inputs();
+      return unexpected(python_error_text());
+    }
+  }
+  release_all(keyword_values, registry);
+
+  if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
+    return construct_at_call_site(vm, host, fn.get(), positional, kwargs.get());
+  }
+  if (callee.is_vmfunc()) {
+    FunctionTable* table = vm.function_table.get();
+    const std::size_t len = table ? table->entries.size() : 0;
+    if (callee.index() < len) {
+      const FunctionEntry& e = table->entries[callee.index()];
+      return enter(vm, e.code, e.closure, positional, kwargs.get());
+    }
+  }
+  auto target = function_target(fn.get());
+  if (!target) {
+    release_all(positional, registry);
+    return unexpected(std::move(target.error()));
+  }
+  if (*target) return enter(vm, std::move((*target)->code), std::move((*target)->closure), positional, kwargs.get());
+  BRISEL_TRY(tuple, python_args(host, fn.get(), positional, registry));
+  BRISEL_TRY(result, call_python(fn.get(), tuple, kwargs.get()));
+  CallStep step;
+  step.result = result;
+  return step;
+}
+
+HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value callee, std::span<const Value> args) {
+  StructRegistry* registry = vm.struct_registry.get();
+  SharedCode code;
+  SharedScope closure;
+  PyRef fn(nullptr);
+  if (callee.is_vmfunc()) {
+    // The entry itself: what its VMFunction object would name.
+    FunctionTable* table = vm.function_table.get();
+    if (table && callee.index() < table->entries.size()) {
+      code = table->entries[callee.index()].code;
+      closure = table->entries[callee.index()].closure;
+    }
+  }
+  if (!code) {
+    fn.reset(callee_object(callee, registry));
+    if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
+      BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr));
+      if (step.enter) return unexpected(VMError::runtime_error("WeirdError: struct initialiser in a tail call"));
+      return TailStep{false, step.result};
+    }
+    auto target = function_target(fn.get());
+    if (!target) {
+      release_all(args, registry);
+      return unexpected(std::move(target.error()));
+    }
+    if (*target) {
+      code = std::move((*target)->code);
+      closure = std::move((*target)->closure);
+    }
+  }
+  if (!code) {
+    BRISEL_TRY(tuple, python_args(host, fn.get(), args, registry));
+    BRISEL_TRY(result, call_python(fn.get(), tuple, nullptr));
+    return TailStep{false, result};
+  }
+
+  // Rebuild the running frame for the callee; the operand stack has been
+  // emptied by the handler.
+  release_owned_values(frame.locals, registry);
+  frame.locals.assign(frame_slot_count(code.get()), Value::nil());
+  const std::size_t argc = args.size();
+  const std::uint64_t nlocals = frame.locals.size();
+  if (code->vararg_idx < 0) {
+    for (std::size_t i = 0; i < argc; ++i) {
+      if (i < nlocals) frame.locals[i] = args[i];
+      else release_owned_value(args[i], registry);
+    }
+  } else {
+    const auto v = static_cast<std::size_t>(code->vararg_idx);
+    const std::size_t n = std::min(v, argc);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < nlocals) frame.locals[i] = args[i];
+      else release_owned_value(args[i], registry);
+    }
+    PyRef list(PyList_New(0));
+    bool ok = list.get() != nullptr;
+    for (std::size_t i = n; i < argc; ++i) {
+      if (ok) {
+        PyObject* o = value_to_py(args[i]);
+        ok = PyList_Append(list.get(), o) == 0;
+        Py_DECREF(o);
+      }
+      release_owned_value(args[i], registry);
+    }
+    if (!ok) return unexpected(python_error_text());
+    auto lv = value_from_py(list.get());
+    if (!lv) return unexpected(python_error_text());
+    if (v < nlocals) frame.locals[v] = *lv;
+    else release_owned_value(*lv, registry);
+  }
+  const std::size_t ndef = code->defaults.size();
+  if (ndef > 0 && argc < code->nargs) {
+    const std::uint64_t p = code->nargs;
+    const std::uint64_t base = p - std::min<std::uint64_t>(ndef, p);
+    const std::uint64_t first = std::max<std::uint64_t>(argc, p > ndef ? p - ndef : 0);
+    for (std::uint64_t i = first; i < p && i < nlocals; ++i) {
+      const std::uint64_t d = i - base;
+      if (d >= ndef) continue;
+      release_owned_value(frame.locals[i], registry);
+      value_clone(code->defaults[d]);
+      frame.locals[i] = code->defaults[d];
+    }
+  }
+  frame.ip = 0;
+  for (auto& b : frame.blocks) release_owned_values(b.saved, registry);
+  frame.blocks.clear();
+  if (frame.match_bindings) {
+    for (const auto& [slot, v] : *frame.match_bindings) release_owned_value(v, registry);
+    frame.match_bindings.reset();
+  }
+  frame.closure = std::move(closure);
+  Py_CLEAR(frame.super_proxy);
+  frame.code = std::move(code);
+  return TailStep{true, Value::nil()};
+}
+
+void refresh_outermost_frame(VM& vm, Frame& frame) {
+  if (!frame.code) return;
+  StructRegistry* registry = vm.struct_registry.get();
+  for (const auto& [name, slot] : frame.code->slotmap) {
+    if (slot >= frame.locals.size()) continue;
+    auto it = vm.vm_globals.find(name);
+    if (it == vm.vm_globals.end()) continue;
+    value_clone(it->second);
+    release_owned_value(frame.locals[slot], registry);
+    frame.locals[slot] = it->second;
+  }
+}
+
+namespace calls_detail {
+
+bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
+
+// The snapshot of the frame's locals a new function closes over.
+CaptureMap capture_locals(VM& vm, const Frame& frame) {
+  CaptureMap map;
+  if (!frame.code) return map;
+  // In slot order, which is the order the names were first bound.
+  std::vector<std::pair<std::uint64_t, const std::string*>> slots;
+  slots.reserve(frame.code->slotmap.size());
+  for (const auto& [name, slot] : frame.code->slotmap) slots.emplace_back(slot, &name);
+  std::sort(slots.begin(), slots.end());
+  for (const auto& [slot, name_ptr] : slots) {
+    const std::string& name = *name_ptr;
+    if (!frame.closure && vm.vm_globals.find(name) != vm.vm_globals.end()) continue;
+    if (slot >= frame.locals.size()) continue;
+    const Value v = frame.locals[slot];
+    if (is_absent(v)) continue;
+    value_clone(v);
+    map.emplace(name, v);
+  }
+  // A closure never holds struct handles of the registry it was made in.
+  StructRegistry* registry = vm.struct_registry.get();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!it->second.is_struct()) continue;
+    PyObject* obj = value_to_py(it->second);
+    release_owned_value(it->second, registry);
+    auto h = object_table().insert(obj);
+    if (!h) {
+      Py_DECREF(obj);
+      it.value() = Value::nil();
+    } else {
+      it.value() = Value::pyobj(*h);
+    }
+  }
+  return map;
+}
+
+}  // namespace calls_detail
+
+HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg) {
+  StructRegistry* registry = vm.struct_registry.get();
+  PyRef obj(value_to_py(code_value));
+  if (code_value.is_pyobj()) release_owned_value(code_value, registry);
+  CaptureMap captured = capture_locals(vm, frame);
+  ParentScope parent = host.capture_scope(frame.closure);
+  SharedScope scope = NativeClosureScope::make(std::move(captured), std::move(parent));
+  PyObject* context = host.context();
+  if (!is_code_object_instance(obj.get())) {
+    std::string what = obj.get() == Py_None ? "'None' is not an instance of 'CodeObject'"
+                                          : bind::type_mismatch_text(obj.get(), "CodeObject");
+    return unexpected(VMError::type_error("Expected CodeObject: " + what));
+  }
+  SharedCode code = code_of_instance(obj.get());
+  if (!code) return unexpected(python_error_text());
+  if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
+  FunctionTable& table = *vm.function_table;
+  const auto index = static_cast<std::uint32_t>(table.entries.size());
+  table.entries.emplace_back(std::move(code), Py_NewRef(obj.get()), scope, Py_XNewRef(context));
+  const CodeObject& running = *frame.code;
+  if (name_arg != 0 && name_arg - 1 < running.names.size()) scope->define(running.names[name_arg - 1], Value::vmfunc(index));
+  return Value::vmfunc(index);
+}
+
+HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::string_view name) {
+  (void)vm;
+  if (frame.closure) {
+    if (auto v = frame.closure->resolve(name)) return *v;
+  }
+  BRISEL_TRY(found, host.get_global(name));
+  if (!found) return unexpected(VMError::name_error(std::string(name)));
+  return *found;
+}
+
+HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value) {
+  StructRegistry* registry = vm.struct_registry.get();
+  auto it = vm.vm_globals.find(name);
+  if (frame.closure && frame.closure->contains(name)) {
+    if (it != vm.vm_globals.end()) {
+      value_clone(value);
+      const Value old = it->second;
+      it.value() = value;
+      release_owned_value(old, registry);
+    }
+    note_global_write();
+    if (!frame.closure->assign_existing(name, value, registry)) release_owned_value(value, registry);
+    return {};
+  }
+  value_clone(value);  // vm_globals' own reference
+  if (it != vm.vm_globals.end()) {
+    const Value old = it->second;
+    it.value() = value;
+    release_owned_value(old, registry);
+  } else {
+    vm.vm_globals.emplace(std::string(name), value);
+  }
+  note_global_write();
+  // The host stores its own copy; the popped reference ends here.
+  auto previous = host.set_global(name, value);
+  release_owned_value(value, registry);
+  if (!previous) return unexpected(std::move(previous.error()));
+  if (*previous) release_owned_value(**previous, registry);
+  return {};
+}
+
+void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, std::uint32_t name_arg) {
+  StructRegistry* registry = vm.struct_registry.get();
+  if (!function.is_vmfunc() || !value.is_vmfunc()) {
+    release_owned_value(value, registry);
+    release_owned_value(function, registry);
+    return;
+  }
+  FunctionTable* table = vm.function_table.get();
+  if (name_arg >= code.names.size() || !table || function.index() >= table->entries.size()) return;
+  const SharedScope& scope = table->entries[function.index()].closure;
+  if (scope) scope->define(code.names[name_arg], value);
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,75 @@
+// The out-of-line parts of the call, return, function and scope opcodes
+// (the handlers are in vm/core/ops_calls.inc). Every function here takes
+// the values the handler popped (their references move in) and answers with
+// what the handler pushes or the frame it enters next.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/host.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+// Incremented before every StoreScope write that reaches a closure chain or
+// the host's globals; a call out to Python compares it before and after.
+std::uint64_t global_write_count();
+void note_global_write();
+
+// What a call leaves for the loop: a frame to run next (the caller is then
+// parked by the loop), or a value to push.
+struct CallStep {
+  std::optional<Frame> enter;
+  Value result = Value::nil();
+};
+using CallResult = HostResult<CallStep>;
+
+// The failure of a VmFunc index beyond the table.
+VMError invalid_function_index(std::uint32_t index, std::size_t table_len);
+
+// Records the frame entry of `code` in the VM's call stack.
+inline void push_call_info(VM& vm, const CodeObject& code) {
+  vm.call_stack.push_back(CallInfo{code.name, vm.current_start_byte});
+}
+
+// Call with argc positional arguments (callee and arguments taken over):
+// every kind of callee but the small VmFunc case the handler runs inline.
+// `caller` is the running frame, read for the refresh after a Python call.
+CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std::span<const Value> args);
+
+// CallKw: `names` must be a tuple of str.
+CallResult call_with_keywords(VM& vm, const Host& host, Value callee, std::span<const Value> positional,
+                              std::span<const Value> keyword_values, Value names);
+
+// TailCall: on a function callee the running frame is rebuilt in place for
+// it (the answer has no frame and `reused` set); otherwise the result.
+struct TailStep {
+  bool reused = false;
+  Value result = Value::nil();
+};
+HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value callee, std::span<const Value> args);
+
+// Return into the outermost frame: its locals take the values vm_globals
+// holds under their names.
+void refresh_outermost_frame(VM& vm, Frame& frame);
+
+// MakeFunction: the popped code object value, `name_arg` the instruction's
+// argument. The new VmFunc value.
+HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg);
+
+// LoadScope after the native lookups missed: the frame scope's whole chain,
+// then the host. StoreScope after the local slot.
+HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::string_view name);
+HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value);
+
+// PatchClosure: binds `value` under names[name_arg] in the function's scope.
+void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, std::uint32_t name_arg);
+
+}  // namespace brisel::kiln::vm

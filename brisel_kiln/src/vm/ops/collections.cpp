@@ -1,0 +1,306 @@
+#include "brisel_kiln/src/vm/ops/collections.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+
+namespace brisel::kiln::vm {
+namespace collections_detail {
+
+// A Python object of each value, in order; the values are released. Null
+// entries stand for failed conversions (a Python error is then set).
+std::vector<PyObject*> objects_of(std::span<const Value> values, StructRegistry* registry) {
+  std::vector<PyObject*> out;
+  out.reserve(values.size());
+  for (Value v : values) out.push_back(value_to_py(v));
+  release_owned_values(values, registry);
+  return out;
+}
+
+void drop(std::vector<PyObject*>& objs) {
+  for (PyObject* o : objs) Py_XDECREF(o);
+  objs.clear();
+}
+
+bool any_null(const std::vector<PyObject*>& objs) {
+  for (PyObject* o : objs)
+    if (!o) return true;
+  return false;
+}
+
+// The object as a value; its own reference is dropped.
+HostResult<Value> into_value(PyObject* obj) {
+  if (!obj) return unexpected(vm_error_from_pending_pyerr());
+  auto v = value_from_py(obj);
+  Py_DECREF(obj);
+  if (!v) return unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
+
+// As into_value, with failures as RuntimeError and the Python display text.
+HostResult<Value> into_value_as_runtime(PyObject* obj) {
+  if (!obj) return unexpected(runtime_error_from_pyerr());
+  auto v = value_from_py(obj);
+  Py_DECREF(obj);
+  if (!v) return unexpected(runtime_error_from_pyerr());
+  return *v;
+}
+
+PyObject* list_of(std::vector<PyObject*>& objs) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(objs.size()));
+  if (!list) {
+    drop(objs);
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < objs.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objs[i]);
+  objs.clear();
+  return list;
+}
+
+// Every item of `value`'s iterator (taken over), as new references.
+HostResult<std::vector<PyObject*>> collect_items(Value value, StructRegistry* registry) {
+  PyObject* obj = value_to_py(value);
+  if (!obj) {
+    release_owned_value(value, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  PyObject* it = PyObject_GetIter(obj);
+  if (!it) {
+    PyErr_Clear();
+    PyObject* n = PyType_GetName(Py_TYPE(obj));
+    const char* s = n ? PyUnicode_AsUTF8(n) : nullptr;
+    std::string name = s ? s : "value";
+    if (!s) PyErr_Clear();
+    Py_XDECREF(n);
+    Py_DECREF(obj);
+    release_owned_value(value, registry);
+    return unexpected(VMError::type_error("Cannot unpack non-iterable " + name));
+  }
+  std::vector<PyObject*> items;
+  while (PyObject* item = PyIter_Next(it)) items.push_back(item);
+  Py_DECREF(it);
+  Py_DECREF(obj);
+  release_owned_value(value, registry);
+  if (PyErr_Occurred()) {
+    drop(items);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  return items;
+}
+
+// Converts and appends items[from, to) to `out` from the last backwards;
+// the references of that range are dropped.
+HostResult<void> push_backwards(std::vector<PyObject*>& items, std::size_t from, std::size_t to,
+                                std::vector<Value>& out) {
+  for (std::size_t i = to; i > from; --i) {
+    auto v = value_from_py(items[i - 1]);
+    if (!v) return unexpected(vm_error_from_pending_pyerr());
+    out.push_back(*v);
+  }
+  return {};
+}
+
+}  // namespace collections_detail
+
+HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Value> values, StructRegistry* registry) {
+  std::vector<PyObject*> objs = collections_detail::objects_of(values, registry);
+  if (collections_detail::any_null(objs)) {
+    collections_detail::drop(objs);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  if (kind == SequenceKind::Tuple) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(objs.size()));
+    if (!tuple) {
+      collections_detail::drop(objs);
+      return unexpected(VMError::runtime_error("WeirdError: BuildTuple could not make a tuple"));
+    }
+    for (std::size_t i = 0; i < objs.size(); ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), objs[i]);
+    return collections_detail::into_value(tuple);
+  }
+  PyObject* list = collections_detail::list_of(objs);
+  if (!list) return unexpected(VMError::runtime_error("WeirdError: could not make a list"));
+  if (kind == SequenceKind::List) return collections_detail::into_value(list);
+  if (!vm.cached_set) {
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    vm.cached_set = builtins ? PyObject_GetAttrString(builtins, "set") : nullptr;
+    Py_XDECREF(builtins);
+    if (!vm.cached_set) {
+      Py_DECREF(list);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
+  }
+  PyObject* set = PyObject_CallOneArg(vm.cached_set, list);
+  Py_DECREF(list);
+  return collections_detail::into_value(set);
+}
+
+HostResult<Value> build_slice(std::span<const Value> values, StructRegistry* registry) {
+  std::vector<PyObject*> objs = collections_detail::objects_of(values, registry);
+  if (objs.size() != 2 && objs.size() != 3) {
+    collections_detail::drop(objs);
+    return unexpected(VMError::runtime_error("BUILD_SLICE expects 2 or 3 args, got " + std::to_string(values.size())));
+  }
+  PyObject* slice = collections_detail::any_null(objs) ? nullptr : PySlice_New(objs[0], objs[1], objs.size() == 3 ? objs[2] : nullptr);
+  collections_detail::drop(objs);
+  return collections_detail::into_value(slice);
+}
+
+HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* registry) {
+  PyObject* dict = PyDict_New();
+  std::vector<PyObject*> objs = collections_detail::objects_of(pairs, registry);
+  if (!dict || collections_detail::any_null(objs)) {
+    Py_XDECREF(dict);
+    collections_detail::drop(objs);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  for (std::size_t i = 0; i + 1 < objs.size(); i += 2) {
+    if (PyDict_SetItem(dict, objs[i], objs[i + 1]) < 0) {
+      Py_DECREF(dict);
+      collections_detail::drop(objs);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
+  }
+  collections_detail::drop(objs);
+  return collections_detail::into_value(dict);
+}
+
+HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry) {
+  PyObject* spec_obj = spec ? value_to_py(*spec) : PyUnicode_FromStringAndSize("", 0);
+  PyObject* obj = value_to_py(value);
+  if (spec) release_owned_value(*spec, registry);
+  release_owned_value(value, registry);
+  PyObject* result = nullptr;
+  PyObject* builtins = spec_obj && obj ? PyImport_ImportModule("builtins") : nullptr;
+  if (builtins) {
+    static const char* const kConversions[] = {nullptr, "str", "repr", "ascii"};
+    PyObject* converted = Py_NewRef(obj);
+    if (conversion != 0) {
+      PyObject* fn = PyObject_GetAttrString(builtins, kConversions[conversion & 3]);
+      Py_SETREF(converted, fn ? PyObject_CallOneArg(fn, obj) : nullptr);
+      Py_XDECREF(fn);
+    }
+    PyObject* format = converted ? PyObject_GetAttrString(builtins, "format") : nullptr;
+    if (format) result = PyObject_CallFunctionObjArgs(format, converted, spec_obj, nullptr);
+    Py_XDECREF(format);
+    Py_XDECREF(converted);
+    Py_DECREF(builtins);
+  }
+  Py_XDECREF(spec_obj);
+  Py_XDECREF(obj);
+  return collections_detail::into_value(result);
+}
+
+HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry) {
+  std::string buffer;
+  buffer.reserve(16 * parts.size());
+  std::vector<PyObject*> objs = collections_detail::objects_of(parts, registry);
+  for (PyObject* o : objs) {
+    if (!o || !PyUnicode_Check(o)) continue;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s) buffer.append(s, static_cast<std::size_t>(n));
+    else PyErr_Clear();
+  }
+  collections_detail::drop(objs);
+  PyErr_Clear();
+  return collections_detail::into_value(PyUnicode_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
+}
+
+HostResult<void> unpack_sequence(Value value, std::uint32_t n, std::vector<Value>& out, StructRegistry* registry) {
+  BRISEL_TRY(items, collections_detail::collect_items(value, registry));
+  if (items.size() != n) {
+    const std::size_t count = items.size();
+    collections_detail::drop(items);
+    return unexpected(VMError::runtime_error("Cannot unpack " + std::to_string(count) + " values into " +
+                                             std::to_string(n) + " variables"));
+  }
+  auto r = collections_detail::push_backwards(items, 0, items.size(), out);
+  collections_detail::drop(items);
+  return r;
+}
+
+HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t after, std::vector<Value>& out,
+                           StructRegistry* registry) {
+  BRISEL_TRY(items, collections_detail::collect_items(value, registry));
+  const std::size_t count = items.size();
+  const std::size_t need = std::size_t{before} + after;
+  if (count < need) {
+    collections_detail::drop(items);
+    return unexpected(VMError::runtime_error("Not enough values to unpack (expected at least " +
+                                             std::to_string(need) + ", got " + std::to_string(count) + ")"));
+  }
+  auto r = collections_detail::push_backwards(items, count - after, count, out);
+  if (r) {
+    std::vector<PyObject*> middle;
+    for (std::size_t i = before; i < count - after; ++i) middle.push_back(Py_NewRef(items[i]));
+    auto list = collections_detail::into_value(collections_detail::list_of(middle));
+    if (list) out.push_back(*list);
+    else r = unexpected(std::move(list.error()));
+  }
+  if (r) r = collections_detail::push_backwards(items, 0, before, out);
+  collections_detail::drop(items);
+  return r;
+}
+
+HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, const Value* operand, bool is_filter,
+                                  StructRegistry* registry) {
+  PyObject* operand_obj = operand ? value_to_py(*operand) : nullptr;
+  PyObject* op_obj = value_to_py(op);
+  PyObject* target_obj = value_to_py(target);
+  if (operand) release_owned_value(*operand, registry);
+  release_owned_value(op, registry);
+  release_owned_value(target, registry);
+  HostResult<PyObject*> r = unexpected(VMError());
+  if (op_obj && target_obj && (operand_obj || !operand)) r = host.broadcast(target_obj, op_obj, operand_obj, is_filter);
+  else r = unexpected(vm_error_from_pending_pyerr());
+  Py_XDECREF(operand_obj);
+  Py_XDECREF(op_obj);
+  Py_XDECREF(target_obj);
+  if (!r) return unexpected(std::move(r.error()));
+  return collections_detail::into_value(*r);
+}
+
+HostResult<Value> nd_apply(const Host& host, NdOperation which, Value first, Value function,
+                           StructRegistry* registry) {
+  PyObject* fn = value_to_py(function);
+  PyObject* data = value_to_py(first);
+  release_owned_value(function, registry);
+  release_owned_value(first, registry);
+  HostResult<PyObject*> r = unexpected(VMError());
+  if (!fn || !data) {
+    r = unexpected(runtime_error_from_pyerr());
+  } else {
+    switch (which) {
+      case NdOperation::BroadcastRecursion: r = host.broadcast_nd_recursion(data, fn); break;
+      case NdOperation::BroadcastMap: r = host.broadcast_nd_map(data, fn); break;
+      case NdOperation::Recursion: r = host.nd_recursion(data, fn); break;
+      case NdOperation::Map: r = host.nd_map(data, fn); break;
+    }
+  }
+  Py_XDECREF(fn);
+  Py_XDECREF(data);
+  if (!r) return unexpected(std::move(r.error()));
+  const bool broadcast = which == NdOperation::BroadcastRecursion || which == NdOperation::BroadcastMap;
+  return broadcast ? collections_detail::into_value(*r) : collections_detail::into_value_as_runtime(*r);
+}
+
+HostResult<Value> nd_empty_topos(VM& vm) {
+  if (!vm.nd_topos) {
+    PyObject* module = PyImport_ImportModule("brisel.nd");
+    PyObject* cls = module ? PyObject_GetAttrString(module, "NDTopos") : nullptr;
+    PyObject* topos = cls ? PyObject_CallMethod(cls, "instance", nullptr) : nullptr;
+    Py_XDECREF(cls);
+    Py_XDECREF(module);
+    if (!topos) return unexpected(runtime_error_from_pyerr());
+    vm.nd_topos = topos;
+  }
+  return collections_detail::into_value_as_runtime(Py_NewRef(vm.nd_topos));
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,49 @@
+// Collection literals, slices, f-string parts, unpacking, broadcasts and ND
+// operations: the out-of-line parts of their opcodes.
+//
+// Every object built here is a Python object held as a PyObj value.
+// Functions that take a span of values take over their references (the
+// values are released once their Python objects exist); the values are in
+// stack order, the deepest first.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/host.h"
+
+namespace brisel::kiln::vm {
+
+enum class SequenceKind : std::uint8_t { List, Tuple, Set };
+
+HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Value> values, StructRegistry* registry);
+// Two or three values; any other count fails after releasing them.
+HostResult<Value> build_slice(std::span<const Value> values, StructRegistry* registry);
+// key1 value1 ... keyN valueN, inserted in that order: a repeated key keeps
+// its first place and takes its last value, as in a Python dict literal.
+HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* registry);
+// `spec` null: the empty spec. Conversion 0 none, 1 str, 2 repr, 3 ascii.
+HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry);
+// The concatenation of the parts that are Python strings.
+HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry);
+
+// Unpacks `value` (taken over) into `n` items, or into `before` items, a
+// list and `after` items; `out` receives the values in push order.
+HostResult<void> unpack_sequence(Value value, std::uint32_t n, std::vector<Value>& out, StructRegistry* registry);
+HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t after, std::vector<Value>& out,
+                           StructRegistry* registry);
+
+// Broadcast with bits 2 and 3 clear, through the host; `operand` may be null.
+// The values are taken over.
+HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, const Value* operand, bool is_filter,
+                                  StructRegistry* registry);
+// The ND broadcast forms (recursion when `recursion`, else map), and
+// NdRecursion 0 and NdMap 0: one host operation of (first, function).
+enum class NdOperation : std::uint8_t { BroadcastRecursion, BroadcastMap, Recursion, Map };
+HostResult<Value> nd_apply(const Host& host, NdOperation which, Value first, Value function, StructRegistry* registry);
+// The VM's cached `brisel.nd.NDTopos.instance()` as a new value.
+HostResult<Value> nd_empty_topos(VM& vm);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,141 @@
+#include "brisel_kiln/src/vm/ops/iteration.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "brisel_core/src/arith/arith.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/runtime_helpers.h"
+
+namespace brisel::kiln::vm {
+namespace iteration_detail {
+
+const bind::ClassSpec seq_iter_spec = {
+    .name = "SeqIter",
+    .module = "brisel._kiln",
+    .doc = "Iterator over list/tuple values without Python-level `next()` calls.",
+    .layout = bind::layout_of<SeqIter>(),
+};
+
+bind::TypeCell seq_iter_cell;
+
+// A new reference to the object behind a PyObj word, or null.
+PyObject* object_of(Value v) {
+  if (!v.is_pyobj()) return value_to_py(v);
+  auto obj = object_table().get(v.index());
+  return obj ? *obj : nullptr;
+}
+
+// The type name for the not-an-iterator message ("?" when unreadable).
+std::string type_name_of(PyObject* obj) {
+  PyObject* n = PyType_GetName(Py_TYPE(obj));
+  const char* s = n ? PyUnicode_AsUTF8(n) : nullptr;
+  std::string out = s ? s : "?";
+  if (!s) PyErr_Clear();
+  Py_XDECREF(n);
+  return out;
+}
+
+}  // namespace iteration_detail
+
+PyTypeObject* type_object_SeqIter() {
+  return bind::get_type_object(iteration_detail::seq_iter_cell, iteration_detail::seq_iter_spec);
+}
+
+HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry) {
+  PyObject* obj = value_to_py(v);
+  release_owned_value(v, registry);
+  if (!obj) return unexpected(vm_error_from_pending_pyerr());
+  PyObject* it = nullptr;
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    PyTypeObject* type = type_object_SeqIter();
+    it = type ? bind::new_instance(type, iteration_detail::seq_iter_spec, SeqIter(obj)) : nullptr;
+    Py_DECREF(obj);
+    if (!it) return unexpected(vm_error_from_pending_pyerr());
+  } else {
+    auto r = host.get_iter(obj);
+    Py_DECREF(obj);
+    if (!r) return unexpected(std::move(r.error()));
+    it = *r;
+  }
+  auto out = value_from_py(it);
+  Py_DECREF(it);
+  if (!out) return unexpected(vm_error_from_pending_pyerr());
+  return *out;
+}
+
+HostResult<std::optional<Value>> for_iter_next(Value iterator) {
+  PyObject* obj = iteration_detail::object_of(iterator);
+  if (!obj) return unexpected(vm_error_from_pending_pyerr());
+  PyTypeObject* seq_type = type_object_SeqIter();
+  if (seq_type && PyObject_TypeCheck(obj, seq_type)) {
+    SeqStep step;
+    {
+      auto it = bind::borrow_mut<SeqIter>(obj);
+      if (!it) {
+        Py_DECREF(obj);
+        return unexpected(vm_error_from_pending_pyerr());
+      }
+      step = seq_iter_next(*it);
+    }
+    Py_DECREF(obj);
+    if (step.kind == SeqStep::Kind::Error) return unexpected(vm_error_from_pending_pyerr());
+    if (step.kind == SeqStep::Kind::End) return std::optional<Value>();
+    return std::optional<Value>(step.value);
+  }
+  if (!PyIter_Check(obj)) {
+    std::string name = iteration_detail::type_name_of(obj);
+    Py_DECREF(obj);
+    return unexpected(
+        VMError::runtime_error("ForIter: object of type '" + name + "' is not a valid iterator (NULL tp_iternext)"));
+  }
+  PyObject* item = Py_TYPE(obj)->tp_iternext(obj);
+  Py_DECREF(obj);
+  if (!item) {
+    if (!PyErr_Occurred()) return std::optional<Value>();
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+      PyErr_Clear();
+      return std::optional<Value>();
+    }
+    return unexpected(runtime_error_from_pyerr());
+  }
+  auto v = value_from_py(item);
+  Py_DECREF(item);
+  if (!v) return unexpected(vm_error_from_pending_pyerr());
+  return std::optional<Value>(*v);
+}
+
+HostResult<bool> range_continues(Value counter, Value stop, bool descending) {
+  PyObject* c = value_to_py(counter);
+  PyObject* s = c ? value_to_py(stop) : nullptr;
+  PyObject* ci = c ? PyNumber_Index(c) : nullptr;
+  PyObject* si = ci && s ? PyNumber_Index(s) : nullptr;
+  int r = -1;
+  if (ci && si) r = PyObject_RichCompareBool(ci, si, descending ? Py_GT : Py_LT);
+  Py_XDECREF(c);
+  Py_XDECREF(s);
+  Py_XDECREF(ci);
+  Py_XDECREF(si);
+  if (r < 0) return unexpected(vm_error_from_pending_pyerr());
+  return r == 1;
+}
+
+Value range_step_general(Value counter, std::int64_t step, StructRegistry* registry) {
+  if (counter.is_bool()) counter = Value::int47(counter.bits == Value::boolean(true).bits ? 1 : 0);
+  if (!counter.is_int() && !counter.is_bigint()) {
+    release_owned_value(counter, registry);
+    return Value::int47(step);
+  }
+  arith::ArithOutcome sum = arith::arith_add(counter, Value::int47(step));
+  release_owned_value(counter, registry);
+  return sum.ok() ? sum.value : Value::int47(step);
+}
+
+}  // namespace brisel::kiln::vm

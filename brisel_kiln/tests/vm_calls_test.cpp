@@ -1,0 +1,558 @@
+// Calls and returns, function values, closures and scopes on the embedded
+// interpreter, with hand-built code and a small in-test host over a
+// standalone Globals map.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/globals.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/py_closure_scope.h"
+#include "brisel_kiln/src/vm/run_context.h"
+#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/vm_function.h"
+#include "brisel_kiln/tests/embedded_python.h"
+
+namespace brisel::kiln::vm {
+namespace {
+
+using Op = brisel::vm::VMOpCode;
+
+// A host over a shared Globals map: the parent of new closures is the map,
+// the context is an optional Python object.
+struct TestHost {
+  std::shared_ptr<Globals> globals = std::make_shared<Globals>();
+  PyObject* context = nullptr;  // borrowed
+};
+
+TestHost& th(void* h) { return *static_cast<TestHost*>(h); }
+
+HostInterface test_table() {
+  HostInterface t{};
+  t.get_global = [](void* h, std::string_view name) -> HostResult<std::optional<Value>> {
+    auto r = th(h).globals->get(name);
+    if (!r) return std::optional<Value>();
+    return *r;
+  };
+  t.set_global = [](void* h, std::string_view name, Value v) -> HostResult<std::optional<Value>> {
+    value_clone(v);
+    auto r = th(h).globals->insert(name, v);
+    if (!r) return std::optional<Value>();
+    return *r;
+  };
+  t.has_global = [](void* h, std::string_view name) {
+    auto r = th(h).globals->contains(name);
+    return r && *r;
+  };
+  t.capture_scope = [](void* h, const std::shared_ptr<NativeClosureScope>& scope) {
+    return scope ? ParentScope::closure(scope) : ParentScope::globals(th(h).globals);
+  };
+  t.context = [](void* h) { return th(h).context; };
+  t.release = [](void* h) { delete static_cast<TestHost*>(h); };
+  return t;
+}
+
+const HostInterface kTable = test_table();
+
+// What VMFunction calls from Python run with.
+const StandaloneHostMaker kMaker{[](std::shared_ptr<Globals> g, PyObject* context) -> std::optional<Host> {
+  auto* h = new TestHost;
+  if (g) h->globals = std::move(g);
+  h->context = context;
+  return Host{h, &kTable};
+}};
+
+struct Code {
+  std::vector<Instruction> code;
+  std::vector<Value> constants = {};
+  std::vector<std::string> names = {};
+  std::vector<std::string> varnames = {};
+  std::uint64_t nargs = 0;
+  std::vector<Value> defaults = {};
+  std::string name = "<module>";
+  std::int32_t vararg = -1;
+};
+
+SharedCode build(Code p) {
+  CodeObject c;
+  c.bytecode = std::move(p.code);
+  c.constants = std::move(p.constants);
+  c.names = std::move(p.names);
+  c.varnames = std::move(p.varnames);
+  c.nlocals = c.varnames.size();
+  for (std::size_t i = 0; i < c.varnames.size(); ++i) c.slotmap[c.varnames[i]] = i;
+  c.nargs = p.nargs;
+  c.defaults = std::move(p.defaults);
+  c.vararg_idx = p.vararg;
+  c.name = std::move(p.name);
+  c.refresh_bounds();
+  return share(std::move(c));
+}
+
+// A CodeObject instance as a constant (an object-table handle).
+Value code_constant(Code p) {
+  PyObject* obj = code_object_to_py(build(std::move(p)));
+  auto v = value_from_py(obj);
+  Py_DECREF(obj);
+  return *v;
+}
+
+Value I(std::int64_t n) { return Value::int47(n); }
+
+// A Python object as a value (the reference moves in).
+Value py(PyObject* obj) {
+  auto v = value_from_py(obj);
+  Py_DECREF(obj);
+  return *v;
+}
+
+PyObject* eval(const char* expr) {
+  PyObject* g = PyDict_New();
+  PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins());
+  PyObject* r = PyRun_String(expr, Py_eval_input, g, g);
+  Py_DECREF(g);
+  if (!r) PyErr_Print();
+  return r;
+}
+
+class VmCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brisel::testing::ensure_python();
+    install_function_table_ops();
+    install_standalone_host_maker(&kMaker);
+    saved_ = current_tables();
+  }
+  void TearDown() override { current_tables() = saved_; }
+
+  RunResult run(Code p, std::vector<Value> args = {}, SharedScope closure = nullptr) {
+    return run_standalone(vm, build(std::move(p)), std::move(args), Host{&host, &kTableNoRelease}, closure);
+  }
+  std::int64_t run_int(Code p, std::vector<Value> args = {}) {
+    RunResult r = run(std::move(p), std::move(args));
+    if (!r) {
+      ADD_FAILURE() << r.error().display();
+      return -999;
+    }
+    EXPECT_TRUE(r->is_int()) << value_debug_text(*r);
+    return r->is_int() ? r->as_int() : -999;
+  }
+  // The global's value as a Python object (new reference).
+  PyObject* global_py(const char* name) {
+    auto v = host.globals->get(name);
+    if (!v || !*v) return nullptr;
+    PyObject* obj = value_to_py(**v);
+    value_release(**v);
+    return obj;
+  }
+  void set_global(const char* name, Value v) {
+    auto old = host.globals->insert(name, v);
+    if (old && *old) value_release(**old);
+  }
+
+  static HostInterface no_release() {
+    HostInterface t = test_table();
+    t.release = nullptr;
+    return t;
+  }
+  static inline const HostInterface kTableNoRelease = no_release();
+
+  CurrentTables saved_;
+  VM vm;
+  TestHost host;
+};
+
+// f(a, b=5): a + b through the Python callable `add`.
+Code adder() {
+  return {{{Op::LoadScope, 0}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Call, 2}, {Op::Return, 0}},
+          {},
+          {"add"},
+          {"a", "b"},
+          2,
+          {I(5)},
+          "f"};
+}
+
+TEST_F(VmCallsTest, DefaultsKeywordsAndTheirErrors) {
+  set_global("add", py(eval("__import__('operator').add")));
+  // f = <make f>; then one call per case.
+  auto program = [&](std::vector<Instruction> call, std::vector<Value> extra = {}) {
+    std::vector<Value> constants = {code_constant(adder()), I(1), I(2)};
+    for (Value v : extra) constants.push_back(v);
+    std::vector<Instruction> code = {{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0},
+                                     {Op::LoadLocal, 0}};
+    code.insert(code.end(), call.begin(), call.end());
+    code.push_back({Op::Return, 0});
+    return Code{code, constants, {"f"}, {"f"}};
+  };
+  EXPECT_EQ(run_int(program({{Op::LoadConst, 1}, {Op::Call, 1}})), 6);
+  EXPECT_EQ(run_int(program({{Op::LoadConst, 1}, {Op::LoadConst, 2}, {Op::Call, 2}})), 3);
+  // f(1, b=10), f(1, b=None) and f(a=1, a=2 by keyword over a positional).
+  EXPECT_EQ(run_int(program({{Op::LoadConst, 1}, {Op::LoadConst, 3}, {Op::LoadConst, 4}, {Op::CallKw, (1 << 8) | 1}},
+                            {I(10), py(eval("('b',)"))})),
+            11);
+  EXPECT_EQ(run_int(program({{Op::LoadConst, 1}, {Op::LoadConst, 3}, {Op::LoadConst, 4}, {Op::CallKw, (1 << 8) | 1}},
+                            {Value::nil(), py(eval("('b',)"))})),
+            6);
+  EXPECT_EQ(run_int(program({{Op::LoadConst, 1}, {Op::LoadConst, 2}, {Op::LoadConst, 3}, {Op::CallKw, (1 << 8) | 1}},
+                            {py(eval("('a',)"))})),
+            7);
+  RunResult listed = run(program({{Op::LoadConst, 1}, {Op::LoadConst, 3}, {Op::LoadConst, 4}, {Op::CallKw, (1 << 8) | 1}},
+                                 {I(10), py(eval("['b']"))}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "TypeError: expected tuple for kw_names");
+  // Too many positional arguments are dropped: f(1, 2, 3) is 3.
+  EXPECT_EQ(run_int(program({{Op::LoadConst, 1}, {Op::LoadConst, 2}, {Op::LoadConst, 2}, {Op::Call, 3}})), 3);
+  // A function index beyond the table.
+  RunResult bad = run({{{Op::LoadConst, 0}, {Op::Call, 0}}, {Value::vmfunc(99)}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid function index 99 (table has " +
+                                       std::to_string(vm.function_table->entries.size()) + " entries)");
+}
+
+// The largest frame-stack height the probe saw, read by `dec`.
+std::size_t max_frames = 0;
+VM* probed = nullptr;
+
+PyObject* dec(PyObject*, PyObject* arg) {
+  if (probed) max_frames = std::max(max_frames, probed->frames.size());
+  return PyNumber_Subtract(arg, PyLong_FromLong(1) /* leaked small int is immortal */);
+}
+PyMethodDef dec_def{"dec", dec, METH_O, nullptr};
+
+// countdown(n): n ? countdown(dec(n)) : n, as a plain call or a tail call.
+Code countdown(Op call) {
+  return {{{Op::LoadLocal, 0},
+           {Op::JumpIfFalse, 8},
+           {Op::LoadScope, 0},
+           {Op::LoadScope, 1},
+           {Op::LoadLocal, 0},
+           {Op::Call, 1},
+           {call, 1},
+           {Op::Return, 0},
+           {Op::LoadLocal, 0},
+           {Op::Return, 0}},
+          {},
+          {"countdown", "dec"},
+          {"n"},
+          1,
+          {},
+          "countdown"};
+}
+
+// countdown = <make>; countdown(start)
+Code run_countdown(Op call, std::int64_t start) {
+  std::vector<Instruction> code = {{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0},
+                                   {Op::LoadLocal, 0}, {Op::LoadConst, 1},     {Op::Call, 1},
+                                   {Op::Return, 0}};
+  return {code, {code_constant(countdown(call)), I(start)}, {"countdown"}, {"countdown"}};
+}
+
+TEST_F(VmCallsTest, DeepRecursionAndTailCallsInConstantSpace) {
+  set_global("dec", py(PyCFunction_New(&dec_def, nullptr)));
+  probed = &vm;
+  max_frames = 0;
+  EXPECT_EQ(run_int(run_countdown(Op::Call, 100000)), 0);
+  EXPECT_GE(max_frames, 99999u);
+  EXPECT_TRUE(vm.frames.empty());
+  EXPECT_TRUE(vm.call_stack.empty());
+  EXPECT_LE(vm.frame_pool.size(), vm.frame_pool.max_pooled());
+
+  max_frames = 0;
+  EXPECT_EQ(run_int(run_countdown(Op::TailCall, 1000000)), 0);
+  EXPECT_EQ(max_frames, 1u);  // the module frame and one function frame, reused
+  probed = nullptr;
+}
+
+TEST_F(VmCallsTest, TailCallOfNilFailsAsPythonDoes) {
+  RunResult r = run({{{Op::LoadConst, 0}, {Op::TailCall, 1}}, {I(1)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "TypeError: 'NoneType' object is not callable");
+}
+
+// make g (named, self-binding) capturing the module frame's locals a and b.
+Code closure_program(std::vector<Instruction> tail, std::vector<Value> extra = {}) {
+  Code g{{{Op::LoadScope, 0}, {Op::Return, 0}}, {}, {"a"}, {}, 0, {}, "g"};
+  std::vector<Value> constants = {I(1), I(2), Value::nil(), code_constant(g)};
+  for (Value v : extra) constants.push_back(v);
+  std::vector<Instruction> code = {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::StoreLocal, 1},
+                                   {Op::LoadConst, 3}, {Op::MakeFunction, 1}};
+  code.insert(code.end(), tail.begin(), tail.end());
+  return {code, constants, {"g", "a"}, {"a", "b", "c"}};
+}
+
+TEST_F(VmCallsTest, NamedFunctionsCloseOverTheFrameAndThemselves) {
+  RunResult made = run(closure_program({{Op::Return, 0}}));
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(made->is_vmfunc());
+  const FunctionEntry& e = vm.function_table->entries[made->index()];
+  ASSERT_TRUE(e.closure);
+  auto self = e.closure->lookup_native("g");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->bits, made->bits);
+  EXPECT_FALSE(e.closure->lookup_native("c"));  // nil locals are not captured
+  EXPECT_EQ(e.closure->parent().kind(), ParentScope::Kind::Globals);
+
+  PyObject* f = value_to_py(*made);
+  PyObject* scope = PyObject_GetAttrString(f, "closure_scope");
+  ASSERT_TRUE(scope);
+  PyObject* r = PyObject_Repr(scope);
+  EXPECT_STREQ(PyUnicode_AsUTF8(r), "<ClosureScope captured=[\"a\", \"b\"]>");
+  PyObject* again = PyObject_GetAttrString(f, "closure_scope");
+  EXPECT_NE(again, scope);  // converted anew on each access
+  EXPECT_STREQ(PyUnicode_AsUTF8(PyObject_Repr(f)), "<VMFunction g>");
+  Py_DECREF(again);
+  Py_DECREF(r);
+  Py_DECREF(scope);
+  Py_DECREF(f);
+
+  // Each MakeFunction appends its own entry; calling g reads the capture.
+  const std::size_t before = vm.function_table->entries.size();
+  EXPECT_EQ(run_int(closure_program({{Op::Call, 0}, {Op::Return, 0}})), 1);
+  EXPECT_EQ(vm.function_table->entries.size(), before + 1);
+
+  // PatchClosure: a non-function operand changes nothing.
+  EXPECT_EQ(run_int(closure_program({{Op::DupTop, 0}, {Op::LoadConst, 0}, {Op::PatchClosure, 1}, {Op::Call, 0},
+                                     {Op::Return, 0}})),
+            1);
+  // MakeFunction of something that is no code object.
+  RunResult none = run({{{Op::MakeFunction, 0}}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "TypeError: Expected CodeObject: 'None' is not an instance of 'CodeObject'");
+}
+
+TEST_F(VmCallsTest, ScopesReadAndWriteThroughTheirChain) {
+  // A ClosureScope whose parent is a plain dict: StoreScope of a name the
+  // dict holds writes into that dict; LoadScope reads the capture first.
+  PyObject* parent = eval("{'x': 1}");
+  PyObject* cs = PyObject_CallFunction(reinterpret_cast<PyObject*>(type_object_ClosureScope()), "({s:i}O)", "y", 7,
+                                       parent);
+  ASSERT_TRUE(cs);
+  SharedScope scope = py_scope_to_native(cs);
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->parent().kind(), ParentScope::Kind::PyGlobals);
+  Code body{{{Op::LoadConst, 0}, {Op::StoreScope, 0}, {Op::LoadScope, 1}, {Op::Return, 0}},
+            {I(42)}, {"x", "y"}, {}, 0, {}, "h"};
+  RunResult r = run(body, {}, scope);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->as_int(), 7);
+  EXPECT_EQ(PyLong_AsLong(PyDict_GetItemString(parent, "x")), 42);
+  EXPECT_FALSE(host.globals->get("x").value());  // the chain took the write
+  // A name nobody holds goes to vm_globals and the host.
+  RunResult fresh = run({{{Op::LoadConst, 0}, {Op::StoreScope, 0}, {Op::LoadScope, 0}, {Op::Return, 0}},
+                         {I(3)}, {"z"}, {}, 0, {}, "h"},
+                        {}, scope);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->as_int(), 3);
+  PyObject* z = global_py("z");
+  EXPECT_EQ(PyLong_AsLong(z), 3);
+  Py_XDECREF(z);
+  // A captured nil is skipped by lookups but written by assignments.
+  CaptureMap m;
+  m.emplace("x", Value::nil());
+  SharedScope inner = NativeClosureScope::make(std::move(m), ParentScope::closure(scope));
+  EXPECT_FALSE(inner->lookup_native("x"));
+  auto up = inner->resolve("x");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->as_int(), 42);
+  EXPECT_TRUE(inner->assign_existing("x", I(5), nullptr));
+  EXPECT_EQ(inner->lookup_native("x")->as_int(), 5);
+  // py_scope_to_native refuses a plain dict.
+  EXPECT_FALSE(py_scope_to_native(parent));
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+  PyErr_Clear();
+  RunResult unbound = run({{{Op::LoadScope, 0}}, {}, {"nowhere"}});
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().display(), "NameError: name 'nowhere' is not defined");
+  Py_DECREF(cs);
+  Py_DECREF(parent);
+}
+
+TEST_F(VmCallsTest, ContextForPythonCallables) {
+  PyObject* fn = eval("(lambda: (f := lambda ctx, x: (ctx, x), setattr(f, 'pass_context', True), f)[-1])()");
+  set_global("wants", py(fn));
+  Code call{{{Op::LoadScope, 0}, {Op::LoadConst, 0}, {Op::Call, 1}, {Op::Return, 0}}, {I(4)}, {"wants"}};
+  RunResult none = run(call);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "Function requires context but VM has no context available");
+  PyObject* ctx = eval("object()");
+  host.context = ctx;
+  RunResult got = run(call);
+  ASSERT_TRUE(got) << got.error().display();
+  PyObject* pair = value_to_py(*got);
+  EXPECT_EQ(PyTuple_GetItem(pair, 0), ctx);
+  EXPECT_EQ(PyLong_AsLong(PyTuple_GetItem(pair, 1)), 4);
+  value_release(*got);
+  Py_DECREF(pair);
+  host.context = nullptr;
+  Py_DECREF(ctx);
+}
+
+// `poke` is a VM function that assigns the global x (through its closure's
+// Globals parent); Python calls it through `call`.
+Code poke() {
+  return {{{Op::LoadConst, 0}, {Op::StoreScope, 0}, {Op::LoadConst, 0}, {Op::Return, 0}},
+          {I(99)}, {"x"}, {}, 0, {}, "poke"};
+}
+
+TEST_F(VmCallsTest, PythonCallsRefreshTheModuleFrame) {
+  set_global("call", py(eval("lambda f: f()")));
+  Code module{{{Op::LoadConst, 0}, {Op::MakeFunction, 0}, {Op::StoreScope, 0},    // poke = ...
+               {Op::LoadConst, 1}, {Op::StoreScope, 1},                           // x = 1
+               {Op::LoadScope, 2}, {Op::LoadScope, 0}, {Op::Call, 1}, {Op::PopTop, 0},  // call(poke)
+               {Op::LoadLocal, 1}, {Op::Return, 0}},
+              {code_constant(poke()), I(1)},
+              {"poke", "x", "call"},
+              {"poke", "x"}};
+  RunResult r = run(module);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->as_int(), 99);
+}
+
+TEST_F(VmCallsTest, FunctionLocalsSurviveAPythonCall) {
+  set_global("call", py(eval("lambda f: f()")));
+  set_global("x", I(1));
+  Code inner{{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadScope, 0}, {Op::LoadScope, 1}, {Op::Call, 1},
+              {Op::PopTop, 0}, {Op::LoadLocal, 0}, {Op::Return, 0}},
+             {I(1)}, {"call", "poke"}, {"x"}, 0, {}, "inner"};
+  Code module{{{Op::LoadConst, 0}, {Op::MakeFunction, 0}, {Op::StoreScope, 0}, {Op::LoadConst, 1},
+               {Op::MakeFunction, 0}, {Op::Call, 0}, {Op::Return, 0}},
+              {code_constant(poke()), code_constant(inner)},
+              {"poke"}};
+  RunResult r = run(module);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->as_int(), 1);
+  PyObject* x = global_py("x");
+  EXPECT_EQ(PyLong_AsLong(x), 99);
+  Py_XDECREF(x);
+}
+
+TEST_F(VmCallsTest, VMFunctionsFromPython) {
+  set_global("add", py(eval("__import__('operator').add")));
+  set_global("g", I(10));
+  Code inc{{{Op::LoadScope, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Call, 2}, {Op::Return, 0}},
+           {I(1)}, {"add"}, {"n"}, 1, {}, "f"};
+  RunResult made = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::Return, 0}}, {code_constant(inc)}, {"f"}});
+  ASSERT_TRUE(made);
+  PyObject* f = value_to_py(*made);
+  EXPECT_STREQ(PyUnicode_AsUTF8(PyObject_Repr(f)), "<VMFunction f>");
+  PyObject* two = PyObject_CallFunction(f, "i", 1);
+  ASSERT_TRUE(two) << (PyErr_Print(), "");
+  EXPECT_EQ(PyLong_AsLong(two), 2);
+  Py_DECREF(two);
+  // Keywords are accepted and ignored.
+  PyObject* kw = PyObject_Call(f, Py_BuildValue("(i)", 5), Py_BuildValue("{s:i}", "zzz", 1));
+  ASSERT_TRUE(kw);
+  EXPECT_EQ(PyLong_AsLong(kw), 6);
+  Py_DECREF(kw);
+
+  // A callback sees the program's globals on every call: sorted() calls
+  // the key function once per item.
+  Code key{{{Op::LoadScope, 0}, {Op::LoadScope, 1}, {Op::LoadLocal, 0}, {Op::Call, 2}, {Op::Return, 0}},
+           {}, {"add", "g"}, {"v"}, 1, {}, "key"};
+  RunResult k = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 0}, {Op::Return, 0}}, {code_constant(key)}});
+  ASSERT_TRUE(k);
+  PyObject* kf = value_to_py(*k);
+  set_current_globals(host.globals);
+  PyObject* sorted = eval("sorted");
+  PyObject* out = PyObject_Call(sorted, Py_BuildValue("([iii])", 3, 1, 2), Py_BuildValue("{s:O}", "key", kf));
+  ASSERT_TRUE(out) << (PyErr_Print(), "");
+  EXPECT_EQ(PyList_Size(out), 3);
+  set_current_globals(nullptr);
+  // Made from a code object alone, with no program running and no
+  // context, a function sees the builtins and nothing else.
+  PyObject* bare = PyObject_CallFunction(reinterpret_cast<PyObject*>(type_object_VMFunction()), "N",
+                                         code_object_to_py(build(key)));
+  ASSERT_TRUE(bare);
+  PyObject* lost = PyObject_CallFunction(bare, "i", 1);
+  ASSERT_FALSE(lost);
+  PyObject* exc = PyErr_GetRaisedException();
+  EXPECT_TRUE(PyErr_GivenExceptionMatches(exc, PyExc_RuntimeError));
+  PyObject* text = PyObject_Str(exc);
+  EXPECT_STREQ(PyUnicode_AsUTF8(text), "NameError: name 'add' is not defined");
+  Py_DECREF(text);
+  Py_DECREF(exc);
+  Py_DECREF(bare);
+  Py_DECREF(out);
+  Py_DECREF(sorted);
+  Py_DECREF(kf);
+  Py_DECREF(f);
+}
+
+TEST_F(VmCallsTest, PicklingKeepsLambdasAndRecursiveFunctions) {
+  set_global("add", py(eval("__import__('operator').add")));
+  set_global("dec", py(PyCFunction_New(&dec_def, nullptr)));
+  // A lambda and the named recursive countdown, both made by the program.
+  Code lam{{{Op::LoadLocal, 0}, {Op::Return, 0}}, {}, {}, {"v"}, 1, {}, "<lambda>"};
+  RunResult l = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 0}, {Op::Return, 0}}, {code_constant(lam)}});
+  RunResult c = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::Return, 0}},
+                     {code_constant(countdown(Op::Call))}, {"countdown"}});
+  ASSERT_TRUE(l && c);
+  PyObject* lf = value_to_py(*l);
+  PyObject* cf = value_to_py(*c);
+  // Pickling finds the classes under their module's name.
+  ASSERT_TRUE(brisel::testing::run_python(
+      "import sys, types\n"
+      "try:\n    import brisel\nexcept ImportError:\n    sys.modules['brisel'] = types.ModuleType('brisel')\n"
+      "m = types.ModuleType('brisel._kiln')\n"
+      "m.VMFunction, m.ClosureScope, m.CodeObject = vf, cs, co\n"
+      "sys.modules['brisel._kiln'] = m\n"
+      "sys.modules['brisel']._kiln = m\n",
+      {{"vf", reinterpret_cast<PyObject*>(type_object_VMFunction())},
+       {"cs", reinterpret_cast<PyObject*>(type_object_ClosureScope())},
+       {"co", reinterpret_cast<PyObject*>(type_object_CodeObject())}}));
+  PyObject* pickle = PyImport_ImportModule("pickle");
+  PyObject* lf2 = PyObject_CallMethod(pickle, "loads", "N", PyObject_CallMethod(pickle, "dumps", "O", lf));
+  PyObject* cf2 = PyObject_CallMethod(pickle, "loads", "N", PyObject_CallMethod(pickle, "dumps", "O", cf));
+  ASSERT_TRUE(lf2 && cf2) << (PyErr_Print(), "");
+  // The restored function finds itself under its own name again; the
+  // globals it needs come from the program's Globals.
+  set_current_globals(host.globals);
+  PyObject* seven = PyObject_CallFunction(lf2, "i", 7);
+  ASSERT_TRUE(seven) << (PyErr_Print(), "");
+  EXPECT_EQ(PyLong_AsLong(seven), 7);
+  PyObject* zero = PyObject_CallFunction(cf2, "i", 5);
+  ASSERT_TRUE(zero) << (PyErr_Print(), "");
+  EXPECT_EQ(PyLong_AsLong(zero), 0);
+  set_current_globals(nullptr);
+  for (PyObject* o : {seven, zero, lf, cf, lf2, cf2, pickle}) Py_DECREF(o);
+  EXPECT_TRUE(brisel::testing::run_python("import sys\nsys.modules.pop('brisel._kiln', None)\n"));
+}
+
+TEST_F(VmCallsTest, FunctionObjectsNameEntriesOfTheirOwnTableOnly) {
+  // Entry 0 of this VM returns 1; entry 0 of another VM returns 2.
+  Code one{{{Op::LoadConst, 0}, {Op::Return, 0}}, {I(1)}, {}, {}, 0, {}, "one"};
+  Code two{{{Op::LoadConst, 0}, {Op::Return, 0}}, {I(2)}, {}, {}, 0, {}, "two"};
+  Code make{{{Op::LoadConst, 0}, {Op::MakeFunction, 0}, {Op::Return, 0}}, {code_constant(one)}};
+  RunResult mine = run(make);
+  ASSERT_TRUE(mine);
+  PyObject* mine_obj = value_to_py(*mine);
+  VM other;
+  RunResult theirs = run_standalone(other, build({{{Op::LoadConst, 0}, {Op::MakeFunction, 0}, {Op::Return, 0}},
+                                                  {code_constant(two)}}),
+                                    {}, Host{&host, &kTableNoRelease});
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(theirs->index(), mine->index());
+  PyObject* theirs_obj = value_to_py(*theirs);
+  // Back in this VM, the other VM's function is called through its code.
+  current_tables() = vm.tables();
+  Value back = py(Py_NewRef(theirs_obj));
+  EXPECT_TRUE(back.is_pyobj());
+  Value same = py(Py_NewRef(mine_obj));
+  EXPECT_TRUE(same.is_vmfunc());
+  RunResult called = run({{{Op::LoadConst, 0}, {Op::Call, 0}, {Op::Return, 0}}, {back}});
+  ASSERT_TRUE(called) << called.error().display();
+  EXPECT_EQ(called->as_int(), 2);
+  Py_DECREF(theirs_obj);
+  Py_DECREF(mine_obj);
+}
+
+}  // namespace
+}  // namespace brisel::kiln::vm
