@@ -16,6 +16,8 @@
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {
