@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/host_shared_ops.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
@@ -52,6 +53,13 @@ HostInterface fake_table() {
     return std::optional<Value>(v);
   };
   t.has_global = [](void* h, std::string_view name) { return fake(h).globals.count(name) > 0; };
+  // Attributes and items of the values the VM does not own.
+  t.getattr = [](void*, Value, std::string_view name) -> HostResult<Value> {
+    return unexpected(VMError::runtime_error("no attribute '" + std::string(name) + "'"));
+  };
+  t.setattr = [](void*, Value obj, std::string_view name, Value v) { return host_setattr(obj, name, v); };
+  t.getitem = [](void*, Value obj, Value key) { return host_getitem(obj, key); };
+  t.setitem = [](void*, Value obj, Value key, Value v) { return host_setitem(obj, key, v); };
   t.update_globals = [](void* h, PyObject* dict) -> HostResult<void> {
     for (const auto& [name, v] : fake(h).globals) {
       PyObject* obj = value_to_py(v);
