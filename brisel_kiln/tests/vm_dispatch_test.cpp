@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/host_shared_ops.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/value.h"
 #include "brisel_kiln/tests/embedded_python.h"

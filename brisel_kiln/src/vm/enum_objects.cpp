@@ -190,6 +190,17 @@ std::optional<std::string> enum_variant_qualified(PyObject* obj) {
   return variant_of(obj).qualified;
 }
 
+std::optional<EnumDefRecord> enum_type_record(PyObject* obj) {
+  PyTypeObject* type = type_object_BriselEnumType();
+  if (!type || !PyObject_TypeCheck(obj, type)) return std::nullopt;
+  auto e = bind::borrow<EnumDefRecord>(obj);
+  if (!e) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return EnumDefRecord{e->name, e->variants};
+}
+
 void install_enum_objects() { install_enum_ops(&kEnumOps); }
 
 }  // namespace brisel::kiln::vm

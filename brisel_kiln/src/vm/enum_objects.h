@@ -28,6 +28,10 @@ PyObject* make_enum_type_object(EnumDefRecord record);
 // objects.
 std::optional<std::string> enum_variant_qualified(PyObject* obj);
 
+// The name and variants of a BriselEnumType (or subclass); none for other
+// objects.
+std::optional<EnumDefRecord> enum_type_record(PyObject* obj);
+
 // Fills and installs the EnumOps table (the variant class and the enum
 // registry's entries).
 void install_enum_objects();

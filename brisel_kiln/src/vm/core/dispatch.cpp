@@ -26,6 +26,8 @@
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"
+#include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {

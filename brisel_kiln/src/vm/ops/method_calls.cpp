@@ -1,0 +1,159 @@
+// CallMethod: the callable a name denotes on a receiver, called with or
+// without the receiver first, without a bound-method object in between.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/plugin_values.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/super_proxy.h"
+#include "brisel_kiln/src/vm/symbols.h"
+
+namespace brisel::kiln::vm {
+namespace method_calls_detail {
+
+void drop_call_args(std::vector<Value>& values) {
+  for (Value v : values) release_owned_value(v);
+  values.clear();
+}
+
+// Calls `fn` (borrowed) through Python with the argument values (taken).
+HostResult<Value> call_python(PyObject* fn, std::vector<Value> args) {
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
+  if (!tuple) {
+    drop_call_args(args);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) PyTuple_SET_ITEM(tuple, i, value_to_py(args[i]));
+  drop_call_args(args);
+  PyObject* result = PyObject_Call(fn, tuple, nullptr);
+  Py_DECREF(tuple);
+  if (!result) return unexpected(vm_error_from_pending_pyerr());
+  auto v = value_from_py(result);
+  Py_DECREF(result);
+  if (!v) return unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
+
+// The method table entry of a symbol's text (new reference), or null.
+PyObject* lookup_symbol_method(const VM& vm, std::string_view name, std::uint32_t symbol) {
+  TypeMethodTable* methods = current_tables().type_methods;
+  const std::string* text = vm.symbol_table.name(symbol);
+  if (!methods || !text) return nullptr;
+  auto table = methods->lookup(*text);
+  if (!table) return nullptr;
+  PyObject* fn = table->find(name);
+  return fn ? Py_NewRef(fn) : nullptr;
+}
+
+HostResult<Value> call_on_struct(VM& vm, Value receiver, std::string_view name, std::vector<Value> args) {
+  StructRegistry& reg = *vm.struct_registry;
+  auto fail = [&](std::string text) -> HostResult<Value> {
+    release_owned_value(receiver, &reg);
+    drop_call_args(args);
+    return unexpected(VMError::runtime_error(std::move(text)));
+  };
+  const auto snap = reg.snapshot_instance(receiver.index());
+  if (!snap) return fail("invalid struct instance index " + std::to_string(receiver.index()));
+  const StructType* type = reg.type(snap->type_id);
+  if (!type) return fail("invalid struct type index " + std::to_string(snap->type_id));
+  if (auto i = type->field_index(name); i && *i < snap->fields.size()) {
+    PyObject* fn = value_to_py(snap->fields[*i]);
+    release_owned_value(receiver, &reg);
+    auto r = call_python(fn, std::move(args));
+    Py_DECREF(fn);
+    return r;
+  }
+  if (PyObject* fn = type->methods.find(name)) {
+    Py_INCREF(fn);
+    args.insert(args.begin(), receiver);
+    auto r = call_python(fn, std::move(args));
+    Py_DECREF(fn);
+    return r;
+  }
+  if (PyObject* fn = type->static_methods.find(name)) {
+    Py_INCREF(fn);
+    release_owned_value(receiver, &reg);
+    auto r = call_python(fn, std::move(args));
+    Py_DECREF(fn);
+    return r;
+  }
+  return fail(struct_attribute_error(*type, name));
+}
+
+HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, std::vector<Value> args) {
+  auto fail = [&](VMError e) -> HostResult<Value> {
+    drop_call_args(args);
+    return unexpected(std::move(e));
+  };
+  if (const PluginObjectOps* plugin = plugin_object_ops(); plugin && plugin->is_instance(obj)) {
+    auto handle = plugin->handle(obj);
+    if (!handle) {
+      PyErr_Clear();
+      return fail(VMError::runtime_error("invalid plugin object"));
+    }
+    // Plugin objects carry no call-method callback.
+    return fail(VMError::runtime_error("plugin object has no method '" + std::string(name) + "'"));
+  }
+  if (auto it = vm.struct_type_index.find(obj); it != vm.struct_type_index.end()) {
+    const StructType* type = vm.struct_registry ? vm.struct_registry->type(it->second) : nullptr;
+    if (!type) return fail(VMError::runtime_error("invalid struct type index " + std::to_string(it->second)));
+    PyObject* fn = type->static_methods.find(name);
+    if (!fn) return fail(VMError::runtime_error(struct_attribute_error(*type, name)));
+    Py_INCREF(fn);
+    auto r = call_python(fn, std::move(args));
+    Py_DECREF(fn);
+    return r;
+  }
+  PyTypeObject* proxy_type = type_object_SuperProxy();
+  if (proxy_type && PyObject_TypeCheck(obj, proxy_type)) {
+    PyObject* fn = PyObject_GetAttrString(obj, std::string(name).c_str());
+    if (!fn) {
+      PyErr_Clear();
+      return fail(VMError::runtime_error("super has no method '" + std::string(name) + "'"));
+    }
+    auto r = call_python(fn, std::move(args));
+    Py_DECREF(fn);
+    return r;
+  }
+  PyObject* fn = PyObject_GetAttrString(obj, std::string(name).c_str());
+  if (!fn) {
+    PyObject* exc = PyErr_GetRaisedException();
+    const std::string message = exc ? py_error_display(exc) : std::string();
+    Py_XDECREF(exc);
+    return fail(VMError::runtime_error(attribute_error_with_suggestion(obj, name, message)));
+  }
+  auto r = call_python(fn, std::move(args));
+  Py_DECREF(fn);
+  return r;
+}
+
+}  // namespace method_calls_detail
+
+using namespace method_calls_detail;
+
+HostResult<Value> call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args) {
+  if (receiver.is_symbol()) {
+    if (PyObject* fn = lookup_symbol_method(vm, name, receiver.index())) {
+      args.insert(args.begin(), receiver);
+      auto r = call_python(fn, std::move(args));
+      Py_DECREF(fn);
+      return r;
+    }
+  }
+  if (receiver.is_struct() && vm.struct_registry) return call_on_struct(vm, receiver, name, std::move(args));
+  PyObject* obj = value_to_py(receiver);
+  release_owned_value(receiver, vm.struct_registry.get());
+  auto r = call_on_python(vm, obj, name, std::move(args));
+  Py_DECREF(obj);
+  return r;
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,83 @@
+// The out-of-line work of the object opcodes (ops_objects.inc): attribute
+// access on the values the VM owns, slices, declarations of structs, traits,
+// enums and unions, struct construction at call sites and method calls.
+//
+// Ownership: a function that "takes" a value releases it or passes it on,
+// on success and failure alike; borrowed values stay with the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/host.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+struct StructType;
+
+// "'{type}' has no attribute '{name}'" with a did-you-mean hint drawn from
+// the type's fields, methods and static methods.
+std::string struct_attribute_error(const StructType& type, std::string_view name);
+
+// `message` with a did-you-mean hint drawn from dir(obj), written once with
+// the "AttributeError: " prefix; unchanged when nothing is close enough.
+std::string attribute_error_with_suggestion(PyObject* obj, std::string_view name, std::string_view message);
+
+// GetAttr: takes `object`; the attribute's value (owned).
+HostResult<Value> get_attr(VM& vm, const Host& host, Value object, std::string_view name);
+// SetAttr: takes `object` and `value`.
+HostResult<void> set_attr(VM& vm, const Host& host, Value object, std::string_view name, Value value);
+// GetItem in slice form: object[slice(start, stop, step)]; takes all four.
+HostResult<Value> get_slice(const Host& host, Value object, Value start, Value stop, Value step);
+
+// Takes the top n values of the running frame's operand stack, deepest
+// first (the declarations' default field values).
+using TakeValues = std::function<std::vector<Value>(std::size_t n)>;
+
+// The function object of one method, closing over `frame` as MakeFunction
+// does; a new reference, or null with a Python error set. Installed by the
+// module that owns function values.
+using MethodFunctionMaker = PyObject* (*)(VM& vm, Frame& frame, const Host& host, PyObject* code);
+void install_method_function_maker(MethodFunctionMaker maker);
+
+// The declaration opcodes; `constant` is the declaration constant (borrowed).
+HostResult<void> make_struct(VM& vm, Frame& frame, const Host& host, Value constant, const TakeValues& take);
+HostResult<void> make_trait(VM& vm, Frame& frame, const Host& host, Value constant, const TakeValues& take);
+HostResult<void> make_enum(VM& vm, const Host& host, Value constant);
+HostResult<void> make_union(VM& vm, Frame& frame, const Host& host, Value constant);
+
+// What a call of a struct type leaves: the instance to push, or an
+// initialiser frame to enter (the instance then already sits on the caller's
+// stack, through `push`).
+struct StructCall {
+  Value instance = Value::nil();
+  std::optional<Frame> init_frame;
+};
+
+// A struct type's id when `callee` is a struct type object of this VM.
+std::optional<std::uint32_t> struct_type_of_callee(const VM& vm, Value callee);
+
+// Calls the struct type `type_id`: takes `args` (positional) and
+// `kw_values`; `kw_names` (borrowed, may be null) is the tuple of keyword
+// names. `call_start` is the source position of the call for the call stack.
+HostResult<StructCall> call_struct_type(VM& vm, std::uint32_t type_id, std::vector<Value> args,
+                                        std::vector<Value> kw_values, PyObject* kw_names,
+                                        const std::function<void(Value)>& push);
+
+// The frame's super proxy for `instance` (borrowed): the methods after
+// `owner` (or after the instance's own type) in its resolution order.
+HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::string_view> owner, Frame& frame);
+
+// CallMethod: takes `receiver` and `args`; the call's result (owned).
+HostResult<Value> call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args);
+
+}  // namespace brisel::kiln::vm
