@@ -26,13 +26,13 @@ NOT_BUILT = {
     "CacheTypeIterator", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase",
     "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
-    "FormatConfig", "Formatter", "Function", "GlobalsProxy", "HotLoopDetector",
+    "FormatConfig", "Formatter", "Function", "GlobalsProxy",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
-    "TraitRegistry", "VM",
+    "VM",
 }
 
 # Classes that are not module attributes (flag I) are reached through an

@@ -22,8 +22,11 @@
 #include "brisel_kiln/src/vm/struct_object.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/jit/hot_loop_detector_object.h"
+#include "brisel_kiln/src/vm/object_table_debug.h"
 #include "brisel_kiln/src/vm/struct_type_object.h"
 #include "brisel_kiln/src/vm/super_proxy.h"
+#include "brisel_kiln/src/vm/trait_registry_object.h"
 #include "brisel_kiln/src/vm/union_object.h"
 #include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/py_closure_scope.h"
@@ -65,6 +68,7 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
   if (bind::add_class(m, "VMFunction", kiln::vm::type_object_VMFunction) < 0) return -1;
   if (bind::add_class(m, "ClosureScope", kiln::vm::type_object_ClosureScope) < 0) return -1;
+  if (bind::add_class(m, "HotLoopDetector", kiln::vm::type_object_HotLoopDetector) < 0) return -1;
   if (kiln::ir::register_pattern_nodes(m) < 0) return -1;
   if (bind::add_class(m, "BriselEnumVariant", kiln::vm::type_object_BriselEnumVariant) < 0) return -1;
   if (bind::add_class(m, "BriselUnionType", kiln::vm::type_object_BriselUnionType) < 0) return -1;
@@ -73,6 +77,7 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "SuperProxy", kiln::vm::type_object_SuperProxy) < 0) return -1;
   if (bind::add_class(m, "BriselMethod", kiln::vm::type_object_BriselMethod) < 0) return -1;
   if (bind::add_class(m, "BoundBriselMethod", kiln::vm::type_object_BoundBriselMethod) < 0) return -1;
+  if (bind::add_class(m, "TraitRegistry", kiln::vm::type_object_TraitRegistry) < 0) return -1;
   if (bind::add_class(m, "Ref", kiln::ir::type_object_Ref) < 0) return -1;
   if (bind::add_class(m, "TailCall", kiln::ir::type_object_TailCall) < 0) return -1;
   if (bind::add_class(m, "BriselMeta", kiln::core::meta::type_object_BriselMeta) < 0) return -1;
@@ -93,6 +98,7 @@ int module_exec(PyObject* m) {
   //    parse_repl_command, repl_exit_message, extract_name_from_error,
   //    _debug_slots_for_ptr, _debug_set_table_trace_ptr, _debug_live_counts,
   //    _debug_live_slot_types, pragma_directives.
+  if (kiln::vm::register_object_table_debug(m) < 0) return -1;
 
   // 7. Classes Pipeline, ImportLoader, ModuleNamespace,
   //    NativePluginFn, NativePluginObject, IRNode.

@@ -1,0 +1,48 @@
+// The hot-loop detector: counts calls (or loop entries) per text key and
+// says when a key becomes hot, once, at the threshold. A key marked compiled
+// never becomes hot again until the detector is reset.
+//
+// The tracing table holds the loops the VM's own detector is tracing; it is
+// fixed-size entries without text and only the VM fills it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "brisel_core/src/common/text.h"
+
+namespace brisel::kiln::vm {
+
+inline constexpr std::uint32_t kDefaultHotThreshold = 100;
+
+struct TracingEntry {
+  std::uint64_t code_id = 0;
+  std::uint32_t loop_start = 0;
+  std::uint32_t iterations = 0;
+};
+
+struct HotLoopDetector {
+  explicit HotLoopDetector(std::uint32_t threshold_ = kDefaultHotThreshold) : threshold(threshold_) {}
+
+  // True exactly when this call makes `key` hot.
+  bool record_call(std::string_view key);
+  // Stops tracking `key`: it leaves the hot set; its count stays.
+  void mark_compiled(std::string_view key);
+  bool is_hot(std::string_view key) const { return hot.find(key) != hot.end(); }
+  bool is_compiled(std::string_view key) const { return compiled.find(key) != compiled.end(); }
+  // Empties counters, both sets and the tracing table; the threshold stays.
+  void reset();
+
+  using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> counters;
+  KeySet hot;
+  KeySet compiled;
+  std::vector<TracingEntry> tracing;
+  std::uint32_t threshold;
+};
+
+}  // namespace brisel::kiln::vm
