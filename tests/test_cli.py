@@ -32,7 +32,6 @@ def test_failing_program_reports_on_stderr_and_exits_1(tmp_path):
     assert out.returncode == 1 and out.stdout == "" and out.stderr.strip()
 
 
-@pytest.mark.xfail(reason="global reads (print) have no VM handler yet", strict=True)
 def test_program_output_and_run_time_failure(tmp_path):
     ok = tmp_path / "ok.brs"
     ok.write_text('print("hello", 1 + 2)\nprint(f"{2 * 3}")\n')

@@ -54,7 +54,10 @@ INSTANCES = {
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
     "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
-
+    "ClosureScope": lambda: kiln.ClosureScope({}),
+    "VMFunction": lambda: kiln.VMFunction(kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1)),
+    "BriselMethod": lambda: kiln.BriselMethod(len),
+    "BoundBriselMethod": lambda: kiln.BriselMethod(len).__get__(object(), None),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.

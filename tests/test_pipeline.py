@@ -13,10 +13,6 @@ import pytest
 import brisel._kiln as kiln
 
 
-needs_names = pytest.mark.xfail(
-    reason="assignments do not compile and global reads have no VM handler yet", strict=True)
-
-
 @pytest.fixture
 def p():
     return kiln.Pipeline()
@@ -183,7 +179,6 @@ def test_set_context_replaces_the_context(p):
 
 # ---- runs ---------------------------------------------------------------------
 
-@needs_names
 def test_globals_persist_between_runs_until_reset(p):
     p.execute("x = 1")
     assert p.execute("x + 1") == 2
@@ -212,18 +207,15 @@ def test_compile_failure_is_reported_as_compilation_error(p):
         p.execute(src)
 
 
-@needs_names
 def test_quiet_runs_blocks(p):
     assert p.execute_quiet("a = 2\na * 3") == 6
 
 
-@needs_names
 def test_injected_globals_are_seen_by_programs(p):
     p.inject_globals({"a": 1, 2: "skip"})
     assert p.execute("a + 1") == 2
 
 
-@needs_names
 def test_failed_run_reports_name_error_with_snippet_and_context(p):
     with pytest.raises(RuntimeError) as e:
         p.execute("x")
@@ -236,7 +228,6 @@ def test_failed_run_reports_name_error_with_snippet_and_context(p):
     assert p.get_last_error_context() is None
 
 
-@needs_names
 def test_statements_before_a_failure_stay_in_effect(p):
     with pytest.raises(RuntimeError):
         p.execute("x = 7\ny")

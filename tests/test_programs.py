@@ -16,23 +16,6 @@ import brisel._kiln as kiln
 
 PROGRAMS = sorted((Path(__file__).parent / "programs").glob("*.brs"))
 
-NAMES = "assignments do not compile and global reads have no VM handler yet"
-PENDING = {
-    "arithmetic_bigint": NAMES,
-    "broadcasts": NAMES,
-    "closures_recursion": NAMES,
-    "collections_slicing": NAMES,
-    "enums_unions": NAMES,
-    "exceptions_finally": NAMES,
-    "loops_break_continue": NAMES,
-    "match_guards_star": NAMES,
-    "name_error": NAMES,
-    "strings_fstrings": NAMES,
-    "structs_traits_operators": NAMES,
-    "with_statements": NAMES,
-}
-
-
 def expectation(path):
     for line in path.read_text(encoding="utf-8").splitlines():
         if line.startswith("# expect error: "):
@@ -43,10 +26,7 @@ def expectation(path):
 
 
 def _param(path):
-    marks = []
-    if path.stem in PENDING:
-        marks.append(pytest.mark.xfail(reason=PENDING[path.stem], strict=True))
-    return pytest.param(path, id=path.stem, marks=marks)
+    return pytest.param(path, id=path.stem)
 
 
 def test_every_program_parses_and_analyses():

@@ -6,9 +6,9 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/vm/code_finish.h"
-#include "brisel_core/src/vm/construct_compiler.h"
 #include "brisel_core/src/vm/compiler_core.h"
 #include "brisel_core/src/vm/constant_dedup.h"
+#include "brisel_core/src/vm/construct_compiler.h"
 
 namespace {
 

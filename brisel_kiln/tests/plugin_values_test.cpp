@@ -9,15 +9,15 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
+#include "brisel_vm/src/collections/dict.h"
+#include "brisel_vm/src/collections/list.h"
+#include "brisel_vm/src/collections/set.h"
+#include "brisel_vm/src/value/blocks.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/plugin_values.h"
 #include "brisel_kiln/src/vm/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
-#include "brisel_vm/src/collections/dict.h"
-#include "brisel_vm/src/collections/list.h"
-#include "brisel_vm/src/collections/set.h"
-#include "brisel_vm/src/value/blocks.h"
 
 namespace brisel::kiln::vm {
 namespace {

@@ -1,10 +1,10 @@
 // The standalone host: its builtins, its globals through the proxy, its 21
 // operations, broadcasts and ND work.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/vm/convert.h"

@@ -103,6 +103,9 @@ inline HostInterface fake_table() {
   t.contains_fn = [](void* h) { return host_contains_fn(fake(h).operators()); };
   t.getitem = [](void*, Value obj, Value key) -> HostResult<Value> { return host_getitem(obj, key); };
   t.setitem = [](void*, Value obj, Value key, Value v) -> HostResult<void> { return host_setitem(obj, key, v); };
+  t.registry = [](void*) -> HostResult<PyObject*> { return unexpected(VMError::runtime_error("Context not available")); };
+  t.release = [](void*) {};
+  t.getattr = [](void*, Value obj, std::string_view name) -> HostResult<Value> { return host_getattr(obj, name); };
   t.setattr = [](void*, Value obj, std::string_view name, Value v) -> HostResult<void> {
     return host_setattr(obj, name, v);
   };

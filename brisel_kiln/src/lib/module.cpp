@@ -29,6 +29,9 @@
 #include "brisel_kiln/src/vm/trait_registry_object.h"
 #include "brisel_kiln/src/vm/union_object.h"
 #include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/host/function_host.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/py_closure_scope.h"
 #include "brisel_kiln/src/vm/vm_function.h"
 
@@ -52,6 +55,8 @@ int module_exec(PyObject* m) {
   kiln::vm::install_struct_objects();
   kiln::vm::install_enum_objects();
   kiln::vm::install_function_table_ops();
+  kiln::vm::install_method_function_maker(kiln::vm::make_method_function);
+  kiln::vm::install_function_host_maker();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
@@ -66,9 +71,9 @@ int module_exec(PyObject* m) {
   //    BriselMeta, FrozenNamespace.
   if (bind::add_class(m, "TreeSitterParser", kiln::parser::type_object_TreeSitterParser) < 0) return -1;
   if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
+  if (bind::add_class(m, "HotLoopDetector", kiln::vm::type_object_HotLoopDetector) < 0) return -1;
   if (bind::add_class(m, "VMFunction", kiln::vm::type_object_VMFunction) < 0) return -1;
   if (bind::add_class(m, "ClosureScope", kiln::vm::type_object_ClosureScope) < 0) return -1;
-  if (bind::add_class(m, "HotLoopDetector", kiln::vm::type_object_HotLoopDetector) < 0) return -1;
   if (kiln::ir::register_pattern_nodes(m) < 0) return -1;
   if (bind::add_class(m, "BriselEnumVariant", kiln::vm::type_object_BriselEnumVariant) < 0) return -1;
   if (bind::add_class(m, "BriselUnionType", kiln::vm::type_object_BriselUnionType) < 0) return -1;

@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-#include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
 
 struct _object;
 typedef struct _object PyObject;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "brisel_core/src/hash/siphash.h"
-#include "brisel_kiln/src/vm/host.h"
 #include "brisel_vm/src/collections/value_key.h"
+#include "brisel_kiln/src/vm/host.h"
 
 struct _object;
 typedef struct _object PyObject;

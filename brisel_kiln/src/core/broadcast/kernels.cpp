@@ -1,11 +1,11 @@
 #include "brisel_kiln/src/core/broadcast/kernels.h"
 
-#include <emmintrin.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <emmintrin.h>
 
 namespace brisel::kiln::core::broadcast {
 namespace kernels_detail {

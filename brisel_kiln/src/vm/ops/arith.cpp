@@ -324,13 +324,45 @@ StructOperator struct_op_of(BinaryOp op) {
 // machinery's frame entry (ops/calls), reached through the function-table
 // hooks of vm/value_hooks.h; without a function table no struct type has a
 // method the lookups accept, so this is reached only with one installed.
-Result<Value, VMError> enter_struct_operator(VM& vm, Frame& frame, StructOperatorCall call) {
-  (void)vm;
-  (void)frame;
-  for (std::uint8_t i = 0; i < call.argc; ++i) release_owned_value(call.args[i], vm.struct_registry.get());
-  return brisel::unexpected(VMError::type_error("operator method '" +
-                                                std::string(call.method ? Py_TYPE(call.method)->tp_name : "?") +
-                                                "' cannot be entered"));
+Result<Value, VMError> enter_struct_operator(VM& vm, Frame&, StructOperatorCall call) {
+  StructRegistry* registry = vm.struct_registry.get();
+  auto drop_args = [&](std::uint8_t from) {
+    for (std::uint8_t i = from; i < call.argc; ++i) release_owned_value(call.args[i], registry);
+  };
+  if (!call.method) {
+    drop_args(0);
+    return brisel::unexpected(VMError::type_error("operator method missing"));
+  }
+  // The method is called as a Python callable: a VMFunction runs on a VM of
+  // its own that shares this VM's function and struct tables.
+  PyObject* tuple = PyTuple_New(call.argc);
+  if (!tuple) {
+    drop_args(0);
+    return brisel::unexpected(vm_error_from_pending_pyerr());
+  }
+  for (std::uint8_t i = 0; i < call.argc; ++i) {
+    PyObject* o = value_to_py(call.args[i]);
+    release_owned_value(call.args[i], registry);
+    if (!o) {
+      drop_args(i + 1);
+      Py_DECREF(tuple);
+      return brisel::unexpected(vm_error_from_pending_pyerr());
+    }
+    PyTuple_SET_ITEM(tuple, i, o);
+  }
+  PyObject* out = PyObject_Call(call.method, tuple, nullptr);
+  Py_DECREF(tuple);
+  if (!out) return brisel::unexpected(vm_error_from_pending_pyerr());
+  if (call.negate) {
+    const int truth = PyObject_IsTrue(out);
+    Py_DECREF(out);
+    if (truth < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
+    return Value::boolean(truth == 0);
+  }
+  std::optional<Value> v = value_from_py(out);
+  Py_DECREF(out);
+  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *v;
 }
 
 // The struct tier of a binary operator: left's method, then the reflected

@@ -199,7 +199,8 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
   }
   PyRef fn(callee_object(callee, registry));
   if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
-    return construct_at_call_site(vm, host, fn.get(), args, nullptr);
+    return construct_at_call_site(vm, host, fn.get(), args, nullptr,
+                                  [&caller](Value v) { caller.stack.push_back(v); });
   }
   auto target = function_target(fn.get());
   if (!target) {
@@ -217,8 +218,8 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
   return step;
 }
 
-CallResult call_with_keywords(VM& vm, const Host& host, Value callee, std::span<const Value> positional,
-                              std::span<const Value> keyword_values, Value names) {
+CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value callee,
+                              std::span<const Value> positional, std::span<const Value> keyword_values, Value names) {
   StructRegistry* registry = vm.struct_registry.get();
   auto release_inputs = [&] {
     release_all(positional, registry);
@@ -248,7 +249,8 @@ CallResult call_with_keywords(VM& vm, const Host& host, Value callee, std::span<
   release_all(keyword_values, registry);
 
   if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
-    return construct_at_call_site(vm, host, fn.get(), positional, kwargs.get());
+    return construct_at_call_site(vm, host, fn.get(), positional, kwargs.get(),
+                                  [&caller](Value v) { caller.stack.push_back(v); });
   }
   if (callee.is_vmfunc()) {
     FunctionTable* table = vm.function_table.get();
@@ -287,7 +289,8 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   if (!code) {
     fn.reset(callee_object(callee, registry));
     if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
-      BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr));
+      BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr,
+                                              [&frame](Value v) { frame.stack.push_back(v); }));
       if (step.enter) return unexpected(VMError::runtime_error("WeirdError: struct initialiser in a tail call"));
       return TailStep{false, step.result};
     }
@@ -443,6 +446,17 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   const CodeObject& running = *frame.code;
   if (name_arg != 0 && name_arg - 1 < running.names.size()) scope->define(running.names[name_arg - 1], Value::vmfunc(index));
   return Value::vmfunc(index);
+}
+
+PyObject* make_method_function(VM& vm, Frame& frame, const Host& host, PyObject* code) {
+  std::optional<Value> code_value = value_from_py(code);
+  if (!code_value) return nullptr;
+  HostResult<Value> fn = make_function(vm, host, frame, *code_value, 0);
+  if (!fn) {
+    vm_error_to_pyerr(std::move(fn.error()));
+    return nullptr;
+  }
+  return value_to_py(*fn);
 }
 
 HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::string_view name) {

@@ -45,8 +45,8 @@ inline void push_call_info(VM& vm, const CodeObject& code) {
 CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std::span<const Value> args);
 
 // CallKw: `names` must be a tuple of str.
-CallResult call_with_keywords(VM& vm, const Host& host, Value callee, std::span<const Value> positional,
-                              std::span<const Value> keyword_values, Value names);
+CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value callee,
+                              std::span<const Value> positional, std::span<const Value> keyword_values, Value names);
 
 // TailCall: on a function callee the running frame is rebuilt in place for
 // it (the answer has no frame and `reused` set); otherwise the result.
@@ -63,6 +63,13 @@ void refresh_outermost_frame(VM& vm, Frame& frame);
 // MakeFunction: the popped code object value, `name_arg` the instruction's
 // argument. The new VmFunc value.
 HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg);
+
+// The function value of a struct method whose code MakeStruct found in its
+// descriptor: made as MakeFunction makes one (an entry of the VM's function
+// table capturing the declaring frame), returned as its Python object. Null
+// with a Python error set on failure. Installed into the declarations as
+// their method maker.
+PyObject* make_method_function(VM& vm, Frame& frame, const Host& host, PyObject* code);
 
 // LoadScope after the native lookups missed: the frame scope's whole chain,
 // then the host. StoreScope after the local slot.

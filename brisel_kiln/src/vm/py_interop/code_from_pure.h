@@ -10,8 +10,8 @@
 #include <span>
 
 #include "brisel_core/src/vm/compiled_pattern.h"
-#include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
 
 namespace brisel::kiln::vm {
 
