@@ -184,7 +184,8 @@ TEST(PureCompilerControl, StatementClassesAndCallScan) {
   EXPECT_TRUE(vm::leaves_no_value(c, op(IROpCode::OpStruct, {})));
   EXPECT_TRUE(vm::leaves_no_value(c, op(IROpCode::TraitDef, {})));
   EXPECT_TRUE(vm::leaves_no_value(c, op(IROpCode::EnumDef, {})));
-  EXPECT_FALSE(vm::leaves_no_value(c, op(IROpCode::UnionDef, {})));  // MakeUnion pushes nil
+  EXPECT_TRUE(vm::leaves_no_value(c, op(IROpCode::UnionDef, {})));
+  EXPECT_TRUE(vm::leaves_no_value(c, op(IROpCode::FnDef, {})));  // the function is stored, not left
 
   // Loop caching looks for calls in operations, lists and tuples only.
   struct Scan {

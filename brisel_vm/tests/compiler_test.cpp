@@ -183,8 +183,6 @@ TEST(PureCompiler, Errors) {
       {"check-return without annotation", program(op(IROpCode::CheckReturn, ir::nodes(ref("r")))),
        "SyntaxError: CheckReturn without an annotation"},
       {"call operation without callee", program(op(IROpCode::Call, {})), "SyntaxError: call requires 1 args, got 0"},
-      {"operation of a construct this compiler does not take", program(op(IROpCode::OpMatch, {})),
-       "NotImplemented: PureCompiler: cannot compile IR opcode: OpMatch"},
       // Counts beyond the packed fields are refused, never wrapped.
       {"method call of 70,000 arguments", many_args("obj.m(", "{}", 70000),
        "SyntaxError: too many positional arguments for a method call: 70000 (at most 65535)"},

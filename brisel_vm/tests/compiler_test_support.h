@@ -14,6 +14,7 @@
 #include "brisel_core/src/parser/source_ir.h"
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/vm/opcode.h"
+#include "brisel_vm/src/collections/list.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
 #include "brisel_vm/src/value/blocks.h"
 
@@ -27,9 +28,15 @@ using brisel::standalone::PureTag;
 using brisel::standalone::PureValue;
 using ir::IROpCode;
 
-inline std::string show_constant(PureValue v) {
+// `functions`, the unit's function list, names the functions constants index.
+inline std::string show_constant(PureValue v, const std::vector<PureCode>* functions = nullptr) {
   namespace sa = brisel::standalone;
   if (v.is_float()) return fmt::format("{}", v.as_double());
+  auto items = [&](const PureValue* p, std::size_t n, const char* open, const char* close) {
+    std::string out = open;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + show_constant(p[i], functions);
+    return out + close;
+  };
   switch (v.tag()) {
     case PureTag::Nil: return "nil";
     case PureTag::Bool: return v.as_bool() ? "true" : "false";
@@ -43,20 +50,20 @@ inline std::string show_constant(PureValue v) {
       free_fn(digits, std::char_traits<char>::length(digits) + 1);
       return out;
     }
-    case PureTag::Tuple: {
-      const auto* t = sa::tuple_block(v);
-      std::string out = "(";
-      for (std::uint64_t i = 0; i < t->count; ++i) out += (i ? ", " : "") + show_constant(t->items[i]);
-      return out + ")";
-    }
+    case PureTag::Tuple: return items(sa::tuple_block(v)->items, sa::tuple_block(v)->count, "(", ")");
+    case PureTag::List: return items(sa::list_block(v)->items, sa::list_block(v)->len(), "[", "]");
+    case PureTag::FuncIndex:
+      if (functions && v.index() < functions->size()) return "fn " + (*functions)[v.index()].name;
+      return sa::pure_type_name(v);
     default: return sa::pure_type_name(v);
   }
 }
 
 // One line per unit: "Name arg; Name arg; ...". Constants, names and slots
 // print as what they index; packed arguments in hex; CallMethod as its
-// count and method name.
-inline std::string disassemble(const PureCode& code) {
+// count and method name; MakeFunction as the name it binds ("-" for none)
+// and "+n" for n defaults pushed ahead of the code.
+inline std::string disassemble(const PureCode& code, const std::vector<PureCode>* functions = nullptr) {
   std::string out;
   for (const auto& ins : code.bytecode) {
     if (!out.empty()) out += "; ";
@@ -64,14 +71,19 @@ inline std::string disassemble(const PureCode& code) {
     out += info.name;
     switch (info.arg) {
       case vm::VMArg::None: break;
-      case vm::VMArg::Const: out += " " + show_constant(code.constants[ins.arg]); break;
+      case vm::VMArg::Const: out += " " + show_constant(code.constants[ins.arg], functions); break;
       case vm::VMArg::Name: out += " " + code.names[ins.arg]; break;
       case vm::VMArg::Slot: out += " " + code.varnames[ins.arg]; break;
       case vm::VMArg::Packed:
-        if (ins.opcode == vm::VMOpCode::CallMethod)
+        if (ins.opcode == vm::VMOpCode::CallMethod) {
           out += fmt::format(" {} {}", vm::call_method_positional(ins.arg), code.names[vm::call_method_name(ins.arg)]);
-        else
+        } else if (ins.opcode == vm::VMOpCode::MakeFunction) {
+          const auto self = vm::make_function_self_name(ins.arg);
+          out += " " + (self ? code.names[self - 1] : std::string("-"));
+          if (const auto n = vm::make_function_pushed_defaults(ins.arg)) out += fmt::format(" +{}", n);
+        } else {
           out += fmt::format(" {:#x}", ins.arg);
+        }
         break;
       default: out += fmt::format(" {}", ins.arg); break;
     }

@@ -41,6 +41,10 @@ std::optional<CodeDefect> check_args(const Instruction& ins, std::uint64_t at, s
   switch (ins.opcode) {
     case Op::CallMethod:
       return below(call_method_name(a), t.names, CodeDefectKind::NameIndex);
+    case Op::MakeFunction: {
+      const std::uint32_t self = make_function_self_name(a);
+      return self == 0 ? std::nullopt : below(self - 1, t.names, CodeDefectKind::NameIndex);
+    }
     case Op::PushBlock:
       return below(push_block_first_slot(a), t.nlocals + 1, CodeDefectKind::SlotIndex);
     case Op::ForRangeInt: {
@@ -97,6 +101,8 @@ Effect variable_effect(const Instruction& ins, DefaultsCounter defaults, Binding
       return {std::uint64_t{call_kw_positional(ins.arg)} + call_kw_keywords(ins.arg) + 2, 1};
     case Op::CallMethod:
       return {std::uint64_t{call_method_positional(ins.arg)} + 1, 1};
+    case Op::MakeFunction:
+      return {std::uint64_t{make_function_pushed_defaults(ins.arg)} + 1, 1};
     case Op::BuildList:
     case Op::BuildTuple:
     case Op::BuildSet:

@@ -12,14 +12,16 @@
 
 namespace brisel::vm {
 
-// SetAttr and SetItem leave no value, nor do the struct, trait and enum
-// definitions (MakeStruct, MakeTrait and MakeEnum push nothing); every other
-// statement leaves one. Statement sequences emit no PopTop after these.
+// SetAttr and SetItem leave no value, nor do the struct, trait, enum and union
+// definitions (MakeStruct, MakeTrait, MakeEnum and MakeUnion push nothing) and
+// function definitions (the function is stored); every other statement leaves
+// one. Statement sequences emit no PopTop after these.
 template <ConstructCompiler C>
 bool leaves_no_value(C& c, const typename C::Input& statement) {
   using O = ir::IROpCode;
   return c.is_op(statement, O::SetAttr) || c.is_op(statement, O::SetItem) || c.is_op(statement, O::OpStruct) ||
-         c.is_op(statement, O::TraitDef) || c.is_op(statement, O::EnumDef);
+         c.is_op(statement, O::TraitDef) || c.is_op(statement, O::EnumDef) || c.is_op(statement, O::UnionDef) ||
+         c.is_op(statement, O::FnDef);
 }
 
 // The statements in order, leaving the last one's value: PopTop after every

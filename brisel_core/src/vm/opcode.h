@@ -203,6 +203,17 @@ constexpr std::optional<std::uint32_t> pack_format_value(bool has_spec, std::uin
 constexpr bool format_value_has_spec(std::uint32_t arg) { return (arg & 1) != 0; }
 constexpr std::uint32_t format_value_conversion(std::uint32_t arg) { return arg >> 1; }
 
+// MakeFunction: bits 0-23 are 0, or 1 + the name table index of the name the
+// new closure binds to the function itself; bits 24-31 the number of default
+// values evaluated by the defining code and pushed below the code value (0:
+// the function takes the code object's defaults).
+constexpr std::optional<std::uint32_t> pack_make_function(std::uint64_t self_name, std::uint64_t pushed_defaults) {
+  if (self_name > 0xFFFFFF || pushed_defaults > 0xFF) return std::nullopt;
+  return static_cast<std::uint32_t>((pushed_defaults << 24) | self_name);
+}
+constexpr std::uint32_t make_function_self_name(std::uint32_t arg) { return arg & 0xFFFFFF; }
+constexpr std::uint32_t make_function_pushed_defaults(std::uint32_t arg) { return arg >> 24; }
+
 // UnpackEx: bits 0-7 targets after the starred one, 8-15 targets before it.
 constexpr std::optional<std::uint32_t> pack_unpack_ex(std::uint64_t before, std::uint64_t after) {
   if (before > 0xFF || after > 0xFF) return std::nullopt;

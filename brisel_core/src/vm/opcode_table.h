@@ -111,7 +111,7 @@
   X(CallMethod,   Packed, V, 1, 0, "receiver args -> result")                                          \
   X(TailCall,     Count, V, 1, 0, "callee args -> (replaces the activation)")                          \
   X(Return,       None, 1, 0, T, "value -> (frame ends)")                                              \
-  X(MakeFunction, OptName, 1, 1, 0, "code -> function")                                                \
+  X(MakeFunction, Packed, V, 1, 0, "defaults code -> function")                                       \
   /* 65..71: builders */                                                                              \
   X(BuildList,    Count, V, 1, 0, "n values -> list")                                                  \
   X(BuildTuple,   Count, V, 1, 0, "n values -> tuple")                                                 \
@@ -151,7 +151,7 @@
   X(ResumeUnwind,   None, 0, 0, T, "continues a pending unwind")                                       \
   X(ClearException, None, 0, 0, 0, "clears the exception being handled")                               \
   /* 98..100 */                                                                                       \
-  X(MakeUnion,      Const, 0, 1, 0, "-> (union registered and bound)")                                 \
+  X(MakeUnion,      Const, 0, 0, 0, "(union registered and bound)")                                    \
   X(PatchClosure,   Name, 2, 0, 0, "f g -> (g's capture of the name patched into f)")                  \
   X(CheckType,      PrimKind, 1, 1, 0, "value -> value, checked as the primitive kind")                \
   /* 101..107: arithmetic specialised by operand type */                                              \

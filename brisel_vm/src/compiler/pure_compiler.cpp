@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "brisel_core/src/vm/construct_exceptions.h"
 #include "brisel_core/src/vm/construct_loops.h"
 #include "brisel_core/src/vm/construct_operators.h"
+#include "brisel_core/src/vm/construct_patterns.h"
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_vm/src/value/blocks.h"
 
@@ -252,6 +254,14 @@ PureCompiler::Status PureCompiler::compile_op(const ir::Op& op) {
     case O::CheckReturn:
       return compile_check_return(op);
 
+    case O::OpMatch: return vm::compile_match(*this, args);
+    case O::SetLocals: return vm::compile_set_locals(*this, args, op.kwargs);
+    case O::FnDef: return vm::compile_fn_def(*this, args);
+    case O::OpLambda: return vm::compile_lambda(*this, args);
+    case O::OpStruct: return vm::compile_struct(*this, args);
+    case O::TraitDef: return vm::compile_trait(*this, args);
+    case O::EnumDef: return vm::compile_enum(*this, args);
+    case O::UnionDef: return vm::compile_union(*this, args);
     case O::OpIf: return vm::compile_if(*this, args);
     case O::OpBlock: return vm::compile_block(*this, args);
     case O::OpWhile: return vm::compile_while(*this, args);
@@ -276,6 +286,43 @@ PureCompiler::Status PureCompiler::compile_check_return(const ir::Op& op) {
   if (!annotation) return fail(vm::ErrorKind::SyntaxError, "CheckReturn without an annotation");
   core_.emit_type_check(vm::parse_type_spec(annotation->value));
   return {};
+}
+
+PureCompiler::Status PureCompiler::literal_value(const ir::IR& in, std::optional<PureValue>& out) {
+  using namespace pure_compiler_detail;
+  out.reset();
+  switch (in.kind()) {
+    case ir::Kind::Int: out = PureValue::from_i64(in.get<ir::Int>().value); return {};
+    case ir::Kind::Float: out = PureValue::from_double(in.get<ir::Float>().value); return {};
+    case ir::Kind::String: out = make_str(in.get<ir::String>().value); return {};
+    case ir::Kind::Bool: out = PureValue::boolean(in.get<ir::Bool>().value); return {};
+    case ir::Kind::None: out = PureValue::nil(); return {};
+    case ir::Kind::Bytes: {
+      const auto& b = in.get<ir::Bytes>().value;
+      out = make_bytes(b.data(), b.size());
+      return {};
+    }
+    case ir::Kind::Decimal:
+      return fail(ErrorKind::UnsupportedLiteral,
+                  "Decimal literals not supported in standalone mode: " + in.get<ir::Decimal>().value);
+    case ir::Kind::Imaginary: {
+      const auto& text = in.get<ir::Imaginary>().value;
+      const auto im = parse_imaginary(text);
+      if (!im) return fail(ErrorKind::SyntaxError, "invalid imaginary literal: " + text + "j");
+      out = make_complex(0.0, *im);
+      return {};
+    }
+    case ir::Kind::Op: {
+      // A negative number: the negation of an Int or Float literal.
+      const auto& op = in.get<ir::Op>();
+      if (op.opcode != O::Neg || op.args.size() != 1) return {};
+      if (const auto* i = op.args[0].as<ir::Int>(); i && i->value != INT64_MIN) out = PureValue::from_i64(-i->value);
+      if (const auto* f = op.args[0].as<ir::Float>()) out = PureValue::from_double(-f->value);
+      return {};
+    }
+    default:
+      return {};
+  }
 }
 
 // ---- input adapter ----

@@ -18,14 +18,17 @@
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/vm/code_finish.h"
+#include "brisel_core/src/vm/compiled_pattern.h"
 #include "brisel_core/src/vm/compiler_core.h"
 #include "brisel_core/src/vm/construct_compiler.h"
+#include "brisel_core/src/vm/construct_definitions.h"
+#include "brisel_core/src/vm/construct_functions.h"
 #include "brisel_vm/src/value/pure_value.h"
 
 namespace brisel::standalone {
 
 // The compiled match pattern record of a standalone code record.
-struct PurePattern {};
+using PurePattern = vm::CompiledPattern<PureValue>;
 
 // The compiler core over standalone words: constants are de-duplicated by the
 // deep equality of standalone values (strings and tuples by content).
@@ -39,6 +42,12 @@ struct PureCoreTraits {
   static void release(PureValue& v) {
     decref(v);
     v = PureValue::nil();
+  }
+  // The n_defaults of a struct descriptor (its third element) or of a trait
+  // descriptor (its fourth).
+  static std::optional<std::uint32_t> definition_defaults(const PureValue& descriptor);
+  static void release_pattern(PurePattern& p) {
+    p.for_each_literal([](PureValue& v) { release(v); });
   }
 };
 
@@ -102,6 +111,21 @@ class PureCompiler {
   static bool range_call_args(const ir::IR& in, Elements& args, std::size_t& first);
   std::vector<vm::FinallyEntry<ir::IR>>& finally_stack() { return finally_stack_; }
   std::vector<vm::ExitRecord>& exit_stack() { return exit_stack_; }
+
+  // ---- matches, assignments, functions and definitions (pure_definitions.cpp) ----
+  static const ir::IR* as_ir(const ir::IR& in) { return &in; }
+  static bool is_operation(const ir::IR& in) { return in.is<ir::Op>(); }
+  // A call of the name "pure" whose one argument is a lambda.
+  static bool is_pure_lambda_call(const ir::IR& in);
+  // The value of a literal node (Int, Float, String, Bool, Bytes, None,
+  // Imaginary, a negated Int or Float); `out` stays empty for any other node.
+  // A Decimal cannot be a standalone value: UnsupportedLiteral.
+  Status literal_value(const ir::IR& in, std::optional<PureValue>& out);
+  // Compiles a nested function in a fresh core, appends its record to the
+  // unit's function list and gives the function value naming it.
+  Status compile_function(vm::FunctionBodyRequest<PureCompiler>& request, PureValue& out);
+  // A definition descriptor as a standalone constant (tuples and lists).
+  Status descriptor_constant(vm::Descriptor<PureValue>&& descriptor, std::uint32_t& index);
 
  private:
   Status compile_op(const ir::Op& op);
