@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/value.h"
 #include "brisel_kiln/src/vm/vm_function.h"
 #include "brisel_kiln/tests/embedded_python.h"
+#include "brisel_kiln/tests/vm_test_support.h"
 
 namespace brisel::kiln::vm {
 namespace {
@@ -552,6 +553,32 @@ TEST_F(VmCallsTest, FunctionObjectsNameEntriesOfTheirOwnTableOnly) {
   EXPECT_EQ(called->as_int(), 2);
   Py_DECREF(theirs_obj);
   Py_DECREF(mine_obj);
+}
+
+}  // namespace
+}  // namespace brisel::kiln::vm
+
+namespace brisel::kiln::vm {
+namespace {
+
+using vm_testing::run_source;
+
+TEST(VmCallPrograms, FunctionsFromSource) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"f = (a, b = 5) => { a + b }\nf(1)", "6"},
+      {"f = (a, b = 5) => { a + b }\nf(1, 2)", "3"},
+      {"f = (a, b = 5) => { a + b }\nf(1, b = 10)", "11"},
+      {"f = (a, b = 5) => { a + b }\nf(1, 2, 3)", "3"},
+      {"fib = (n) => {\n  if n < 2 { return n }\n  fib(n - 1) + fib(n - 2)\n}\nfib(15)", "610"},
+      {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(100000)", "0"},
+      {"loop = (n, acc) => { if n == 0 { return acc }\n loop(n - 1, acc + 1) }\nloop(1000000, 0)", "1000000"},
+      {"k = 3\nadd_k = (x) => { x + k }\nadd_k(4)", "7"},
+      {"mk = (a) => { (b) => { a + b } }\nmk(2)(5)", "7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
 }
 
 }  // namespace

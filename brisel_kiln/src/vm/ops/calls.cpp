@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/frame/vm_pattern.h"
 #include "brisel_kiln/src/vm/frame/py_code_object.h"
 #include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/object_table.h"
@@ -422,9 +424,39 @@ CaptureMap capture_locals(VM& vm, const Frame& frame) {
   return map;
 }
 
+// A copy of `code` whose defaults are `defaults` (taken over).
+SharedCode with_defaults(const CodeObject& code, std::span<const Value> defaults) {
+  CodeObject c;
+  c.name = code.name;
+  c.bytecode = code.bytecode;
+  for (Value v : code.constants) {
+    value_clone(v);
+    c.constants.push_back(v);
+  }
+  c.names = code.names;
+  c.varnames = code.varnames;
+  c.nlocals = code.nlocals;
+  c.nargs = code.nargs;
+  c.defaults.assign(defaults.begin(), defaults.end());
+  c.vararg_idx = code.vararg_idx;
+  c.freevars = code.freevars;
+  c.slotmap = code.slotmap;
+  c.is_pure = code.is_pure;
+  c.complexity = code.complexity;
+  c.line_table = code.line_table;
+  for (const auto& p : code.patterns) c.patterns.push_back(clone_pattern(p));
+  c.union_specs = code.union_specs;
+  c.composite_specs = code.composite_specs;
+  c.generic_specs = code.generic_specs;
+  c.encoded_body = code.encoded_body;
+  c.bounds = code.bounds;
+  return share(std::move(c));
+}
+
 }  // namespace calls_detail
 
-HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg) {
+HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg,
+                                std::span<const Value> defaults) {
   StructRegistry* registry = vm.struct_registry.get();
   PyRef obj(value_to_py(code_value));
   if (code_value.is_pyobj()) release_owned_value(code_value, registry);
@@ -433,25 +465,39 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   SharedScope scope = NativeClosureScope::make(std::move(captured), std::move(parent));
   PyObject* context = host.context();
   if (!is_code_object_instance(obj.get())) {
+    release_all(defaults, registry);
     std::string what = obj.get() == Py_None ? "'None' is not an instance of 'CodeObject'"
                                           : bind::type_mismatch_text(obj.get(), "CodeObject");
     return unexpected(VMError::type_error("Expected CodeObject: " + what));
   }
   SharedCode code = code_of_instance(obj.get());
-  if (!code) return unexpected(python_error_text());
+  if (!code) {
+    release_all(defaults, registry);
+    return unexpected(python_error_text());
+  }
+  if (!defaults.empty()) {
+    // Defaults evaluated at the definition: this function's own code.
+    code = with_defaults(*code, defaults);
+    PyObject* own = code_object_to_py(code);
+    if (!own) return unexpected(python_error_text());
+    obj.reset(own);
+  }
   if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
   FunctionTable& table = *vm.function_table;
   const auto index = static_cast<std::uint32_t>(table.entries.size());
   table.entries.emplace_back(std::move(code), Py_NewRef(obj.get()), scope, Py_XNewRef(context));
   const CodeObject& running = *frame.code;
-  if (name_arg != 0 && name_arg - 1 < running.names.size()) scope->define(running.names[name_arg - 1], Value::vmfunc(index));
+  const std::uint32_t self_name = brisel::vm::make_function_self_name(name_arg);
+  if (self_name != 0 && self_name - 1 < running.names.size()) {
+    scope->define(running.names[self_name - 1], Value::vmfunc(index));
+  }
   return Value::vmfunc(index);
 }
 
 PyObject* make_method_function(VM& vm, Frame& frame, const Host& host, PyObject* code) {
   std::optional<Value> code_value = value_from_py(code);
   if (!code_value) return nullptr;
-  HostResult<Value> fn = make_function(vm, host, frame, *code_value, 0);
+  HostResult<Value> fn = make_function(vm, host, frame, *code_value, 0, {});
   if (!fn) {
     vm_error_to_pyerr(std::move(fn.error()));
     return nullptr;

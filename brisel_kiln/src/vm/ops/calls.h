@@ -60,9 +60,12 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 // holds under their names.
 void refresh_outermost_frame(VM& vm, Frame& frame);
 
-// MakeFunction: the popped code object value, `name_arg` the instruction's
-// argument. The new VmFunc value.
-HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg);
+// MakeFunction: the popped code object value, `arg` the instruction's
+// argument, and the defaults pushed before the code in parameter order
+// (taken over; when there are any they replace the code's own). The new
+// VmFunc value.
+HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t arg,
+                                std::span<const Value> defaults);
 
 // The function value of a struct method whose code MakeStruct found in its
 // descriptor: made as MakeFunction makes one (an entry of the VM's function
