@@ -73,4 +73,20 @@ bool run_python(const char* code, std::initializer_list<std::pair<const char*, P
   return true;
 }
 
+PyObject* eval(const char* expr) {
+  PyObject* globals = PyDict_New();
+  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+  PyObject* r = PyRun_String(expr, Py_eval_input, globals, globals);
+  Py_DECREF(globals);
+  if (!r) PyErr_Print();
+  return r;
+}
+
+std::string repr(PyObject* obj) {
+  PyObject* s = PyObject_Repr(obj);
+  std::string out = s ? PyUnicode_AsUTF8(s) : "<repr failed>";
+  Py_XDECREF(s);
+  return out;
+}
+
 }  // namespace brisel::testing

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace brisel::testing {
@@ -22,5 +23,12 @@ PyObject* own_kiln_module();
 // Runs `code` (statements) in a fresh namespace with `names` bound (borrowed
 // references). On failure the traceback is printed and false returned.
 bool run_python(const char* code, std::initializer_list<std::pair<const char*, PyObject*>> names = {});
+
+// Evaluates the expression `expr` with the builtins; a new reference, or
+// null with the traceback printed.
+PyObject* eval(const char* expr);
+
+// repr(obj) as UTF-8 text ("<repr failed>" when it raises).
+std::string repr(PyObject* obj);
 
 }  // namespace brisel::testing

@@ -20,14 +20,7 @@ std::string text_of(PyObject* obj) {
 }
 
 // A new reference to the value of a Python expression.
-PyObject* eval(const char* expr) {
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* r = PyRun_String(expr, Py_eval_input, globals, globals);
-  Py_DECREF(globals);
-  if (!r) PyErr_Print();
-  return r;
-}
+using brisel::testing::eval;
 
 // The exception the statements raise (a new reference), or null.
 PyObject* raised_by(const char* code) {

@@ -24,21 +24,9 @@ namespace {
 
 using standalone::PureTag;
 
-PyObject* eval(const char* expr) {
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* r = PyRun_String(expr, Py_eval_input, globals, globals);
-  Py_DECREF(globals);
-  if (!r) PyErr_Print();
-  return r;
-}
+using brisel::testing::eval;
 
-std::string repr(PyObject* obj) {
-  PyObject* s = PyObject_Repr(obj);
-  std::string out = s ? PyUnicode_AsUTF8(s) : "<repr failed>";
-  Py_XDECREF(s);
-  return out;
-}
+using brisel::testing::repr;
 
 std::optional<PureValue> to_plugin(const char* expr) {
   PyObject* obj = eval(expr);

@@ -11,14 +11,7 @@
 namespace brisel::kiln::vm {
 namespace {
 
-PyObject* eval(const char* expr) {
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* r = PyRun_String(expr, Py_eval_input, globals, globals);
-  Py_DECREF(globals);
-  if (!r) PyErr_Print();
-  return r;
-}
+using brisel::testing::eval;
 
 Value handle_of(const char* expr) {
   PyObject* obj = eval(expr);

@@ -27,12 +27,7 @@ PyObject* eval(const char* expr) {
   return obj;
 }
 
-std::string repr(PyObject* obj) {
-  PyObject* s = PyObject_Repr(obj);
-  std::string out = s ? PyUnicode_AsUTF8(s) : "<repr failed>";
-  Py_XDECREF(s);
-  return out;
-}
+using brisel::testing::repr;
 
 std::string kind_and_text(const VMError& e) { return std::string(vm_error_kind_name(e.kind())) + ": " + e.text(); }
 

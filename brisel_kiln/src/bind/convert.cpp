@@ -195,6 +195,20 @@ PyObject* expect_list(PyObject* obj, const char* name) {
   return PyList_Check(obj) ? obj : raise_type_mismatch(obj, "PyList", name);
 }
 
+PyObject* text_list(const std::vector<const std::string*>& texts) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* str = PyUnicode_FromStringAndSize(texts[i]->data(), static_cast<Py_ssize_t>(texts[i]->size()));
+    if (!str) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), str);
+  }
+  return list;
+}
+
 bool instance_of(PyObject* obj, PyTypeObject* (*getter)(), const char* class_name, const char* name) {
   PyTypeObject* tp = type_object_or_panic(getter, class_name);
   if (!tp) return false;

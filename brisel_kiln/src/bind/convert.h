@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel::kiln::bind {
 
@@ -58,6 +59,9 @@ PyObject* expect_dict(PyObject* obj, const char* name);
 PyObject* expect_tuple(PyObject* obj, const char* name);
 PyObject* expect_list(PyObject* obj, const char* name);
 PyObject* expect_type(PyObject* obj, PyTypeObject* type, const char* expected, const char* name);
+
+// A new list of str made from `texts` (UTF-8), or null with the error set.
+PyObject* text_list(const std::vector<const std::string*>& texts);
 
 // Instance test against a class of this layer: `getter` is the class's
 // type_object_<name>. A failing getter is reported as unraisable and becomes

@@ -137,18 +137,7 @@ int meta_bool(PyObject*) { return 1; }
 PyObject* meta_dir(PyObject* self, PyObject*) {
   auto s = bind::borrow<MetaState>(self);
   if (!s) return nullptr;
-  auto names = s->sorted_names();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* str = PyUnicode_FromStringAndSize(names[i]->data(), static_cast<Py_ssize_t>(names[i]->size()));
-    if (!str) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), str);
-  }
-  return list;
+  return bind::text_list(s->sorted_names());
 }
 
 PyObject* meta_repr(PyObject* self) {
