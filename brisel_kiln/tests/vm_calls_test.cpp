@@ -261,14 +261,14 @@ TEST_F(VmCallsTest, DeepRecursionAndTailCallsInConstantSpace) {
   probed = &vm;
   max_frames = 0;
   EXPECT_EQ(run_int(run_countdown(Op::Call, 100000)), 0);
-  EXPECT_GE(max_frames, 99999u);
+  EXPECT_GE(max_frames, 100000u);
   EXPECT_TRUE(vm.frames.empty());
   EXPECT_TRUE(vm.call_stack.empty());
-  EXPECT_LE(vm.frame_pool.size(), vm.frame_pool.max_pooled());
+  EXPECT_LE(vm.frames.spare(), FrameStack::kMaxSpare);
 
   max_frames = 0;
   EXPECT_EQ(run_int(run_countdown(Op::TailCall, 1000000)), 0);
-  EXPECT_EQ(max_frames, 1u);  // the module frame and one function frame, reused
+  EXPECT_EQ(max_frames, 2u);  // the module frame and one function frame, reused
   probed = nullptr;
 }
 

@@ -81,7 +81,7 @@ TEST_F(VmDispatchTest, StoreAndLoadALocal) {
   EXPECT_TRUE(vm.frames.empty());
   // The end of the bytecode returns the top of the stack.
   EXPECT_EQ(run_int({{{Op::LoadConst, 0}, {Op::LoadConst, 1}}, {I(1), I(2)}}), 2);
-  EXPECT_EQ(vm.frame_pool.size(), 3u);  // each run's frame went back to the pool
+  EXPECT_EQ(vm.frames.spare(), 1u);  // each run reused the one frame kept
 }
 
 TEST_F(VmDispatchTest, OutOfRangeIndexesOfUncheckedCode) {

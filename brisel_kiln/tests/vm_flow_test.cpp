@@ -251,18 +251,17 @@ TEST_F(VmFlowTest, ReturnPassesFinally) {
   ASSERT_EQ(f.stack.size(), 1u);
   EXPECT_EQ(f.stack.back().as_int(), 7);
   EXPECT_EQ(f.pending_unwind.kind, PendingUnwind::Kind::Return);
-  vm.frames.push_back(std::move(f));
+  vm.frames.push(std::move(f));
   RunResult r = run_frames(vm, the_host());
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->as_int(), 7);
 }
 
 // An error raised three frames deep is caught by the outermost frame: the
-// inner frames go back to the pool, the call stack loses their entries and
+// inner frames are taken off, the call stack loses their entries and
 // their ND call records are dropped.
 TEST_F(VmFlowTest, ErrorsUnwindToACallersHandler) {
   for (int round = 0; round < 3; ++round) {
-    const std::size_t pooled = vm.frame_pool.size();
     Frame outer = Frame::make(build({{Op::Halt, 0}, {Op::LoadException, 0}, {Op::ClearException, 0}, {Op::Halt, 0}}));
     outer.handlers.push_back(Handler{1, 0, 0, false});
     // The middle frame has a finally handler: it runs on the way out.
@@ -270,12 +269,12 @@ TEST_F(VmFlowTest, ErrorsUnwindToACallersHandler) {
     mid.handlers.push_back(Handler{0, 0, 0, true});
     mid.ip = 3;  // parked after its call
     Frame inner = Frame::make(build({{Op::LoadConst, 0}, {Op::Raise, 0}}, {py("KeyError('deep')")}, 0, "inner"));
-    vm.frames.push_back(std::move(outer));
-    vm.frames.push_back(std::move(mid));
-    vm.frames.push_back(std::move(inner));
+    vm.frames.push(std::move(outer));
+    vm.frames.push(std::move(mid));
+    vm.frames.push(std::move(inner));
     vm.call_stack = {{"mid", 1}, {"inner", 2}};
     auto record = std::make_shared<NDCallRecord>();
-    record->frame_depth = 2;  // the inner frame's
+    record->frame_depth = 3;  // the inner frame's
     vm.nd_calls.push_back(record);
 
     RunResult r = run_frames(vm, the_host());
@@ -285,13 +284,13 @@ TEST_F(VmFlowTest, ErrorsUnwindToACallersHandler) {
     EXPECT_TRUE(vm.call_stack.empty());
     EXPECT_TRUE(vm.nd_calls.empty());
     EXPECT_TRUE(vm.frames.empty());
-    EXPECT_EQ(vm.frame_pool.size(), pooled + 3);
+    EXPECT_EQ(vm.frames.spare(), 3u);
   }
 }
 
 TEST_F(VmFlowTest, UncaughtErrorsKeepTheCallStackForTheReport) {
-  vm.frames.push_back(Frame::make(build({{Op::Halt, 0}})));
-  vm.frames.push_back(Frame::make(build({{Op::LoadConst, 0}, {Op::Raise, 0}}, {py("ValueError('x')")}, 0, "f")));
+  vm.frames.push(Frame::make(build({{Op::Halt, 0}})));
+  vm.frames.push(Frame::make(build({{Op::LoadConst, 0}, {Op::Raise, 0}}, {py("ValueError('x')")}, 0, "f")));
   vm.call_stack = {{"f", 4}};
   RunResult r = run_frames(vm, the_host());
   ASSERT_FALSE(r);

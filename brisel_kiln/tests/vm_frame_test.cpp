@@ -1,6 +1,6 @@
-// Code objects, frames, the frame pool and the VM record on the embedded
+// Code objects, frames, the frame stack and the VM record on the embedded
 // interpreter: bounds verdicts of code built from Python, the code id, the
-// attribute reader for foreign code objects, pool reuse and release.
+// attribute reader for foreign code objects, frame reuse and release.
 #include <string>
 #include <vector>
 
@@ -248,7 +248,7 @@ SharedCode code_with_locals(std::uint64_t n) {
   return share(std::move(c));
 }
 
-TEST(FramePoolTest, NewAndReusedFrames) {
+TEST(FrameStackTest, NewAndReusedFrames) {
   Frame f0 = Frame::make(code_with_locals(0));
   EXPECT_TRUE(f0.locals.empty());
   Frame f3 = Frame::make(code_with_locals(3));
@@ -257,8 +257,8 @@ TEST(FramePoolTest, NewAndReusedFrames) {
   EXPECT_TRUE(f3.stack.empty());
   EXPECT_GE(f3.stack.capacity(), kFrameStackReserve);
 
-  FramePool pool;
-  Frame first = pool.take(code_with_locals(2));  // empty pool: a new frame
+  FrameStack frames;
+  Frame& first = frames.push(code_with_locals(2));  // nothing kept: a new frame
   EXPECT_EQ(first.locals.size(), 2u);
   first.stack.push_back(Value::int47(1));
   first.locals.resize(9, Value::int47(4));
@@ -271,13 +271,16 @@ TEST(FramePoolTest, NewAndReusedFrames) {
   first.pending_unwind = PendingUnwind::with_exception({"E", "m", {"E"}});
   first.discard_result = true;
   const Value* storage = first.stack.data();
-  pool.release(std::move(first), nullptr);
-  ASSERT_EQ(pool.size(), 1u);
+  const Frame* address = &first;
+  frames.pop(nullptr);
+  ASSERT_TRUE(frames.empty());
+  ASSERT_EQ(frames.spare(), 1u);
 
   SharedCode other = code_with_locals(5);
-  Frame again = pool.take(other);
-  EXPECT_EQ(pool.size(), 0u);
-  EXPECT_EQ(again.stack.data(), storage);  // the storage is reused
+  Frame& again = frames.push(other);
+  EXPECT_EQ(frames.spare(), 0u);
+  EXPECT_EQ(&again, address);  // the frame and its storage are reused
+  EXPECT_EQ(again.stack.data(), storage);
   EXPECT_EQ(again.locals.size(), 5u);
   for (Value v : again.locals) EXPECT_TRUE(v.is_nil());
   EXPECT_EQ(again.ip, 0u);
@@ -287,17 +290,22 @@ TEST(FramePoolTest, NewAndReusedFrames) {
   EXPECT_FALSE(again.match_bindings.has_value());
   EXPECT_EQ(again.pending_unwind.kind, PendingUnwind::Kind::None);
   EXPECT_FALSE(again.discard_result);
+  frames.clear(nullptr);
 }
 
-TEST(FramePoolTest, KeepsAtMost64) {
-  FramePool pool;
+// Frames stay in place while others are pushed above them, and at most 64
+// taken-off frames are kept.
+TEST(FrameStackTest, StableFramesAndAtMost64Kept) {
+  FrameStack frames;
   SharedCode code = code_with_locals(1);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 65; ++i) frames.push_back(pool.take(code));
-  EXPECT_EQ(code.use_count(), 66);
-  for (auto& f : frames) pool.release(std::move(f), nullptr);
-  EXPECT_EQ(pool.size(), 64u);
-  EXPECT_EQ(code.use_count(), 1);  // pooled frames drop their code share
+  const Frame* bottom = &frames.push(code);
+  for (int i = 1; i < 100; ++i) frames.push(code);
+  EXPECT_EQ(&frames[0], bottom);
+  EXPECT_EQ(frames.size(), 100u);
+  EXPECT_EQ(code.use_count(), 101);
+  frames.clear(nullptr);
+  EXPECT_EQ(frames.spare(), FrameStack::kMaxSpare);
+  EXPECT_EQ(code.use_count(), 1);  // kept frames drop their code share
 }
 
 // A stand-in registry for the struct module: counts per handle.
@@ -314,19 +322,19 @@ StructRegistryOps fake_ops() {
   return ops;
 }
 
-TEST(FramePoolTest, ReleasingAFrameFreesItsLastStructReference) {
+TEST(FrameStackTest, TakingAFrameOffFreesItsLastStructReference) {
   static const StructRegistryOps ops = fake_ops();
   install_struct_registry_ops(&ops);
   FakeRegistry reg{{1, 2}, {}};
   auto* registry = reinterpret_cast<StructRegistry*>(&reg);
-  FramePool pool;
-  Frame f = pool.take(code_with_locals(2));
+  FrameStack frames;
+  Frame& f = frames.push(code_with_locals(2));
   f.locals[0] = Value::struct_handle(0);
   f.stack.push_back(Value::struct_handle(1));
-  pool.release(std::move(f), registry);
+  frames.pop(registry);
   EXPECT_EQ(reg.freed, std::vector<std::uint32_t>{0});
   EXPECT_EQ(reg.counts[1], 1);
-  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(frames.spare(), 1u);
   install_struct_registry_ops(nullptr);
 }
 
@@ -341,8 +349,7 @@ TEST(VmRecordTest, Defaults) {
   EXPECT_EQ(a.memory_limit, 2147483648ull);
   EXPECT_FALSE(a.interrupt_flag->load());
   EXPECT_NE(a.interrupt_flag, b.interrupt_flag);
-  EXPECT_GE(a.frames.capacity(), 64u);
-  EXPECT_EQ(a.frame_pool.max_pooled(), 64u);
+  EXPECT_TRUE(a.frames.empty());
   EXPECT_EQ(a.tables().symbols, &a.symbol_table);
 
   a.current_start_byte = 12;

@@ -300,14 +300,15 @@ TEST_F(VmObjectsTest, InitSetsAFieldAndItsResultIsIgnored) {
   std::vector<Value> pushed;
   auto r = call_struct_type(vm, type_id("S"), {}, {}, nullptr, [&](Value v) { pushed.push_back(v); });
   ASSERT_TRUE(r) << r.error().display();
-  ASSERT_TRUE(r->init_frame.has_value());
+  ASSERT_TRUE(r->init_entered);
+  ASSERT_EQ(vm.frames.size(), 1u);
   ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_TRUE(r->init_frame->discard_result);
+  EXPECT_TRUE(vm.frames.top().discard_result);
   EXPECT_EQ(vm.call_stack.back().name, "init");
-  RunResult done = execute_frame(vm, *r->init_frame, Host{&host, &kFakeTable});
+  RunResult done = execute_frame(vm, Host{&host, &kFakeTable});
   ASSERT_TRUE(done) << done.error().display();
   drop(*done);
-  vm.frame_pool.release(std::move(*r->init_frame), vm.struct_registry.get());
+  vm.frames.pop(vm.struct_registry.get());
   EXPECT_EQ(field(pushed[0], 0), I(5));
   drop(pushed[0]);
 }

@@ -26,6 +26,7 @@
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"
+#include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 
@@ -187,7 +188,7 @@ bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
 }  // namespace dispatch_detail
 
-RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
+RunResult execute_frame(VM& vm, const Host& host) {
   using namespace dispatch_detail;
   using brisel::vm::VMOpCode;
 
@@ -198,18 +199,26 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
 #undef BRISEL_VM_LABEL
 
   StructRegistry* const registry = vm.struct_registry.get();
-  SharedCode code;  // the loop's own share while the frame runs
+  // The running frame, and its code (the frame holds a share of it).
+  Frame* fp = &vm.frames.top();
+  const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
   std::uint64_t len = 0;
   const std::uint32_t* lines = nullptr;
   std::uint64_t lines_len = 0;
   std::uint64_t ip = 0;
-  std::uint64_t index = 0;  // the running instruction's own index
+  // Instructions left before the next interrupt poll.
+  constexpr std::uint32_t kPollInterval = 0x10000;
+  // vm.instruction_count advances by whole intervals at each poll; its low
+  // bits say where the first poll of this run falls.
+  std::uint32_t countdown = kPollInterval - static_cast<std::uint32_t>(vm.instruction_count & (kPollInterval - 1));
   Instruction ins{VMOpCode::Nop, 0};
   unsigned flags = rare_switches(vm);
   bool proven = false;  // every argument of the running code in range
   std::uint32_t paused_at = 0;
-  std::vector<Value>* stack = nullptr;
+  ValueStack* stack = nullptr;
+  // The bounds analysis proved every height: no pop finds the stack empty.
+  bool stack_proven = false;
   // The frame's local slots; no core opcode changes their number.
   Value* locals = nullptr;
   std::uint64_t nlocals = 0;
@@ -221,17 +230,22 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
   // the operation.
 #define BRISEL_HOT __attribute__((always_inline))
   auto stack_size = [&]() BRISEL_HOT -> std::size_t { return stack->size(); };
-  auto push = [&](Value v) __attribute__((always_inline, flatten)) {
-    if (__builtin_expect(stack->size() == stack->capacity(), 0)) stack->reserve(stack->size() * 2 + 16);
-    stack->emplace_back(v);
-  };
+  auto push = [&](Value v) BRISEL_HOT { stack->push_back(v); };
   auto pop = [&]() BRISEL_HOT -> Value {
-    if (__builtin_expect(stack->empty(), 0)) return Value::nil();
+    if (!stack_proven && __builtin_expect(stack->empty(), 0)) return Value::nil();
     Value v = stack->back();
     stack->pop_back();
     return v;
   };
-  auto top = [&]() BRISEL_HOT -> Value { return stack->empty() ? Value::nil() : stack->back(); };
+  // For the places whose pops the bounds analysis does not count (the end
+  // of the code and Halt take the top when there is one).
+  auto pop_checked = [&]() -> Value {
+    if (stack->empty()) return Value::nil();
+    Value v = stack->back();
+    stack->pop_back();
+    return v;
+  };
+  auto top = [&]() BRISEL_HOT -> Value { return !stack_proven && stack->empty() ? Value::nil() : stack->back(); };
   // The value n places below the top (0: the top).
   auto peek = [&](std::size_t n) BRISEL_HOT -> Value {
     return n < stack->size() ? (*stack)[stack->size() - 1 - n] : Value::nil();
@@ -240,12 +254,29 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
   auto poke = [&](std::size_t n, Value v) BRISEL_HOT { (*stack)[stack->size() - 1 - n] = v; };
   auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
 #undef BRISEL_HOT
+  // The poll every kPollInterval instructions: whether another thread asked
+  // for an interrupt (the request is taken).
+  auto interrupted = [&]() -> bool {
+    countdown = kPollInterval;
+    vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
+    if (!vm.interrupt_flag->load(std::memory_order_relaxed)) return false;
+    vm.interrupt_flag->store(false, std::memory_order_relaxed);
+    return true;
+  };
   auto fail = [&](VMError e) -> RunResult {
-    frame.ip = ip;
+    fp->ip = ip;
     return unexpected(std::move(e));
   };
 
-#define BRISEL_NEXT() goto next_instruction
+// Each handler ends with its own copy of the dispatch, so that every
+// handler's indirect jump is predicted on its own.
+#define BRISEL_NEXT()                                                 \
+  do {                                                                \
+    if (__builtin_expect(flags != 0, 0)) goto slow_turn;              \
+    BRISEL_FETCH();                                                   \
+    if (__builtin_expect(--countdown == 0, 0)) goto poll_interrupt;   \
+    goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];             \
+  } while (0)
 #define BRISEL_JUMP_TO(target) \
   do {                         \
     ip = (target);             \
@@ -253,8 +284,8 @@ RunResult execute_frame(VM& vm, Frame& frame, const Host& host) {
   } while (0)
 
 enter_frame:
-  if (!frame.code) return Value::nil();
-  code = frame.code;
+  if (!fp->code) return Value::nil();
+  code = fp->code.get();
   bytecode = code->bytecode.data();
   len = code->bytecode.size();
   lines = code->line_table.data();
@@ -263,37 +294,34 @@ enter_frame:
     return fail(VMError::runtime_error("WeirdError: refused code object: " +
                                        brisel::vm::describe_code_defect(*code->bounds.defect, code->bytecode)));
   }
-  if (frame.locals.size() < code->nlocals) {
+  if (fp->locals.size() < code->nlocals) {
     return fail(VMError::runtime_error("WeirdError: code object '" + code->name + "' needs " +
                                        std::to_string(code->nlocals) + " local slots, the frame has " +
-                                       std::to_string(frame.locals.size())));
+                                       std::to_string(fp->locals.size())));
   }
   proven = code->bounds.in_range();
-  stack = &frame.stack;
+  stack = &fp->stack;
   // With an exact bound the stack never grows while the frame runs.
-  if (code->bounds.stack_exact) stack->reserve(stack->size() + code->bounds.max_stack);
-  locals = frame.locals.data();
-  nlocals = frame.locals.size();
-  ip = frame.ip;
+  stack_proven = code->bounds.stack_exact && !fp->heights_unproven;
+  if (stack_proven) stack->reserve_more(code->bounds.max_stack);
+  locals = fp->locals.data();
+  nlocals = fp->locals.size();
+  ip = fp->ip;
 
+// Fetches the next instruction into `ins`: the end of the code, the source
+// position, the interrupt poll every 65536 instructions.
 #define BRISEL_FETCH()                                                           \
   do {                                                                           \
     if (__builtin_expect(ip >= len, 0)) goto end_of_code;                        \
-    index = ip;                                                                  \
     ins = bytecode[ip];                                                          \
     vm.current_start_byte = ip < lines_len ? lines[ip] : 0;                      \
     ++ip;                                                                        \
-    if (__builtin_expect((++vm.instruction_count & 0xFFFF) == 0, 0)) {           \
-      if (vm.interrupt_flag->load(std::memory_order_relaxed)) {                  \
-        vm.interrupt_flag->store(false, std::memory_order_relaxed);              \
-        return fail(VMError::interrupted());                                     \
-      }                                                                          \
-    }                                                                            \
   } while (0)
 
-next_instruction:
-  if (__builtin_expect(flags != 0, 0)) goto slow_turn;
-  BRISEL_FETCH();
+  BRISEL_NEXT();
+
+poll_interrupt:
+  if (interrupted()) return fail(VMError::interrupted());
   goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
 
 slow_turn:
@@ -301,11 +329,12 @@ slow_turn:
   // then the trace line, ledger label, profile count and pause decision.
   if (flags & kPausePending) {
     flags &= ~kPausePending;
-    if (auto e = debug_pause(vm, frame, paused_at)) return fail(std::move(*e));
+    if (auto e = debug_pause(vm, *fp, paused_at)) return fail(std::move(*e));
     flags = rare_switches(vm);
   }
   BRISEL_FETCH();
-  if (rare_step(vm, flags, ins, index, stack_size())) {
+  if (__builtin_expect(--countdown == 0, 0) && interrupted()) return fail(VMError::interrupted());
+  if (rare_step(vm, flags, ins, ip - 1, stack_size())) {
     flags |= kPausePending;
     paused_at = vm.current_start_byte;
   }
@@ -470,17 +499,17 @@ op_JumpIfNotNoneOrPop:
 
 op_PushBlock: {
   const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
-  if (start > frame.locals.size()) {
+  if (start > fp->locals.size()) {
     return fail(VMError::runtime_error("WeirdError: PushBlock slot start " + std::to_string(start) + " beyond " +
-                                       std::to_string(frame.locals.size()) + " locals"));
+                                       std::to_string(fp->locals.size()) + " locals"));
   }
   LoopBlock block{start, {}};
-  block.saved.reserve(frame.locals.size() - start);
-  for (std::uint64_t i = start; i < frame.locals.size(); ++i) {
-    value_clone(frame.locals[i]);
-    block.saved.push_back(frame.locals[i]);
+  block.saved.reserve(fp->locals.size() - start);
+  for (std::uint64_t i = start; i < fp->locals.size(); ++i) {
+    value_clone(fp->locals[i]);
+    block.saved.push_back(fp->locals[i]);
   }
-  frame.blocks.push_back(std::move(block));
+  fp->blocks.push_back(std::move(block));
   if (brisel::vm::push_block_module_level(ins.arg)) {
     std::vector<std::string> defined;
     for (std::uint64_t i = start; i < code->varnames.size(); ++i) {
@@ -493,8 +522,8 @@ op_PushBlock: {
 }
 
 op_PopBlock: {
-  if (frame.blocks.empty()) BRISEL_NEXT();
-  const std::uint64_t start = frame.blocks.back().slot_start;
+  if (fp->blocks.empty()) BRISEL_NEXT();
+  const std::uint64_t start = fp->blocks.back().slot_start;
   if (ins.arg == 1) {
     std::optional<std::vector<std::string>> kept;
     if (!vm.block_globals.empty()) {
@@ -515,21 +544,21 @@ op_PopBlock: {
       if (*removed) release(**removed);
     }
   }
-  LoopBlock block = std::move(frame.blocks.back());
-  frame.blocks.pop_back();
+  LoopBlock block = std::move(fp->blocks.back());
+  fp->blocks.pop_back();
   std::uint64_t slot = start;
   for (const Value saved : block.saved) {
-    if (slot < frame.locals.size()) {
-      release(frame.locals[slot]);
-      frame.locals[slot] = saved;
+    if (slot < fp->locals.size()) {
+      release(fp->locals[slot]);
+      fp->locals[slot] = saved;
     } else {
       release(saved);
     }
     ++slot;
   }
-  for (; slot < frame.locals.size(); ++slot) {
-    release(frame.locals[slot]);
-    frame.locals[slot] = Value::nil();
+  for (; slot < fp->locals.size(); ++slot) {
+    release(fp->locals[slot]);
+    fp->locals[slot] = Value::nil();
   }
   BRISEL_NEXT();
 }
@@ -542,12 +571,12 @@ op_Continue:
   return fail(VMError::continue_signal());
 
 op_Halt: {
-  const Value result = pop();
-  frame.ip = ip;
-  if (!vm.frames.empty() || vm.vm_globals.empty()) return result;
+  const Value result = pop_checked();
+  fp->ip = ip;
+  if (vm.frames.size() > 1 || vm.vm_globals.empty()) return result;
   for (const auto& [name, slot] : code->slotmap) {
-    if (slot >= frame.locals.size()) continue;
-    const Value v = frame.locals[slot];
+    if (slot >= fp->locals.size()) continue;
+    const Value v = fp->locals[slot];
     if (is_absent(v)) continue;
     auto it = vm.vm_globals.find(name);
     if (it == vm.vm_globals.end()) continue;
@@ -594,10 +623,10 @@ op_Locals: {
       return fail(std::move(filled.error()));
     }
   } else {
-    const std::size_t n = std::min(code->varnames.size(), frame.locals.size());
+    const std::size_t n = std::min(code->varnames.size(), fp->locals.size());
     for (std::size_t i = 0; i < n; ++i) {
-      if (is_absent(frame.locals[i])) continue;
-      if (!put_value(dict, code->varnames[i], frame.locals[i])) {
+      if (is_absent(fp->locals[i])) continue;
+      if (!put_value(dict, code->varnames[i], fp->locals[i])) {
         Py_DECREF(dict);
         return fail(VMError::runtime_error(take_python_error_text()));
       }
@@ -610,17 +639,15 @@ op_Locals: {
 }
 
 end_of_code: {
-  const Value result = pop();
-  frame.ip = ip;
-  if (vm.frames.empty()) return result;
-  // Back to the caller parked last.
-  Frame finished = std::move(frame);
-  frame = std::move(vm.frames.back());
-  vm.frames.pop_back();
-  const bool discard = finished.discard_result;
-  vm.frame_pool.release(std::move(finished), registry);
+  const Value result = pop_checked();
+  fp->ip = ip;
+  if (vm.frames.size() == 1) return result;
+  // Back to the caller.
+  const bool discard = fp->discard_result;
+  vm.frames.pop(registry);
+  fp = &vm.frames.top();
   if (discard) release(result);
-  else frame.stack.push_back(result);
+  else fp->stack.push_back(result);
   goto enter_frame;
 }
 

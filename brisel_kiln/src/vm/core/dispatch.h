@@ -1,9 +1,11 @@
 // The interpreter loop.
 //
-// `execute_frame` runs the current frame and every frame its calls make
-// current, until the run of that frame ends with a value, an error or a
-// control signal; calls between VM functions never recurse on the native
-// stack. After an error the frame stays usable: its `ip` names the
+// `execute_frame` runs the VM's top frame and every frame its calls make
+// current, until the bottom frame returns a value, or an error or a control
+// signal ends the run of the running frame; calls between VM functions
+// never recurse on the native stack. Frames stay in place on vm.frames:
+// the loop holds a pointer to the running one. After an error the frame
+// stays usable (the top of vm.frames): its `ip` names the
 // instruction after the failing one and its stack holds what the
 // instruction left, so that the driver can search handlers and resume.
 //
@@ -38,6 +40,6 @@ using RunResult = brisel::Result<Value, VMError>;
 
 // Needs the interpreter lock for Globals, Locals and every conversion of a
 // Python value; the result's reference belongs to the caller.
-RunResult execute_frame(VM& vm, Frame& frame, const Host& host);
+RunResult execute_frame(VM& vm, const Host& host);
 
 }  // namespace brisel::kiln::vm

@@ -14,30 +14,18 @@
 namespace brisel::kiln::vm {
 namespace run_detail {
 
-void pool_all_frames(VM& vm) {
-  StructRegistry* registry = vm.struct_registry.get();
-  while (!vm.frames.empty()) {
-    Frame f = std::move(vm.frames.back());
-    vm.frames.pop_back();
-    vm.frame_pool.release(std::move(f), registry);
-  }
-}
-
-// Offers a catchable error to the parked callers, innermost first, each
-// callee going back to the pool (with its ND call records) before its caller
-// is searched. True when a caller's handler took it: `running` is then that
-// caller and the call stack has lost the entries of the unwound frames.
-bool unwind_to_caller(VM& vm, Frame& running, const VMError& e) {
+// Offers a catchable error to the callers of the running frame, innermost
+// first, each callee taken off (with its ND call records) before its caller
+// is searched. True when a caller's handler took it: that caller is then the
+// top and the call stack has lost the entries of the unwound frames.
+bool unwind_to_caller(VM& vm, const VMError& e) {
   StructRegistry* registry = vm.struct_registry.get();
   std::size_t unwound = 0;
-  while (!vm.frames.empty()) {
+  while (vm.frames.size() > 1) {
     drop_nd_calls_from(vm, vm.frames.size());
-    Frame caller = std::move(vm.frames.back());
-    vm.frames.pop_back();
-    vm.frame_pool.release(std::move(running), registry);
-    running = std::move(caller);
+    vm.frames.pop(registry);
     ++unwound;
-    if (handle_exception(vm, running, e)) {
+    if (handle_exception(vm, vm.frames.top(), e)) {
       vm.call_stack.resize(vm.call_stack.size() - std::min(unwound, vm.call_stack.size()));
       return true;
     }
@@ -50,37 +38,32 @@ bool unwind_to_caller(VM& vm, Frame& running, const VMError& e) {
 RunResult run_frames(VM& vm, const Host& host) {
   if (vm.frames.empty()) return Value::nil();
   StructRegistry* registry = vm.struct_registry.get();
-  Frame running = std::move(vm.frames.back());
-  vm.frames.pop_back();
   for (;;) {
-    RunResult r = execute_frame(vm, running, host);
+    RunResult r = execute_frame(vm, host);
     if (r) {
-      vm.frame_pool.release(std::move(running), registry);
+      vm.frames.clear(registry);
       return r;
     }
     VMError e = std::move(r.error());
-    if (handle_exception(vm, running, e)) continue;
-    if (is_catchable(e) && run_detail::unwind_to_caller(vm, running, e)) continue;
+    if (handle_exception(vm, vm.frames.top(), e)) continue;
+    if (is_catchable(e) && run_detail::unwind_to_caller(vm, e)) continue;
     if (!e.is(VMErrorKind::Return)) {
-      run_detail::pool_all_frames(vm);
-      vm.frame_pool.release(std::move(running), registry);
+      vm.frames.clear(registry);
       return unexpected(std::move(e));
     }
     const Value v = e.returned();
     finish_nd_recur_frame(vm, v);
     if (!vm.call_stack.empty()) vm.call_stack.pop_back();
-    if (vm.frames.empty()) {
-      vm.frame_pool.release(std::move(running), registry);
+    if (vm.frames.size() == 1) {
+      vm.frames.clear(registry);
       return v;
     }
-    Frame caller = std::move(vm.frames.back());
-    vm.frames.pop_back();
-    const bool discard = running.discard_result;
-    vm.frame_pool.release(std::move(running), registry);
+    const bool discard = vm.frames.top().discard_result;
+    vm.frames.pop(registry);
+    Frame& caller = vm.frames.top();
     if (discard) release_owned_value(v, registry);
     else caller.stack.push_back(v);
-    running = std::move(caller);
-    if (vm.frames.empty() && !vm.vm_globals.empty()) refresh_outermost_frame(vm, running);
+    if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, caller);
   }
 }
 
@@ -89,11 +72,11 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
   vm.warm_started_loops.clear();
   if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
 
-  Frame frame = Frame::make(std::move(code));
   StructRegistry* registry = vm.struct_registry.get();
+  vm.frames.clear(registry);
+  Frame& frame = vm.frames.push(std::move(code));
   bind_arguments(frame, registry, args, nullptr);
   frame.closure = std::move(closure);
-  vm.frames.push_back(std::move(frame));
   vm.last_error.reset();
   vm.call_stack.clear();
 
@@ -103,7 +86,7 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
     record_last_error(vm, r.error());
     vm.nd_calls.clear();
   }
-  run_detail::pool_all_frames(vm);
+  vm.frames.clear(vm.struct_registry.get());
   return r;
 }
 

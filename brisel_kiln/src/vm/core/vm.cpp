@@ -15,16 +15,14 @@ std::uint64_t next_struct_registry_id() {
 }
 
 VM::VM()
-    : struct_registry_id(next_struct_registry_id()), interrupt_flag(std::make_shared<std::atomic<bool>>(false)) {
-  frames.reserve(64);
-}
+    : struct_registry_id(next_struct_registry_id()), interrupt_flag(std::make_shared<std::atomic<bool>>(false)) {}
 
 VM::~VM() {
   StructRegistry* registry = struct_registry.get();
-  for (auto& f : frames) release_frame_values(f, registry);
+  frames.clear(registry);
   for (const auto& [name, v] : vm_globals) release_owned_value(v, registry);
   vm_globals.clear();
-  // Parked frames and pooled frames hold no values any more; the struct
+  // The frames hold no values any more; the struct
   // registry and tables go with the remaining members.
   for (PyObject* obj : {context, iter_fn, operator_module, contains_fn, cached_set, nd_topos, debug_callback})
     bind::release_object(obj);

@@ -2,8 +2,9 @@
 // runs.
 //
 // Groups of fields:
-//   frames        the parked caller frames of the running frame (outermost
-//                 first, no fixed bound) and the pool of reusable frames;
+//   frames        the running frame on top of its callers (outermost
+//                 first, no fixed bound), with the reset frames kept for
+//                 reuse;
 //   tables        symbols, the VM's own globals and the id of its struct
 //                 registry;
 //   run records   calls in progress, the last-error record, source name and
@@ -81,8 +82,7 @@ struct VM {
   std::optional<std::uint64_t> skip_compiled_once;
 
   // ---- frames ----
-  std::vector<Frame> frames;
-  FramePool frame_pool;
+  FrameStack frames;
 
   // ---- tables ----
   VmGlobals vm_globals;  // owned values

@@ -6,7 +6,7 @@
 namespace brisel::kiln::vm {
 
 Frame::Frame(Frame&& o) noexcept
-    : stack(std::exchange(o.stack, {})),
+    : stack(std::move(o.stack)),
       locals(std::exchange(o.locals, {})),
       blocks(std::exchange(o.blocks, {})),
       handlers(std::move(o.handlers)),
@@ -17,7 +17,8 @@ Frame::Frame(Frame&& o) noexcept
       code(std::move(o.code)),
       closure(std::move(o.closure)),
       super_proxy(std::exchange(o.super_proxy, nullptr)),
-      discard_result(o.discard_result) {}
+      discard_result(o.discard_result),
+      heights_unproven(o.heights_unproven) {}
 
 Frame& Frame::operator=(Frame&& o) noexcept {
   if (this != &o) {
@@ -53,34 +54,51 @@ void release_frame_values(Frame& frame, StructRegistry* registry) {
   }
 }
 
-Frame FramePool::take(SharedCode code) {
-  if (frames_.empty()) return Frame::make(std::move(code));
-  Frame f = std::move(frames_.back());
-  frames_.pop_back();
-  f.locals.assign(frame_slot_count(code.get()), Value::nil());
-  f.code = std::move(code);
+namespace {
+
+// Everything but the arrays' storage back to a new frame's state.
+void reset_frame(Frame& f, StructRegistry* registry) {
+  release_frame_values(f, registry);
   f.ip = 0;
+  f.code.reset();
+  if (f.super_proxy) bind::release_object(std::exchange(f.super_proxy, nullptr));
+  f.closure.reset();
+  f.discard_result = false;
+  f.heights_unproven = false;
   f.handlers.clear();
   f.pending_exceptions.clear();
-  f.pending_unwind = PendingUnwind::none();
+  if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();
+}
+
+}  // namespace
+
+Frame& FrameStack::push(SharedCode code) {
+  if (depth_ == slots_.size()) {
+    slots_.push_back(std::make_unique<Frame>(Frame::make(std::move(code))));
+    return *slots_[depth_++];
+  }
+  Frame& f = *slots_[depth_++];
+  f.locals.assign(frame_slot_count(code.get()), Value::nil());
+  f.code = std::move(code);
   return f;
 }
 
-void FramePool::release(Frame&& frame, StructRegistry* registry) {
-  release_frame_values(frame, registry);
-  if (frames_.size() >= kMaxPooled) {
-    Frame dropped = std::move(frame);
-    return;  // freed with `dropped`
+Frame& FrameStack::push(Frame&& frame) {
+  if (depth_ == slots_.size()) {
+    slots_.push_back(std::make_unique<Frame>(std::move(frame)));
+  } else {
+    *slots_[depth_] = std::move(frame);
   }
-  frame.ip = 0;
-  frame.code.reset();
-  bind::release_object(std::exchange(frame.super_proxy, nullptr));
-  frame.closure.reset();
-  frame.discard_result = false;
-  frame.handlers.clear();
-  frame.pending_exceptions.clear();
-  frame.pending_unwind = PendingUnwind::none();
-  frames_.push_back(std::move(frame));
+  return *slots_[depth_++];
+}
+
+void FrameStack::pop(StructRegistry* registry) {
+  reset_frame(*slots_[--depth_], registry);
+  if (slots_.size() - depth_ > kMaxSpare) slots_.pop_back();
+}
+
+void FrameStack::clear(StructRegistry* registry) {
+  while (depth_ != 0) pop(registry);
 }
 
 }  // namespace brisel::kiln::vm

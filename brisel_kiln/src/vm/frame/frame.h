@@ -1,11 +1,9 @@
-// Frames: one activation of a code object, and the pool that reuses them.
+// Frames: one activation of a code object, and the stack that holds them.
 //
 // A frame owns one reference of every value on its operand stack, in its
 // local slots, in the saved slots of its blocks and in its match bindings,
 // its share of the code object and of the closure scope, and one Python
-// reference in `super_proxy`. The pool keeps at most 64 reset frames, whose
-// arrays keep their storage, so that a call reuses the room of an earlier
-// one.
+// reference in `super_proxy`.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "brisel_core/src/constants/exceptions.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/frame/value_stack.h"
 #include "brisel_kiln/src/vm/value_context.h"
 #include "brisel_kiln/src/vm/vm_error.h"
 
@@ -76,7 +75,7 @@ inline std::uint64_t frame_slot_count(const CodeObject* code) {
 }
 
 struct Frame {
-  std::vector<Value> stack;
+  ValueStack stack;
   std::vector<Value> locals;
   std::vector<LoopBlock> blocks;
   std::vector<Handler> handlers;
@@ -88,6 +87,9 @@ struct Frame {
   std::shared_ptr<NativeClosureScope> closure;
   PyObject* super_proxy = nullptr;  // owned reference, may be null
   bool discard_result = false;
+  // A ResumeUnwind with nothing pending fell through: the bounds analysis
+  // (which ends a path there) no longer covers the heights of this run.
+  bool heights_unproven = false;
 
   Frame() = default;
   Frame(Frame&& o) noexcept;
@@ -108,23 +110,43 @@ struct Frame {
 // leaving those arrays empty with their storage kept.
 void release_frame_values(Frame& frame, StructRegistry* registry);
 
-class FramePool {
+// The VM's frames: the running frame on top of its callers, outermost
+// first. Frames stay where they are while they run (a call makes a new top,
+// a return takes it off), so that a call moves no frame and the loop may
+// hold a pointer to the running one. A frame taken off is reset and kept
+// for the next call, its arrays keeping their storage; at most kMaxSpare
+// such frames are kept.
+class FrameStack {
  public:
-  static constexpr std::size_t kMaxPooled = 64;
+  static constexpr std::size_t kMaxSpare = 64;
 
-  FramePool() { frames_.reserve(kMaxPooled); }
+  FrameStack() { slots_.reserve(kFrameStackReserve); }
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
 
-  // A reset frame from the pool made ready for `code`, or a new one.
-  Frame take(SharedCode code);
-  // Releases what the frame holds and keeps it for reuse, or frees it when
-  // the pool already holds kMaxPooled frames.
-  void release(Frame&& frame, StructRegistry* registry);
+  std::size_t size() const { return depth_; }
+  bool empty() const { return depth_ == 0; }
+  // The running frame; the stack must not be empty.
+  Frame& top() { return *slots_[depth_ - 1]; }
+  Frame& operator[](std::size_t i) { return *slots_[i]; }
+  const Frame& operator[](std::size_t i) const { return *slots_[i]; }
 
-  std::size_t size() const { return frames_.size(); }
-  std::size_t max_pooled() const { return kMaxPooled; }
+  // A new top for `code`: nlocals nil slots, an empty operand stack, ip 0.
+  Frame& push(SharedCode code);
+  // A new top that is `frame` (moved in).
+  Frame& push(Frame&& frame);
+  // Takes the top off: what it holds is released (struct handles through
+  // `registry`, which may be null) and the frame kept for reuse.
+  void pop(StructRegistry* registry);
+  // Takes every frame off.
+  void clear(StructRegistry* registry);
+
+  // Reset frames kept for reuse.
+  std::size_t spare() const { return slots_.size() - depth_; }
 
  private:
-  std::vector<Frame> frames_;
+  std::vector<std::unique_ptr<Frame>> slots_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace brisel::kiln::vm

@@ -59,14 +59,15 @@ PyObject* callee_object(Value callee, StructRegistry* registry) {
   return obj;
 }
 
-// A frame for `code` with the arguments bound by the general binder.
+// A frame for `code` on top of vm.frames, with the arguments bound by the
+// general binder.
 CallStep enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Value> args, PyObject* keywords) {
-  Frame f = vm.frame_pool.take(std::move(code));
+  Frame& f = vm.frames.push(std::move(code));
   bind_arguments(f, vm.struct_registry.get(), args, keywords);
   f.closure = std::move(closure);
   push_call_info(vm, *f.code);
   CallStep step;
-  step.enter.emplace(std::move(f));
+  step.entered = true;
   return step;
 }
 
@@ -131,7 +132,7 @@ bool refreshable(Value v) { return v.is_struct() || v.is_bigint() || v.is_vmfunc
 // frame mirrors globals in its slots; a function frame's locals are its own
 // and are never replaced by same-named globals.
 void refresh_from_host(VM& vm, const Host& host, Frame& frame) {
-  if (!frame.code || !vm.frames.empty()) return;
+  if (!frame.code || vm.frames.size() > 1) return;
   const std::string& name = frame.code->name;
   if (!(name.empty() || name == "<module>")) return;
   struct Override {
@@ -293,7 +294,10 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
       BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr,
                                               [&frame](Value v) { frame.stack.push_back(v); }));
-      if (step.enter) return unexpected(VMError::runtime_error("WeirdError: struct initialiser in a tail call"));
+      if (step.entered) {
+        vm.frames.pop(registry);
+        return unexpected(VMError::runtime_error("WeirdError: struct initialiser in a tail call"));
+      }
       return TailStep{false, step.result};
     }
     auto target = function_target(fn.get());

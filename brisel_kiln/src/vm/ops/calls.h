@@ -23,10 +23,10 @@ namespace brisel::kiln::vm {
 std::uint64_t global_write_count();
 void note_global_write();
 
-// What a call leaves for the loop: a frame to run next (the caller is then
-// parked by the loop), or a value to push.
+// What a call leaves for the loop: the callee's frame pushed on vm.frames
+// to run next (`entered`), or a value to push.
 struct CallStep {
-  std::optional<Frame> enter;
+  bool entered = false;
   Value result = Value::nil();
 };
 using CallResult = HostResult<CallStep>;

@@ -55,12 +55,12 @@ HostResult<void> make_trait(VM& vm, Frame& frame, const Host& host, Value consta
 HostResult<void> make_enum(VM& vm, const Host& host, Value constant);
 HostResult<void> make_union(VM& vm, Frame& frame, const Host& host, Value constant);
 
-// What a call of a struct type leaves: the instance to push, or an
-// initialiser frame to enter (the instance then already sits on the caller's
-// stack, through `push`).
+// What a call of a struct type leaves: the instance to push, or the
+// initialiser's frame pushed on vm.frames to run next (the instance then
+// already sits on the caller's stack, through `push`).
 struct StructCall {
   Value instance = Value::nil();
-  std::optional<Frame> init_frame;
+  bool init_entered = false;
 };
 
 // A struct type's id when `callee` is a struct type object of this VM.

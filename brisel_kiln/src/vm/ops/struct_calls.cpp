@@ -49,7 +49,7 @@ CallResult construct_at_call_site(VM& vm, const Host&, PyObject* type, std::span
   }
   BRISEL_TRY(call, call_struct_type(vm, it->second, std::move(positional), std::move(kw_values), names.get(), push));
   CallStep step;
-  if (call.init_frame) step.enter = std::move(call.init_frame);
+  if (call.init_entered) step.entered = true;
   else step.result = call.instance;
   return step;
 }

@@ -96,31 +96,31 @@ void drop_construction_values(std::vector<Value>& values) {
   values.clear();
 }
 
-// The instance's initialiser frame, or none when the type has no runnable
-// init method.
-HostResult<std::optional<Frame>> initializer_frame(VM& vm, const StructType& t, Value instance) {
+// Pushes the instance's initialiser frame on vm.frames: true, or false when
+// the type has no runnable init method.
+HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value instance) {
   PyObject* init = t.methods.find("init");
-  if (!init) return std::optional<Frame>();
+  if (!init) return false;
   PyObject* code_attr = PyObject_GetAttrString(init, "vm_code");
   if (!code_attr) {
     PyErr_Clear();
-    return std::optional<Frame>();
+    return false;
   }
   SharedCode code = code_object_from_py(code_attr);
   Py_DECREF(code_attr);
   if (!code) return unexpected(vm_error_from_pending_pyerr());
-  Frame f = vm.frame_pool.take(code);
+  Frame& f = vm.frames.push(code);
   value_clone(instance);
   if (!f.locals.empty()) f.locals[0] = instance;
   else release_owned_value(instance, vm.struct_registry.get());
   f.discard_result = true;
   auto proxy = install_super_proxy(vm, instance, std::nullopt, f);
   if (!proxy) {
-    vm.frame_pool.release(std::move(f), vm.struct_registry.get());
+    vm.frames.pop(vm.struct_registry.get());
     return unexpected(std::move(proxy.error()));
   }
   vm.call_stack.push_back(CallInfo{code->name, vm.current_start_byte});
-  return std::optional<Frame>(std::move(f));
+  return true;
 }
 
 HostResult<StructCall> finish_construction(VM& vm, const StructType& t, std::uint32_t type_id, std::vector<Value> values,
@@ -132,15 +132,15 @@ HostResult<StructCall> finish_construction(VM& vm, const StructType& t, std::uin
   StructRegistry& reg = *vm.struct_registry;
   const Value instance = Value::struct_handle(reg.create_instance(type_id, std::move(values)));
   // `t` may move when the initialiser's code registers types; re-read it.
-  auto frame = initializer_frame(vm, *reg.type(type_id), instance);
-  if (!frame) {
+  auto entered = push_initializer_frame(vm, *reg.type(type_id), instance);
+  if (!entered) {
     release_owned_value(instance, &reg);
-    return unexpected(std::move(frame.error()));
+    return unexpected(std::move(entered.error()));
   }
   StructCall out;
-  if (*frame) {
+  if (*entered) {
     push(instance);
-    out.init_frame = std::move(**frame);
+    out.init_entered = true;
   } else {
     out.instance = instance;
   }
