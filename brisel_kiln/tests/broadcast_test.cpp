@@ -1,8 +1,6 @@
 // Broadcast operations and their fast paths, driven from Python snippets:
 // the operations are bound as functions of the snippets' namespace, and the
 // fast paths are checked against the generic path and Python's operators.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -443,34 +441,6 @@ for _ in range(4000):
             assert len(fast) == len(generic) and all(a is b for a, b in zip(fast, generic))
 assert done["scalar"] > 1000 and done["filter"] > 300, done
 )"));
-}
-
-// A measurement, not a check: run with --gtest_also_run_disabled_tests.
-TEST(BroadcastFastPath, DISABLED_MeasureIntListTimesTwo) {
-  PyObject* ns = snippet_globals();
-  PyObject* target = PyRun_String("list(range(1_000_000))", Py_eval_input, ns, ns);
-  PyObject* two = PyLong_FromLong(2);
-  PyObject* mul = PyRun_String("operator.mul", Py_eval_input, ns, ns);
-  ASSERT_TRUE(target && two && mul);
-  using Clock = std::chrono::steady_clock;
-  // Best of five; each result is released outside the timed part.
-  auto best = [](auto&& op) {
-    double best_s = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = Clock::now();
-      PyObject* r = op();
-      best_s = std::min(best_s, std::chrono::duration<double>(Clock::now() - t0).count());
-      EXPECT_NE(r, nullptr);
-      Py_XDECREF(r);
-    }
-    return best_s;
-  };
-  double fast = best([&] { return simd_broadcast_scalar(target, "*", two).list; });
-  double generic = best([&] { return broadcast_binary(target, mul, two, false); });
-  std::printf("fast %.4f s, generic %.4f s, ratio %.1f\n", fast, generic, generic / fast);
-  Py_DECREF(target);
-  Py_DECREF(two);
-  Py_DECREF(mul);
 }
 
 }  // namespace
