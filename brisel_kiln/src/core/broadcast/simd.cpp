@@ -130,11 +130,12 @@ PyObject* build_list(std::span<const T> values) {
 enum class Step : std::uint8_t { Next, Decline, Fail };
 
 // Reads the list's numbers as T a chunk at a time and hands every chunk to
-// step(begin, numbers), which adds its part to the result `out` (created by
-// the step, null until then). Done with `out` when every chunk went through;
-// a decline or failure on a later chunk releases what the earlier ones
-// built, so the only cost of a late decline is the wasted work. Nothing runs
-// Python in between, so the list keeps its length and its elements.
+// step(begin, numbers), which adds its part to the result `out` (the step
+// may create it on the first chunk). Done with `out` when every chunk went
+// through; a decline or failure on a later chunk releases what the earlier
+// ones built, so the only cost of a late decline is the wasted work.
+// Nothing runs Python in between, so the list keeps its length and its
+// elements.
 template <class T, class StepFn>
 SimdOutcome over_chunks(PyObject* target, PyObject*& out, StepFn&& step) {
   const Py_ssize_t n = PyList_GET_SIZE(target);
