@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("int list times 2, %ld elements, best of %d rounds\n", n, rounds);
-  std::printf("  fast path          %8.4f s\n", best_fast);
-  std::printf("  generic path       %8.4f s\n", best_generic);
-  std::printf("  result ints alone  %8.4f s\n", best_alone);
+  std::printf("  fast path          %10.6f s\n", best_fast);
+  std::printf("  generic path       %10.6f s\n", best_generic);
+  std::printf("  result ints alone  %10.6f s\n", best_alone);
   std::printf("  ratio generic / fast  %.2f\n", best_generic / best_fast);
   return 0;
 }
