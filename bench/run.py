@@ -5,8 +5,9 @@ builds Release and installs the peers first.
 
   run.py [--runs N] [--budget S] [--timeout S] [--frontend-mb M] [NAME...]
 
-NAME is a program (the file name without suffix) or "frontend"; without
-names everything runs. Prints the tables on standard output and progress on
+NAME is a program (the file name without suffix), "frontend" or "fastpath"
+(the broadcast fast path against the generic path); without names
+everything runs. Prints the tables on standard output and progress on
 standard error. Exit status 0 when every runtime that ran printed the same
 result line, 1 when a result differs or a peer failed, 2 for bad arguments.
 """
@@ -23,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import fastpath  # noqa: E402
 import frontend  # noqa: E402
 from runtimes import error_line, runtimes  # noqa: E402
 
@@ -201,7 +203,7 @@ def version(argv, env=None):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="./dev bench", description="Brisel benchmark suite")
     parser.add_argument("names", nargs="*", metavar="NAME",
-                        help="programs to run (file names without suffix) or 'frontend'")
+                        help="programs to run (file names without suffix), 'frontend' or 'fastpath'")
     parser.add_argument("--runs", type=int, default=5, help="runs per program and runtime (default 5)")
     parser.add_argument("--budget", type=float, default=25.0,
                         help="seconds one runtime may spend on one program; a slower runtime "
@@ -214,11 +216,12 @@ def main(argv=None):
         parser.error("--runs, --budget, --timeout and --frontend-mb must be positive")
 
     names = program_names()
-    unknown = [n for n in args.names if n not in names and n != "frontend"]
+    unknown = [n for n in args.names if n not in names and n not in ("frontend", "fastpath")]
     if unknown:
-        parser.error(f"unknown program {', '.join(unknown)}; known: {', '.join(names)}, frontend")
+        parser.error(f"unknown program {', '.join(unknown)}; known: {', '.join(names)}, frontend, fastpath")
     chosen = [n for n in names if not args.names or n in args.names]
     run_frontend = not args.names or "frontend" in args.names
+    run_fastpath = not args.names or "fastpath" in args.names
 
     rts = runtimes(ROOT)
     print(f"Brisel benchmark suite, {datetime.date.today().isoformat()}, {machine()}")
@@ -244,6 +247,12 @@ def main(argv=None):
         rows, full, compile_row = frontend.measure(ROOT, rts, args.frontend_mb, args.runs,
                                                   args.timeout * args.runs)
         print(frontend_table(rows, full, compile_row), end="\n\n", flush=True)
+    if run_fastpath:
+        progress("[bench] broadcast fast path")
+        text, fault = fastpath.measure(ROOT, args.timeout)
+        print(fastpath.TITLE + "\n" + text, end="\n\n", flush=True)
+        if fault:
+            faults.append(fault)
     if faults:
         print("FAILED: the runtimes do not agree or a peer failed:", file=sys.stderr)
         for f in faults:

@@ -1,8 +1,6 @@
 // Broadcast operations and their fast paths, driven from Python snippets:
 // the operations are bound as functions of the snippets' namespace, and the
 // fast paths are checked against the generic path and Python's operators.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -345,6 +343,40 @@ for target, op, s, want in filters:
 )"));
 }
 
+// Long lists are worked through in pieces: every piece must land in its
+// place, and a decline or an error in a late piece must release what the
+// earlier pieces built.
+TEST(BroadcastFastPath, LongListsWholeOrDeclined) {
+  EXPECT_TRUE(run(R"(
+import sys
+D = DECLINED
+for n in (1000, 1537):
+    ints = list(range(-n // 2, n - n // 2))
+    floats = [x / 4 for x in ints]
+    for target, op, s in [(ints, "*", 3), (ints, "//", -7), (ints, "/", 2), (ints, "<", 5),
+                          (floats, "-", 0.5), (floats, "%", 3.0), (floats, ">=", 1.0)]:
+        fn = getattr(operator, opname(op))
+        assert same(simd(target, op, s), [fn(x, s) for x in target]), (n, op)
+        if op in ("<", ">="):
+            got = simd_filter(target, op, s)
+            want = [x for x in target if fn(x, s)]
+            assert same(got, want) and all(a is b for a, b in zip(got, want)), (n, op)
+    # the last element spoils the list
+    for bad in (True, 1.0, 2**64, "x"):
+        assert simd(ints + [bad], "+", 1) is D and simd_filter(ints + [bad], ">", 0) is D
+    assert simd(floats + [1], "+", 1.0) is D
+    assert simd(ints + [2**62], "*", 2) is D and simd(ints + [3], "**", 40) is D
+    big = 10**12
+    spoiled = [big] * n + [1.5]
+    before, blocks = sys.getrefcount(big), sys.getallocatedblocks()
+    for _ in range(5):
+        assert simd(spoiled, "+", 1) is D and simd_filter(spoiled, ">", 0) is D
+        assert simd(spoiled[:-1] + [2**63 - 1], "+", 1) is D
+    assert sys.getrefcount(big) == before
+    assert sys.getallocatedblocks() - blocks < n // 2, sys.getallocatedblocks() - blocks
+)"));
+}
+
 // Random lists against the generic path and Python's own operators: any
 // result a fast path gives is theirs, element for element and type for type.
 TEST(BroadcastFastPath, AgreesWithTheGenericPathOnRandomLists) {
@@ -409,34 +441,6 @@ for _ in range(4000):
             assert len(fast) == len(generic) and all(a is b for a, b in zip(fast, generic))
 assert done["scalar"] > 1000 and done["filter"] > 300, done
 )"));
-}
-
-// A measurement, not a check: run with --gtest_also_run_disabled_tests.
-TEST(BroadcastFastPath, DISABLED_MeasureIntListTimesTwo) {
-  PyObject* ns = snippet_globals();
-  PyObject* target = PyRun_String("list(range(1_000_000))", Py_eval_input, ns, ns);
-  PyObject* two = PyLong_FromLong(2);
-  PyObject* mul = PyRun_String("operator.mul", Py_eval_input, ns, ns);
-  ASSERT_TRUE(target && two && mul);
-  using Clock = std::chrono::steady_clock;
-  // Best of five; each result is released outside the timed part.
-  auto best = [](auto&& op) {
-    double best_s = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = Clock::now();
-      PyObject* r = op();
-      best_s = std::min(best_s, std::chrono::duration<double>(Clock::now() - t0).count());
-      EXPECT_NE(r, nullptr);
-      Py_XDECREF(r);
-    }
-    return best_s;
-  };
-  double fast = best([&] { return simd_broadcast_scalar(target, "*", two).list; });
-  double generic = best([&] { return broadcast_binary(target, mul, two, false); });
-  std::printf("fast %.4f s, generic %.4f s, ratio %.1f\n", fast, generic, generic / fast);
-  Py_DECREF(target);
-  Py_DECREF(two);
-  Py_DECREF(mul);
 }
 
 }  // namespace

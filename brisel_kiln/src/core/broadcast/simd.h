@@ -1,15 +1,16 @@
 // The fast paths of broadcasts with an operator and a numeric scalar
 // (xs.[* 2], xs.[> 0], xs.[if >= 10]); namespace brisel::kiln::core::broadcast.
 //
-// A fast path reads the list once into a vector of 64-bit integers or
-// doubles, computes with the kernels of kernels.h and builds one new list. It
-// gives exactly what the generic path (ops.h: broadcast_binary with the
-// operator's function) gives, element for element and type for type, or it
-// declines, and the caller runs the generic path. So it declines unless the
-// target is a non-empty list whose elements are all exactly int or all
-// exactly float, iterated as a plain list iterates, and the scalar is an
-// int, a bool or (with floats) a float whose operation the kernels compute
-// exactly. Declining leaves no Python error behind.
+// A fast path reads the list into 64-bit integers or doubles, computes with
+// the kernels of kernels.h and fills one new list, a few hundred elements at
+// a time through a buffer on the stack (one pass over the list, no scratch
+// memory of the list's size). It gives exactly what the generic path (ops.h:
+// broadcast_binary with the operator's function) gives, element for element
+// and type for type, or it declines, and the caller runs the generic path.
+// So it declines unless the target is a non-empty list whose elements are
+// all exactly int or all exactly float, iterated as a plain list iterates,
+// and the scalar is an int, a bool or (with floats) a float whose operation
+// the kernels compute exactly. Declining leaves no Python error behind.
 //
 // The interpreter lock is held throughout; nothing persists between calls.
 #pragma once
