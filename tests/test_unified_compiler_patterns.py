@@ -2,6 +2,8 @@
 unified compiler builds the same compiled patterns as the standalone
 compiler does from native IR, and the programs give the same results."""
 
+import sys
+
 import pytest
 
 import brisel._kiln as kiln
@@ -38,6 +40,8 @@ def both(source):
     ("a, (b, *c) = [1, [2, 3, 4]]\n[a, b, c]", [1, 2, [3, 4]]),
     ("f = (p) => { a, (b, c) = p\n a + b + c }\nf([1, [2, 3]])", 6),
     ("f = (p) => { a, *r = p\n r }\nf([1, 2, 3])", [2, 3]),
+    ("o = [1, 2]\no[0] = 5\no", [5, 2]),
+    ("struct P { x: int }\np = P(1)\np.x = 7\np.x", 7),
 ])
 def test_assignment_targets_run_alike(source, expected):
     assert both(source) == (expected, expected)
@@ -113,3 +117,14 @@ def test_pure_call_on_a_lambda_marks_it_pure():
     tree = python_ir("f = pure((x) => { x })\nf")
     (fn,) = [c for c in kiln.Compiler().compile(tree).constants if isinstance(c, kiln.CodeObject)]
     assert fn.is_pure and fn.name == "<lambda>"
+
+
+def test_given_up_pattern_releases_its_literals():
+    value = object()
+    given_up = kiln.PatternOr([kiln.PatternLiteral(value), kiln.PatternEnum("E", "A")])
+    tree = kiln.Op(Op.OP_MATCH, (1, ((given_up, None, 1),)))
+    before = sys.getrefcount(value)
+    for _ in range(20):
+        with pytest.raises(RuntimeError):
+            kiln.Compiler().compile(tree)
+    assert sys.getrefcount(value) == before

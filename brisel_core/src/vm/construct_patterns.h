@@ -131,34 +131,41 @@ typename C::Status compile_pattern(C& c, const ir::IR& node, std::optional<Patte
     out = P{typename P::Wildcard{}};
     return {};
   }
+  // A nested failure or unsupported element gives the whole pattern up,
+  // with the literal values built so far.
+  auto give_up = [](P& built, typename C::Status status) {
+    core_detail::ReleasePattern<typename C::Traits>{}(built);
+    return status;
+  };
   if (const auto* any = node.as<ir::PatternOr>()) {
-    typename P::Or alternatives;
+    P built{typename P::Or{}};
     for (const auto& item : any->items) {
       std::optional<P> sub;
-      BRISEL_TRY_VOID(compile_pattern(c, item, sub));
-      if (!sub) return {};
-      alternatives.alternatives.push_back(std::move(*sub));
+      auto status = compile_pattern(c, item, sub);
+      if (!status || !sub) return give_up(built, std::move(status));
+      std::get<typename P::Or>(built.node).alternatives.push_back(std::move(*sub));
     }
-    out = P{std::move(alternatives)};
+    out = std::move(built);
     return {};
   }
   if (const auto* tuple = node.as<ir::PatternTuple>()) {
-    typename P::Tuple items;
+    P built{typename P::Tuple{}};
+    auto& items = std::get<typename P::Tuple>(built.node).items;
     for (const auto& item : tuple->items) {
       const auto* star = pattern_detail::ir_star(item);
       const auto* rest = star ? star->items[1].as<ir::String>() : nullptr;
       if (rest) {
         const bool unbound = rest->value.empty() || rest->value == "_";
-        items.items.push_back(
+        items.push_back(
             star_item<typename C::Traits::Value>(unbound ? kUnboundStar : core.varname_index(rest->value)));
         continue;
       }
       std::optional<P> sub;
-      BRISEL_TRY_VOID(compile_pattern(c, item, sub));
-      if (!sub) return {};
-      items.items.push_back(pattern_item(std::move(*sub)));
+      auto status = compile_pattern(c, item, sub);
+      if (!status || !sub) return give_up(built, std::move(status));
+      items.push_back(pattern_item(std::move(*sub)));
     }
-    out = P{std::move(items)};
+    out = std::move(built);
     return {};
   }
   if (const auto* st = node.as<ir::PatternStruct>()) {
