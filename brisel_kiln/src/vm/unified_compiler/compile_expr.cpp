@@ -1,10 +1,9 @@
-// The unified compiler's item dispatch: IR nodes, Python IR objects and the
-// operation dispatcher that routes each IR operation to its construct
-// routine.
+// The unified compiler's item dispatch: IR nodes and Python IR objects; an
+// IR operation goes to the operation dispatcher both compilers share
+// (construct_dispatch.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
