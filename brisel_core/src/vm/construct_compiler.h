@@ -29,7 +29,8 @@
 // `kFlavor` tells a routine which compiler it serves, for the few places where
 // the two accept different operand shapes or word their messages differently;
 // each such place tests it where the shapes part. The routines themselves are
-// in construct_*.h.
+// in construct_*.h, and construct_dispatch.h routes each IR operation to its
+// routine for both compilers.
 #pragma once
 
 #include <concepts>

@@ -10,10 +10,14 @@
 // Patterns and targets given as IR nodes are read here; the compiler's input
 // adapter hands the IR node of an item with `as_ir` (null for an item of
 // another form) and turns a pattern literal into its value with
-// `literal_value`.
+// `literal_value`. A compiler whose items may be of another form (the
+// unified compiler's Python objects) gives the object side of the same
+// steps through the operations of `ObjectPatternInput`; each routine here
+// takes the IR side itself and hands any other item to them.
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +40,32 @@ inline constexpr std::string_view kUnsupportedAssignPattern = "Unsupported compl
 
 template <ConstructCompiler C>
 using PatternOf = typename C::Traits::Pattern;
+
+// Whether every item of the compiler is an IR node (the standalone
+// compiler); otherwise it must model ObjectPatternInput.
+template <ConstructCompiler C>
+inline constexpr bool kIrItemsOnly = std::same_as<typename C::Input, ir::IR>;
+
+// The object side of case patterns and assignment targets, for items that
+// are not IR nodes. `out` stays empty for what is no pattern or target the
+// compiler accepts; a failure is the compiler's own (passed on unchanged).
+template <class C>
+concept ObjectPatternInput =
+    ConstructCompiler<C> &&
+    requires(C& c, const typename C::Input& in, std::optional<PatternOf<C>>& out, std::vector<std::string>& names) {
+      // Gives every variable the case patterns of a cases object bind its
+      // local slot (the item 0 of each case).
+      { c.declare_object_case_vars(in) } -> std::same_as<typename C::Status>;
+      // A case pattern object as a compiled pattern.
+      { c.compile_object_pattern(in, out) } -> std::same_as<typename C::Status>;
+      // Whether object targets need an assignment pattern.
+      { c.object_targets_need_pattern(in) } -> std::convertible_to<bool>;
+      // Object targets (a one-item tuple around a tuple stands for that
+      // tuple) as an assignment pattern, and the names it binds in order.
+      { c.compile_object_assign_pattern(in, out, names) } -> std::same_as<typename C::Status>;
+      // The names of object targets in order, tuples and lists flattened.
+      { c.object_target_names(in, names) };
+    };
 
 namespace pattern_detail {
 
@@ -101,34 +131,41 @@ typename C::Status compile_pattern(C& c, const ir::IR& node, std::optional<Patte
     out = P{typename P::Wildcard{}};
     return {};
   }
+  // A nested failure or unsupported element gives the whole pattern up,
+  // with the literal values built so far.
+  auto give_up = [](P& built, typename C::Status status) {
+    core_detail::ReleasePattern<typename C::Traits>{}(built);
+    return status;
+  };
   if (const auto* any = node.as<ir::PatternOr>()) {
-    typename P::Or alternatives;
+    P built{typename P::Or{}};
     for (const auto& item : any->items) {
       std::optional<P> sub;
-      BRISEL_TRY_VOID(compile_pattern(c, item, sub));
-      if (!sub) return {};
-      alternatives.alternatives.push_back(std::move(*sub));
+      auto status = compile_pattern(c, item, sub);
+      if (!status || !sub) return give_up(built, std::move(status));
+      std::get<typename P::Or>(built.node).alternatives.push_back(std::move(*sub));
     }
-    out = P{std::move(alternatives)};
+    out = std::move(built);
     return {};
   }
   if (const auto* tuple = node.as<ir::PatternTuple>()) {
-    typename P::Tuple items;
+    P built{typename P::Tuple{}};
+    auto& items = std::get<typename P::Tuple>(built.node).items;
     for (const auto& item : tuple->items) {
       const auto* star = pattern_detail::ir_star(item);
       const auto* rest = star ? star->items[1].as<ir::String>() : nullptr;
       if (rest) {
         const bool unbound = rest->value.empty() || rest->value == "_";
-        items.items.push_back(
+        items.push_back(
             star_item<typename C::Traits::Value>(unbound ? kUnboundStar : core.varname_index(rest->value)));
         continue;
       }
       std::optional<P> sub;
-      BRISEL_TRY_VOID(compile_pattern(c, item, sub));
-      if (!sub) return {};
-      items.items.push_back(pattern_item(std::move(*sub)));
+      auto status = compile_pattern(c, item, sub);
+      if (!status || !sub) return give_up(built, std::move(status));
+      items.push_back(pattern_item(std::move(*sub)));
     }
-    out = P{std::move(items)};
+    out = std::move(built);
     return {};
   }
   if (const auto* st = node.as<ir::PatternStruct>()) {
@@ -165,7 +202,11 @@ typename C::Status compile_match_case(C& c, const typename C::Elements& items, s
   auto& core = c.core();
   core.emit(VMOpCode::DupTop);
   std::optional<PatternOf<C>> pattern;
-  if (const ir::IR* node = c.as_ir(items[0])) BRISEL_TRY_VOID(compile_pattern(c, *node, pattern));
+  if (const ir::IR* node = c.as_ir(items[0])) {
+    BRISEL_TRY_VOID(compile_pattern(c, *node, pattern));
+  } else if constexpr (!kIrItemsOnly<C>) {
+    BRISEL_TRY_VOID(c.compile_object_pattern(items[0], pattern));
+  }
   if (!pattern) return fail_unsupported_pattern(c, items[0]);
   const std::uint32_t k = core.add_pattern(std::move(*pattern));
   core.emit(VMOpCode::MatchPatternVM, k);
@@ -201,7 +242,9 @@ typename C::Status compile_match_case(C& c, const typename C::Elements& items, s
 
 // `OpMatch` (subject, cases): leaves the value of the first case whose pattern
 // matches and whose guard holds; with none, MatchFail raises "No matching
-// pattern".
+// pattern". The standalone compiler takes an IR List or Tuple of cases, each
+// a List or Tuple; the unified compiler the elements of any item (an IR node
+// that has none gives no cases, a Python object without a length fails).
 template <ConstructCompiler C>
 typename C::Status compile_match(C& c, const typename C::Elements& args) {
   auto& core = c.core();
@@ -213,18 +256,20 @@ typename C::Status compile_match(C& c, const typename C::Elements& args) {
     if (const auto* t = cases->as<ir::Tuple>()) list = t->items;
     for (const auto& entry : list)
       if (const auto* t = entry.as<ir::Tuple>(); t && !t->items.empty()) declare_pattern_vars(core, t->items[0]);
+  } else if constexpr (!kIrItemsOnly<C>) {
+    BRISEL_TRY_VOID(c.declare_object_case_vars(args[1]));
   }
 
   BRISEL_TRY_VOID(c.compile_node(args[0]));
-  if (!c.is_sequence(args[1])) {
-    if constexpr (C::kFlavor == CompilerFlavor::Standalone)
-      return c.fail(ErrorKind::TypeError, "match cases must be a sequence");
+  constexpr bool standalone = C::kFlavor == CompilerFlavor::Standalone;
+  if constexpr (standalone) {
+    if (!c.is_sequence(args[1])) return c.fail(ErrorKind::TypeError, "match cases must be a sequence");
   }
   typename C::Elements cases{};
-  if (c.is_sequence(args[1])) BRISEL_TRY_VOID(c.elements(args[1], cases));
+  BRISEL_TRY_VOID(c.elements(args[1], cases));
   std::vector<std::uint32_t> ends;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (!c.is_sequence(cases[i])) continue;
+    if (standalone && !c.is_sequence(cases[i])) continue;
     typename C::Elements items{};
     BRISEL_TRY_VOID(c.elements(cases[i], items));
     if (items.size() < 3) continue;
@@ -328,16 +373,40 @@ void patch_pending_closures(Core& core, std::string_view name) {
 
 namespace pattern_detail {
 
+// Whether the targets need a compiled pattern (IR or object targets).
+template <ConstructCompiler C>
+bool targets_need_pattern(C& c, const typename C::Input& targets) {
+  if (const ir::IR* node = c.as_ir(targets)) return needs_assign_pattern(*node);
+  if constexpr (!kIrItemsOnly<C>) return c.object_targets_need_pattern(targets);
+  return false;
+}
+
+// The names of the targets in order.
+template <ConstructCompiler C>
+void target_names(C& c, const typename C::Input& targets, std::vector<std::string>& out) {
+  if (const ir::IR* node = c.as_ir(targets)) {
+    collect_target_names(*node, out);
+  } else if constexpr (!kIrItemsOnly<C>) {
+    c.object_target_names(targets, out);
+  }
+}
+
 // Value, DupTop, MatchAssignPatternVM k, BindMatch, then the scope copies of
 // the bound names (at module level, or the names a function body reads from
 // the scope).
 template <ConstructCompiler C>
-typename C::Status compile_pattern_assignment(C& c, const ir::IR& targets, const typename C::Input& value,
-                                              bool statement) {
+typename C::Status compile_pattern_assignment(C& c, const typename C::Input& targets,
+                                              const typename C::Input& value, bool statement) {
   auto& core = c.core();
-  const ir::IR& target = unwrap_single(targets);
   std::optional<PatternOf<C>> pattern;
-  compile_assign_pattern(core, target, pattern);
+  std::vector<std::string> names;
+  if (const ir::IR* node = c.as_ir(targets)) {
+    const ir::IR& target = unwrap_single(*node);
+    compile_assign_pattern(core, target, pattern);
+    collect_target_names(target, names);
+  } else if constexpr (!kIrItemsOnly<C>) {
+    BRISEL_TRY_VOID(c.compile_object_assign_pattern(targets, pattern, names));
+  }
   if (!pattern) {
     if constexpr (C::kFlavor == CompilerFlavor::Standalone)
       return c.fail(ErrorKind::SyntaxError, std::string(kUnsupportedAssignPattern));
@@ -349,8 +418,6 @@ typename C::Status compile_pattern_assignment(C& c, const ir::IR& targets, const
   core.emit(VMOpCode::DupTop);
   core.emit(VMOpCode::MatchAssignPatternVM, k);
   core.emit(VMOpCode::BindMatch);
-  std::vector<std::string> names;
-  collect_target_names(target, names);
   for (const auto& n : names) {
     if (n == "*") continue;
     const auto slot = core.find_varname(n);
@@ -374,20 +441,18 @@ typename C::Status compile_set_locals(C& c, const typename C::Elements& args, co
   std::size_t end = args.size();
   bool tuple_flag = false;
   if (end >= 3) {
-    if (const ir::IR* last = c.as_ir(args[end - 1]); last && last->is<ir::Bool>()) {
-      tuple_flag = last->get<ir::Bool>().value;
+    if (const auto flag = c.bool_value(args[end - 1])) {
+      tuple_flag = *flag;
       --end;
     }
   }
-  const ir::IR* targets = nullptr;
+  const typename C::Input* targets = nullptr;
   std::size_t first = 0;
   if (const auto* named = kwargs.find("names")) {
-    targets = c.as_ir(*named);
-  } else if (end >= 2) {
-    if (const ir::IR* t = c.as_ir(args[0]); t && t->is<ir::Tuple>()) {
-      targets = t;
-      first = 1;
-    }
+    targets = named;
+  } else if (end >= 2 && c.is_tuple(args[0])) {
+    targets = &args[0];
+    first = 1;
   }
   const bool statement = std::exchange(core.statement_flag, false);
   // Nothing to assign: nil as the value (none in statement position).
@@ -399,11 +464,11 @@ typename C::Status compile_set_locals(C& c, const typename C::Elements& args, co
   const std::size_t values = end > first ? end - first : 0;
   auto value = [&](std::size_t i) -> const typename C::Input& { return args[first + i]; };
 
-  if (values == 1 && needs_assign_pattern(*targets))
+  if (values == 1 && pattern_detail::targets_need_pattern(c, *targets))
     return pattern_detail::compile_pattern_assignment(c, *targets, value(0), statement);
 
   std::vector<std::string> names;
-  collect_target_names(*targets, names);
+  pattern_detail::target_names(c, *targets, names);
   if (names.empty()) return nothing();
 
   if (values == 1 && names.size() == 1 && !tuple_flag) {

@@ -250,4 +250,32 @@ std::vector<std::string> collect_names(const CompileInput& item) {
   return out;
 }
 
+InputStatus lvalue_name(PyObject* obj, std::string& out) {
+  auto text_of = [&](PyObject* value) -> InputStatus {
+    auto text = bind::to_str(value, nullptr);
+    if (!text) return brisel::unexpected(PythonRaised{});
+    out = std::string(*text);
+    return {};
+  };
+  if (PyUnicode_Check(obj)) return text_of(obj);
+  auto type = python_type_name(obj);
+  if (!type) return brisel::unexpected(PythonRaised{});
+  // An Lvalue or Ref passes the failure of its name on.
+  if (*type == "Lvalue" || *type == "Ref") {
+    PyObject* value = PyObject_GetAttrString(obj, *type == "Ref" ? "ident" : "value");
+    if (!value) return brisel::unexpected(PythonRaised{});
+    InputStatus status = text_of(value);
+    Py_DECREF(value);
+    return status;
+  }
+  if (*type == "Identifier") {
+    if (auto name = text_attribute(obj, "name")) {
+      out = std::move(*name);
+      return {};
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "Cannot extract variable name from type: %s", type->c_str());
+  return brisel::unexpected(PythonRaised{});
+}
+
 }  // namespace brisel::kiln::vm

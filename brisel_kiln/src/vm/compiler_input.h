@@ -100,5 +100,11 @@ std::optional<std::string> name_of(const CompileInput& item);
 InputStatus as_text(const CompileInput& item, std::string& out);
 // The names of an assignment target in order, tuples and lists flattened.
 std::vector<std::string> collect_names(const CompileInput& item);
+// The name of a Python target object: a str is its own; an Lvalue's
+// "value" and a Ref's "ident" must be str (the failing read or the
+// conversion's TypeError otherwise); an Identifier's "name"; any other
+// object, and an Identifier without a str name, raise TypeError "Cannot
+// extract variable name from type: {}".
+InputStatus lvalue_name(PyObject* obj, std::string& out);
 
 }  // namespace brisel::kiln::vm

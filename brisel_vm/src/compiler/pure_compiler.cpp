@@ -7,15 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "brisel_core/src/vm/construct_access.h"
 #include "brisel_core/src/vm/construct_broadcast.h"
 #include "brisel_core/src/vm/construct_calls.h"
 #include "brisel_core/src/vm/construct_collections.h"
-#include "brisel_core/src/vm/construct_control.h"
-#include "brisel_core/src/vm/construct_exceptions.h"
-#include "brisel_core/src/vm/construct_loops.h"
-#include "brisel_core/src/vm/construct_operators.h"
-#include "brisel_core/src/vm/construct_patterns.h"
+#include "brisel_core/src/vm/construct_dispatch.h"
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_vm/src/value/blocks.h"
 
@@ -25,24 +20,6 @@ namespace pure_compiler_detail {
 using vm::ErrorKind;
 using vm::VMOpCode;
 using O = ir::IROpCode;
-
-// The operators 1..21 carry the same numbers in the IR and in the VM.
-constexpr VMOpCode same_number(O op) { return static_cast<VMOpCode>(static_cast<std::uint8_t>(op)); }
-static_assert(same_number(O::RShift) == VMOpCode::RShift && same_number(O::BNot) == VMOpCode::BNot);
-
-// The typed arithmetic keeps its order: AddInt 73..DivFloat 79 become 101..107.
-constexpr VMOpCode typed_arith(O op) {
-  return static_cast<VMOpCode>(static_cast<unsigned>(VMOpCode::AddInt) + static_cast<unsigned>(op) -
-                               static_cast<unsigned>(O::AddInt));
-}
-static_assert(typed_arith(O::DivFloat) == VMOpCode::DivFloat);
-
-// The three bounds of a literal slice key.
-std::optional<std::array<const ir::IR*, 3>> slice_bounds(const ir::IR& key) {
-  const auto* s = key.as<ir::Slice>();
-  if (!s) return std::nullopt;
-  return std::array<const ir::IR*, 3>{&s->start, &s->stop, &s->step};
-}
 
 // The digits of an imaginary literal as a double; the whole text must parse.
 std::optional<double> parse_imaginary(std::string_view text) {
@@ -177,112 +154,21 @@ PureCompiler::Status PureCompiler::compile_node(const ir::IR& node) {
 }
 
 PureCompiler::Status PureCompiler::compile_op(const ir::Op& op) {
-  using namespace pure_compiler_detail;
   if (op.start_byte != 0) core_.set_position(op.start_byte);
-  const Elements args(op.args);
-  switch (op.opcode) {
-    case O::Add: case O::Sub: case O::Mul: case O::FloorDiv: case O::Mod: case O::Pow:
-    case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge:
-    case O::BAnd: case O::BOr: case O::BXor: case O::LShift: case O::RShift:
-      return vm::compile_binary(*this, same_number(op.opcode), args);
-    case O::Neg: case O::Pos: case O::Not: case O::BNot:
-      return vm::compile_unary(*this, same_number(op.opcode), args);
-    case O::Div:
-    case O::TrueDiv:
-      return vm::compile_binary(*this, VMOpCode::Div, args);
-    case O::In: return vm::compile_binary(*this, VMOpCode::In, args);
-    case O::NotIn: return vm::compile_binary(*this, VMOpCode::NotIn, args);
-    case O::Is: return vm::compile_binary(*this, VMOpCode::Is, args);
-    case O::IsNot: return vm::compile_binary(*this, VMOpCode::IsNot, args);
-    case O::AddInt: case O::AddFloat: case O::SubInt: case O::SubFloat: case O::MulInt: case O::MulFloat:
-    case O::DivFloat:
-      return vm::compile_binary(*this, typed_arith(op.opcode), args);
-    case O::And: return vm::compile_and(*this, args);
-    case O::Or: return vm::compile_or(*this, args);
-    case O::NullCoalesce: return vm::compile_null_coalesce(*this, args);
+  return vm::dispatch_operation(*this, op.opcode, Elements(op.args), op.kwargs, op.tail);
+}
 
-    case O::GetAttr: return vm::compile_get_attr(*this, args);
-    case O::SetAttr: return vm::compile_set_attr(*this, args);
-    case O::GetItem: return vm::compile_get_item(*this, args, slice_bounds);
-    case O::SetItem: return vm::compile_set_item(*this, args);
-    case O::Slice: return vm::compile_slice(*this, args);
-
-    case O::ListLiteral: return vm::compile_sequence(*this, VMOpCode::BuildList, args);
-    case O::TupleLiteral: return vm::compile_sequence(*this, VMOpCode::BuildTuple, args);
-    case O::SetLiteral: return vm::compile_sequence(*this, VMOpCode::BuildSet, args);
-    case O::DictLiteral: return vm::compile_dict(*this, args);
-    case O::Fstring: return vm::compile_fstring(*this, args);
-
-    case O::Call: return vm::compile_call_op(*this, args, op.kwargs, op.tail);
-
-    case O::Broadcast: return vm::compile_broadcast_op(*this, args);
-    case O::NdRecursion: return vm::compile_nd(*this, VMOpCode::NdRecursion, args);
-    case O::NdMap: return vm::compile_nd(*this, VMOpCode::NdMap, args);
-    case O::NdEmptyTopos:
-      core_.emit(VMOpCode::NdEmptyTopos);
-      return {};
-
-    case O::Nop:
-      core_.emit(VMOpCode::Nop);
-      return {};
-    case O::Breakpoint:
-      core_.emit(VMOpCode::Breakpoint);
-      core_.load_nil();
-      return {};
-    case O::Push:
-      if (!args.empty()) return compile_node(args[0]);
-      return {};
-    case O::Pop:
-      core_.emit(VMOpCode::PopTop);
-      return {};
-    case O::ExcInfo:
-      core_.emit(VMOpCode::LoadException, 1);
-      return {};
-    case O::Pragma:
-      core_.load_nil();
-      return {};
-    case O::TypeOf:
-      if (!args.empty()) BRISEL_TRY_VOID(compile_node(args[0]));
-      core_.emit(VMOpCode::TypeOf);
-      return {};
-    case O::Globals:
-      core_.emit(VMOpCode::Globals);
-      return {};
-    case O::Locals:
-      core_.emit(VMOpCode::Locals);
-      return {};
-    case O::CheckReturn:
-      return compile_check_return(op);
-
-    case O::OpMatch: return vm::compile_match(*this, args);
-    case O::SetLocals: return vm::compile_set_locals(*this, args, op.kwargs);
-    case O::FnDef: return vm::compile_fn_def(*this, args);
-    case O::OpLambda: return vm::compile_lambda(*this, args);
-    case O::OpStruct: return vm::compile_struct(*this, args);
-    case O::TraitDef: return vm::compile_trait(*this, args);
-    case O::EnumDef: return vm::compile_enum(*this, args);
-    case O::UnionDef: return vm::compile_union(*this, args);
-    case O::OpIf: return vm::compile_if(*this, args);
-    case O::OpBlock: return vm::compile_block(*this, args);
-    case O::OpWhile: return vm::compile_while(*this, args);
-    case O::OpFor: return vm::compile_for(*this, args);
-    case O::OpTry: return vm::compile_try(*this, args);
-    case O::OpRaise: return vm::compile_raise(*this, args);
-    case O::OpReturn: return vm::compile_return(*this, args);
-    case O::OpBreak: return vm::compile_loop_exit(*this, true);
-    case O::OpContinue: return vm::compile_loop_exit(*this, false);
-
-    default:  // PushPeek, and the control-flow and definition operations this compiler does not take
-      return fail(ErrorKind::NotImplemented,
-                  fmt::format("PureCompiler: cannot compile IR opcode: {}", ir::ir_opcode_name(op.opcode)));
-  }
+std::optional<std::array<const ir::IR*, 3>> PureCompiler::slice_bounds(const ir::IR& key) {
+  const auto* s = key.as<ir::Slice>();
+  if (!s) return std::nullopt;
+  return std::array<const ir::IR*, 3>{&s->start, &s->stop, &s->step};
 }
 
 // The call, then the check of its result against the annotation.
-PureCompiler::Status PureCompiler::compile_check_return(const ir::Op& op) {
-  if (op.args.empty()) return fail(vm::ErrorKind::SyntaxError, "CheckReturn without a call");
-  BRISEL_TRY_VOID(compile_node(op.args[0]));
-  const auto* annotation = op.args.size() > 1 ? op.args[1].as<ir::String>() : nullptr;
+PureCompiler::Status PureCompiler::compile_check_return(const Elements& args) {
+  if (args.empty()) return fail(vm::ErrorKind::SyntaxError, "CheckReturn without a call");
+  BRISEL_TRY_VOID(compile_node(args[0]));
+  const auto* annotation = args.size() > 1 ? args[1].as<ir::String>() : nullptr;
   if (!annotation) return fail(vm::ErrorKind::SyntaxError, "CheckReturn without an annotation");
   core_.emit_type_check(vm::parse_type_spec(annotation->value));
   return {};

@@ -8,6 +8,7 @@
 // failures `CompileError` values, its constants `PureValue` words.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -111,6 +112,12 @@ class PureCompiler {
   static bool range_call_args(const ir::IR& in, Elements& args, std::size_t& first);
   std::vector<vm::FinallyEntry<ir::IR>>& finally_stack() { return finally_stack_; }
   std::vector<vm::ExitRecord>& exit_stack() { return exit_stack_; }
+  // The three bounds of a literal slice key (an IR Slice node), read in one
+  // instruction by the item access.
+  static std::optional<std::array<const ir::IR*, 3>> slice_bounds(const ir::IR& key);
+  // CheckReturn (call, annotation): the call, then the check of its result
+  // against the annotation, which must be a String node.
+  Status compile_check_return(const Elements& args);
 
   // ---- matches, assignments, functions and definitions (pure_definitions.cpp) ----
   static const ir::IR* as_ir(const ir::IR& in) { return &in; }
@@ -129,7 +136,6 @@ class PureCompiler {
 
  private:
   Status compile_op(const ir::Op& op);
-  Status compile_check_return(const ir::Op& op);
 
   PureCore core_;
   std::vector<PureCode> functions_;

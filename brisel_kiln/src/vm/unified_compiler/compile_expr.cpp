@@ -1,10 +1,9 @@
-// The unified compiler's item dispatch: IR nodes, Python IR objects and the
-// operation dispatcher that routes each IR operation to its construct
-// routine.
+// The unified compiler's item dispatch: IR nodes and Python IR objects; an
+// IR operation goes to the operation dispatcher both compilers share
+// (construct_dispatch.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -12,15 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "brisel_core/src/vm/construct_access.h"
 #include "brisel_core/src/vm/construct_broadcast.h"
 #include "brisel_core/src/vm/construct_calls.h"
 #include "brisel_core/src/vm/construct_collections.h"
-#include "brisel_core/src/vm/construct_control.h"
-#include "brisel_core/src/vm/construct_exceptions.h"
-#include "brisel_core/src/vm/construct_loops.h"
-#include "brisel_core/src/vm/construct_operators.h"
-#include "brisel_core/src/vm/construct_patterns.h"
+#include "brisel_core/src/vm/construct_dispatch.h"
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
@@ -36,16 +30,6 @@ using brisel::vm::ErrorKind;
 using brisel::vm::VMOpCode;
 using O = brisel::ir::IROpCode;
 namespace bir = brisel::ir;
-
-constexpr VMOpCode same_number(O op) { return static_cast<VMOpCode>(static_cast<std::uint8_t>(op)); }
-
-constexpr VMOpCode typed_arith(O op) {
-  return static_cast<VMOpCode>(static_cast<unsigned>(VMOpCode::AddInt) + static_cast<unsigned>(op) -
-                               static_cast<unsigned>(O::AddInt));
-}
-
-// The unified compiler compiles a slice key as a value of its own.
-std::optional<std::array<const CompileInput*, 3>> no_slice_bounds(const CompileInput&) { return std::nullopt; }
 
 class DepthGuard {
  public:
@@ -416,103 +400,7 @@ UnifiedCompiler::Status UnifiedCompiler::compile_check_return(const Elements& ar
 
 UnifiedCompiler::Status UnifiedCompiler::dispatch_op(O opcode, const Elements& args, const KeywordOperands& kwargs,
                                                      bool tail) {
-  namespace cv = brisel::vm;
-  switch (opcode) {
-    case O::Add: case O::Sub: case O::Mul: case O::FloorDiv: case O::Mod: case O::Pow:
-    case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge:
-    case O::BAnd: case O::BOr: case O::BXor: case O::LShift: case O::RShift:
-      return cv::compile_binary(*this, same_number(opcode), args);
-    case O::Neg: case O::Pos: case O::Not: case O::BNot:
-      return cv::compile_unary(*this, same_number(opcode), args);
-    case O::Div:
-    case O::TrueDiv:
-      return cv::compile_binary(*this, VMOpCode::Div, args);
-    case O::In: return cv::compile_binary(*this, VMOpCode::In, args);
-    case O::NotIn: return cv::compile_binary(*this, VMOpCode::NotIn, args);
-    case O::Is: return cv::compile_binary(*this, VMOpCode::Is, args);
-    case O::IsNot: return cv::compile_binary(*this, VMOpCode::IsNot, args);
-    case O::AddInt: case O::AddFloat: case O::SubInt: case O::SubFloat: case O::MulInt: case O::MulFloat:
-    case O::DivFloat:
-      return cv::compile_binary(*this, typed_arith(opcode), args);
-    case O::And: return cv::compile_and(*this, args);
-    case O::Or: return cv::compile_or(*this, args);
-    case O::NullCoalesce: return cv::compile_null_coalesce(*this, args);
-
-    case O::GetAttr: return cv::compile_get_attr(*this, args);
-    case O::SetAttr: return cv::compile_set_attr(*this, args);
-    case O::GetItem: return cv::compile_get_item(*this, args, no_slice_bounds);
-    case O::SetItem: return cv::compile_set_item(*this, args);
-    case O::Slice: return cv::compile_slice(*this, args);
-
-    case O::ListLiteral: return cv::compile_sequence(*this, VMOpCode::BuildList, args);
-    case O::TupleLiteral: return cv::compile_sequence(*this, VMOpCode::BuildTuple, args);
-    case O::SetLiteral: return cv::compile_sequence(*this, VMOpCode::BuildSet, args);
-    case O::DictLiteral: return cv::compile_dict(*this, args);
-    case O::Fstring: return cv::compile_fstring(*this, args);
-
-    case O::Call: return cv::compile_call_op(*this, args, kwargs, tail);
-
-    case O::Broadcast: return cv::compile_broadcast_op(*this, args);
-    case O::NdRecursion: return cv::compile_nd(*this, VMOpCode::NdRecursion, args);
-    case O::NdMap: return cv::compile_nd(*this, VMOpCode::NdMap, args);
-    case O::NdEmptyTopos:
-      core_.emit(VMOpCode::NdEmptyTopos);
-      return {};
-
-    case O::Nop:
-      core_.emit(VMOpCode::Nop);
-      return {};
-    case O::Breakpoint:
-      core_.emit(VMOpCode::Breakpoint);
-      core_.load_nil();
-      return {};
-    case O::Push:
-      if (!args.empty()) return compile_node(args[0]);
-      return {};
-    case O::Pop:
-      core_.emit(VMOpCode::PopTop);
-      return {};
-    case O::ExcInfo:
-      core_.emit(VMOpCode::LoadException, 1);
-      return {};
-    case O::Pragma:
-      core_.load_nil();
-      return {};
-    case O::TypeOf:
-      if (!args.empty()) BRISEL_TRY_VOID(compile_node(args[0]));
-      core_.emit(VMOpCode::TypeOf);
-      return {};
-    case O::Globals:
-      core_.emit(VMOpCode::Globals);
-      return {};
-    case O::Locals:
-      core_.emit(VMOpCode::Locals);
-      return {};
-    case O::CheckReturn:
-      return compile_check_return(args);
-
-    case O::OpMatch: return cv::compile_match(*this, args);
-    case O::SetLocals: return cv::compile_set_locals(*this, args, kwargs);
-    case O::FnDef: return cv::compile_fn_def(*this, args);
-    case O::OpLambda: return cv::compile_lambda(*this, args);
-    case O::OpStruct: return cv::compile_struct(*this, args);
-    case O::TraitDef: return cv::compile_trait(*this, args);
-    case O::EnumDef: return cv::compile_enum(*this, args);
-    case O::UnionDef: return cv::compile_union(*this, args);
-    case O::OpIf: return cv::compile_if(*this, args);
-    case O::OpBlock: return cv::compile_block(*this, args);
-    case O::OpWhile: return cv::compile_while(*this, args);
-    case O::OpFor: return cv::compile_for(*this, args);
-    case O::OpTry: return cv::compile_try(*this, args);
-    case O::OpRaise: return cv::compile_raise(*this, args);
-    case O::OpReturn: return cv::compile_return(*this, args);
-    case O::OpBreak: return cv::compile_loop_exit(*this, true);
-    case O::OpContinue: return cv::compile_loop_exit(*this, false);
-
-    default:  // PushPeek
-      return fail(ErrorKind::NotImplemented,
-                  fmt::format("UnifiedCompiler: cannot compile IR opcode: {}", bir::ir_opcode_name(opcode)));
-  }
+  return brisel::vm::dispatch_operation(*this, opcode, args, kwargs, tail);
 }
 
 }  // namespace brisel::kiln::vm

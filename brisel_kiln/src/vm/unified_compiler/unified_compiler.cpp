@@ -355,12 +355,28 @@ bool UnifiedCompiler::range_call_args(const CompileInput& in, Elements& args, st
   return true;
 }
 
+// A call of the name "pure" on a function literal: an IR Call node (callee
+// a Ref or Identifier, one argument), or a Call operation of two operands, IR
+// or a Python Op object (callee any name-like item).
 bool UnifiedCompiler::is_pure_lambda_call(const CompileInput& in) {
-  if (in.py()) return false;
-  const auto* call = in.node()->as<bir::Call>();
-  if (!call || call->args.size() != 1) return false;
-  const auto* callee = call->func.as<bir::Ref>();
-  return callee && callee->name == "pure" && is_op(CompileInput::ir(call->args[0]), O::OpLambda);
+  if (in.node()) {
+    if (const auto* call = in.node()->as<bir::Call>()) {
+      if (call->args.size() != 1) return false;
+      const bool named = call->func.is<bir::Ref>() || call->func.is<bir::Identifier>();
+      return named && vm::name_of(CompileInput::ir(call->func)) == "pure" &&
+             is_op(CompileInput::ir(call->args[0]), O::OpLambda);
+    }
+  }
+  if (!is_op(in, O::Call)) return false;
+  Elements operands;
+  if (!vm::elements(in, operands)) {
+    PyErr_Clear();
+    return false;
+  }
+  if (operands.size() != 2 || !is_op(operands[1], O::OpLambda)) return false;
+  if (const bir::IR* callee = operands[0].node(); callee && !callee->is<bir::Ref>() && !callee->is<bir::Identifier>())
+    return false;
+  return vm::name_of(operands[0]) == "pure";
 }
 
 UnifiedCompiler::Status UnifiedCompiler::literal_value(const CompileInput& in, std::optional<Value>& out) {

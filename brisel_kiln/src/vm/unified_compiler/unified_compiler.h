@@ -11,6 +11,7 @@
 // leaves its Python exception set and returns null.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,6 +109,11 @@ class UnifiedCompiler {
   static bool range_call_args(const CompileInput& in, Elements& args, std::size_t& first);
   std::vector<brisel::vm::FinallyEntry<CompileInput>>& finally_stack() { return finally_stack_; }
   std::vector<brisel::vm::ExitRecord>& exit_stack() { return exit_stack_; }
+  // A slice key is compiled as a value of its own.
+  static std::optional<std::array<const CompileInput*, 3>> slice_bounds(const CompileInput&) { return std::nullopt; }
+  // CheckReturn (call, annotation): the annotation is read as text (IR
+  // String, Identifier, Ref or a Python str).
+  Status compile_check_return(const Elements& operands);
 
   // ---- matches, assignments, functions and definitions ----
   static const brisel::ir::IR* as_ir(const CompileInput& in) { return in.node(); }
@@ -119,6 +125,17 @@ class UnifiedCompiler {
   Status literal_value(const brisel::ir::IR& node, std::optional<value::Value>& out) {
     return literal_value(CompileInput::ir(node), out);
   }
+  // The Python-object side of case patterns and assignment targets
+  // (ObjectPatternInput, construct_patterns.h; py_patterns.cpp). Pattern
+  // objects are the pattern classes of the IR (a PatternEnum object is not
+  // compiled); targets are strs, Ref, Identifier and Lvalue objects, tuples
+  // and lists of them, and ("*", target) stars.
+  Status declare_object_case_vars(const CompileInput& cases);
+  Status compile_object_pattern(const CompileInput& in, std::optional<Traits::Pattern>& out);
+  static bool object_targets_need_pattern(const CompileInput& in);
+  Status compile_object_assign_pattern(const CompileInput& in, std::optional<Traits::Pattern>& out,
+                                       std::vector<std::string>& names);
+  static void object_target_names(const CompileInput& in, std::vector<std::string>& out);
   // Compiles a nested function with a new compiler and gives its code as a
   // `CodeObject` constant.
   Status compile_function(brisel::vm::FunctionBodyRequest<UnifiedCompiler>& request, value::Value& out);
@@ -131,7 +148,6 @@ class UnifiedCompiler {
   Status compile_py_broadcast(PyObject* obj);
   Status compile_py_ref(PyObject* obj);
   Status compile_py_statements(PyObject* list);
-  Status compile_check_return(const Elements& operands);
   Status load_object(PyObject* obj);
   Status load_decimal(const std::string& text);
   void reset();
