@@ -362,6 +362,28 @@ typename C::Status compile_pattern_assignment(C& c, const ir::IR& targets, const
   return {};
 }
 
+// The names of targets that only the input adapter reads: a name, or a
+// tuple of names. `flat` turns false for any other element (a nested
+// sequence or a star element), which needs a compiled pattern.
+template <ConstructCompiler C>
+typename C::Status adapter_target_names(C& c, const typename C::Input& targets, std::vector<std::string>& out,
+                                        bool& flat) {
+  if (!c.is_sequence(targets)) {
+    if (auto name = c.name_of(targets)) out.push_back(std::move(*name));
+    return {};
+  }
+  typename C::Elements items;
+  BRISEL_TRY_VOID(c.elements(targets, items));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (c.is_sequence(items[i])) {
+      flat = false;
+      return {};
+    }
+    if (auto name = c.name_of(items[i])) out.push_back(std::move(*name));
+  }
+  return {};
+}
+
 }  // namespace pattern_detail
 
 // `SetLocals` (targets, values..., tuple flag): plain names, several names
@@ -374,36 +396,46 @@ typename C::Status compile_set_locals(C& c, const typename C::Elements& args, co
   std::size_t end = args.size();
   bool tuple_flag = false;
   if (end >= 3) {
-    if (const ir::IR* last = c.as_ir(args[end - 1]); last && last->is<ir::Bool>()) {
-      tuple_flag = last->get<ir::Bool>().value;
+    if (const std::optional<bool> last = c.bool_value(args[end - 1])) {
+      tuple_flag = *last;
       --end;
     }
   }
-  const ir::IR* targets = nullptr;
+  // The targets: an IR node, or an item only the input adapter reads (the
+  // unified compiler's Python tuple of names).
+  const typename C::Input* target_item = nullptr;
   std::size_t first = 0;
   if (const auto* named = kwargs.find("names")) {
-    targets = c.as_ir(*named);
-  } else if (end >= 2) {
-    if (const ir::IR* t = c.as_ir(args[0]); t && t->is<ir::Tuple>()) {
-      targets = t;
-      first = 1;
-    }
+    target_item = named;
+  } else if (end >= 2 && c.is_tuple(args[0])) {
+    target_item = &args[0];
+    first = 1;
   }
+  const ir::IR* targets = target_item ? c.as_ir(*target_item) : nullptr;
   const bool statement = std::exchange(core.statement_flag, false);
   // Nothing to assign: nil as the value (none in statement position).
   auto nothing = [&]() -> typename C::Status {
     if (!statement) core.load_nil();
     return {};
   };
-  if (!targets) return nothing();
+  if (!target_item) return nothing();
   const std::size_t values = end > first ? end - first : 0;
   auto value = [&](std::size_t i) -> const typename C::Input& { return args[first + i]; };
 
-  if (values == 1 && needs_assign_pattern(*targets))
-    return pattern_detail::compile_pattern_assignment(c, *targets, value(0), statement);
-
   std::vector<std::string> names;
-  collect_target_names(*targets, names);
+  if (targets) {
+    if (values == 1 && needs_assign_pattern(*targets))
+      return pattern_detail::compile_pattern_assignment(c, *targets, value(0), statement);
+    collect_target_names(*targets, names);
+  } else {
+    bool flat = true;
+    BRISEL_TRY_VOID(pattern_detail::adapter_target_names(c, *target_item, names, flat));
+    // Patterns are compiled from IR nodes only.
+    if (!flat) {
+      return c.fail(ErrorKind::NotImplemented,
+                    "cannot compile an assignment pattern given as Python objects; give the targets as IR nodes");
+    }
+  }
   if (names.empty()) return nothing();
 
   if (values == 1 && names.size() == 1 && !tuple_flag) {
