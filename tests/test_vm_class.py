@@ -117,6 +117,18 @@ def test_failed_copy_back_raises_the_assignment_error():
         vm.execute(code_of("z = 1"))
 
 
+def test_block_names_leave_the_context_dictionary_with_the_block():
+    ctx = context({"kept": 0})
+    vm = vm_with(ctx)
+    vm.execute(code_of("{ t = 1\n kept = 2 }"))
+    assert ctx.globals == {"kept": 2}
+    # The block's name went missing from the dictionary behind the VM's back.
+    ctx.globals["drop"] = lambda: ctx.globals.pop("t")
+    with pytest.raises(RuntimeError) as info:
+        vm.execute(code_of("{ t = 1\n drop() }"))
+    assert str(info.value) == "KeyError: 't'"
+
+
 def test_functions_defined_in_one_run_are_called_in_the_next():
     ctx = context()
     vm = vm_with(ctx)
