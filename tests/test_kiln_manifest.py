@@ -32,7 +32,6 @@ NOT_BUILT = {
     "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
-    "VM",
 }
 
 # Classes that are not module attributes (flag I) are reached through an

@@ -133,3 +133,11 @@ def test_function_definition_holds_its_code_object():
     (fn,) = [c for c in code.constants if isinstance(c, kiln.CodeObject)]
     assert (fn.name, fn.nargs, fn.varnames[:2], fn.defaults) == ("f", 2, ("a", "b"), (2,))
     assert ops(fn)[-1] == RETURN
+
+
+def test_assignment_targets_given_as_python_objects():
+    store_name, unpack = 43, 81
+    one = compile_ops([kiln.Op(64, ((kiln.Ref("x"),), 5, False))])
+    assert store_name in ops(one) and one.names == ("x",)
+    two = compile_ops([kiln.Op(64, ((kiln.Ref("a"), kiln.Ref("b")), [1, 2], True))])
+    assert unpack in ops(two) and two.names == ("a", "b")

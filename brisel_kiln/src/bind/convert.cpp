@@ -181,6 +181,42 @@ std::optional<double> to_f64(PyObject* obj, const char* name) {
   return d;
 }
 
+std::optional<std::string> to_byte_string(PyObject* obj, const char* name) {
+  if (PyBytes_Check(obj)) return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+  if (PyByteArray_Check(obj)) {
+    return std::string(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+  }
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a byte sequence");
+    add_processing_note(name);
+    return std::nullopt;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_type_mismatch(obj, "Sequence", name);
+    return std::nullopt;
+  }
+  const std::string not_a_sequence = std::string(name) + " must be a sequence";
+  PyObject* items = PySequence_Fast(obj, not_a_sequence.c_str());
+  if (!items) {
+    add_processing_note(name);
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = to_i64(PySequence_Fast_GET_ITEM(items, i), name);
+    if (!v || *v < 0 || *v > 255) {
+      Py_DECREF(items);
+      if (v) raise_out_of_range(name);
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(*v));
+  }
+  Py_DECREF(items);
+  return out;
+}
+
 PyObject* expect_type(PyObject* obj, PyTypeObject* type, const char* expected, const char* name) {
   if (PyObject_TypeCheck(obj, type)) return obj;
   return raise_type_mismatch(obj, expected, name);

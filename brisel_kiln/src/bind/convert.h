@@ -50,6 +50,10 @@ std::optional<std::uint64_t> to_u64(PyObject* obj, const char* name);
 std::optional<std::size_t> to_usize(PyObject* obj, const char* name);
 // A float or anything the interpreter converts to one.
 std::optional<double> to_f64(PyObject* obj, const char* name);
+// The bytes of a byte sequence: bytes, bytearray, or any sequence of
+// integers from 0 to 255. A str is refused (TypeError "'str' object cannot
+// be converted to a byte sequence"): its encoding is the caller's choice.
+std::optional<std::string> to_byte_string(PyObject* obj, const char* name);
 
 // Type tests returning `obj` itself (borrowed) or null. The expected names
 // in the messages are the binding's names of the interpreter types:

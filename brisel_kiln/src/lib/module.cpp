@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/enum_objects.h"
 #include "brisel_kiln/src/vm/method_objects.h"
 #include "brisel_kiln/src/vm/py_compiler.h"
+#include "brisel_kiln/src/vm/py_vm.h"
 #include "brisel_kiln/src/vm/struct_object.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/frame/py_code_object.h"
@@ -59,6 +60,7 @@ int module_exec(PyObject* m) {
   kiln::vm::install_function_host_maker();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
+  if (bind::add_class(m, "VM", kiln::vm::type_object_VM) < 0) return -1;
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
   if (bind::add_class(m, "Compiler", kiln::vm::type_object_Compiler) < 0) return -1;
   if (bind::add_class(m, "CodeObject", kiln::vm::type_object_CodeObject) < 0) return -1;

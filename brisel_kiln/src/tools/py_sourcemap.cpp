@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,52 +17,6 @@ using brisel::tools::SourceMap;
 extern const bind::ClassSpec source_map_spec;
 bind::TypeCell source_map_cell;
 
-// The bytes of a byte sequence: bytes, bytearray, or any sequence of
-// integers from 0 to 255. A str is refused: its encoding is the caller's
-// choice to make.
-bool source_bytes(PyObject* obj, std::string& out) {
-  if (PyBytes_Check(obj)) {
-    out.assign(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
-    return true;
-  }
-  if (PyByteArray_Check(obj)) {
-    out.assign(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
-    return true;
-  }
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a byte sequence");
-    bind::add_processing_note("source");
-    return false;
-  }
-  if (!PySequence_Check(obj)) {
-    bind::raise_type_mismatch(obj, "Sequence", "source");
-    return false;
-  }
-  PyObject* items = PySequence_Fast(obj, "source must be a sequence");
-  if (!items) {
-    bind::add_processing_note("source");
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = bind::to_i64(PySequence_Fast_GET_ITEM(items, i), "source");
-    if (!v) {
-      Py_DECREF(items);
-      return false;
-    }
-    if (*v < 0 || *v > 255) {
-      Py_DECREF(items);
-      bind::raise_out_of_range("source");
-      return false;
-    }
-    out.push_back(static_cast<char>(*v));
-  }
-  Py_DECREF(items);
-  return true;
-}
-
 PyObject* text_to_py(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
@@ -71,15 +26,15 @@ const bind::Signature new_sig("SourceMap.__new__", "(source, filename=\"<input>\
 PyObject* source_map_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   bind::BoundArgs a;
   if (!bind::bind_tuple(new_sig, args, kwargs, a)) return nullptr;
-  std::string source;
-  if (!source_bytes(a[0], source)) return nullptr;
+  std::optional<std::string> source = bind::to_byte_string(a[0], "source");
+  if (!source) return nullptr;
   std::string filename = "<input>";
   if (a[1]) {
     auto name = bind::to_str(a[1], "filename");
     if (!name) return nullptr;
     filename = std::string(*name);
   }
-  return bind::new_instance(type, source_map_spec, SourceMap(std::move(source), std::move(filename)));
+  return bind::new_instance(type, source_map_spec, SourceMap(std::move(*source), std::move(filename)));
 }
 
 PyObject* get_source(PyObject* self) {

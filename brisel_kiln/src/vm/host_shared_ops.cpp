@@ -87,4 +87,52 @@ HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value conta
   return Value::boolean(truth != 0);
 }
 
+PyObject* new_nd_vm_decl(PyObject* func, bool memoize) {
+  PyObject* module = PyImport_ImportModule("brisel._kiln");
+  if (!module) return nullptr;
+  PyObject* cls = PyObject_GetAttrString(module, "NDVmDecl");
+  Py_DECREF(module);
+  if (!cls) return nullptr;
+  PyObject* decl = PyObject_CallFunction(cls, "OO", func, memoize ? Py_True : Py_False);
+  Py_DECREF(cls);
+  return decl;
+}
+
+HostResult<PyObject*> nd_over_elements(PyObject* target, const NdElementFn& each, VMError (*append_failure)()) {
+  const bool as_tuple = PyTuple_Check(target);
+  PyObject* iter = PyObject_GetIter(target);
+  if (!iter) return brisel::unexpected(vm_error_from_pending_pyerr());
+  PyObject* list = PyList_New(0);
+  if (!list) {
+    Py_DECREF(iter);
+    return brisel::unexpected(vm_error_from_pending_pyerr());
+  }
+  while (PyObject* element = PyIter_Next(iter)) {
+    HostResult<PyObject*> r = each(element);
+    Py_DECREF(element);
+    if (!r) {
+      Py_DECREF(iter);
+      Py_DECREF(list);
+      return r;
+    }
+    const int rc = PyList_Append(list, *r);
+    Py_DECREF(*r);
+    if (rc < 0) {
+      Py_DECREF(iter);
+      Py_DECREF(list);
+      return brisel::unexpected(append_failure());
+    }
+  }
+  Py_DECREF(iter);
+  if (PyErr_Occurred()) {
+    Py_DECREF(list);
+    return brisel::unexpected(vm_error_from_pending_pyerr());
+  }
+  if (!as_tuple) return list;
+  PyObject* tuple = PyList_AsTuple(list);
+  Py_DECREF(list);
+  if (!tuple) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return tuple;
+}
+
 }  // namespace brisel::kiln::vm

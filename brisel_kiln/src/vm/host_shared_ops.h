@@ -9,6 +9,7 @@
 // Interpreter lock held.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "brisel_kiln/src/vm/host.h"
@@ -26,5 +27,19 @@ HostResult<Value> host_getitem(Value obj, Value key);
 HostResult<void> host_setitem(Value obj, Value key, Value value);
 // The Bool of the truth of operators.contains(container, item).
 HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value container);
+
+// ND work of both hosts on Python objects.
+
+// A new NDVmDecl(func, memoize) from the module's class; null with the
+// Python error set.
+PyObject* new_nd_vm_decl(PyObject* func, bool memoize);
+
+// `each` applied to every element of `target` in iteration order: a tuple
+// for a tuple target (or a subclass), else a list. The first failure of
+// `each` is the result; a failing iteration or tuple conversion keeps the
+// Python exception's kind; a failing append is `append_failure` of the
+// pending exception.
+using NdElementFn = std::function<HostResult<PyObject*>(PyObject* element)>;
+HostResult<PyObject*> nd_over_elements(PyObject* target, const NdElementFn& each, VMError (*append_failure)());
 
 }  // namespace brisel::kiln::vm

@@ -9,23 +9,11 @@
 
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/host_shared_ops.h"
 #include "brisel_kiln/src/vm/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace standalone_nd_detail {
-
-// The recursion declaration handed to the user's function as its second
-// argument: the module's NDVmDecl class called with (func, memoize).
-PyObject* new_nd_vm_decl(PyObject* func, bool memoize) {
-  PyObject* module = PyImport_ImportModule("brisel._kiln");
-  if (!module) return nullptr;
-  PyObject* cls = PyObject_GetAttrString(module, "NDVmDecl");
-  Py_DECREF(module);
-  if (!cls) return nullptr;
-  PyObject* decl = PyObject_CallFunction(cls, "OO", func, memoize ? Py_True : Py_False);
-  Py_DECREF(cls);
-  return decl;
-}
 
 // The length of `func.params` and `func.vm_code.nargs`, or nothing (the
 // Python error discarded).
@@ -58,6 +46,14 @@ std::optional<std::size_t> code_nargs(PyObject* func) {
   return out;
 }
 
+// A failed append: RuntimeError with the exception's message.
+VMError append_failure() {
+  PyObject* exc = PyErr_GetRaisedException();
+  VMError e = VMError::runtime_error(py_error_message(exc));
+  Py_XDECREF(exc);
+  return e;
+}
+
 }  // namespace standalone_nd_detail
 
 HostResult<void> check_nd_callable_arity(PyObject* func, std::size_t expected, std::string_view op) {
@@ -74,7 +70,7 @@ HostResult<PyObject*> standalone_nd_recursion(VMHost& host, PyObject* seed, PyOb
   BRISEL_TRY_VOID(check_nd_callable_arity(func, 2, "~~"));
   NdRecursionGuard depth;
   if (!depth.admitted()) return brisel::unexpected(VMError::runtime_error("maximum ND recursion depth exceeded"));
-  PyObject* decl = standalone_nd_detail::new_nd_vm_decl(func, host.nd_memoize);
+  PyObject* decl = new_nd_vm_decl(func, host.nd_memoize);
   PyObject* r = decl ? PyObject_CallFunctionObjArgs(func, seed, decl, nullptr) : nullptr;
   std::optional<VMError> failure;
   if (!r) failure = runtime_error_from_pyerr();
@@ -93,44 +89,12 @@ HostResult<PyObject*> standalone_nd_map(VMHost&, PyObject* data, PyObject* func)
 
 HostResult<PyObject*> broadcast_nd(VMHost& host, PyObject* target, PyObject* func, bool is_map) {
   BRISEL_TRY_VOID(is_map ? check_nd_callable_arity(func, 1, "~>") : check_nd_callable_arity(func, 2, "~~"));
-  bool as_tuple = PyTuple_Check(target);
-  PyObject* iter = PyObject_GetIter(target);
-  if (!iter) return brisel::unexpected(vm_error_from_pending_pyerr());
-  PyObject* list = PyList_New(0);
-  if (!list) {
-    Py_DECREF(iter);
-    return brisel::unexpected(vm_error_from_pending_pyerr());
-  }
-  while (PyObject* element = PyIter_Next(iter)) {
-    HostResult<PyObject*> r =
-        is_map ? standalone_nd_map(host, element, func) : standalone_nd_recursion(host, element, func);
-    Py_DECREF(element);
-    if (!r) {
-      Py_DECREF(iter);
-      Py_DECREF(list);
-      return r;
-    }
-    int rc = PyList_Append(list, *r);
-    Py_DECREF(*r);
-    if (rc < 0) {
-      Py_DECREF(iter);
-      Py_DECREF(list);
-      PyObject* exc = PyErr_GetRaisedException();
-      VMError e = VMError::runtime_error(py_error_message(exc));
-      Py_DECREF(exc);
-      return brisel::unexpected(std::move(e));
-    }
-  }
-  Py_DECREF(iter);
-  if (PyErr_Occurred()) {
-    Py_DECREF(list);
-    return brisel::unexpected(vm_error_from_pending_pyerr());
-  }
-  if (!as_tuple) return list;
-  PyObject* tuple = PyList_AsTuple(list);
-  Py_DECREF(list);
-  if (!tuple) return brisel::unexpected(vm_error_from_pending_pyerr());
-  return tuple;
+  return nd_over_elements(
+      target,
+      [&](PyObject* element) {
+        return is_map ? standalone_nd_map(host, element, func) : standalone_nd_recursion(host, element, func);
+      },
+      &standalone_nd_detail::append_failure);
 }
 
 }  // namespace brisel::kiln::vm
