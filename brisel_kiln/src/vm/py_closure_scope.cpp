@@ -5,6 +5,7 @@
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/globals.h"
+#include "brisel_kiln/src/vm/value.h"
 
 namespace brisel::kiln::vm {
 namespace py_closure_scope_detail {

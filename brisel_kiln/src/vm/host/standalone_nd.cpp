@@ -9,23 +9,11 @@
 
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/nd_handles.h"
 #include "brisel_kiln/src/vm/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace standalone_nd_detail {
-
-// The recursion declaration handed to the user's function as its second
-// argument: the module's NDVmDecl class called with (func, memoize).
-PyObject* new_nd_vm_decl(PyObject* func, bool memoize) {
-  PyObject* module = PyImport_ImportModule("brisel._kiln");
-  if (!module) return nullptr;
-  PyObject* cls = PyObject_GetAttrString(module, "NDVmDecl");
-  Py_DECREF(module);
-  if (!cls) return nullptr;
-  PyObject* decl = PyObject_CallFunction(cls, "OO", func, memoize ? Py_True : Py_False);
-  Py_DECREF(cls);
-  return decl;
-}
 
 // The length of `func.params` and `func.vm_code.nargs`, or nothing (the
 // Python error discarded).
@@ -74,7 +62,8 @@ HostResult<PyObject*> standalone_nd_recursion(VMHost& host, PyObject* seed, PyOb
   BRISEL_TRY_VOID(check_nd_callable_arity(func, 2, "~~"));
   NdRecursionGuard depth;
   if (!depth.admitted()) return brisel::unexpected(VMError::runtime_error("maximum ND recursion depth exceeded"));
-  PyObject* decl = standalone_nd_detail::new_nd_vm_decl(func, host.nd_memoize);
+  // The declaration is the `recur` argument of the outermost call.
+  PyObject* decl = new_nd_vm_decl(func, host.nd_memoize);
   PyObject* r = decl ? PyObject_CallFunctionObjArgs(func, seed, decl, nullptr) : nullptr;
   std::optional<VMError> failure;
   if (!r) failure = runtime_error_from_pyerr();
