@@ -24,6 +24,11 @@ def test_declarations_run_their_recursion(p):
     assert p.execute(f"~~(12, {COUNT_DOWN[2:]})") == 12
 
 
+def test_a_handle_of_a_python_function_is_called_through_python(p):
+    p.set_global("step", lambda n, recur: recur if n == "handle" else (n * 2, recur(0) if n else None))
+    assert p.execute('d = ~~(step)\nr = d("handle")\n[r(4), r(0)]') == [(8, (0, None)), (0, None)]
+
+
 def test_a_context_gives_a_declaration_bound_to_it(p):
     class Context:
         nd_memoize = False

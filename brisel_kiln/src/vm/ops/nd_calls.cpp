@@ -33,12 +33,9 @@ CallResult call_through_python(PyObject* handle, std::span<const Value> args, St
   }
   bool converted = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    PyObject* o = value_to_py(args[i]);
-    if (!o) {
-      converted = false;
-      o = Py_NewRef(Py_None);
-    }
-    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), o);
+    PyObject* o = converted ? value_to_py(args[i]) : nullptr;
+    if (!o) converted = false;
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), o ? o : Py_NewRef(Py_None));
   }
   release_owned_values(args, registry);
   PyObject* out = converted ? PyObject_Call(handle, tuple, nullptr) : nullptr;
