@@ -29,8 +29,8 @@ NOT_BUILT = {
     "FormatConfig", "Formatter", "Function", "GlobalsProxy",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
-    "NDDeclaration", "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "NDVmDecl", "NDVmRecur", "ParsedDebugCommand",
+    "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
+    "NDState", "ParsedDebugCommand",
     "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
 }
 

@@ -260,14 +260,10 @@ TEST_F(VmDispatchTest, InterruptEndsALoop) {
   EXPECT_EQ(vm.last_error->error_type, "KeyboardInterrupt");
 }
 
-TEST_F(VmDispatchTest, SignalsAndOpcodesWithoutAHandler) {
+TEST_F(VmDispatchTest, SignalsAndRefusedCode) {
   RunResult brk = run({{{Op::Break, 0}}});
   ASSERT_FALSE(brk);
   EXPECT_TRUE(brk.error().is(VMErrorKind::Break));
-  // The ND declaration form has no handler in this build.
-  RunResult unhandled = run({{{Op::LoadConst, 0}, {Op::NdRecursion, 1}}, {I(1)}});
-  ASSERT_FALSE(unhandled);
-  EXPECT_EQ(unhandled.error().display(), "WeirdError: no handler for opcode NdRecursion");
   // A frame cannot hold the slots an absurd code object asks for.
   RunResult huge = run({{{Op::LoadLocal, 5}, {Op::Halt, 0}}, {}, {}, {}, std::uint64_t{1} << 60});
   ASSERT_FALSE(huge);

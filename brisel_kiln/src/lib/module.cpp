@@ -18,6 +18,7 @@
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enum_objects.h"
 #include "brisel_kiln/src/vm/method_objects.h"
+#include "brisel_kiln/src/vm/nd_handles.h"
 #include "brisel_kiln/src/vm/py_compiler.h"
 #include "brisel_kiln/src/vm/py_vm.h"
 #include "brisel_kiln/src/vm/struct_object.h"
@@ -96,6 +97,9 @@ int module_exec(PyObject* m) {
   // 4. ND classes: NDState, NDFuture, NDRecur, NDScheduler,
   //    NDDeclaration, NDVmDecl, NDVmRecur, NDParallelDecl,
   //    NDParallelRecur.
+  if (bind::add_class(m, "NDDeclaration", kiln::vm::type_object_NDDeclaration) < 0) return -1;
+  if (bind::add_class(m, "NDVmDecl", kiln::vm::type_object_NDVmDecl) < 0) return -1;
+  if (bind::add_class(m, "NDVmRecur", kiln::vm::type_object_NDVmRecur) < 0) return -1;
 
   // 5. Group register_function_module: Function and Lambda a second
   //    time, then set_global_registry, get_global_registry,

@@ -87,17 +87,6 @@ HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value conta
   return Value::boolean(truth != 0);
 }
 
-PyObject* new_nd_vm_decl(PyObject* func, bool memoize) {
-  PyObject* module = PyImport_ImportModule("brisel._kiln");
-  if (!module) return nullptr;
-  PyObject* cls = PyObject_GetAttrString(module, "NDVmDecl");
-  Py_DECREF(module);
-  if (!cls) return nullptr;
-  PyObject* decl = PyObject_CallFunction(cls, "OO", func, memoize ? Py_True : Py_False);
-  Py_DECREF(cls);
-  return decl;
-}
-
 HostResult<PyObject*> nd_over_elements(PyObject* target, const NdElementFn& each, VMError (*append_failure)()) {
   const bool as_tuple = PyTuple_Check(target);
   PyObject* iter = PyObject_GetIter(target);

@@ -30,10 +30,6 @@ HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value conta
 
 // ND work of both hosts on Python objects.
 
-// A new NDVmDecl(func, memoize) from the module's class; null with the
-// Python error set.
-PyObject* new_nd_vm_decl(PyObject* func, bool memoize);
-
 // `each` applied to every element of `target` in iteration order: a tuple
 // for a tuple target (or a subclass), else a list. The first failure of
 // `each` is the result; a failing iteration or tuple conversion keeps the

@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/host_shared_ops.h"
+#include "brisel_kiln/src/vm/nd_handles.h"
 #include "brisel_kiln/src/vm/run_context.h"
 #include "brisel_kiln/src/vm/tuple_read.h"
 #include "brisel_kiln/src/vm/vm_function.h"

@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/host_shared_ops.h"
+#include "brisel_kiln/src/vm/nd_handles.h"
 #include "brisel_kiln/src/vm/run_context.h"
 
 namespace brisel::kiln::vm {
@@ -70,6 +71,7 @@ HostResult<PyObject*> standalone_nd_recursion(VMHost& host, PyObject* seed, PyOb
   BRISEL_TRY_VOID(check_nd_callable_arity(func, 2, "~~"));
   NdRecursionGuard depth;
   if (!depth.admitted()) return brisel::unexpected(VMError::runtime_error("maximum ND recursion depth exceeded"));
+  // The declaration is the `recur` argument of the outermost call.
   PyObject* decl = new_nd_vm_decl(func, host.nd_memoize);
   PyObject* r = decl ? PyObject_CallFunctionObjArgs(func, seed, decl, nullptr) : nullptr;
   std::optional<VMError> failure;

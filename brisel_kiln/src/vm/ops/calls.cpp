@@ -19,7 +19,9 @@
 #include "brisel_kiln/src/vm/frame/vm_pattern.h"
 #include "brisel_kiln/src/vm/frame/py_code_object.h"
 #include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/nd_handles.h"
 #include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/ops/struct_calls.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
@@ -201,6 +203,7 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
     return enter(vm, e.code, e.closure, args, nullptr);
   }
   PyRef fn(callee_object(callee, registry));
+  if (fn.get() && is_nd_vm_recur(fn.get())) return call_nd_recur(vm, host, caller, fn.get(), args);
   if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
     return construct_at_call_site(vm, host, fn.get(), args, nullptr,
                                   [&caller](Value v) { caller.stack.push_back(v); });

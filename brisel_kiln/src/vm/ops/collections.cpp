@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/nd_handles.h"
 
 namespace brisel::kiln::vm {
 namespace collections_detail {
@@ -288,6 +289,16 @@ HostResult<Value> nd_apply(const Host& host, NdOperation which, Value first, Val
   if (!r) return unexpected(std::move(r.error()));
   const bool broadcast = which == NdOperation::BroadcastRecursion || which == NdOperation::BroadcastMap;
   return broadcast ? collections_detail::into_value(*r) : collections_detail::into_value_as_runtime(*r);
+}
+
+HostResult<Value> nd_declare(const Host& host, Value function, StructRegistry* registry) {
+  PyObject* fn = value_to_py(function);
+  release_owned_value(function, registry);
+  if (!fn) return unexpected(runtime_error_from_pyerr());
+  PyObject* context = host.context();
+  PyObject* decl = context ? new_nd_declaration(fn, context) : new_nd_vm_decl(fn, true);
+  Py_DECREF(fn);
+  return collections_detail::into_value_as_runtime(decl);
 }
 
 HostResult<Value> nd_empty_topos(VM& vm) {

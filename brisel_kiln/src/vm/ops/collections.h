@@ -43,6 +43,10 @@ HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, cons
 // NdRecursion 0 and NdMap 0: one host operation of (first, function).
 enum class NdOperation : std::uint8_t { BroadcastRecursion, BroadcastMap, Recursion, Map };
 HostResult<Value> nd_apply(const Host& host, NdOperation which, Value first, Value function, StructRegistry* registry);
+// NdRecursion with a function alone: the declaration of `function` (taken
+// over), an NDDeclaration bound to the host's context when it has one, else
+// an NDVmDecl that memoizes.
+HostResult<Value> nd_declare(const Host& host, Value function, StructRegistry* registry);
 // The VM's cached `brisel.nd.NDTopos.instance()` as a new value.
 HostResult<Value> nd_empty_topos(VM& vm);
 

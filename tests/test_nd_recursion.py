@@ -1,0 +1,116 @@
+"""ND recursion declarations and their recur handles, run through Pipeline."""
+
+import threading
+
+import pytest
+
+import brisel._kiln as kiln
+
+COUNT_DOWN = "~~(n, recur) => { if n == 0 { 0 } else { 1 + recur(n - 1) } }"
+FIB = "~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }"
+# The handle itself for "handle", a fresh list otherwise: a memo hit gives
+# back the very object stored.
+HANDLE = 'h = ~~(n, recur) => { if n == "handle" { recur } else { [n] } }\nh("handle")'
+
+
+@pytest.fixture
+def p():
+    return kiln.Pipeline()
+
+
+def test_declarations_run_their_recursion(p):
+    assert type(p.execute(FIB)) is kiln.NDVmDecl
+    assert p.execute(f"fib = {FIB}\nfib(15)") == 610
+    assert p.execute(f"~~(12, {COUNT_DOWN[2:]})") == 12
+
+
+def test_a_handle_of_a_python_function_is_called_through_python(p):
+    p.set_global("step", lambda n, recur: recur if n == "handle" else (n * 2, recur(0) if n else None))
+    assert p.execute('d = ~~(step)\nr = d("handle")\n[r(4), r(0)]') == [(8, (0, None)), (0, None)]
+
+
+def test_a_context_gives_a_declaration_bound_to_it(p):
+    class Context:
+        nd_memoize = False
+        globals = {}
+
+    p.set_context(Context())
+    decl = p.execute(FIB)
+    assert type(decl) is kiln.NDDeclaration and decl(12) == 144
+    assert p.execute(f"fib = {FIB}\nfib(12)") == 144
+    handle = p.execute(HANDLE)
+    assert handle(-1) is not handle(-1)  # nd_memoize off
+
+
+@pytest.mark.parametrize("depth, result", [(1, 1), (299, 299), (300, None), (1000, None)])
+def test_the_handle_refuses_its_301st_nested_call(p, depth, result):
+    source = f"d = {COUNT_DOWN}\nd({depth})"
+    if result is not None:
+        assert p.execute(source) == result
+        return
+    with pytest.raises(RuntimeError) as e:
+        p.execute(source)
+    assert str(e.value).split("\n")[0] == "RecursionError: maximum ND recursion depth exceeded"
+    assert p.execute("d(3)") == 3  # nothing of the refused run is left behind
+
+
+def test_a_failed_function_call_from_python_is_a_recursion_error(p):
+    decl = p.execute(COUNT_DOWN)
+    with pytest.raises(RecursionError, match="^maximum ND recursion depth exceeded$"):
+        decl(400)
+    with pytest.raises(RuntimeError, match="ZeroDivisionError"):
+        p.execute("(x) => { x // 0 }")(1)  # the flag was consumed
+
+
+def test_finished_calls_give_their_depth_back(p):
+    # 400 calls from one frame, returning or raising: none is nested in
+    # another, so none is refused.
+    returning = "~~(n, recur) => { if n <= 0 { 0 } else { s = 0; for i in range(400) { s = s + recur(-i) }; s + 1 } }"
+    assert p.execute(f"g = {returning}\ng(1)") == 1
+    raising = """~~(n, recur) => {
+      if n < 0 { raise ValueError("neg") }
+      c = 0
+      for i in range(400) { try { recur(-1 - i) } except { e: ValueError => { c = c + 1 } } }
+      c
+    }"""
+    assert p.execute(f"e = {raising}\ne(1)") == 400
+
+
+def test_the_memo_keys_by_the_argument_itself(p):
+    # hash(-1) == hash(-2) in Python: a memo keyed by the hash would answer
+    # recur(-2) with the result of recur(-1).
+    handle = p.execute(HANDLE)
+    assert type(handle) is kiln.NDVmRecur
+    first = handle(-1)
+    assert first == [-1] and handle(-1) is first
+    assert handle(-2) == [-2]
+    assert handle([1]) == [[1]]  # unhashable: not memoized, still called
+    # Calls inside the VM read the same memo.
+    p.set_global("r", handle)
+    assert p.execute("a = r(-1)\n[a == [-1], r(-2), r(-3)]") == [True, [-2], [-3]]
+    assert p.execute("r(-1)") is first
+
+
+def test_a_handle_is_bound_to_its_thread(p):
+    handle = p.execute(HANDLE)
+    raised = []
+
+    def use():
+        try:
+            handle(3)
+        except BaseException as e:  # the binding layer's panic
+            raised.append(str(e))
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert raised == ["_kiln::vm::nd_handles::NDVmRecur is unsendable, but sent to another thread"]
+    assert handle(3) == [3]
+
+
+def test_a_memoized_handle_stores_what_its_inline_calls_return(p):
+    calls = []
+    p.set_global("tick", lambda n: calls.append(n))
+    source = "fib = ~~(n, recur) => { tick(n)\n if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\nfib(40)"
+    assert p.execute(source) == 102334155
+    assert sorted(calls) == list(range(41))  # each argument's body ran once

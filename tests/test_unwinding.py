@@ -1,0 +1,86 @@
+"""Errors and exit requests that leave nested calls, run through Pipeline.
+
+Calls are written out of tail position (`r = f(x); r`) where a test reads the
+call stack: a tail call reuses its caller's frame and entry.
+"""
+
+import sys
+
+import pytest
+
+import brisel._kiln as kiln
+
+
+@pytest.fixture
+def p():
+    pipeline = kiln.Pipeline()
+    pipeline.set_global("exit", sys.exit)
+    return pipeline
+
+
+def failure(p, source):
+    with pytest.raises(RuntimeError) as e:
+        p.execute(source)
+    return str(e.value).split("\n")[0]
+
+
+def test_errors_caught_across_calls_leave_no_entries_in_later_reports(p):
+    source = """
+    inner = (x) => { raise ValueError(f"bad {x}") }
+    middle = (x) => { r = inner(x); r }
+    count = 0
+    for i in range(5) {
+      try { middle(i) } except { e: ValueError => { count = count + 1 } }
+    }
+    last = (x) => { r = x // 0; r }
+    outer = (x) => { r = last(x); r }
+    outer(count)
+    """
+    assert failure(p, source) == "ZeroDivisionError: integer division or modulo by zero"
+    ctx = p.get_last_error_context()
+    assert ctx["error_type"] == "ZeroDivisionError" and ctx["call_stack"] == ["outer", "last"]
+    assert p.get_global("count") == 5
+
+
+def test_an_uncaught_error_reports_every_active_call(p):
+    source = """
+    f3 = (x) => { raise KeyError("k") }
+    f2 = (x) => { r = f3(x); r }
+    f1 = (x) => { r = f2(x); r }
+    f1(0)
+    """
+    assert failure(p, source) == "KeyError: 'k'"
+    assert p.get_last_error_context()["call_stack"] == ["f1", "f2", "f3"]
+
+
+# exit() from a nested call ends the run with its code once the finally
+# blocks of the frame that called it have run: no handler, `except Exception`
+# included, and no caller's finally block sees it.
+EXITS = [
+    ("plain", """
+     f = () => { exit(4) }
+     g = () => { r = f(); r }
+     try { g() } except { e: Exception => { log.append("swallowed") } }
+     log.append("after")
+     """, 4, []),
+    ("finally in the exiting frame", """
+     f = () => { try { exit(3) } finally { log.append("f finally") } }
+     g = () => { try { r = f(); r } finally { log.append("g finally") } }
+     try { g() } except { e: Exception => { log.append("swallowed") } }
+     """, 3, ["f finally"]),
+    ("except and finally in the exiting frame", """
+     f = () => {
+       try { exit(5) } except { e: Exception => { log.append("caught in f") } } finally { log.append("f finally") }
+     }
+     r = f()
+     log.append("after")
+     """, 5, ["f finally"]),
+]
+
+
+@pytest.mark.parametrize("source, code, log", [pytest.param(s, c, l, id=n) for n, s, c, l in EXITS])
+def test_exit_from_a_nested_call_ends_the_run(p, source, code, log):
+    assert failure(p, "log = []\n" + source) == f"exit({code})"
+    assert p.get_global("log") == log
+    assert p.get_last_error_context() is None
+
