@@ -400,10 +400,9 @@ op_LoadGlobal:
   }
 {
   const std::string& name = code->names[ins.arg];
-  auto it = vm.vm_globals.find(name);
-  if (it != vm.vm_globals.end()) {
-    value_clone(it->second);
-    push(it->second);
+  if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
+    value_clone(entry->second);
+    push(entry->second);
     BRISEL_NEXT();
   }
   auto found = host.get_global(name);

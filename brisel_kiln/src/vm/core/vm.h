@@ -68,6 +68,39 @@ std::uint64_t next_struct_registry_id();
 
 using VmGlobals = hash::OrderedMap<std::string, Value, TextHash, std::equal_to<>>;
 
+// Where a name read by LoadGlobal or LoadScope was last found in
+// vm_globals: a guess at the entry's position, keyed by the address of the
+// name in its code object's names. The reader checks that the entry there
+// still has that name, so that a stale guess (an entry erased or moved, a
+// code object freed and another name at its address) costs only the
+// ordinary lookup.
+struct GlobalSlotHints {
+  static constexpr std::size_t kSize = 256;
+  struct Entry {
+    const std::string* name = nullptr;
+    std::uint32_t position = 0;
+  };
+  std::array<Entry, kSize> entries{};
+
+  Entry& at(const std::string* name) {
+    return entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
+  }
+  // The entry of vm_globals that holds `*name`, or null.
+  const std::pair<std::string, Value>* find(const VmGlobals& globals, const std::string* name) {
+    Entry& e = at(name);
+    if (e.name == name && e.position < globals.size()) {
+      const auto& entry = globals.values_container()[e.position];
+      if (entry.first == *name) return &entry;
+    }
+    if (globals.empty()) return nullptr;
+    auto it = globals.find(*name);
+    if (it == globals.end()) return nullptr;
+    e.name = name;
+    e.position = static_cast<std::uint32_t>(it - globals.begin());
+    return &*it;
+  }
+};
+
 struct VM {
   VM();
   VM(const VM&) = delete;
@@ -86,6 +119,7 @@ struct VM {
 
   // ---- tables ----
   VmGlobals vm_globals;  // owned values
+  GlobalSlotHints global_hints;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;

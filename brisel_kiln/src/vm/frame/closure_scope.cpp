@@ -77,8 +77,19 @@ bool NativeClosureScope::is_defined_name(std::string_view name) const {
 }
 
 std::optional<Value> NativeClosureScope::lookup_native(std::string_view name) const {
+  // The name is hashed once for the whole chain, and not at all for empty
+  // scopes.
+  std::size_t hash = 0;
+  bool hashed = false;
   for (const NativeClosureScope* s = this; s;) {
-    auto it = s->captured_.find(name);
+    auto it = s->captured_.end();
+    if (!s->captured_.empty()) {
+      if (!hashed) {
+        hash = TextHash{}(name);
+        hashed = true;
+      }
+      it = s->captured_.find(name, hash);
+    }
     if (it != s->captured_.end() && !it->second.is_nil()) {
       value_clone(it->second);
       return it->second;

@@ -56,17 +56,30 @@ void release_frame_values(Frame& frame, StructRegistry* registry) {
 
 namespace {
 
-// Everything but the arrays' storage back to a new frame's state.
+// Everything but the arrays' storage back to a new frame's state. The
+// common case (a function frame without blocks, handlers or bindings left)
+// tests each part once.
 void reset_frame(Frame& f, StructRegistry* registry) {
-  release_frame_values(f, registry);
+  for (Value v : f.stack) release_owned_value(v, registry);
+  f.stack.clear();
+  for (Value v : f.locals) release_owned_value(v, registry);
+  f.locals.clear();
+  if (!f.blocks.empty()) {
+    for (auto& b : f.blocks) release_owned_values(b.saved, registry);
+    f.blocks.clear();
+  }
+  if (f.match_bindings) {
+    for (const auto& [slot, v] : *f.match_bindings) release_owned_value(v, registry);
+    f.match_bindings.reset();
+  }
   f.ip = 0;
   f.code.reset();
   if (f.super_proxy) bind::release_object(std::exchange(f.super_proxy, nullptr));
-  f.closure.reset();
+  if (f.closure) f.closure.reset();
   f.discard_result = false;
   f.heights_unproven = false;
-  f.handlers.clear();
-  f.pending_exceptions.clear();
+  if (!f.handlers.empty()) f.handlers.clear();
+  if (!f.pending_exceptions.empty()) f.pending_exceptions.clear();
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();
 }
 
@@ -78,7 +91,8 @@ Frame& FrameStack::push(SharedCode code) {
     return *slots_[depth_++];
   }
   Frame& f = *slots_[depth_++];
-  f.locals.assign(frame_slot_count(code.get()), Value::nil());
+  // The locals were emptied when the frame was taken off.
+  f.locals.resize(frame_slot_count(code.get()), Value::nil());
   f.code = std::move(code);
   return f;
 }
