@@ -259,21 +259,21 @@ TEST_F(VmObjectsTest, SuperReachesTheNextMethodInResolutionOrder) {
   Py_INCREF(f.super_proxy);
   auto proxy = value_from_py(f.super_proxy);
   Py_DECREF(f.super_proxy);
-  auto r = call_method(vm, *proxy, "m", {});
+  auto r = call_method(vm, *proxy, "m", {}, false);
   ASSERT_TRUE(r) << r.error().display();
-  PyObject* out = value_to_py(*r);
+  PyObject* out = value_to_py(r->result);
   EXPECT_EQ(std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(out, 0))), "B.m");
   Py_DECREF(out);
-  drop(*r);
+  drop(r->result);
   // The instance's own method gets the receiver first.
   value_clone(inst);
-  auto own = call_method(vm, inst, "m", {I(5)});
+  auto own = call_method(vm, inst, "m", {I(5)}, false);
   ASSERT_TRUE(own);
-  out = value_to_py(*own);
+  out = value_to_py(own->result);
   EXPECT_EQ(std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(out, 0))), "C.m");
   EXPECT_EQ(PyTuple_GET_SIZE(PyTuple_GET_ITEM(out, 1)), 2);
   Py_DECREF(out);
-  drop(*own);
+  drop(own->result);
   drop(inst);
 }
 

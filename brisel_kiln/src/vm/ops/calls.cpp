@@ -190,6 +190,16 @@ VMError invalid_function_index(std::uint32_t index, std::size_t table_len) {
                                 std::to_string(table_len) + " entries)");
 }
 
+std::optional<CallResult> enter_function_object(VM& vm, PyObject* fn, std::span<const Value> args) {
+  auto target = function_target(fn);
+  if (!target) {
+    release_all(args, vm.struct_registry.get());
+    return CallResult(unexpected(std::move(target.error())));
+  }
+  if (!*target) return std::nullopt;
+  return enter(vm, std::move((*target)->code), std::move((*target)->closure), args, nullptr);
+}
+
 CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std::span<const Value> args) {
   StructRegistry* registry = vm.struct_registry.get();
   if (callee.is_vmfunc()) {

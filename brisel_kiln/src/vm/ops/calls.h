@@ -31,6 +31,12 @@ struct CallStep {
 };
 using CallResult = HostResult<CallStep>;
 
+// When `fn` (borrowed) is a function object (a VMFunction, or an object
+// with a `vm_code`), its frame is pushed on vm.frames with `args` (taken)
+// bound, as Call enters one. Otherwise nothing: the arguments stay the
+// caller's.
+std::optional<CallResult> enter_function_object(VM& vm, PyObject* fn, std::span<const Value> args);
+
 // The failure of a VmFunc index beyond the table.
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len);
 

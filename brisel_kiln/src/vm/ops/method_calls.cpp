@@ -53,9 +53,28 @@ PyObject* lookup_symbol_method(const VM& vm, std::string_view name, std::uint32_
   return fn ? Py_NewRef(fn) : nullptr;
 }
 
-HostResult<Value> call_on_struct(VM& vm, Value receiver, std::string_view name, std::vector<Value> args) {
+// The call of `fn` (borrowed): its frame entered when it is a function
+// object and entering is allowed, else through Python.
+CallResult call_callable(VM& vm, PyObject* fn, std::vector<Value> args, bool may_enter) {
+  if (may_enter) {
+    if (auto step = enter_function_object(vm, fn, args)) return std::move(*step);
+  }
+  BRISEL_TRY(v, call_python(fn, std::move(args)));
+  CallStep step;
+  step.result = v;
+  return step;
+}
+
+CallResult as_step(HostResult<Value> r) {
+  if (!r) return unexpected(std::move(r.error()));
+  CallStep step;
+  step.result = *r;
+  return step;
+}
+
+CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::vector<Value> args, bool may_enter) {
   StructRegistry& reg = *vm.struct_registry;
-  auto fail = [&](std::string text) -> HostResult<Value> {
+  auto fail = [&](std::string text) -> CallResult {
     release_owned_value(receiver, &reg);
     drop_call_args(args);
     return unexpected(VMError::runtime_error(std::move(text)));
@@ -67,21 +86,21 @@ HostResult<Value> call_on_struct(VM& vm, Value receiver, std::string_view name, 
   if (auto i = type->field_index(name); i && *i < snap->fields.size()) {
     PyObject* fn = value_to_py(snap->fields[*i]);
     release_owned_value(receiver, &reg);
-    auto r = call_python(fn, std::move(args));
+    auto r = call_callable(vm, fn, std::move(args), may_enter);
     Py_DECREF(fn);
     return r;
   }
   if (PyObject* fn = type->methods.find(name)) {
     Py_INCREF(fn);
     args.insert(args.begin(), receiver);
-    auto r = call_python(fn, std::move(args));
+    auto r = call_callable(vm, fn, std::move(args), may_enter);
     Py_DECREF(fn);
     return r;
   }
   if (PyObject* fn = type->static_methods.find(name)) {
     Py_INCREF(fn);
     release_owned_value(receiver, &reg);
-    auto r = call_python(fn, std::move(args));
+    auto r = call_callable(vm, fn, std::move(args), may_enter);
     Py_DECREF(fn);
     return r;
   }
@@ -139,21 +158,21 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
 
 using namespace method_calls_detail;
 
-HostResult<Value> call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args) {
+CallResult call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args, bool may_enter) {
   if (receiver.is_symbol()) {
     if (PyObject* fn = lookup_symbol_method(vm, name, receiver.index())) {
       args.insert(args.begin(), receiver);
       auto r = call_python(fn, std::move(args));
       Py_DECREF(fn);
-      return r;
+      return as_step(std::move(r));
     }
   }
-  if (receiver.is_struct() && vm.struct_registry) return call_on_struct(vm, receiver, name, std::move(args));
+  if (receiver.is_struct() && vm.struct_registry) return call_on_struct(vm, receiver, name, std::move(args), may_enter);
   PyObject* obj = value_to_py(receiver);
   release_owned_value(receiver, vm.struct_registry.get());
   auto r = call_on_python(vm, obj, name, std::move(args));
   Py_DECREF(obj);
-  return r;
+  return as_step(std::move(r));
 }
 
 }  // namespace brisel::kiln::vm

@@ -16,6 +16,7 @@
 
 #include "brisel_kiln/src/vm/core/vm.h"
 #include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 
 struct _object;
 typedef struct _object PyObject;
@@ -77,7 +78,10 @@ HostResult<StructCall> call_struct_type(VM& vm, std::uint32_t type_id, std::vect
 // `owner` (or after the instance's own type) in its resolution order.
 HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::string_view> owner, Frame& frame);
 
-// CallMethod: takes `receiver` and `args`; the call's result (owned).
-HostResult<Value> call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args);
+// CallMethod: takes `receiver` and `args`. A method of a struct that is a
+// function object enters its frame on vm.frames when `may_enter` (the
+// result then comes with its return); everything else answers with the
+// call's result (owned).
+CallResult call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args, bool may_enter);
 
 }  // namespace brisel::kiln::vm
