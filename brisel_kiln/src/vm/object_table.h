@@ -110,10 +110,17 @@ ObjectTable& object_table();
 
 class TraceLedger {
  public:
-  // Reads BRISEL_TABLE_TRACE_PTR once, on the first check; then whether armed.
-  bool check_armed();
+  // Reads BRISEL_TABLE_TRACE_PTR once, on the first check; then whether
+  // armed. After the first check this is two relaxed loads: every handle
+  // clone and release asks.
+  bool check_armed() {
+    if (__builtin_expect(!env_read_.load(std::memory_order_acquire), 0)) read_environment_once();
+    return armed_.load(std::memory_order_relaxed);
+  }
   // Armed and `address` is the traced object.
-  bool is_traced(const void* address);
+  bool is_traced(const void* address) {
+    return check_armed() && traced_.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(address);
+  }
   // armed = (address != 0), traced object = address.
   void arm(std::uint64_t address);
   void set_label(std::string_view label);
@@ -123,8 +130,10 @@ class TraceLedger {
 
  private:
   void read_environment();
+  void read_environment_once();
 
   std::once_flag env_once_;
+  std::atomic<bool> env_read_{false};
   std::atomic<bool> armed_{false};
   std::atomic<std::uint64_t> traced_{0};
   std::mutex label_mutex_;

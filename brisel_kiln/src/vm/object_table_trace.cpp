@@ -76,14 +76,9 @@ void TraceLedger::read_environment() {
   if (auto n = parse_trace_pointer(raw)) arm(*n);
 }
 
-bool TraceLedger::check_armed() {
+void TraceLedger::read_environment_once() {
   std::call_once(env_once_, [this] { read_environment(); });
-  return armed_.load(std::memory_order_relaxed);
-}
-
-bool TraceLedger::is_traced(const void* address) {
-  return check_armed() &&
-         traced_.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(address);
+  env_read_.store(true, std::memory_order_release);
 }
 
 void TraceLedger::arm(std::uint64_t address) {

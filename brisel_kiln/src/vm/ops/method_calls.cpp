@@ -4,8 +4,11 @@
 #include <Python.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "brisel_core/src/common/text.h"
 
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
@@ -24,17 +27,27 @@ void drop_call_args(std::vector<Value>& values) {
   values.clear();
 }
 
-// Calls `fn` (borrowed) through Python with the argument values (taken).
+// Calls `fn` (borrowed) through Python with the argument values (taken),
+// by vectorcall from a buffer on the stack for the usual few arguments.
 HostResult<Value> call_python(PyObject* fn, std::vector<Value> args) {
-  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
-  if (!tuple) {
-    drop_call_args(args);
-    return unexpected(vm_error_from_pending_pyerr());
+  constexpr std::size_t kInline = 8;
+  PyObject* inline_args[kInline];
+  std::vector<PyObject*> heap_args;
+  PyObject** argv = inline_args;
+  if (args.size() > kInline) {
+    heap_args.resize(args.size());
+    argv = heap_args.data();
   }
-  for (std::size_t i = 0; i < args.size(); ++i) PyTuple_SET_ITEM(tuple, i, value_to_py(args[i]));
+  const std::size_t n = args.size();
+  std::size_t made = 0;
+  for (; made < n; ++made) {
+    argv[made] = value_to_py(args[made]);
+    if (!argv[made]) break;
+  }
   drop_call_args(args);
-  PyObject* result = PyObject_Call(fn, tuple, nullptr);
-  Py_DECREF(tuple);
+  PyObject* result = nullptr;
+  if (made == n) result = PyObject_Vectorcall(fn, argv, n, nullptr);
+  for (std::size_t i = 0; i < made; ++i) Py_DECREF(argv[i]);
   if (!result) return unexpected(vm_error_from_pending_pyerr());
   auto v = value_from_py(result);
   Py_DECREF(result);
@@ -107,6 +120,19 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::ve
   return fail(struct_attribute_error(*type, name));
 }
 
+// The interned str of a method name (borrowed; kept for the process), or
+// null with a Python error set. Method names come from code objects, so
+// the set stays small.
+PyObject* interned_name(std::string_view name) {
+  static auto* names = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
+  if (auto it = names->find(name); it != names->end()) return it->second;
+  PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!s) return nullptr;
+  PyUnicode_InternInPlace(&s);
+  names->emplace(std::string(name), s);
+  return s;
+}
+
 HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, std::vector<Value> args) {
   auto fail = [&](VMError e) -> HostResult<Value> {
     drop_call_args(args);
@@ -142,7 +168,8 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
     Py_DECREF(fn);
     return r;
   }
-  PyObject* fn = PyObject_GetAttrString(obj, std::string(name).c_str());
+  PyObject* fn = nullptr;
+  if (PyObject* key = interned_name(name)) fn = PyObject_GetAttr(obj, key);
   if (!fn) {
     PyObject* exc = PyErr_GetRaisedException();
     const std::string message = exc ? py_error_display(exc) : std::string();
