@@ -68,7 +68,7 @@ const char* ObjectTable::check_locked(std::uint32_t handle, std::string* message
 }
 
 void ObjectTable::trace_locked(const char* event, std::uint32_t handle, PyObject* obj) {
-  if (!ledger_->is_traced(obj)) return;
+  if (__builtin_expect(!ledger_->is_traced(obj), 1)) return;
   // A trace that cannot be written is worse than none: the ledger's reader
   // would draw conclusions from a partial record.
   if (!ledger_->print_event(event, handle)) value::fatal_abort("ObjectTable: trace ledger event could not be written");
@@ -78,7 +78,7 @@ TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
   PyObject* stale = nullptr;
   std::uint32_t index;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     if (broken_) return brisel::unexpected(object_table_detail::broken_error());
     if (!free_.empty()) {
       index = free_.back();
@@ -96,20 +96,26 @@ TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
 }
 
 TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
-  std::string message;
-  if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
+  if (__builtin_expect(!live_locked(handle), 0)) {
+    std::string message;
+    check_locked(handle, &message);
+    return brisel::unexpected(TableError{message});
+  }
   PyObject* obj = entries_[handle].object;
   Py_INCREF(obj);
   return obj;
 }
 
 TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
-  std::string message;
-  if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
+  if (__builtin_expect(!live_locked(handle), 0)) {
+    std::string message;
+    check_locked(handle, &message);
+    return brisel::unexpected(TableError{message});
+  }
   trace_locked("clone", handle, entries_[handle].object);
   entries_[handle].count += 1;
   return {};
@@ -118,10 +124,13 @@ TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
 TableResult<void> ObjectTable::release(std::uint32_t handle) {
   PyObject* freed = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     if (broken_) return brisel::unexpected(object_table_detail::broken_error());
-    std::string message;
-    if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
+    if (__builtin_expect(!live_locked(handle), 0)) {
+      std::string message;
+      check_locked(handle, &message);
+      return brisel::unexpected(TableError{message});
+    }
     Entry& e = entries_[handle];
     trace_locked("release", handle, e.object);
     if (--e.count == 0) {
@@ -136,7 +145,7 @@ TableResult<void> ObjectTable::release(std::uint32_t handle) {
 }
 
 TableResult<bool> ObjectTable::same_object(std::uint32_t a, std::uint32_t b) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   std::string message;
   if (check_locked(a, &message) || check_locked(b, &message)) return brisel::unexpected(TableError{message});
@@ -144,7 +153,7 @@ TableResult<bool> ObjectTable::same_object(std::uint32_t a, std::uint32_t b) {
 }
 
 TableResult<std::uint32_t> ObjectTable::type_bits(std::uint32_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   std::string message;
   if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
@@ -152,14 +161,14 @@ TableResult<std::uint32_t> ObjectTable::type_bits(std::uint32_t handle) {
 }
 
 int ObjectTable::try_visit(std::uint32_t handle, int (*visit)(PyObject*, void*), void* arg) {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  std::unique_lock<SpinLock> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || broken_) return 0;
   if (handle >= entries_.size() || !entries_[handle].object) return 0;
   return visit(entries_[handle].object, arg);
 }
 
 ObjectTable::Counts ObjectTable::live_counts() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   Counts c;
   for (const Entry& e : entries_) {
     if (!e.object) continue;
@@ -170,7 +179,7 @@ ObjectTable::Counts ObjectTable::live_counts() {
 }
 
 ObjectTable::Counts ObjectTable::counts_for(const void* object) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   Counts c;
   for (const Entry& e : entries_) {
     if (!e.object || e.object != object) continue;
@@ -181,7 +190,7 @@ ObjectTable::Counts ObjectTable::counts_for(const void* object) {
 }
 
 std::vector<ObjectTable::Slot> ObjectTable::live_slots() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   std::vector<Slot> out;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
@@ -193,12 +202,12 @@ std::vector<ObjectTable::Slot> ObjectTable::live_slots() {
 }
 
 bool ObjectTable::broken() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   return broken_;
 }
 
 std::size_t ObjectTable::capacity() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   return entries_.size();
 }
 

@@ -8,8 +8,10 @@
 // (deferred through the binding layer when the thread lacks the interpreter
 // lock). Freed slots are reused last-freed first and the vector never shrinks.
 //
-// One mutex guards all slots and nothing else runs under it, so it stays
-// cheap; the table can be used from threads not attached to the interpreter.
+// One lock guards all slots and nothing else runs under it, so it is held
+// for a few instructions at a time: a spin lock (test and test-and-set,
+// yielding while it waits), which costs two atomic operations when free.
+// The table can be used from threads not attached to the interpreter.
 // Handle errors (out of range, dead slot) are fatal internal errors: they are
 // returned as TableError and mark the table broken, after which every insert,
 // get, clone and release fails.
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -92,11 +95,29 @@ class ObjectTable {
     PyObject* object;  // null: freed
     std::uint32_t count;
   };
+  class SpinLock {
+   public:
+    void lock() {
+      while (flag_.exchange(true, std::memory_order_acquire)) {
+        while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> flag_{false};
+  };
+
+  // Whether the handle names a live slot (under the lock).
+  bool live_locked(std::uint32_t handle) const {
+    return handle < entries_.size() && entries_[handle].object != nullptr;
+  }
   // Bounds and dead-slot checks under the lock; a failure breaks the table.
   const char* check_locked(std::uint32_t handle, std::string* message);
   void trace_locked(const char* event, std::uint32_t handle, PyObject* obj);
 
-  std::mutex mutex_;
+  SpinLock mutex_;
   bool broken_ = false;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_;
