@@ -51,6 +51,14 @@ Kind kind_of(Value v) {
   return Kind::PyObj;
 }
 
+// A stand-in for one of the system's own classes: a tuple subclass, which the
+// fake hooks recognise (plain tuples, like the other builtin containers, go
+// straight to the object table).
+PyObject* stand_in(const char* tuple_source) {
+  const std::string source = std::string("type('StandIn', (tuple,), {})(") + tuple_source + ")";
+  return eval(source.c_str());
+}
+
 TEST_F(ValueConvertTest, RoundTrips) {
   struct Case {
     const char* expr;
@@ -170,9 +178,9 @@ TEST_F(ValueConvertTest, VariantObjectsInternTheirSymbol) {
   SymbolTable elsewhere;
   for (int i = 0; i < 42; ++i) elsewhere.intern("pad" + std::to_string(i));
   ASSERT_TRUE(register_enum(enums, "Known", {"A"}, elsewhere));
-  PyObject* green = eval("('variant', 'Color', 'Green')");
-  PyObject* known = eval("('variant', 'Known', 'A')");
-  PyObject* known_other = eval("('variant', 'Known', 'B')");
+  PyObject* green = stand_in("('variant', 'Color', 'Green')");
+  PyObject* known = stand_in("('variant', 'Known', 'A')");
+  PyObject* known_other = stand_in("('variant', 'Known', 'B')");
   {
     CurrentTables tables;
     tables.symbols = &symbols;
@@ -215,8 +223,8 @@ const FunctionOps kFakeFunctionOps = {
 TEST_F(ValueConvertTest, FunctionsNeedAValidIndexInTheCurrentTable) {
   install_function_ops(&kFakeFunctionOps);
   FakeFunctions functions{3};
-  PyObject* fn1 = eval("('fn', 1)");
-  PyObject* fn5 = eval("('fn', 5)");
+  PyObject* fn1 = stand_in("('fn', 1)");
+  PyObject* fn5 = stand_in("('fn', 5)");
   {
     CurrentTables tables;
     tables.functions = reinterpret_cast<FunctionTable*>(&functions);

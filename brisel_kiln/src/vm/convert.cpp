@@ -206,6 +206,12 @@ std::optional<Value> value_from_py(PyObject* obj) {
     return Value::from_double(d);
   }
   if (PyComplex_Check(obj)) return value::complex_value(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
+  // The common containers and strings are none of the system's own classes:
+  // straight to a handle.
+  const PyTypeObject* type = Py_TYPE(obj);
+  const bool plain = type == &PyTuple_Type || type == &PyList_Type || type == &PyUnicode_Type ||
+                     type == &PyDict_Type || type == &PySet_Type;
+  if (plain) goto handle;
   if (const FunctionOps* ops = function_ops(); ops && ops->is_vmfunction(obj)) {
     FunctionTable* table = current_tables().functions;
     std::optional<std::uint32_t> index = table ? ops->remembered_index(obj, *table) : std::nullopt;
@@ -216,6 +222,7 @@ std::optional<Value> value_from_py(PyObject* obj) {
     if (r.branch == Branch::Done) return r.value;
     if (r.branch == Branch::Failed) return std::nullopt;
   }
+handle:
   Py_INCREF(obj);
   auto handle = object_table().insert(obj);
   if (!handle) {

@@ -71,6 +71,16 @@ HostResult<std::vector<PyObject*>> collect_items(Value value, StructRegistry* re
     release_owned_value(value, registry);
     return unexpected(vm_error_from_pending_pyerr());
   }
+  if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+    // The items as they are now, without an iterator.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    PyObject** src = PySequence_Fast_ITEMS(obj);
+    std::vector<PyObject*> items(src, src + n);
+    for (PyObject* item : items) Py_INCREF(item);
+    Py_DECREF(obj);
+    release_owned_value(value, registry);
+    return items;
+  }
   PyObject* it = PyObject_GetIter(obj);
   if (!it) {
     PyErr_Clear();
