@@ -122,5 +122,24 @@ TEST(VmPrograms, StandalonePatterns) {
   release_pattern_values(*out);
 }
 
+// A broadcast of a function value runs on the VM itself, as nested calls:
+// the test host refuses every broadcast it is asked for.
+TEST(VmPrograms, FunctionBroadcastsRunOnTheVm) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"f = (x) => { x * 10 }\n[[1, 2], [3]].[f]", "[[10, 20], [30]]"},
+      {"f = (x) => { x * 10 }\ntuple(1, [2, 3]).[f]", "(10, [20, 30])"},
+      {"f = (x) => { x * 10 }\n\"ab\".[f]", "'abababababababababab'"},
+      {"h = (x) => { x * 2 }\nf = (x) => { h(x) + 1 }\n[1, 2].[f]", "[3, 5]"},
+      {"n = 5\nf = (x) => { x + n }\n[1].[f]", "[6]"},
+      {"g = (x) => { 1 / x }\n[1, 0].[g]", "ZeroDivisionError: division by zero"},
+      // The run that called the broadcast goes on where it was.
+      {"f = (x) => { x + 1 }\nk = (xs) => { ys = xs.[f]\n ys + xs }\nk([1])", "[2, 1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
+}
+
 }  // namespace
 }  // namespace brisel::kiln::vm

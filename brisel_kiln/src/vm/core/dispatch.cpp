@@ -14,6 +14,7 @@
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"

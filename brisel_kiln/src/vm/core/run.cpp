@@ -1,15 +1,24 @@
 #include "brisel_kiln/src/vm/core/run.h"
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/bind_args.h"
+#include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/run_context.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace run_detail {
@@ -88,6 +97,133 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
   }
   vm.frames.clear(vm.struct_registry.get());
   return r;
+}
+
+HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_t index, PyObject* arg) {
+  StructRegistry* registry = vm.struct_registry.get();
+  std::optional<Value> converted = value_from_py(arg);
+  if (!converted) return unexpected(vm_error_from_pending_pyerr());
+  Value v = *converted;
+  if (v.is_struct() && registry) {
+    std::unordered_map<std::uint32_t, std::uint32_t> memo;
+    const Value copy = Value::struct_handle(deep_copy_instance(*registry, v.index(), memo));
+    release_owned_value(v, registry);
+    v = copy;
+  }
+  FunctionTable* table = vm.function_table.get();
+  const std::size_t len = table ? table->entries.size() : 0;
+  if (index >= len) {
+    release_owned_value(v, registry);
+    return unexpected(invalid_function_index(index, len));
+  }
+  const FunctionEntry& entry = table->entries[index];
+
+  // The running run's state, set aside.
+  const std::size_t saved_base = vm.frames.enter_nested();
+  std::vector<CallInfo> saved_calls = std::exchange(vm.call_stack, {});
+  std::vector<std::shared_ptr<NDCallRecord>> saved_nd = std::exchange(vm.nd_calls, {});
+  const bool saved_recording = std::exchange(vm.trace_recording, false);
+  const std::uint64_t saved_loop_start = std::exchange(vm.recording_loop_start, 0);
+  const std::uint64_t saved_return_depth = std::exchange(vm.traced_return_depth, 0);
+  std::optional<std::string> saved_traced = std::exchange(vm.traced_function, std::nullopt);
+  std::shared_ptr<TraceRecorder> saved_recorder = std::exchange(vm.trace_recorder, nullptr);
+
+  Frame& frame = vm.frames.push(entry.code);
+  const Value args[1] = {v};
+  bind_arguments(frame, registry, args, nullptr);
+  frame.closure = entry.closure;
+  RunResult r = run_frames(vm, host);
+
+  vm.frames.leave_nested(saved_base, registry);
+  vm.call_stack = std::move(saved_calls);
+  vm.nd_calls = std::move(saved_nd);
+  vm.trace_recording = saved_recording;
+  vm.recording_loop_start = saved_loop_start;
+  vm.traced_return_depth = saved_return_depth;
+  vm.traced_function = std::move(saved_traced);
+  vm.trace_recorder = std::move(saved_recorder);
+
+  if (!r) return unexpected(std::move(r.error()));
+  PyObject* out = value_to_py(*r);
+  release_owned_value(*r, registry);
+  return out;
+}
+
+HostResult<PyObject*> broadcast_function_py(VM& vm, const Host& host, std::uint32_t index, PyObject* obj) {
+  if (obj == Py_None || PyLong_CheckExact(obj) || PyBool_Check(obj) || PyFloat_CheckExact(obj) ||
+      PyUnicode_CheckExact(obj)) {
+    return call_function_index(vm, host, index, obj);
+  }
+  const bool is_tuple = PyTuple_CheckExact(obj);
+  if (is_tuple || PyList_CheckExact(obj)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    PyObject* list = PyList_New(0);
+    if (!list) return unexpected(vm_error_from_pending_pyerr());
+    for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(obj); ++i) {
+      PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(obj, i));
+      auto r = broadcast_function_py(vm, host, index, item);
+      Py_DECREF(item);
+      if (!r) {
+        Py_DECREF(list);
+        return unexpected(std::move(r.error()));
+      }
+      const int appended = PyList_Append(list, *r);
+      Py_DECREF(*r);
+      if (appended < 0) {
+        Py_DECREF(list);
+        return unexpected(vm_error_from_pending_pyerr());
+      }
+    }
+    if (!is_tuple) return list;
+    PyObject* tuple = PyList_AsTuple(list);
+    Py_DECREF(list);
+    if (!tuple) return unexpected(vm_error_from_pending_pyerr());
+    return tuple;
+  }
+  PyObject* it = PyObject_GetIter(obj);
+  if (!it) {
+    PyErr_Clear();
+    return call_function_index(vm, host, index, obj);
+  }
+  PyObject* list = PyList_New(0);
+  if (!list) {
+    Py_DECREF(it);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  while (PyObject* item = PyIter_Next(it)) {
+    auto r = broadcast_function_py(vm, host, index, item);
+    Py_DECREF(item);
+    if (!r) {
+      Py_DECREF(it);
+      Py_DECREF(list);
+      return unexpected(std::move(r.error()));
+    }
+    const int appended = PyList_Append(list, *r);
+    Py_DECREF(*r);
+    if (appended < 0) {
+      Py_DECREF(it);
+      Py_DECREF(list);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) {
+    Py_DECREF(list);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  return list;
+}
+
+HostResult<Value> broadcast_function_value(VM& vm, const Host& host, std::uint32_t index, Value v) {
+  PyObject* obj = value_to_py(v);
+  if (!obj) return unexpected(vm_error_from_pending_pyerr());
+  auto r = broadcast_function_py(vm, host, index, obj);
+  Py_DECREF(obj);
+  if (!r) return unexpected(std::move(r.error()));
+  std::optional<Value> out = value_from_py(*r);
+  Py_DECREF(*r);
+  if (!out) return unexpected(vm_error_from_pending_pyerr());
+  return *out;
 }
 
 }  // namespace brisel::kiln::vm

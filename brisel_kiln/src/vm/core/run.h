@@ -19,6 +19,7 @@
 // stack as it was where it arose, for the error report.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -31,5 +32,23 @@ RunResult run_frames(VM& vm, const Host& host);
 // The references of `args` move into the new frame.
 RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure = nullptr);
+
+// Calls function-table entry `index` with one argument (borrowed; a struct
+// instance is passed as a deep copy) from host code while a run is in
+// progress: a run nested on the same VM, with the running one's frames,
+// call stack and ND call records set aside and given back afterwards. The
+// result as a new reference; the thread's tables and last_error are not
+// touched.
+HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_t index, PyObject* arg);
+
+// Applies entry `index` element-wise: to an int, str, bool, float or None
+// itself; into every item of an exact list or tuple (the same kind of
+// container back) and of any other iterable (a list back); to anything else
+// itself. A new reference.
+HostResult<PyObject*> broadcast_function_py(VM& vm, const Host& host, std::uint32_t index, PyObject* obj);
+
+// broadcast_function_py over a value (borrowed): the Broadcast opcode's own
+// path for a function value operator. The result owned.
+HostResult<Value> broadcast_function_value(VM& vm, const Host& host, std::uint32_t index, Value v);
 
 }  // namespace brisel::kiln::vm

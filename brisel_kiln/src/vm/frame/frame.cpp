@@ -112,7 +112,7 @@ void FrameStack::pop(StructRegistry* registry) {
 }
 
 void FrameStack::clear(StructRegistry* registry) {
-  while (depth_ != 0) pop(registry);
+  while (depth_ != base_) pop(registry);
 }
 
 }  // namespace brisel::kiln::vm

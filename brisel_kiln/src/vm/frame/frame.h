@@ -116,6 +116,11 @@ void release_frame_values(Frame& frame, StructRegistry* registry);
 // hold a pointer to the running one. A frame taken off is reset and kept
 // for the next call, its arrays keeping their storage; at most kMaxSpare
 // such frames are kept.
+//
+// A run nested inside another on the same VM (a function called from host
+// code) sees only its own frames: `enter_nested` makes the frames so far
+// invisible (size, indexing and clear count from there) until
+// `leave_nested` gives them back.
 class FrameStack {
  public:
   static constexpr std::size_t kMaxSpare = 64;
@@ -124,12 +129,20 @@ class FrameStack {
   FrameStack(const FrameStack&) = delete;
   FrameStack& operator=(const FrameStack&) = delete;
 
-  std::size_t size() const { return depth_; }
-  bool empty() const { return depth_ == 0; }
+  std::size_t size() const { return depth_ - base_; }
+  bool empty() const { return depth_ == base_; }
   // The running frame; the stack must not be empty.
   Frame& top() { return *slots_[depth_ - 1]; }
-  Frame& operator[](std::size_t i) { return *slots_[i]; }
-  const Frame& operator[](std::size_t i) const { return *slots_[i]; }
+  Frame& operator[](std::size_t i) { return *slots_[base_ + i]; }
+  const Frame& operator[](std::size_t i) const { return *slots_[base_ + i]; }
+
+  // Hides the frames so far; the answer goes to leave_nested.
+  std::size_t enter_nested() { return std::exchange(base_, depth_); }
+  // Takes off the nested run's frames and shows the hidden ones again.
+  void leave_nested(std::size_t saved_base, StructRegistry* registry) {
+    clear(registry);
+    base_ = saved_base;
+  }
 
   // A new top for `code`: nlocals nil slots, an empty operand stack, ip 0.
   Frame& push(SharedCode code);
@@ -147,6 +160,7 @@ class FrameStack {
  private:
   std::vector<std::unique_ptr<Frame>> slots_;
   std::size_t depth_ = 0;
+  std::size_t base_ = 0;
 };
 
 }  // namespace brisel::kiln::vm
