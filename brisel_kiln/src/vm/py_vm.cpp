@@ -339,7 +339,7 @@ PyObject* call_stack_to_py(const std::vector<CallInfo>& calls) {
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
   for (const CallInfo& c : calls) {
-    PyObject* item = Py_BuildValue("(NI)", text_to_py(c.name), static_cast<unsigned>(c.start_byte));
+    PyObject* item = Py_BuildValue("(NI)", text_to_py(std::string(c.name)), static_cast<unsigned>(c.start_byte));
     if (!item || PyList_Append(list, item) < 0) {
       Py_XDECREF(item);
       Py_DECREF(list);

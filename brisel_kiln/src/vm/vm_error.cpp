@@ -1,5 +1,10 @@
 #include "brisel_kiln/src/vm/vm_error.h"
 
+#include <mutex>
+#include <unordered_set>
+
+#include "brisel_core/src/common/text.h"
+
 #include <array>
 #include <utility>
 
@@ -186,6 +191,15 @@ std::optional<LastErrorContext> last_error_for(const VMError& error, std::uint32
   ctx.start_byte = start_byte;
   ctx.call_stack = call_stack;
   return ctx;
+}
+
+const std::string& call_name_text(std::string_view name) {
+  static std::mutex lock;
+  static auto* names = new std::unordered_set<std::string, TextHash, std::equal_to<>>();
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = names->find(name);
+  if (it == names->end()) it = names->emplace(name).first;
+  return *it;
 }
 
 }  // namespace brisel::kiln::vm

@@ -146,12 +146,20 @@ std::string value_debug_text(Value v);
 VMError vm_error_from_name(std::string_view name, std::string message);
 
 // One entry of a VM's call stack: the entered code's name and the source
-// position of the instruction that entered it.
+// position of the instruction that entered it. The name lives for the
+// process (call_name_text), so that an entry costs no allocation and
+// outlives the code it names in an error report.
 struct CallInfo {
-  std::string name;
+  std::string_view name;
   std::uint32_t start_byte = 0;
-  friend bool operator==(const CallInfo&, const CallInfo&) = default;
+  friend bool operator==(const CallInfo& a, const CallInfo& b) {
+    return a.name == b.name && a.start_byte == b.start_byte;
+  }
 };
+
+// The process-wide copy of a function name for call-stack entries (kept
+// for the process: names are few).
+const std::string& call_name_text(std::string_view name);
 
 // What a failed run leaves on its VM.
 struct LastErrorContext {

@@ -60,6 +60,12 @@ brisel::vm::CodeTables CodeObject::tables() const {
 
 void CodeObject::refresh_bounds() { bounds = brisel::vm::analyse_code(bytecode, tables()); }
 
+std::string_view CodeObject::intern_call_name() const {
+  const std::string& text = call_name_text(name);
+  call_name_.store(&text, std::memory_order_release);
+  return text;
+}
+
 std::uint64_t CodeObject::code_id() const {
   std::call_once(code_id_once_, [this] { code_id_ = compute_code_id(bytecode, constants, names); });
   return code_id_;

@@ -88,7 +88,16 @@ class CodeObject {
   // several threads ask at the same time.
   std::uint64_t code_id() const;
 
+  // `name` as call-stack entries keep it (call_name_text), looked up once.
+  std::string_view call_name() const {
+    const std::string* cached = call_name_.load(std::memory_order_acquire);
+    if (__builtin_expect(cached != nullptr && *cached == name, 1)) return *cached;
+    return intern_call_name();
+  }
+
  private:
+  std::string_view intern_call_name() const;
+  mutable std::atomic<const std::string*> call_name_{nullptr};
   mutable std::once_flag code_id_once_;
   mutable std::uint64_t code_id_ = 0;
 };

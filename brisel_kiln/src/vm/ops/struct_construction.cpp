@@ -119,7 +119,7 @@ HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value insta
     vm.frames.pop(vm.struct_registry.get());
     return unexpected(std::move(proxy.error()));
   }
-  vm.call_stack.push_back(CallInfo{code->name, vm.current_start_byte});
+  vm.call_stack.push_back(CallInfo{code->call_name(), vm.current_start_byte});
   return true;
 }
 
