@@ -41,8 +41,8 @@ def test_op_kwargs_must_be_a_dict():
 def test_statement_list_pops_between_statements_but_not_after_set_attr():
     obj = kiln.Ref("o")
     set_attr = kiln.Op(OP_SET_ATTR, (obj, "f", 1))
-    code = compile_ops([1, set_attr, 2])
-    assert ops(code).count(POP_TOP) == 1 and ops(code)[:2] == [LOAD_CONST, POP_TOP]
+    code = compile_ops([kiln.Ref("a"), set_attr, 2])
+    assert ops(code).count(POP_TOP) == 1 and ops(code)[1] == POP_TOP
     last = compile_ops([1, set_attr])
     assert ops(last)[-2:] == [LOAD_CONST, HALT]
     assert last.constants[last.bytecode[-2][1]] is None

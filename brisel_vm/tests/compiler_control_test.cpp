@@ -162,14 +162,14 @@ TEST(PureCompilerControl, Loops) {
        "PushBlock 0x0; LoadScope range; LoadConst 0; LoadConst 10; LoadScope s; Call 3; GetIter; ForIter 12; "
        "StoreLocal i; LoadScope a; PopTop; Jump 7; PopBlock 0; LoadConst nil; Halt"},
       {"for a, *b, c in xs { a }",
-       "PushBlock 0x0; LoadScope xs; GetIter; ForIter 11; UnpackEx 0x101; StoreLocal a; StoreLocal b; StoreLocal c; "
-       "LoadLocal a; PopTop; Jump 3; PopBlock 0; LoadConst nil; Halt"},
+       "PushBlock 0x0; LoadScope xs; GetIter; ForIter 9; UnpackEx 0x101; StoreLocal a; StoreLocal b; StoreLocal c; "
+       "Jump 3; PopBlock 0; LoadConst nil; Halt"},
       // The second loop saves the name's outer binding and puts it back; a
       // break in the generic form drops the iterator.
       {"for i in xs { i }\nfor i in xs { break }",
-       "PushBlock 0x0; LoadScope xs; GetIter; ForIter 8; StoreLocal i; LoadLocal i; PopTop; Jump 3; PopBlock 0; "
-       "LoadConst nil; PopTop; LoadLocal i; StoreLocal _for_save_0; PushBlock 0x2; LoadScope xs; GetIter; ForIter 20; "
-       "StoreLocal i; PopTop; Jump 20; PopBlock 0; LoadLocal _for_save_0; StoreLocal i; LoadConst nil; Halt"},
+       "PushBlock 0x0; LoadScope xs; GetIter; ForIter 6; StoreLocal i; Jump 3; PopBlock 0; "
+       "LoadLocal i; StoreLocal _for_save_0; PushBlock 0x2; LoadScope xs; GetIter; ForIter 16; "
+       "StoreLocal i; PopTop; Jump 16; PopBlock 0; LoadLocal _for_save_0; StoreLocal i; LoadConst nil; Halt"},
   };
   expect_programs(cases);
   EXPECT_EQ(error_of(program(op(IROpCode::OpWhile, ir::nodes(ref("a"))))), "SyntaxError: while requires 2 args, got 1");

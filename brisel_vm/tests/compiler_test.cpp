@@ -72,7 +72,7 @@ TEST(PureCompiler, ProgramsFromSource) {
 
 TEST(PureCompiler, SharedConstantsAndPackedArguments) {
   PureCompiler c;
-  auto unit = c.compile(parse("f(a, x=1, y=2)\ng(x=3, y=4)\n\"t\"\n\"t\"\nobj.m(a, b)"));
+  auto unit = c.compile(parse("f(a, x=1, y=2)\ng(x=3, y=4)\nh(\"t\")\nh(\"t\")\nobj.m(a, b)"));
   ASSERT_TRUE(unit);
   const auto& code = unit->code.bytecode;
   std::vector<std::uint32_t> names_loads, text_loads;

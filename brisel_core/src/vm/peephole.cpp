@@ -50,9 +50,16 @@ std::vector<char> mark_reachable(const std::vector<Instruction>& code) {
   return reachable;
 }
 
-// Drops reachable DupTop/PopTop pairs. A PopTop that some reachable jump
-// lands on is kept with its DupTop: the path arriving by the jump needs the
-// pop.
+// A push with no other effect: its value may be dropped unmade.
+bool pure_push(VMOpCode op) {
+  return op == VMOpCode::DupTop || op == VMOpCode::LoadConst || op == VMOpCode::LoadLocal;
+}
+
+// Drops reachable pairs of a pure push and the PopTop after it, turns
+// `DupTop; StoreLocal; PopTop` into the store alone, and
+// `JumpIfFalse over; Jump target` into `JumpIfTrue target`. An instruction
+// that some reachable jump lands on is kept with what comes before it: the
+// path arriving by the jump needs it.
 void drop_dead_pairs(std::vector<Instruction>& code, const std::vector<char>& reachable) {
   const std::size_t n = code.size();
   if (n < 2 || std::find(reachable.begin(), reachable.end(), 1) == reachable.end()) return;
@@ -62,11 +69,26 @@ void drop_dead_pairs(std::vector<Instruction>& code, const std::vector<char>& re
     const std::uint64_t t = jump_target(code[c], c);
     if (t < n) landed[t] = 1;
   }
+  auto free_at = [&](std::size_t k) { return reachable[k] && !landed[k]; };
   std::size_t i = 0;
   while (i + 1 < n) {
-    if (reachable[i] && code[i].opcode == VMOpCode::DupTop && code[i + 1].opcode == VMOpCode::PopTop &&
-        reachable[i + 1] && !landed[i + 1]) {
+    if (!reachable[i]) {
+      i += 1;
+      continue;
+    }
+    const VMOpCode op = code[i].opcode;
+    if (pure_push(op) && code[i + 1].opcode == VMOpCode::PopTop && free_at(i + 1)) {
       code[i].opcode = VMOpCode::Nop;
+      code[i + 1].opcode = VMOpCode::Nop;
+      i += 2;
+    } else if (op == VMOpCode::DupTop && i + 2 < n && code[i + 1].opcode == VMOpCode::StoreLocal &&
+               code[i + 2].opcode == VMOpCode::PopTop && free_at(i + 1) && free_at(i + 2)) {
+      code[i].opcode = VMOpCode::Nop;
+      code[i + 2].opcode = VMOpCode::Nop;
+      i += 3;
+    } else if (op == VMOpCode::JumpIfFalse && code[i].arg == i + 2 && code[i + 1].opcode == VMOpCode::Jump &&
+               free_at(i + 1)) {
+      code[i] = Instruction{VMOpCode::JumpIfTrue, code[i + 1].arg};
       code[i + 1].opcode = VMOpCode::Nop;
       i += 2;
     } else {

@@ -1,6 +1,9 @@
 // The peephole pass that every finished unit goes through: jump threading,
-// removal of jumps to the next instruction, of unreachable code, of
-// `DupTop`/`PopTop` pairs and of `Nop`s, with every jump re-targeted.
+// removal of jumps to the next instruction, of unreachable code, of a pure
+// push (`DupTop`, `LoadConst`, `LoadLocal`) followed by `PopTop`, of the
+// `DupTop` and `PopTop` around a `StoreLocal`, a conditional jump over an
+// unconditional one turned into one jump, and of `Nop`s, with every jump
+// re-targeted.
 #pragma once
 
 #include <cstdint>
