@@ -38,4 +38,22 @@ HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value conta
 using NdElementFn = std::function<HostResult<PyObject*>(PyObject* element)>;
 HostResult<PyObject*> nd_over_elements(PyObject* target, const NdElementFn& each, VMError (*append_failure)());
 
+// The host-table entries that every host fills alike, over its own
+// `operators` and `context` fields (H: the host's type).
+template <class H>
+struct SharedHostSlots {
+  static H& self(void* host) { return *static_cast<H*>(host); }
+  static PyObject* contains_fn(void* host) { return host_contains_fn(self(host).operators); }
+  static HostResult<Value> getattr(void*, Value obj, std::string_view name) { return host_getattr(obj, name); }
+  static HostResult<void> setattr(void*, Value obj, std::string_view name, Value value) {
+    return host_setattr(obj, name, value);
+  }
+  static HostResult<Value> getitem(void*, Value obj, Value key) { return host_getitem(obj, key); }
+  static HostResult<void> setitem(void*, Value obj, Value key, Value value) { return host_setitem(obj, key, value); }
+  static HostResult<Value> is_true(void* host, Value item, Value container) {
+    return host_is_true(self(host).operators, item, container);
+  }
+  static PyObject* context(void* host) { return self(host).context; }
+};
+
 }  // namespace brisel::kiln::vm

@@ -96,20 +96,6 @@ ParentScope capture_scope(void* host, const std::shared_ptr<NativeClosureScope>&
   return ParentScope();
 }
 
-PyObject* contains_fn(void* host) { return host_contains_fn(self(host).operators); }
-
-HostResult<Value> getattr(void*, Value obj, std::string_view name) { return host_getattr(obj, name); }
-HostResult<void> setattr(void*, Value obj, std::string_view name, Value value) {
-  return host_setattr(obj, name, value);
-}
-HostResult<Value> getitem(void*, Value obj, Value key) { return host_getitem(obj, key); }
-HostResult<void> setitem(void*, Value obj, Value key, Value value) { return host_setitem(obj, key, value); }
-HostResult<Value> is_true(void* host, Value item, Value container) {
-  return host_is_true(self(host).operators, item, container);
-}
-
-PyObject* context(void* host) { return self(host).context; }
-
 HostResult<void> update_globals(void* host, PyObject* dict) {
   PyObject* globals = self(host).globals;
   if (!globals) return {};
@@ -172,13 +158,13 @@ const HostInterface kPyContextHostTable = {
     python_host_detail::get_iter,
     python_host_detail::has_global,
     python_host_detail::capture_scope,
-    python_host_detail::contains_fn,
-    python_host_detail::getattr,
-    python_host_detail::setattr,
-    python_host_detail::getitem,
-    python_host_detail::setitem,
-    python_host_detail::is_true,
-    python_host_detail::context,
+    SharedHostSlots<PyContextHost>::contains_fn,
+    SharedHostSlots<PyContextHost>::getattr,
+    SharedHostSlots<PyContextHost>::setattr,
+    SharedHostSlots<PyContextHost>::getitem,
+    SharedHostSlots<PyContextHost>::setitem,
+    SharedHostSlots<PyContextHost>::is_true,
+    SharedHostSlots<PyContextHost>::context,
     python_host_detail::update_globals,
     python_host_detail::broadcast,
     python_host_detail::nd_recursion,

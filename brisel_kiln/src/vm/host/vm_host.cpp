@@ -67,20 +67,6 @@ ParentScope capture_scope(void* host, const std::shared_ptr<NativeClosureScope>&
   return ParentScope::globals(self(host).globals);
 }
 
-PyObject* contains_fn(void* host) { return host_contains_fn(self(host).operators); }
-
-HostResult<Value> getattr(void*, Value obj, std::string_view name) { return host_getattr(obj, name); }
-HostResult<void> setattr(void*, Value obj, std::string_view name, Value value) {
-  return host_setattr(obj, name, value);
-}
-HostResult<Value> getitem(void*, Value obj, Value key) { return host_getitem(obj, key); }
-HostResult<void> setitem(void*, Value obj, Value key, Value value) { return host_setitem(obj, key, value); }
-HostResult<Value> is_true(void* host, Value item, Value container) {
-  return host_is_true(self(host).operators, item, container);
-}
-
-PyObject* context(void* host) { return self(host).context; }
-
 HostResult<void> update_globals(void*, PyObject*) { return {}; }
 
 HostResult<PyObject*> broadcast(void* host, PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
@@ -112,13 +98,13 @@ const HostInterface kVMHostTable = {
     vm_host_detail::get_iter,
     vm_host_detail::has_global,
     vm_host_detail::capture_scope,
-    vm_host_detail::contains_fn,
-    vm_host_detail::getattr,
-    vm_host_detail::setattr,
-    vm_host_detail::getitem,
-    vm_host_detail::setitem,
-    vm_host_detail::is_true,
-    vm_host_detail::context,
+    SharedHostSlots<VMHost>::contains_fn,
+    SharedHostSlots<VMHost>::getattr,
+    SharedHostSlots<VMHost>::setattr,
+    SharedHostSlots<VMHost>::getitem,
+    SharedHostSlots<VMHost>::setitem,
+    SharedHostSlots<VMHost>::is_true,
+    SharedHostSlots<VMHost>::context,
     vm_host_detail::update_globals,
     vm_host_detail::broadcast,
     vm_host_detail::nd_recursion,
