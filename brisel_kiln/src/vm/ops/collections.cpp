@@ -182,25 +182,22 @@ HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* regis
 }
 
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry) {
-  PyObject* spec_obj = spec ? value_to_py(*spec) : PyUnicode_FromStringAndSize("", 0);
+  PyObject* spec_obj = spec ? value_to_py(*spec) : nullptr;
   PyObject* obj = value_to_py(value);
   if (spec) release_owned_value(*spec, registry);
   release_owned_value(value, registry);
   PyObject* result = nullptr;
-  PyObject* builtins = spec_obj && obj ? PyImport_ImportModule("builtins") : nullptr;
-  if (builtins) {
-    static const char* const kConversions[] = {nullptr, "str", "repr", "ascii"};
-    PyObject* converted = Py_NewRef(obj);
-    if (conversion != 0) {
-      PyObject* fn = PyObject_GetAttrString(builtins, kConversions[conversion & 3]);
-      Py_SETREF(converted, fn ? PyObject_CallOneArg(fn, obj) : nullptr);
-      Py_XDECREF(fn);
+  if (obj && (spec_obj || !spec)) {
+    // str(), repr() or ascii() first, then format(value, spec).
+    PyObject* converted = nullptr;
+    switch (conversion & 3) {
+      case 1: converted = PyObject_Str(obj); break;
+      case 2: converted = PyObject_Repr(obj); break;
+      case 3: converted = PyObject_ASCII(obj); break;
+      default: converted = Py_NewRef(obj); break;
     }
-    PyObject* format = converted ? PyObject_GetAttrString(builtins, "format") : nullptr;
-    if (format) result = PyObject_CallFunctionObjArgs(format, converted, spec_obj, nullptr);
-    Py_XDECREF(format);
+    if (converted) result = PyObject_Format(converted, spec_obj);
     Py_XDECREF(converted);
-    Py_DECREF(builtins);
   }
   Py_XDECREF(spec_obj);
   Py_XDECREF(obj);
