@@ -122,6 +122,16 @@ TEST(VmPrograms, StandalonePatterns) {
   release_pattern_values(*out);
 }
 
+// Closures made by one function read and write their own captured
+// variables, each time anew (a name's remembered position in one scope
+// never answers for another).
+TEST(VmPrograms, ClosuresKeepTheirOwnScopes) {
+  const char* source =
+      "make = (start) => {\n  n = start\n  inc = () => { n = n + 1\n n }\n  inc\n}\n"
+      "a = make(0)\nb = make(100)\n[a(), a(), b(), a(), b()]";
+  EXPECT_EQ(run_source(source), "[1, 2, 101, 3, 102]");
+}
+
 // A broadcast of a function value runs on the VM itself, as nested calls:
 // the test host refuses every broadcast it is asked for.
 TEST(VmPrograms, FunctionBroadcastsRunOnTheVm) {

@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/vm/core/vm.h"
 
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 
 namespace brisel::kiln::vm {
@@ -27,6 +28,17 @@ VM::~VM() {
   for (PyObject* obj : {context, iter_fn, operator_module, contains_fn, cached_set, nd_topos, debug_callback})
     bind::release_object(obj);
   for (PyObject* fn : operator_fns) bind::release_object(fn);
+}
+
+std::optional<Value> GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
+  const ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
+  if (e.name != name || e.scope != scope) return std::nullopt;
+  const auto& entries = scope->captured().values_container();
+  if (e.position >= entries.size()) return std::nullopt;
+  const auto& entry = entries[e.position];
+  if (entry.first != *name || entry.second.is_nil()) return std::nullopt;
+  value_clone(entry.second);
+  return entry.second;
 }
 
 CurrentTables VM::tables() {

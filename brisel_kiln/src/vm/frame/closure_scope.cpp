@@ -77,6 +77,12 @@ bool NativeClosureScope::is_defined_name(std::string_view name) const {
 }
 
 std::optional<Value> NativeClosureScope::lookup_native(std::string_view name) const {
+  std::optional<std::uint32_t> unused;
+  return lookup_native(name, unused);
+}
+
+std::optional<Value> NativeClosureScope::lookup_native(std::string_view name,
+                                                       std::optional<std::uint32_t>& own_position) const {
   // The name is hashed once for the whole chain, and not at all for empty
   // scopes.
   std::size_t hash = 0;
@@ -91,6 +97,7 @@ std::optional<Value> NativeClosureScope::lookup_native(std::string_view name) co
       it = s->captured_.find(name, hash);
     }
     if (it != s->captured_.end() && !it->second.is_nil()) {
+      if (s == this) own_position = static_cast<std::uint32_t>(it - s->captured_.begin());
       value_clone(it->second);
       return it->second;
     }

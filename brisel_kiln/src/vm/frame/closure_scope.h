@@ -53,6 +53,9 @@ class NativeClosureScope {
   void define(std::string_view name, Value value);
   // This scope, then native parents only; a clone of the value.
   std::optional<Value> lookup_native(std::string_view name) const;
+  // As lookup_native; `own_position` is set to the entry's position when
+  // the value was found in this scope itself.
+  std::optional<Value> lookup_native(std::string_view name, std::optional<std::uint32_t>& own_position) const;
   // The whole chain; a clone or a newly converted value. Python failures of
   // a dict parent count as unbound.
   std::optional<Value> resolve(std::string_view name) const;
