@@ -205,8 +205,9 @@ RunResult execute_frame(VM& vm, const Host& host) {
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
   std::uint64_t len = 0;
+  // One source position per instruction: the code's own table, or (for a
+  // table shorter than the code) a copy padded with zeros.
   const std::uint32_t* lines = nullptr;
-  std::uint64_t lines_len = 0;
   std::uint64_t ip = 0;
   // Instructions left before the next interrupt poll.
   constexpr std::uint32_t kPollInterval = 0x10000;
@@ -290,7 +291,11 @@ enter_frame:
   bytecode = code->bytecode.data();
   len = code->bytecode.size();
   lines = code->line_table.data();
-  lines_len = code->line_table.size();
+  if (__builtin_expect(code->line_table.size() < len, 0)) {
+    vm.padded_lines.assign(code->line_table.begin(), code->line_table.end());
+    vm.padded_lines.resize(len, 0);
+    lines = vm.padded_lines.data();
+  }
   if (code->bounds.refused()) {
     return fail(VMError::runtime_error("WeirdError: refused code object: " +
                                        brisel::vm::describe_code_defect(*code->bounds.defect, code->bytecode)));
@@ -315,7 +320,7 @@ enter_frame:
   do {                                                                           \
     if (__builtin_expect(ip >= len, 0)) goto end_of_code;                        \
     ins = bytecode[ip];                                                          \
-    vm.current_start_byte = ip < lines_len ? lines[ip] : 0;                      \
+    vm.current_start_byte = lines[ip];                                           \
     ++ip;                                                                        \
   } while (0)
 
