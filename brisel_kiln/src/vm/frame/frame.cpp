@@ -62,8 +62,11 @@ namespace {
 void reset_frame(Frame& f, StructRegistry* registry) {
   for (Value v : f.stack) release_owned_value(v, registry);
   f.stack.clear();
-  for (Value v : f.locals) release_owned_value(v, registry);
-  f.locals.clear();
+  // The slots stay, nil, for the next frame of the same size.
+  for (Value& v : f.locals) {
+    release_owned_value(v, registry);
+    v = Value::nil();
+  }
   if (!f.blocks.empty()) {
     for (auto& b : f.blocks) release_owned_values(b.saved, registry);
     f.blocks.clear();
@@ -91,8 +94,9 @@ Frame& FrameStack::push(SharedCode code) {
     return *slots_[depth_++];
   }
   Frame& f = *slots_[depth_++];
-  // The locals were emptied when the frame was taken off.
-  f.locals.resize(frame_slot_count(code.get()), Value::nil());
+  // The slots were set to nil when the frame was taken off.
+  const std::uint64_t n = frame_slot_count(code.get());
+  if (f.locals.size() != n) f.locals.resize(n, Value::nil());
   f.code = std::move(code);
   return f;
 }
