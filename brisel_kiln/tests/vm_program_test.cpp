@@ -8,6 +8,7 @@
 #include "brisel_kiln/src/vm/frame/py_code_object.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
+#include "brisel_kiln/tests/embedded_python.h"
 #include "brisel_kiln/tests/vm_test_support.h"
 
 namespace brisel::kiln::vm {
@@ -120,6 +121,24 @@ TEST(VmPrograms, StandalonePatterns) {
   EXPECT_EQ(s->variant, std::optional<std::string>("V"));
   EXPECT_EQ(s->fields[0].slot, 1u);
   release_pattern_values(*out);
+}
+
+// Arithmetic and comparisons mixing ints and floats give what Python gives,
+// signed zeros and exact divisions included.
+TEST(VmPrograms, MixedIntFloatArithmeticIsPythons) {
+  const char* const expressions[] = {
+      "1 + 0.5",     "0.5 - 3",      "0 * -1.0",       "-0.0 + 0",   "0 / -5",      "3 / 2",
+      "-7 / 2",      "2 ** 46 / 3",  "1 / 3.0",        "2.5 * 4",    "1 < 1.5",     "2.0 >= 2",
+      "3 > 2.9999",  "-1 <= -1.0",   "(2 ** 46 - 1) * 0.5", "1e300 * 10", "7 / 0.5",
+  };
+  brisel::testing::ensure_python();
+  for (const char* e : expressions) {
+    PyObject* want = brisel::testing::eval(e);
+    ASSERT_NE(want, nullptr) << e;
+    EXPECT_EQ(run_source(e), brisel::testing::repr(want)) << e;
+    Py_DECREF(want);
+  }
+  EXPECT_EQ(run_source("7 / 0"), "ZeroDivisionError: division by zero");
 }
 
 // Closures made by one function read and write their own captured
