@@ -263,7 +263,8 @@ TEST(FrameStackTest, NewAndReusedFrames) {
   first.stack.push_back(Value::int47(1));
   first.locals.resize(9, Value::int47(4));
   first.ip = 17;
-  first.blocks.push_back(LoopBlock{0, {Value::int47(2)}});
+  first.blocks.push_back(LoopBlock{0, 0});
+  first.block_saves.push_back(Value::int47(2));
   first.handlers.push_back(Handler{3, 0, 0, true});
   first.pending_exceptions.push_back({"E", "m", {"E"}});
   first.match_bindings.emplace();
@@ -285,7 +286,7 @@ TEST(FrameStackTest, NewAndReusedFrames) {
   for (Value v : again.locals) EXPECT_TRUE(v.is_nil());
   EXPECT_EQ(again.ip, 0u);
   EXPECT_EQ(again.code, other);
-  EXPECT_TRUE(again.stack.empty() && again.blocks.empty() && again.handlers.empty());
+  EXPECT_TRUE(again.stack.empty() && again.blocks.empty() && again.block_saves.empty() && again.handlers.empty());
   EXPECT_TRUE(again.pending_exceptions.empty());
   EXPECT_FALSE(again.match_bindings.has_value());
   EXPECT_EQ(again.pending_unwind.kind, PendingUnwind::Kind::None);

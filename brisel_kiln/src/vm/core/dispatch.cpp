@@ -508,13 +508,11 @@ op_PushBlock: {
     return fail(VMError::runtime_error("WeirdError: PushBlock slot start " + std::to_string(start) + " beyond " +
                                        std::to_string(fp->locals.size()) + " locals"));
   }
-  LoopBlock block{start, {}};
-  block.saved.reserve(fp->locals.size() - start);
+  fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
   for (std::uint64_t i = start; i < fp->locals.size(); ++i) {
     value_clone(fp->locals[i]);
-    block.saved.push_back(fp->locals[i]);
+    fp->block_saves.push_back(fp->locals[i]);
   }
-  fp->blocks.push_back(std::move(block));
   if (brisel::vm::push_block_module_level(ins.arg)) {
     std::vector<std::string> defined;
     for (std::uint64_t i = start; i < code->varnames.size(); ++i) {
@@ -549,10 +547,11 @@ op_PopBlock: {
       if (*removed) release(**removed);
     }
   }
-  LoopBlock block = std::move(fp->blocks.back());
+  const std::size_t saved_at = fp->blocks.back().saved_at;
   fp->blocks.pop_back();
   std::uint64_t slot = start;
-  for (const Value saved : block.saved) {
+  for (std::size_t i = saved_at; i < fp->block_saves.size(); ++i) {
+    const Value saved = fp->block_saves[i];
     if (slot < fp->locals.size()) {
       release(fp->locals[slot]);
       fp->locals[slot] = saved;
@@ -561,6 +560,7 @@ op_PopBlock: {
     }
     ++slot;
   }
+  fp->block_saves.resize(saved_at);
   for (; slot < fp->locals.size(); ++slot) {
     release(fp->locals[slot]);
     fp->locals[slot] = Value::nil();

@@ -9,6 +9,7 @@ Frame::Frame(Frame&& o) noexcept
     : stack(std::move(o.stack)),
       locals(std::exchange(o.locals, {})),
       blocks(std::exchange(o.blocks, {})),
+      block_saves(std::exchange(o.block_saves, {})),
       handlers(std::move(o.handlers)),
       pending_exceptions(std::move(o.pending_exceptions)),
       match_bindings(std::exchange(o.match_bindings, std::nullopt)),
@@ -41,13 +42,25 @@ Frame Frame::make(SharedCode code) {
   return f;
 }
 
+void drop_top_block(Frame& frame, StructRegistry* registry) {
+  const std::size_t at = frame.blocks.back().saved_at;
+  frame.blocks.pop_back();
+  for (std::size_t i = at; i < frame.block_saves.size(); ++i) release_owned_value(frame.block_saves[i], registry);
+  frame.block_saves.resize(at);
+}
+
+void drop_blocks(Frame& frame, StructRegistry* registry) {
+  release_owned_values(frame.block_saves, registry);
+  frame.block_saves.clear();
+  frame.blocks.clear();
+}
+
 void release_frame_values(Frame& frame, StructRegistry* registry) {
   release_owned_values(frame.stack, registry);
   frame.stack.clear();
   release_owned_values(frame.locals, registry);
   frame.locals.clear();
-  for (auto& b : frame.blocks) release_owned_values(b.saved, registry);
-  frame.blocks.clear();
+  drop_blocks(frame, registry);
   if (frame.match_bindings) {
     for (const auto& [slot, v] : *frame.match_bindings) release_owned_value(v, registry);
     frame.match_bindings.reset();
@@ -67,10 +80,7 @@ void reset_frame(Frame& f, StructRegistry* registry) {
     release_owned_value(v, registry);
     v = Value::nil();
   }
-  if (!f.blocks.empty()) {
-    for (auto& b : f.blocks) release_owned_values(b.saved, registry);
-    f.blocks.clear();
-  }
+  if (!f.blocks.empty()) drop_blocks(f, registry);
   if (f.match_bindings) {
     for (const auto& [slot, v] : *f.match_bindings) release_owned_value(v, registry);
     f.match_bindings.reset();

@@ -30,10 +30,14 @@ using constants::ExceptionInfo;
 class NativeClosureScope;
 
 // A saved run of local slots, pushed for a block expression and restored
-// when the block ends.
+// when the block ends. The saved values (the slots from slot_start to the
+// end, owned) sit in the frame's `block_saves` from `saved_at` up to the
+// next block's `saved_at` (the end for the top block): one array for all
+// blocks, whose storage a frame keeps, so that entering a block allocates
+// nothing.
 struct LoopBlock {
   std::uint64_t slot_start = 0;
-  std::vector<Value> saved;  // the slots from slot_start to the end, owned
+  std::size_t saved_at = 0;
 };
 
 // One entry of a frame's exception-handler stack.
@@ -78,6 +82,7 @@ struct Frame {
   ValueStack stack;
   std::vector<Value> locals;
   std::vector<LoopBlock> blocks;
+  std::vector<Value> block_saves;
   std::vector<Handler> handlers;
   std::vector<ExceptionInfo> pending_exceptions;
   std::optional<std::vector<std::pair<std::uint64_t, Value>>> match_bindings;
@@ -104,6 +109,11 @@ struct Frame {
   // values, ip 0.
   static Frame make(SharedCode code);
 };
+
+// Takes the top block off, releasing the values it saved.
+void drop_top_block(Frame& frame, StructRegistry* registry);
+// Takes every block off, releasing the values they saved.
+void drop_blocks(Frame& frame, StructRegistry* registry);
 
 // Releases every value the frame holds in its stack, locals, blocks and
 // match bindings (struct handles through `registry`, which may be null),

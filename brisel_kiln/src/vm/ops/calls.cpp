@@ -377,8 +377,7 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     }
   }
   frame.ip = 0;
-  for (auto& b : frame.blocks) release_owned_values(b.saved, registry);
-  frame.blocks.clear();
+  drop_blocks(frame, registry);
   if (frame.match_bindings) {
     for (const auto& [slot, v] : *frame.match_bindings) release_owned_value(v, registry);
     frame.match_bindings.reset();

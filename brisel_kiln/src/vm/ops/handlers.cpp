@@ -22,10 +22,7 @@ void cut_stacks(Frame& frame, const Handler& h, StructRegistry* registry) {
     release_owned_value(frame.stack.back(), registry);
     frame.stack.pop_back();
   }
-  while (frame.blocks.size() > h.block_depth) {
-    release_owned_values(frame.blocks.back().saved, registry);
-    frame.blocks.pop_back();
-  }
+  while (frame.blocks.size() > h.block_depth) drop_top_block(frame, registry);
 }
 
 ExceptionKind builtin_kind_of(VMErrorKind k) {
