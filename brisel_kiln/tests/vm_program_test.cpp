@@ -141,6 +141,21 @@ TEST(VmPrograms, MixedIntFloatArithmeticIsPythons) {
   EXPECT_EQ(run_source("7 / 0"), "ZeroDivisionError: division by zero");
 }
 
+// Reading a list or tuple item by an int index, in and out of range.
+TEST(VmPrograms, SequenceItemsByIndex) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"xs = [10, 20, 30]\n[xs[0], xs[-1], xs[-3]]", "[10, 30, 10]"},
+      {"tuple(1, \"a\")[1]", "'a'"},
+      {"[1][1]", "IndexError: list index out of range"},
+      {"[1][-2]", "IndexError: list index out of range"},
+      {"tuple(1, 2)[2]", "IndexError: tuple index out of range"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
+}
+
 // Closures made by one function read and write their own captured
 // variables, each time anew (a name's remembered position in one scope
 // never answers for another).

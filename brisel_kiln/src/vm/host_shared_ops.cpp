@@ -3,6 +3,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "brisel_kiln/src/vm/attribute_suggestion.h"
@@ -62,6 +64,23 @@ HostResult<void> host_setattr(Value obj, std::string_view name, Value value) {
 }
 
 HostResult<Value> host_getitem(Value obj, Value key) {
+  if (obj.is_pyobj() && key.is_int()) {
+    // A list or tuple indexed by an int in range: the item itself, without
+    // making the index an int object or going through the item protocol.
+    PyObject* seq = value_to_py(obj);
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+      std::int64_t i = key.as_int();
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) {
+        std::optional<Value> v = value_from_py(PySequence_Fast_GET_ITEM(seq, i));
+        Py_DECREF(seq);
+        if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
+        return *v;
+      }
+    }
+    Py_DECREF(seq);
+  }
   host_shared_ops_detail::PyOperands py{obj, key};
   PyObject* r = PyObject_GetItem(py[0], py[1]);
   if (!r) return brisel::unexpected(runtime_error_from_pyerr());
