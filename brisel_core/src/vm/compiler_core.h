@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -51,6 +52,14 @@ concept CoreValueTraits = requires(typename T::Value& v, const typename T::Value
   { T::nil() } -> std::same_as<typename T::Value>;
   { T::same_constant(a, b) } -> std::convertible_to<bool>;
   T::release(v);
+};
+
+// Traits may give constants a key, equal for any two constants that
+// same_constant takes as one: the table then finds its candidates by key
+// instead of comparing with every constant.
+template <class T>
+concept KeyedConstants = requires(const typename T::Value& v) {
+  { T::constant_key(v) } -> std::convertible_to<std::uint64_t>;
 };
 
 namespace core_detail {
@@ -212,15 +221,28 @@ class CompilerCore {
   // reference passed in; when an equal constant exists it is released.
   std::uint32_t add_const(Value v) {
     auto& items = constants_.items();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (Traits::same_constant(items[i], v)) {
-        Traits::release(v);
-        return static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t>* bucket = nullptr;
+    if constexpr (KeyedConstants<Traits>) {
+      bucket = &const_index_[Traits::constant_key(v)];
+      for (std::uint32_t i : *bucket) {
+        if (Traits::same_constant(items[i], v)) {
+          Traits::release(v);
+          return i;
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (Traits::same_constant(items[i], v)) {
+          Traits::release(v);
+          return static_cast<std::uint32_t>(i);
+        }
       }
     }
     if (items.size() >= 0xFFFFFFFFu) core_detail::core_fatal("constant table exceeds 32-bit indices");
     items.push_back(std::move(v));
-    return static_cast<std::uint32_t>(items.size() - 1);
+    const auto index = static_cast<std::uint32_t>(items.size() - 1);
+    if (bucket) bucket->push_back(index);
+    return index;
   }
 
   // `LoadConst` of the value's index.
@@ -228,9 +250,9 @@ class CompilerCore {
   // `LoadConst` of the nil constant (the first nil in the table, appended when absent).
   std::uint32_t load_nil() { return load_const(Traits::nil()); }
 
-  std::uint32_t name_index(std::string_view text) { return intern(names_, text); }
-  std::uint32_t varname_index(std::string_view text) { return intern(varnames_, text); }
-  std::optional<std::uint32_t> find_varname(std::string_view text) const { return find(varnames_, text); }
+  std::uint32_t name_index(std::string_view text) { return intern(names_, names_index_, text); }
+  std::uint32_t varname_index(std::string_view text) { return intern(varnames_, varnames_index_, text); }
+  std::optional<std::uint32_t> find_varname(std::string_view text) const { return find(varnames_index_, text); }
 
   std::uint32_t add_pattern(Pattern p) {
     patterns.push_back(std::move(p));
@@ -243,7 +265,10 @@ class CompilerCore {
 
   // For the finishing step: the constants, defaults and patterns leave the
   // core with their ownership.
-  OwnedValues<Traits> take_constants() { return std::move(constants_); }
+  OwnedValues<Traits> take_constants() {
+    const_index_.clear();
+    return std::move(constants_);
+  }
   OwnedValues<Traits> take_defaults() { return std::move(defaults); }
   OwnedPatterns<Traits> take_patterns() { return std::move(patterns); }
 
@@ -252,7 +277,7 @@ class CompilerCore {
   // A local slot when the name has one, else the scope (recorded as read by
   // the function body in function mode).
   void load_name(std::string_view text) {
-    if (auto slot = find(varnames_, text)) {
+    if (auto slot = find(varnames_index_, text)) {
       emit(VMOpCode::LoadLocal, *slot);
       return;
     }
@@ -265,7 +290,7 @@ class CompilerCore {
   // the module scope (which function bodies read); a function body writes a
   // name back to the scope only when it read the name from there first.
   void store_name(std::string_view text) {
-    if (auto found = find(varnames_, text)) {
+    if (auto found = find(varnames_index_, text)) {
       const std::uint32_t s = *found;
       if (s < nargs) {
         emit(VMOpCode::StoreLocal, s);
@@ -376,16 +401,19 @@ class CompilerCore {
   bool pending_pure = false;
 
  private:
-  static std::optional<std::uint32_t> find(const std::vector<std::string>& table, std::string_view text) {
-    for (std::size_t i = 0; i < table.size(); ++i)
-      if (table[i] == text) return static_cast<std::uint32_t>(i);
-    return std::nullopt;
+  using NameIndex = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+  static std::optional<std::uint32_t> find(const NameIndex& index, std::string_view text) {
+    auto it = index.find(text);
+    if (it == index.end()) return std::nullopt;
+    return it->second;
   }
-  static std::uint32_t intern(std::vector<std::string>& table, std::string_view text) {
-    if (auto i = find(table, text)) return *i;
+  static std::uint32_t intern(std::vector<std::string>& table, NameIndex& index, std::string_view text) {
+    if (auto i = find(index, text)) return *i;
     if (table.size() >= 0xFFFFFFFFu) core_detail::core_fatal("name table exceeds 32-bit indices");
     table.emplace_back(text);
-    return static_cast<std::uint32_t>(table.size() - 1);
+    const auto i = static_cast<std::uint32_t>(table.size() - 1);
+    index.emplace(table.back(), i);
+    return i;
   }
 
   // A module-level store: the slot only while scope syncs are deferred (the
@@ -406,8 +434,11 @@ class CompilerCore {
   std::vector<Instruction> instructions_;
   std::vector<std::uint32_t> line_table_;
   OwnedValues<Traits> constants_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> const_index_;
   std::vector<std::string> names_;
+  NameIndex names_index_;
   std::vector<std::string> varnames_;
+  NameIndex varnames_index_;
 };
 
 }  // namespace brisel::vm

@@ -18,4 +18,13 @@ bool same_vm_constant(value::Value existing, value::Value added) {
   return existing.bits == added.bits;
 }
 
+std::uint64_t vm_constant_key(value::Value v) {
+  if (v.is_float()) return float_constant_key(v.as_double());
+  // Big integers and complex numbers are equal by value: one key each kind
+  // (they are few among a unit's constants).
+  if (v.is_bigint()) return 1;
+  if (v.is_complex()) return 2;
+  return v.bits;
+}
+
 }  // namespace brisel::vm

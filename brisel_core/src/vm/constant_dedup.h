@@ -3,6 +3,8 @@
 // table).
 #pragma once
 
+#include <cstdint>
+
 #include "brisel_core/src/value/value.h"
 
 namespace brisel::vm {
@@ -15,5 +17,14 @@ namespace brisel::vm {
 //     are two constants; two PyObj handles are one only when they are the
 //     same handle).
 bool same_vm_constant(value::Value existing, value::Value added);
+
+// A key equal for any two constants same_vm_constant takes as one.
+std::uint64_t vm_constant_key(value::Value v);
+
+// The key of a float constant: 0.0 and -0.0 alike.
+inline std::uint64_t float_constant_key(double d) {
+  if (d == 0.0) d = 0.0;
+  return value::Value::from_double(d).bits;
+}
 
 }  // namespace brisel::vm

@@ -40,6 +40,10 @@ struct PureCoreTraits {
   static bool same_constant(const PureValue& existing, const PureValue& added) {
     return PureValue::eq(existing, added);
   }
+  // Equal for deeply equal values: strings by content, floats by value,
+  // tuples by length and their first items, other containers by kind and
+  // length, everything else by its word.
+  static std::uint64_t constant_key(const PureValue& v);
   static void release(PureValue& v) {
     decref(v);
     v = PureValue::nil();

@@ -2,12 +2,15 @@
 // definitions (construct_patterns.h, construct_functions.h,
 // construct_definitions.h).
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "brisel_core/src/encoding/compact.h"
 #include "brisel_core/src/ir/binary.h"
+#include "brisel_core/src/vm/constant_dedup.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
 #include "brisel_vm/src/value/blocks.h"
 
@@ -89,5 +92,38 @@ PureCompiler::Status PureCompiler::descriptor_constant(vm::Descriptor<PureValue>
   index = core_.add_const(descriptor_value(std::move(descriptor)));
   return {};
 }
+
+namespace {
+
+std::uint64_t mix_key(std::uint64_t h, std::uint64_t x) {
+  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t pure_key(PureValue v, int depth) {
+  if (v.is_float()) return vm::float_constant_key(v.as_double());
+  switch (v.tag()) {
+    case PureTag::Str: return mix_key(8, std::hash<std::string_view>{}(str_block(v)->view()));
+    case PureTag::Tuple: {
+      const auto* t = tuple_block(v);
+      std::uint64_t h = mix_key(11, t->count);
+      if (depth < 2) {
+        for (std::uint64_t i = 0; i < t->count && i < 2; ++i) h = mix_key(h, pure_key(t->items[i], depth + 1));
+      }
+      return h;
+    }
+    case PureTag::List: return mix_key(9, list_block(v)->len());
+    case PureTag::Bytes:
+    case PureTag::Dict:
+    case PureTag::Set:
+    case PureTag::BigInt:
+    case PureTag::Extended: return static_cast<std::uint64_t>(v.tag());
+    default: return v.bits;  // equal only as the same word
+  }
+}
+
+}  // namespace
+
+std::uint64_t PureCoreTraits::constant_key(const PureValue& v) { return pure_key(v, 0); }
 
 }  // namespace brisel::standalone

@@ -1,5 +1,6 @@
 #include "brisel_kiln/src/vm/frame/code_object.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "brisel_kiln/src/vm/frame/owned_value.h"
@@ -59,6 +60,15 @@ brisel::vm::CodeTables CodeObject::tables() const {
 }
 
 void CodeObject::refresh_bounds() { bounds = brisel::vm::analyse_code(bytecode, tables()); }
+
+const std::vector<std::pair<std::uint64_t, const std::string*>>& CodeObject::slots_in_order() const {
+  std::call_once(slot_order_once_, [this] {
+    slot_order_.reserve(slotmap.size());
+    for (const auto& [slot_name, slot] : slotmap) slot_order_.emplace_back(slot, &slot_name);
+    std::sort(slot_order_.begin(), slot_order_.end());
+  });
+  return slot_order_;
+}
 
 std::string_view CodeObject::intern_call_name() const {
   const std::string& text = call_name_text(name);

@@ -88,6 +88,10 @@ class CodeObject {
   // several threads ask at the same time.
   std::uint64_t code_id() const;
 
+  // The slotmap's entries in slot order (the order the names were first
+  // bound): computed once, also when several threads ask at the same time.
+  const std::vector<std::pair<std::uint64_t, const std::string*>>& slots_in_order() const;
+
   // `name` as call-stack entries keep it (call_name_text), looked up once.
   std::string_view call_name() const {
     const std::string* cached = call_name_.load(std::memory_order_acquire);
@@ -97,6 +101,8 @@ class CodeObject {
 
  private:
   std::string_view intern_call_name() const;
+  mutable std::once_flag slot_order_once_;
+  mutable std::vector<std::pair<std::uint64_t, const std::string*>> slot_order_;
   mutable std::atomic<const std::string*> call_name_{nullptr};
   mutable std::once_flag code_id_once_;
   mutable std::uint64_t code_id_ = 0;

@@ -409,17 +409,15 @@ bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 CaptureMap capture_locals(VM& vm, const Frame& frame) {
   CaptureMap map;
   if (!frame.code) return map;
-  // In slot order, which is the order the names were first bound.
-  std::vector<std::pair<std::uint64_t, const std::string*>> slots;
-  slots.reserve(frame.code->slotmap.size());
-  for (const auto& [name, slot] : frame.code->slotmap) slots.emplace_back(slot, &name);
-  std::sort(slots.begin(), slots.end());
-  for (const auto& [slot, name_ptr] : slots) {
+  // In slot order, which is the order the names were first bound. The
+  // cheap tests first: a module of many definitions makes a function at
+  // each, over all its slots.
+  for (const auto& [slot, name_ptr] : frame.code->slots_in_order()) {
     const std::string& name = *name_ptr;
-    if (!frame.closure && vm.vm_globals.find(name) != vm.vm_globals.end()) continue;
     if (slot >= frame.locals.size()) continue;
     const Value v = frame.locals[slot];
     if (is_absent(v)) continue;
+    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) continue;
     value_clone(v);
     map.emplace(name, v);
   }

@@ -34,6 +34,8 @@ bool UnifiedCoreTraits::same_constant(const Value& existing, const Value& added)
   return brisel::vm::same_vm_constant(existing, added);
 }
 
+std::uint64_t UnifiedCoreTraits::constant_key(const Value& v) { return brisel::vm::vm_constant_key(v); }
+
 void UnifiedCoreTraits::release(Value& v) {
   value_release(v);
   v = Value::nil();

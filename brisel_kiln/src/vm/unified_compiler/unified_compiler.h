@@ -36,6 +36,7 @@ struct UnifiedCoreTraits {
   using Pattern = brisel::vm::CompiledPattern<value::Value>;
   static Value nil() { return Value::nil(); }
   static bool same_constant(const Value& existing, const Value& added);
+  static std::uint64_t constant_key(const Value& v);
   static void release(Value& v);
   static void release_pattern(Pattern& p);
   static std::optional<std::uint32_t> definition_defaults(const Value& descriptor);
