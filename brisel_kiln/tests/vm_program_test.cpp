@@ -183,6 +183,14 @@ TEST(VmPrograms, FunctionBroadcastsRunOnTheVm) {
       {"f = (x) => { x + 1 }\nk = (xs) => { ys = xs.[f]\n ys + xs }\nk([1])", "[2, 1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
+  // Another iterable gives a list of the results, in iteration order.
+  VM vm;
+  vm_testing::FakeHost host;
+  brisel::testing::ensure_python();
+  PyObject* r = brisel::testing::eval("range(3)");
+  host.globals["r"] = *value_from_py(r);
+  Py_DECREF(r);
+  EXPECT_EQ(run_source(vm, host, "f = (x) => { x * 10 }\nr.[f]"), "[0, 10, 20]");
 }
 
 }  // namespace

@@ -154,64 +154,55 @@ HostResult<PyObject*> broadcast_function_py(VM& vm, const Host& host, std::uint3
       PyUnicode_CheckExact(obj)) {
     return call_function_index(vm, host, index, obj);
   }
+  // Applies the operation to `item` (a reference taken over) into `list`.
+  auto apply_into = [&](PyObject* list, PyObject* item) -> HostResult<void> {
+    auto r = broadcast_function_py(vm, host, index, item);
+    Py_DECREF(item);
+    if (!r) return unexpected(std::move(r.error()));
+    const int appended = PyList_Append(list, *r);
+    Py_DECREF(*r);
+    if (appended < 0) return unexpected(vm_error_from_pending_pyerr());
+    return {};
+  };
   const bool is_tuple = PyTuple_CheckExact(obj);
-  if (is_tuple || PyList_CheckExact(obj)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
-    PyObject* list = PyList_New(0);
-    if (!list) return unexpected(vm_error_from_pending_pyerr());
-    for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(obj); ++i) {
-      PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(obj, i));
-      auto r = broadcast_function_py(vm, host, index, item);
-      Py_DECREF(item);
-      if (!r) {
-        Py_DECREF(list);
-        return unexpected(std::move(r.error()));
-      }
-      const int appended = PyList_Append(list, *r);
-      Py_DECREF(*r);
-      if (appended < 0) {
-        Py_DECREF(list);
-        return unexpected(vm_error_from_pending_pyerr());
-      }
+  const bool sequence = is_tuple || PyList_CheckExact(obj);
+  PyObject* it = nullptr;
+  if (!sequence) {
+    it = PyObject_GetIter(obj);
+    if (!it) {
+      PyErr_Clear();
+      return call_function_index(vm, host, index, obj);
     }
-    if (!is_tuple) return list;
-    PyObject* tuple = PyList_AsTuple(list);
-    Py_DECREF(list);
-    if (!tuple) return unexpected(vm_error_from_pending_pyerr());
-    return tuple;
-  }
-  PyObject* it = PyObject_GetIter(obj);
-  if (!it) {
-    PyErr_Clear();
-    return call_function_index(vm, host, index, obj);
   }
   PyObject* list = PyList_New(0);
   if (!list) {
+    Py_XDECREF(it);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  HostResult<void> step;
+  if (sequence) {
+    for (Py_ssize_t i = 0; step && i < PySequence_Fast_GET_SIZE(obj); ++i)
+      step = apply_into(list, Py_NewRef(PySequence_Fast_GET_ITEM(obj, i)));
+  } else {
+    while (step) {
+      PyObject* item = PyIter_Next(it);
+      if (!item) {
+        if (PyErr_Occurred()) step = unexpected(vm_error_from_pending_pyerr());
+        break;
+      }
+      step = apply_into(list, item);
+    }
     Py_DECREF(it);
-    return unexpected(vm_error_from_pending_pyerr());
   }
-  while (PyObject* item = PyIter_Next(it)) {
-    auto r = broadcast_function_py(vm, host, index, item);
-    Py_DECREF(item);
-    if (!r) {
-      Py_DECREF(it);
-      Py_DECREF(list);
-      return unexpected(std::move(r.error()));
-    }
-    const int appended = PyList_Append(list, *r);
-    Py_DECREF(*r);
-    if (appended < 0) {
-      Py_DECREF(it);
-      Py_DECREF(list);
-      return unexpected(vm_error_from_pending_pyerr());
-    }
-  }
-  Py_DECREF(it);
-  if (PyErr_Occurred()) {
+  if (!step) {
     Py_DECREF(list);
-    return unexpected(vm_error_from_pending_pyerr());
+    return unexpected(std::move(step.error()));
   }
-  return list;
+  if (!is_tuple) return list;
+  PyObject* tuple = PyList_AsTuple(list);
+  Py_DECREF(list);
+  if (!tuple) return unexpected(vm_error_from_pending_pyerr());
+  return tuple;
 }
 
 HostResult<Value> broadcast_function_value(VM& vm, const Host& host, std::uint32_t index, Value v) {
