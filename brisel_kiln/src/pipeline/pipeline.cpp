@@ -245,74 +245,58 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bind::bind_fast(sig, args, nargs, kwnames, a)) return nullptr;             \
   if (!bind::check_thread(self)) return nullptr
 
-// A setter of one bool field.
-template <bool PyPipeline::* Field>
-PyObject* set_bool_field(const bind::Signature& sig, const char* name, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) {
+// A setter of one argument: binds and converts it (`convert` gives an
+// optional-like result, empty with the Python error set) and hands it with
+// the pipeline to `apply`.
+template <class Convert, class Apply>
+PyObject* set_one(const bind::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, Convert convert, Apply apply) {
   BRISEL_PIPELINE_BIND(sig);
-  auto b = bind::to_bool(a[0], name);
-  if (!b) return nullptr;
+  auto v = convert(a[0]);
+  if (!v) return nullptr;
   auto p = bind::borrow_mut<PyPipeline>(self);
   if (!p) return nullptr;
-  (*p).*Field = *b;
+  apply(*p, *v);
   Py_RETURN_NONE;
 }
+
+// The setter of one field of the pipeline from a converted argument.
+#define BRISEL_PIPELINE_SETTER(fn, sig, convert, apply)                                   \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return set_one(sig, self, args, nargs, kwnames, convert, apply);                       \
+  }
+
+auto bool_arg(const char* name) {
+  return [name](PyObject* o) { return bind::to_bool(o, name); };
+}
+auto forced_arg = [](PyObject* o) { return tri_state_arg(o, "forced"); };
 
 const bind::Signature set_optimize_enabled_sig("Pipeline.set_optimize_enabled", "(enabled)");
-PyObject* set_optimize_enabled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_bool_field<&PyPipeline::optimize_enabled>(set_optimize_enabled_sig, "enabled", self, args, nargs,
-                                                       kwnames);
-}
+BRISEL_PIPELINE_SETTER(set_optimize_enabled, set_optimize_enabled_sig, bool_arg("enabled"),
+                       [](PyPipeline& p, bool b) { p.optimize_enabled = b; })
 
 const bind::Signature set_tco_enabled_sig("Pipeline.set_tco_enabled", "(enabled)");
-PyObject* set_tco_enabled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_bool_field<&PyPipeline::tco_enabled>(set_tco_enabled_sig, "enabled", self, args, nargs, kwnames);
-}
-
-template <std::uint8_t PyPipeline::* Field>
-PyObject* set_override_field(const bind::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  BRISEL_PIPELINE_BIND(sig);
-  auto forced = tri_state_arg(a[0], "forced");
-  if (!forced) return nullptr;
-  auto p = bind::borrow_mut<PyPipeline>(self);
-  if (!p) return nullptr;
-  (*p).*Field = *forced;
-  Py_RETURN_NONE;
-}
+BRISEL_PIPELINE_SETTER(set_tco_enabled, set_tco_enabled_sig, bool_arg("enabled"),
+                       [](PyPipeline& p, bool b) { p.tco_enabled = b; })
 
 const bind::Signature set_optimize_override_sig("Pipeline.set_optimize_override", "(forced)");
-PyObject* set_optimize_override(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_override_field<&PyPipeline::optimize_override>(set_optimize_override_sig, self, args, nargs, kwnames);
-}
+BRISEL_PIPELINE_SETTER(set_optimize_override, set_optimize_override_sig, forced_arg,
+                       [](PyPipeline& p, std::uint8_t f) { p.optimize_override = f; })
 
 const bind::Signature set_tco_override_sig("Pipeline.set_tco_override", "(forced)");
-PyObject* set_tco_override(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_override_field<&PyPipeline::tco_override>(set_tco_override_sig, self, args, nargs, kwnames);
-}
+BRISEL_PIPELINE_SETTER(set_tco_override, set_tco_override_sig, forced_arg,
+                       [](PyPipeline& p, std::uint8_t f) { p.tco_override = f; })
 
 const bind::Signature set_jit_enabled_sig("Pipeline.set_jit_enabled", "(enabled)");
-PyObject* set_jit_enabled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  BRISEL_PIPELINE_BIND(set_jit_enabled_sig);
-  auto b = bind::to_bool(a[0], "enabled");
-  if (!b) return nullptr;
-  auto p = bind::borrow_mut<PyPipeline>(self);
-  if (!p) return nullptr;
-  p->jit_enabled = *b;
-  if (p->vm_executor) p->vm_executor->vm.jit_enabled = *b;
-  Py_RETURN_NONE;
-}
+BRISEL_PIPELINE_SETTER(set_jit_enabled, set_jit_enabled_sig, bool_arg("enabled"), [](PyPipeline& p, bool b) {
+  p.jit_enabled = b;
+  if (p.vm_executor) p.vm_executor->vm.jit_enabled = b;
+})
 
 const bind::Signature set_jit_threshold_sig("Pipeline.set_jit_threshold", "(threshold)");
-PyObject* set_jit_threshold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  BRISEL_PIPELINE_BIND(set_jit_threshold_sig);
-  auto t = bind::to_u32(a[0], "threshold");
-  if (!t) return nullptr;
-  auto p = bind::borrow_mut<PyPipeline>(self);
-  if (!p) return nullptr;
-  p->jit_threshold = *t;
-  Py_RETURN_NONE;
-}
+BRISEL_PIPELINE_SETTER(set_jit_threshold, set_jit_threshold_sig,
+                       [](PyObject* o) { return bind::to_u32(o, "threshold"); },
+                       [](PyPipeline& p, std::uint32_t t) { p.jit_threshold = t; })
 
 std::uint8_t nd_mode_number(std::string_view mode) {
   if (mode == "parallel" || mode == "thread") return 1;
@@ -321,26 +305,15 @@ std::uint8_t nd_mode_number(std::string_view mode) {
 }
 
 const bind::Signature set_nd_mode_sig("Pipeline.set_nd_mode", "(mode)");
-PyObject* set_nd_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  BRISEL_PIPELINE_BIND(set_nd_mode_sig);
-  auto mode = bind::to_str(a[0], "mode");
-  if (!mode) return nullptr;
-  auto p = bind::borrow_mut<PyPipeline>(self);
-  if (!p) return nullptr;
-  if (PipelineHost* h = p->host()) h->nd_mode = nd_mode_number(*mode);
-  Py_RETURN_NONE;
-}
+BRISEL_PIPELINE_SETTER(set_nd_mode, set_nd_mode_sig, [](PyObject* o) { return bind::to_str(o, "mode"); },
+                       [](PyPipeline& p, std::string_view mode) {
+                         if (PipelineHost* h = p.host()) h->nd_mode = nd_mode_number(mode);
+                       })
 
 const bind::Signature set_nd_memoize_sig("Pipeline.set_nd_memoize", "(memoize)");
-PyObject* set_nd_memoize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  BRISEL_PIPELINE_BIND(set_nd_memoize_sig);
-  auto b = bind::to_bool(a[0], "memoize");
-  if (!b) return nullptr;
-  auto p = bind::borrow_mut<PyPipeline>(self);
-  if (!p) return nullptr;
-  if (PipelineHost* h = p->host()) h->nd_memoize = *b;
-  Py_RETURN_NONE;
-}
+BRISEL_PIPELINE_SETTER(set_nd_memoize, set_nd_memoize_sig, bool_arg("memoize"), [](PyPipeline& p, bool b) {
+  if (PipelineHost* h = p.host()) h->nd_memoize = b;
+})
 
 const bind::Signature set_context_sig("Pipeline.set_context", "(context)");
 PyObject* set_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -354,15 +327,10 @@ PyObject* set_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 const bind::Signature set_source_path_sig("Pipeline.set_source_path", "(path)");
-PyObject* set_source_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  BRISEL_PIPELINE_BIND(set_source_path_sig);
-  auto path = bind::to_str(a[0], "path");
-  if (!path) return nullptr;
-  auto p = bind::borrow_mut<PyPipeline>(self);
-  if (!p) return nullptr;
-  p->source_path = std::string(*path);
-  Py_RETURN_NONE;
-}
+BRISEL_PIPELINE_SETTER(set_source_path, set_source_path_sig, [](PyObject* o) { return bind::to_str(o, "path"); },
+                       [](PyPipeline& p, std::string_view path) { p.source_path = std::string(path); })
+
+#undef BRISEL_PIPELINE_SETTER
 
 PyObject* reset(PyObject* self, PyObject*) {
   if (!bind::check_thread(self)) return nullptr;
