@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/bind/objects_by_name.h"
 
 namespace brisel::kiln::runtime {
 namespace frozen_detail {
@@ -13,21 +14,9 @@ namespace frozen_detail {
 // Filled once when made and never changed, so reads need no exclusion.
 struct FrozenState {
   std::string name;
-  std::unordered_map<std::string, PyObject*> attrs;  // strong references
+  bind::ObjectsByName attrs;
 
-  FrozenState() = default;
-  FrozenState(FrozenState&& o) noexcept : name(std::move(o.name)), attrs(std::move(o.attrs)) { o.attrs.clear(); }
-  ~FrozenState() {
-    for (auto& [key, value] : attrs) bind::release_object(value);
-  }
-
-  std::vector<const std::string*> sorted_names() const {
-    std::vector<const std::string*> names;
-    names.reserve(attrs.size());
-    for (const auto& entry : attrs) names.push_back(&entry.first);
-    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    return names;
-  }
+  std::vector<const std::string*> sorted_names() const { return attrs.sorted_names(); }
 };
 
 extern const bind::ClassSpec frozen_spec;

@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/bind/objects_by_name.h"
 
 namespace brisel::kiln::core::meta {
 namespace meta_detail {
 
 struct MetaState {
-  std::unordered_map<std::string, PyObject*> attrs;  // strong references
+  bind::ObjectsByName attrs;
 
-  MetaState() = default;
-  MetaState(MetaState&& o) noexcept : attrs(std::move(o.attrs)) { o.attrs.clear(); }
-  ~MetaState() {
-    for (auto& [name, value] : attrs) bind::release_object(value);
-  }
-
-  std::vector<const std::string*> sorted_names() const {
-    std::vector<const std::string*> names;
-    names.reserve(attrs.size());
-    for (const auto& entry : attrs) names.push_back(&entry.first);
-    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    return names;
-  }
+  std::vector<const std::string*> sorted_names() const { return attrs.sorted_names(); }
 };
 
 extern const bind::ClassSpec meta_spec;
