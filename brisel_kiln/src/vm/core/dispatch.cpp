@@ -185,12 +185,26 @@ RunResult dict_value(PyObject* dict) {
   return *v;
 }
 
+// The source position of instruction i (0 past a short line table).
+std::uint32_t start_byte_at(const CodeObject& code, std::uint64_t i) {
+  return i < code.line_table.size() ? code.line_table[i] : 0;
+}
+
 bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
-}  // namespace dispatch_detail
+// Whether the frame's code runs on the fast loop: every argument in range and
+// every stack height proven, so that pushes and pops need no test.
+bool runs_fast(const Frame& frame) {
+  const CodeObject* code = frame.code.get();
+  return code && code->bounds.in_range() && code->bounds.stack_exact && !frame.heights_unproven;
+}
 
-RunResult execute_frame(VM& vm, const Host& host) {
-  using namespace dispatch_detail;
+// The loop, in two forms: kChecked tests every index and every stack
+// height (code the bounds analysis did not prove), the other tests none.
+// A frame whose code wants the other form ends this run with `switched`
+// set; execute_frame then takes it up in the other form from its record.
+template <bool kChecked>
+RunResult run_loop(VM& vm, const Host& host, bool& switched) {
   using brisel::vm::VMOpCode;
 
   // Indexed by the opcode byte, in the rows' order (code 1 first); 0 is no
@@ -203,12 +217,14 @@ RunResult execute_frame(VM& vm, const Host& host) {
   // The running frame, and its code (the frame holds a share of it).
   Frame* fp = &vm.frames.top();
   const CodeObject* code = nullptr;
+  // The code's instructions, the next one to run and the end. The index of
+  // the next instruction (a frame's `ip`) is pc - bytecode.
   const Instruction* bytecode = nullptr;
-  std::uint64_t len = 0;
-  // One source position per instruction: the code's own table, or (for a
-  // table shorter than the code) a copy padded with zeros.
-  const std::uint32_t* lines = nullptr;
-  std::uint64_t ip = 0;
+  const Instruction* pc = nullptr;
+  const Instruction* end = nullptr;
+  // The running instruction's source position goes to vm.current_start_byte
+  // whenever the frame's record is brought up to date (BRISEL_SYNC, a
+  // failure), which is before anything that reads it runs.
   // Instructions left before the next interrupt poll.
   constexpr std::uint32_t kPollInterval = 0x10000;
   // vm.instruction_count advances by whole intervals at each poll; its low
@@ -216,131 +232,194 @@ RunResult execute_frame(VM& vm, const Host& host) {
   std::uint32_t countdown = kPollInterval - static_cast<std::uint32_t>(vm.instruction_count & (kPollInterval - 1));
   Instruction ins{VMOpCode::Nop, 0};
   unsigned flags = rare_switches(vm);
-  bool proven = false;  // every argument of the running code in range
+  // Instructions before the next turn through `turn`: the poll countdown
+  // while every rare switch is off, 1 (every instruction) while one is on.
+  // One decrement and test per instruction covers both.
+  std::uint32_t budget = flags ? 1 : countdown;
+  // Checked form only: every argument of the running code in range, and
+  // every height proven (no pop finds the stack empty).
+  bool proven_ = false;
+  bool stack_proven_ = false;
+#define BRISEL_PROVEN (!kChecked || proven_)
   std::uint32_t paused_at = 0;
+  // The running frame's operand stack. While the frame runs, its first free
+  // place lives in `sp`; the stack's own record is brought up to date
+  // (BRISEL_SYNC) before anything outside the loop may look at the frame,
+  // and `sp` is read back (BRISEL_RESYNC) after it.
   ValueStack* stack = nullptr;
-  // The bounds analysis proved every height: no pop finds the stack empty.
-  bool stack_proven = false;
+  Value* sp = nullptr;
   // The frame's local slots; no core opcode changes their number.
   Value* locals = nullptr;
   std::uint64_t nlocals = 0;
 
   // Handlers reach the operand stack only through these helpers, so that its
-  // representation can change in one place. Reads past the bottom give nil.
+  // representation can change in one place. In the checked form, reads past
+  // the bottom give nil and a push grows the stack when it is full; in the
+  // fast form the frame entry reserved the proven height.
   // The helpers are forced inline: the loop function is too large for the
   // inliner's own budget, and a call per push or pop would cost more than
   // the operation.
 #define BRISEL_HOT __attribute__((always_inline))
-  auto stack_size = [&]() BRISEL_HOT -> std::size_t { return stack->size(); };
-  auto push = [&](Value v) BRISEL_HOT { stack->push_back(v); };
+  auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - stack->data()); };
+  auto push = [&](Value v) BRISEL_HOT {
+    if constexpr (kChecked) {
+      if (__builtin_expect(sp == stack->cap_ptr(), 0)) {
+        stack->set_top(sp);
+        stack->reserve_more(1);
+        sp = stack->top_ptr();
+      }
+    }
+    *sp++ = v;
+  };
   auto pop = [&]() BRISEL_HOT -> Value {
-    if (!stack_proven && __builtin_expect(stack->empty(), 0)) return Value::nil();
-    Value v = stack->back();
-    stack->pop_back();
-    return v;
+    if constexpr (kChecked) {
+      if (!stack_proven_ && __builtin_expect(sp == stack->data(), 0)) return Value::nil();
+    }
+    return *--sp;
   };
   // For the places whose pops the bounds analysis does not count (the end
   // of the code and Halt take the top when there is one).
-  auto pop_checked = [&]() -> Value {
-    if (stack->empty()) return Value::nil();
-    Value v = stack->back();
-    stack->pop_back();
-    return v;
+  auto pop_checked = [&]() BRISEL_HOT -> Value {
+    if (sp == stack->data()) return Value::nil();
+    return *--sp;
   };
-  auto top = [&]() BRISEL_HOT -> Value { return !stack_proven && stack->empty() ? Value::nil() : stack->back(); };
+  auto top = [&]() BRISEL_HOT -> Value {
+    if constexpr (kChecked) {
+      if (!stack_proven_ && sp == stack->data()) return Value::nil();
+    }
+    return sp[-1];
+  };
   // The value n places below the top (0: the top).
-  auto peek = [&](std::size_t n) BRISEL_HOT -> Value {
-    return n < stack->size() ? (*stack)[stack->size() - 1 - n] : Value::nil();
-  };
+  auto peek = [&](std::size_t n) BRISEL_HOT -> Value { return n < stack_size() ? sp[-1 - static_cast<std::ptrdiff_t>(n)] : Value::nil(); };
   // Replaces the value n places below the top, which must exist.
-  auto poke = [&](std::size_t n, Value v) BRISEL_HOT { (*stack)[stack->size() - 1 - n] = v; };
+  auto poke = [&](std::size_t n, Value v) BRISEL_HOT { sp[-1 - static_cast<std::ptrdiff_t>(n)] = v; };
   auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
-#undef BRISEL_HOT
+#define BRISEL_IP() static_cast<std::uint64_t>(pc - bytecode)
+// The frame's record up to date: where it is, what its stack holds, and the
+// source position of the running instruction.
+#define BRISEL_SYNC()                                        \
+  do {                                                       \
+    fp->ip = BRISEL_IP();                                    \
+    stack->set_top(sp);                                      \
+    if (pc != bytecode) vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1); \
+  } while (0)
+// Back from code outside the loop: it may have pushed onto the frame's
+// stack (a struct initialiser's result) or rewritten its locals (a refresh
+// after a Python call).
+#define BRISEL_RESYNC()                  \
+  do {                                   \
+    sp = stack->top_ptr();               \
+    locals = fp->locals.data();          \
+    nlocals = fp->locals.size();         \
+  } while (0)
   // The poll every kPollInterval instructions: whether another thread asked
   // for an interrupt (the request is taken).
-  auto interrupted = [&]() -> bool {
+  auto interrupted = [&]() BRISEL_HOT -> bool {
     countdown = kPollInterval;
     vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
     if (!vm.interrupt_flag->load(std::memory_order_relaxed)) return false;
     vm.interrupt_flag->store(false, std::memory_order_relaxed);
     return true;
   };
-  auto fail = [&](VMError e) -> RunResult {
-    fp->ip = ip;
-    return unexpected(std::move(e));
-  };
+  // Every helper above is inlined: none may keep the address of a loop
+  // variable, or the compiler would keep that variable in memory. A failure
+  // is therefore a statement: the error is made first (it may pop), then the
+  // record is brought up to date.
+#define BRISEL_FAIL(error)                         \
+  do {                                             \
+    RunResult failed_(unexpected(error));          \
+    BRISEL_SYNC();                                 \
+    return failed_;                                \
+  } while (0)
+#undef BRISEL_HOT
 
 // Each handler ends with its own copy of the dispatch, so that every
 // handler's indirect jump is predicted on its own.
 #define BRISEL_NEXT()                                                 \
   do {                                                                \
-    if (__builtin_expect(flags != 0, 0)) goto slow_turn;              \
+    if (__builtin_expect(--budget == 0, 0)) goto turn;                \
     BRISEL_FETCH();                                                   \
-    if (__builtin_expect(--countdown == 0, 0)) goto poll_interrupt;   \
     goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];             \
   } while (0)
-#define BRISEL_JUMP_TO(target) \
+#define BRISEL_JUMP_TO(target)   \
+  do {                           \
+    pc = bytecode + (target);    \
+    BRISEL_NEXT();               \
+  } while (0)
+// Takes up the top frame from its record (the running frame's record must
+// be up to date when it is still on the stack).
+#define BRISEL_ENTER_TOP()     \
   do {                         \
-    ip = (target);             \
-    BRISEL_NEXT();             \
+    fp = &vm.frames.top();     \
+    goto enter_frame;          \
   } while (0)
 
 enter_frame:
   if (!fp->code) return Value::nil();
   code = fp->code.get();
-  bytecode = code->bytecode.data();
-  len = code->bytecode.size();
-  lines = code->line_table.data();
-  if (__builtin_expect(code->line_table.size() < len, 0)) {
-    vm.padded_lines.assign(code->line_table.begin(), code->line_table.end());
-    vm.padded_lines.resize(len, 0);
-    lines = vm.padded_lines.data();
+  if (runs_fast(*fp) == kChecked) {
+    switched = true;
+    return Value::nil();
   }
+  bytecode = code->bytecode.data();
+  end = bytecode + code->bytecode.size();
+  stack = &fp->stack;
+  sp = stack->top_ptr();
+  // A record past the end (a frame whose code was replaced) ends at once.
+  pc = bytecode + std::min<std::uint64_t>(fp->ip, code->bytecode.size());
   if (code->bounds.refused()) {
-    return fail(VMError::runtime_error("WeirdError: refused code object: " +
+    BRISEL_FAIL(VMError::runtime_error("WeirdError: refused code object: " +
                                        brisel::vm::describe_code_defect(*code->bounds.defect, code->bytecode)));
   }
   if (fp->locals.size() < code->nlocals) {
-    return fail(VMError::runtime_error("WeirdError: code object '" + code->name + "' needs " +
+    BRISEL_FAIL(VMError::runtime_error("WeirdError: code object '" + code->name + "' needs " +
                                        std::to_string(code->nlocals) + " local slots, the frame has " +
                                        std::to_string(fp->locals.size())));
   }
-  proven = code->bounds.in_range();
-  stack = &fp->stack;
-  // With an exact bound the stack never grows while the frame runs.
-  stack_proven = code->bounds.stack_exact && !fp->heights_unproven;
-  if (stack_proven) stack->reserve_more(code->bounds.max_stack);
+  if constexpr (kChecked) {
+    proven_ = code->bounds.in_range();
+    stack_proven_ = code->bounds.stack_exact && !fp->heights_unproven;
+  }
+  // With an exact bound the stack never grows past it while the frame runs.
+  if (!kChecked || stack_proven_) {
+    stack->reserve_more(code->bounds.max_stack);
+    sp = stack->top_ptr();
+  }
   locals = fp->locals.data();
   nlocals = fp->locals.size();
-  ip = fp->ip;
 
-// Fetches the next instruction into `ins`: the end of the code, the source
-// position, the interrupt poll every 65536 instructions.
-#define BRISEL_FETCH()                                                           \
-  do {                                                                           \
-    if (__builtin_expect(ip >= len, 0)) goto end_of_code;                        \
-    ins = bytecode[ip];                                                          \
-    vm.current_start_byte = lines[ip];                                           \
-    ++ip;                                                                        \
+// Fetches the next instruction into `ins` (or ends the code).
+#define BRISEL_FETCH()                                       \
+  do {                                                       \
+    if (__builtin_expect(pc >= end, 0)) goto end_of_code;    \
+    ins = *pc++;                                             \
   } while (0)
 
   BRISEL_NEXT();
 
-poll_interrupt:
-  if (interrupted()) return fail(VMError::interrupted());
-  goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
-
-slow_turn:
+turn:
+  if (flags == 0) {
+    // The interrupt poll, every kPollInterval instructions.
+    if (interrupted()) BRISEL_FAIL(VMError::interrupted());
+    budget = countdown;
+    BRISEL_FETCH();
+    goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
+  }
   // The switches that are usually off: a pause after the last instruction,
   // then the trace line, ledger label, profile count and pause decision.
+  budget = 1;
   if (flags & kPausePending) {
     flags &= ~kPausePending;
-    if (auto e = debug_pause(vm, *fp, paused_at)) return fail(std::move(*e));
+    BRISEL_SYNC();
+    if (auto e = debug_pause(vm, *fp, paused_at)) BRISEL_FAIL(std::move(*e));
+    BRISEL_RESYNC();
     flags = rare_switches(vm);
+    if (flags == 0) budget = countdown;
   }
   BRISEL_FETCH();
-  if (__builtin_expect(--countdown == 0, 0) && interrupted()) return fail(VMError::interrupted());
-  if (rare_step(vm, flags, ins, ip - 1, stack_size())) {
+  if (--countdown == 0 && interrupted()) BRISEL_FAIL(VMError::interrupted());
+  vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1);
+  if (rare_step(vm, flags, ins, BRISEL_IP() - 1, stack_size())) {
     flags |= kPausePending;
     paused_at = vm.current_start_byte;
   }
@@ -355,15 +434,15 @@ slow_turn:
 #include "brisel_kiln/src/vm/core/ops_objects.inc"
 #include "brisel_kiln/src/vm/core/ops_patterns.inc"
 
-op_unhandled:
-  return fail(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));
+op_unhandled: __attribute__((cold));
+  BRISEL_FAIL(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));
 
 op_Nop:
-op_Breakpoint:
+op_Breakpoint: __attribute__((cold));
   BRISEL_NEXT();
 
 op_LoadConst:
-  if (!proven && ins.arg >= code->constants.size()) {
+  if (!BRISEL_PROVEN && ins.arg >= code->constants.size()) {
     push(Value::nil());
     BRISEL_NEXT();
   }
@@ -375,7 +454,7 @@ op_LoadConst:
 }
 
 op_LoadLocal:
-  if (!proven && ins.arg >= nlocals) {
+  if (!BRISEL_PROVEN && ins.arg >= nlocals) {
     push(Value::nil());
     BRISEL_NEXT();
   }
@@ -387,7 +466,7 @@ op_LoadLocal:
 }
 
 op_StoreLocal:
-  if (!proven && ins.arg >= nlocals) {
+  if (!BRISEL_PROVEN && ins.arg >= nlocals) {
     release(pop());
     BRISEL_NEXT();
   }
@@ -400,8 +479,8 @@ op_StoreLocal:
 }
 
 op_LoadGlobal:
-  if (!proven && ins.arg >= code->names.size()) {
-    return fail(VMError::runtime_error("invalid name index " + std::to_string(ins.arg) +
+  if (!BRISEL_PROVEN && ins.arg >= code->names.size()) {
+    BRISEL_FAIL(VMError::runtime_error("invalid name index " + std::to_string(ins.arg) +
                                        " (names len=" + std::to_string(code->names.size()) + ")"));
   }
 {
@@ -412,8 +491,8 @@ op_LoadGlobal:
     BRISEL_NEXT();
   }
   auto found = host.get_global(name);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail(VMError::name_error(name));
+  if (!found) BRISEL_FAIL(std::move(found.error()));
+  if (!*found) BRISEL_FAIL(VMError::name_error(name));
   push(**found);
   BRISEL_NEXT();
 }
@@ -450,7 +529,7 @@ op_Jump:
       var = t_ != 0;                                           \
     } else {                                                   \
       auto r_ = python_truth(v);                               \
-      if (!r_) return fail(std::move(r_.error()));             \
+      if (!r_) BRISEL_FAIL(std::move(r_.error()));             \
       var = *r_;                                               \
     }                                                          \
   } while (0)
@@ -502,10 +581,10 @@ op_JumpIfNotNoneOrPop:
   pop();
   BRISEL_NEXT();
 
-op_PushBlock: {
+op_PushBlock: __attribute__((cold)); {
   const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
   if (start > fp->locals.size()) {
-    return fail(VMError::runtime_error("WeirdError: PushBlock slot start " + std::to_string(start) + " beyond " +
+    BRISEL_FAIL(VMError::runtime_error("WeirdError: PushBlock slot start " + std::to_string(start) + " beyond " +
                                        std::to_string(fp->locals.size()) + " locals"));
   }
   fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
@@ -524,7 +603,7 @@ op_PushBlock: {
   BRISEL_NEXT();
 }
 
-op_PopBlock: {
+op_PopBlock: __attribute__((cold)); {
   if (fp->blocks.empty()) BRISEL_NEXT();
   const std::uint64_t start = fp->blocks.back().slot_start;
   if (ins.arg == 1) {
@@ -543,7 +622,7 @@ op_PopBlock: {
         release(old);
       }
       auto removed = host.delete_global(name);
-      if (!removed) return fail(std::move(removed.error()));
+      if (!removed) BRISEL_FAIL(std::move(removed.error()));
       if (*removed) release(**removed);
     }
   }
@@ -568,16 +647,16 @@ op_PopBlock: {
   BRISEL_NEXT();
 }
 
-op_Break:
+op_Break: __attribute__((cold));
   // No handler of this frame takes the signal: it leaves the loop.
-  return fail(VMError::break_signal());
+  BRISEL_FAIL(VMError::break_signal());
 
-op_Continue:
-  return fail(VMError::continue_signal());
+op_Continue: __attribute__((cold));
+  BRISEL_FAIL(VMError::continue_signal());
 
-op_Halt: {
+op_Halt: __attribute__((cold)); {
   const Value result = pop_checked();
-  fp->ip = ip;
+  BRISEL_SYNC();
   if (vm.frames.size() > 1 || vm.vm_globals.empty()) return result;
   for (const auto& [name, slot] : code->slotmap) {
     if (slot >= fp->locals.size()) continue;
@@ -593,7 +672,7 @@ op_Halt: {
   return result;
 }
 
-op_Exit: {
+op_Exit: __attribute__((cold)); {
   std::int32_t exit_code = 0;
   if (ins.arg == 1) {
     const bool had = stack_size() != 0;
@@ -601,31 +680,31 @@ op_Exit: {
     exit_code = had && v.is_int() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v.bits)) : 1;
     release(v);
   }
-  return fail(VMError::exit(exit_code));
+  BRISEL_FAIL(VMError::exit(exit_code));
 }
 
-op_Globals: {
+op_Globals: __attribute__((cold)); {
   PyObject* dict = PyDict_New();
-  if (!dict) return fail(VMError::runtime_error(take_python_error_text()));
+  if (!dict) BRISEL_FAIL(VMError::runtime_error(take_python_error_text()));
   auto filled = globals_into(vm, host, dict);
   if (!filled) {
     Py_DECREF(dict);
-    return fail(std::move(filled.error()));
+    BRISEL_FAIL(std::move(filled.error()));
   }
   auto v = dict_value(dict);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) BRISEL_FAIL(std::move(v.error()));
   push(*v);
   BRISEL_NEXT();
 }
 
-op_Locals: {
+op_Locals: __attribute__((cold)); {
   PyObject* dict = PyDict_New();
-  if (!dict) return fail(VMError::runtime_error(take_python_error_text()));
+  if (!dict) BRISEL_FAIL(VMError::runtime_error(take_python_error_text()));
   if (code->name.empty() || code->name == "<module>") {
     auto filled = globals_into(vm, host, dict);
     if (!filled) {
       Py_DECREF(dict);
-      return fail(std::move(filled.error()));
+      BRISEL_FAIL(std::move(filled.error()));
     }
   } else {
     const std::size_t n = std::min(code->varnames.size(), fp->locals.size());
@@ -633,19 +712,20 @@ op_Locals: {
       if (is_absent(fp->locals[i])) continue;
       if (!put_value(dict, code->varnames[i], fp->locals[i])) {
         Py_DECREF(dict);
-        return fail(VMError::runtime_error(take_python_error_text()));
+        BRISEL_FAIL(VMError::runtime_error(take_python_error_text()));
       }
     }
   }
   auto v = dict_value(dict);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) BRISEL_FAIL(std::move(v.error()));
   push(*v);
   BRISEL_NEXT();
 }
 
 end_of_code: {
+  pc = end;  // a jump past the end ends the code as the end does
   const Value result = pop_checked();
-  fp->ip = ip;
+  BRISEL_SYNC();
   if (vm.frames.size() == 1) return result;
   // Back to the caller.
   const bool discard = fp->discard_result;
@@ -659,6 +739,24 @@ end_of_code: {
 #undef BRISEL_FETCH
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
+#undef BRISEL_ENTER_TOP
+#undef BRISEL_RESYNC
+#undef BRISEL_SYNC
+#undef BRISEL_PROVEN
+#undef BRISEL_FAIL
+#undef BRISEL_IP
+}
+
+}  // namespace dispatch_detail
+
+RunResult execute_frame(VM& vm, const Host& host) {
+  using namespace dispatch_detail;
+  for (;;) {
+    bool switched = false;
+    RunResult r = runs_fast(vm.frames.top()) ? run_loop<false>(vm, host, switched)
+                                             : run_loop<true>(vm, host, switched);
+    if (!switched) return r;
+  }
 }
 
 }  // namespace brisel::kiln::vm

@@ -137,8 +137,6 @@ struct VM {
   // ---- tables ----
   VmGlobals vm_globals;  // owned values
   GlobalSlotHints global_hints;
-  // The running code's line table padded to its length, when it is shorter.
-  std::vector<std::uint32_t> padded_lines;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;

@@ -69,8 +69,10 @@ class ValueStack {
     if (__builtin_expect(static_cast<std::size_t>(cap_ - end_) < n, 0)) grow(size() + n);
   }
 
-  // The loop's raw access: the first free place, and setting it back.
+  // The loop's raw access: it keeps the first free place in a register
+  // while a frame runs and writes it back before anything else looks.
   Value* top_ptr() { return end_; }
+  Value* cap_ptr() { return cap_; }
   void set_top(Value* p) { end_ = p; }
 
  private:
@@ -80,7 +82,7 @@ class ValueStack {
     std::size_t cap = capacity() * 2 + 16;
     if (cap < n) cap = n;
     auto* p = static_cast<Value*>(std::realloc(begin_, cap * sizeof(Value)));
-    if (!p) throw std::bad_alloc();
+    if (!p) std::abort();  // out of memory: nothing can go on
     begin_ = p;
     end_ = p + len;
     cap_ = p + cap;
