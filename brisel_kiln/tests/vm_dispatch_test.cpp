@@ -250,14 +250,23 @@ TEST_F(VmDispatchTest, TraceLinesAndProfile) {
 }
 
 TEST_F(VmDispatchTest, InterruptEndsALoop) {
-  vm.interrupt_flag->store(true);
-  RunResult r = run({{{Op::Nop, 0}, {Op::Jump, 0}}});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(VMErrorKind::Interrupted));
-  EXPECT_FALSE(vm.interrupt_flag->load());
-  EXPECT_LE(vm.instruction_count, 65536u);
-  ASSERT_TRUE(vm.last_error);
-  EXPECT_EQ(vm.last_error->error_type, "KeyboardInterrupt");
+  // The second loop hands every Pow to the general loop and takes the frame
+  // back: the poll still comes after 65536 instructions, counted across both.
+  const std::vector<Prog> loops = {
+      {{{Op::Nop, 0}, {Op::Jump, 0}}},
+      {{{Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::Pow, 0}, {Op::PopTop, 0}, {Op::Jump, 0}}, {I(2)}},
+  };
+  for (const Prog& p : loops) {
+    vm.instruction_count = 0;
+    vm.interrupt_flag->store(true);
+    RunResult r = run(p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(VMErrorKind::Interrupted));
+    EXPECT_FALSE(vm.interrupt_flag->load());
+    EXPECT_EQ(vm.instruction_count, 65536u);
+    ASSERT_TRUE(vm.last_error);
+    EXPECT_EQ(vm.last_error->error_type, "KeyboardInterrupt");
+  }
 }
 
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {

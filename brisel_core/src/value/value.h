@@ -31,7 +31,8 @@ struct Value {
   static constexpr Value vmfunc(std::uint32_t index) { return Value{tag_base(Tag::VmFunc) | index}; }
 
   constexpr bool is_float() const { return word_is_float(bits); }
-  constexpr bool has_tag(Tag t) const { return !is_float() && word_has_tag(bits, t); }
+  // The tag mask covers the boxing bits: a word with the tag is boxed.
+  constexpr bool has_tag(Tag t) const { return word_has_tag(bits, t); }
   constexpr bool is_int() const { return has_tag(Tag::Int); }
   constexpr bool is_bool() const { return has_tag(Tag::Bool); }
   constexpr bool is_nil() const { return has_tag(Tag::Nil); }

@@ -76,11 +76,9 @@ constexpr bool fits_int47(std::int64_t n) {
 constexpr std::uint64_t box_int47(std::int64_t n) {
   return tag_base(Tag::Int) | (static_cast<std::uint64_t>(n) & kPayloadMask);
 }
-// Sign-extends the 47-bit payload.
+// Sign-extends the 47-bit payload (bit 46 is its sign).
 constexpr std::int64_t unbox_int47(std::uint64_t w) {
-  std::uint64_t p = w & kPayloadMask;
-  if (p & 0x400000000000ull) return static_cast<std::int64_t>(p | 0xFFFF800000000000ull);
-  return static_cast<std::int64_t>(p & 0x3FFFFFFFFFFFull);
+  return static_cast<std::int64_t>(w << (64 - kTagShift)) >> (64 - kTagShift);
 }
 
 // A NaN that would read as a boxed word becomes kCanonicalNan.

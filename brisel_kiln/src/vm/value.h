@@ -19,8 +19,13 @@ Value int_value_from_i64(std::int64_t n);
 
 // Whether the word carries a count: PyObj, Struct, BigInt and Complex
 // (tags 4, 5, 6, 8). Floats and the other tags are immediates.
+// Bits 47..62 of a boxed word are the boxing bits and the tag, 0xFFF0 | tag:
+// one range test leaves tags 4..8 (almost never taken for the common words,
+// Int, Bool, Nil and floats), and the VmFunc tag 7 among them is excluded
+// after it.
 __attribute__((always_inline)) inline bool value_is_counted(Value v) {
-  return !v.is_float() && ((0x170u >> value::word_tag(v.bits)) & 1u) != 0;
+  const std::uint32_t high = static_cast<std::uint32_t>(v.bits >> value::kTagShift) & 0xFFFFu;
+  return __builtin_expect(high - 0xFFF4u <= 4u, 0) && high != 0xFFF7u;
 }
 
 // The counted words' side of value_clone and value_release.

@@ -14,6 +14,8 @@
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
@@ -43,6 +45,8 @@ constexpr unsigned kLedgerLabel = 2;
 constexpr unsigned kProfile = 4;
 constexpr unsigned kDebugger = 8;
 constexpr unsigned kPausePending = 16;
+// Not a switch: the general loop runs one instruction for the hot loop.
+constexpr unsigned kYield = 32;
 
 unsigned rare_switches(VM& vm) {
   unsigned f = 0;
@@ -192,19 +196,10 @@ std::uint32_t start_byte_at(const CodeObject& code, std::uint64_t i) {
 
 bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
-// Whether the frame's code runs on the fast loop: every argument in range and
-// every stack height proven, so that pushes and pops need no test.
-bool runs_fast(const Frame& frame) {
-  const CodeObject* code = frame.code.get();
-  return code && code->bounds.in_range() && code->bounds.stack_exact && !frame.heights_unproven;
-}
+}  // namespace dispatch_detail
 
-// The loop, in two forms: kChecked tests every index and every stack
-// height (code the bounds analysis did not prove), the other tests none.
-// A frame whose code wants the other form ends this run with `switched`
-// set; execute_frame then takes it up in the other form from its record.
-template <bool kChecked>
-RunResult run_loop(VM& vm, const Host& host, bool& switched) {
+RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain, bool one_step) {
+  using namespace dispatch_detail;
   using brisel::vm::VMOpCode;
 
   // Indexed by the opcode byte, in the rows' order (code 1 first); 0 is no
@@ -226,21 +221,20 @@ RunResult run_loop(VM& vm, const Host& host, bool& switched) {
   // whenever the frame's record is brought up to date (BRISEL_SYNC, a
   // failure), which is before anything that reads it runs.
   // Instructions left before the next interrupt poll.
-  constexpr std::uint32_t kPollInterval = 0x10000;
-  // vm.instruction_count advances by whole intervals at each poll; its low
-  // bits say where the first poll of this run falls.
-  std::uint32_t countdown = kPollInterval - static_cast<std::uint32_t>(vm.instruction_count & (kPollInterval - 1));
+  std::uint32_t countdown = poll_budget(vm);
   Instruction ins{VMOpCode::Nop, 0};
   unsigned flags = rare_switches(vm);
   // Instructions before the next turn through `turn`: the poll countdown
-  // while every rare switch is off, 1 (every instruction) while one is on.
+  // while every switch is off, 1 (every instruction) while one is on.
   // One decrement and test per instruction covers both.
   std::uint32_t budget = flags ? 1 : countdown;
-  // Checked form only: every argument of the running code in range, and
-  // every height proven (no pop finds the stack empty).
+  // The first instruction only: the hot loop handed it over.
+  bool stepping = one_step;
+  // Every argument of the running code in range, and every height proven
+  // (no pop finds the stack empty).
   bool proven_ = false;
   bool stack_proven_ = false;
-#define BRISEL_PROVEN (!kChecked || proven_)
+#define BRISEL_PROVEN proven_
   std::uint32_t paused_at = 0;
   // The running frame's operand stack. While the frame runs, its first free
   // place lives in `sp`; the stack's own record is brought up to date
@@ -253,28 +247,24 @@ RunResult run_loop(VM& vm, const Host& host, bool& switched) {
   std::uint64_t nlocals = 0;
 
   // Handlers reach the operand stack only through these helpers, so that its
-  // representation can change in one place. In the checked form, reads past
-  // the bottom give nil and a push grows the stack when it is full; in the
-  // fast form the frame entry reserved the proven height.
+  // representation can change in one place. Reads past the bottom give nil
+  // (unless the heights are proven) and a push grows the stack when it is
+  // full.
   // The helpers are forced inline: the loop function is too large for the
   // inliner's own budget, and a call per push or pop would cost more than
   // the operation.
 #define BRISEL_HOT __attribute__((always_inline))
   auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - stack->data()); };
   auto push = [&](Value v) BRISEL_HOT {
-    if constexpr (kChecked) {
-      if (__builtin_expect(sp == stack->cap_ptr(), 0)) {
-        stack->set_top(sp);
-        stack->reserve_more(1);
-        sp = stack->top_ptr();
-      }
+    if (__builtin_expect(sp == stack->cap_ptr(), 0)) {
+      stack->set_top(sp);
+      stack->reserve_more(1);
+      sp = stack->top_ptr();
     }
     *sp++ = v;
   };
   auto pop = [&]() BRISEL_HOT -> Value {
-    if constexpr (kChecked) {
-      if (!stack_proven_ && __builtin_expect(sp == stack->data(), 0)) return Value::nil();
-    }
+    if (!stack_proven_ && __builtin_expect(sp == stack->data(), 0)) return Value::nil();
     return *--sp;
   };
   // For the places whose pops the bounds analysis does not count (the end
@@ -284,9 +274,7 @@ RunResult run_loop(VM& vm, const Host& host, bool& switched) {
     return *--sp;
   };
   auto top = [&]() BRISEL_HOT -> Value {
-    if constexpr (kChecked) {
-      if (!stack_proven_ && sp == stack->data()) return Value::nil();
-    }
+    if (!stack_proven_ && sp == stack->data()) return Value::nil();
     return sp[-1];
   };
   // The value n places below the top (0: the top).
@@ -302,6 +290,7 @@ RunResult run_loop(VM& vm, const Host& host, bool& switched) {
     fp->ip = BRISEL_IP();                                    \
     stack->set_top(sp);                                      \
     if (pc != bytecode) vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1); \
+    note_poll_budget(vm, flags ? countdown : budget);        \
   } while (0)
 // Back from code outside the loop: it may have pushed onto the frame's
 // stack (a struct initialiser's result) or rewritten its locals (a refresh
@@ -357,8 +346,9 @@ RunResult run_loop(VM& vm, const Host& host, bool& switched) {
 enter_frame:
   if (!fp->code) return Value::nil();
   code = fp->code.get();
-  if (runs_fast(*fp) == kChecked) {
-    switched = true;
+  if (plain && !stepping && runs_hot(*fp)) {
+    note_poll_budget(vm, flags ? countdown : budget);
+    exit = LoopExit::Switch;
     return Value::nil();
   }
   bytecode = code->bytecode.data();
@@ -376,12 +366,10 @@ enter_frame:
                                        std::to_string(code->nlocals) + " local slots, the frame has " +
                                        std::to_string(fp->locals.size())));
   }
-  if constexpr (kChecked) {
-    proven_ = code->bounds.in_range();
-    stack_proven_ = code->bounds.stack_exact && !fp->heights_unproven;
-  }
+  proven_ = code->bounds.in_range();
+  stack_proven_ = code->bounds.stack_exact && !fp->heights_unproven;
   // With an exact bound the stack never grows past it while the frame runs.
-  if (!kChecked || stack_proven_) {
+  if (stack_proven_) {
     stack->reserve_more(code->bounds.max_stack);
     sp = stack->top_ptr();
   }
@@ -395,9 +383,22 @@ enter_frame:
     ins = *pc++;                                             \
   } while (0)
 
+  if (stepping) {
+    // One instruction, then back to the hot loop (`turn` yields).
+    stepping = false;
+    flags |= kYield;
+    budget = 1;
+    BRISEL_FETCH();
+    goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
+  }
   BRISEL_NEXT();
 
 turn:
+  if (flags & kYield) {
+    BRISEL_SYNC();
+    exit = LoopExit::Switch;
+    return Value::nil();
+  }
   if (flags == 0) {
     // The interrupt poll, every kPollInterval instructions.
     if (interrupted()) BRISEL_FAIL(VMError::interrupted());
@@ -427,6 +428,7 @@ turn:
 
 // The opcode families, one file each. Each is a part of this function:
 // it sees the loop's locals and the stack helpers above.
+#include "brisel_kiln/src/vm/core/ops_common.inc"
 #include "brisel_kiln/src/vm/core/ops_arith.inc"
 #include "brisel_kiln/src/vm/core/ops_calls.inc"
 #include "brisel_kiln/src/vm/core/ops_flow.inc"
@@ -434,79 +436,16 @@ turn:
 #include "brisel_kiln/src/vm/core/ops_objects.inc"
 #include "brisel_kiln/src/vm/core/ops_patterns.inc"
 
-op_unhandled: __attribute__((cold));
+op_unhandled:
   BRISEL_FAIL(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));
 
 op_Nop:
-op_Breakpoint: __attribute__((cold));
+op_Breakpoint:
   BRISEL_NEXT();
-
-op_LoadConst:
-  if (!BRISEL_PROVEN && ins.arg >= code->constants.size()) {
-    push(Value::nil());
-    BRISEL_NEXT();
-  }
-{
-  const Value v = code->constants[ins.arg];
-  value_clone(v);
-  push(v);
-  BRISEL_NEXT();
-}
-
-op_LoadLocal:
-  if (!BRISEL_PROVEN && ins.arg >= nlocals) {
-    push(Value::nil());
-    BRISEL_NEXT();
-  }
-{
-  const Value v = locals[ins.arg];
-  value_clone(v);
-  push(v);
-  BRISEL_NEXT();
-}
-
-op_StoreLocal:
-  if (!BRISEL_PROVEN && ins.arg >= nlocals) {
-    release(pop());
-    BRISEL_NEXT();
-  }
-{
-  const Value v = pop();
-  Value& slot = locals[ins.arg];
-  release(slot);
-  slot = v;
-  BRISEL_NEXT();
-}
-
-op_LoadGlobal:
-  if (!BRISEL_PROVEN && ins.arg >= code->names.size()) {
-    BRISEL_FAIL(VMError::runtime_error("invalid name index " + std::to_string(ins.arg) +
-                                       " (names len=" + std::to_string(code->names.size()) + ")"));
-  }
-{
-  const std::string& name = code->names[ins.arg];
-  if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
-    value_clone(entry->second);
-    push(entry->second);
-    BRISEL_NEXT();
-  }
-  auto found = host.get_global(name);
-  if (!found) BRISEL_FAIL(std::move(found.error()));
-  if (!*found) BRISEL_FAIL(VMError::name_error(name));
-  push(**found);
-  BRISEL_NEXT();
-}
 
 op_PopTop:
   if (stack_size() != 0) release(pop());
   BRISEL_NEXT();
-
-op_DupTop: {
-  const Value v = top();
-  value_clone(v);
-  push(v);
-  BRISEL_NEXT();
-}
 
 op_RotTwo:
   if (stack_size() >= 2) {
@@ -515,9 +454,6 @@ op_RotTwo:
     poke(1, a);
   }
   BRISEL_NEXT();
-
-op_Jump:
-  BRISEL_JUMP_TO(ins.arg);
 
 // The truth of `v` into `var`: immediates inline, Python's answer for the
 // rest; a raising __bool__ fails the run (the value stays where it was).
@@ -567,31 +503,19 @@ op_JumpIfTrueOrPop: {
 
 #undef BRISEL_TRUTH
 
-op_JumpIfNone: {
-  if (stack_size() == 0) BRISEL_JUMP_TO(ins.arg);
-  const Value v = pop();
-  if (v.is_nil()) BRISEL_JUMP_TO(ins.arg);
-  release(v);
-  BRISEL_NEXT();
-}
-
 op_JumpIfNotNoneOrPop:
   if (stack_size() == 0) BRISEL_NEXT();
   if (!top().is_nil()) BRISEL_JUMP_TO(ins.arg);
   pop();
   BRISEL_NEXT();
 
-op_PushBlock: __attribute__((cold)); {
+op_PushBlock: {
   const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
   if (start > fp->locals.size()) {
     BRISEL_FAIL(VMError::runtime_error("WeirdError: PushBlock slot start " + std::to_string(start) + " beyond " +
                                        std::to_string(fp->locals.size()) + " locals"));
   }
-  fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
-  for (std::uint64_t i = start; i < fp->locals.size(); ++i) {
-    value_clone(fp->locals[i]);
-    fp->block_saves.push_back(fp->locals[i]);
-  }
+  push_block(*fp, start);
   if (brisel::vm::push_block_module_level(ins.arg)) {
     std::vector<std::string> defined;
     for (std::uint64_t i = start; i < code->varnames.size(); ++i) {
@@ -603,7 +527,7 @@ op_PushBlock: __attribute__((cold)); {
   BRISEL_NEXT();
 }
 
-op_PopBlock: __attribute__((cold)); {
+op_PopBlock: {
   if (fp->blocks.empty()) BRISEL_NEXT();
   const std::uint64_t start = fp->blocks.back().slot_start;
   if (ins.arg == 1) {
@@ -626,35 +550,18 @@ op_PopBlock: __attribute__((cold)); {
       if (*removed) release(**removed);
     }
   }
-  const std::size_t saved_at = fp->blocks.back().saved_at;
-  fp->blocks.pop_back();
-  std::uint64_t slot = start;
-  for (std::size_t i = saved_at; i < fp->block_saves.size(); ++i) {
-    const Value saved = fp->block_saves[i];
-    if (slot < fp->locals.size()) {
-      release(fp->locals[slot]);
-      fp->locals[slot] = saved;
-    } else {
-      release(saved);
-    }
-    ++slot;
-  }
-  fp->block_saves.resize(saved_at);
-  for (; slot < fp->locals.size(); ++slot) {
-    release(fp->locals[slot]);
-    fp->locals[slot] = Value::nil();
-  }
+  pop_block(*fp, registry);
   BRISEL_NEXT();
 }
 
-op_Break: __attribute__((cold));
+op_Break:
   // No handler of this frame takes the signal: it leaves the loop.
   BRISEL_FAIL(VMError::break_signal());
 
-op_Continue: __attribute__((cold));
+op_Continue:
   BRISEL_FAIL(VMError::continue_signal());
 
-op_Halt: __attribute__((cold)); {
+op_Halt: {
   const Value result = pop_checked();
   BRISEL_SYNC();
   if (vm.frames.size() > 1 || vm.vm_globals.empty()) return result;
@@ -672,7 +579,7 @@ op_Halt: __attribute__((cold)); {
   return result;
 }
 
-op_Exit: __attribute__((cold)); {
+op_Exit: {
   std::int32_t exit_code = 0;
   if (ins.arg == 1) {
     const bool had = stack_size() != 0;
@@ -683,7 +590,7 @@ op_Exit: __attribute__((cold)); {
   BRISEL_FAIL(VMError::exit(exit_code));
 }
 
-op_Globals: __attribute__((cold)); {
+op_Globals: {
   PyObject* dict = PyDict_New();
   if (!dict) BRISEL_FAIL(VMError::runtime_error(take_python_error_text()));
   auto filled = globals_into(vm, host, dict);
@@ -697,7 +604,7 @@ op_Globals: __attribute__((cold)); {
   BRISEL_NEXT();
 }
 
-op_Locals: __attribute__((cold)); {
+op_Locals: {
   PyObject* dict = PyDict_New();
   if (!dict) BRISEL_FAIL(VMError::runtime_error(take_python_error_text()));
   if (code->name.empty() || code->name == "<module>") {
@@ -736,6 +643,7 @@ end_of_code: {
   goto enter_frame;
 }
 
+#undef BRISEL_TAKE_TOP
 #undef BRISEL_FETCH
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
@@ -747,15 +655,16 @@ end_of_code: {
 #undef BRISEL_IP
 }
 
-}  // namespace dispatch_detail
-
 RunResult execute_frame(VM& vm, const Host& host) {
-  using namespace dispatch_detail;
+  // With a rare switch on, every frame runs on the general loop.
+  const bool plain = dispatch_detail::rare_switches(vm) == 0;
+  bool step = false;
   for (;;) {
-    bool switched = false;
-    RunResult r = runs_fast(vm.frames.top()) ? run_loop<false>(vm, host, switched)
-                                             : run_loop<true>(vm, host, switched);
-    if (!switched) return r;
+    LoopExit exit = LoopExit::Done;
+    RunResult r = plain && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
+                                                              : run_general_loop(vm, host, exit, plain, step);
+    if (exit == LoopExit::Done) return r;
+    step = exit == LoopExit::Step;
   }
 }
 

@@ -9,23 +9,27 @@
 // instruction after the failing one and its stack holds what the
 // instruction left, so that the driver can search handlers and resume.
 //
-// Dispatch is threaded: one indirect jump per instruction through a table
-// of labels indexed by the opcode byte, built from the rows of
-// brisel_core/src/vm/opcode_table.h. For code whose bounds analysis proved
-// every argument in range, the constant, slot and name handlers skip their
-// index tests (one test of a flag the frame entry sets); other code gets the
-// tests, and each out-of-range index its defined outcome (nil, or the
-// documented error). Code the analysis refuses does not run.
+// Two loops share the frames (core/loops.h): the hot loop runs proven code
+// on its common paths with its state in registers and hands any other
+// instruction to the general loop for one step; the general loop runs every
+// opcode with every check, and every frame while a rare switch is on.
+// Dispatch is threaded in both: one indirect jump per instruction through a
+// table of labels indexed by the opcode byte, built from the rows of
+// brisel_core/src/vm/opcode_table.h. The general loop tests every index that
+// the bounds analysis did not prove; each out-of-range index gets its
+// defined outcome (nil, or the documented error). Code the analysis refuses
+// does not run.
 // The switches that are usually off (trace line, object-table ledger label,
-// opcode profile, the debugger's pause decision and pause) cost one test of
-// one flags word per instruction, the interrupt poll one test of the
-// instruction counter's low 16 bits.
+// opcode profile, the debugger's pause decision and pause) cost one
+// decrement and test per instruction, shared with the interrupt poll.
 //
-// The core opcodes (Nop, Breakpoint, LoadConst, LoadLocal, StoreLocal,
-// LoadGlobal, PopTop, DupTop, RotTwo, the seven jumps, PushBlock, PopBlock,
-// Break, Continue, Halt, Exit, Globals and Locals) are handled in
-// dispatch.cpp; every other family has its handlers in one file
-// ops_<family>.inc, which is part of the loop function. An opcode without a
+// The core opcodes (Nop, Breakpoint, PopTop, RotTwo, the conditional
+// jumps, PushBlock, PopBlock, Break, Continue, Halt, Exit, Globals and
+// Locals) are handled in dispatch.cpp; the handlers both loops share
+// (constants, locals, globals, DupTop, Jump, JumpIfNone, iteration, items,
+// method calls, sequence and string building) in ops_common.inc; every
+// other family has its handlers in one file ops_<family>.inc, which is part
+// of the loop function. An opcode without a
 // handler ends the run with the RuntimeError "WeirdError: no handler for
 // opcode {name}".
 #pragma once

@@ -11,6 +11,7 @@
 
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/bind_args.h"
+#include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/function_table.h"
@@ -67,12 +68,7 @@ RunResult run_frames(VM& vm, const Host& host) {
       vm.frames.clear(registry);
       return v;
     }
-    const bool discard = vm.frames.top().discard_result;
-    vm.frames.pop(registry);
-    Frame& caller = vm.frames.top();
-    if (discard) release_owned_value(v, registry);
-    else caller.stack.push_back(v);
-    if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, caller);
+    return_to_caller(vm, v, registry);
   }
 }
 

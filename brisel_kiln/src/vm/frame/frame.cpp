@@ -42,6 +42,34 @@ Frame Frame::make(SharedCode code) {
   return f;
 }
 
+void push_block(Frame& frame, std::uint64_t start) {
+  frame.blocks.push_back(LoopBlock{start, frame.block_saves.size()});
+  for (std::uint64_t i = start; i < frame.locals.size(); ++i) {
+    value_clone(frame.locals[i]);
+    frame.block_saves.push_back(frame.locals[i]);
+  }
+}
+
+void pop_block(Frame& frame, StructRegistry* registry) {
+  const LoopBlock block = frame.blocks.back();
+  frame.blocks.pop_back();
+  std::uint64_t slot = block.slot_start;
+  for (std::size_t i = block.saved_at; i < frame.block_saves.size(); ++i, ++slot) {
+    const Value saved = frame.block_saves[i];
+    if (slot < frame.locals.size()) {
+      release_owned_value(frame.locals[slot], registry);
+      frame.locals[slot] = saved;
+    } else {
+      release_owned_value(saved, registry);
+    }
+  }
+  frame.block_saves.resize(block.saved_at);
+  for (; slot < frame.locals.size(); ++slot) {
+    release_owned_value(frame.locals[slot], registry);
+    frame.locals[slot] = Value::nil();
+  }
+}
+
 void drop_top_block(Frame& frame, StructRegistry* registry) {
   const std::size_t at = frame.blocks.back().saved_at;
   frame.blocks.pop_back();

@@ -110,6 +110,12 @@ struct Frame {
   static Frame make(SharedCode code);
 };
 
+// Enters a block: saves (clones of) the slots from `start` (at most the
+// number of slots) to the end.
+void push_block(Frame& frame, std::uint64_t start);
+// Leaves the top block (there must be one): its saved slots take their
+// values back, the slots beyond them become nil.
+void pop_block(Frame& frame, StructRegistry* registry);
 // Takes the top block off, releasing the values it saved.
 void drop_top_block(Frame& frame, StructRegistry* registry);
 // Takes every block off, releasing the values they saved.

@@ -1,0 +1,72 @@
+// The frame moves both interpreter loops and the run driver make alike: the
+// inline call of a VM function and the return to the caller.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+
+namespace brisel::kiln::vm {
+
+// The most arguments the inline call takes.
+inline constexpr std::uint32_t kSmallCallArgs = 8;
+
+// The function-table entry of `callee` when a call with argc arguments can
+// be made inline (a VmFunc of the table, no variadic parameter, at most
+// kSmallCallArgs arguments); null otherwise, and for an index beyond the
+// table (the general call reports that).
+__attribute__((always_inline)) inline const FunctionEntry* small_call_entry(const VM& vm, Value callee,
+                                                                            std::uint32_t argc) {
+  if (!callee.is_vmfunc() || argc > kSmallCallArgs) return nullptr;
+  const FunctionTable* table = vm.function_table.get();
+  if (!table || callee.index() >= table->entries.size()) return nullptr;
+  const FunctionEntry& entry = table->entries[callee.index()];
+  return entry.code->vararg_idx < 0 ? &entry : nullptr;
+}
+
+// Pushes the frame of `entry`'s function with the argc arguments at `args`
+// (taken; they may lie just above the caller's recorded stack top) bound to
+// its first slots and the missing defaults filled in. The caller's record
+// must be up to date: its `ip` is where the call returns to.
+__attribute__((always_inline)) inline void enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
+                                                            std::uint32_t argc, StructRegistry* registry) {
+  const CodeObject* target = entry.code.get();
+  Frame& callee = vm.frames.push(entry.code);
+  Value* slots = callee.locals.data();
+  const std::size_t nslots = callee.locals.size();
+  for (std::uint32_t i = 0; i < argc; ++i) {
+    if (i < nslots) slots[i] = args[i];
+    else release_owned_value(args[i], registry);
+  }
+  const std::size_t ndef = target->defaults.size();
+  if (ndef != 0 && argc < target->nargs) {
+    const std::uint64_t p = target->nargs;
+    const std::uint64_t base = p - std::min<std::uint64_t>(ndef, p);
+    for (std::uint64_t i = std::max<std::uint64_t>(argc, p > ndef ? p - ndef : 0); i < p && i < nslots; ++i) {
+      const Value d = target->defaults[i - base];
+      value_clone(d);
+      slots[i] = d;
+    }
+  }
+  if (entry.closure) callee.closure = entry.closure;
+  push_call_info(vm, *target);
+}
+
+// Takes the returning top frame off (it must have a caller) and gives
+// `result` (taken) to the caller, which becomes the top; the outermost
+// frame takes up what the callee changed in the globals.
+inline void return_to_caller(VM& vm, Value result, StructRegistry* registry) {
+  const bool discard = vm.frames.top().discard_result;
+  vm.frames.pop(registry);
+  Frame& caller = vm.frames.top();
+  if (discard) release_owned_value(result, registry);
+  else caller.stack.push_back(result);
+  if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, caller);
+}
+
+}  // namespace brisel::kiln::vm

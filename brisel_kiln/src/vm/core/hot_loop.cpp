@@ -1,0 +1,521 @@
+// The hot loop: proven code, the common paths only (see loops.h).
+//
+// Its state is a handful of locals the compiler can keep in registers: the
+// instruction pointer, the operand stack's top, the locals and constants of
+// the running frame and the poll budget. The frame's record (vm.frames) is
+// brought up to date (BRISEL_SYNC) before anything outside the loop may
+// look at it and read back (BRISEL_RESYNC) after, as in the general loop.
+//
+// A handler without a path for its operands jumps to `step` before it has
+// changed anything: the instruction is handed to the general loop as it
+// stands, which runs it and gives the frame back.
+#include "brisel_kiln/src/vm/core/loops.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brisel_core/src/vm/opcode_table.h"
+#include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/ops/arith.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/iteration.h"
+#include "brisel_kiln/src/vm/ops/nd_calls.h"
+#include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
+
+namespace brisel::kiln::vm {
+namespace hot_loop_detail {
+
+using brisel::vm::kOpcodeCount;
+using brisel::vm::opcode_name;
+
+// The source position of instruction i (0 past a short line table).
+std::uint32_t line_of(const CodeObject& code, std::uint64_t i) {
+  return i < code.line_table.size() ? code.line_table[i] : 0;
+}
+
+// The opcodes with a handler in the hot loop.
+#define BRISEL_HOT_OPCODES(X)                                                                           \
+  X(LoadConst) X(LoadLocal) X(StoreLocal) X(LoadGlobal) X(DupTop) X(Jump) X(JumpIfNone) X(Is) X(IsNot)     \
+  X(GetIter) X(ForIter) X(GetItem) X(SetItem) X(CallMethod) X(BuildList) X(BuildTuple) X(FormatValue)      \
+  X(BuildString) X(Nop) X(Breakpoint) X(PopTop) X(RotTwo) X(JumpIfFalse) X(JumpIfTrue) X(JumpIfFalseOrPop) \
+  X(JumpIfTrueOrPop) X(Not) X(ToBool) X(JumpIfNotNoneOrPop) X(PushBlock) X(PopBlock) X(Add) X(AddInt)      \
+  X(Sub) X(SubInt) X(Mul) X(MulInt) X(AddFloat) X(SubFloat) X(MulFloat) X(DivFloat) X(Div) X(FloorDiv)     \
+  X(Mod) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(BAnd) X(BOr) X(BXor) X(RShift) X(Neg) X(LoadScope) X(Call)  \
+  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr)
+
+// The dispatch table, indexed by the opcode byte: a hot opcode's handler,
+// `other` for every other byte.
+struct LabelTable {
+  void* at[kOpcodeCount + 1];
+};
+struct HotLabel {
+  brisel::vm::VMOpCode opcode;
+  void* label;
+};
+LabelTable label_table(void* other, std::initializer_list<HotLabel> hot) {
+  LabelTable t;
+  for (void*& l : t.at) l = other;
+  for (const HotLabel& h : hot) t.at[static_cast<std::uint8_t>(h.opcode)] = h.label;
+  return t;
+}
+
+}  // namespace hot_loop_detail
+
+RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
+  using namespace hot_loop_detail;
+  using brisel::vm::VMOpCode;
+
+  // Made once, from the label addresses of this function.
+#define BRISEL_HOT_ENTRY(name) HotLabel{VMOpCode::name, &&op_##name},
+  static const LabelTable kLabels = label_table(&&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY)});
+#undef BRISEL_HOT_ENTRY
+
+  StructRegistry* const registry = vm.struct_registry.get();
+  Frame* fp = &vm.frames.top();
+  const CodeObject* code = nullptr;
+  const Instruction* bytecode = nullptr;
+  const Instruction* pc = nullptr;
+  const Instruction* end = nullptr;
+  Value* sp = nullptr;
+  Value* locals = nullptr;
+  Instruction ins{VMOpCode::Nop, 0};
+  std::uint32_t budget = poll_budget(vm);
+
+  // Proven code: every pop finds a value, every push finds room (the frame
+  // entry reserved the proven height), every index is in range.
+  constexpr bool kProven = true;
+#define BRISEL_PROVEN kProven
+  constexpr bool stack_proven_ = true;
+  const std::uint64_t nlocals = 0;  // never read: the index tests are off
+  (void)nlocals;
+#define BRISEL_HOT __attribute__((always_inline))
+  auto push = [&](Value v) BRISEL_HOT { *sp++ = v; };
+  auto pop = [&]() BRISEL_HOT -> Value { return *--sp; };
+  auto top = [&]() BRISEL_HOT -> Value { return sp[-1]; };
+  auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - fp->stack.data()); };
+  auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
+#undef BRISEL_HOT
+  (void)stack_proven_;
+
+#define BRISEL_IP() static_cast<std::uint64_t>(pc - bytecode)
+#define BRISEL_SYNC()                                                      \
+  do {                                                                     \
+    fp->ip = BRISEL_IP();                                                  \
+    fp->stack.set_top(sp);                                                 \
+    if (pc != bytecode) vm.current_start_byte = line_of(*code, BRISEL_IP() - 1); \
+    note_poll_budget(vm, budget);                                          \
+  } while (0)
+#define BRISEL_RESYNC()              \
+  do {                               \
+    sp = fp->stack.top_ptr();        \
+    locals = fp->locals.data();      \
+  } while (0)
+#define BRISEL_FAIL(error)                   \
+  do {                                       \
+    RunResult failed_(unexpected(error));    \
+    BRISEL_SYNC();                           \
+    exit = LoopExit::Done;                   \
+    return failed_;                          \
+  } while (0)
+#define BRISEL_NEXT()                                              \
+  do {                                                             \
+    if (__builtin_expect(--budget == 0, 0)) goto poll;             \
+    if (__builtin_expect(pc >= end, 0)) goto end_of_code;          \
+    ins = *pc++;                                                   \
+    goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];          \
+  } while (0)
+#define BRISEL_JUMP_TO(target)   \
+  do {                           \
+    pc = bytecode + (target);    \
+    BRISEL_NEXT();               \
+  } while (0)
+#define BRISEL_ENTER_TOP()     \
+  do {                         \
+    fp = &vm.frames.top();     \
+    goto enter_frame;          \
+  } while (0)
+// The operands `a` and `b` stay on the stack until a path takes them.
+#define BRISEL_PUT(v) \
+  do {                \
+    sp[-2] = (v);     \
+    --sp;             \
+  } while (0)
+#define BRISEL_OPERANDS()       \
+  const Value b = sp[-1];       \
+  const Value a = sp[-2]
+
+enter_frame:
+  if (!runs_hot(*fp)) {
+    note_poll_budget(vm, budget);
+    exit = LoopExit::Switch;
+    return Value::nil();
+  }
+  code = fp->code.get();
+  bytecode = code->bytecode.data();
+  end = bytecode + code->bytecode.size();
+  pc = bytecode + std::min<std::uint64_t>(fp->ip, code->bytecode.size());
+  fp->stack.reserve_more(code->bounds.max_stack);
+  sp = fp->stack.top_ptr();
+  locals = fp->locals.data();
+  BRISEL_NEXT();
+
+poll:
+  budget = kPollInterval;
+  vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
+  if (vm.interrupt_flag->load(std::memory_order_relaxed)) {
+    vm.interrupt_flag->store(false, std::memory_order_relaxed);
+    BRISEL_FAIL(VMError::interrupted());
+  }
+  if (__builtin_expect(pc >= end, 0)) goto end_of_code;
+  ins = *pc++;
+  goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
+
+step:
+  --pc;
+  BRISEL_SYNC();
+  exit = LoopExit::Step;
+  return Value::nil();
+
+end_of_code: {
+  pc = end;
+  const Value result = sp == fp->stack.data() ? Value::nil() : *--sp;
+  BRISEL_SYNC();
+  if (vm.frames.size() == 1) {
+    exit = LoopExit::Done;
+    return result;
+  }
+  const bool discard = fp->discard_result;
+  vm.frames.pop(registry);
+  fp = &vm.frames.top();
+  if (discard) release(result);
+  else fp->stack.push_back(result);
+  goto enter_frame;
+}
+
+#include "brisel_kiln/src/vm/core/ops_common.inc"
+#include "brisel_kiln/src/vm/core/fast_paths.inc"
+
+op_Nop:
+op_Breakpoint:
+  BRISEL_NEXT();
+
+op_PopTop:
+  release(pop());
+  BRISEL_NEXT();
+
+op_RotTwo: {
+  const Value a = sp[-1];
+  sp[-1] = sp[-2];
+  sp[-2] = a;
+  BRISEL_NEXT();
+}
+
+// The truth of the top when the VM decides it alone; otherwise the general
+// loop asks Python.
+#define BRISEL_TOP_TRUTH(var)                         \
+  const int var = immediate_truth(sp[-1]);            \
+  if (__builtin_expect(var < 0, 0)) goto step
+
+op_JumpIfFalse: {
+  BRISEL_TOP_TRUTH(t);
+  --sp;  // an immediate: no reference
+  if (!t) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_NEXT();
+}
+
+op_JumpIfTrue: {
+  BRISEL_TOP_TRUTH(t);
+  --sp;
+  if (t) BRISEL_JUMP_TO(ins.arg);
+  BRISEL_NEXT();
+}
+
+op_JumpIfFalseOrPop: {
+  BRISEL_TOP_TRUTH(t);
+  if (!t) BRISEL_JUMP_TO(ins.arg);
+  --sp;
+  BRISEL_NEXT();
+}
+
+op_JumpIfTrueOrPop: {
+  BRISEL_TOP_TRUTH(t);
+  if (t) BRISEL_JUMP_TO(ins.arg);
+  --sp;
+  BRISEL_NEXT();
+}
+
+op_Not: {
+  BRISEL_TOP_TRUTH(t);
+  sp[-1] = Value::boolean(t == 0);
+  BRISEL_NEXT();
+}
+
+op_ToBool: {
+  BRISEL_TOP_TRUTH(t);
+  sp[-1] = Value::boolean(t != 0);
+  BRISEL_NEXT();
+}
+
+#undef BRISEL_TOP_TRUTH
+
+op_JumpIfNotNoneOrPop:
+  if (!sp[-1].is_nil()) BRISEL_JUMP_TO(ins.arg);
+  --sp;
+  BRISEL_NEXT();
+
+op_PushBlock:
+  if (brisel::vm::push_block_module_level(ins.arg)) goto step;
+  push_block(*fp, brisel::vm::push_block_first_slot(ins.arg));
+  BRISEL_NEXT();
+
+op_PopBlock:
+  if (ins.arg == 1) goto step;
+  if (!fp->blocks.empty()) pop_block(*fp, registry);
+  BRISEL_NEXT();
+
+op_Add:
+op_AddInt: {
+  BRISEL_OPERANDS();
+  BRISEL_INT_FLOAT_FAST(+)
+  goto step;
+}
+
+op_Sub:
+op_SubInt: {
+  BRISEL_OPERANDS();
+  BRISEL_INT_FLOAT_FAST(-)
+  goto step;
+}
+
+op_Mul:
+op_MulInt: {
+  BRISEL_OPERANDS();
+  BRISEL_MUL_FAST()
+  goto step;
+}
+
+op_AddFloat:
+op_SubFloat:
+op_MulFloat:
+op_DivFloat: {
+  BRISEL_OPERANDS();
+  if (a.is_float() && b.is_float()) {
+    const double x = a.as_double(), y = b.as_double();
+    switch (ins.opcode) {
+      case VMOpCode::AddFloat: BRISEL_PUT(Value::from_double(x + y)); BRISEL_NEXT();
+      case VMOpCode::SubFloat: BRISEL_PUT(Value::from_double(x - y)); BRISEL_NEXT();
+      case VMOpCode::MulFloat: BRISEL_PUT(Value::from_double(x * y)); BRISEL_NEXT();
+      default:
+        if (y == 0.0) goto step;
+        BRISEL_PUT(Value::from_double(x / y));
+        BRISEL_NEXT();
+    }
+  }
+  switch (ins.opcode) {
+    case VMOpCode::AddFloat: goto op_AddInt;
+    case VMOpCode::SubFloat: goto op_SubInt;
+    case VMOpCode::MulFloat: goto op_MulInt;
+    default: goto step;
+  }
+}
+
+op_Div: {
+  BRISEL_OPERANDS();
+  BRISEL_DIV_FAST()
+  goto step;
+}
+
+op_FloorDiv:
+op_Mod: {
+  BRISEL_OPERANDS();
+  BRISEL_FLOOR_MOD_FAST(ins.opcode == VMOpCode::Mod)
+  goto step;
+}
+
+op_Eq: {
+  BRISEL_OPERANDS();
+  BRISEL_EQUALITY_FAST(==)
+  goto step;
+}
+
+op_Ne: {
+  BRISEL_OPERANDS();
+  BRISEL_EQUALITY_FAST(!=)
+  goto step;
+}
+
+op_Lt: {
+  BRISEL_OPERANDS();
+  BRISEL_COMPARE_FAST(<)
+  goto step;
+}
+
+op_Le: {
+  BRISEL_OPERANDS();
+  BRISEL_COMPARE_FAST(<=)
+  goto step;
+}
+
+op_Gt: {
+  BRISEL_OPERANDS();
+  BRISEL_COMPARE_FAST(>)
+  goto step;
+}
+
+op_Ge: {
+  BRISEL_OPERANDS();
+  BRISEL_COMPARE_FAST(>=)
+  goto step;
+}
+
+op_BAnd: {
+  BRISEL_OPERANDS();
+  BRISEL_BITWISE_FAST(&)
+  goto step;
+}
+
+op_BOr: {
+  BRISEL_OPERANDS();
+  BRISEL_BITWISE_FAST(|)
+  goto step;
+}
+
+op_BXor: {
+  BRISEL_OPERANDS();
+  BRISEL_BITWISE_FAST(^)
+  goto step;
+}
+
+op_RShift: {
+  BRISEL_OPERANDS();
+  BRISEL_RSHIFT_FAST()
+  goto step;
+}
+
+op_Neg: {
+  const Value v = sp[-1];
+  if (v.is_int() && v.as_int() != -(std::int64_t{1} << 46)) {
+    sp[-1] = Value::int47(-v.as_int());
+    BRISEL_NEXT();
+  }
+  if (v.is_float()) {
+    sp[-1] = Value::from_bits(v.bits ^ 0x8000000000000000ull);
+    BRISEL_NEXT();
+  }
+  goto step;
+}
+
+op_LoadScope: {
+  if (fp->super_proxy) goto step;
+  const std::string& name = code->names[ins.arg];
+  if (fp->closure) {
+    const NativeClosureScope* scope = fp->closure.get();
+    if (auto v = vm.global_hints.scope_hit(scope, &name)) {
+      push(*v);
+      BRISEL_NEXT();
+    }
+    std::optional<std::uint32_t> position;
+    if (auto v = scope->lookup_native(name, position)) {
+      if (position) vm.global_hints.note_scope_hit(scope, &name, *position);
+      push(*v);
+      BRISEL_NEXT();
+    }
+  }
+  if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
+    value_clone(entry->second);
+    push(entry->second);
+    BRISEL_NEXT();
+  }
+  goto step;
+}
+
+op_Call: {
+  const std::uint32_t argc = ins.arg;
+  const FunctionEntry* entry = small_call_entry(vm, sp[-1 - static_cast<std::ptrdiff_t>(argc)], argc);
+  if (!entry) goto step;
+  sp -= argc + 1;
+  BRISEL_SYNC();
+  enter_small_call(vm, *entry, sp + 1, argc, registry);
+  BRISEL_ENTER_TOP();
+}
+
+op_Return: {
+  if (!fp->handlers.empty()) goto step;
+  if (vm.recording_call_depth != 0) --vm.recording_call_depth;
+  const Value result = pop();
+  if (!vm.call_stack.empty()) vm.call_stack.pop_back();
+  BRISEL_SYNC();
+  if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
+  if (vm.frames.size() == 1) {
+    exit = LoopExit::Done;
+    return result;
+  }
+  return_to_caller(vm, result, registry);
+  BRISEL_ENTER_TOP();
+}
+
+// Counter slot in bits 31..24, stop slot in bits 23..16, bit 15 descending,
+// the exit offset (from the next instruction) in bits 14..0.
+op_ForRangeInt: {
+  const Value counter = locals[ins.arg >> 24];
+  const Value stop = locals[(ins.arg >> 16) & 0xFF];
+  if (__builtin_expect(!counter.is_int() || !stop.is_int(), 0)) goto step;
+  const std::int64_t c = counter.as_int();
+  const std::int64_t s = stop.as_int();
+  if ((ins.arg >> 15) & 1 ? c > s : c < s) BRISEL_NEXT();
+  BRISEL_JUMP_TO(BRISEL_IP() + (ins.arg & 0x7FFF));
+}
+
+// Counter slot in bits 31..24, a signed 8-bit step in bits 23..16, the
+// loop head in bits 15..0.
+op_ForRangeStep: {
+  Value& slot = locals[ins.arg >> 24];
+  if (__builtin_expect(!slot.is_int(), 0)) goto step;
+  const std::int64_t next = slot.as_int() + static_cast<std::int8_t>((ins.arg >> 16) & 0xFF);
+  if (__builtin_expect(!value::fits_int47(next), 0)) goto step;
+  slot = Value::int47(next);
+  BRISEL_JUMP_TO(ins.arg & 0xFFFF);
+}
+
+op_GetAttr: {
+  // A field of a struct instance; everything else in the general loop.
+  const Value object = sp[-1];
+  if (!object.is_struct() || !registry) goto step;
+  const StructInstance* inst = registry->instance(object.index());
+  const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
+  if (!type) goto step;
+  const auto i = type->field_index(code->names[ins.arg]);
+  if (!i || *i >= inst->fields.size()) goto step;
+  const Value v = inst->fields[*i];
+  value_clone(v);
+  sp[-1] = v;
+  release(object);
+  BRISEL_NEXT();
+}
+
+#undef BRISEL_OPERANDS
+#undef BRISEL_PUT
+#undef BRISEL_TAKE_TOP
+#undef BRISEL_ENTER_TOP
+#undef BRISEL_JUMP_TO
+#undef BRISEL_NEXT
+#undef BRISEL_FAIL
+#undef BRISEL_RESYNC
+#undef BRISEL_SYNC
+#undef BRISEL_IP
+#undef BRISEL_PROVEN
+}
+
+#undef BRISEL_HOT_OPCODES
+
+}  // namespace brisel::kiln::vm
