@@ -113,7 +113,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     fp->ip = BRISEL_IP();                                                  \
     fp->stack.set_top(sp);                                                 \
     if (pc != bytecode) vm.current_start_byte = line_of(*code, BRISEL_IP() - 1); \
-    note_poll_budget(vm, budget);                                          \
+  } while (0)
+// Leaving the loop: the poll budget left goes to the VM's count.
+#define BRISEL_LEAVE(how)              \
+  do {                                 \
+    note_poll_budget(vm, budget);      \
+    exit = LoopExit::how;              \
   } while (0)
 #define BRISEL_RESYNC()              \
   do {                               \
@@ -124,7 +129,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   do {                                       \
     RunResult failed_(unexpected(error));    \
     BRISEL_SYNC();                           \
-    exit = LoopExit::Done;                   \
+    BRISEL_LEAVE(Done);                      \
     return failed_;                          \
   } while (0)
 #define BRISEL_NEXT()                                              \
@@ -156,8 +161,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 
 enter_frame:
   if (!runs_hot(*fp)) {
-    note_poll_budget(vm, budget);
-    exit = LoopExit::Switch;
+    BRISEL_LEAVE(Switch);
     return Value::nil();
   }
   code = fp->code.get();
@@ -183,7 +187,7 @@ poll:
 step:
   --pc;
   BRISEL_SYNC();
-  exit = LoopExit::Step;
+  BRISEL_LEAVE(Step);
   return Value::nil();
 
 end_of_code: {
@@ -191,7 +195,7 @@ end_of_code: {
   const Value result = sp == fp->stack.data() ? Value::nil() : *--sp;
   BRISEL_SYNC();
   if (vm.frames.size() == 1) {
-    exit = LoopExit::Done;
+    BRISEL_LEAVE(Done);
     return result;
   }
   const bool discard = fp->discard_result;
@@ -273,14 +277,22 @@ op_JumpIfNotNoneOrPop:
   --sp;
   BRISEL_NEXT();
 
-op_PushBlock:
+// A block that saves no slot (a function body's, mostly) is a record only.
+op_PushBlock: {
   if (brisel::vm::push_block_module_level(ins.arg)) goto step;
-  push_block(*fp, brisel::vm::push_block_first_slot(ins.arg));
+  const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
+  if (start >= fp->locals.size()) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
+  else push_block(*fp, start);
   BRISEL_NEXT();
+}
 
 op_PopBlock:
   if (ins.arg == 1) goto step;
-  if (!fp->blocks.empty()) pop_block(*fp, registry);
+  if (!fp->blocks.empty()) {
+    const LoopBlock& block = fp->blocks.back();
+    if (block.slot_start >= fp->locals.size() && block.saved_at == fp->block_saves.size()) fp->blocks.pop_back();
+    else pop_block(*fp, registry);
+  }
   BRISEL_NEXT();
 
 op_Add:
@@ -454,10 +466,13 @@ op_Return: {
   if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   const Value result = pop();
   if (!vm.call_stack.empty()) vm.call_stack.pop_back();
-  BRISEL_SYNC();
+  // The frame ends: its record needs only what its stack still holds.
+  fp->ip = BRISEL_IP();
+  fp->stack.set_top(sp);
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
   if (vm.frames.size() == 1) {
-    exit = LoopExit::Done;
+    vm.current_start_byte = line_of(*code, BRISEL_IP() - 1);
+    BRISEL_LEAVE(Done);
     return result;
   }
   return_to_caller(vm, result, registry);
@@ -512,6 +527,7 @@ op_GetAttr: {
 #undef BRISEL_FAIL
 #undef BRISEL_RESYNC
 #undef BRISEL_SYNC
+#undef BRISEL_LEAVE
 #undef BRISEL_IP
 #undef BRISEL_PROVEN
 }

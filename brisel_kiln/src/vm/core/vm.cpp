@@ -36,7 +36,7 @@ std::optional<Value> GlobalSlotHints::scope_hit(const NativeClosureScope* scope,
   const auto& entries = scope->captured().values_container();
   if (e.position >= entries.size()) return std::nullopt;
   const auto& entry = entries[e.position];
-  if (entry.first != *name || entry.second.is_nil()) return std::nullopt;
+  if (!same_text(entry.first, *name) || entry.second.is_nil()) return std::nullopt;
   value_clone(entry.second);
   return entry.second;
 }

@@ -107,7 +107,7 @@ struct GlobalSlotHints {
     Entry& e = at(name);
     if (e.name == name && e.position < globals.size()) {
       const auto& entry = globals.values_container()[e.position];
-      if (entry.first == *name) return &entry;
+      if (same_text(entry.first, *name)) return &entry;
     }
     if (globals.empty()) return nullptr;
     auto it = globals.find(*name);

@@ -95,7 +95,7 @@ class CodeObject {
   // `name` as call-stack entries keep it (call_name_text), looked up once.
   std::string_view call_name() const {
     const std::string* cached = call_name_.load(std::memory_order_acquire);
-    if (__builtin_expect(cached != nullptr && *cached == name, 1)) return *cached;
+    if (__builtin_expect(cached != nullptr && same_text(*cached, name), 1)) return *cached;
     return intern_call_name();
   }
 
