@@ -51,7 +51,7 @@ std::uint32_t line_of(const CodeObject& code, std::uint64_t i) {
   X(JumpIfTrueOrPop) X(Not) X(ToBool) X(JumpIfNotNoneOrPop) X(PushBlock) X(PopBlock) X(Add) X(AddInt)      \
   X(Sub) X(SubInt) X(Mul) X(MulInt) X(AddFloat) X(SubFloat) X(MulFloat) X(DivFloat) X(Div) X(FloorDiv)     \
   X(Mod) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(BAnd) X(BOr) X(BXor) X(RShift) X(Neg) X(LoadScope) X(Call)  \
-  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr)
+  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx)
 
 // The dispatch table, indexed by the opcode byte: a hot opcode's handler,
 // `other` for every other byte.
@@ -102,10 +102,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   auto push = [&](Value v) BRISEL_HOT { *sp++ = v; };
   auto pop = [&]() BRISEL_HOT -> Value { return *--sp; };
   auto top = [&]() BRISEL_HOT -> Value { return sp[-1]; };
+  auto peek = [&](std::size_t n) BRISEL_HOT -> Value { return sp[-1 - static_cast<std::ptrdiff_t>(n)]; };
   auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - fp->stack.data()); };
   auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
 #undef BRISEL_HOT
-  (void)stack_proven_;
 
 #define BRISEL_IP() static_cast<std::uint64_t>(pc - bytecode)
 #define BRISEL_SYNC()                                                      \
@@ -449,16 +449,6 @@ op_LoadScope: {
     BRISEL_NEXT();
   }
   goto step;
-}
-
-op_Call: {
-  const std::uint32_t argc = ins.arg;
-  const FunctionEntry* entry = small_call_entry(vm, sp[-1 - static_cast<std::ptrdiff_t>(argc)], argc);
-  if (!entry) goto step;
-  sp -= argc + 1;
-  BRISEL_SYNC();
-  enter_small_call(vm, *entry, sp + 1, argc, registry);
-  BRISEL_ENTER_TOP();
 }
 
 op_Return: {
