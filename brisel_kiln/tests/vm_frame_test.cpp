@@ -285,7 +285,7 @@ TEST(FrameStackTest, NewAndReusedFrames) {
   EXPECT_EQ(again.locals.size(), 5u);
   for (Value v : again.locals) EXPECT_TRUE(v.is_nil());
   EXPECT_EQ(again.ip, 0u);
-  EXPECT_EQ(again.code, other);
+  EXPECT_EQ(again.code.get(), other.get());
   EXPECT_TRUE(again.stack.empty() && again.blocks.empty() && again.block_saves.empty() && again.handlers.empty());
   EXPECT_TRUE(again.pending_exceptions.empty());
   EXPECT_FALSE(again.match_bindings.has_value());

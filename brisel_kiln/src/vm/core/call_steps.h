@@ -35,8 +35,8 @@ __attribute__((always_inline)) inline const FunctionEntry* small_call_entry(cons
 // must be up to date: its `ip` is where the call returns to.
 __attribute__((always_inline)) inline void enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
                                                             std::uint32_t argc, StructRegistry* registry) {
-  const CodeObject* target = entry.code.get();
-  Frame& callee = vm.frames.push(entry.code);
+  CodeObject* target = entry.code.get();
+  Frame& callee = vm.frames.push_lent(target);
   Value* slots = callee.locals.data();
   const std::size_t nslots = callee.locals.size();
   for (std::uint32_t i = 0; i < argc; ++i) {
@@ -53,7 +53,7 @@ __attribute__((always_inline)) inline void enter_small_call(VM& vm, const Functi
       slots[i] = d;
     }
   }
-  if (entry.closure) callee.closure = entry.closure;
+  if (entry.closure) callee.closure.lend(entry.closure.get());
   push_call_info(vm, *target);
 }
 

@@ -48,6 +48,9 @@ bool unwind_to_caller(VM& vm, const VMError& e) {
 RunResult run_frames(VM& vm, const Host& host) {
   if (vm.frames.empty()) return Value::nil();
   StructRegistry* registry = vm.struct_registry.get();
+  // Frames borrow their code and closure from the table's entries
+  // (FrameRef): the table lives at least as long as they do.
+  const std::shared_ptr<FunctionTable> pinned = vm.function_table;
   for (;;) {
     RunResult r = execute_frame(vm, host);
     if (r) {

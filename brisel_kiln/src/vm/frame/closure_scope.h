@@ -39,7 +39,7 @@ using value::Value;
 
 using CaptureMap = hash::OrderedMap<std::string, Value, TextHash, std::equal_to<>>;
 
-class NativeClosureScope {
+class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScope> {
  public:
   NativeClosureScope(CaptureMap captured, ParentScope parent);
   NativeClosureScope(const NativeClosureScope&) = delete;

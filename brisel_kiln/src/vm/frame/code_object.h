@@ -42,7 +42,9 @@ using value::Value;
 
 using SlotMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
-class CodeObject {
+// Shared (SharedCode); a frame may borrow one from a function-table entry
+// and take a share of it from itself when something keeps it (FrameRef).
+class CodeObject : public std::enable_shared_from_this<CodeObject> {
  public:
   CodeObject() = default;
   CodeObject(CodeObject&& o) noexcept;

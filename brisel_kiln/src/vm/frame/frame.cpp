@@ -139,6 +139,15 @@ Frame& FrameStack::push(SharedCode code) {
   return f;
 }
 
+Frame& FrameStack::push_lent(CodeObject* code) {
+  if (depth_ == slots_.size()) slots_.push_back(std::make_unique<Frame>(Frame::make(nullptr)));
+  Frame& f = *slots_[depth_++];
+  const std::uint64_t n = frame_slot_count(code);
+  if (f.locals.size() != n) f.locals.resize(n, Value::nil());
+  f.code.lend(code);
+  return f;
+}
+
 Frame& FrameStack::push(Frame&& frame) {
   if (depth_ == slots_.size()) {
     slots_.push_back(std::make_unique<Frame>(std::move(frame)));

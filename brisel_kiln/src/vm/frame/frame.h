@@ -78,6 +78,53 @@ inline std::uint64_t frame_slot_count(const CodeObject* code) {
   return n <= kMaxFrameLocals ? n : 0;
 }
 
+// What a frame runs with (its code object, its closure scope): a share, or
+// a loan from the function-table entry it was entered from. The entry holds
+// its share for as long as the run that made the frame (run_frames keeps
+// the table), so that a call of a function value pays no reference count
+// for either. `shared()` gives a share in both cases.
+template <class T>
+class FrameRef {
+ public:
+  FrameRef() = default;
+  FrameRef(std::shared_ptr<T> s) : ptr_(s.get()), owned_(std::move(s)) {}
+  FrameRef(FrameRef&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)), owned_(std::move(o.owned_)) {}
+  FrameRef& operator=(FrameRef&& o) noexcept {
+    ptr_ = std::exchange(o.ptr_, nullptr);
+    owned_ = std::move(o.owned_);
+    return *this;
+  }
+  FrameRef& operator=(std::shared_ptr<T> s) {
+    ptr_ = s.get();
+    owned_ = std::move(s);
+    return *this;
+  }
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
+
+  // Borrows `p` (kept alive by its lender).
+  void lend(T* p) {
+    if (owned_) owned_.reset();
+    ptr_ = p;
+  }
+  void reset() {
+    ptr_ = nullptr;
+    if (owned_) owned_.reset();
+  }
+  T* get() const { return ptr_; }
+  T* operator->() const { return ptr_; }
+  T& operator*() const { return *ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  std::shared_ptr<T> shared() const {
+    if (owned_ || !ptr_) return owned_;
+    return ptr_->shared_from_this();
+  }
+
+ private:
+  T* ptr_ = nullptr;
+  std::shared_ptr<T> owned_;
+};
+
 struct Frame {
   ValueStack stack;
   std::vector<Value> locals;
@@ -88,8 +135,8 @@ struct Frame {
   std::optional<std::vector<std::pair<std::uint64_t, Value>>> match_bindings;
   PendingUnwind pending_unwind;
   std::uint64_t ip = 0;
-  SharedCode code;  // a frame without code returns nil at once
-  std::shared_ptr<NativeClosureScope> closure;
+  FrameRef<CodeObject> code;  // a frame without code returns nil at once
+  FrameRef<NativeClosureScope> closure;
   PyObject* super_proxy = nullptr;  // owned reference, may be null
   bool discard_result = false;
   // A ResumeUnwind with nothing pending fell through: the bounds analysis
@@ -162,6 +209,8 @@ class FrameStack {
 
   // A new top for `code`: nlocals nil slots, an empty operand stack, ip 0.
   Frame& push(SharedCode code);
+  // The same for a code object the caller keeps alive (FrameRef::lend).
+  Frame& push_lent(CodeObject* code);
   // A new top that is `frame` (moved in).
   Frame& push(Frame&& frame);
   // Takes the top off: what it holds is released (struct handles through

@@ -475,7 +475,7 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   PyRef obj(value_to_py(code_value));
   if (code_value.is_pyobj()) release_owned_value(code_value, registry);
   CaptureMap captured = capture_locals(vm, frame);
-  ParentScope parent = host.capture_scope(frame.closure);
+  ParentScope parent = host.capture_scope(frame.closure.shared());
   SharedScope scope = NativeClosureScope::make(std::move(captured), std::move(parent));
   PyObject* context = host.context();
   if (!is_code_object_instance(obj.get())) {
