@@ -293,16 +293,18 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   StructRegistry* registry = vm.struct_registry.get();
   SharedCode code;
   SharedScope closure;
+  // A function-table entry lends its code and closure to the frame, as a
+  // call does (FrameRef).
+  const FunctionEntry* lender = nullptr;
   PyRef fn(nullptr);
   if (callee.is_vmfunc()) {
     // The entry itself: what its VMFunction object would name.
     FunctionTable* table = vm.function_table.get();
-    if (table && callee.index() < table->entries.size()) {
-      code = table->entries[callee.index()].code;
-      closure = table->entries[callee.index()].closure;
+    if (table && callee.index() < table->entries.size() && table->entries[callee.index()].code) {
+      lender = &table->entries[callee.index()];
     }
   }
-  if (!code) {
+  if (!lender) {
     fn.reset(callee_object(callee, registry));
     if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
       BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr,
@@ -323,7 +325,7 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
       closure = std::move((*target)->closure);
     }
   }
-  if (!code) {
+  if (!code && !lender) {
     BRISEL_TRY(tuple, python_args(host, fn.get(), args, registry));
     BRISEL_TRY(result, call_python(fn.get(), tuple, nullptr));
     return TailStep{false, result};
@@ -331,17 +333,18 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 
   // Rebuild the running frame for the callee; the operand stack has been
   // emptied by the handler.
+  CodeObject* const callee_code = lender ? lender->code.get() : code.get();
   release_owned_values(frame.locals, registry);
-  frame.locals.assign(frame_slot_count(code.get()), Value::nil());
+  frame.locals.assign(frame_slot_count(callee_code), Value::nil());
   const std::size_t argc = args.size();
   const std::uint64_t nlocals = frame.locals.size();
-  if (code->vararg_idx < 0) {
+  if (callee_code->vararg_idx < 0) {
     for (std::size_t i = 0; i < argc; ++i) {
       if (i < nlocals) frame.locals[i] = args[i];
       else release_owned_value(args[i], registry);
     }
   } else {
-    const auto v = static_cast<std::size_t>(code->vararg_idx);
+    const auto v = static_cast<std::size_t>(callee_code->vararg_idx);
     const std::size_t n = std::min(v, argc);
     for (std::size_t i = 0; i < n; ++i) {
       if (i < nlocals) frame.locals[i] = args[i];
@@ -363,17 +366,17 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     if (v < nlocals) frame.locals[v] = *lv;
     else release_owned_value(*lv, registry);
   }
-  const std::size_t ndef = code->defaults.size();
-  if (ndef > 0 && argc < code->nargs) {
-    const std::uint64_t p = code->nargs;
+  const std::size_t ndef = callee_code->defaults.size();
+  if (ndef > 0 && argc < callee_code->nargs) {
+    const std::uint64_t p = callee_code->nargs;
     const std::uint64_t base = p - std::min<std::uint64_t>(ndef, p);
     const std::uint64_t first = std::max<std::uint64_t>(argc, p > ndef ? p - ndef : 0);
     for (std::uint64_t i = first; i < p && i < nlocals; ++i) {
       const std::uint64_t d = i - base;
       if (d >= ndef) continue;
       release_owned_value(frame.locals[i], registry);
-      value_clone(code->defaults[d]);
-      frame.locals[i] = code->defaults[d];
+      value_clone(callee_code->defaults[d]);
+      frame.locals[i] = callee_code->defaults[d];
     }
   }
   frame.ip = 0;
@@ -382,9 +385,14 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     for (const auto& [slot, v] : *frame.match_bindings) release_owned_value(v, registry);
     frame.match_bindings.reset();
   }
-  frame.closure = std::move(closure);
+  if (lender) {
+    frame.closure.lend(lender->closure.get());
+    frame.code.lend(callee_code);
+  } else {
+    frame.closure = std::move(closure);
+    frame.code = std::move(code);
+  }
   Py_CLEAR(frame.super_proxy);
-  frame.code = std::move(code);
   return TailStep{true, Value::nil()};
 }
 
