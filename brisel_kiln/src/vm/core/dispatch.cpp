@@ -189,11 +189,6 @@ RunResult dict_value(PyObject* dict) {
   return *v;
 }
 
-// The source position of instruction i (0 past a short line table).
-std::uint32_t start_byte_at(const CodeObject& code, std::uint64_t i) {
-  return i < code.line_table.size() ? code.line_table[i] : 0;
-}
-
 bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
 }  // namespace dispatch_detail
@@ -282,7 +277,6 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
   // Replaces the value n places below the top, which must exist.
   auto poke = [&](std::size_t n, Value v) BRISEL_HOT { sp[-1 - static_cast<std::ptrdiff_t>(n)] = v; };
   auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
-#define BRISEL_IP() static_cast<std::uint64_t>(pc - bytecode)
 // The frame's record up to date: where it is, what its stack holds, and the
 // source position of the running instruction.
 #define BRISEL_SYNC()                                        \
@@ -330,18 +324,7 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     BRISEL_FETCH();                                                   \
     goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];             \
   } while (0)
-#define BRISEL_JUMP_TO(target)   \
-  do {                           \
-    pc = bytecode + (target);    \
-    BRISEL_NEXT();               \
-  } while (0)
-// Takes up the top frame from its record (the running frame's record must
-// be up to date when it is still on the stack).
-#define BRISEL_ENTER_TOP()     \
-  do {                         \
-    fp = &vm.frames.top();     \
-    goto enter_frame;          \
-  } while (0)
+#include "brisel_kiln/src/vm/core/loop_macros.inc"
 
 enter_frame:
   if (!fp->code) return Value::nil();

@@ -38,11 +38,6 @@ namespace hot_loop_detail {
 using brisel::vm::kOpcodeCount;
 using brisel::vm::opcode_name;
 
-// The source position of instruction i (0 past a short line table).
-std::uint32_t line_of(const CodeObject& code, std::uint64_t i) {
-  return i < code.line_table.size() ? code.line_table[i] : 0;
-}
-
 // The opcodes with a handler in the hot loop.
 #define BRISEL_HOT_OPCODES(X)                                                                           \
   X(LoadConst) X(LoadLocal) X(StoreLocal) X(LoadGlobal) X(DupTop) X(Jump) X(JumpIfNone) X(Is) X(IsNot)     \
@@ -107,12 +102,11 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
 #undef BRISEL_HOT
 
-#define BRISEL_IP() static_cast<std::uint64_t>(pc - bytecode)
 #define BRISEL_SYNC()                                                      \
   do {                                                                     \
     fp->ip = BRISEL_IP();                                                  \
     fp->stack.set_top(sp);                                                 \
-    if (pc != bytecode) vm.current_start_byte = line_of(*code, BRISEL_IP() - 1); \
+    if (pc != bytecode) vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1); \
   } while (0)
 // Leaving the loop: the poll budget left goes to the VM's count.
 #define BRISEL_LEAVE(how)              \
@@ -139,16 +133,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     ins = *pc++;                                                   \
     goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];          \
   } while (0)
-#define BRISEL_JUMP_TO(target)   \
-  do {                           \
-    pc = bytecode + (target);    \
-    BRISEL_NEXT();               \
-  } while (0)
-#define BRISEL_ENTER_TOP()     \
-  do {                         \
-    fp = &vm.frames.top();     \
-    goto enter_frame;          \
-  } while (0)
+#include "brisel_kiln/src/vm/core/loop_macros.inc"
 // The operands `a` and `b` stay on the stack until a path takes them.
 #define BRISEL_PUT(v) \
   do {                \
@@ -461,7 +446,7 @@ op_Return: {
   fp->stack.set_top(sp);
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
   if (vm.frames.size() == 1) {
-    vm.current_start_byte = line_of(*code, BRISEL_IP() - 1);
+    vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1);
     BRISEL_LEAVE(Done);
     return result;
   }

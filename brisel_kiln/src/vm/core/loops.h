@@ -42,6 +42,11 @@ inline void note_poll_budget(VM& vm, std::uint32_t left) {
       (vm.instruction_count & ~std::uint64_t{kPollInterval - 1}) | ((kPollInterval - left) & (kPollInterval - 1));
 }
 
+// The source position of instruction i (0 past a short line table).
+inline std::uint32_t start_byte_at(const CodeObject& code, std::uint64_t i) {
+  return i < code.line_table.size() ? code.line_table[i] : 0;
+}
+
 // Whether the frame can run on the hot loop.
 inline bool runs_hot(const Frame& frame) {
   const CodeObject* code = frame.code.get();
