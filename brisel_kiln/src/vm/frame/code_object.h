@@ -94,10 +94,12 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // bound): computed once, also when several threads ask at the same time.
   const std::vector<std::pair<std::uint64_t, const std::string*>>& slots_in_order() const;
 
-  // `name` as call-stack entries keep it (call_name_text), looked up once.
+  // `name` as call-stack entries keep it (call_name_text), looked up once:
+  // a code object's name is fixed once it is built (every writer of `name`
+  // fills a new record, and Python reads it only).
   std::string_view call_name() const {
     const std::string* cached = call_name_.load(std::memory_order_acquire);
-    if (__builtin_expect(cached != nullptr && same_text(*cached, name), 1)) return *cached;
+    if (__builtin_expect(cached != nullptr, 1)) return *cached;
     return intern_call_name();
   }
 

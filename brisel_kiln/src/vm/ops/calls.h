@@ -41,7 +41,7 @@ std::optional<CallResult> enter_function_object(VM& vm, PyObject* fn, std::span<
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len);
 
 // Records the frame entry of `code` in the VM's call stack.
-inline void push_call_info(VM& vm, const CodeObject& code) {
+__attribute__((always_inline)) inline void push_call_info(VM& vm, const CodeObject& code) {
   vm.call_stack.push_back(CallInfo{code.call_name(), vm.current_start_byte});
 }
 
