@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +26,31 @@ std::string to_valid_utf8(std::string_view s);
 
 
 // Equal texts, for the cache checks that nearly always see equal names:
-// the sizes, then the bytes, without a library call for short names.
+// the sizes, then the bytes in a few word compares, without a library call.
 inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
-  if (n > 24) return a == b;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word8 = [](const char* s) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+  };
+  auto word4 = [](const char* s) {
+    std::uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (word8(p + i) != word8(q + i)) return false;
+    }
+    return word8(p + n - 8) == word8(q + n - 8);
   }
-  return true;
+  if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+  // 0 to 3 bytes: the first, middle and last cover them all.
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 
 // Appends cp (at most 0x10FFFF; callers never pass surrogates) as UTF-8.
