@@ -108,7 +108,12 @@ void reset_frame(Frame& f, StructRegistry* registry) {
     release_owned_value(v, registry);
     v = Value::nil();
   }
-  if (!f.blocks.empty()) drop_blocks(f, registry);
+  if (!f.blocks.empty()) {
+    // Mostly a function body's block, which saved nothing.
+    if (!f.block_saves.empty()) release_owned_values(f.block_saves, registry);
+    f.block_saves.clear();
+    f.blocks.clear();
+  }
   if (f.match_bindings) {
     for (const auto& [slot, v] : *f.match_bindings) release_owned_value(v, registry);
     f.match_bindings.reset();
