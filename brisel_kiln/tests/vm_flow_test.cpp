@@ -307,7 +307,7 @@ TEST_F(VmFlowTest, UncaughtErrorsKeepTheCallStackForTheReport) {
 std::vector<Instruction> range_loop(std::int64_t step, std::uint32_t expected) {
   const std::uint32_t descending = step <= 0 ? 1u << 15 : 0;
   return {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::StoreLocal, 1}, {Op::LoadConst, 2},
-          {Op::ForRangeInt, (1u << 16) | descending | 2},
+          {Op::ForRangeInt, (1u << 16) | descending | 3},
           {Op::LoadLocal, 0},
           {Op::ForRangeStep, ((static_cast<std::uint32_t>(step) & 0xFF) << 16) | 5},
           {Op::BuildList, expected + 1}, {Op::Halt, 0}};

@@ -455,7 +455,7 @@ op_Return: {
 }
 
 // Counter slot in bits 31..24, stop slot in bits 23..16, bit 15 descending,
-// the exit offset (from the next instruction) in bits 14..0.
+// the exit distance (from this instruction's own index) in bits 14..0.
 op_ForRangeInt: {
   const Value counter = locals[ins.arg >> 24];
   const Value stop = locals[(ins.arg >> 16) & 0xFF];
@@ -463,7 +463,7 @@ op_ForRangeInt: {
   const std::int64_t c = counter.as_int();
   const std::int64_t s = stop.as_int();
   if ((ins.arg >> 15) & 1 ? c > s : c < s) BRISEL_NEXT();
-  BRISEL_JUMP_TO(BRISEL_IP() + (ins.arg & 0x7FFF));
+  BRISEL_JUMP_TO(BRISEL_IP() - 1 + (ins.arg & 0x7FFF));
 }
 
 // Counter slot in bits 31..24, a signed 8-bit step in bits 23..16, the
