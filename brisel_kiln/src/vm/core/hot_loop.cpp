@@ -46,7 +46,8 @@ using brisel::vm::opcode_name;
   X(JumpIfTrueOrPop) X(Not) X(ToBool) X(JumpIfNotNoneOrPop) X(PushBlock) X(PopBlock) X(Add) X(AddInt)      \
   X(Sub) X(SubInt) X(Mul) X(MulInt) X(AddFloat) X(SubFloat) X(MulFloat) X(DivFloat) X(Div) X(FloorDiv)     \
   X(Mod) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(BAnd) X(BOr) X(BXor) X(RShift) X(Neg) X(LoadScope) X(Call)  \
-  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx)
+  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx) \
+  X(StoreScope)
 
 // The dispatch table, indexed by the opcode byte: a hot opcode's handler,
 // `other` for every other byte.
