@@ -424,7 +424,7 @@ op_LoadScope: {
     }
     std::optional<std::uint32_t> position;
     if (auto v = scope->lookup_native(name, position)) {
-      if (position) vm.global_hints.note_scope_hit(scope, &name, *position);
+      if (position) vm.global_hints.note_scope_hit(&name, *position);
       push(*v);
       BRISEL_NEXT();
     }

@@ -31,8 +31,8 @@ VM::~VM() {
 }
 
 std::optional<Value> GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
-  const ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
-  if (e.name != name || e.scope != scope) return std::nullopt;
+  const Entry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
+  if (e.name != name) return std::nullopt;
   const auto& entries = scope->captured().values_container();
   if (e.position >= entries.size()) return std::nullopt;
   const auto& entry = entries[e.position];

@@ -82,21 +82,18 @@ struct GlobalSlotHints {
   };
   std::array<Entry, kSize> entries{};
   // Where a LoadScope name was last found in the running frame's own
-  // closure scope (the first of its chain), checked by key as above.
-  struct ScopeEntry {
-    const std::string* name = nullptr;
-    const NativeClosureScope* scope = nullptr;
-    std::uint32_t position = 0;
-  };
-  std::array<ScopeEntry, kSize> scope_entries{};
+  // closure scope (the first of its chain), checked by key as above. The
+  // position is tried in whichever scope runs the code next: the closures
+  // one function definition makes capture their names in one order, so
+  // that it holds for all of them.
+  std::array<Entry, kSize> scope_entries{};
 
   // The value `*name` has in `scope` itself (a clone), when the hint for it
   // still holds; otherwise nothing and the caller looks it up.
   std::optional<Value> scope_hit(const NativeClosureScope* scope, const std::string* name);
-  // Records that `*name` sits at `position` of `scope`'s own entries.
-  void note_scope_hit(const NativeClosureScope* scope, const std::string* name, std::uint32_t position) {
-    ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
-    e = ScopeEntry{name, scope, position};
+  // Records that `*name` sits at `position` of a scope's own entries.
+  void note_scope_hit(const std::string* name, std::uint32_t position) {
+    scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = Entry{name, position};
   }
 
   Entry& at(const std::string* name) {
