@@ -1,8 +1,9 @@
 // The hot loop: proven code, the common paths only (see loops.h).
 //
-// Its state is a handful of locals the compiler can keep in registers: the
-// instruction pointer, the operand stack's top, the locals and constants of
-// the running frame and the poll budget. The frame's record (vm.frames) is
+// Its state is a handful of locals the compiler keeps in registers: the
+// instruction pointer and the code's end, the operand stack's top and the
+// poll budget (the file is compiled without exception tables for that, see
+// brisel_kiln/CMakeLists.txt). The frame's record (vm.frames) is
 // brought up to date (BRISEL_SYNC) before anything outside the loop may
 // look at it and read back (BRISEL_RESYNC) after, as in the general loop.
 //
@@ -15,8 +16,8 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ using brisel::vm::opcode_name;
   X(JumpIfTrueOrPop) X(Not) X(ToBool) X(JumpIfNotNoneOrPop) X(PushBlock) X(PopBlock) X(Add) X(AddInt)      \
   X(Sub) X(SubInt) X(Mul) X(MulInt) X(AddFloat) X(SubFloat) X(MulFloat) X(DivFloat) X(Div) X(FloorDiv)     \
   X(Mod) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(BAnd) X(BOr) X(BXor) X(RShift) X(Neg) X(LoadScope) X(Call)  \
-  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx) \
+  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx)          \
   X(StoreScope)
 
 // The dispatch table, indexed by the opcode byte: a hot opcode's handler,
@@ -132,7 +133,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     if (__builtin_expect(--budget == 0, 0)) goto poll;             \
     if (__builtin_expect(pc >= end, 0)) goto end_of_code;          \
     ins = *pc++;                                                   \
-    goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];          \
+    goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];       \
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
 // The operands `a` and `b` stay on the stack until a path takes them.
