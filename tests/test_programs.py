@@ -46,3 +46,26 @@ def test_program(path):
     else:
         result = p.execute(source)
         assert result == expected and type(result) is type(expected)
+
+
+def _vm_outcome(code, profile):
+    # Profiling sends every frame through the general loop; without it the
+    # proven code runs on the hot loop.
+    import builtins
+    import types
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals=dict(vars(builtins))))
+    vm.set_profile(profile)
+    try:
+        return repr(vm.execute(code))
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+
+@pytest.mark.parametrize("path", [_param(p) for p in PROGRAMS])
+def test_hot_and_general_loops_agree(path):
+    try:
+        code = kiln.Compiler().compile(kiln.TreeSitterParser().parse(path.read_text(encoding="utf-8"), 3))
+    except RuntimeError:
+        pytest.skip("the unified compiler does not take this program")
+    assert _vm_outcome(code, False) == _vm_outcome(code, True)
