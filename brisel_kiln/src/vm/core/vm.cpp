@@ -30,17 +30,6 @@ VM::~VM() {
   for (PyObject* fn : operator_fns) bind::release_object(fn);
 }
 
-std::optional<Value> GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
-  const Entry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
-  if (e.name != name) return std::nullopt;
-  const auto& entries = scope->captured().values_container();
-  if (e.position >= entries.size()) return std::nullopt;
-  const auto& entry = entries[e.position];
-  if (!same_text(entry.first, *name) || entry.second.is_nil()) return std::nullopt;
-  value_clone(entry.second);
-  return entry.second;
-}
-
 CurrentTables VM::tables() {
   CurrentTables t;
   t.functions = function_table.get();

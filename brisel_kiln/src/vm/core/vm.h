@@ -90,7 +90,9 @@ struct GlobalSlotHints {
 
   // The value `*name` has in `scope` itself (a clone), when the hint for it
   // still holds; otherwise nothing and the caller looks it up.
-  std::optional<Value> scope_hit(const NativeClosureScope* scope, const std::string* name);
+  // Defined in core/scope_hit.h, inline: it is on the path of every closure
+  // read of the interpreter loops.
+  inline std::optional<Value> scope_hit(const NativeClosureScope* scope, const std::string* name);
   // Records that `*name` sits at `position` of a scope's own entries.
   void note_scope_hit(const std::string* name, std::uint32_t position) {
     scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = Entry{name, position};
