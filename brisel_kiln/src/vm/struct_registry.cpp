@@ -247,6 +247,13 @@ FirstField StructRegistry::first_field(std::uint32_t handle) const {
   return {FirstField::Kind::Value, inst->fields.front()};
 }
 
+std::optional<Value> StructRegistry::field_word(std::uint32_t handle, std::size_t i) const {
+  SharedBorrow slots(instances_borrow, "instances");
+  const StructInstance* inst = instance(handle);
+  if (!inst || i >= inst->fields.size()) return std::nullopt;
+  return inst->fields[i];
+}
+
 void release_fields(StructRegistry& registry, std::vector<Value> fields) {
   // A work list instead of recursion: a long chain of instances must not
   // exhaust the native stack.

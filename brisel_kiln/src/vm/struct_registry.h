@@ -125,6 +125,9 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   std::optional<std::uint32_t> type_id_of(std::uint32_t handle) const;
   std::optional<InstanceSnapshot> snapshot_instance(std::uint32_t handle) const;
   FirstField first_field(std::uint32_t handle) const;
+  // The word of field i of a live instance (no reference taken); nothing
+  // when the instance is dead or has fewer fields.
+  std::optional<Value> field_word(std::uint32_t handle, std::size_t i) const;
   // The live instance (null when dead or out of range). For reading and for
   // writes that do not call out; the pointer is valid until the next
   // instance is created.

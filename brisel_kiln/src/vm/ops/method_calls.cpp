@@ -92,12 +92,14 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::ve
     drop_call_args(args);
     return unexpected(VMError::runtime_error(std::move(text)));
   };
-  const auto snap = reg.snapshot_instance(receiver.index());
-  if (!snap) return fail("invalid struct instance index " + std::to_string(receiver.index()));
-  const StructType* type = reg.type(snap->type_id);
-  if (!type) return fail("invalid struct type index " + std::to_string(snap->type_id));
-  if (auto i = type->field_index(name); i && *i < snap->fields.size()) {
-    PyObject* fn = value_to_py(snap->fields[*i]);
+  // The type and, for a field, its word: no copy of the fields.
+  const auto type_id = reg.type_id_of(receiver.index());
+  if (!type_id) return fail("invalid struct instance index " + std::to_string(receiver.index()));
+  const StructType* type = reg.type(*type_id);
+  if (!type) return fail("invalid struct type index " + std::to_string(*type_id));
+  const auto i = type->field_index(name);
+  if (const auto word = i ? reg.field_word(receiver.index(), *i) : std::nullopt) {
+    PyObject* fn = value_to_py(*word);
     release_owned_value(receiver, &reg);
     auto r = call_callable(vm, fn, std::move(args), may_enter);
     Py_DECREF(fn);
