@@ -231,6 +231,13 @@ PyObject* expect_list(PyObject* obj, const char* name) {
   return PyList_Check(obj) ? obj : raise_type_mismatch(obj, "PyList", name);
 }
 
+bool append_new(PyObject* list, PyObject* item) {
+  if (!item) return false;
+  const bool ok = PyList_Append(list, item) == 0;
+  Py_DECREF(item);
+  return ok;
+}
+
 PyObject* text_list(const std::vector<const std::string*>& texts) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
   if (!list) return nullptr;

@@ -64,6 +64,10 @@ PyObject* expect_tuple(PyObject* obj, const char* name);
 PyObject* expect_list(PyObject* obj, const char* name);
 PyObject* expect_type(PyObject* obj, PyTypeObject* type, const char* expected, const char* name);
 
+// Appends `item` (a new reference, or null after a failure) to `list` and
+// drops the reference; false with a Python error set when either failed.
+bool append_new(PyObject* list, PyObject* item);
+
 // A new list of str made from `texts` (UTF-8), or null with the error set.
 PyObject* text_list(const std::vector<const std::string*>& texts);
 

@@ -619,12 +619,10 @@ PyObject* debug_struct_slots(PyObject* self, PyObject*) {
     PyObject* item = name ? Py_BuildValue("(kkN)", static_cast<unsigned long>(i),
                                           static_cast<unsigned long>(slot->refcount), name)
                           : nullptr;
-    if (!item || PyList_Append(out, item) < 0) {
-      Py_XDECREF(item);
+    if (!bind::append_new(out, item)) {
       Py_DECREF(out);
       return nullptr;
     }
-    Py_DECREF(item);
   }
   return out;
 }

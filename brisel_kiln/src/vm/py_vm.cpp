@@ -340,12 +340,10 @@ PyObject* call_stack_to_py(const std::vector<CallInfo>& calls) {
   if (!list) return nullptr;
   for (const CallInfo& c : calls) {
     PyObject* item = Py_BuildValue("(NI)", text_to_py(std::string(c.name)), static_cast<unsigned>(c.start_byte));
-    if (!item || PyList_Append(list, item) < 0) {
-      Py_XDECREF(item);
+    if (!bind::append_new(list, item)) {
       Py_DECREF(list);
       return nullptr;
     }
-    Py_DECREF(item);
   }
   return list;
 }

@@ -208,12 +208,10 @@ PyObject* type_dir(PyObject* self, PyObject*) {
   if (!list) return nullptr;
   for (const auto& entry : t->static_methods.entries()) {
     PyObject* item = PyUnicode_FromStringAndSize(entry.first.data(), static_cast<Py_ssize_t>(entry.first.size()));
-    if (!item || PyList_Append(list, item) < 0) {
-      Py_XDECREF(item);
+    if (!bind::append_new(list, item)) {
       Py_DECREF(list);
       return nullptr;
     }
-    Py_DECREF(item);
   }
   return list;
 }

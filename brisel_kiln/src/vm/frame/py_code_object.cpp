@@ -255,12 +255,10 @@ PyObject* specs_to_list(const std::vector<TypeSpec>& specs) {
   if (!list) return nullptr;
   for (const auto& s : specs) {
     PyObject* item = type_spec_to_py(s);
-    if (!item || PyList_Append(list, item) < 0) {
-      Py_XDECREF(item);
+    if (!bind::append_new(list, item)) {
       Py_DECREF(list);
       return nullptr;
     }
-    Py_DECREF(item);
   }
   return list;
 }
