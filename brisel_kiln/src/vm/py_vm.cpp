@@ -113,18 +113,6 @@ PyObject* raise_run_error(VMError e) {
   return nullptr;
 }
 
-// Shares a hand-built code object after the bounds analysis every producer
-// runs; null with ValueError for a record the analysis refuses.
-SharedCode finish_code(CodeObject&& code) {
-  code.complexity = code.bytecode.size();
-  code.refresh_bounds();
-  if (code.bounds.refused()) {
-    PyErr_SetString(PyExc_ValueError, brisel::vm::describe_code_defect(*code.bounds.defect, code.bytecode).c_str());
-    return nullptr;
-  }
-  return share(std::move(code));
-}
-
 // Runs a hand-built code object without arguments.
 PyObject* run_fixed(VM& vm, SharedCode code) {
   RunResult r = run_python_hosted(vm, std::move(code), {}, nullptr);
@@ -258,7 +246,7 @@ PyObject* vm_execute_simple(PyObject* self, PyObject* const* args, Py_ssize_t na
     CodeObject c;
     c.name = "simple";
     if (!bytecode_from_tuple(a[0], c) || !constants_from_tuple(a[1], c)) return nullptr;
-    code = finish_code(std::move(c));
+    code = share_outside_code(std::move(c));
   }
   if (!code) return nullptr;
   return run_fixed(vm, std::move(code));
@@ -277,7 +265,7 @@ SharedCode bench_add_code(std::int64_t iterations) {
       {Op::Add, 0},       {Op::StoreLocal, 1}, {Op::LoadLocal, 0},  {Op::LoadConst, 3},  {Op::Add, 0},
       {Op::StoreLocal, 0}, {Op::Jump, 4},      {Op::LoadLocal, 1},  {Op::Halt, 0},
   };
-  return finish_code(std::move(c));
+  return share_outside_code(std::move(c));
 }
 
 const bind::Signature benchmark_add_sig("VM.benchmark_add", "(iterations)");

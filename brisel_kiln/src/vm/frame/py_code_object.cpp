@@ -11,6 +11,7 @@
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/frame/py_patterns.h"
+#include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 
 namespace brisel::kiln::vm {
 namespace py_code_object_detail {
@@ -205,13 +206,9 @@ PyObject* code_object_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     if (!patterns) return nullptr;
     code.patterns = std::move(*patterns);
   }
-  code.complexity = code.bytecode.size();
-  code.refresh_bounds();
-  if (code.bounds.refused()) {
-    PyErr_SetString(PyExc_ValueError, brisel::vm::describe_code_defect(*code.bounds.defect, code.bytecode).c_str());
-    return nullptr;
-  }
-  return bind::new_instance(type, code_object_spec, PyCodeState{share(std::move(code))});
+  SharedCode shared = share_outside_code(std::move(code));
+  if (!shared) return nullptr;
+  return bind::new_instance(type, code_object_spec, PyCodeState{std::move(shared)});
 }
 
 // ---- properties -----------------------------------------------------------

@@ -203,6 +203,10 @@ SharedCode code_object_from_py(PyObject* obj) {
     if (!a) return nullptr;
     code.is_pure = a.p == Py_True;
   }
+  return share_outside_code(std::move(code));
+}
+
+SharedCode share_outside_code(CodeObject&& code) {
   code.complexity = code.bytecode.size();
   code.refresh_bounds();
   if (code.bounds.refused()) {

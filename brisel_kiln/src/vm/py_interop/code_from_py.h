@@ -29,4 +29,9 @@ bool bytecode_from_tuple(PyObject* tuple, CodeObject& code);
 // Appends each item through value_from_py (owned by `code`).
 bool constants_from_tuple(PyObject* tuple, CodeObject& code);
 
+// Shares a code object built from outside input after the bounds analysis
+// every producer runs (complexity: the instruction count); null with
+// ValueError for a record the analysis refuses.
+SharedCode share_outside_code(CodeObject&& code);
+
 }  // namespace brisel::kiln::vm
