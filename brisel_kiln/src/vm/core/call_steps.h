@@ -60,7 +60,7 @@ __attribute__((always_inline)) inline void enter_small_call(VM& vm, const Functi
 // Takes the returning top frame off (it must have a caller) and gives
 // `result` (taken) to the caller, which becomes the top; the outermost
 // frame takes up what the callee changed in the globals.
-inline void return_to_caller(VM& vm, Value result, StructRegistry* registry) {
+__attribute__((always_inline)) inline void return_to_caller(VM& vm, Value result, StructRegistry* registry) {
   const bool discard = vm.frames.top().discard_result;
   vm.frames.pop(registry);
   Frame& caller = vm.frames.top();

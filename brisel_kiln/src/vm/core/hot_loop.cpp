@@ -129,10 +129,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     BRISEL_LEAVE(Done);                      \
     return failed_;                          \
   } while (0)
+// No end test: no path of hot code runs off its end (runs_hot).
 #define BRISEL_NEXT()                                              \
   do {                                                             \
     if (__builtin_expect(--budget == 0, 0)) goto poll;             \
-    if (__builtin_expect(pc >= end, 0)) goto end_of_code;          \
     ins = *pc++;                                                   \
     goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];       \
   } while (0)
@@ -159,6 +159,8 @@ enter_frame:
   fp->stack.reserve_more(code->bounds.max_stack);
   sp = fp->stack.top_ptr();
   locals = fp->locals.data();
+  // A frame taken up at its end (a record written so from outside).
+  if (__builtin_expect(pc == end, 0)) goto end_of_code;
   BRISEL_NEXT();
 
 poll:
@@ -426,7 +428,7 @@ op_LoadScope: {
     }
     std::optional<std::uint32_t> position;
     if (auto v = scope->lookup_native(name, position)) {
-      if (position) vm.global_hints.note_scope_hit(&name, *position);
+      if (position) vm.global_hints.note_scope_hit(&name, scope->layout_id(), *position);
       push(*v);
       BRISEL_NEXT();
     }

@@ -47,11 +47,13 @@ inline std::uint32_t start_byte_at(const CodeObject& code, std::uint64_t i) {
   return i < code.line_table.size() ? code.line_table[i] : 0;
 }
 
-// Whether the frame can run on the hot loop.
+// Whether the frame can run on the hot loop: its code is proven and no
+// path runs off its end (so that the hot loop need not test for the end
+// before each instruction).
 inline bool runs_hot(const Frame& frame) {
   const CodeObject* code = frame.code.get();
-  return code && code->bounds.in_range() && code->bounds.stack_exact && !frame.heights_unproven &&
-         frame.locals.size() >= code->nlocals;
+  return code && code->bounds.in_range() && code->bounds.stack_exact && !code->bounds.reaches_end &&
+         !frame.heights_unproven && frame.locals.size() >= code->nlocals;
 }
 
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit);

@@ -13,14 +13,19 @@
 namespace brisel::kiln::vm {
 
 inline std::optional<Value> GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
-  const Entry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
+  ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
   if (e.name != name) return std::nullopt;
   const auto& entries = scope->captured().values_container();
-  if (e.position >= entries.size()) return std::nullopt;
-  const auto& entry = entries[e.position];
-  if (!same_text(entry.first, *name) || entry.second.is_nil()) return std::nullopt;
-  value_clone(entry.second);
-  return entry.second;
+  const std::uint64_t layout = scope->layout_id();
+  if (e.layout != layout) {
+    // Another scope (a sibling closure, mostly): the position is a guess.
+    if (e.position >= entries.size() || !same_text(entries[e.position].first, *name)) return std::nullopt;
+    e.layout = layout;
+  }
+  const Value v = entries[e.position].second;
+  if (v.is_nil()) return std::nullopt;
+  value_clone(v);
+  return v;
 }
 
 }  // namespace brisel::kiln::vm

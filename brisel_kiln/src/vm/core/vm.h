@@ -85,17 +85,24 @@ struct GlobalSlotHints {
   // closure scope (the first of its chain), checked by key as above. The
   // position is tried in whichever scope runs the code next: the closures
   // one function definition makes capture their names in one order, so
-  // that it holds for all of them.
-  std::array<Entry, kSize> scope_entries{};
+  // that it holds for all of them. In the scope whose layout it was last
+  // checked in (NativeClosureScope::layout_id) it holds without a check.
+  struct ScopeEntry {
+    const std::string* name = nullptr;
+    std::uint64_t layout = 0;
+    std::uint32_t position = 0;
+  };
+  std::array<ScopeEntry, kSize> scope_entries{};
 
   // The value `*name` has in `scope` itself (a clone), when the hint for it
   // still holds; otherwise nothing and the caller looks it up.
   // Defined in core/scope_hit.h, inline: it is on the path of every closure
   // read of the interpreter loops.
   inline std::optional<Value> scope_hit(const NativeClosureScope* scope, const std::string* name);
-  // Records that `*name` sits at `position` of a scope's own entries.
-  void note_scope_hit(const std::string* name, std::uint32_t position) {
-    scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = Entry{name, position};
+  // Records that `*name` sits at `position` of the own entries of the
+  // scope with layout `layout`.
+  void note_scope_hit(const std::string* name, std::uint64_t layout, std::uint32_t position) {
+    scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = ScopeEntry{name, layout, position};
   }
 
   Entry& at(const std::string* name) {

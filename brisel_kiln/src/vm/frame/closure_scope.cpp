@@ -3,6 +3,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/globals.h"
@@ -51,8 +53,18 @@ bool dict_has(PyObject* dict, std::string_view name) {
 
 using namespace closure_scope_detail;
 
+namespace {
+
+// 1, 2, 3, ...: 0 names no layout.
+std::uint64_t next_layout_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
-    : captured_(std::move(captured)), parent_(std::move(parent)) {}
+    : captured_(std::move(captured)), layout_id_(next_layout_id()), parent_(std::move(parent)) {}
 
 NativeClosureScope::~NativeClosureScope() { clear(); }
 
@@ -209,6 +221,7 @@ std::vector<std::pair<std::string, Value>> NativeClosureScope::snapshot() const 
 void NativeClosureScope::clear() {
   CaptureMap old;
   old.swap(captured_);
+  layout_id_ = next_layout_id();
   for (const auto& [name, v] : old) {
     if (v.is_pyobj() || v.is_bigint() || v.is_complex()) value_release(v);
   }

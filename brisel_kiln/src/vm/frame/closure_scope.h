@@ -78,8 +78,15 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   const ParentScope& parent() const { return parent_; }
   bool is_defined_name(std::string_view name) const;
 
+  // Names this arrangement of the captured entries: no other scope of the
+  // process has it, and the scope takes a new one when its entries shrink
+  // (clear), so that a position found under it holds while it stands
+  // (entries are only added after the ones there).
+  std::uint64_t layout_id() const { return layout_id_; }
+
  private:
   CaptureMap captured_;
+  std::uint64_t layout_id_;
   ParentScope parent_;
   hash::OrderedSet<std::string, TextHash, std::equal_to<>> defined_names_;
 };

@@ -95,12 +95,8 @@ void release_frame_values(Frame& frame, StructRegistry* registry) {
   }
 }
 
-namespace {
-
-// Everything but the arrays' storage back to a new frame's state. The
-// common case (a function frame without blocks, handlers or bindings left)
-// tests each part once.
-void reset_frame(Frame& f, StructRegistry* registry) {
+// Every part is tested once (pop takes the plain frames inline).
+void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   for (Value v : f.stack) release_owned_value(v, registry);
   f.stack.clear();
   // The slots stay, nil, for the next frame of the same size.
@@ -129,7 +125,7 @@ void reset_frame(Frame& f, StructRegistry* registry) {
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();
 }
 
-}  // namespace
+void FrameStack::add_frame() { slots_.push_back(std::make_unique<Frame>(Frame::make(nullptr))); }
 
 Frame& FrameStack::push(SharedCode code) {
   if (depth_ == slots_.size()) {
@@ -144,15 +140,6 @@ Frame& FrameStack::push(SharedCode code) {
   return f;
 }
 
-Frame& FrameStack::push_lent(CodeObject* code) {
-  if (depth_ == slots_.size()) slots_.push_back(std::make_unique<Frame>(Frame::make(nullptr)));
-  Frame& f = *slots_[depth_++];
-  const std::uint64_t n = frame_slot_count(code);
-  if (f.locals.size() != n) f.locals.resize(n, Value::nil());
-  f.code.lend(code);
-  return f;
-}
-
 Frame& FrameStack::push(Frame&& frame) {
   if (depth_ == slots_.size()) {
     slots_.push_back(std::make_unique<Frame>(std::move(frame)));
@@ -160,11 +147,6 @@ Frame& FrameStack::push(Frame&& frame) {
     *slots_[depth_] = std::move(frame);
   }
   return *slots_[depth_++];
-}
-
-void FrameStack::pop(StructRegistry* registry) {
-  reset_frame(*slots_[--depth_], registry);
-  if (slots_.size() - depth_ > kMaxSpare) slots_.pop_back();
 }
 
 void FrameStack::clear(StructRegistry* registry) {

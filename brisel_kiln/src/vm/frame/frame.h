@@ -15,6 +15,7 @@
 #include "brisel_core/src/constants/exceptions.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/frame/value_stack.h"
 #include "brisel_kiln/src/vm/value_context.h"
 #include "brisel_kiln/src/vm/vm_error.h"
@@ -155,6 +156,15 @@ struct Frame {
   // A frame for `code`: nlocals nil slots, an empty stack with room for 32
   // values, ip 0.
   static Frame make(SharedCode code);
+
+  // Whether the frame holds anything beyond its operand stack, slots,
+  // record-only blocks, code and closure: what a call of a plain function
+  // leaves behind is only those, and taking its frame off tests this once.
+  bool holds_extras() const {
+    return super_proxy || discard_result || heights_unproven || match_bindings.has_value() ||
+           !block_saves.empty() || !handlers.empty() || !pending_exceptions.empty() ||
+           pending_unwind.kind != PendingUnwind::Kind::None;
+  }
 };
 
 // Enters a block: saves (clones of) the slots from `start` (at most the
@@ -209,13 +219,40 @@ class FrameStack {
 
   // A new top for `code`: nlocals nil slots, an empty operand stack, ip 0.
   Frame& push(SharedCode code);
-  // The same for a code object the caller keeps alive (FrameRef::lend).
-  Frame& push_lent(CodeObject* code);
+  // The same for a code object the caller keeps alive (FrameRef::lend):
+  // inline, the path of every VM-function call.
+  __attribute__((always_inline)) Frame& push_lent(CodeObject* code) {
+    if (__builtin_expect(depth_ == slots_.size(), 0)) add_frame();
+    Frame& f = *slots_[depth_++];
+    const std::uint64_t n = frame_slot_count(code);
+    if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
+    f.code.lend(code);
+    return f;
+  }
   // A new top that is `frame` (moved in).
   Frame& push(Frame&& frame);
   // Takes the top off: what it holds is released (struct handles through
-  // `registry`, which may be null) and the frame kept for reuse.
-  void pop(StructRegistry* registry);
+  // `registry`, which may be null) and the frame kept for reuse. Inline for
+  // a frame that holds only its stack, slots and record-only blocks.
+  __attribute__((always_inline)) void pop(StructRegistry* registry) {
+    Frame& f = *slots_[--depth_];
+    if (__builtin_expect(f.holds_extras(), 0)) {
+      reset_frame(f, registry);
+    } else {
+      for (Value v : f.stack) release_owned_value(v, registry);
+      f.stack.clear();
+      // The slots stay, nil, for the next frame of the same size.
+      for (Value& v : f.locals) {
+        release_owned_value(v, registry);
+        v = Value::nil();
+      }
+      f.blocks.clear();
+      f.ip = 0;
+      f.code.reset();
+      f.closure.reset();
+    }
+    if (__builtin_expect(slots_.size() - depth_ > kMaxSpare, 0)) slots_.pop_back();
+  }
   // Takes every frame off.
   void clear(StructRegistry* registry);
 
@@ -223,6 +260,11 @@ class FrameStack {
   std::size_t spare() const { return slots_.size() - depth_; }
 
  private:
+  // A new frame at the end of the kept ones.
+  void add_frame();
+  // Everything but the arrays' storage back to a new frame's state.
+  static void reset_frame(Frame& f, StructRegistry* registry);
+
   std::vector<std::unique_ptr<Frame>> slots_;
   std::size_t depth_ = 0;
   std::size_t base_ = 0;
