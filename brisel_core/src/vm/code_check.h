@@ -102,6 +102,9 @@ struct CodeBounds {
   bool stack_exact = true;
   bool reaches_end = false;
   std::optional<CodeDefect> defect;
+  // Every argument in range, every height exact and no path off the end:
+  // a loop may run the code without any test (set by analyse_code).
+  bool runs_unchecked = false;
 
   // All arguments in range: the dispatch loop may index unchecked.
   bool in_range() const { return !defect.has_value(); }

@@ -39,9 +39,13 @@ __attribute__((always_inline)) inline void enter_small_call(VM& vm, const Functi
   Frame& callee = vm.frames.push_lent(target);
   Value* slots = callee.locals.data();
   const std::size_t nslots = callee.locals.size();
-  for (std::uint32_t i = 0; i < argc; ++i) {
-    if (i < nslots) slots[i] = args[i];
-    else release_owned_value(args[i], registry);
+  if (__builtin_expect(argc <= nslots, 1)) {
+    for (std::uint32_t i = 0; i < argc; ++i) slots[i] = args[i];
+  } else {
+    for (std::uint32_t i = 0; i < argc; ++i) {
+      if (i < nslots) slots[i] = args[i];
+      else release_owned_value(args[i], registry);
+    }
   }
   const std::size_t ndef = target->defaults.size();
   if (ndef != 0 && argc < target->nargs) {

@@ -87,7 +87,7 @@ std::optional<VMError> debug_pause(VM& vm, const Frame& frame, std::uint32_t sb)
     for (const auto& [name, slot] : frame.code->slotmap)
       if (slot < frame.locals.size()) named.emplace_back(name, frame.locals[slot]);
   }
-  const std::vector<CallInfo> calls = vm.call_stack;
+  const std::vector<CallInfo> calls = vm.call_stack.entries();
   vm.step_mode = 0;
   const std::uint64_t depth = calls.size();
 
@@ -319,6 +319,7 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
 
 // Each handler ends with its own copy of the dispatch, so that every
 // handler's indirect jump is predicted on its own.
+#define BRISEL_OPCODE() (ins.opcode)
 #define BRISEL_NEXT()                                                 \
   do {                                                                \
     if (__builtin_expect(--budget == 0, 0)) goto turn;                \
@@ -631,6 +632,7 @@ end_of_code: {
 #undef BRISEL_FETCH
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
+#undef BRISEL_OPCODE
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_RESYNC
 #undef BRISEL_SYNC

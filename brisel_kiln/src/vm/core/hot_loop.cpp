@@ -1,10 +1,10 @@
 // The hot loop: proven code, the common paths only (see loops.h).
 //
 // Its state is a handful of locals the compiler keeps in registers: the
-// instruction pointer and the code's end, the operand stack's top and the
-// poll budget (the file is compiled without exception tables for that, see
-// brisel_kiln/CMakeLists.txt). The frame's record (vm.frames) is
-// brought up to date (BRISEL_SYNC) before anything outside the loop may
+// instruction pointer, the operand stack's top and the poll budget (the
+// file is compiled without exception tables for that, see
+// brisel_kiln/CMakeLists.txt). The frame's record (vm.frames) is brought
+// up to date (BRISEL_SYNC) before anything outside the loop may
 // look at it and read back (BRISEL_RESYNC) after, as in the general loop.
 //
 // A handler without a path for its operands jumps to `step` before it has
@@ -83,7 +83,6 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   const CodeObject* code = nullptr;
   const Instruction* bytecode = nullptr;
   const Instruction* pc = nullptr;
-  const Instruction* end = nullptr;
   Value* sp = nullptr;
   Value* locals = nullptr;
   Instruction ins{VMOpCode::Nop, 0};
@@ -129,6 +128,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     BRISEL_LEAVE(Done);                      \
     return failed_;                          \
   } while (0)
+// The running instruction's opcode, read again where a handler serves
+// several: after the dispatch the opcode is dead, which frees a register.
+#define BRISEL_OPCODE() (pc[-1].opcode)
 // No end test: no path of hot code runs off its end (runs_hot).
 #define BRISEL_NEXT()                                              \
   do {                                                             \
@@ -154,13 +156,12 @@ enter_frame:
   }
   code = fp->code.get();
   bytecode = code->bytecode.data();
-  end = bytecode + code->bytecode.size();
-  pc = bytecode + std::min<std::uint64_t>(fp->ip, code->bytecode.size());
   fp->stack.reserve_more(code->bounds.max_stack);
   sp = fp->stack.top_ptr();
   locals = fp->locals.data();
   // A frame taken up at its end (a record written so from outside).
-  if (__builtin_expect(pc == end, 0)) goto end_of_code;
+  if (__builtin_expect(fp->ip >= code->bytecode.size(), 0)) goto end_of_code;
+  pc = bytecode + fp->ip;
   BRISEL_NEXT();
 
 poll:
@@ -170,7 +171,6 @@ poll:
     vm.interrupt_flag->store(false, std::memory_order_relaxed);
     BRISEL_FAIL(VMError::interrupted());
   }
-  if (__builtin_expect(pc >= end, 0)) goto end_of_code;
   ins = *pc++;
   goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
 
@@ -181,7 +181,7 @@ step:
   return Value::nil();
 
 end_of_code: {
-  pc = end;
+  pc = bytecode + code->bytecode.size();
   const Value result = sp == fp->stack.data() ? Value::nil() : *--sp;
   BRISEL_SYNC();
   if (vm.frames.size() == 1) {
@@ -313,7 +313,7 @@ op_DivFloat: {
   BRISEL_OPERANDS();
   if (a.is_float() && b.is_float()) {
     const double x = a.as_double(), y = b.as_double();
-    switch (ins.opcode) {
+    switch (BRISEL_OPCODE()) {
       case VMOpCode::AddFloat: BRISEL_PUT(Value::from_double(x + y)); BRISEL_NEXT();
       case VMOpCode::SubFloat: BRISEL_PUT(Value::from_double(x - y)); BRISEL_NEXT();
       case VMOpCode::MulFloat: BRISEL_PUT(Value::from_double(x * y)); BRISEL_NEXT();
@@ -323,7 +323,7 @@ op_DivFloat: {
         BRISEL_NEXT();
     }
   }
-  switch (ins.opcode) {
+  switch (BRISEL_OPCODE()) {
     case VMOpCode::AddFloat: goto op_AddInt;
     case VMOpCode::SubFloat: goto op_SubInt;
     case VMOpCode::MulFloat: goto op_MulInt;
@@ -340,7 +340,7 @@ op_Div: {
 op_FloorDiv:
 op_Mod: {
   BRISEL_OPERANDS();
-  BRISEL_FLOOR_MOD_FAST(ins.opcode == VMOpCode::Mod)
+  BRISEL_FLOOR_MOD_FAST(BRISEL_OPCODE() == VMOpCode::Mod)
   goto step;
 }
 
@@ -422,7 +422,8 @@ op_LoadScope: {
   const std::string& name = code->names[ins.arg];
   if (fp->closure) {
     const NativeClosureScope* scope = fp->closure.get();
-    if (auto v = vm.global_hints.scope_hit(scope, &name)) {
+    if (const Value* v = vm.global_hints.scope_hit(scope, &name)) {
+      value_clone(*v);
       push(*v);
       BRISEL_NEXT();
     }
@@ -510,6 +511,7 @@ op_GetAttr: {
 #undef BRISEL_LEAVE
 #undef BRISEL_IP
 #undef BRISEL_PROVEN
+#undef BRISEL_OPCODE
 }
 
 #undef BRISEL_HOT_OPCODES

@@ -52,8 +52,7 @@ inline std::uint32_t start_byte_at(const CodeObject& code, std::uint64_t i) {
 // before each instruction).
 inline bool runs_hot(const Frame& frame) {
   const CodeObject* code = frame.code.get();
-  return code && code->bounds.in_range() && code->bounds.stack_exact && !code->bounds.reaches_end &&
-         !frame.heights_unproven && frame.locals.size() >= code->nlocals;
+  return code && code->bounds.runs_unchecked && !frame.heights_unproven && frame.locals.size() >= code->nlocals;
 }
 
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit);

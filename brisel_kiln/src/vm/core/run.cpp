@@ -36,7 +36,7 @@ bool unwind_to_caller(VM& vm, const VMError& e) {
     vm.frames.pop(registry);
     ++unwound;
     if (handle_exception(vm, vm.frames.top(), e)) {
-      vm.call_stack.resize(vm.call_stack.size() - std::min(unwound, vm.call_stack.size()));
+      vm.call_stack.shrink_to(vm.call_stack.size() - std::min(unwound, vm.call_stack.size()));
       return true;
     }
   }
@@ -119,7 +119,7 @@ HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_
 
   // The running run's state, set aside.
   const std::size_t saved_base = vm.frames.enter_nested();
-  std::vector<CallInfo> saved_calls = std::exchange(vm.call_stack, {});
+  CallStack saved_calls = std::exchange(vm.call_stack, {});
   std::vector<std::shared_ptr<NDCallRecord>> saved_nd = std::exchange(vm.nd_calls, {});
   const bool saved_recording = std::exchange(vm.trace_recording, false);
   const std::uint64_t saved_loop_start = std::exchange(vm.recording_loop_start, 0);

@@ -2,7 +2,6 @@
 // the interpreter loops' LoadScope.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "brisel_core/src/common/text.h"
@@ -12,20 +11,18 @@
 
 namespace brisel::kiln::vm {
 
-inline std::optional<Value> GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
+inline const Value* GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
   ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
-  if (e.name != name) return std::nullopt;
+  if (e.name != name) return nullptr;
   const auto& entries = scope->captured().values_container();
   const std::uint64_t layout = scope->layout_id();
   if (e.layout != layout) {
     // Another scope (a sibling closure, mostly): the position is a guess.
-    if (e.position >= entries.size() || !same_text(entries[e.position].first, *name)) return std::nullopt;
+    if (e.position >= entries.size() || !same_text(entries[e.position].first, *name)) return nullptr;
     e.layout = layout;
   }
-  const Value v = entries[e.position].second;
-  if (v.is_nil()) return std::nullopt;
-  value_clone(v);
-  return v;
+  const Value* v = &entries[e.position].second;
+  return v->is_nil() ? nullptr : v;
 }
 
 }  // namespace brisel::kiln::vm

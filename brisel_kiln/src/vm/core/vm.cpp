@@ -46,7 +46,7 @@ std::mutex& VM::jit_mutex() {
 }
 
 void record_last_error(VM& vm, const VMError& error) {
-  auto rec = last_error_for(error, vm.current_start_byte, vm.call_stack);
+  auto rec = last_error_for(error, vm.current_start_byte, vm.call_stack.entries());
   if (rec) vm.last_error = std::move(*rec);
 }
 

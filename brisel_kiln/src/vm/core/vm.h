@@ -43,6 +43,7 @@
 
 #include "brisel_core/src/common/text.h"
 #include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_kiln/src/vm/core/call_stack.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/symbols.h"
 #include "brisel_kiln/src/vm/value_context.h"
@@ -94,11 +95,11 @@ struct GlobalSlotHints {
   };
   std::array<ScopeEntry, kSize> scope_entries{};
 
-  // The value `*name` has in `scope` itself (a clone), when the hint for it
-  // still holds; otherwise nothing and the caller looks it up.
-  // Defined in core/scope_hit.h, inline: it is on the path of every closure
-  // read of the interpreter loops.
-  inline std::optional<Value> scope_hit(const NativeClosureScope* scope, const std::string* name);
+  // Where `scope` itself holds the value of `*name` (no reference taken),
+  // when the hint for it still holds; otherwise null and the caller looks
+  // it up. Defined in core/scope_hit.h, inline: it is on the path of every
+  // closure read of the interpreter loops.
+  inline const Value* scope_hit(const NativeClosureScope* scope, const std::string* name);
   // Records that `*name` sits at `position` of the own entries of the
   // scope with layout `layout`.
   void note_scope_hit(const std::string* name, std::uint64_t layout, std::uint32_t position) {
@@ -153,7 +154,7 @@ struct VM {
   std::vector<std::shared_ptr<NDCallRecord>> nd_calls;
 
   // ---- run records ----
-  std::vector<CallInfo> call_stack;
+  CallStack call_stack;
   std::string source_name = "<input>";
   std::optional<std::string> source_text;
   std::optional<LastErrorContext> last_error;
