@@ -319,6 +319,11 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
 
 // Each handler ends with its own copy of the dispatch, so that every
 // handler's indirect jump is predicted on its own.
+#define BRISEL_TRUTH_RESULT(t)         \
+  do {                                 \
+    BRISEL_PUT(Value::boolean(t));     \
+    BRISEL_NEXT();                     \
+  } while (0)
 #define BRISEL_OPCODE() (ins.opcode)
 #define BRISEL_NEXT()                                                 \
   do {                                                                \
@@ -633,6 +638,7 @@ end_of_code: {
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
 #undef BRISEL_OPCODE
+#undef BRISEL_TRUTH_RESULT
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_RESYNC
 #undef BRISEL_SYNC

@@ -148,6 +148,24 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_OPERANDS()       \
   const Value b = sp[-1];       \
   const Value a = sp[-2]
+// A comparison followed by a conditional jump (the shape of every loop
+// and `if` test) branches at once, without the boolean and the jump's
+// dispatch; the jump still counts toward the poll (and is run apart when
+// the poll is due).
+#define BRISEL_TRUTH_RESULT(t)                                           \
+  do {                                                                   \
+    const bool t_ = (t);                                                 \
+    const Instruction next_ = *pc;                                       \
+    if ((next_.opcode == VMOpCode::JumpIfFalse || next_.opcode == VMOpCode::JumpIfTrue) && budget > 1) { \
+      sp -= 2;                                                           \
+      --budget;                                                          \
+      ++pc;                                                              \
+      if (t_ == (next_.opcode == VMOpCode::JumpIfTrue)) pc = bytecode + next_.arg; \
+      BRISEL_NEXT();                                                     \
+    }                                                                    \
+    BRISEL_PUT(Value::boolean(t_));                                      \
+    BRISEL_NEXT();                                                       \
+  } while (0)
 
 enter_frame:
   if (!runs_hot(*fp)) {
@@ -500,6 +518,7 @@ op_GetAttr: {
 }
 
 #undef BRISEL_OPERANDS
+#undef BRISEL_TRUTH_RESULT
 #undef BRISEL_PUT
 #undef BRISEL_TAKE_TOP
 #undef BRISEL_ENTER_TOP
