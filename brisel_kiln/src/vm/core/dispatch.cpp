@@ -324,6 +324,7 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     BRISEL_PUT(Value::boolean(t));     \
     BRISEL_NEXT();                     \
   } while (0)
+#define BRISEL_ENTER_CALLEE() BRISEL_ENTER_TOP()
 #define BRISEL_OPCODE() (ins.opcode)
 #define BRISEL_NEXT()                                                 \
   do {                                                                \
@@ -638,6 +639,7 @@ end_of_code: {
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
 #undef BRISEL_OPCODE
+#undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TRUTH_RESULT
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_RESYNC

@@ -139,6 +139,22 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];       \
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
+// Takes up the frame an inline call has just pushed: a new frame (empty
+// stack, ip 0) whose code is checked here once instead of by enter_frame.
+#define BRISEL_ENTER_CALLEE()                                                                 \
+  do {                                                                                        \
+    fp = &vm.frames.top();                                                                    \
+    code = fp->code.get();                                                                    \
+    if (__builtin_expect(!code->bounds.runs_unchecked || fp->locals.size() < code->nlocals, 0)) \
+      goto enter_frame;                                                                       \
+    fp->hot_caller = true;                                                                    \
+    bytecode = code->bytecode.data();                                                         \
+    pc = bytecode;                                                                            \
+    fp->stack.reserve_more(code->bounds.max_stack);                                           \
+    sp = fp->stack.top_ptr();                                                                 \
+    locals = fp->locals.data();                                                               \
+    BRISEL_NEXT();                                                                            \
+  } while (0)
 // The operands `a` and `b` stay on the stack until a path takes them.
 #define BRISEL_PUT(v) \
   do {                \
@@ -474,7 +490,19 @@ op_Return: {
     BRISEL_LEAVE(Done);
     return result;
   }
+  const bool resume_hot = fp->hot_caller;
   return_to_caller(vm, result, registry);
+  if (__builtin_expect(resume_hot, 1)) {
+    // The caller ran here when it made the call and its record has not
+    // changed since but for the result: it runs hot, its stack has room.
+    fp = &vm.frames.top();
+    code = fp->code.get();
+    bytecode = code->bytecode.data();
+    pc = bytecode + fp->ip;
+    sp = fp->stack.top_ptr();
+    locals = fp->locals.data();
+    BRISEL_NEXT();
+  }
   BRISEL_ENTER_TOP();
 }
 
@@ -522,6 +550,7 @@ op_GetAttr: {
 #undef BRISEL_PUT
 #undef BRISEL_TAKE_TOP
 #undef BRISEL_ENTER_TOP
+#undef BRISEL_ENTER_CALLEE
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
 #undef BRISEL_FAIL

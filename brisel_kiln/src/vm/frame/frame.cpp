@@ -19,7 +19,8 @@ Frame::Frame(Frame&& o) noexcept
       closure(std::move(o.closure)),
       super_proxy(std::exchange(o.super_proxy, nullptr)),
       discard_result(o.discard_result),
-      heights_unproven(o.heights_unproven) {}
+      heights_unproven(o.heights_unproven),
+      hot_caller(o.hot_caller) {}
 
 Frame& Frame::operator=(Frame&& o) noexcept {
   if (this != &o) {
@@ -120,6 +121,7 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   if (f.closure) f.closure.reset();
   f.discard_result = false;
   f.heights_unproven = false;
+  f.hot_caller = false;
   if (!f.handlers.empty()) f.handlers.clear();
   if (!f.pending_exceptions.empty()) f.pending_exceptions.clear();
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();

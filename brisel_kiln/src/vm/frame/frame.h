@@ -143,6 +143,9 @@ struct Frame {
   // A ResumeUnwind with nothing pending fell through: the bounds analysis
   // (which ends a path there) no longer covers the heights of this run.
   bool heights_unproven = false;
+  // Entered by the hot loop's inline call, its caller running there: the
+  // hot loop's return takes the caller up again without its entry tests.
+  bool hot_caller = false;
 
   Frame() = default;
   Frame(Frame&& o) noexcept;
@@ -248,6 +251,7 @@ class FrameStack {
       }
       f.blocks.clear();
       f.ip = 0;
+      f.hot_caller = false;
       f.code.reset();
       f.closure.reset();
     }
