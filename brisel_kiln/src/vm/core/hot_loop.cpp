@@ -310,12 +310,21 @@ op_PushBlock: {
   BRISEL_NEXT();
 }
 
+// A block that saved nothing sets its slots to nil.
 op_PopBlock:
   if (ins.arg == 1) goto step;
   if (!fp->blocks.empty()) {
-    const LoopBlock& block = fp->blocks.back();
-    if (block.slot_start >= fp->locals.size() && block.saved_at == fp->block_saves.size()) fp->blocks.pop_back();
-    else pop_block(*fp, registry);
+    const LoopBlock block = fp->blocks.back();
+    if (block.saved_at == fp->block_saves.size()) {
+      fp->blocks.pop_back();
+      const std::uint64_t n = fp->locals.size();
+      for (std::uint64_t s = block.slot_start; s < n; ++s) {
+        release(locals[s]);
+        locals[s] = Value::nil();
+      }
+    } else {
+      pop_block(*fp, registry);
+    }
   }
   BRISEL_NEXT();
 

@@ -45,6 +45,12 @@ Frame Frame::make(SharedCode code) {
 
 void push_block(Frame& frame, std::uint64_t start) {
   frame.blocks.push_back(LoopBlock{start, frame.block_saves.size()});
+  // Slots that are all nil need no copy: a block that saved nothing sets
+  // every slot from its start to nil when it ends, which is what restoring
+  // them would do (a function body's block, mostly).
+  std::uint64_t first = start;
+  while (first < frame.locals.size() && frame.locals[first].is_nil()) ++first;
+  if (first >= frame.locals.size()) return;
   for (std::uint64_t i = start; i < frame.locals.size(); ++i) {
     value_clone(frame.locals[i]);
     frame.block_saves.push_back(frame.locals[i]);

@@ -171,7 +171,8 @@ struct Frame {
 };
 
 // Enters a block: saves (clones of) the slots from `start` (at most the
-// number of slots) to the end.
+// number of slots) to the end; when they are all nil, nothing (see
+// pop_block).
 void push_block(Frame& frame, std::uint64_t start);
 // Leaves the top block (there must be one): its saved slots take their
 // values back, the slots beyond them become nil.
