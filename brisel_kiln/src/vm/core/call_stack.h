@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "brisel_kiln/src/vm/vm_error.h"
@@ -16,10 +18,11 @@ namespace brisel::kiln::vm {
 class CallStack {
  public:
   CallStack() = default;
-  CallStack(std::initializer_list<CallInfo> entries) : slots_(entries), size_(entries.size()) {}
+  CallStack(std::initializer_list<CallInfo> entries)
+      : slots_(entries), size_(entries.size()), capacity_(entries.size()) {}
   CallStack& operator=(std::initializer_list<CallInfo> entries) {
     slots_ = entries;
-    size_ = entries.size();
+    size_ = capacity_ = entries.size();
     return *this;
   }
 
@@ -30,10 +33,13 @@ class CallStack {
   const CallInfo* begin() const { return slots_.data(); }
   const CallInfo* end() const { return slots_.data() + size_; }
 
-  __attribute__((always_inline)) void push_back(CallInfo entry) {
-    if (__builtin_expect(size_ == slots_.size(), 0)) grow();
-    slots_[size_++] = entry;
+  __attribute__((always_inline)) void push(std::string_view name, std::uint32_t start_byte) {
+    if (__builtin_expect(size_ == capacity_, 0)) grow();
+    CallInfo& slot = slots_.data()[size_++];
+    slot.name = name;
+    slot.start_byte = start_byte;
   }
+  void push_back(CallInfo entry) { push(entry.name, entry.start_byte); }
   void pop_back() { --size_; }
   void clear() { size_ = 0; }
   // Keeps the first n entries (n at most the size).
@@ -43,10 +49,14 @@ class CallStack {
   std::vector<CallInfo> entries() const { return {begin(), end()}; }
 
  private:
-  __attribute__((noinline)) void grow() { slots_.resize(slots_.size() * 2 + 32); }
+  __attribute__((noinline)) void grow() {
+    slots_.resize(capacity_ * 2 + 32);
+    capacity_ = slots_.size();
+  }
 
   std::vector<CallInfo> slots_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // slots_.size(), kept apart: the test of push
 };
 
 }  // namespace brisel::kiln::vm

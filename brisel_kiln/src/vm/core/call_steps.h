@@ -24,9 +24,11 @@ __attribute__((always_inline)) inline const FunctionEntry* small_call_entry(cons
                                                                             std::uint32_t argc) {
   if (!callee.is_vmfunc() || argc > kSmallCallArgs) return nullptr;
   const FunctionTable* table = vm.function_table.get();
-  if (!table || callee.index() >= table->entries.size()) return nullptr;
-  const FunctionEntry& entry = table->entries[callee.index()];
-  return entry.code->vararg_idx < 0 ? &entry : nullptr;
+  if (!table) return nullptr;
+  // The entry's address against the end (no division by the entry size).
+  const FunctionEntry* entry = table->entries.data() + callee.index();
+  if (entry >= table->entries.data() + table->entries.size()) return nullptr;
+  return entry->code->vararg_idx < 0 ? entry : nullptr;
 }
 
 // Pushes the frame of `entry`'s function with the argc arguments at `args`

@@ -42,7 +42,7 @@ VMError invalid_function_index(std::uint32_t index, std::size_t table_len);
 
 // Records the frame entry of `code` in the VM's call stack.
 __attribute__((always_inline)) inline void push_call_info(VM& vm, const CodeObject& code) {
-  vm.call_stack.push_back(CallInfo{code.call_name(), vm.current_start_byte});
+  vm.call_stack.push(code.call_name(), vm.current_start_byte);
 }
 
 // Call with argc positional arguments (callee and arguments taken over):
