@@ -9,6 +9,7 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/symbols.h"
 #include "brisel_kiln/src/vm/value.h"
@@ -162,6 +163,19 @@ BranchResult from_enum_variant(PyObject* obj) {
   return {Branch::NotMine, Value::nil()};
 }
 
+// A new slot of the object table for `obj` (borrowed).
+std::optional<Value> handle_of(PyObject* obj) {
+  Py_INCREF(obj);
+  auto handle = object_table().insert(obj);
+  if (!handle) {
+    Py_DECREF(obj);
+    value::note_fatal_error(handle.error().message);
+    PyErr_SetString(PyExc_RuntimeError, handle.error().message.c_str());
+    return std::nullopt;
+  }
+  return Value::pyobj(*handle);
+}
+
 }  // namespace convert_detail
 
 PyObject* value_to_py(Value v) {
@@ -172,6 +186,7 @@ PyObject* value_to_py(Value v) {
     case Tag::Bool: return PyBool_FromLong(v.as_bool());
     case Tag::Nil: return new_none();
     case Tag::PyObj: {
+      if (PyObject* borrowed = object_table().peek(v.index())) return Py_NewRef(borrowed);
       auto obj = object_table().get(v.index());
       if (!obj) {
         value::note_fatal_error(obj.error().message);
@@ -191,27 +206,45 @@ PyObject* value_to_py(Value v) {
   return new_none();  // tags 9..15 are not VM values
 }
 
+PyObject* value_to_py_taking(Value v) {
+  if (v.is_pyobj()) {
+    auto obj = object_table().take(v.index());
+    if (obj) return *obj;
+    value::note_fatal_error(obj.error().message);
+    return convert_detail::new_none();
+  }
+  PyObject* obj = value_to_py(v);
+  release_owned_value(v);
+  return obj;
+}
+
 std::optional<Value> value_from_py(PyObject* obj) {
   using namespace convert_detail;
+  // Strings, small ints and floats are most results: decided on the exact
+  // type first. The common containers and strings are none of the system's
+  // own classes: straight to a handle.
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
+      type == &PySet_Type) {
+    return handle_of(obj);
+  }
+  if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+    // One digit: at most 30 bits of magnitude.
+    return Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
+  }
+  if (type == &PyFloat_Type) return Value::from_double(PyFloat_AS_DOUBLE(obj));
   if (obj == Py_None) return Value::nil();
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
   if (PyLong_Check(obj)) {
     BranchResult r = from_int(obj);
     if (r.branch == Branch::Done) return r.value;
   }
-  if (PyFloat_CheckExact(obj)) return Value::from_double(PyFloat_AS_DOUBLE(obj));
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
     return Value::from_double(d);
   }
   if (PyComplex_Check(obj)) return value::complex_value(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
-  // The common containers and strings are none of the system's own classes:
-  // straight to a handle.
-  const PyTypeObject* type = Py_TYPE(obj);
-  const bool plain = type == &PyTuple_Type || type == &PyList_Type || type == &PyUnicode_Type ||
-                     type == &PyDict_Type || type == &PySet_Type;
-  if (plain) goto handle;
   if (const FunctionOps* ops = function_ops(); ops && ops->is_vmfunction(obj)) {
     FunctionTable* table = current_tables().functions;
     std::optional<std::uint32_t> index = table ? ops->remembered_index(obj, *table) : std::nullopt;
@@ -222,16 +255,7 @@ std::optional<Value> value_from_py(PyObject* obj) {
     if (r.branch == Branch::Done) return r.value;
     if (r.branch == Branch::Failed) return std::nullopt;
   }
-handle:
-  Py_INCREF(obj);
-  auto handle = object_table().insert(obj);
-  if (!handle) {
-    Py_DECREF(obj);
-    value::note_fatal_error(handle.error().message);
-    PyErr_SetString(PyExc_RuntimeError, handle.error().message.c_str());
-    return std::nullopt;
-  }
-  return Value::pyobj(*handle);
+  return handle_of(obj);
 }
 
 bool bigint_from_pylong(PyObject* obj, mpz_ptr out) {

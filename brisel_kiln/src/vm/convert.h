@@ -25,6 +25,11 @@ using value::Value;
 // thread (value/fatal.h) with None returned.
 PyObject* value_to_py(Value v);
 
+// value_to_py for a value the caller gives up: its reference is released
+// (a struct word's through the thread's current registry), and a PyObj
+// handle that was the last of its slot hands over the slot's reference.
+PyObject* value_to_py_taking(Value v);
+
 // A value owning its references, or nullopt with a Python error set.
 std::optional<Value> value_from_py(PyObject* obj);
 

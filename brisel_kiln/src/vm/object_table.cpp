@@ -43,10 +43,13 @@ std::uint32_t probe_type_bits(std::uint32_t handle) {
 
 ObjectTable::ObjectTable(TraceLedger* ledger) : ledger_(ledger ? ledger : &trace_ledger()) {}
 
-ObjectTable& object_table() {
+std::atomic<ObjectTable*> object_table_detail::table_instance{nullptr};
+
+ObjectTable& object_table_detail::make_object_table() {
   static ObjectTable* table = [] {
     auto* t = new ObjectTable();
     arith::set_pyobj_type_probe(&object_table_detail::probe_type_bits);
+    table_instance.store(t, std::memory_order_release);
     return t;
   }();
   return *table;
@@ -108,7 +111,30 @@ TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
   return obj;
 }
 
-TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
+TableResult<PyObject*> ObjectTable::take(std::uint32_t handle) {
+  PyObject* obj;
+  {
+    std::lock_guard<SpinLock> lock(mutex_);
+    if (broken_) return brisel::unexpected(object_table_detail::broken_error());
+    if (__builtin_expect(!live_locked(handle), 0)) {
+      std::string message;
+      check_locked(handle, &message);
+      return brisel::unexpected(TableError{message});
+    }
+    Entry& e = entries_[handle];
+    obj = e.object;
+    trace_locked("release", handle, obj);
+    if (--e.count == 0) {
+      free_.push_back(handle);
+      e.object = nullptr;
+    } else {
+      Py_INCREF(obj);
+    }
+  }
+  return obj;
+}
+
+TableResult<void> ObjectTable::clone_handle_checked(std::uint32_t handle) {
   std::lock_guard<SpinLock> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   if (__builtin_expect(!live_locked(handle), 0)) {
@@ -121,7 +147,7 @@ TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
   return {};
 }
 
-TableResult<void> ObjectTable::release(std::uint32_t handle) {
+TableResult<void> ObjectTable::release_checked(std::uint32_t handle) {
   PyObject* freed = nullptr;
   {
     std::lock_guard<SpinLock> lock(mutex_);

@@ -61,6 +61,24 @@ class ObjectTable {
   TableResult<std::uint32_t> insert(PyObject* obj);
   // A new strong reference to the slot's object (interpreter lock held).
   TableResult<PyObject*> get(std::uint32_t handle);
+  // The slot's object without a new reference, or null for a handle `get`
+  // would refuse (ask `get` for the error). With the interpreter lock held
+  // the object lives at least as long as the caller's handle.
+  PyObject* peek(std::uint32_t handle) {
+    PyObject* obj = nullptr;
+    mutex_.lock();
+    if (__builtin_expect(!broken_ && live_locked(handle), 1)) obj = entries_[handle].object;
+    mutex_.unlock();
+    return obj;
+  }
+  // Gives up the caller's handle for a strong reference to its object
+  // (interpreter lock held): the slot's own reference when the handle was
+  // the last one, so the object changes no count on the way.
+  TableResult<PyObject*> take(std::uint32_t handle);
+
+  // Clone and release run for nearly every copy and drop of a handle: the
+  // common case inline, the rest (a traced object, a bad handle, a broken
+  // table) through the full checks out of line.
   TableResult<void> clone_handle(std::uint32_t handle);
   // Count - 1; at zero the slot is freed and its reference dropped.
   TableResult<void> release(std::uint32_t handle);
@@ -113,6 +131,8 @@ class ObjectTable {
   bool live_locked(std::uint32_t handle) const {
     return handle < entries_.size() && entries_[handle].object != nullptr;
   }
+  TableResult<void> clone_handle_checked(std::uint32_t handle);
+  TableResult<void> release_checked(std::uint32_t handle);
   // Bounds and dead-slot checks under the lock; a failure breaks the table.
   const char* check_locked(std::uint32_t handle, std::string* message);
   void trace_locked(const char* event, std::uint32_t handle, PyObject* obj);
@@ -124,8 +144,17 @@ class ObjectTable {
   TraceLedger* ledger_;
 };
 
-// OBJECT_TABLE: created on first use, never destroyed.
-ObjectTable& object_table();
+namespace object_table_detail {
+extern std::atomic<ObjectTable*> table_instance;
+ObjectTable& make_object_table();
+}  // namespace object_table_detail
+
+// OBJECT_TABLE: created on first use, never destroyed. Asked on every handle
+// operation, so the made table is one load away.
+inline ObjectTable& object_table() {
+  ObjectTable* t = object_table_detail::table_instance.load(std::memory_order_acquire);
+  return __builtin_expect(t != nullptr, 1) ? *t : object_table_detail::make_object_table();
+}
 
 // --- the trace ledger ------------------------------------------------------
 
@@ -162,6 +191,32 @@ class TraceLedger {
 };
 
 TraceLedger& trace_ledger();
+
+inline TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
+  if (__builtin_expect(!ledger_->check_armed(), 1)) {
+    mutex_.lock();
+    if (__builtin_expect(!broken_ && live_locked(handle), 1)) {
+      entries_[handle].count += 1;
+      mutex_.unlock();
+      return {};
+    }
+    mutex_.unlock();
+  }
+  return clone_handle_checked(handle);
+}
+
+inline TableResult<void> ObjectTable::release(std::uint32_t handle) {
+  if (__builtin_expect(!ledger_->check_armed(), 1)) {
+    mutex_.lock();
+    if (__builtin_expect(!broken_ && live_locked(handle) && entries_[handle].count > 1, 1)) {
+      entries_[handle].count -= 1;
+      mutex_.unlock();
+      return {};
+    }
+    mutex_.unlock();
+  }
+  return release_checked(handle);
+}
 
 // The value of BRISEL_TABLE_TRACE_PTR: leading "0x" stripped repeatedly, then
 // an optional "+" and hex digits fitting u64. Anything else is invalid.
