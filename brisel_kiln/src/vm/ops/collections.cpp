@@ -3,13 +3,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/nd_handles.h"
+#include "brisel_kiln/src/vm/object_table.h"
 
 namespace brisel::kiln::vm {
 namespace collections_detail {
@@ -117,7 +121,160 @@ HostResult<void> push_backwards(std::vector<PyObject*>& items, std::size_t from,
   return {};
 }
 
+// A Python object for an item operand: the table's own for a PyObj handle
+// (borrowed), a new one for an immediate word. Null for the other words and
+// for a handle the table refuses (the host's path reports that).
+class ItemOperand {
+ public:
+  explicit ItemOperand(Value v) {
+    if (v.is_pyobj()) {
+      obj_ = object_table().peek(v.index());
+    } else if (v.is_int() || v.is_float() || v.is_bool() || v.is_nil()) {
+      obj_ = value_to_py(v);
+      owned_ = true;
+    }
+  }
+  ~ItemOperand() {
+    if (owned_) Py_DECREF(obj_);
+  }
+  ItemOperand(const ItemOperand&) = delete;
+  ItemOperand& operator=(const ItemOperand&) = delete;
+  PyObject* get() const { return obj_; }
+
+ private:
+  PyObject* obj_ = nullptr;
+  bool owned_ = false;
+};
+
+// A new str object (taken) as a value: its reference goes to the table.
+HostResult<Value> str_value(PyObject* str) {
+  if (!str) return unexpected(vm_error_from_pending_pyerr());
+  auto handle = object_table().insert(str);
+  if (!handle) {
+    Py_DECREF(str);
+    value::note_fatal_error(handle.error().message);
+    return unexpected(VMError::runtime_error(handle.error().message));
+  }
+  return Value::pyobj(*handle);
+}
+
+// The ASCII text of `n` as a new str: what str() of the int gives.
+PyObject* int_text(std::int64_t n) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, n);
+  const Py_ssize_t len = done.ptr - digits;
+  PyObject* str = PyUnicode_New(len, 127);
+  if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), digits, static_cast<std::size_t>(len));
+  return str;
+}
+
+// FormatValue without a spec, as str() or with no conversion, of the words
+// whose text needs no Python call: an int's digits, and an exact str, which
+// is its own text (the same object, so the same word). Nullopt otherwise;
+// the value stays the caller's then.
+std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) {
+  if ((conversion & 3) > 1) return std::nullopt;
+  if (value.is_int()) return str_value(int_text(value.as_int()));
+  if (value.is_pyobj()) {
+    PyObject* obj = object_table().peek(value.index());
+    if (obj && PyUnicode_CheckExact(obj)) return HostResult<Value>(value);
+  }
+  return std::nullopt;
+}
+
+// BuildString when every part is an exact str of one byte per character
+// (ASCII or Latin-1 text, what f-strings mostly join): the characters copied
+// into one new str, without the round trip through UTF-8. The parts are
+// taken on success; nullopt leaves them with the caller.
+std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts) {
+  constexpr std::size_t kMax = 16;
+  if (parts.size() > kMax) return std::nullopt;
+  PyObject* objs[kMax];
+  Py_ssize_t total = 0;
+  Py_UCS4 maxchar = 127;
+  ObjectTable& table = object_table();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].is_pyobj()) return std::nullopt;
+    PyObject* o = table.peek(parts[i].index());
+    if (!o || !PyUnicode_CheckExact(o) || PyUnicode_KIND(o) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    if (!PyUnicode_IS_ASCII(o)) maxchar = 255;
+    total += PyUnicode_GET_LENGTH(o);
+    objs[i] = o;
+  }
+  PyObject* str = PyUnicode_New(total, maxchar);
+  if (!str) {
+    PyErr_Clear();  // the general path meets it again and answers for it
+    return std::nullopt;
+  }
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(objs[i]);
+    if (n != 0) std::memcpy(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
+    out += n;
+  }
+  // The parts are dropped here, with the interpreter lock known to be held.
+  for (Value part : parts) {
+    auto obj = table.take(part.index());
+    if (obj) Py_DECREF(*obj);
+    else value::note_fatal_error(obj.error().message);
+  }
+  return str_value(str);
+}
+
 }  // namespace collections_detail
+
+std::optional<HostResult<Value>> get_item_fast(Value object, Value key) {
+  if (!object.is_pyobj()) return std::nullopt;
+  PyObject* obj = object_table().peek(object.index());
+  if (!obj) return std::nullopt;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyList_Type || type == &PyTuple_Type) {
+    if (key.is_int()) {
+      // An int in range: the item itself, without an int object.
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+      std::int64_t i = key.as_int();
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) {
+        std::optional<Value> v = value_from_py(PySequence_Fast_GET_ITEM(obj, i));
+        if (!v) return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+        return HostResult<Value>(*v);
+      }
+    }
+  } else if (type != &PyDict_Type) {
+    return std::nullopt;
+  }
+  collections_detail::ItemOperand k(key);
+  if (!k.get()) return std::nullopt;
+  PyObject* r = nullptr;
+  if (type == &PyDict_Type) {
+    // A missing key raises what the subscript raises: KeyError with the key
+    // as its one argument (a tuple key stays one argument).
+    if (PyDict_GetItemRef(obj, k.get(), &r) == 0) {
+      if (PyObject* args = PyTuple_Pack(1, k.get())) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+      }
+    }
+  } else {
+    r = PyObject_GetItem(obj, k.get());
+  }
+  return collections_detail::into_value_as_runtime(r);
+}
+
+std::optional<HostResult<void>> set_item_fast(Value object, Value key, Value value) {
+  if (!object.is_pyobj()) return std::nullopt;
+  PyObject* obj = object_table().peek(object.index());
+  if (!obj) return std::nullopt;
+  const bool dict = Py_TYPE(obj) == &PyDict_Type;
+  if (!dict && Py_TYPE(obj) != &PyList_Type) return std::nullopt;
+  collections_detail::ItemOperand k(key);
+  if (!k.get()) return std::nullopt;
+  PyObject* v = value_to_py(value);
+  const int rc = dict ? PyDict_SetItem(obj, k.get(), v) : PyObject_SetItem(obj, k.get(), v);
+  Py_DECREF(v);
+  if (rc < 0) return HostResult<void>(unexpected(runtime_error_from_pyerr()));
+  return HostResult<void>();
+}
 
 HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Value> values, StructRegistry* registry) {
   std::vector<PyObject*> objs = collections_detail::objects_of(values, registry);
@@ -182,6 +339,9 @@ HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* regis
 }
 
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry) {
+  if (!spec) {
+    if (auto r = collections_detail::format_plain(value, conversion)) return std::move(*r);
+  }
   PyObject* spec_obj = spec ? value_to_py(*spec) : nullptr;
   PyObject* obj = value_to_py(value);
   if (spec) release_owned_value(*spec, registry);
@@ -205,6 +365,7 @@ HostResult<Value> format_value(Value value, const Value* spec, unsigned conversi
 }
 
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry) {
+  if (auto r = collections_detail::build_string_plain(parts)) return std::move(*r);
   std::string buffer;
   buffer.reserve(16 * parts.size());
   std::vector<PyObject*> objs = collections_detail::objects_of(parts, registry);

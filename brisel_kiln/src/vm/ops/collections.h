@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,14 @@ HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* regis
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry);
 // The concatenation of the parts that are Python strings.
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry);
+
+// GetItem and SetItem on an exact list, tuple or dict behind a PyObj handle,
+// answered as the hosts answer them but with the operands borrowed rather
+// than converted (a key or value that is a word of its own is made a Python
+// object). Nullopt: another object or key; the host decides. The values
+// stay the caller's.
+std::optional<HostResult<Value>> get_item_fast(Value object, Value key);
+std::optional<HostResult<void>> set_item_fast(Value object, Value key, Value value);
 
 // Unpacks `value` (taken over) into `n` items, or into `before` items, a
 // list and `after` items; `out` receives the values in push order.

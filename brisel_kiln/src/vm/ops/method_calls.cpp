@@ -3,6 +3,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -11,25 +14,53 @@
 #include "brisel_core/src/common/text.h"
 
 #include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/plugin_values.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/super_proxy.h"
 #include "brisel_kiln/src/vm/symbols.h"
+#include "brisel_kiln/src/vm/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace method_calls_detail {
 
-void drop_call_args(std::vector<Value>& values) {
+void drop_call_args(std::span<const Value> values) {
   for (Value v : values) release_owned_value(v);
-  values.clear();
 }
+
+// The receiver and the arguments of a call in one run, on the stack for the
+// usual few.
+class CallArgs {
+ public:
+  CallArgs(Value first, std::span<const Value> rest) : n_(rest.size() + 1) {
+    Value* out = inline_;
+    if (n_ > kInline) {
+      heap_.resize(n_);
+      out = heap_.data();
+    }
+    out[0] = first;
+    for (std::size_t i = 0; i < rest.size(); ++i) out[i + 1] = rest[i];
+    data_ = out;
+  }
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+  std::span<const Value> span() const { return {data_, n_}; }
+
+ private:
+  static constexpr std::size_t kInline = 9;
+  Value inline_[kInline];
+  std::vector<Value> heap_;
+  Value* data_ = nullptr;
+  std::size_t n_;
+};
 
 // Calls `fn` (borrowed) through Python with the argument values (taken),
 // by vectorcall from a buffer on the stack for the usual few arguments.
-HostResult<Value> call_python(PyObject* fn, std::vector<Value> args) {
+HostResult<Value> call_python(PyObject* fn, std::span<const Value> args) {
   constexpr std::size_t kInline = 8;
   PyObject* inline_args[kInline];
   std::vector<PyObject*> heap_args;
@@ -41,10 +72,11 @@ HostResult<Value> call_python(PyObject* fn, std::vector<Value> args) {
   const std::size_t n = args.size();
   std::size_t made = 0;
   for (; made < n; ++made) {
-    argv[made] = value_to_py(args[made]);
+    argv[made] = value_to_py_taking(args[made]);
     if (!argv[made]) break;
   }
-  drop_call_args(args);
+  // The converted values gave up their references; the rest are dropped.
+  drop_call_args(args.subspan(made));
   PyObject* result = nullptr;
   if (made == n) result = PyObject_Vectorcall(fn, argv, n, nullptr);
   for (std::size_t i = 0; i < made; ++i) Py_DECREF(argv[i]);
@@ -66,13 +98,78 @@ PyObject* lookup_symbol_method(const VM& vm, std::string_view name, std::uint32_
   return fn ? Py_NewRef(fn) : nullptr;
 }
 
+// A method that is a function object of the VM's own function table can be
+// entered through that entry, as the inline call enters a VmFunc: no code
+// share, no borrow of the function object. What the object runs is read
+// once and kept here, with the entry it was found to match; a hit checks
+// that the entry still holds that code and closure. The cache holds a
+// reference to each function object, so an address is never a stale one.
+struct MethodEntry {
+  PyObject* fn = nullptr;
+  const FunctionTable* table = nullptr;
+  std::uint64_t table_id = 0;
+  std::uint32_t index = 0;
+  const CodeObject* code = nullptr;
+  const void* closure = nullptr;
+};
+
+MethodEntry& method_entry_slot(PyObject* fn) {
+  static MethodEntry entries[64];
+  return entries[(reinterpret_cast<std::uintptr_t>(fn) >> 4) & 63];
+}
+
+bool entry_matches(const MethodEntry& m, const FunctionTable& table) {
+  if (m.table != &table || m.table_id != table.id || m.index >= table.entries.size()) return false;
+  const FunctionEntry& e = table.entries[m.index];
+  return e.code.get() == m.code && static_cast<const void*>(e.closure.get()) == m.closure;
+}
+
+// The function-table entry `fn` (borrowed) runs, when it runs one without
+// a variadic parameter; null otherwise (the general call decides then).
+const FunctionEntry* method_function_entry(const VM& vm, PyObject* fn) {
+  const FunctionTable* table = vm.function_table.get();
+  if (!table) return nullptr;
+  MethodEntry& slot = method_entry_slot(fn);
+  if (slot.fn == fn && entry_matches(slot, *table)) return &table->entries[slot.index];
+  if (!is_vmfunction_instance(fn)) return nullptr;
+  const std::optional<VmFunctionOrigin> origin = vmfunction_origin(fn);
+  if (!origin || !table->names_entry(origin->table_id, origin->index)) return nullptr;
+  const FunctionEntry& e = table->entries[origin->index];
+  if (!e.code || e.code->vararg_idx >= 0) return nullptr;
+  VmFunctionTarget target = vmfunction_target(fn);
+  if (!target.code) {
+    PyErr_Clear();  // the general call meets the same failure and reports it
+    return nullptr;
+  }
+  if (target.code.get() != e.code.get() || target.closure.get() != e.closure.get()) return nullptr;
+  Py_INCREF(fn);
+  Py_XDECREF(slot.fn);
+  slot = MethodEntry{fn, table, table->id, origin->index, e.code.get(), e.closure.get()};
+  return &e;
+}
+
+// Pushes the frame of `entry` with `args` (taken) bound by the general
+// binder: the parameters take the first ones, the surplus is released,
+// missing parameters take their defaults.
+CallStep enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const Value> args) {
+  CodeObject* target = entry.code.get();
+  Frame& callee = vm.frames.push_lent(target);
+  bind_arguments(callee, vm.struct_registry.get(), args, nullptr);
+  if (entry.closure) callee.closure.lend(entry.closure.get());
+  push_call_info(vm, *target);
+  CallStep step;
+  step.entered = true;
+  return step;
+}
+
 // The call of `fn` (borrowed): its frame entered when it is a function
 // object and entering is allowed, else through Python.
-CallResult call_callable(VM& vm, PyObject* fn, std::vector<Value> args, bool may_enter) {
+CallResult call_callable(VM& vm, PyObject* fn, std::span<const Value> args, bool may_enter) {
   if (may_enter) {
+    if (const FunctionEntry* entry = method_function_entry(vm, fn)) return enter_method_entry(vm, *entry, args);
     if (auto step = enter_function_object(vm, fn, args)) return std::move(*step);
   }
-  BRISEL_TRY(v, call_python(fn, std::move(args)));
+  BRISEL_TRY(v, call_python(fn, args));
   CallStep step;
   step.result = v;
   return step;
@@ -85,7 +182,7 @@ CallResult as_step(HostResult<Value> r) {
   return step;
 }
 
-CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::vector<Value> args, bool may_enter) {
+CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::span<const Value> args, bool may_enter) {
   StructRegistry& reg = *vm.struct_registry;
   auto fail = [&](std::string text) -> CallResult {
     release_owned_value(receiver, &reg);
@@ -101,21 +198,21 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::ve
   if (const auto word = i ? reg.field_word(receiver.index(), *i) : std::nullopt) {
     PyObject* fn = value_to_py(*word);
     release_owned_value(receiver, &reg);
-    auto r = call_callable(vm, fn, std::move(args), may_enter);
+    auto r = call_callable(vm, fn, args, may_enter);
     Py_DECREF(fn);
     return r;
   }
   if (PyObject* fn = type->methods.find(name)) {
     Py_INCREF(fn);
-    args.insert(args.begin(), receiver);
-    auto r = call_callable(vm, fn, std::move(args), may_enter);
+    CallArgs all(receiver, args);
+    auto r = call_callable(vm, fn, all.span(), may_enter);
     Py_DECREF(fn);
     return r;
   }
   if (PyObject* fn = type->static_methods.find(name)) {
     Py_INCREF(fn);
     release_owned_value(receiver, &reg);
-    auto r = call_callable(vm, fn, std::move(args), may_enter);
+    auto r = call_callable(vm, fn, args, may_enter);
     Py_DECREF(fn);
     return r;
   }
@@ -124,22 +221,135 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::ve
 
 // The interned str of a method name (borrowed; kept for the process), or
 // null with a Python error set. Method names come from code objects, so
-// the set stays small.
+// the set stays small. A call site asks with the same name text every time:
+// a small cache keyed by the text's address answers before the map is
+// hashed (the characters are compared too, since a freed code object's
+// storage can come back holding another name).
 PyObject* interned_name(std::string_view name) {
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    PyObject* str = nullptr;
+  };
+  static Recent recent[64];
+  Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) & 63];
+  if (slot.data == name.data() && slot.size == name.size() && std::string_view(slot.data, slot.size) == name) {
+    return slot.str;
+  }
   static auto* names = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
-  if (auto it = names->find(name); it != names->end()) return it->second;
-  PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (!s) return nullptr;
-  PyUnicode_InternInPlace(&s);
-  names->emplace(std::string(name), s);
+  PyObject* s;
+  if (auto it = names->find(name); it != names->end()) {
+    s = it->second;
+  } else {
+    s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!s) return nullptr;
+    PyUnicode_InternInPlace(&s);
+    names->emplace(std::string(name), s);
+  }
+  slot = Recent{name.data(), name.size(), s};
   return s;
 }
 
-HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, std::vector<Value> args) {
+// The interned names of the methods called on builtin objects without
+// calling Python at all.
+struct KnownNames {
+  PyObject* append;
+  PyObject* get;
+};
+const KnownNames* known_names() {
+  static const KnownNames* names = []() -> const KnownNames* {
+    auto* k = new KnownNames{interned_name("append"), interned_name("get")};
+    if (!k->append || !k->get) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return k;
+  }();
+  return names;
+}
+
+// The value of a Python call's result (taken).
+HostResult<Value> result_value(PyObject* result) {
+  if (!result) return unexpected(vm_error_from_pending_pyerr());
+  auto v = value_from_py(result);
+  Py_DECREF(result);
+  if (!v) return unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
+
+// list.append and dict.get on an exact list or dict, with what the method
+// itself would answer, `args` taken. Nullopt: not one of these; `args` then
+// stay the caller's.
+std::optional<HostResult<Value>> call_known_method(PyObject* obj, PyObject* key, std::span<const Value> args) {
+  const KnownNames* known = known_names();
+  if (!known) return std::nullopt;
+  if (key == known->append && args.size() == 1 && PyList_CheckExact(obj)) {
+    PyObject* item = value_to_py_taking(args[0]);
+    const int rc = PyList_Append(obj, item);
+    Py_DECREF(item);
+    if (rc < 0) return unexpected(vm_error_from_pending_pyerr());
+    return Value::nil();
+  }
+  if (key == known->get && (args.size() == 1 || args.size() == 2) && PyDict_CheckExact(obj)) {
+    PyObject* k = value_to_py_taking(args[0]);
+    PyObject* found = nullptr;
+    const int rc = PyDict_GetItemRef(obj, k, &found);
+    Py_DECREF(k);
+    const Value fallback = args.size() == 2 ? args[1] : Value::nil();
+    if (rc != 0) {
+      release_owned_value(fallback);
+      return result_value(rc > 0 ? found : nullptr);
+    }
+    // The default is the answer: an immediate word is what its round trip
+    // through Python would give back; anything else takes that trip.
+    if (!value_is_counted(fallback) && !fallback.is_symbol() && !fallback.is_vmfunc()) return fallback;
+    return result_value(value_to_py_taking(fallback));
+  }
+  return std::nullopt;
+}
+
+// A method of an exact builtin str, list, dict, tuple or set: the type's
+// method descriptor called with the receiver first, as Python's own method
+// calls do, without the bound method the attribute read would make.
+// `args` taken; nullopt when the name is not such a method, and `args` then
+// stay the caller's.
+std::optional<HostResult<Value>> call_builtin_method(PyObject* obj, PyObject* key, std::span<const Value> args) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type != &PyUnicode_Type && type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type &&
+      type != &PySet_Type) {
+    return std::nullopt;
+  }
+  if (auto r = call_known_method(obj, key, args)) return r;
+  PyObject* descr = _PyType_Lookup(type, key);
+  if (!descr || !PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return std::nullopt;
+  Py_INCREF(descr);
+  const std::size_t n = args.size() + 1;
+  constexpr std::size_t kInline = 8;
+  PyObject* inline_args[kInline];
+  std::vector<PyObject*> heap_args;
+  PyObject** argv = inline_args;
+  if (n > kInline) {
+    heap_args.resize(n);
+    argv = heap_args.data();
+  }
+  argv[0] = obj;
+  for (std::size_t i = 1; i < n; ++i) argv[i] = value_to_py_taking(args[i - 1]);
+  PyObject* result = PyObject_Vectorcall(descr, argv, n, nullptr);
+  for (std::size_t i = 1; i < n; ++i) Py_DECREF(argv[i]);
+  Py_DECREF(descr);
+  return result_value(result);
+}
+
+HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
   auto fail = [&](VMError e) -> HostResult<Value> {
     drop_call_args(args);
     return unexpected(std::move(e));
   };
+  if (PyObject* key = interned_name(name)) {
+    if (auto r = call_builtin_method(obj, key, args)) return std::move(*r);
+  } else {
+    PyErr_Clear();  // asked again below, where a failure is reported
+  }
   if (const PluginObjectOps* plugin = plugin_object_ops(); plugin && plugin->is_instance(obj)) {
     auto handle = plugin->handle(obj);
     if (!handle) {
@@ -155,7 +365,7 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
     PyObject* fn = type->static_methods.find(name);
     if (!fn) return fail(VMError::runtime_error(struct_attribute_error(*type, name)));
     Py_INCREF(fn);
-    auto r = call_python(fn, std::move(args));
+    auto r = call_python(fn, args);
     Py_DECREF(fn);
     return r;
   }
@@ -166,7 +376,7 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
       PyErr_Clear();
       return fail(VMError::runtime_error("super has no method '" + std::string(name) + "'"));
     }
-    auto r = call_python(fn, std::move(args));
+    auto r = call_python(fn, args);
     Py_DECREF(fn);
     return r;
   }
@@ -178,7 +388,7 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
     Py_XDECREF(exc);
     return fail(VMError::runtime_error(attribute_error_with_suggestion(obj, name, message)));
   }
-  auto r = call_python(fn, std::move(args));
+  auto r = call_python(fn, args);
   Py_DECREF(fn);
   return r;
 }
@@ -187,19 +397,24 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
 
 using namespace method_calls_detail;
 
-CallResult call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args, bool may_enter) {
+CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<const Value> args, bool may_enter) {
   if (receiver.is_symbol()) {
     if (PyObject* fn = lookup_symbol_method(vm, name, receiver.index())) {
-      args.insert(args.begin(), receiver);
-      auto r = call_python(fn, std::move(args));
+      CallArgs all(receiver, args);
+      auto r = call_python(fn, all.span());
       Py_DECREF(fn);
       return as_step(std::move(r));
     }
   }
-  if (receiver.is_struct() && vm.struct_registry) return call_on_struct(vm, receiver, name, std::move(args), may_enter);
-  PyObject* obj = value_to_py(receiver);
-  release_owned_value(receiver, vm.struct_registry.get());
-  auto r = call_on_python(vm, obj, name, std::move(args));
+  if (receiver.is_struct() && vm.struct_registry) return call_on_struct(vm, receiver, name, args, may_enter);
+  PyObject* obj;
+  if (receiver.is_pyobj()) {
+    obj = value_to_py_taking(receiver);
+  } else {
+    obj = value_to_py(receiver);
+    release_owned_value(receiver, vm.struct_registry.get());
+  }
+  auto r = call_on_python(vm, obj, name, args);
   Py_DECREF(obj);
   return as_step(std::move(r));
 }

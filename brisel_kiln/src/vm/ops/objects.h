@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,8 +81,13 @@ HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::
 
 // CallMethod: takes `receiver` and `args`. A method of a struct that is a
 // function object enters its frame on vm.frames when `may_enter` (the
-// result then comes with its return); everything else answers with the
-// call's result (owned).
-CallResult call_method(VM& vm, Value receiver, std::string_view name, std::vector<Value> args, bool may_enter);
+// result then comes with its return; the arguments are bound as the general
+// binder binds them); everything else answers with the call's result
+// (owned).
+CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<const Value> args, bool may_enter);
+inline CallResult call_method(VM& vm, Value receiver, std::string_view name, std::initializer_list<Value> args,
+                              bool may_enter) {
+  return call_method(vm, receiver, name, std::span<const Value>(args.begin(), args.size()), may_enter);
+}
 
 }  // namespace brisel::kiln::vm
