@@ -34,9 +34,10 @@ __attribute__((always_inline)) inline const FunctionEntry* small_call_entry(cons
 // Pushes the frame of `entry`'s function with the argc arguments at `args`
 // (taken; they may lie just above the caller's recorded stack top) bound to
 // its first slots and the missing defaults filled in. The caller's record
-// must be up to date: its `ip` is where the call returns to.
-__attribute__((always_inline)) inline void enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
-                                                            std::uint32_t argc, StructRegistry* registry) {
+// must be up to date: its `ip` is where the call returns to. Answers the
+// new frame.
+__attribute__((always_inline)) inline Frame& enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
+                                                              std::uint32_t argc, StructRegistry* registry) {
   CodeObject* target = entry.code.get();
   Frame& callee = vm.frames.push_lent(target);
   Value* slots = callee.locals.data();
@@ -49,8 +50,8 @@ __attribute__((always_inline)) inline void enter_small_call(VM& vm, const Functi
       else release_owned_value(args[i], registry);
     }
   }
-  const std::size_t ndef = target->defaults.size();
-  if (ndef != 0 && argc < target->nargs) {
+  const std::size_t ndef = argc < target->nargs ? target->defaults.size() : 0;
+  if (ndef != 0) {
     const std::uint64_t p = target->nargs;
     const std::uint64_t base = p - std::min<std::uint64_t>(ndef, p);
     for (std::uint64_t i = std::max<std::uint64_t>(argc, p > ndef ? p - ndef : 0); i < p && i < nslots; ++i) {
@@ -61,6 +62,7 @@ __attribute__((always_inline)) inline void enter_small_call(VM& vm, const Functi
   }
   if (entry.closure) callee.closure.lend(entry.closure.get());
   push_call_info(vm, *target);
+  return callee;
 }
 
 // Takes the returning top frame off (it must have a caller) and gives

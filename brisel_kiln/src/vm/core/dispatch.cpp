@@ -324,7 +324,11 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     BRISEL_PUT(Value::boolean(t));     \
     BRISEL_NEXT();                     \
   } while (0)
-#define BRISEL_ENTER_CALLEE() BRISEL_ENTER_TOP()
+#define BRISEL_ENTER_CALLEE(frame) \
+  do {                             \
+    (void)(frame);                 \
+    BRISEL_ENTER_TOP();            \
+  } while (0)
 #define BRISEL_OPCODE() (ins.opcode)
 #define BRISEL_NEXT()                                                 \
   do {                                                                \

@@ -139,14 +139,15 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];       \
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
-// Takes up the frame an inline call has just pushed: a new frame (empty
-// stack, ip 0) whose code is checked here once instead of by enter_frame.
-#define BRISEL_ENTER_CALLEE()                                                                 \
-  do {                                                                                        \
-    fp = &vm.frames.top();                                                                    \
-    code = fp->code.get();                                                                    \
-    if (__builtin_expect(!code->bounds.runs_unchecked || fp->locals.size() < code->nlocals, 0)) \
-      goto enter_frame;                                                                       \
+// Takes up the frame an inline call has just pushed (the new top): empty
+// stack, ip 0, its slots made for its code (frame_slot_count), so that
+// only the code is checked here instead of by enter_frame.
+#define BRISEL_ENTER_CALLEE(frame)                                                              \
+  do {                                                                                          \
+    fp = &(frame);                                                                              \
+    code = fp->code.get();                                                                      \
+    if (__builtin_expect(!code->bounds.runs_unchecked || code->nlocals > kMaxFrameLocals, 0))   \
+      goto enter_frame;                                                                         \
     fp->hot_caller = true;                                                                    \
     bytecode = code->bytecode.data();                                                         \
     pc = bytecode;                                                                            \
@@ -490,11 +491,12 @@ op_Return: {
   if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   const Value result = pop();
   if (!vm.call_stack.empty()) vm.call_stack.pop_back();
-  // The frame ends: its record needs only what its stack still holds.
-  fp->ip = BRISEL_IP();
+  // The frame ends: its record needs only what its stack still holds
+  // (the outermost frame stays, and keeps where it ended).
   fp->stack.set_top(sp);
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
   if (vm.frames.size() == 1) {
+    fp->ip = BRISEL_IP();
     vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1);
     BRISEL_LEAVE(Done);
     return result;

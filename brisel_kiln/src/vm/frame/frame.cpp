@@ -133,11 +133,20 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();
 }
 
-void FrameStack::add_frame() { slots_.push_back(std::make_unique<Frame>(Frame::make(nullptr))); }
+void FrameStack::add_frame() {
+  slots_.push_back(std::make_unique<Frame>(Frame::make(nullptr)));
+  kept_ = slots_.size();
+}
+
+void FrameStack::drop_spare() {
+  slots_.pop_back();
+  kept_ = slots_.size();
+}
 
 Frame& FrameStack::push(SharedCode code) {
-  if (depth_ == slots_.size()) {
+  if (depth_ == kept_) {
     slots_.push_back(std::make_unique<Frame>(Frame::make(std::move(code))));
+    kept_ = slots_.size();
     return *slots_[depth_++];
   }
   Frame& f = *slots_[depth_++];
@@ -149,8 +158,9 @@ Frame& FrameStack::push(SharedCode code) {
 }
 
 Frame& FrameStack::push(Frame&& frame) {
-  if (depth_ == slots_.size()) {
+  if (depth_ == kept_) {
     slots_.push_back(std::make_unique<Frame>(std::move(frame)));
+    kept_ = slots_.size();
   } else {
     *slots_[depth_] = std::move(frame);
   }

@@ -226,7 +226,7 @@ class FrameStack {
   // The same for a code object the caller keeps alive (FrameRef::lend):
   // inline, the path of every VM-function call.
   __attribute__((always_inline)) Frame& push_lent(CodeObject* code) {
-    if (__builtin_expect(depth_ == slots_.size(), 0)) add_frame();
+    if (__builtin_expect(depth_ == kept_, 0)) add_frame();
     Frame& f = *slots_[depth_++];
     const std::uint64_t n = frame_slot_count(code);
     if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
@@ -245,18 +245,21 @@ class FrameStack {
     } else {
       for (Value v : f.stack) release_owned_value(v, registry);
       f.stack.clear();
-      // The slots stay, nil, for the next frame of the same size.
-      for (Value& v : f.locals) {
-        release_owned_value(v, registry);
-        v = Value::nil();
+      // The slots stay, nil, for the next frame of the same size; mostly
+      // they hold no reference, and a first pass that calls nothing says so.
+      bool counted = false;
+      for (Value v : f.locals) counted |= value_is_counted(v);
+      if (__builtin_expect(counted, 0)) {
+        for (Value v : f.locals) release_owned_value(v, registry);
       }
+      for (Value& v : f.locals) v = Value::nil();
       f.blocks.clear();
       f.ip = 0;
       f.hot_caller = false;
       f.code.reset();
       f.closure.reset();
     }
-    if (__builtin_expect(slots_.size() - depth_ > kMaxSpare, 0)) slots_.pop_back();
+    if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
   }
   // Takes every frame off.
   void clear(StructRegistry* registry);
@@ -267,10 +270,13 @@ class FrameStack {
  private:
   // A new frame at the end of the kept ones.
   void add_frame();
+  // Frees the last kept frame.
+  void drop_spare();
   // Everything but the arrays' storage back to a new frame's state.
   static void reset_frame(Frame& f, StructRegistry* registry);
 
   std::vector<std::unique_ptr<Frame>> slots_;
+  std::size_t kept_ = 0;  // slots_.size(), kept apart for the tests of push and pop
   std::size_t depth_ = 0;
   std::size_t base_ = 0;
 };
