@@ -31,15 +31,11 @@ __attribute__((always_inline)) inline const FunctionEntry* small_call_entry(cons
   return entry->code->vararg_idx < 0 ? entry : nullptr;
 }
 
-// Pushes the frame of `entry`'s function with the argc arguments at `args`
-// (taken; they may lie just above the caller's recorded stack top) bound to
-// its first slots and the missing defaults filled in. The caller's record
-// must be up to date: its `ip` is where the call returns to. Answers the
-// new frame.
-__attribute__((always_inline)) inline Frame& enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
-                                                              std::uint32_t argc, StructRegistry* registry) {
-  CodeObject* target = entry.code.get();
-  Frame& callee = vm.frames.push_lent(target);
+// Binds the argc arguments at `args` (taken) to the first slots of
+// `callee`, whose slots are nil and made for `target` (frame_slot_count),
+// and fills in the missing defaults.
+__attribute__((always_inline)) inline void bind_small_call(const CodeObject* target, Frame& callee, const Value* args,
+                                                           std::uint32_t argc, StructRegistry* registry) {
   Value* slots = callee.locals.data();
   const std::size_t nslots = callee.locals.size();
   if (__builtin_expect(argc <= nslots, 1)) {
@@ -60,9 +56,43 @@ __attribute__((always_inline)) inline Frame& enter_small_call(VM& vm, const Func
       slots[i] = d;
     }
   }
+}
+
+// Pushes the frame of `entry`'s function with the argc arguments at `args`
+// (taken; they may lie just above the caller's recorded stack top) bound to
+// its first slots and the missing defaults filled in. The caller's record
+// must be up to date: its `ip` is where the call returns to. Answers the
+// new frame.
+__attribute__((always_inline)) inline Frame& enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
+                                                              std::uint32_t argc, StructRegistry* registry) {
+  CodeObject* target = entry.code.get();
+  Frame& callee = vm.frames.push_lent(target);
+  bind_small_call(target, callee, args, argc, registry);
   if (entry.closure) callee.closure.lend(entry.closure.get());
   push_call_info(vm, *target);
   return callee;
+}
+
+// A tail call of `entry`'s function from `frame`, which holds no extras
+// (Frame::holds_extras): the frame becomes the callee's, its slots
+// released and made for the callee's code, the argc arguments at `args`
+// (taken; they may lie in the frame's own operand stack, which the caller
+// then sets empty) bound as a call binds them. The call stack keeps its
+// entry, as the general tail call does.
+inline void reuse_frame_for(Frame& frame, const FunctionEntry& entry, const Value* args, std::uint32_t argc,
+                            StructRegistry* registry) {
+  CodeObject* target = entry.code.get();
+  for (Value& v : frame.locals) {
+    release_owned_value(v, registry);
+    v = Value::nil();
+  }
+  const std::uint64_t n = frame_slot_count(target);
+  if (frame.locals.size() != n) frame.locals.resize(n, Value::nil());
+  bind_small_call(target, frame, args, argc, registry);
+  frame.blocks.clear();
+  frame.ip = 0;
+  frame.code.lend(target);
+  frame.closure.lend(entry.closure.get());
 }
 
 // Takes the returning top frame off (it must have a caller) and gives

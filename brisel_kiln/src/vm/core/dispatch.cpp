@@ -329,6 +329,7 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     (void)(frame);                 \
     BRISEL_ENTER_TOP();            \
   } while (0)
+#define BRISEL_TAIL_CALL_FAST(argc) (void)0
 #define BRISEL_OPCODE() (ins.opcode)
 #define BRISEL_NEXT()                                                 \
   do {                                                                \
@@ -643,6 +644,7 @@ end_of_code: {
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
 #undef BRISEL_OPCODE
+#undef BRISEL_TAIL_CALL_FAST
 #undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TRUTH_RESULT
 #undef BRISEL_ENTER_TOP

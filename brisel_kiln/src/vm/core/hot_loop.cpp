@@ -156,6 +156,29 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     locals = fp->locals.data();                                                               \
     BRISEL_NEXT();                                                                            \
   } while (0)
+// A tail call of a VM function that runs hot, from a frame without extras:
+// the frame is rebuilt in place for it here (reuse_frame_for). What the
+// operand stack holds below the callee is dropped, as the general tail call
+// drops it.
+#define BRISEL_TAIL_CALL_FAST(argc)                                                                 \
+  do {                                                                                              \
+    const FunctionEntry* entry_ = small_call_entry(vm, peek(argc), argc);                          \
+    if (!entry_ || !entry_->code->bounds.runs_unchecked || entry_->code->nlocals > kMaxFrameLocals || \
+        fp->holds_extras())                                                                         \
+      break;                                                                                        \
+    Value* const base_ = fp->stack.data();                                                          \
+    Value* const args_ = sp - (argc);                                                               \
+    for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                                     \
+    reuse_frame_for(*fp, *entry_, args_, argc, registry);                                           \
+    fp->stack.set_top(base_);                                                                       \
+    code = fp->code.get();                                                                          \
+    bytecode = code->bytecode.data();                                                               \
+    pc = bytecode;                                                                                  \
+    fp->stack.reserve_more(code->bounds.max_stack);                                                 \
+    sp = fp->stack.top_ptr();                                                                       \
+    locals = fp->locals.data();                                                                     \
+    BRISEL_NEXT();                                                                                  \
+  } while (0)
 // The operands `a` and `b` stay on the stack until a path takes them.
 #define BRISEL_PUT(v) \
   do {                \
@@ -562,6 +585,7 @@ op_GetAttr: {
 #undef BRISEL_TAKE_TOP
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_ENTER_CALLEE
+#undef BRISEL_TAIL_CALL_FAST
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
 #undef BRISEL_FAIL

@@ -332,65 +332,24 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   }
 
   // Rebuild the running frame for the callee; the operand stack has been
-  // emptied by the handler.
+  // emptied by the handler. The arguments are bound as a call binds them
+  // (the binder reads the parameters off the frame's new code).
   CodeObject* const callee_code = lender ? lender->code.get() : code.get();
   release_owned_values(frame.locals, registry);
   frame.locals.assign(frame_slot_count(callee_code), Value::nil());
-  const std::size_t argc = args.size();
-  const std::uint64_t nlocals = frame.locals.size();
-  if (callee_code->vararg_idx < 0) {
-    for (std::size_t i = 0; i < argc; ++i) {
-      if (i < nlocals) frame.locals[i] = args[i];
-      else release_owned_value(args[i], registry);
-    }
-  } else {
-    const auto v = static_cast<std::size_t>(callee_code->vararg_idx);
-    const std::size_t n = std::min(v, argc);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i < nlocals) frame.locals[i] = args[i];
-      else release_owned_value(args[i], registry);
-    }
-    PyRef list(PyList_New(0));
-    bool ok = list.get() != nullptr;
-    for (std::size_t i = n; i < argc; ++i) {
-      if (ok) {
-        PyObject* o = value_to_py(args[i]);
-        ok = PyList_Append(list.get(), o) == 0;
-        Py_DECREF(o);
-      }
-      release_owned_value(args[i], registry);
-    }
-    if (!ok) return unexpected(python_error_text());
-    auto lv = value_from_py(list.get());
-    if (!lv) return unexpected(python_error_text());
-    if (v < nlocals) frame.locals[v] = *lv;
-    else release_owned_value(*lv, registry);
-  }
-  const std::size_t ndef = callee_code->defaults.size();
-  if (ndef > 0 && argc < callee_code->nargs) {
-    const std::uint64_t p = callee_code->nargs;
-    const std::uint64_t base = p - std::min<std::uint64_t>(ndef, p);
-    const std::uint64_t first = std::max<std::uint64_t>(argc, p > ndef ? p - ndef : 0);
-    for (std::uint64_t i = first; i < p && i < nlocals; ++i) {
-      const std::uint64_t d = i - base;
-      if (d >= ndef) continue;
-      release_owned_value(frame.locals[i], registry);
-      value_clone(callee_code->defaults[d]);
-      frame.locals[i] = callee_code->defaults[d];
-    }
-  }
-  frame.ip = 0;
-  drop_blocks(frame, registry);
-  if (frame.match_bindings) {
-    for (const auto& [slot, v] : *frame.match_bindings) release_owned_value(v, registry);
-    frame.match_bindings.reset();
-  }
   if (lender) {
     frame.closure.lend(lender->closure.get());
     frame.code.lend(callee_code);
   } else {
     frame.closure = std::move(closure);
     frame.code = std::move(code);
+  }
+  bind_arguments(frame, registry, args, nullptr);
+  frame.ip = 0;
+  drop_blocks(frame, registry);
+  if (frame.match_bindings) {
+    for (const auto& [slot, v] : *frame.match_bindings) release_owned_value(v, registry);
+    frame.match_bindings.reset();
   }
   Py_CLEAR(frame.super_proxy);
   return TailStep{true, Value::nil()};
