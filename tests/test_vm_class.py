@@ -1,7 +1,9 @@
 """The VM class: runs of code objects with the Python-backed host, the
 copy-back of globals into the context, error records and the instruments."""
 
+import builtins
 import collections
+import pathlib
 import sys
 import types
 
@@ -11,6 +13,7 @@ import brisel._kiln as kiln
 
 LOAD_CONST, HALT, BREAKPOINT, NOP = 39, 86, 31, 30
 PARSER = kiln.TreeSitterParser()
+PROGRAMS_DIR = pathlib.Path(__file__).parent / "programs"
 
 
 def code_of(source):
@@ -275,3 +278,12 @@ def test_breakpoints_without_callback_or_off_the_code_never_pause():
     vm.remove_debug_breakpoint(12345)
     assert vm.execute_simple(((LOAD_CONST, 0), (HALT, 0)), (1,)) == 1
     assert seen == []
+
+
+def test_module_level_with_block_on_the_python_host():
+    # The block's exception names are bound only on the raising path; the
+    # end of the block removes the names it bound and leaves the others.
+    source = (PROGRAMS_DIR / "with_statements.brs").read_text(encoding="utf-8")
+    ctx = context(dict(vars(builtins)))
+    assert vm_with(ctx).execute(code_of(source)) == ["enter", "body", "exit", "enter", "exit", "caught"]
+    assert "__with_ei_0" not in ctx.globals and "log" in ctx.globals

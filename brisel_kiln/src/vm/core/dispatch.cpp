@@ -536,11 +536,17 @@ op_PopBlock: {
       const std::string& name = code->varnames[i];
       if (kept && std::find(kept->begin(), kept->end(), name) != kept->end()) continue;
       auto it = vm.vm_globals.find(name);
-      if (it != vm.vm_globals.end()) {
+      const bool bound = it != vm.vm_globals.end();
+      if (bound) {
         const Value old = it->second;
         vm.vm_globals.unordered_erase(it);
         release(old);
       }
+      // A name neither the VM nor the host saw bound (the exception name of
+      // a path not taken) has nothing to delete: a Python dict would refuse
+      // it. One the VM bound stays the host's to delete, and its absence
+      // there an error.
+      if (!bound && !host.has_global(name)) continue;
       auto removed = host.delete_global(name);
       if (!removed) BRISEL_FAIL(std::move(removed.error()));
       if (*removed) release(**removed);
