@@ -139,45 +139,44 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];       \
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
-// Takes up the frame an inline call has just pushed (the new top): empty
-// stack, ip 0, its slots made for its code (frame_slot_count), so that
-// only the code is checked here instead of by enter_frame.
-#define BRISEL_ENTER_CALLEE(frame)                                                              \
-  do {                                                                                          \
-    fp = &(frame);                                                                              \
-    code = fp->code.get();                                                                      \
-    if (__builtin_expect(!code->bounds.runs_unchecked || code->nlocals > kMaxFrameLocals, 0))   \
-      goto enter_frame;                                                                         \
-    fp->hot_caller = true;                                                                    \
-    bytecode = code->bytecode.data();                                                         \
-    pc = bytecode;                                                                            \
-    fp->stack.reserve_more(code->bounds.max_stack);                                           \
-    sp = fp->stack.top_ptr();                                                                 \
-    locals = fp->locals.data();                                                               \
-    BRISEL_NEXT();                                                                            \
+// Starts the running frame `fp`, fresh for `code` (empty stack, ip 0),
+// at its first instruction.
+#define BRISEL_START_FRESH()                          \
+  do {                                                \
+    bytecode = code->bytecode.data();                 \
+    pc = bytecode;                                    \
+    fp->stack.reserve_more(code->bounds.max_stack);   \
+    sp = fp->stack.top_ptr();                         \
+    locals = fp->locals.data();                       \
+    BRISEL_NEXT();                                    \
+  } while (0)
+// Takes up the frame an inline call has just pushed (the new top), made
+// for its code: only the code is checked here instead of by enter_frame.
+#define BRISEL_ENTER_CALLEE(frame)                          \
+  do {                                                      \
+    fp = &(frame);                                          \
+    code = fp->code.get();                                  \
+    if (__builtin_expect(!fresh_frame_runs_hot(code), 0))   \
+      goto enter_frame;                                     \
+    fp->hot_caller = true;                                  \
+    BRISEL_START_FRESH();                                   \
   } while (0)
 // A tail call of a VM function that runs hot, from a frame without extras:
 // the frame is rebuilt in place for it here (reuse_frame_for). What the
 // operand stack holds below the callee is dropped, as the general tail call
 // drops it.
-#define BRISEL_TAIL_CALL_FAST(argc)                                                                 \
-  do {                                                                                              \
-    const FunctionEntry* entry_ = small_call_entry(vm, peek(argc), argc);                          \
-    if (!entry_ || !entry_->code->bounds.runs_unchecked || entry_->code->nlocals > kMaxFrameLocals || \
-        fp->holds_extras())                                                                         \
-      break;                                                                                        \
-    Value* const base_ = fp->stack.data();                                                          \
-    Value* const args_ = sp - (argc);                                                               \
-    for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                                     \
-    reuse_frame_for(*fp, *entry_, args_, argc, registry);                                           \
-    fp->stack.set_top(base_);                                                                       \
-    code = fp->code.get();                                                                          \
-    bytecode = code->bytecode.data();                                                               \
-    pc = bytecode;                                                                                  \
-    fp->stack.reserve_more(code->bounds.max_stack);                                                 \
-    sp = fp->stack.top_ptr();                                                                       \
-    locals = fp->locals.data();                                                                     \
-    BRISEL_NEXT();                                                                                  \
+#define BRISEL_TAIL_CALL_FAST(argc)                                                 \
+  do {                                                                              \
+    const FunctionEntry* entry_ = small_call_entry(vm, peek(argc), argc);          \
+    if (!entry_ || !fresh_frame_runs_hot(entry_->code.get()) || fp->holds_extras()) \
+      break;                                                                        \
+    Value* const base_ = fp->stack.data();                                          \
+    Value* const args_ = sp - (argc);                                               \
+    for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                     \
+    reuse_frame_for(*fp, *entry_, args_, argc, registry);                           \
+    fp->stack.set_top(base_);                                                       \
+    code = fp->code.get();                                                          \
+    BRISEL_START_FRESH();                                                           \
   } while (0)
 // The operands `a` and `b` stay on the stack until a path takes them.
 #define BRISEL_PUT(v) \
@@ -586,6 +585,7 @@ op_GetAttr: {
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TAIL_CALL_FAST
+#undef BRISEL_START_FRESH
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
 #undef BRISEL_FAIL

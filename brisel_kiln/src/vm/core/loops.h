@@ -55,6 +55,12 @@ inline bool runs_hot(const Frame& frame) {
   return code && code->bounds.runs_unchecked && !frame.heights_unproven && frame.locals.size() >= code->nlocals;
 }
 
+// Whether a frame just made for `code` (frame_slot_count slots, an empty
+// stack) runs hot: runs_hot without the tests such a frame passes anyway.
+inline bool fresh_frame_runs_hot(const CodeObject* code) {
+  return code->bounds.runs_unchecked && code->nlocals <= kMaxFrameLocals;
+}
+
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit);
 // `plain`: no rare switch is on, so that hot frames go back to the hot loop;
 // `one_step`: the top frame's next instruction only, then back.
