@@ -132,6 +132,54 @@ TEST_F(StructRegistryTest, ReleaseGoesThroughNestedInstances) {
   EXPECT_EQ(live_struct_instance_count(), live_);
 }
 
+TEST_F(StructRegistryTest, RegisteredTypeAnswersByTheNamesText) {
+  auto r = StructRegistry::create();
+  // More names than a type remembers, one too long to be remembered, and a
+  // repeated name (the first field of a name counts).
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("f" + std::to_string(i));
+  names.push_back("a_field_name_far_longer_than_any_remembered_one");
+  names.push_back("f3");
+  const StructType& type = r->types[r->register_type(type_with_fields("Wide", names))];
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) EXPECT_EQ(type.field_index(names[i]), i) << names[i];
+    EXPECT_FALSE(type.field_index("g1"));
+  }
+  // The storage of a name reused for another name of the same length.
+  std::string buffer = "f7";
+  EXPECT_EQ(type.field_index(buffer), 7u);
+  buffer[1] = '9';
+  EXPECT_EQ(type.field_index(buffer), 9u);
+  buffer = "zz";
+  EXPECT_FALSE(type.field_index(buffer));
+}
+
+TEST_F(StructRegistryTest, TypeAnswersFollowChangesOfItsMethodsAndOfATypeBeingBuilt) {
+  auto r = StructRegistry::create();
+  StructType& type = r->types[r->register_type(type_with_fields("P", {"x"}))];
+  EXPECT_EQ(type.member("m").method, nullptr);
+  EXPECT_EQ(type.member("s").static_method, nullptr);
+  EXPECT_EQ(type.init_method(), nullptr);
+  PyObject* m = eval_python("len");
+  PyObject* s = eval_python("abs");
+  PyObject* init = eval_python("repr");
+  type.methods.insert("m", m);
+  type.static_methods.insert("s", s);
+  type.methods.insert("init", init);
+  EXPECT_EQ(type.member("m").method, m);
+  EXPECT_EQ(type.member("s").static_method, s);
+  EXPECT_EQ(type.init_method(), init);
+  EXPECT_EQ(type.member("x").field, 0);
+  EXPECT_EQ(type.member("x").method, nullptr);
+
+  StructType building = type_with_fields("Q", {"a"});
+  EXPECT_FALSE(building.field_index("b"));
+  FieldDef b;
+  b.name = "b";
+  building.fields.push_back(std::move(b));
+  EXPECT_EQ(building.field_index("b"), 1u);
+}
+
 TEST_F(StructRegistryTest, DeepCopyKeepsCyclesAndSharing) {
   auto r = StructRegistry::create();
   std::uint32_t t = r->register_type(type_with_fields("P", {"a", "b", "c"}));

@@ -181,13 +181,13 @@ std::uint8_t numeric_eq(Value a, Value b) {
 TypedValue check_typed_value(Value v, std::uint8_t kind) {
   using namespace arith_detail;
   auto accept = [](Value out) { return TypedValue{true, out, {}}; };
+  if (typed_value_is_exact(v, kind)) return accept(v);
   switch (kind) {
     case 0:
-      if (v.is_int() || v.is_bigint()) return accept(v);
+      if (v.is_bigint()) return accept(v);
       if (v.is_bool()) return accept(Value::int47(v.as_bool() ? 1 : 0));
       break;
     case 1:
-      if (v.is_float()) return accept(v);
       if (v.is_int()) return accept(Value::from_double(static_cast<double>(v.as_int())));
       if (v.is_bool()) return accept(Value::from_double(v.as_bool() ? 1.0 : 0.0));
       if (v.is_bigint()) {
@@ -199,12 +199,6 @@ TypedValue check_typed_value(Value v, std::uint8_t kind) {
       break;
     case 2:
       if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeStr)) return accept(v);
-      break;
-    case 3:
-      if (v.is_bool()) return accept(v);
-      break;
-    case 4:
-      if (v.is_nil()) return accept(v);
       break;
     case 5:
       if (v.is_pyobj() && (pyobj_type_bits(v) & kPyTypeList)) return accept(v);

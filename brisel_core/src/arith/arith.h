@@ -44,6 +44,19 @@ struct TypedValue {
   std::string error;  // the type error text otherwise
 };
 
+// The words check_typed_value accepts as they are without a closer look: an
+// int, float, bool or None word for its own kind. Inline, so that the common
+// passing check of a typed field or parameter costs no call.
+inline bool typed_value_is_exact(Value v, std::uint8_t kind) {
+  switch (kind) {
+    case 0: return v.is_int();
+    case 1: return v.is_float();
+    case 3: return v.is_bool();
+    case 4: return v.is_nil();
+    default: return false;
+  }
+}
+
 // Takes the value over. On success the result owns what the value owned (a
 // BigInt converted to float is released); on failure the value stays with the
 // caller, untouched.

@@ -25,10 +25,23 @@ void count_live(std::int64_t delta) {
 
 // Borrow counters: many readers or one writer; a conflict cannot come from a
 // correct program, so it ends the process before memory is touched.
+[[noreturn, gnu::cold, gnu::noinline]] void borrow_conflict(const char* what, const char* how) {
+  value::fatal_abort(std::string("StructRegistry: ") + what + how);
+}
+
+// The checks alone serve an operation that calls nothing while it would
+// hold the borrow: no one can observe the counter in between.
+inline void check_shared(int counter, const char* what) {
+  if (counter < 0) [[unlikely]] borrow_conflict(what, " already mutably borrowed");
+}
+inline void check_exclusive(int counter, const char* what) {
+  if (counter != 0) [[unlikely]] borrow_conflict(what, " already borrowed");
+}
+
 class SharedBorrow {
  public:
   SharedBorrow(int& counter, const char* what) : counter_(counter) {
-    if (counter_ < 0) value::fatal_abort(std::string("StructRegistry: ") + what + " already mutably borrowed");
+    check_shared(counter_, what);
     ++counter_;
   }
   ~SharedBorrow() { --counter_; }
@@ -42,7 +55,7 @@ class SharedBorrow {
 class ExclusiveBorrow {
  public:
   ExclusiveBorrow(int& counter, const char* what) : counter_(counter) {
-    if (counter_ != 0) value::fatal_abort(std::string("StructRegistry: ") + what + " already borrowed");
+    check_exclusive(counter_, what);
     counter_ = -1;
   }
   ~ExclusiveBorrow() { counter_ = 0; }
@@ -80,7 +93,19 @@ StructType clone_type(const StructType& t) {
   c.extends = t.extends;
   c.abstract_methods = t.abstract_methods;
   c.id = t.id;
+  c.freeze();
   return c;
+}
+
+// The fields of an instance whose count just reached zero; its slot goes
+// to the free list.
+std::vector<Value> take_dead_slot(StructRegistry& registry, std::uint32_t handle) {
+  std::vector<Value> fields = std::move(registry.instances[handle]->fields);
+  registry.instances[handle].reset();
+  check_exclusive(registry.free_list_borrow, "free list");
+  registry.free_list.push_back(handle);
+  count_live(-1);
+  return fields;
 }
 
 void remove_from_free_list(std::vector<std::uint32_t>& free_list, std::uint32_t index) {
@@ -103,11 +128,43 @@ void copy_method_map(const MethodMap& from, MethodMap& to) {
   }
 }
 
-std::optional<std::size_t> StructType::field_index(std::string_view field) const {
+StructType::Member StructType::find_member(std::string_view name, std::uint32_t hash) const {
+  Member m;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == field) return i;
+    if (fields[i].name == name) {
+      m.field = static_cast<std::int32_t>(i);
+      break;
+    }
   }
-  return std::nullopt;
+  m.method = methods.find(name);
+  m.static_method = static_methods.find(name);
+  if (!frozen_ || name.size() > kHintText) return m;
+  if (methods.version() != methods_seen_ || static_methods.version() != static_methods_seen_) {
+    for (Hint& h : hints_) h = Hint{};
+    methods_seen_ = methods.version();
+    static_methods_seen_ = static_methods.version();
+  }
+  Hint& a = hints_[hash % kHints];
+  Hint& b = hints_[(hash >> 4) % kHints];
+  // An empty place first; with both taken, each in turn.
+  Hint* place = &a;
+  if (a.size != 0xFF && b.size == 0xFF) {
+    place = &b;
+  } else if (a.size != 0xFF) {
+    if (a.used) place = &b;
+    a.used ^= 1;
+  }
+  std::copy(name.begin(), name.end(), place->text);
+  place->size = static_cast<std::uint8_t>(name.size());
+  place->member = m;
+  return m;
+}
+
+void StructType::freeze() {
+  for (Hint& h : hints_) h = Hint{};
+  methods_seen_ = methods.version();
+  static_methods_seen_ = static_methods.version();
+  frozen_ = true;
 }
 
 std::uint64_t live_struct_instance_count() { return live_instances.load(std::memory_order_relaxed); }
@@ -147,6 +204,7 @@ StructRegistry::~StructRegistry() {
 std::uint32_t StructRegistry::register_type(StructType type) {
   auto type_id = static_cast<std::uint32_t>(types.size());
   type.id = type_id;
+  type.freeze();
   types.push_back(std::move(type));
   return type_id;
 }
@@ -162,14 +220,11 @@ std::optional<std::uint32_t> StructRegistry::find_type_by_name(std::string_view 
   return vm::find_type_by_name(types, name);
 }
 
-const StructType* StructRegistry::type(std::uint32_t type_id) const {
-  return type_id < types.size() ? &types[type_id] : nullptr;
-}
-
 std::uint32_t StructRegistry::create_instance(std::uint32_t type_id, std::vector<Value> fields) {
   count_live(1);
-  ExclusiveBorrow slots(instances_borrow, "instances");
-  ExclusiveBorrow frees(free_list_borrow, "free list");
+  // Nothing below calls out: checking the borrows is holding them.
+  check_exclusive(instances_borrow, "instances");
+  check_exclusive(free_list_borrow, "free list");
   StructInstance fresh{std::move(fields), type_id, 1, 0, 0};
   if (!free_list.empty()) {
     std::uint32_t index = free_list.back();
@@ -185,8 +240,8 @@ std::uint32_t StructRegistry::create_instance(std::uint32_t type_id, std::vector
 }
 
 void StructRegistry::incref(std::uint32_t handle) {
-  SharedBorrow slots(instances_borrow, "instances");
-  if (handle >= instances.size() || !instances[handle]) {
+  check_shared(instances_borrow, "instances");
+  if (handle >= instances.size() || !instances[handle]) [[unlikely]] {
     value::note_fatal_error("StructRegistry: dead handle on incref");
     return;
   }
@@ -194,39 +249,25 @@ void StructRegistry::incref(std::uint32_t handle) {
 }
 
 std::optional<std::vector<Value>> StructRegistry::decref(std::uint32_t handle) {
-  ExclusiveBorrow slots(instances_borrow, "instances");
-  if (handle >= instances.size() || !instances[handle]) {
+  // Nothing below calls out: checking the borrows is holding them.
+  check_exclusive(instances_borrow, "instances");
+  if (handle >= instances.size() || !instances[handle]) [[unlikely]] {
     value::note_fatal_error("StructRegistry: dead handle on decref");
     return std::nullopt;
   }
   std::uint32_t before =
       std::atomic_ref<std::uint32_t>(instances[handle]->refcount).fetch_sub(1, std::memory_order_relaxed);
   if (before != 1) return std::nullopt;
-  std::vector<Value> fields = std::move(instances[handle]->fields);
-  instances[handle].reset();
-  {
-    ExclusiveBorrow frees(free_list_borrow, "free list");
-    free_list.push_back(handle);
-  }
-  count_live(-1);
-  return fields;
+  return take_dead_slot(*this, handle);
 }
 
 bool StructRegistry::is_live(std::uint32_t handle) const {
-  SharedBorrow slots(instances_borrow, "instances");
+  check_shared(instances_borrow, "instances");
   return handle < instances.size() && instances[handle].has_value();
 }
 
-StructInstance* StructRegistry::instance(std::uint32_t handle) {
-  return handle < instances.size() && instances[handle] ? &*instances[handle] : nullptr;
-}
-
-const StructInstance* StructRegistry::instance(std::uint32_t handle) const {
-  return handle < instances.size() && instances[handle] ? &*instances[handle] : nullptr;
-}
-
 std::optional<std::uint32_t> StructRegistry::type_id_of(std::uint32_t handle) const {
-  SharedBorrow slots(instances_borrow, "instances");
+  check_shared(instances_borrow, "instances");
   const StructInstance* inst = instance(handle);
   if (!inst) return std::nullopt;
   return inst->type_id;
@@ -240,7 +281,7 @@ std::optional<InstanceSnapshot> StructRegistry::snapshot_instance(std::uint32_t 
 }
 
 FirstField StructRegistry::first_field(std::uint32_t handle) const {
-  SharedBorrow slots(instances_borrow, "instances");
+  check_shared(instances_borrow, "instances");
   const StructInstance* inst = instance(handle);
   if (!inst) return {FirstField::Kind::Dead, Value::nil()};
   if (inst->fields.empty()) return {FirstField::Kind::Empty, Value::nil()};
@@ -248,7 +289,7 @@ FirstField StructRegistry::first_field(std::uint32_t handle) const {
 }
 
 std::optional<Value> StructRegistry::field_word(std::uint32_t handle, std::size_t i) const {
-  SharedBorrow slots(instances_borrow, "instances");
+  check_shared(instances_borrow, "instances");
   const StructInstance* inst = instance(handle);
   if (!inst || i >= inst->fields.size()) return std::nullopt;
   return inst->fields[i];
@@ -256,12 +297,11 @@ std::optional<Value> StructRegistry::field_word(std::uint32_t handle, std::size_
 
 void release_fields(StructRegistry& registry, std::vector<Value> fields) {
   // A work list instead of recursion: a long chain of instances must not
-  // exhaust the native stack.
+  // exhaust the native stack. It stays empty (unallocated) until a field
+  // frees an instance of its own.
   std::vector<std::vector<Value>> pending;
-  pending.push_back(std::move(fields));
-  while (!pending.empty()) {
-    std::vector<Value> batch = std::move(pending.back());
-    pending.pop_back();
+  std::vector<Value> batch = std::move(fields);
+  for (;;) {
     for (Value v : batch) {
       if (!v.is_struct()) {
         value_release(v);
@@ -269,12 +309,20 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
       }
       if (std::optional<std::vector<Value>> freed = registry.decref(v.index())) pending.push_back(std::move(*freed));
     }
+    if (pending.empty()) return;
+    batch = std::move(pending.back());
+    pending.pop_back();
   }
 }
 
 void release_struct_handle(StructRegistry& registry, std::uint32_t handle) {
-  if (!registry.is_live(handle)) return;
-  if (std::optional<std::vector<Value>> freed = registry.decref(handle)) release_fields(registry, std::move(*freed));
+  // is_live and decref in one: the common release only lowers the count.
+  check_shared(registry.instances_borrow, "instances");
+  if (handle >= registry.instances.size() || !registry.instances[handle]) return;
+  check_exclusive(registry.instances_borrow, "instances");
+  std::uint32_t before =
+      std::atomic_ref<std::uint32_t>(registry.instances[handle]->refcount).fetch_sub(1, std::memory_order_relaxed);
+  if (before == 1) release_fields(registry, take_dead_slot(registry, handle));
 }
 
 std::uint32_t deep_copy_instance(StructRegistry& registry, std::uint32_t handle,

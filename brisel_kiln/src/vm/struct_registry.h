@@ -70,9 +70,84 @@ struct StructType {
   std::set<AbstractMethod> abstract_methods;
   std::uint32_t id = 0;
 
+  // What a name denotes on an instance: the first field of that exact name
+  // (-1: none), the method and the static method of that name (borrowed
+  // from the maps; null: none).
+  struct Member {
+    std::int32_t field = -1;
+    PyObject* method = nullptr;
+    PyObject* static_method = nullptr;
+  };
+  Member member(std::string_view name) const;
+
   // The first field of that exact name.
-  std::optional<std::size_t> field_index(std::string_view field) const;
+  std::optional<std::size_t> field_index(std::string_view field) const {
+    const std::int32_t i = member(field).field;
+    if (i < 0) return std::nullopt;
+    return static_cast<std::size_t>(i);
+  }
+
+  // The "init" method (borrowed), or null: asked at every construction.
+  PyObject* init_method() const {
+    if (methods.version() != init_seen_) {
+      init_ = methods.find("init");
+      init_seen_ = methods.version();
+    }
+    return init_;
+  }
+
+  // The fields of a registered type never change, so what its names denote
+  // is remembered: every field read and method call asks, with the same few
+  // names. The method maps can still gain entries; the answers remembered
+  // are dropped when their versions move. register_type and fork freeze a
+  // type; an unfrozen one (still being built) answers afresh every time.
+  void freeze();
+
+ private:
+  // A name's answer, remembered by its text (copied: a name's storage can
+  // be freed and come back holding another name). A name has two places,
+  // from two hashes of its text, so that two busy names rarely evict each
+  // other; longer names are not remembered.
+  static constexpr std::size_t kHintText = 22;
+  static constexpr std::size_t kHints = 16;
+  struct Hint {
+    char text[kHintText];
+    std::uint8_t size = 0xFF;  // 0xFF: empty
+    std::uint8_t used = 0;     // flips when a store has to evict
+    Member member;
+  };
+  static std::uint32_t hint_hash(std::string_view name) {
+    std::uint32_t h = static_cast<std::uint32_t>(name.size());
+    for (char c : name) h = h * 31u + static_cast<unsigned char>(c);
+    return h;
+  }
+  static bool hint_matches(const Hint& hint, std::string_view name) {
+    if (hint.size != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (hint.text[i] != name[i]) return false;
+    }
+    return true;
+  }
+  Member find_member(std::string_view name, std::uint32_t hash) const;
+
+  mutable Hint hints_[kHints];
+  // The method map versions the hints were found under.
+  mutable std::uint64_t methods_seen_ = 0;
+  mutable std::uint64_t static_methods_seen_ = 0;
+  mutable PyObject* init_ = nullptr;
+  mutable std::uint64_t init_seen_ = 0;  // no map has version 0
+  bool frozen_ = false;
 };
+
+inline StructType::Member StructType::member(std::string_view name) const {
+  const std::uint32_t h = hint_hash(name);
+  if (frozen_ && name.size() <= kHintText && methods.version() == methods_seen_ &&
+      static_methods.version() == static_methods_seen_) {
+    if (const Hint& a = hints_[h % kHints]; hint_matches(a, name)) return a.member;
+    if (const Hint& b = hints_[(h >> 4) % kHints]; hint_matches(b, name)) return b.member;
+  }
+  return find_member(name, h);
+}
 
 struct StructInstance {
   std::vector<Value> fields;
@@ -113,7 +188,7 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
 
   std::uint32_t register_type(StructType type);
   std::optional<std::uint32_t> find_type_by_name(std::string_view name) const;
-  const StructType* type(std::uint32_t type_id) const;
+  const StructType* type(std::uint32_t type_id) const { return type_id < types.size() ? &types[type_id] : nullptr; }
 
   // A live instance with count 1 and both flags clear.
   std::uint32_t create_instance(std::uint32_t type_id, std::vector<Value> fields);
@@ -131,8 +206,12 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // The live instance (null when dead or out of range). For reading and for
   // writes that do not call out; the pointer is valid until the next
   // instance is created.
-  StructInstance* instance(std::uint32_t handle);
-  const StructInstance* instance(std::uint32_t handle) const;
+  StructInstance* instance(std::uint32_t handle) {
+    return handle < instances.size() && instances[handle] ? &*instances[handle] : nullptr;
+  }
+  const StructInstance* instance(std::uint32_t handle) const {
+    return handle < instances.size() && instances[handle] ? &*instances[handle] : nullptr;
+  }
   std::size_t slot_count() const { return instances.size(); }
   const std::vector<std::uint32_t>& free_slots() const { return free_list; }
 

@@ -31,7 +31,13 @@ MethodMap::~MethodMap() {
   for (auto& entry : methods_) bind::release_object(entry.second);
 }
 
+std::uint64_t MethodMap::next_version() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void MethodMap::insert(std::string name, PyObject* callable) {
+  version_ = next_version();
   auto it = methods_.find(name);
   if (it != methods_.end()) {
     PyObject* old = it->second;
@@ -43,7 +49,7 @@ void MethodMap::insert(std::string name, PyObject* callable) {
 }
 
 PyObject* MethodMap::find(std::string_view name) const {
-  auto it = methods_.find(std::string(name));
+  auto it = methods_.find(name);
   return it == methods_.end() ? nullptr : it->second;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +44,14 @@ class MethodMap {
   MethodMap() = default;
   MethodMap(const MethodMap&) = delete;
   MethodMap& operator=(const MethodMap&) = delete;
-  MethodMap(MethodMap&& other) noexcept : methods_(std::move(other.methods_)) { other.methods_.clear(); }
+  MethodMap(MethodMap&& other) noexcept : methods_(std::move(other.methods_)), version_(other.version_) {
+    other.methods_.clear();
+    other.version_ = next_version();
+  }
   MethodMap& operator=(MethodMap&& other) noexcept {
     std::swap(methods_, other.methods_);
+    version_ = next_version();
+    other.version_ = next_version();
     return *this;
   }
   ~MethodMap();
@@ -53,10 +59,18 @@ class MethodMap {
   void insert(std::string name, PyObject* callable);
   PyObject* find(std::string_view name) const;  // borrowed, or null
   std::size_t size() const { return methods_.size(); }
-  const hash::OrderedMap<std::string, PyObject*>& entries() const { return methods_; }
+  // Changes with every change of the entries, to a number no map had
+  // before: a remembered lookup is good while the version is the same.
+  std::uint64_t version() const { return version_; }
+  // Keyed for lookups by a name's text: a find builds no string.
+  using Entries = hash::OrderedMap<std::string, PyObject*, TextHash, std::equal_to<>>;
+  const Entries& entries() const { return methods_; }
 
  private:
-  hash::OrderedMap<std::string, PyObject*> methods_;
+  static std::uint64_t next_version();
+
+  Entries methods_;
+  std::uint64_t version_ = next_version();
 };
 
 // Symbol text -> the shared method map of its type; every variant's

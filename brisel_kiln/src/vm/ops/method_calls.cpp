@@ -194,22 +194,23 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::sp
   if (!type_id) return fail("invalid struct instance index " + std::to_string(receiver.index()));
   const StructType* type = reg.type(*type_id);
   if (!type) return fail("invalid struct type index " + std::to_string(*type_id));
-  const auto i = type->field_index(name);
-  if (const auto word = i ? reg.field_word(receiver.index(), *i) : std::nullopt) {
+  const StructType::Member member = type->member(name);
+  if (const auto word = member.field >= 0 ? reg.field_word(receiver.index(), static_cast<std::size_t>(member.field))
+                                          : std::nullopt) {
     PyObject* fn = value_to_py(*word);
     release_owned_value(receiver, &reg);
     auto r = call_callable(vm, fn, args, may_enter);
     Py_DECREF(fn);
     return r;
   }
-  if (PyObject* fn = type->methods.find(name)) {
+  if (PyObject* fn = member.method) {
     Py_INCREF(fn);
     CallArgs all(receiver, args);
     auto r = call_callable(vm, fn, all.span(), may_enter);
     Py_DECREF(fn);
     return r;
   }
-  if (PyObject* fn = type->static_methods.find(name)) {
+  if (PyObject* fn = member.static_method) {
     Py_INCREF(fn);
     release_owned_value(receiver, &reg);
     auto r = call_callable(vm, fn, args, may_enter);

@@ -53,7 +53,9 @@ std::string field_value_type_name(Value v) {
   return name;
 }
 
-// Checks every declared field type, then coerces the primitive ones in place.
+// Checks every declared field type and coerces the primitive ones in place.
+// On a mismatch the values go back to the caller: the coerced ones own what
+// their originals owned, so dropping them all is still exact.
 HostResult<void> check_struct_field_types(const StructType& t, std::vector<Value>& values) {
   const std::size_t n = std::min(t.fields.size(), values.size());
   auto mismatch = [&](std::size_t i) {
@@ -65,14 +67,10 @@ HostResult<void> check_struct_field_types(const StructType& t, std::vector<Value
     const auto& type = t.fields[i].type;
     if (!type || type->is_any()) continue;
     if (const auto* prim = type->get_if<td::Primitive>()) {
-      value_clone(values[i]);
+      if (brisel::arith::typed_value_is_exact(values[i], prim->kind)) continue;
       auto checked = brisel::arith::check_typed_value(values[i], prim->kind);
-      if (checked.ok) {
-        release_owned_value(checked.value);
-      } else {
-        release_owned_value(values[i]);
-        return mismatch(i);
-      }
+      if (!checked.ok) return mismatch(i);
+      values[i] = checked.value;
       continue;
     }
     PyObject* obj = value_to_py(values[i]);
@@ -80,13 +78,6 @@ HostResult<void> check_struct_field_types(const StructType& t, std::vector<Value
     Py_DECREF(obj);
     if (r < 0) return unexpected(vm_error_from_pending_pyerr());
     if (r == 0) return mismatch(i);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& type = t.fields[i].type;
-    const auto* prim = type ? type->get_if<td::Primitive>() : nullptr;
-    if (!prim) continue;
-    auto checked = brisel::arith::check_typed_value(values[i], prim->kind);
-    if (checked.ok) values[i] = checked.value;
   }
   return {};
 }
@@ -99,7 +90,7 @@ void drop_construction_values(std::vector<Value>& values) {
 // Pushes the instance's initialiser frame on vm.frames: true, or false when
 // the type has no runnable init method.
 HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value instance) {
-  PyObject* init = t.methods.find("init");
+  PyObject* init = t.init_method();
   if (!init) return false;
   PyObject* code_attr = PyObject_GetAttrString(init, "vm_code");
   if (!code_attr) {
