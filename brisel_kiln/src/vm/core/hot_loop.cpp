@@ -569,9 +569,9 @@ op_GetAttr: {
   const StructInstance* inst = registry->instance(object.index());
   const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
   if (!type) goto step;
-  const auto i = type->field_index(code->names[ins.arg]);
-  if (!i || *i >= inst->fields.size()) goto step;
-  const Value v = inst->fields[*i];
+  const std::int32_t i = type->member(code->names[ins.arg]).field;
+  if (i < 0 || static_cast<std::size_t>(i) >= inst->fields.size()) goto step;
+  const Value v = inst->fields[static_cast<std::size_t>(i)];
   value_clone(v);
   sp[-1] = v;
   release(object);
