@@ -278,6 +278,7 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
   // Replaces the value n places below the top, which must exist.
   auto poke = [&](std::size_t n, Value v) BRISEL_HOT { sp[-1 - static_cast<std::ptrdiff_t>(n)] = v; };
   auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
+  auto clone = [&](Value v) BRISEL_HOT { clone_owned_value(v, registry); };
 // The frame's record up to date: where it is, what its stack holds, and the
 // source position of the running instruction.
 #define BRISEL_SYNC()                                        \

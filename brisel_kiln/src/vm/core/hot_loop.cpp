@@ -102,6 +102,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   auto peek = [&](std::size_t n) BRISEL_HOT -> Value { return sp[-1 - static_cast<std::ptrdiff_t>(n)]; };
   auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - fp->stack.data()); };
   auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
+  auto clone = [&](Value v) BRISEL_HOT { clone_owned_value(v, registry); };
 #undef BRISEL_HOT
 
 #define BRISEL_SYNC()                                                      \

@@ -28,6 +28,18 @@ __attribute__((always_inline)) inline void release_owned_value(Value v, StructRe
 
 inline void release_owned_value(Value v) { release_owned_value(v, current_tables().structs); }
 
+// One more reference for a VM holder: struct words through `registry` (may
+// be null: then nothing), the rest through value_clone.
+__attribute__((always_inline)) inline void clone_owned_value(Value v, StructRegistry* registry) {
+  if (!value_is_counted(v)) return;
+  if (v.is_struct()) {
+    const StructRegistryOps* ops = struct_registry_ops();
+    if (registry && ops) ops->incref(*registry, v.index());
+  } else {
+    value_clone_counted(v);
+  }
+}
+
 inline void release_owned_values(std::span<const Value> values, StructRegistry* registry) {
   for (Value v : values) release_owned_value(v, registry);
 }
