@@ -204,7 +204,9 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
   static void* const kLabels[kOpcodeCount + 1] = {&&op_unhandled, BRISEL_VM_OPCODES(BRISEL_VM_LABEL)};
 #undef BRISEL_VM_LABEL
 
-  StructRegistry* const registry = vm.struct_registry.get();
+  // Made by the VM's first declaration when null here (MakeStruct reads it
+  // again).
+  StructRegistry* registry = vm.struct_registry.get();
   // The running frame, and its code (the frame holds a share of it).
   Frame* fp = &vm.frames.top();
   const CodeObject* code = nullptr;

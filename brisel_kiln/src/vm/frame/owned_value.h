@@ -28,16 +28,14 @@ __attribute__((always_inline)) inline void release_owned_value(Value v, StructRe
 
 inline void release_owned_value(Value v) { release_owned_value(v, current_tables().structs); }
 
-// One more reference for a VM holder: struct words through `registry` (may
-// be null: then nothing), the rest through value_clone.
+// One more reference for a VM holder: struct words through `registry`, the
+// rest (and every word when `registry` is null: a loop that began before
+// the VM's first struct declaration made its registry) through value_clone.
 __attribute__((always_inline)) inline void clone_owned_value(Value v, StructRegistry* registry) {
   if (!value_is_counted(v)) return;
-  if (v.is_struct()) {
-    const StructRegistryOps* ops = struct_registry_ops();
-    if (registry && ops) ops->incref(*registry, v.index());
-  } else {
-    value_clone_counted(v);
-  }
+  const StructRegistryOps* ops = registry && v.is_struct() ? struct_registry_ops() : nullptr;
+  if (ops) ops->incref(*registry, v.index());
+  else value_clone_counted(v);
 }
 
 inline void release_owned_values(std::span<const Value> values, StructRegistry* registry) {
