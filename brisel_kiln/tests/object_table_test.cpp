@@ -115,6 +115,26 @@ TEST_F(ObjectTableTest, ReleaseWithoutTheInterpreterLockIsDeferred) {
   Py_DECREF(obj);
 }
 
+TEST_F(ObjectTableTest, ReleaseWhileThisThreadHasGivenUpTheLockIsDeferred) {
+  ObjectTable t;
+  PyObject* obj = fresh();
+  Py_INCREF(obj);  // ours, to watch the count
+  std::uint32_t h = insert_ok(t, obj);
+  ASSERT_TRUE(t.clone_handle(h));
+  PyThreadState* saved = PyEval_SaveThread();
+  const bool first = t.release(h).has_value();  // not the last handle: nothing to drop
+  const bool last = t.release(h).has_value();   // the last: its reference is queued
+  PyEval_RestoreThread(saved);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(last);
+  EXPECT_EQ(t.live_counts().slots, 0u);
+  EXPECT_EQ(Py_REFCNT(obj), 2);
+  EXPECT_GE(bind::deferred_pending(), 1u);
+  bind::drain_deferred();
+  EXPECT_EQ(Py_REFCNT(obj), 1);
+  Py_DECREF(obj);
+}
+
 struct VisitLog {
   std::vector<PyObject*> seen;
   const std::vector<std::pair<std::string, Value>>* entries = nullptr;
@@ -198,7 +218,9 @@ TEST_F(ObjectTableTest, LedgerPrintsTheTracedObjectsEventsOnly) {
   std::uint32_t h = insert_ok(t, traced);
   ASSERT_TRUE(t.clone_handle(h));
   ASSERT_TRUE(t.clone_handle(o));
-  ASSERT_TRUE(t.release(h));
+  auto taken = t.take(h);  // an event like a release
+  ASSERT_TRUE(taken);
+  Py_DECREF(*taken);
   ASSERT_TRUE(t.release(h));
   ASSERT_TRUE(t.release(o));
   ASSERT_TRUE(t.release(o));

@@ -14,9 +14,11 @@ namespace deferred_detail {
 struct ReleaseQueue {
   std::mutex mutex;
   std::vector<PyObject*> items;
-  // Lets the common case (nothing queued) skip the mutex.
-  std::atomic<std::size_t> count{0};
 };
+
+// The number of queued releases, kept outside the queue so that the common
+// case (nothing queued) is one load, without the queue's construction guard.
+std::atomic<std::size_t> queued{0};
 
 // Never destroyed: releases may arrive from threads still running at exit.
 ReleaseQueue& release_queue() {
@@ -25,9 +27,11 @@ ReleaseQueue& release_queue() {
 }
 
 bool this_thread_holds_lock() {
-  // PyGILState_Check reports 1 when the interpreter is not initialised yet;
-  // guard on that first so nothing is decref'd without a live interpreter.
-  return Py_IsInitialized() && PyGILState_Check() == 1;
+  // A thread holds the lock exactly while it has an attached thread state
+  // (detaching clears it), which is one thread-local read; PyGILState_Check
+  // would add a second lookup on every freed slot. Without a live
+  // interpreter nothing is decref'd.
+  return Py_IsInitialized() && PyThreadState_GetUnchecked() != nullptr;
 }
 
 // The children waiting in the release loop running on this thread; null
@@ -37,14 +41,14 @@ thread_local std::vector<PyObject*>* nested_queue = nullptr;
 }  // namespace deferred_detail
 
 void drain_deferred() {
-  auto& q = deferred_detail::release_queue();
-  if (q.count.load(std::memory_order_acquire) == 0) return;
+  if (deferred_detail::queued.load(std::memory_order_acquire) == 0) return;
   if (!deferred_detail::this_thread_holds_lock()) return;
+  auto& q = deferred_detail::release_queue();
   std::vector<PyObject*> batch;
   {
     std::lock_guard<std::mutex> guard(q.mutex);
     batch.swap(q.items);
-    q.count.store(0, std::memory_order_release);
+    deferred_detail::queued.store(0, std::memory_order_release);
   }
   // Decref outside the mutex: a destructor may itself release objects.
   for (PyObject* obj : batch) Py_DECREF(obj);
@@ -53,14 +57,14 @@ void drain_deferred() {
 void release_object(PyObject* obj) {
   if (!obj) return;
   if (deferred_detail::this_thread_holds_lock()) {
-    drain_deferred();
+    if (deferred_detail::queued.load(std::memory_order_acquire) != 0) drain_deferred();
     Py_DECREF(obj);
     return;
   }
   auto& q = deferred_detail::release_queue();
   std::lock_guard<std::mutex> guard(q.mutex);
   q.items.push_back(obj);
-  q.count.store(q.items.size(), std::memory_order_release);
+  deferred_detail::queued.store(q.items.size(), std::memory_order_release);
 }
 
 void release_nested(PyObject* obj) {
@@ -95,7 +99,7 @@ void release_nested(PyObject* obj) {
 }
 
 std::size_t deferred_pending() {
-  return deferred_detail::release_queue().count.load(std::memory_order_acquire);
+  return deferred_detail::queued.load(std::memory_order_acquire);
 }
 
 }  // namespace brisel::kiln::bind

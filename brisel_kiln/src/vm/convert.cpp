@@ -163,9 +163,12 @@ BranchResult from_enum_variant(PyObject* obj) {
   return {Branch::NotMine, Value::nil()};
 }
 
-// A new slot of the object table for `obj` (borrowed).
-std::optional<Value> handle_of(PyObject* obj) {
-  Py_INCREF(obj);
+namespace {
+
+// handle_of apart from a freed slot taken at once, out of line (and internal,
+// reached by a direct jump) so that the common case needs no stack frame.
+// `obj` carries the slot's reference.
+[[gnu::noinline]] std::optional<Value> handle_of_rest(PyObject* obj) {
   auto handle = object_table().insert(obj);
   if (!handle) {
     Py_DECREF(obj);
@@ -175,6 +178,22 @@ std::optional<Value> handle_of(PyObject* obj) {
   }
   return Value::pyobj(*handle);
 }
+
+}  // namespace
+
+// A new slot of the object table for `obj` (borrowed).
+std::optional<Value> handle_of(PyObject* obj) {
+  Py_INCREF(obj);
+  ObjectTable* table = made_object_table();
+  std::uint32_t index;
+  if (__builtin_expect(table != nullptr, 1) && table->try_insert(obj, &index)) return Value::pyobj(index);
+  return handle_of_rest(obj);
+}
+
+namespace {
+// value_from_py past the exact types its first tests decide.
+std::optional<Value> value_from_py_rest(PyObject* obj);
+}  // namespace
 
 }  // namespace convert_detail
 
@@ -206,16 +225,33 @@ PyObject* value_to_py(Value v) {
   return new_none();  // tags 9..15 are not VM values
 }
 
-PyObject* value_to_py_taking(Value v) {
+namespace convert_detail {
+namespace {
+
+// value_to_py_taking apart from a handle's common case, out of line so that
+// the common case needs no stack frame.
+[[gnu::noinline]] PyObject* to_py_taking_rest(Value v) {
   if (v.is_pyobj()) {
     auto obj = object_table().take(v.index());
     if (obj) return *obj;
     value::note_fatal_error(obj.error().message);
-    return convert_detail::new_none();
+    return new_none();
   }
   PyObject* obj = value_to_py(v);
   release_owned_value(v);
   return obj;
+}
+
+}  // namespace
+}  // namespace convert_detail
+
+PyObject* value_to_py_taking(Value v) {
+  if (__builtin_expect(v.is_pyobj(), 1)) {
+    bool last = false;
+    ObjectTable* table = made_object_table();
+    if (PyObject* obj = table ? table->try_take(v.index(), &last) : nullptr) return last ? obj : Py_NewRef(obj);
+  }
+  return convert_detail::to_py_taking_rest(v);
 }
 
 std::optional<Value> value_from_py(PyObject* obj) {
@@ -235,6 +271,14 @@ std::optional<Value> value_from_py(PyObject* obj) {
   if (type == &PyFloat_Type) return Value::from_double(PyFloat_AS_DOUBLE(obj));
   if (obj == Py_None) return Value::nil();
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
+  // The rest out of line: the tests above then need no stack frame.
+  return value_from_py_rest(obj);
+}
+
+namespace convert_detail {
+namespace {
+
+std::optional<Value> value_from_py_rest(PyObject* obj) {
   if (PyLong_Check(obj)) {
     BranchResult r = from_int(obj);
     if (r.branch == Branch::Done) return r.value;
@@ -257,6 +301,9 @@ std::optional<Value> value_from_py(PyObject* obj) {
   }
   return handle_of(obj);
 }
+
+}  // namespace
+}  // namespace convert_detail
 
 bool bigint_from_pylong(PyObject* obj, mpz_ptr out) {
   long long small = PyLong_AsLongLong(obj);

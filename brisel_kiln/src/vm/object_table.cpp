@@ -70,31 +70,27 @@ const char* ObjectTable::check_locked(std::uint32_t handle, std::string* message
   return nullptr;
 }
 
-void ObjectTable::trace_locked(const char* event, std::uint32_t handle, PyObject* obj) {
+// Inline in every event of the table: unarmed, it is two loads.
+[[gnu::always_inline]] inline void ObjectTable::trace_locked(const char* event, std::uint32_t handle, PyObject* obj) {
   if (__builtin_expect(!ledger_->is_traced(obj), 1)) return;
   // A trace that cannot be written is worse than none: the ledger's reader
   // would draw conclusions from a partial record.
   if (!ledger_->print_event(event, handle)) value::fatal_abort("ObjectTable: trace ledger event could not be written");
 }
 
-TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
-  PyObject* stale = nullptr;
+TableResult<std::uint32_t> ObjectTable::insert_checked(PyObject* obj) {
+  std::lock_guard<SpinLock> lock(mutex_);
+  if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   std::uint32_t index;
-  {
-    std::lock_guard<SpinLock> lock(mutex_);
-    if (broken_) return brisel::unexpected(object_table_detail::broken_error());
-    if (!free_.empty()) {
-      index = free_.back();
-      free_.pop_back();
-      stale = entries_[index].object;
-      entries_[index] = Entry{obj, 1};
-    } else {
-      index = static_cast<std::uint32_t>(entries_.size());
-      entries_.push_back(Entry{obj, 1});
-    }
-    trace_locked("insert", index, obj);
+  if (free_head_ != kNoSlot) {
+    index = free_head_;
+    free_head_ = entries_[index].count;
+    entries_[index] = Entry{obj, 1};
+  } else {
+    index = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{obj, 1});
   }
-  if (stale) bind::release_object(stale);
+  trace_locked("insert", index, obj);
   return index;
 }
 
@@ -111,7 +107,18 @@ TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
   return obj;
 }
 
+PyObject* ObjectTable::peek_contended(std::uint32_t handle) {
+  std::lock_guard<SpinLock> lock(mutex_);
+  return !broken_ && live_locked(handle) ? entries_[handle].object : nullptr;
+}
+
 TableResult<PyObject*> ObjectTable::take(std::uint32_t handle) {
+  bool last = false;
+  if (PyObject* obj = try_take(handle, &last)) return last ? obj : Py_NewRef(obj);
+  return take_checked(handle);
+}
+
+TableResult<PyObject*> ObjectTable::take_checked(std::uint32_t handle) {
   PyObject* obj;
   {
     std::lock_guard<SpinLock> lock(mutex_);
@@ -125,8 +132,7 @@ TableResult<PyObject*> ObjectTable::take(std::uint32_t handle) {
     obj = e.object;
     trace_locked("release", handle, obj);
     if (--e.count == 0) {
-      free_.push_back(handle);
-      e.object = nullptr;
+      free_locked(handle);
     } else {
       Py_INCREF(obj);
     }
@@ -160,9 +166,8 @@ TableResult<void> ObjectTable::release_checked(std::uint32_t handle) {
     Entry& e = entries_[handle];
     trace_locked("release", handle, e.object);
     if (--e.count == 0) {
-      free_.push_back(handle);
       freed = e.object;
-      e.object = nullptr;
+      free_locked(handle);
     }
   }
   // Outside the lock: a deallocation may run Python code that uses the table.

@@ -6,7 +6,8 @@
 // one Python reference and counts the handles outstanding; the last release
 // frees the slot and drops the reference after the lock is released
 // (deferred through the binding layer when the thread lacks the interpreter
-// lock). Freed slots are reused last-freed first and the vector never shrinks.
+// lock). Freed slots are reused last-freed first (a list threaded through the
+// freed entries themselves) and the vector never shrinks.
 //
 // One lock guards all slots and nothing else runs under it, so it is held
 // for a few instructions at a time: a spin lock (test and test-and-set,
@@ -33,6 +34,7 @@
 
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/bind/deferred.h"
 
 struct _object;
 typedef struct _object PyObject;
@@ -59,15 +61,18 @@ class ObjectTable {
   // Takes over one strong reference; the new slot has count 1. On failure
   // the reference stays with the caller.
   TableResult<std::uint32_t> insert(PyObject* obj);
+  // insert's common case without a call: a freed slot taken at once, its
+  // index in `index`. False (nothing done): insert must decide.
+  bool try_insert(PyObject* obj, std::uint32_t* index);
   // A new strong reference to the slot's object (interpreter lock held).
   TableResult<PyObject*> get(std::uint32_t handle);
   // The slot's object without a new reference, or null for a handle `get`
   // would refuse (ask `get` for the error). With the interpreter lock held
   // the object lives at least as long as the caller's handle.
-  PyObject* peek(std::uint32_t handle) {
-    PyObject* obj = nullptr;
-    mutex_.lock();
-    if (__builtin_expect(!broken_ && live_locked(handle), 1)) obj = entries_[handle].object;
+  __attribute__((always_inline)) PyObject* peek(std::uint32_t handle) {
+    // Without a call unless the lock is contended.
+    if (__builtin_expect(!mutex_.try_lock(), 0)) return peek_contended(handle);
+    PyObject* obj = __builtin_expect(!broken_ && live_locked(handle), 1) ? entries_[handle].object : nullptr;
     mutex_.unlock();
     return obj;
   }
@@ -75,6 +80,11 @@ class ObjectTable {
   // (interpreter lock held): the slot's own reference when the handle was
   // the last one, so the object changes no count on the way.
   TableResult<PyObject*> take(std::uint32_t handle);
+  // take's common case without a call: the object, with `*last` telling
+  // whether the handle was the slot's last. When it was not, the caller adds
+  // the reference (holding the interpreter lock, so that nothing drops the
+  // remaining handles' reference before it does). Null: take must decide.
+  PyObject* try_take(std::uint32_t handle, bool* last);
 
   // Clone and release run for nearly every copy and drop of a handle: the
   // common case inline, the rest (a traced object, a bad handle, a broken
@@ -82,6 +92,17 @@ class ObjectTable {
   TableResult<void> clone_handle(std::uint32_t handle);
   // Count - 1; at zero the slot is freed and its reference dropped.
   TableResult<void> release(std::uint32_t handle);
+  // The common cases alone, without a call, for callers that keep the rest
+  // out of line: false (nothing done) when the full paths below must decide
+  // (a contended lock, an armed or unread trace setting, a bad handle, a
+  // broken table).
+  bool try_clone(std::uint32_t handle);
+  // `*freed`: null, or the object of a slot whose last handle this was (the
+  // slot is free and its reference the caller's to drop).
+  bool try_release(std::uint32_t handle, PyObject** freed);
+  // The full paths alone, for a caller whose try_clone or try_release said no.
+  TableResult<void> clone_handle_checked(std::uint32_t handle);
+  TableResult<void> release_checked(std::uint32_t handle);
 
   // Whether two handles lead to the same object (no reference is taken).
   TableResult<bool> same_object(std::uint32_t a, std::uint32_t b);
@@ -111,8 +132,9 @@ class ObjectTable {
  private:
   struct Entry {
     PyObject* object;  // null: freed
-    std::uint32_t count;
+    std::uint32_t count;  // a freed entry: the next freed index (kNoSlot ends)
   };
+  static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
   class SpinLock {
    public:
     void lock() {
@@ -131,8 +153,16 @@ class ObjectTable {
   bool live_locked(std::uint32_t handle) const {
     return handle < entries_.size() && entries_[handle].object != nullptr;
   }
-  TableResult<void> clone_handle_checked(std::uint32_t handle);
-  TableResult<void> release_checked(std::uint32_t handle);
+  // Frees a live entry whose count reached zero (under the lock).
+  void free_locked(std::uint32_t handle) {
+    Entry& e = entries_[handle];
+    e.object = nullptr;
+    e.count = free_head_;
+    free_head_ = handle;
+  }
+  TableResult<std::uint32_t> insert_checked(PyObject* obj);
+  TableResult<PyObject*> take_checked(std::uint32_t handle);
+  PyObject* peek_contended(std::uint32_t handle);
   // Bounds and dead-slot checks under the lock; a failure breaks the table.
   const char* check_locked(std::uint32_t handle, std::string* message);
   void trace_locked(const char* event, std::uint32_t handle, PyObject* obj);
@@ -140,7 +170,7 @@ class ObjectTable {
   SpinLock mutex_;
   bool broken_ = false;
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> free_;
+  std::uint32_t free_head_ = kNoSlot;
   TraceLedger* ledger_;
 };
 
@@ -155,6 +185,11 @@ inline ObjectTable& object_table() {
   ObjectTable* t = object_table_detail::table_instance.load(std::memory_order_acquire);
   return __builtin_expect(t != nullptr, 1) ? *t : object_table_detail::make_object_table();
 }
+// The table if it is made yet (a handle exists only once it is), else null:
+// for paths that must not call out.
+inline ObjectTable* made_object_table() {
+  return object_table_detail::table_instance.load(std::memory_order_acquire);
+}
 
 // --- the trace ledger ------------------------------------------------------
 
@@ -166,6 +201,10 @@ class TraceLedger {
   bool check_armed() {
     if (__builtin_expect(!env_read_.load(std::memory_order_acquire), 0)) read_environment_once();
     return armed_.load(std::memory_order_relaxed);
+  }
+  // Read and not armed, without reading: false also before the first check.
+  bool known_unarmed() const {
+    return env_read_.load(std::memory_order_acquire) && !armed_.load(std::memory_order_relaxed);
   }
   // Armed and `address` is the traced object.
   bool is_traced(const void* address) {
@@ -192,28 +231,68 @@ class TraceLedger {
 
 TraceLedger& trace_ledger();
 
-inline TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
-  if (__builtin_expect(!ledger_->check_armed(), 1)) {
-    mutex_.lock();
-    if (__builtin_expect(!broken_ && live_locked(handle), 1)) {
-      entries_[handle].count += 1;
-      mutex_.unlock();
-      return {};
-    }
-    mutex_.unlock();
+inline bool ObjectTable::try_clone(std::uint32_t handle) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  const bool done = __builtin_expect(!broken_ && live_locked(handle), 1);
+  if (done) entries_[handle].count += 1;
+  mutex_.unlock();
+  return done;
+}
+
+inline bool ObjectTable::try_release(std::uint32_t handle, PyObject** freed) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  const bool done = __builtin_expect(!broken_ && live_locked(handle), 1);
+  *freed = nullptr;
+  if (done && --entries_[handle].count == 0) {
+    *freed = entries_[handle].object;
+    free_locked(handle);
   }
+  mutex_.unlock();
+  return done;
+}
+
+inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  const bool done = __builtin_expect(!broken_ && free_head_ != kNoSlot, 1);
+  if (done) {
+    *index = free_head_;
+    Entry& e = entries_[free_head_];
+    free_head_ = e.count;
+    e = Entry{obj, 1};
+  }
+  mutex_.unlock();
+  return done;
+}
+
+inline TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
+  std::uint32_t index;
+  if (__builtin_expect(try_insert(obj, &index), 1)) return index;
+  return insert_checked(obj);
+}
+
+inline PyObject* ObjectTable::try_take(std::uint32_t handle, bool* last) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return nullptr;
+  PyObject* obj = nullptr;
+  if (__builtin_expect(!broken_ && live_locked(handle), 1)) {
+    obj = entries_[handle].object;
+    *last = --entries_[handle].count == 0;
+    if (*last) free_locked(handle);
+  }
+  mutex_.unlock();
+  return obj;
+}
+
+inline TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {
+  if (__builtin_expect(try_clone(handle), 1)) return {};
   return clone_handle_checked(handle);
 }
 
 inline TableResult<void> ObjectTable::release(std::uint32_t handle) {
-  if (__builtin_expect(!ledger_->check_armed(), 1)) {
-    mutex_.lock();
-    if (__builtin_expect(!broken_ && live_locked(handle) && entries_[handle].count > 1, 1)) {
-      entries_[handle].count -= 1;
-      mutex_.unlock();
-      return {};
-    }
-    mutex_.unlock();
+  PyObject* freed;
+  if (__builtin_expect(try_release(handle, &freed), 1)) {
+    // Outside the lock: a deallocation may run Python code that uses the table.
+    if (freed) bind::release_object(freed);
+    return {};
   }
   return release_checked(handle);
 }

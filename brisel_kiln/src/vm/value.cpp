@@ -5,6 +5,7 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/value_context.h"
@@ -14,26 +15,55 @@ namespace brisel::kiln::vm {
 
 Value int_value_from_i64(std::int64_t n) { return value::int_value_from_i64(n); }
 
-void value_clone_counted(Value v) {
-  if (v.is_pyobj()) {
-    auto r = object_table().clone_handle(v.index());
-    if (!r) value::note_fatal_error(r.error().message);
-  } else if (v.is_struct()) {
+namespace {
+
+// Everything but a handle's common case, out of line: the paths below then
+// call nothing but these and need no stack frame of their own. Internal, so
+// that they are reached by a direct jump.
+[[gnu::noinline]] void clone_rest(Value v) {
+  if (v.is_struct()) {
     StructRegistry* registry = current_tables().structs;
     const StructRegistryOps* ops = struct_registry_ops();
     if (registry && ops) ops->incref(*registry, v.index());
+  } else if (v.is_pyobj()) {
+    auto r = object_table().clone_handle_checked(v.index());
+    if (!r) value::note_fatal_error(r.error().message);
   } else {
     value::box_clone(v);
   }
 }
 
-void value_release_counted(Value v) {
+[[gnu::noinline]] void release_rest(Value v) {
   if (v.is_pyobj()) {
-    auto r = object_table().release(v.index());
+    auto r = object_table().release_checked(v.index());
     if (!r) value::note_fatal_error(r.error().message);
   } else {
     value::box_release(v);
   }
+}
+
+}  // namespace
+
+void value_clone_counted(Value v) {
+  if (__builtin_expect(v.is_pyobj(), 1)) {
+    ObjectTable* table = made_object_table();
+    if (__builtin_expect(table != nullptr, 1) && table->try_clone(v.index())) return;
+  }
+  clone_rest(v);
+}
+
+void value_release_counted(Value v) {
+  if (__builtin_expect(v.is_pyobj(), 1)) {
+    ObjectTable* table = made_object_table();
+    PyObject* freed;
+    if (__builtin_expect(table != nullptr, 1) && table->try_release(v.index(), &freed)) {
+      // The slot's last handle: its object is dropped, or queued when this
+      // thread lacks the interpreter lock.
+      if (__builtin_expect(freed != nullptr, 0)) bind::release_object(freed);
+      return;
+    }
+  }
+  release_rest(v);
 }
 
 void release_if_bigint(Value v) { value::release_if_bigint(v); }
