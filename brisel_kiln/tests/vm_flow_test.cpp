@@ -443,8 +443,13 @@ TEST_F(VmFlowTest, Unpacking) {
     const char* want;
   } cases[] = {
       {{Op::UnpackSequence, 3}, "[1, 2, 3]", "(3, 2, 1)"},
+      {{Op::UnpackSequence, 3}, "('a', (1,), None)", "(None, (1,), 'a')"},
+      {{Op::UnpackSequence, 3}, "'xyz'", "('z', 'y', 'x')"},
       {{Op::UnpackSequence, 2}, "[1, 2, 3]", "error Cannot unpack 3 values into 2 variables"},
+      {{Op::UnpackSequence, 3}, "(1, 2)", "error Cannot unpack 2 values into 3 variables"},
       {{Op::UnpackSequence, 2}, "7", "error TypeError: Cannot unpack non-iterable int"},
+      {{Op::UnpackSequence, 3}, "map(lambda x: 1 // x, [1, 1, 0])", "error ZeroDivisionError: integer division or modulo by zero"},
+      {{Op::UnpackEx, 2}, "iter('abcd')", "('d', 'c', ['a', 'b'])"},
       {{Op::UnpackEx, (1 << 8) | 1}, "[1, 2, 3, 4]", "(4, [2, 3], 1)"},
       {{Op::UnpackEx, (2 << 8) | 0}, "(1, 2)", "([], 2, 1)"},
       {{Op::UnpackEx, (1 << 8) | 1}, "[1]", "error Not enough values to unpack (expected at least 2, got 1)"},
@@ -454,6 +459,13 @@ TEST_F(VmFlowTest, Unpacking) {
     EXPECT_EQ(outcome({{Op::LoadConst, 0}, c.unpack, {Op::BuildTuple, 3}, {Op::Halt, 0}}, {py(c.value)}), c.want)
         << c.value;
   }
+  // More values than the handlers keep in place.
+  EXPECT_EQ(outcome({{Op::LoadConst, 0}, {Op::UnpackSequence, 10}, {Op::BuildTuple, 10}, {Op::Halt, 0}},
+                    {py("tuple(str(i) for i in range(10))")}),
+            "('9', '8', '7', '6', '5', '4', '3', '2', '1', '0')");
+  EXPECT_EQ(outcome({{Op::LoadConst, 0}, {Op::UnpackEx, (4 << 8) | 5}, {Op::BuildList, 10}, {Op::Halt, 0}},
+                    {py("list(range(11))")}),
+            "[10, 9, 8, 7, 6, [4, 5], 3, 2, 1, 0]");
 }
 
 // ---- broadcast and ND ---------------------------------------------------------

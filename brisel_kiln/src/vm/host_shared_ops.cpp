@@ -10,18 +10,34 @@
 #include "brisel_kiln/src/vm/attribute_suggestion.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/object_table.h"
 
 namespace brisel::kiln::vm {
 namespace host_shared_ops_detail {
 
-// The Python forms of up to three operands, dropped on scope exit.
+// The object behind a PyObj handle, borrowed (the caller's handle keeps it
+// alive), or null for another word or a handle the table refuses.
+PyObject* borrowed_object(Value v) { return v.is_pyobj() ? object_table().peek(v.index()) : nullptr; }
+
+// The Python forms of up to three operands: a handle's object borrowed, a
+// new object for any other word, dropped on scope exit.
 class PyOperands {
  public:
   PyOperands(std::initializer_list<Value> values) {
-    for (Value v : values) objs_[n_++] = value_to_py(v);
+    for (Value v : values) {
+      PyObject* obj = borrowed_object(v);
+      if (!obj) {
+        // value_to_py reports a refused handle.
+        obj = value_to_py(v);
+        owned_ |= 1u << n_;
+      }
+      objs_[n_++] = obj;
+    }
   }
   ~PyOperands() {
-    for (int i = 0; i < n_; ++i) Py_DECREF(objs_[i]);
+    for (int i = 0; i < n_; ++i) {
+      if (owned_ & (1u << i)) Py_DECREF(objs_[i]);
+    }
   }
   PyOperands(const PyOperands&) = delete;
   PyOperands& operator=(const PyOperands&) = delete;
@@ -30,6 +46,7 @@ class PyOperands {
  private:
   PyObject* objs_[3] = {};
   int n_ = 0;
+  unsigned owned_ = 0;
 };
 
 }  // namespace host_shared_ops_detail
@@ -67,19 +84,17 @@ HostResult<Value> host_getitem(Value obj, Value key) {
   if (obj.is_pyobj() && key.is_int()) {
     // A list or tuple indexed by an int in range: the item itself, without
     // making the index an int object or going through the item protocol.
-    PyObject* seq = value_to_py(obj);
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    PyObject* seq = host_shared_ops_detail::borrowed_object(obj);
+    if (seq && (PyList_CheckExact(seq) || PyTuple_CheckExact(seq))) {
       const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
       std::int64_t i = key.as_int();
       if (i < 0) i += n;
       if (i >= 0 && i < n) {
         std::optional<Value> v = value_from_py(PySequence_Fast_GET_ITEM(seq, i));
-        Py_DECREF(seq);
         if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
         return *v;
       }
     }
-    Py_DECREF(seq);
   }
   host_shared_ops_detail::PyOperands py{obj, key};
   PyObject* r = PyObject_GetItem(py[0], py[1]);

@@ -3,10 +3,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/vm/convert.h"
@@ -57,33 +60,98 @@ HostResult<Value> into_value_as_runtime(PyObject* obj) {
   return *v;
 }
 
-PyObject* list_of(std::vector<PyObject*>& objs) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(objs.size()));
-  if (!list) {
-    drop(objs);
-    return nullptr;
-  }
-  for (std::size_t i = 0; i < objs.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objs[i]);
-  objs.clear();
-  return list;
+// A Python object for a value the caller gives up: a PyObj handle hands
+// over its reference (the slot's own when it was the last handle), any other
+// word is converted and released (a struct word through `registry`).
+PyObject* object_taking(Value v, StructRegistry* registry) {
+  if (v.is_pyobj()) return value_to_py_taking(v);
+  PyObject* obj = value_to_py(v);
+  release_owned_value(v, registry);
+  return obj;
 }
 
-// Every item of `value`'s iterator (taken over), as new references.
-HostResult<std::vector<PyObject*>> collect_items(Value value, StructRegistry* registry) {
-  PyObject* obj = value_to_py(value);
+// Releases a value with the interpreter lock known to be held: a freed
+// slot's object is dropped here, without asking which thread runs.
+void release_holding_lock(Value v, StructRegistry* registry) {
+  if (!v.is_pyobj()) return release_owned_value(v, registry);
+  ObjectTable* table = made_object_table();
+  PyObject* freed;
+  if (table && table->try_release(v.index(), &freed)) {
+    Py_XDECREF(freed);
+    return;
+  }
+  Py_DECREF(value_to_py_taking(v));
+}
+
+// The items to unpack, the usual few in place: borrowed from a tuple that
+// the caller's value keeps alive, or new references (a list's items as they
+// are now, an iterator's items), dropped with the list.
+class ItemList {
+ public:
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() {
+    if (owned_) {
+      for (std::size_t i = 0; i < size_; ++i) Py_DECREF(data_[i]);
+    }
+  }
+
+  void borrow(PyObject** items, std::size_t n) {
+    data_ = items;
+    size_ = n;
+    owned_ = false;
+  }
+  void reserve(std::size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  // Takes over the reference.
+  void append(PyObject* item) {
+    if (size_ == capacity_) grow(2 * capacity_);
+    data_[size_++] = item;
+  }
+  std::size_t size() const { return size_; }
+  PyObject* const* data() const { return data_; }
+
+ private:
+  void grow(std::size_t n) {
+    std::vector<PyObject*> bigger(n);
+    std::copy(data_, data_ + size_, bigger.begin());
+    heap_.swap(bigger);
+    data_ = heap_.data();
+    capacity_ = n;
+  }
+
+  PyObject* in_place_[8];
+  std::vector<PyObject*> heap_;
+  PyObject** data_ = in_place_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = std::size(in_place_);
+  bool owned_ = true;
+};
+
+// Every item of `value`'s iterator into `items`; the value stays the
+// caller's (an exact tuple's items are borrowed from it).
+HostResult<void> collect_items(Value value, ItemList& items) {
+  PyObject* obj = value.is_pyobj() ? object_table().peek(value.index()) : nullptr;
+  PyObject* owned = nullptr;
   if (!obj) {
-    release_owned_value(value, registry);
-    return unexpected(vm_error_from_pending_pyerr());
+    // An immediate word, or a handle the table refuses (value_to_py reports it).
+    owned = obj = value_to_py(value);
+    if (!obj) return unexpected(vm_error_from_pending_pyerr());
   }
   if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
     // The items as they are now, without an iterator.
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj));
     PyObject** src = PySequence_Fast_ITEMS(obj);
-    std::vector<PyObject*> items(src, src + n);
-    for (PyObject* item : items) Py_INCREF(item);
-    Py_DECREF(obj);
-    release_owned_value(value, registry);
-    return items;
+    if (PyTuple_CheckExact(obj) && !owned) {
+      items.borrow(src, n);
+      return {};
+    }
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.append(Py_NewRef(src[i]));
+    Py_XDECREF(owned);
+    return {};
   }
   PyObject* it = PyObject_GetIter(obj);
   if (!it) {
@@ -93,30 +161,29 @@ HostResult<std::vector<PyObject*>> collect_items(Value value, StructRegistry* re
     std::string name = s ? s : "value";
     if (!s) PyErr_Clear();
     Py_XDECREF(n);
-    Py_DECREF(obj);
-    release_owned_value(value, registry);
+    Py_XDECREF(owned);
     return unexpected(VMError::type_error("Cannot unpack non-iterable " + name));
   }
-  std::vector<PyObject*> items;
-  while (PyObject* item = PyIter_Next(it)) items.push_back(item);
+  while (PyObject* item = PyIter_Next(it)) items.append(item);
   Py_DECREF(it);
-  Py_DECREF(obj);
-  release_owned_value(value, registry);
-  if (PyErr_Occurred()) {
-    drop(items);
-    return unexpected(vm_error_from_pending_pyerr());
-  }
-  return items;
+  Py_XDECREF(owned);
+  if (PyErr_Occurred()) return unexpected(vm_error_from_pending_pyerr());
+  return {};
 }
 
-// Converts and appends items[from, to) to `out` from the last backwards;
-// the references of that range are dropped.
-HostResult<void> push_backwards(std::vector<PyObject*>& items, std::size_t from, std::size_t to,
-                                std::vector<Value>& out) {
+// Converts items[from, to) from the last backwards into `out`; on failure
+// the values made so far are released.
+HostResult<void> convert_backwards(PyObject* const* items, std::size_t from, std::size_t to, Value* out,
+                                   StructRegistry* registry) {
+  Value* next = out;
   for (std::size_t i = to; i > from; --i) {
-    auto v = value_from_py(items[i - 1]);
-    if (!v) return unexpected(vm_error_from_pending_pyerr());
-    out.push_back(*v);
+    std::optional<Value> v = value_from_py(items[i - 1]);
+    if (!v) {
+      HostResult<void> failed = unexpected(vm_error_from_pending_pyerr());
+      release_owned_values(std::span<const Value>(out, next), registry);
+      return failed;
+    }
+    *next++ = *v;
   }
   return {};
 }
@@ -146,16 +213,32 @@ class ItemOperand {
   bool owned_ = false;
 };
 
-// A new str object (taken) as a value: its reference goes to the table.
-HostResult<Value> str_value(PyObject* str) {
-  if (!str) return unexpected(vm_error_from_pending_pyerr());
-  auto handle = object_table().insert(str);
+namespace {
+
+// object_value apart from a freed slot taken at once (a null object, a new
+// slot, a table error), out of line (and internal, reached by a direct jump)
+// so that the common case needs no stack frame.
+[[gnu::noinline]] HostResult<Value> object_value_rest(PyObject* obj) {
+  if (!obj) return unexpected(vm_error_from_pending_pyerr());
+  auto handle = object_table().insert(obj);
   if (!handle) {
-    Py_DECREF(str);
+    Py_DECREF(obj);
     value::note_fatal_error(handle.error().message);
     return unexpected(VMError::runtime_error(handle.error().message));
   }
   return Value::pyobj(*handle);
+}
+
+}  // namespace
+
+// A new object (taken) that value_from_py would give a slot of its own (a
+// str, list or tuple of the exact type) as a value: its reference goes to
+// the table.
+HostResult<Value> object_value(PyObject* obj) {
+  ObjectTable* table = made_object_table();
+  std::uint32_t index;
+  if (__builtin_expect(obj && table, 1) && table->try_insert(obj, &index)) return Value::pyobj(index);
+  return object_value_rest(obj);
 }
 
 // The ASCII text of `n` as a new str: what str() of the int gives.
@@ -174,7 +257,7 @@ PyObject* int_text(std::int64_t n) {
 // the value stays the caller's then.
 std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) {
   if ((conversion & 3) > 1) return std::nullopt;
-  if (value.is_int()) return str_value(int_text(value.as_int()));
+  if (value.is_int()) return object_value(int_text(value.as_int()));
   if (value.is_pyobj()) {
     PyObject* obj = object_table().peek(value.index());
     if (obj && PyUnicode_CheckExact(obj)) return HostResult<Value>(value);
@@ -213,12 +296,8 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
     out += n;
   }
   // The parts are dropped here, with the interpreter lock known to be held.
-  for (Value part : parts) {
-    auto obj = table.take(part.index());
-    if (obj) Py_DECREF(*obj);
-    else value::note_fatal_error(obj.error().message);
-  }
-  return str_value(str);
+  for (Value part : parts) release_holding_lock(part, nullptr);
+  return object_value(str);
 }
 
 }  // namespace collections_detail
@@ -277,34 +356,30 @@ std::optional<HostResult<void>> set_item_fast(Value object, Value key, Value val
 }
 
 HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Value> values, StructRegistry* registry) {
-  std::vector<PyObject*> objs = collections_detail::objects_of(values, registry);
-  if (collections_detail::any_null(objs)) {
-    collections_detail::drop(objs);
-    return unexpected(vm_error_from_pending_pyerr());
+  const auto n = static_cast<Py_ssize_t>(values.size());
+  const bool tuple = kind == SequenceKind::Tuple;
+  PyObject* seq = tuple ? PyTuple_New(n) : PyList_New(n);
+  if (!seq) {
+    release_owned_values(values, registry);
+    return unexpected(VMError::runtime_error(tuple ? "WeirdError: BuildTuple could not make a tuple"
+                                                   : "WeirdError: could not make a list"));
   }
-  if (kind == SequenceKind::Tuple) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(objs.size()));
-    if (!tuple) {
-      collections_detail::drop(objs);
-      return unexpected(VMError::runtime_error("WeirdError: BuildTuple could not make a tuple"));
-    }
-    for (std::size_t i = 0; i < objs.size(); ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), objs[i]);
-    return collections_detail::into_value(tuple);
-  }
-  PyObject* list = collections_detail::list_of(objs);
-  if (!list) return unexpected(VMError::runtime_error("WeirdError: could not make a list"));
-  if (kind == SequenceKind::List) return collections_detail::into_value(list);
+  // Each value's object goes straight into its place: a handle that was the
+  // last of its slot hands its reference over without a count changing.
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = collections_detail::object_taking(values[i], registry);
+  if (kind != SequenceKind::Set) return collections_detail::object_value(seq);
   if (!vm.cached_set) {
     PyObject* builtins = PyImport_ImportModule("builtins");
     vm.cached_set = builtins ? PyObject_GetAttrString(builtins, "set") : nullptr;
     Py_XDECREF(builtins);
     if (!vm.cached_set) {
-      Py_DECREF(list);
+      Py_DECREF(seq);
       return unexpected(vm_error_from_pending_pyerr());
     }
   }
-  PyObject* set = PyObject_CallOneArg(vm.cached_set, list);
-  Py_DECREF(list);
+  PyObject* set = PyObject_CallOneArg(vm.cached_set, seq);
+  Py_DECREF(seq);
   return collections_detail::into_value(set);
 }
 
@@ -381,40 +456,66 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
   return collections_detail::into_value(PyUnicode_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
 }
 
-HostResult<void> unpack_sequence(Value value, std::uint32_t n, std::vector<Value>& out, StructRegistry* registry) {
-  BRISEL_TRY(items, collections_detail::collect_items(value, registry));
-  if (items.size() != n) {
-    const std::size_t count = items.size();
-    collections_detail::drop(items);
-    return unexpected(VMError::runtime_error("Cannot unpack " + std::to_string(count) + " values into " +
-                                             std::to_string(n) + " variables"));
+HostResult<void> unpack_sequence(Value value, std::uint32_t n, ValueRoom& out, StructRegistry* registry) {
+  // The usual case, an exact tuple of the right size, is read in place.
+  PyObject* obj = value.is_pyobj() ? object_table().peek(value.index()) : nullptr;
+  if (obj && PyTuple_CheckExact(obj) && static_cast<std::size_t>(PyTuple_GET_SIZE(obj)) == n) {
+    auto r = collections_detail::convert_backwards(PySequence_Fast_ITEMS(obj), 0, n, out.make(n), registry);
+    collections_detail::release_holding_lock(value, registry);
+    return r;
   }
-  auto r = collections_detail::push_backwards(items, 0, items.size(), out);
-  collections_detail::drop(items);
+  HostResult<void> r;
+  {
+    collections_detail::ItemList items;
+    r = collections_detail::collect_items(value, items);
+    if (r && items.size() != n) {
+      r = unexpected(VMError::runtime_error("Cannot unpack " + std::to_string(items.size()) + " values into " +
+                                            std::to_string(n) + " variables"));
+    }
+    if (r) r = collections_detail::convert_backwards(items.data(), 0, n, out.make(n), registry);
+  }
+  collections_detail::release_holding_lock(value, registry);
   return r;
 }
 
-HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t after, std::vector<Value>& out,
+HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t after, ValueRoom& room,
                            StructRegistry* registry) {
-  BRISEL_TRY(items, collections_detail::collect_items(value, registry));
-  const std::size_t count = items.size();
-  const std::size_t need = std::size_t{before} + after;
-  if (count < need) {
-    collections_detail::drop(items);
-    return unexpected(VMError::runtime_error("Not enough values to unpack (expected at least " +
-                                             std::to_string(need) + ", got " + std::to_string(count) + ")"));
+  HostResult<void> r;
+  {
+    collections_detail::ItemList items;
+    r = collections_detail::collect_items(value, items);
+    const std::size_t count = items.size();
+    const std::size_t need = std::size_t{before} + after;
+    if (r && count < need) {
+      r = unexpected(VMError::runtime_error("Not enough values to unpack (expected at least " +
+                                            std::to_string(need) + ", got " + std::to_string(count) + ")"));
+    }
+    // In push order: the last `after` items, the list of the middle ones,
+    // the first `before` items.
+    Value* const out = r ? room.make(need + 1) : nullptr;
+    if (r) r = collections_detail::convert_backwards(items.data(), count - after, count, out, registry);
+    if (r) {
+      const std::size_t middle = count - need;
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(middle));
+      if (list) {
+        for (std::size_t i = 0; i < middle; ++i) {
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items.data()[before + i]));
+        }
+      }
+      auto made = collections_detail::object_value(list);
+      if (made) out[after] = *made;
+      else r = unexpected(std::move(made.error()));
+      if (r) r = collections_detail::convert_backwards(items.data(), 0, before, out + after + 1, registry);
+      if (!r) release_owned_values(std::span<const Value>(out, made ? after + 1 : after), registry);
+    }
   }
-  auto r = collections_detail::push_backwards(items, count - after, count, out);
-  if (r) {
-    std::vector<PyObject*> middle;
-    for (std::size_t i = before; i < count - after; ++i) middle.push_back(Py_NewRef(items[i]));
-    auto list = collections_detail::into_value(collections_detail::list_of(middle));
-    if (list) out.push_back(*list);
-    else r = unexpected(std::move(list.error()));
-  }
-  if (r) r = collections_detail::push_backwards(items, 0, before, out);
-  collections_detail::drop(items);
+  collections_detail::release_holding_lock(value, registry);
   return r;
+}
+
+VMError operand_shortfall(std::string_view opcode, std::size_t need, std::size_t have) {
+  return VMError::runtime_error("WeirdError: " + std::string(opcode) + " needs " + std::to_string(need) +
+                                " values, the stack holds " + std::to_string(have));
 }
 
 HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, const Value* operand, bool is_filter,

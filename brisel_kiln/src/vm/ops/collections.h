@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "brisel_kiln/src/vm/core/vm.h"
@@ -38,11 +39,41 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
 std::optional<HostResult<Value>> get_item_fast(Value object, Value key);
 std::optional<HostResult<void>> set_item_fast(Value object, Value key, Value value);
 
+// Room for the values one operation gives: the usual few in the caller's
+// frame, more on the heap.
+class ValueRoom {
+ public:
+  ValueRoom() = default;
+  ValueRoom(const ValueRoom&) = delete;
+  ValueRoom& operator=(const ValueRoom&) = delete;
+  // Room for `n` values; what it held before is not kept.
+  Value* make(std::size_t n) {
+    if (n > kInPlace) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+    return data_;
+  }
+  Value* data() { return data_; }
+
+ private:
+  static constexpr std::size_t kInPlace = 8;
+  Value in_place_[kInPlace];
+  std::vector<Value> heap_;
+  Value* data_ = in_place_;
+};
+
 // Unpacks `value` (taken over) into `n` items, or into `before` items, a
-// list and `after` items; `out` receives the values in push order.
-HostResult<void> unpack_sequence(Value value, std::uint32_t n, std::vector<Value>& out, StructRegistry* registry);
-HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t after, std::vector<Value>& out,
+// list and `after` items. On success `out` holds them in push order (n, or
+// before + 1 + after values; its room is made once the items are counted);
+// on failure it holds nothing (the values converted so far are released).
+HostResult<void> unpack_sequence(Value value, std::uint32_t n, ValueRoom& out, StructRegistry* registry);
+HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t after, ValueRoom& out,
                            StructRegistry* registry);
+
+// What an operation that finds fewer values on the stack than it takes
+// fails with.
+VMError operand_shortfall(std::string_view opcode, std::size_t need, std::size_t have);
 
 // Broadcast with bits 2 and 3 clear, through the host; `operand` may be null.
 // The values are taken over.

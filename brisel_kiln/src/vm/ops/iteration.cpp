@@ -29,8 +29,18 @@ bind::TypeCell seq_iter_cell;
 // A new reference to the object behind a PyObj word, or null.
 PyObject* object_of(Value v) {
   if (!v.is_pyobj()) return value_to_py(v);
+  if (PyObject* borrowed = object_table().peek(v.index())) return Py_NewRef(borrowed);
   auto obj = object_table().get(v.index());
   return obj ? *obj : nullptr;
+}
+
+// Whether `obj` is a SeqIter. The iterators GetIter makes are of the class
+// itself, which a made class answers from its cell without a call.
+bool is_seq_iter(PyObject* obj) {
+  PyTypeObject* made = seq_iter_cell.type_object.load(std::memory_order_acquire);
+  if (made && Py_TYPE(obj) == made) return true;
+  PyTypeObject* type = type_object_SeqIter();
+  return type && PyObject_TypeCheck(obj, type);
 }
 
 // The type name for the not-an-iterator message ("?" when unreadable).
@@ -50,8 +60,13 @@ PyTypeObject* type_object_SeqIter() {
 }
 
 HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry) {
-  PyObject* obj = value_to_py(v);
-  release_owned_value(v, registry);
+  PyObject* obj;
+  if (v.is_pyobj()) {
+    obj = value_to_py_taking(v);
+  } else {
+    obj = value_to_py(v);
+    release_owned_value(v, registry);
+  }
   if (!obj) return unexpected(vm_error_from_pending_pyerr());
   PyObject* it = nullptr;
   if (PyList_Check(obj) || PyTuple_Check(obj)) {
@@ -74,8 +89,7 @@ HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry) 
 HostResult<std::optional<Value>> for_iter_next(Value iterator) {
   PyObject* obj = iteration_detail::object_of(iterator);
   if (!obj) return unexpected(vm_error_from_pending_pyerr());
-  PyTypeObject* seq_type = type_object_SeqIter();
-  if (seq_type && PyObject_TypeCheck(obj, seq_type)) {
+  if (iteration_detail::is_seq_iter(obj)) {
     SeqStep step;
     {
       auto it = bind::borrow_mut<SeqIter>(obj);

@@ -1,0 +1,75 @@
+"""Tuples and lists that programs build, unpack and loop over: the error
+texts of unpacking, and the object table left as the program found it (every
+handle a program made is given back, on the failing paths too)."""
+
+import sys
+
+import pytest
+
+import brisel._kiln as kiln
+
+
+def in_function(body):
+    """`body` as the body of a function that is called: its code runs on the
+    hot loop, the top level on the general one."""
+    lines = "\n".join("  " + line for line in body.split("\n"))
+    return f"f = () => {{\n{lines}\n}}\nf()"
+
+
+UNPACK_ERRORS = [
+    ("a, b = tuple(1, 2, 3)", "Cannot unpack 3 values into 2 variables"),
+    ("a, b, c = [1, 2]", "Cannot unpack 2 values into 3 variables"),
+    ("a, b = None", "TypeError: Cannot unpack non-iterable NoneType"),
+    # The iterator fails at its third item, after two were converted.
+    ("a, b, c = map((x) => { 1 // x }, [1, 1, 0])",
+     "RuntimeError: ZeroDivisionError: integer division or modulo by zero"),
+]
+
+
+def error_line(source):
+    with pytest.raises(RuntimeError) as e:
+        kiln.Pipeline().execute(source)
+    return str(e.value).split("\n", 1)[0]
+
+
+@pytest.mark.parametrize("source, expected", UNPACK_ERRORS)
+def test_unpack_error_text(source, expected):
+    assert error_line(source) == expected
+    assert error_line(in_function(source + "\na")) == expected
+
+
+# Each function makes and drops tuples and lists of `held` (a Python list
+# the test watches) and of other objects with handles; the failing ones stop
+# after some items were converted.
+BALANCED = [
+    ("t = tuple(held, [1], tuple(held, None))\n"
+     "a, b, c = t\n"
+     "d, e = c\n"
+     "u = tuple(a, a, b, d, \"s\" * 2)\n"
+     "for x in [u, t, a] { w, *rest = [x, x, held] }\n"
+     "len(u)", 5),
+    ("a, b = tuple(held, held, [3])", "Cannot unpack 3 values into 2 variables"),
+    ("a, b, c = map((x) => { [held] * (2 // x) }, [1, 2, 0])",
+     "RuntimeError: ZeroDivisionError: integer division or modulo by zero"),
+    ("a, b = [held, \"y\" * 3, held]", "Cannot unpack 3 values into 2 variables"),
+]
+
+
+@pytest.mark.parametrize("body, outcome", BALANCED)
+def test_calls_give_back_every_reference(body, outcome):
+    held = []
+    pipeline = kiln.Pipeline()
+    pipeline.set_global("held", held)
+    pipeline.execute(in_function(body).rsplit("\n", 1)[0])  # the definition alone
+
+    def call():
+        try:
+            return pipeline.execute("f()")
+        except RuntimeError as e:
+            return str(e).split("\n", 1)[0]
+
+    assert call() == outcome
+    before = kiln._debug_live_counts(), sys.getrefcount(held)
+    for _ in range(3):
+        call()
+    assert (kiln._debug_live_counts(), sys.getrefcount(held)) == before
