@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/run_context.h"
 
 namespace brisel::kiln::vm {
@@ -107,6 +108,14 @@ VMError vm_error_from_pending_pyerr() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return VMError::runtime_error("WeirdError: no Python exception set");
   return vm_error_from_pyerr(exc);
+}
+
+brisel::Result<value::Value, VMError> value_of_result(PyObject* result) {
+  if (!result) return brisel::unexpected(vm_error_from_pending_pyerr());
+  auto v = value_from_py(result);
+  Py_DECREF(result);
+  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *v;
 }
 
 VMError runtime_error_from_pyerr() {

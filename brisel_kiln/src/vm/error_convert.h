@@ -21,6 +21,8 @@
 
 #include <string>
 
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/vm/vm_error.h"
 
 struct _object;
@@ -37,6 +39,10 @@ VMError vm_error_from_pyerr(PyObject* exc);
 // Fetches the pending exception (the indicator is clear afterwards) and
 // converts it; without one, RuntimeError "WeirdError: no Python exception set".
 VMError vm_error_from_pending_pyerr();
+
+// The value of a Python call's result (a new reference, taken); a null
+// result, or one that cannot become a value, is the pending Python error.
+brisel::Result<value::Value, VMError> value_of_result(PyObject* result);
 
 // str() of the exception (borrowed). When str() raises, a placeholder that
 // names the exception's type.

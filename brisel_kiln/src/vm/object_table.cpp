@@ -94,15 +94,21 @@ TableResult<std::uint32_t> ObjectTable::insert_checked(PyObject* obj) {
   return index;
 }
 
-TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
-  std::lock_guard<SpinLock> lock(mutex_);
+TableResult<ObjectTable::Entry*> ObjectTable::live_entry_locked(std::uint32_t handle) {
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   if (__builtin_expect(!live_locked(handle), 0)) {
     std::string message;
     check_locked(handle, &message);
     return brisel::unexpected(TableError{message});
   }
-  PyObject* obj = entries_[handle].object;
+  return &entries_[handle];
+}
+
+TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
+  std::lock_guard<SpinLock> lock(mutex_);
+  auto e = live_entry_locked(handle);
+  if (!e) return brisel::unexpected(std::move(e.error()));
+  PyObject* obj = (*e)->object;
   Py_INCREF(obj);
   return obj;
 }
@@ -122,13 +128,9 @@ TableResult<PyObject*> ObjectTable::take_checked(std::uint32_t handle) {
   PyObject* obj;
   {
     std::lock_guard<SpinLock> lock(mutex_);
-    if (broken_) return brisel::unexpected(object_table_detail::broken_error());
-    if (__builtin_expect(!live_locked(handle), 0)) {
-      std::string message;
-      check_locked(handle, &message);
-      return brisel::unexpected(TableError{message});
-    }
-    Entry& e = entries_[handle];
+    auto live = live_entry_locked(handle);
+    if (!live) return brisel::unexpected(std::move(live.error()));
+    Entry& e = **live;
     obj = e.object;
     trace_locked("release", handle, obj);
     if (--e.count == 0) {
@@ -142,14 +144,10 @@ TableResult<PyObject*> ObjectTable::take_checked(std::uint32_t handle) {
 
 TableResult<void> ObjectTable::clone_handle_checked(std::uint32_t handle) {
   std::lock_guard<SpinLock> lock(mutex_);
-  if (broken_) return brisel::unexpected(object_table_detail::broken_error());
-  if (__builtin_expect(!live_locked(handle), 0)) {
-    std::string message;
-    check_locked(handle, &message);
-    return brisel::unexpected(TableError{message});
-  }
-  trace_locked("clone", handle, entries_[handle].object);
-  entries_[handle].count += 1;
+  auto live = live_entry_locked(handle);
+  if (!live) return brisel::unexpected(std::move(live.error()));
+  trace_locked("clone", handle, (*live)->object);
+  (*live)->count += 1;
   return {};
 }
 
@@ -157,13 +155,9 @@ TableResult<void> ObjectTable::release_checked(std::uint32_t handle) {
   PyObject* freed = nullptr;
   {
     std::lock_guard<SpinLock> lock(mutex_);
-    if (broken_) return brisel::unexpected(object_table_detail::broken_error());
-    if (__builtin_expect(!live_locked(handle), 0)) {
-      std::string message;
-      check_locked(handle, &message);
-      return brisel::unexpected(TableError{message});
-    }
-    Entry& e = entries_[handle];
+    auto live = live_entry_locked(handle);
+    if (!live) return brisel::unexpected(std::move(live.error()));
+    Entry& e = **live;
     trace_locked("release", handle, e.object);
     if (--e.count == 0) {
       freed = e.object;

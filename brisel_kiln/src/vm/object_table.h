@@ -165,6 +165,9 @@ class ObjectTable {
   PyObject* peek_contended(std::uint32_t handle);
   // Bounds and dead-slot checks under the lock; a failure breaks the table.
   const char* check_locked(std::uint32_t handle, std::string* message);
+  // Under the lock: the live entry of `handle`, or the error of a broken
+  // table or a bad handle (which check_locked reports).
+  TableResult<Entry*> live_entry_locked(std::uint32_t handle);
   void trace_locked(const char* event, std::uint32_t handle, PyObject* obj);
 
   SpinLock mutex_;

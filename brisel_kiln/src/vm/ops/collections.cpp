@@ -43,13 +43,7 @@ bool any_null(const std::vector<PyObject*>& objs) {
 }
 
 // The object as a value; its own reference is dropped.
-HostResult<Value> into_value(PyObject* obj) {
-  if (!obj) return unexpected(vm_error_from_pending_pyerr());
-  auto v = value_from_py(obj);
-  Py_DECREF(obj);
-  if (!v) return unexpected(vm_error_from_pending_pyerr());
-  return *v;
-}
+HostResult<Value> into_value(PyObject* obj) { return value_of_result(obj); }
 
 // As into_value, with failures as RuntimeError and the Python display text.
 HostResult<Value> into_value_as_runtime(PyObject* obj) {

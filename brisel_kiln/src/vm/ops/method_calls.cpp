@@ -269,15 +269,6 @@ const KnownNames* known_names() {
   return names;
 }
 
-// The value of a Python call's result (taken).
-HostResult<Value> result_value(PyObject* result) {
-  if (!result) return unexpected(vm_error_from_pending_pyerr());
-  auto v = value_from_py(result);
-  Py_DECREF(result);
-  if (!v) return unexpected(vm_error_from_pending_pyerr());
-  return *v;
-}
-
 // list.append and dict.get on an exact list or dict, with what the method
 // itself would answer, `args` taken. Nullopt: not one of these; `args` then
 // stay the caller's.
@@ -299,12 +290,12 @@ std::optional<HostResult<Value>> call_known_method(PyObject* obj, PyObject* key,
     const Value fallback = args.size() == 2 ? args[1] : Value::nil();
     if (rc != 0) {
       release_owned_value(fallback);
-      return result_value(rc > 0 ? found : nullptr);
+      return value_of_result(rc > 0 ? found : nullptr);
     }
     // The default is the answer: an immediate word is what its round trip
     // through Python would give back; anything else takes that trip.
     if (!value_is_counted(fallback) && !fallback.is_symbol() && !fallback.is_vmfunc()) return fallback;
-    return result_value(value_to_py_taking(fallback));
+    return value_of_result(value_to_py_taking(fallback));
   }
   return std::nullopt;
 }
@@ -338,7 +329,7 @@ std::optional<HostResult<Value>> call_builtin_method(PyObject* obj, PyObject* ke
   PyObject* result = PyObject_Vectorcall(descr, argv, n, nullptr);
   for (std::size_t i = 1; i < n; ++i) Py_DECREF(argv[i]);
   Py_DECREF(descr);
-  return result_value(result);
+  return value_of_result(result);
 }
 
 HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
