@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/plugin_values.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
@@ -32,29 +34,19 @@ void drop_call_args(std::span<const Value> values) {
   for (Value v : values) release_owned_value(v);
 }
 
-// The receiver and the arguments of a call in one run, on the stack for the
-// usual few.
+// The receiver and the arguments of a call in one run, in room on the
+// stack for the usual few.
 class CallArgs {
  public:
   CallArgs(Value first, std::span<const Value> rest) : n_(rest.size() + 1) {
-    Value* out = inline_;
-    if (n_ > kInline) {
-      heap_.resize(n_);
-      out = heap_.data();
-    }
+    Value* out = room_.make(n_);
     out[0] = first;
-    for (std::size_t i = 0; i < rest.size(); ++i) out[i + 1] = rest[i];
-    data_ = out;
+    std::copy(rest.begin(), rest.end(), out + 1);
   }
-  CallArgs(const CallArgs&) = delete;
-  CallArgs& operator=(const CallArgs&) = delete;
-  std::span<const Value> span() const { return {data_, n_}; }
+  std::span<const Value> span() { return {room_.data(), n_}; }
 
  private:
-  static constexpr std::size_t kInline = 9;
-  Value inline_[kInline];
-  std::vector<Value> heap_;
-  Value* data_ = nullptr;
+  ValueRoom room_;
   std::size_t n_;
 };
 
