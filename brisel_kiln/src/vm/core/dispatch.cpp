@@ -576,7 +576,7 @@ op_Halt: {
     if (is_absent(v)) continue;
     auto it = vm.vm_globals.find(name);
     if (it == vm.vm_globals.end()) continue;
-    value_clone(v);
+    clone(v);
     const Value old = it->second;
     it.value() = v;
     release(old);

@@ -490,7 +490,7 @@ op_LoadScope: {
   if (fp->closure) {
     const NativeClosureScope* scope = fp->closure.get();
     if (const Value* v = vm.global_hints.scope_hit(scope, &name)) {
-      value_clone(*v);
+      clone(*v);
       push(*v);
       BRISEL_NEXT();
     }
@@ -502,7 +502,7 @@ op_LoadScope: {
     }
   }
   if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
-    value_clone(entry->second);
+    clone(entry->second);
     push(entry->second);
     BRISEL_NEXT();
   }
@@ -573,7 +573,7 @@ op_GetAttr: {
   const std::int32_t i = type->member(code->names[ins.arg]).field;
   if (i < 0 || static_cast<std::size_t>(i) >= inst->fields.size()) goto step;
   const Value v = inst->fields[static_cast<std::size_t>(i)];
-  value_clone(v);
+  clone(v);
   sp[-1] = v;
   release(object);
   BRISEL_NEXT();
