@@ -82,10 +82,7 @@ __attribute__((always_inline)) inline Frame& enter_small_call(VM& vm, const Func
 inline void reuse_frame_for(Frame& frame, const FunctionEntry& entry, const Value* args, std::uint32_t argc,
                             StructRegistry* registry) {
   CodeObject* target = entry.code.get();
-  for (Value& v : frame.locals) {
-    release_owned_value(v, registry);
-    v = Value::nil();
-  }
+  release_slots(frame, registry);
   const std::uint64_t n = frame_slot_count(target);
   if (frame.locals.size() != n) frame.locals.resize(n, Value::nil());
   bind_small_call(target, frame, args, argc, registry);

@@ -182,6 +182,17 @@ void drop_top_block(Frame& frame, StructRegistry* registry);
 // Takes every block off, releasing the values they saved.
 void drop_blocks(Frame& frame, StructRegistry* registry);
 
+// Releases the values of the frame's slots and sets them nil. Mostly they
+// hold no reference, and a first pass that calls nothing says so.
+__attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistry* registry) {
+  bool counted = false;
+  for (Value v : f.locals) counted |= value_is_counted(v);
+  if (__builtin_expect(counted, 0)) {
+    for (Value v : f.locals) release_owned_value(v, registry);
+  }
+  for (Value& v : f.locals) v = Value::nil();
+}
+
 // Releases every value the frame holds in its stack, locals, blocks and
 // match bindings (struct handles through `registry`, which may be null),
 // leaving those arrays empty with their storage kept.
@@ -245,14 +256,8 @@ class FrameStack {
     } else {
       for (Value v : f.stack) release_owned_value(v, registry);
       f.stack.clear();
-      // The slots stay, nil, for the next frame of the same size; mostly
-      // they hold no reference, and a first pass that calls nothing says so.
-      bool counted = false;
-      for (Value v : f.locals) counted |= value_is_counted(v);
-      if (__builtin_expect(counted, 0)) {
-        for (Value v : f.locals) release_owned_value(v, registry);
-      }
-      for (Value& v : f.locals) v = Value::nil();
+      // The slots stay, nil, for the next frame of the same size.
+      release_slots(f, registry);
       f.blocks.clear();
       f.ip = 0;
       f.hot_caller = false;
