@@ -51,32 +51,32 @@ class CallArgs {
 };
 
 // Calls `fn` (borrowed) through Python with the argument values (taken),
-// by vectorcall from a buffer on the stack for the usual few arguments.
-HostResult<Value> call_python(PyObject* fn, std::span<const Value> args) {
+// after `first` (borrowed) when given, by vectorcall from a buffer on the
+// stack for the usual few arguments.
+HostResult<Value> call_python(PyObject* fn, std::span<const Value> args, PyObject* first = nullptr) {
   constexpr std::size_t kInline = 8;
   PyObject* inline_args[kInline];
   std::vector<PyObject*> heap_args;
+  const std::size_t lead = first ? 1 : 0;
+  const std::size_t n = args.size();
   PyObject** argv = inline_args;
-  if (args.size() > kInline) {
-    heap_args.resize(args.size());
+  if (lead + n > kInline) {
+    heap_args.resize(lead + n);
     argv = heap_args.data();
   }
-  const std::size_t n = args.size();
+  if (first) argv[0] = first;
+  PyObject** const made_args = argv + lead;
   std::size_t made = 0;
   for (; made < n; ++made) {
-    argv[made] = value_to_py_taking(args[made]);
-    if (!argv[made]) break;
+    made_args[made] = value_to_py_taking(args[made]);
+    if (!made_args[made]) break;
   }
   // The converted values gave up their references; the rest are dropped.
   drop_call_args(args.subspan(made));
   PyObject* result = nullptr;
-  if (made == n) result = PyObject_Vectorcall(fn, argv, n, nullptr);
-  for (std::size_t i = 0; i < made; ++i) Py_DECREF(argv[i]);
-  if (!result) return unexpected(vm_error_from_pending_pyerr());
-  auto v = value_from_py(result);
-  Py_DECREF(result);
-  if (!v) return unexpected(vm_error_from_pending_pyerr());
-  return *v;
+  if (made == n) result = PyObject_Vectorcall(fn, argv, lead + n, nullptr);
+  for (std::size_t i = 0; i < made; ++i) Py_DECREF(made_args[i]);
+  return value_of_result(result);
 }
 
 // The method table entry of a symbol's text (new reference), or null.
@@ -307,21 +307,9 @@ std::optional<HostResult<Value>> call_builtin_method(PyObject* obj, PyObject* ke
   PyObject* descr = _PyType_Lookup(type, key);
   if (!descr || !PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return std::nullopt;
   Py_INCREF(descr);
-  const std::size_t n = args.size() + 1;
-  constexpr std::size_t kInline = 8;
-  PyObject* inline_args[kInline];
-  std::vector<PyObject*> heap_args;
-  PyObject** argv = inline_args;
-  if (n > kInline) {
-    heap_args.resize(n);
-    argv = heap_args.data();
-  }
-  argv[0] = obj;
-  for (std::size_t i = 1; i < n; ++i) argv[i] = value_to_py_taking(args[i - 1]);
-  PyObject* result = PyObject_Vectorcall(descr, argv, n, nullptr);
-  for (std::size_t i = 1; i < n; ++i) Py_DECREF(argv[i]);
+  auto r = call_python(descr, args, obj);
   Py_DECREF(descr);
-  return value_of_result(result);
+  return r;
 }
 
 HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
