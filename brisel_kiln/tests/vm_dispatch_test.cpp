@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/host_shared_ops.h"
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/value.h"
@@ -252,9 +253,17 @@ TEST_F(VmDispatchTest, TraceLinesAndProfile) {
 TEST_F(VmDispatchTest, InterruptEndsALoop) {
   // The second loop hands every Pow to the general loop and takes the frame
   // back: the poll still comes after 65536 instructions, counted across both.
+  // The third runs fused pairs (two instructions a step) around a poll that
+  // falls between and inside them.
   const std::vector<Prog> loops = {
       {{{Op::Nop, 0}, {Op::Jump, 0}}},
       {{{Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::Pow, 0}, {Op::PopTop, 0}, {Op::Jump, 0}}, {I(2)}},
+      {{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0},
+        {Op::PopTop, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 1}, {Op::Lt, 0}, {Op::JumpIfTrue, 0}},
+       {I(1), I(5)},
+       {},
+       {},
+       1},
   };
   for (const Prog& p : loops) {
     vm.instruction_count = 0;
@@ -267,6 +276,29 @@ TEST_F(VmDispatchTest, InterruptEndsALoop) {
     ASSERT_TRUE(vm.last_error);
     EXPECT_EQ(vm.last_error->error_type, "KeyboardInterrupt");
   }
+}
+
+TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
+  // Index for index the code's own instructions, but for the first of each
+  // fused pair; a pair's second never starts another.
+  const SharedCode code = build({{{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::LoadConst, 0},
+                                  {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Lt, 0},
+                                  {Op::Return, 0}},
+                                 {I(1)},
+                                 {},
+                                 {"a", "b"}});
+  ASSERT_TRUE(code->bounds.runs_unchecked);
+  const auto fused = [](FusedOp op) { return static_cast<Op>(op); };
+  const std::vector<Op> want = {Op::LoadLocal,           fused(FusedOp::LocalAdd), Op::Add,
+                                fused(FusedOp::ConstStore), Op::StoreLocal,        Op::LoadLocal,
+                                fused(FusedOp::ConstLt),  Op::Lt,                  Op::Return};
+  ASSERT_EQ(code->hot_bytecode.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(code->hot_bytecode[i].opcode, want[i]) << i;
+    EXPECT_EQ(code->hot_bytecode[i].arg, code->bytecode[i].arg) << i;
+  }
+  // Code the hot loop does not run has no hot form.
+  EXPECT_TRUE(build({{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}}, {I(1)}, {}, {"a"}})->hot_bytecode.empty());
 }
 
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {

@@ -25,6 +25,7 @@
 #include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
@@ -51,10 +52,11 @@ using brisel::vm::opcode_name;
   X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx)          \
   X(StoreScope)
 
-// The dispatch table, indexed by the opcode byte: a hot opcode's handler,
-// `other` for every other byte.
+// The dispatch table, indexed by the opcode byte of the hot form
+// (hot_code.h): a hot or fused opcode's handler, `other` for every other
+// byte.
 struct LabelTable {
-  void* at[kOpcodeCount + 1];
+  void* at[256];
 };
 struct HotLabel {
   brisel::vm::VMOpCode opcode;
@@ -75,7 +77,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 
   // Made once, from the label addresses of this function.
 #define BRISEL_HOT_ENTRY(name) HotLabel{VMOpCode::name, &&op_##name},
-  static const LabelTable kLabels = label_table(&&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY)});
+#define BRISEL_FUSED_ENTRY(name, cases)                                       \
+  HotLabel{static_cast<VMOpCode>(FusedOp::Local##name), &&op_Local##name},  \
+      HotLabel{static_cast<VMOpCode>(FusedOp::Const##name), &&op_Const##name},
+  static const LabelTable kLabels = label_table(
+      &&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY) BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENTRY)
+                   HotLabel{static_cast<VMOpCode>(FusedOp::LocalStore), &&op_LocalStore},
+               HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore}});
+#undef BRISEL_FUSED_ENTRY
 #undef BRISEL_HOT_ENTRY
 
   StructRegistry* const registry = vm.struct_registry.get();
@@ -144,7 +153,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // at its first instruction.
 #define BRISEL_START_FRESH()                          \
   do {                                                \
-    bytecode = code->bytecode.data();                 \
+    bytecode = code->hot_bytecode.data();             \
     pc = bytecode;                                    \
     fp->stack.reserve_more(code->bounds.max_stack);   \
     sp = fp->stack.top_ptr();                         \
@@ -213,7 +222,7 @@ enter_frame:
     return Value::nil();
   }
   code = fp->code.get();
-  bytecode = code->bytecode.data();
+  bytecode = code->hot_bytecode.data();
   fp->stack.reserve_more(code->bounds.max_stack);
   sp = fp->stack.top_ptr();
   locals = fp->locals.data();
@@ -531,7 +540,7 @@ op_Return: {
     // changed since but for the result: it runs hot, its stack has room.
     fp = &vm.frames.top();
     code = fp->code.get();
-    bytecode = code->bytecode.data();
+    bytecode = code->hot_bytecode.data();
     pc = bytecode + fp->ip;
     sp = fp->stack.top_ptr();
     locals = fp->locals.data();
@@ -578,6 +587,80 @@ op_GetAttr: {
   release(object);
   BRISEL_NEXT();
 }
+
+// The fused pairs (hot_code.h): `LoadLocal s` or `LoadConst c` and the
+// operator behind it (at pc, left in place), its left operand the top. A
+// path with a result takes both instructions (and both steps of the poll
+// budget, so that a fused pair needs two left); otherwise the load runs
+// alone and the operator next.
+#undef BRISEL_PUT
+#define BRISEL_PUT(v) \
+  do {                \
+    sp[-1] = (v);     \
+    ++pc;             \
+    --budget;         \
+  } while (0)
+#undef BRISEL_TRUTH_RESULT
+#define BRISEL_TRUTH_RESULT(t)                                           \
+  do {                                                                   \
+    const bool t_ = (t);                                                 \
+    ++pc;                                                                \
+    --budget;                                                            \
+    const Instruction next_ = *pc;                                       \
+    if ((next_.opcode == VMOpCode::JumpIfFalse || next_.opcode == VMOpCode::JumpIfTrue) && budget > 1) { \
+      --sp;                                                              \
+      --budget;                                                          \
+      ++pc;                                                              \
+      if (t_ == (next_.opcode == VMOpCode::JumpIfTrue)) pc = bytecode + next_.arg; \
+      BRISEL_NEXT();                                                     \
+    }                                                                    \
+    sp[-1] = Value::boolean(t_);                                         \
+    BRISEL_NEXT();                                                       \
+  } while (0)
+#define BRISEL_FUSED_PAIR(name, fast)                        \
+  op_Local##name: {                                          \
+    if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;  \
+    const Value a = sp[-1];                                  \
+    const Value b = locals[ins.arg];                         \
+    fast                                                     \
+    goto op_LoadLocal;                                       \
+  }                                                          \
+  op_Const##name: {                                          \
+    if (__builtin_expect(budget < 2, 0)) goto op_LoadConst;  \
+    const Value a = sp[-1];                                  \
+    const Value b = code->constants[ins.arg];                \
+    fast                                                     \
+    goto op_LoadConst;                                       \
+  }
+BRISEL_FUSED_PAIR(Add, BRISEL_INT_FLOAT_FAST(+))
+BRISEL_FUSED_PAIR(Sub, BRISEL_INT_FLOAT_FAST(-))
+BRISEL_FUSED_PAIR(Mul, BRISEL_MUL_FAST())
+BRISEL_FUSED_PAIR(Div, BRISEL_DIV_FAST())
+BRISEL_FUSED_PAIR(Mod, BRISEL_FLOOR_MOD_FAST(true))
+BRISEL_FUSED_PAIR(Lt, BRISEL_COMPARE_FAST(<))
+BRISEL_FUSED_PAIR(Le, BRISEL_COMPARE_FAST(<=))
+BRISEL_FUSED_PAIR(Gt, BRISEL_COMPARE_FAST(>))
+BRISEL_FUSED_PAIR(Ge, BRISEL_COMPARE_FAST(>=))
+BRISEL_FUSED_PAIR(Eq, BRISEL_EQUALITY_FAST(==))
+BRISEL_FUSED_PAIR(Ne, BRISEL_EQUALITY_FAST(!=))
+#undef BRISEL_FUSED_PAIR
+
+// A slot or a constant stored into the slot of the StoreLocal behind it.
+#define BRISEL_FUSED_STORE(name, plain, source)              \
+  op_##name: {                                               \
+    if (__builtin_expect(budget < 2, 0)) goto plain;         \
+    const Value v = (source);                                \
+    clone(v);                                                \
+    Value& slot = locals[pc->arg];                           \
+    release(slot);                                           \
+    slot = v;                                                \
+    ++pc;                                                    \
+    --budget;                                                \
+    BRISEL_NEXT();                                           \
+  }
+BRISEL_FUSED_STORE(LocalStore, op_LoadLocal, locals[ins.arg])
+BRISEL_FUSED_STORE(ConstStore, op_LoadConst, code->constants[ins.arg])
+#undef BRISEL_FUSED_STORE
 
 #undef BRISEL_OPERANDS
 #undef BRISEL_TRUTH_RESULT

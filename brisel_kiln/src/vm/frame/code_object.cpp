@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 
 namespace brisel::kiln::vm {
@@ -44,7 +45,8 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       composite_specs(std::move(o.composite_specs)),
       generic_specs(std::move(o.generic_specs)),
       encoded_body(std::move(o.encoded_body)),
-      bounds(o.bounds) {}
+      bounds(o.bounds),
+      hot_bytecode(std::move(o.hot_bytecode)) {}
 
 CodeObject::~CodeObject() {
   StructRegistry* registry = current_tables().structs;
@@ -59,7 +61,15 @@ brisel::vm::CodeTables CodeObject::tables() const {
                                 generic_specs.size()};
 }
 
-void CodeObject::refresh_bounds() { bounds = brisel::vm::analyse_code(bytecode, tables()); }
+void CodeObject::refresh_bounds() {
+  bounds = brisel::vm::analyse_code(bytecode, tables());
+  refresh_hot_form();
+}
+
+void CodeObject::refresh_hot_form() {
+  if (bounds.runs_unchecked) hot_bytecode = fuse_hot_pairs(bytecode);
+  else hot_bytecode.clear();
+}
 
 const std::vector<std::pair<std::uint64_t, const std::string*>>& CodeObject::slots_in_order() const {
   std::call_once(slot_order_once_, [this] {
@@ -96,7 +106,10 @@ std::uint64_t compute_code_id(std::span<const Instruction> bytecode, std::span<c
   return f.h;
 }
 
-SharedCode share(CodeObject&& code) { return std::make_shared<CodeObject>(std::move(code)); }
+SharedCode share(CodeObject&& code) {
+  code.refresh_hot_form();
+  return std::make_shared<CodeObject>(std::move(code));
+}
 
 bool set_pure_if_unshared(const SharedCode& code, bool is_pure) {
   // One holder: the caller's. Code objects have no weak observers.

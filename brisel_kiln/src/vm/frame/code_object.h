@@ -78,11 +78,17 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   std::shared_ptr<const std::vector<std::uint8_t>> encoded_body;
   // The verdict of the bounds analysis over the fields above.
   brisel::vm::CodeBounds bounds;
+  // What the hot loop runs (hot_code.h): set with `bounds` (by share and
+  // refresh_bounds) for code it may run unchecked, empty otherwise.
+  std::vector<Instruction> hot_bytecode;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;
-  // Runs the bounds analysis again over the current tables.
+  // Runs the bounds analysis again over the current tables (and makes the
+  // hot form again).
   void refresh_bounds();
+  // Makes `hot_bytecode` from `bytecode` and `bounds`.
+  void refresh_hot_form();
 
   // FNV-1a 64 over the instructions (opcode byte, argument as 4 bytes
   // little-endian), the constant words (8 bytes little-endian each) and the
@@ -114,7 +120,8 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
 
 using SharedCode = std::shared_ptr<CodeObject>;
 
-// Moves a finished record into its shared block (one holder).
+// Moves a finished record into its shared block (one holder), with its hot
+// form made.
 SharedCode share(CodeObject&& code);
 
 // The identity computed by `CodeObject::code_id`, for any set of tables.

@@ -1,0 +1,58 @@
+// The hot loop's form of a code object: the same instructions, index for
+// index, with the first of some common pairs rewritten to one instruction
+// of the hot loop's own that does both.
+//
+// A fused instruction keeps its argument (the first instruction's) and the
+// second instruction stays in place behind it, so that every index means
+// what it means in the code (frames' `ip`, jumps into the second one, the
+// line table, the general loop taking over an instruction) and the fused
+// handler reads the second one's argument where it lies. Pairs never
+// overlap: the second of a pair is always the code's own instruction.
+//
+// A fused handler that has no path for its operands runs the first
+// instruction alone, as its plain handler does, and the second runs next.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "brisel_core/src/vm/opcode.h"
+
+namespace brisel::kiln::vm {
+
+// The binary operators fused with the load of their right operand: the
+// name the fused forms take and the operator's opcodes (plain and typed
+// forms, which the hot loop runs alike), each as BRISEL_FUSED_ON(opcode)
+// for the user of the table to define.
+#define BRISEL_FUSED_BINARIES(X)                                                       \
+  X(Add, BRISEL_FUSED_ON(Add) BRISEL_FUSED_ON(AddInt) BRISEL_FUSED_ON(AddFloat))        \
+  X(Sub, BRISEL_FUSED_ON(Sub) BRISEL_FUSED_ON(SubInt) BRISEL_FUSED_ON(SubFloat))        \
+  X(Mul, BRISEL_FUSED_ON(Mul) BRISEL_FUSED_ON(MulInt) BRISEL_FUSED_ON(MulFloat))        \
+  X(Div, BRISEL_FUSED_ON(Div) BRISEL_FUSED_ON(DivFloat))                                \
+  X(Mod, BRISEL_FUSED_ON(Mod))                                                          \
+  X(Lt, BRISEL_FUSED_ON(Lt))                                                            \
+  X(Le, BRISEL_FUSED_ON(Le))                                                            \
+  X(Gt, BRISEL_FUSED_ON(Gt))                                                            \
+  X(Ge, BRISEL_FUSED_ON(Ge))                                                            \
+  X(Eq, BRISEL_FUSED_ON(Eq))                                                            \
+  X(Ne, BRISEL_FUSED_ON(Ne))
+
+// The hot loop's own opcodes, above every code opcode byte: LocalAdd is
+// `LoadLocal s; Add`, ConstAdd `LoadConst c; Add`, LocalStore
+// `LoadLocal s; StoreLocal t`, ConstStore `LoadConst c; StoreLocal t`.
+enum class FusedOp : std::uint8_t {
+  First = 128,
+  LocalStore = First,
+  ConstStore,
+#define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
+  BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
+#undef BRISEL_FUSED_ENUM
+  End,
+};
+static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
+
+// The hot form of `code`.
+std::vector<brisel::vm::Instruction> fuse_hot_pairs(std::span<const brisel::vm::Instruction> code);
+
+}  // namespace brisel::kiln::vm
