@@ -315,6 +315,10 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
   }
 }
 
+void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
+  release_fields(registry, take_dead_slot(registry, handle));
+}
+
 void release_struct_handle(StructRegistry& registry, std::uint32_t handle) {
   // is_live and decref in one: the common release only lowers the count.
   check_shared(registry.instances_borrow, "instances");
@@ -322,7 +326,7 @@ void release_struct_handle(StructRegistry& registry, std::uint32_t handle) {
   check_exclusive(registry.instances_borrow, "instances");
   std::uint32_t before =
       std::atomic_ref<std::uint32_t>(registry.instances[handle]->refcount).fetch_sub(1, std::memory_order_relaxed);
-  if (before == 1) release_fields(registry, take_dead_slot(registry, handle));
+  if (before == 1) release_dead_struct(registry, handle);
 }
 
 std::uint32_t deep_copy_instance(StructRegistry& registry, std::uint32_t handle,

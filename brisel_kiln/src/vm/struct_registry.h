@@ -14,6 +14,7 @@
 // handle given to incref or decref, is a fatal internal error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -242,6 +243,33 @@ std::optional<std::uint32_t> find_type_by_name(const std::vector<StructType>& ty
 void release_fields(StructRegistry& registry, std::vector<Value> fields);
 // decref and release_fields; dead or out-of-range handles are ignored.
 void release_struct_handle(StructRegistry& registry, std::uint32_t handle);
+
+// Frees the instance whose count has just reached zero (its fields
+// released as release_fields does).
+void release_dead_struct(StructRegistry& registry, std::uint32_t handle);
+
+// incref and release_struct_handle inline where only the count changes,
+// for the interpreter loops: a borrowed registry, a dead handle and the
+// last reference take the out-of-line ways (which report, ignore or free).
+inline void struct_incref_inline(StructRegistry& registry, std::uint32_t handle) {
+  if (registry.instances_borrow >= 0) [[likely]] {
+    if (StructInstance* inst = registry.instance(handle)) [[likely]] {
+      std::atomic_ref<std::uint32_t>(inst->refcount).fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  registry.incref(handle);
+}
+inline void struct_release_inline(StructRegistry& registry, std::uint32_t handle) {
+  if (registry.instances_borrow == 0) [[likely]] {
+    if (StructInstance* inst = registry.instance(handle)) [[likely]] {
+      if (std::atomic_ref<std::uint32_t>(inst->refcount).fetch_sub(1, std::memory_order_relaxed) == 1)
+        release_dead_struct(registry, handle);
+      return;
+    }
+  }
+  release_struct_handle(registry, handle);
+}
 
 // A copy of the instance graph: shared sub-instances and cycles map to one
 // copy through `memo` (source handle to copy handle).

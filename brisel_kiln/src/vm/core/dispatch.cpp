@@ -15,6 +15,7 @@
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
@@ -279,8 +280,8 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
   auto peek = [&](std::size_t n) BRISEL_HOT -> Value { return n < stack_size() ? sp[-1 - static_cast<std::ptrdiff_t>(n)] : Value::nil(); };
   // Replaces the value n places below the top, which must exist.
   auto poke = [&](std::size_t n, Value v) BRISEL_HOT { sp[-1 - static_cast<std::ptrdiff_t>(n)] = v; };
-  auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
-  auto clone = [&](Value v) BRISEL_HOT { clone_owned_value(v, registry); };
+  auto release = [&](Value v) BRISEL_HOT { loop_release(v, registry); };
+  auto clone = [&](Value v) BRISEL_HOT { loop_clone(v, registry); };
 // The frame's record up to date: where it is, what its stack holds, and the
 // source position of the running instruction.
 #define BRISEL_SYNC()                                        \

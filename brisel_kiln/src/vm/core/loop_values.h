@@ -1,0 +1,26 @@
+// The copy and drop of a value word as the interpreter loops make them:
+// clone_owned_value and release_owned_value, with the count of a struct
+// word changed inline through the VM's registry (no table of operations
+// between, no call when the count stays above zero).
+#pragma once
+
+#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/struct_registry.h"
+
+namespace brisel::kiln::vm {
+
+__attribute__((always_inline)) inline void loop_clone(Value v, StructRegistry* registry) {
+  if (!value_is_counted(v)) return;
+  if (v.is_struct() && registry) struct_incref_inline(*registry, v.index());
+  else value_clone_counted(v);
+}
+
+// A struct word without a registry cannot be interpreted and is left
+// alone, as release_owned_value leaves it.
+__attribute__((always_inline)) inline void loop_release(Value v, StructRegistry* registry) {
+  if (!value_is_counted(v)) return;
+  if (!v.is_struct()) value_release_counted(v);
+  else if (registry) struct_release_inline(*registry, v.index());
+}
+
+}  // namespace brisel::kiln::vm
