@@ -242,3 +242,29 @@ def test_globals_proxy_outlives_reset(p):
     p.reset()
     assert proxy["a"] == 1
     assert p.get_global("a") is None
+
+
+def test_struct_field_reads_leave_the_counts_as_they_were():
+    # Fields read from slots, in a loop and from a method, keep no count of
+    # their struct: the counts afterwards are those of a run without the reads.
+    program = '''
+struct P {
+  x: int
+  y: int
+  norm(self) => { self.x * self.x + self.y * self.y }
+}
+reads = (p, q, s) => {
+  total = 0
+  for i in range(100) { READS }
+  [total, p.x + q.x, s.upper(), q.norm]
+}
+keep = P(3, 4)
+r = reads(keep, P(1, 2), "ab")
+[r[0], r[1], r[2]]
+'''
+    counts = []
+    for reads in ("total = total + p.x + q.y + p.norm()", "total = total + 30"):
+        p = kiln.Pipeline()
+        assert p.execute(program.replace("READS", reads)) == [3000, 4, "AB"]
+        counts.append((p._debug_struct_slots(), p._debug_struct_rc_sum()))
+    assert counts[0] == counts[1]

@@ -23,6 +23,7 @@
 
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
@@ -69,6 +70,19 @@ LabelTable label_table(void* other, std::initializer_list<HotLabel> hot) {
   return t;
 }
 
+// The field of the struct word `object` that `name` denotes, or null: the
+// general loop decides everything else (other objects, methods, errors).
+__attribute__((always_inline)) inline const Value* struct_field(const StructRegistry* registry, Value object,
+                                                                const std::string& name) {
+  if (!object.is_struct() || !registry) return nullptr;
+  const StructInstance* inst = registry->instance(object.index());
+  const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
+  if (!type) return nullptr;
+  const std::int32_t i = type->member(name).field;
+  if (i < 0 || static_cast<std::size_t>(i) >= inst->fields.size()) return nullptr;
+  return &inst->fields[static_cast<std::size_t>(i)];
+}
+
 }  // namespace hot_loop_detail
 
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
@@ -83,7 +97,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   static const LabelTable kLabels = label_table(
       &&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY) BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENTRY)
                    HotLabel{static_cast<VMOpCode>(FusedOp::LocalStore), &&op_LocalStore},
-               HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore}});
+               HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr}});
 #undef BRISEL_FUSED_ENTRY
 #undef BRISEL_HOT_ENTRY
 
@@ -110,8 +125,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   auto top = [&]() BRISEL_HOT -> Value { return sp[-1]; };
   auto peek = [&](std::size_t n) BRISEL_HOT -> Value { return sp[-1 - static_cast<std::ptrdiff_t>(n)]; };
   auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - fp->stack.data()); };
-  auto release = [&](Value v) BRISEL_HOT { release_owned_value(v, registry); };
-  auto clone = [&](Value v) BRISEL_HOT { clone_owned_value(v, registry); };
+  auto release = [&](Value v) BRISEL_HOT { loop_release(v, registry); };
+  auto clone = [&](Value v) BRISEL_HOT { loop_clone(v, registry); };
 #undef BRISEL_HOT
 
 #define BRISEL_SYNC()                                                      \
@@ -575,13 +590,9 @@ op_ForRangeStep: {
 op_GetAttr: {
   // A field of a struct instance; everything else in the general loop.
   const Value object = sp[-1];
-  if (!object.is_struct() || !registry) goto step;
-  const StructInstance* inst = registry->instance(object.index());
-  const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
-  if (!type) goto step;
-  const std::int32_t i = type->member(code->names[ins.arg]).field;
-  if (i < 0 || static_cast<std::size_t>(i) >= inst->fields.size()) goto step;
-  const Value v = inst->fields[static_cast<std::size_t>(i)];
+  const Value* field = struct_field(registry, object, code->names[ins.arg]);
+  if (!field) goto step;
+  const Value v = *field;
   clone(v);
   sp[-1] = v;
   release(object);
@@ -661,6 +672,20 @@ BRISEL_FUSED_PAIR(Ne, BRISEL_EQUALITY_FAST(!=))
 BRISEL_FUSED_STORE(LocalStore, op_LoadLocal, locals[ins.arg])
 BRISEL_FUSED_STORE(ConstStore, op_LoadConst, code->constants[ins.arg])
 #undef BRISEL_FUSED_STORE
+
+// A field of the struct in a slot: read in place, the struct's count
+// untouched.
+op_LocalGetAttr: {
+  if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;
+  const Value* field = struct_field(registry, locals[ins.arg], code->names[pc->arg]);
+  if (!field) goto op_LoadLocal;
+  const Value v = *field;
+  clone(v);
+  push(v);
+  ++pc;
+  --budget;
+  BRISEL_NEXT();
+}
 
 #undef BRISEL_OPERANDS
 #undef BRISEL_TRUTH_RESULT

@@ -20,6 +20,10 @@ std::uint8_t fused_opcode(VMOpCode first, VMOpCode second) {
     case VMOpCode::StoreLocal:
       op = local ? FusedOp::LocalStore : FusedOp::ConstStore;
       break;
+    case VMOpCode::GetAttr:
+      if (!local) return 0;
+      op = FusedOp::LocalGetAttr;
+      break;
     BRISEL_FUSED_BINARIES(BRISEL_FUSED_ARM)
     default:
       return 0;

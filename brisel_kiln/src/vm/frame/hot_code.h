@@ -40,11 +40,13 @@ namespace brisel::kiln::vm {
 
 // The hot loop's own opcodes, above every code opcode byte: LocalAdd is
 // `LoadLocal s; Add`, ConstAdd `LoadConst c; Add`, LocalStore
-// `LoadLocal s; StoreLocal t`, ConstStore `LoadConst c; StoreLocal t`.
+// `LoadLocal s; StoreLocal t`, ConstStore `LoadConst c; StoreLocal t`,
+// LocalGetAttr `LoadLocal s; GetAttr n`.
 enum class FusedOp : std::uint8_t {
   First = 128,
   LocalStore = First,
   ConstStore,
+  LocalGetAttr,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
