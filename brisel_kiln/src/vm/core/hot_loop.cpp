@@ -518,11 +518,14 @@ op_LoadScope: {
       push(*v);
       BRISEL_NEXT();
     }
-    std::optional<std::uint32_t> position;
-    if (auto v = scope->lookup_native(name, position)) {
-      if (position) vm.global_hints.note_scope_hit(&name, scope->layout_id(), *position);
-      push(*v);
-      BRISEL_NEXT();
+    if (!vm.global_hints.scope_lacks(scope, &name)) {
+      std::optional<std::uint32_t> position;
+      if (auto v = scope->lookup_native(name, position)) {
+        if (position) vm.global_hints.note_scope_hit(&name, scope->layout_id(), *position);
+        push(*v);
+        BRISEL_NEXT();
+      }
+      vm.global_hints.note_scope_miss(scope, &name);
     }
   }
   if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {

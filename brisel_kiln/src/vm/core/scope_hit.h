@@ -13,7 +13,7 @@ namespace brisel::kiln::vm {
 
 inline const Value* GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
   ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
-  if (e.name != name) return nullptr;
+  if (e.name != name || e.position == kAbsent) return nullptr;
   const auto& entries = scope->captured().values_container();
   const std::uint64_t layout = scope->layout_id();
   if (e.layout != layout) {
@@ -23,6 +23,20 @@ inline const Value* GlobalSlotHints::scope_hit(const NativeClosureScope* scope, 
   }
   const Value* v = &entries[e.position].second;
   return v->is_nil() ? nullptr : v;
+}
+
+inline bool GlobalSlotHints::scope_lacks(const NativeClosureScope* scope, const std::string* name) const {
+  const ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
+  return e.name == name && e.position == kAbsent && e.layout == scope->layout_id() &&
+         e.size == scope->captured().size();
+}
+
+inline void GlobalSlotHints::note_scope_miss(const NativeClosureScope* scope, const std::string* name) {
+  // A nil entry may be bound later in place, and a native parent may gain
+  // the name unseen: neither is noted.
+  if (scope->parent().kind() == ParentScope::Kind::Closure || scope->captured().contains(*name)) return;
+  scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] =
+      ScopeEntry{name, scope->layout_id(), kAbsent, static_cast<std::uint32_t>(scope->captured().size())};
 }
 
 }  // namespace brisel::kiln::vm

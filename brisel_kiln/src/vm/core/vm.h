@@ -88,10 +88,17 @@ struct GlobalSlotHints {
   // one function definition makes capture their names in one order, so
   // that it holds for all of them. In the scope whose layout it was last
   // checked in (NativeClosureScope::layout_id) it holds without a check.
+  //
+  // A name the scope lacks altogether (no entry, not even a nil one) and
+  // that no native parent can hold is noted as absent (position kAbsent)
+  // with the scope's entry count: under the same layout and count the
+  // scope has the same names, so that the closure lookup can be skipped.
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
   struct ScopeEntry {
     const std::string* name = nullptr;
     std::uint64_t layout = 0;
     std::uint32_t position = 0;
+    std::uint32_t size = 0;  // the scope's entry count (kAbsent entries)
   };
   std::array<ScopeEntry, kSize> scope_entries{};
 
@@ -100,11 +107,15 @@ struct GlobalSlotHints {
   // it up. Defined in core/scope_hit.h, inline: it is on the path of every
   // closure read of the interpreter loops.
   inline const Value* scope_hit(const NativeClosureScope* scope, const std::string* name);
+  // Whether `*name` is known absent from `scope` and its native parents.
+  inline bool scope_lacks(const NativeClosureScope* scope, const std::string* name) const;
   // Records that `*name` sits at `position` of the own entries of the
   // scope with layout `layout`.
   void note_scope_hit(const std::string* name, std::uint64_t layout, std::uint32_t position) {
-    scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = ScopeEntry{name, layout, position};
+    scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = ScopeEntry{name, layout, position, 0};
   }
+  // Records that `*name` is absent from `scope` (see kAbsent) when it is.
+  void note_scope_miss(const NativeClosureScope* scope, const std::string* name);
 
   Entry& at(const std::string* name) {
     return entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
