@@ -52,6 +52,22 @@ BALANCED = [
     ("a, b, c = map((x) => { [held] * (2 // x) }, [1, 2, 0])",
      "RuntimeError: ZeroDivisionError: integer division or modulo by zero"),
     ("a, b = [held, \"y\" * 3, held]", "Cannot unpack 3 values into 2 variables"),
+    # Item reads and writes and dict.get / list.append with handle keys and
+    # values, the key's handle the last of its object or not.
+    ("d = dict()\n"
+     "k = \"k\" * 2\n"
+     "d[k] = held\n"
+     "d[\"j\" * 2] = tuple(held, d.get(k), d.get(\"zz\", held))\n"
+     "xs = [held, d.get(k, held)]\n"
+     "xs.append(d[\"j\" * 2])\n"
+     "xs[0] = d[k]\n"
+     "n = 0\n"
+     "for v in xs { n = n + len(v) }\n"
+     "n", 3),
+    ("d = dict()\nd.get(held, held)", "TypeError: unhashable type: 'list'"),
+    ("d = dict()\nd[held] = held", "TypeError: unhashable type: 'list'"),
+    ("d = dict()\nd[\"k\" * 2] = held\nd[\"m\" * 2]", "KeyError: 'mm'"),
+    ("xs = [held]\nxs[3] = held", "IndexError: list assignment index out of range"),
 ]
 
 

@@ -254,6 +254,17 @@ PyObject* value_to_py_taking(Value v) {
   return convert_detail::to_py_taking_rest(v);
 }
 
+void release_holding_gil(Value v, StructRegistry* registry) {
+  if (!v.is_pyobj()) return release_owned_value(v, registry);
+  ObjectTable* table = made_object_table();
+  PyObject* freed;
+  if (__builtin_expect(table != nullptr, 1) && table->try_release(v.index(), &freed)) {
+    Py_XDECREF(freed);
+    return;
+  }
+  Py_DECREF(value_to_py_taking(v));
+}
+
 std::optional<Value> value_from_py(PyObject* obj) {
   using namespace convert_detail;
   // Strings, small ints and floats are most results: decided on the exact

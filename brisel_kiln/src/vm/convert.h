@@ -33,6 +33,12 @@ PyObject* value_to_py_taking(Value v);
 // A value owning its references, or nullopt with a Python error set.
 std::optional<Value> value_from_py(PyObject* obj);
 
+// Drops a PyObj handle with the interpreter lock known to be held: the
+// object of a slot it was the last handle of is dropped here, without the
+// question which thread runs. Other words go to release_owned_value with
+// `registry`.
+void release_holding_gil(Value v, StructRegistry* registry);
+
 // `out` is initialised on success only; false with a Python error set.
 bool bigint_from_pylong(PyObject* obj, mpz_ptr out);
 

@@ -57,13 +57,13 @@ ObjectTable& object_table_detail::make_object_table() {
 
 const char* ObjectTable::check_locked(std::uint32_t handle, std::string* message) {
   if (handle >= entries_.size()) {
-    broken_ = true;
+    break_locked();
     *message = "ObjectTable: handle " + std::to_string(handle) + " out of range (len " +
                std::to_string(entries_.size()) + ")";
     return message->c_str();
   }
   if (!entries_[handle].object) {
-    broken_ = true;
+    break_locked();
     *message = object_table_detail::kDeadHandle;
     return message->c_str();
   }
@@ -89,6 +89,7 @@ TableResult<std::uint32_t> ObjectTable::insert_checked(PyObject* obj) {
   } else {
     index = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{obj, 1});
+    fast_limit_ = static_cast<std::uint32_t>(entries_.size());
   }
   trace_locked("insert", index, obj);
   return index;

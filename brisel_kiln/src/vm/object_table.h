@@ -72,7 +72,7 @@ class ObjectTable {
   __attribute__((always_inline)) PyObject* peek(std::uint32_t handle) {
     // Without a call unless the lock is contended.
     if (__builtin_expect(!mutex_.try_lock(), 0)) return peek_contended(handle);
-    PyObject* obj = __builtin_expect(!broken_ && live_locked(handle), 1) ? entries_[handle].object : nullptr;
+    PyObject* obj = __builtin_expect(live_fast_locked(handle), 1) ? entries_[handle].object : nullptr;
     mutex_.unlock();
     return obj;
   }
@@ -153,6 +153,16 @@ class ObjectTable {
   bool live_locked(std::uint32_t handle) const {
     return handle < entries_.size() && entries_[handle].object != nullptr;
   }
+  // live_locked of a sound table in one bounds test: fast_limit_ is the
+  // number of entries while the table is sound, 0 once it is broken.
+  bool live_fast_locked(std::uint32_t handle) const {
+    return handle < fast_limit_ && entries_[handle].object != nullptr;
+  }
+  // Marks the table broken (under the lock).
+  void break_locked() {
+    broken_ = true;
+    fast_limit_ = 0;
+  }
   // Frees a live entry whose count reached zero (under the lock).
   void free_locked(std::uint32_t handle) {
     Entry& e = entries_[handle];
@@ -172,6 +182,7 @@ class ObjectTable {
 
   SpinLock mutex_;
   bool broken_ = false;
+  std::uint32_t fast_limit_ = 0;
   std::vector<Entry> entries_;
   std::uint32_t free_head_ = kNoSlot;
   TraceLedger* ledger_;
@@ -206,9 +217,8 @@ class TraceLedger {
     return armed_.load(std::memory_order_relaxed);
   }
   // Read and not armed, without reading: false also before the first check.
-  bool known_unarmed() const {
-    return env_read_.load(std::memory_order_acquire) && !armed_.load(std::memory_order_relaxed);
-  }
+  // One load: every inline path of the table asks.
+  bool known_unarmed() const { return quiet_.load(std::memory_order_acquire); }
   // Armed and `address` is the traced object.
   bool is_traced(const void* address) {
     return check_armed() && traced_.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(address);
@@ -227,6 +237,9 @@ class TraceLedger {
   std::once_flag env_once_;
   std::atomic<bool> env_read_{false};
   std::atomic<bool> armed_{false};
+  // env_read_ && !armed_, written with them under state_mutex_.
+  std::atomic<bool> quiet_{false};
+  std::mutex state_mutex_;
   std::atomic<std::uint64_t> traced_{0};
   std::mutex label_mutex_;
   std::string label_;
@@ -236,7 +249,7 @@ TraceLedger& trace_ledger();
 
 inline bool ObjectTable::try_clone(std::uint32_t handle) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
-  const bool done = __builtin_expect(!broken_ && live_locked(handle), 1);
+  const bool done = __builtin_expect(live_fast_locked(handle), 1);
   if (done) entries_[handle].count += 1;
   mutex_.unlock();
   return done;
@@ -244,7 +257,7 @@ inline bool ObjectTable::try_clone(std::uint32_t handle) {
 
 inline bool ObjectTable::try_release(std::uint32_t handle, PyObject** freed) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
-  const bool done = __builtin_expect(!broken_ && live_locked(handle), 1);
+  const bool done = __builtin_expect(live_fast_locked(handle), 1);
   *freed = nullptr;
   if (done && --entries_[handle].count == 0) {
     *freed = entries_[handle].object;
@@ -276,7 +289,7 @@ inline TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
 inline PyObject* ObjectTable::try_take(std::uint32_t handle, bool* last) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return nullptr;
   PyObject* obj = nullptr;
-  if (__builtin_expect(!broken_ && live_locked(handle), 1)) {
+  if (__builtin_expect(live_fast_locked(handle), 1)) {
     obj = entries_[handle].object;
     *last = --entries_[handle].count == 0;
     if (*last) free_locked(handle);

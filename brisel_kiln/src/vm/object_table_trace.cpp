@@ -78,12 +78,16 @@ void TraceLedger::read_environment() {
 
 void TraceLedger::read_environment_once() {
   std::call_once(env_once_, [this] { read_environment(); });
+  std::lock_guard<std::mutex> lock(state_mutex_);
   env_read_.store(true, std::memory_order_release);
+  quiet_.store(!armed_.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 void TraceLedger::arm(std::uint64_t address) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
   traced_.store(address, std::memory_order_relaxed);
   armed_.store(address != 0, std::memory_order_relaxed);
+  quiet_.store(env_read_.load(std::memory_order_relaxed) && address == 0, std::memory_order_release);
 }
 
 void TraceLedger::set_label(std::string_view label) {

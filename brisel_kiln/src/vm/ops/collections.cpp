@@ -64,19 +64,6 @@ PyObject* object_taking(Value v, StructRegistry* registry) {
   return obj;
 }
 
-// Releases a value with the interpreter lock known to be held: a freed
-// slot's object is dropped here, without asking which thread runs.
-void release_holding_lock(Value v, StructRegistry* registry) {
-  if (!v.is_pyobj()) return release_owned_value(v, registry);
-  ObjectTable* table = made_object_table();
-  PyObject* freed;
-  if (table && table->try_release(v.index(), &freed)) {
-    Py_XDECREF(freed);
-    return;
-  }
-  Py_DECREF(value_to_py_taking(v));
-}
-
 // The items to unpack, the usual few in place: borrowed from a tuple that
 // the caller's value keeps alive, or new references (a list's items as they
 // are now, an iterator's items), dropped with the list.
@@ -182,30 +169,22 @@ HostResult<void> convert_backwards(PyObject* const* items, std::size_t from, std
   return {};
 }
 
-// A Python object for an item operand: the table's own for a PyObj handle
-// (borrowed), a new one for an immediate word. Null for the other words and
-// for a handle the table refuses (the host's path reports that).
-class ItemOperand {
- public:
-  explicit ItemOperand(Value v) {
-    if (v.is_pyobj()) {
-      obj_ = object_table().peek(v.index());
-    } else if (v.is_int() || v.is_float() || v.is_bool() || v.is_nil()) {
-      obj_ = value_to_py(v);
-      owned_ = true;
-    }
+// The key of an item operation as a new reference, its word given up: the
+// object of a handle (the slot's own reference when it was the last handle),
+// a new object for an immediate word. Null, with nothing done, for the other
+// words and for a handle the table's common case does not take (the host's
+// path decides those).
+PyObject* take_key(Value key) {
+  if (key.is_pyobj()) {
+    ObjectTable* table = made_object_table();
+    bool last = false;
+    PyObject* obj = table ? table->try_take(key.index(), &last) : nullptr;
+    if (!obj) return nullptr;
+    return last ? obj : Py_NewRef(obj);
   }
-  ~ItemOperand() {
-    if (owned_) Py_DECREF(obj_);
-  }
-  ItemOperand(const ItemOperand&) = delete;
-  ItemOperand& operator=(const ItemOperand&) = delete;
-  PyObject* get() const { return obj_; }
-
- private:
-  PyObject* obj_ = nullptr;
-  bool owned_ = false;
-};
+  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) return value_to_py(key);
+  return nullptr;
+}
 
 namespace {
 
@@ -290,63 +269,68 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
     out += n;
   }
   // The parts are dropped here, with the interpreter lock known to be held.
-  for (Value part : parts) release_holding_lock(part, nullptr);
+  for (Value part : parts) release_holding_gil(part, nullptr);
   return object_value(str);
 }
 
 }  // namespace collections_detail
 
-std::optional<HostResult<Value>> get_item_fast(Value object, Value key) {
+std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
   if (!object.is_pyobj()) return std::nullopt;
   PyObject* obj = object_table().peek(object.index());
   if (!obj) return std::nullopt;
   PyTypeObject* type = Py_TYPE(obj);
-  if (type == &PyList_Type || type == &PyTuple_Type) {
-    if (key.is_int()) {
-      // An int in range: the item itself, without an int object.
-      const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
-      std::int64_t i = key.as_int();
-      if (i < 0) i += n;
-      if (i >= 0 && i < n) {
-        std::optional<Value> v = value_from_py(PySequence_Fast_GET_ITEM(obj, i));
-        if (!v) return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
-        return HostResult<Value>(*v);
-      }
+  const bool dict = type == &PyDict_Type;
+  if (!dict && type != &PyList_Type && type != &PyTuple_Type) return std::nullopt;
+  if (!dict && key.is_int()) {
+    // An int in range: the item itself, without an int object.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    std::int64_t i = key.as_int();
+    if (i < 0) i += n;
+    if (i >= 0 && i < n) {
+      std::optional<Value> v = value_from_py(PySequence_Fast_GET_ITEM(obj, i));
+      HostResult<Value> r = v ? HostResult<Value>(*v) : HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+      release_holding_gil(object, nullptr);
+      return r;
     }
-  } else if (type != &PyDict_Type) {
-    return std::nullopt;
   }
-  collections_detail::ItemOperand k(key);
-  if (!k.get()) return std::nullopt;
+  PyObject* k = collections_detail::take_key(key);
+  if (!k) return std::nullopt;
   PyObject* r = nullptr;
-  if (type == &PyDict_Type) {
+  if (dict) {
     // A missing key raises what the subscript raises: KeyError with the key
     // as its one argument (a tuple key stays one argument).
-    if (PyDict_GetItemRef(obj, k.get(), &r) == 0) {
-      if (PyObject* args = PyTuple_Pack(1, k.get())) {
+    if (PyDict_GetItemRef(obj, k, &r) == 0) {
+      if (PyObject* args = PyTuple_Pack(1, k)) {
         PyErr_SetObject(PyExc_KeyError, args);
         Py_DECREF(args);
       }
     }
   } else {
-    r = PyObject_GetItem(obj, k.get());
+    r = PyObject_GetItem(obj, k);
   }
-  return collections_detail::into_value_as_runtime(r);
+  HostResult<Value> out = collections_detail::into_value_as_runtime(r);
+  Py_DECREF(k);
+  release_holding_gil(object, nullptr);
+  return out;
 }
 
-std::optional<HostResult<void>> set_item_fast(Value object, Value key, Value value) {
+std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
   if (!object.is_pyobj()) return std::nullopt;
   PyObject* obj = object_table().peek(object.index());
   if (!obj) return std::nullopt;
   const bool dict = Py_TYPE(obj) == &PyDict_Type;
   if (!dict && Py_TYPE(obj) != &PyList_Type) return std::nullopt;
-  collections_detail::ItemOperand k(key);
-  if (!k.get()) return std::nullopt;
-  PyObject* v = value_to_py(value);
-  const int rc = dict ? PyDict_SetItem(obj, k.get(), v) : PyObject_SetItem(obj, k.get(), v);
+  PyObject* k = collections_detail::take_key(key);
+  if (!k) return std::nullopt;
+  PyObject* v = collections_detail::object_taking(value, registry);
+  const int rc = dict ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
+  HostResult<void> out;
+  if (rc < 0) out = unexpected(runtime_error_from_pyerr());
   Py_DECREF(v);
-  if (rc < 0) return HostResult<void>(unexpected(runtime_error_from_pyerr()));
-  return HostResult<void>();
+  Py_DECREF(k);
+  release_holding_gil(object, nullptr);
+  return out;
 }
 
 HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Value> values, StructRegistry* registry) {
@@ -455,7 +439,7 @@ HostResult<void> unpack_sequence(Value value, std::uint32_t n, ValueRoom& out, S
   PyObject* obj = value.is_pyobj() ? object_table().peek(value.index()) : nullptr;
   if (obj && PyTuple_CheckExact(obj) && static_cast<std::size_t>(PyTuple_GET_SIZE(obj)) == n) {
     auto r = collections_detail::convert_backwards(PySequence_Fast_ITEMS(obj), 0, n, out.make(n), registry);
-    collections_detail::release_holding_lock(value, registry);
+    release_holding_gil(value, registry);
     return r;
   }
   HostResult<void> r;
@@ -468,7 +452,7 @@ HostResult<void> unpack_sequence(Value value, std::uint32_t n, ValueRoom& out, S
     }
     if (r) r = collections_detail::convert_backwards(items.data(), 0, n, out.make(n), registry);
   }
-  collections_detail::release_holding_lock(value, registry);
+  release_holding_gil(value, registry);
   return r;
 }
 
@@ -503,7 +487,7 @@ HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t afte
       if (!r) release_owned_values(std::span<const Value>(out, made ? after + 1 : after), registry);
     }
   }
-  collections_detail::release_holding_lock(value, registry);
+  release_holding_gil(value, registry);
   return r;
 }
 

@@ -32,12 +32,14 @@ HostResult<Value> format_value(Value value, const Value* spec, unsigned conversi
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry);
 
 // GetItem and SetItem on an exact list, tuple or dict behind a PyObj handle,
-// answered as the hosts answer them but with the operands borrowed rather
-// than converted (a key or value that is a word of its own is made a Python
-// object). Nullopt: another object or key; the host decides. The values
-// stay the caller's.
-std::optional<HostResult<Value>> get_item_fast(Value object, Value key);
-std::optional<HostResult<void>> set_item_fast(Value object, Value key, Value value);
+// answered as the hosts answer them but with the container borrowed from
+// the table and the key's object taken out of its word rather than
+// converted (a key or value that is a word of its own is made a Python
+// object). An answer takes the operands (a struct word of the stored value
+// is released through `registry`); nullopt: another object or key, the
+// values stay the caller's and the host decides.
+std::optional<HostResult<Value>> get_item_taking(Value object, Value key);
+std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry);
 
 // Room for the values one operation gives: the usual few in the caller's
 // frame, more on the heap.

@@ -86,23 +86,38 @@ HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry) 
   return *out;
 }
 
+namespace iteration_detail {
+
+// One step of a SeqIter (borrowed).
+HostResult<std::optional<Value>> seq_step(PyObject* obj) {
+  SeqStep step;
+  {
+    auto it = bind::borrow_mut<SeqIter>(obj);
+    if (!it) return unexpected(vm_error_from_pending_pyerr());
+    step = seq_iter_next(*it);
+  }
+  if (step.kind == SeqStep::Kind::Error) return unexpected(vm_error_from_pending_pyerr());
+  if (step.kind == SeqStep::Kind::End) return std::optional<Value>();
+  return std::optional<Value>(step.value);
+}
+
+}  // namespace iteration_detail
+
 HostResult<std::optional<Value>> for_iter_next(Value iterator) {
+  // The iterators GetIter makes for lists and tuples are stepped through the
+  // table's own reference: the loop's handle keeps the iterator alive, and a
+  // step runs no Python code.
+  if (iterator.is_pyobj()) {
+    PyObject* borrowed = object_table().peek(iterator.index());
+    PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
+    if (borrowed && made && Py_TYPE(borrowed) == made) return iteration_detail::seq_step(borrowed);
+  }
   PyObject* obj = iteration_detail::object_of(iterator);
   if (!obj) return unexpected(vm_error_from_pending_pyerr());
   if (iteration_detail::is_seq_iter(obj)) {
-    SeqStep step;
-    {
-      auto it = bind::borrow_mut<SeqIter>(obj);
-      if (!it) {
-        Py_DECREF(obj);
-        return unexpected(vm_error_from_pending_pyerr());
-      }
-      step = seq_iter_next(*it);
-    }
+    auto r = iteration_detail::seq_step(obj);
     Py_DECREF(obj);
-    if (step.kind == SeqStep::Kind::Error) return unexpected(vm_error_from_pending_pyerr());
-    if (step.kind == SeqStep::Kind::End) return std::optional<Value>();
-    return std::optional<Value>(step.value);
+    return r;
   }
   if (!PyIter_Check(obj)) {
     std::string name = iteration_detail::type_name_of(obj);

@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/plugin_values.h"
@@ -368,6 +369,50 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
 }  // namespace method_calls_detail
 
 using namespace method_calls_detail;
+
+std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc) {
+  const Value receiver = operands[0];
+  if (!receiver.is_pyobj()) return std::nullopt;
+  const bool get = name == "get" && (argc == 1 || argc == 2);
+  if (!get && !(argc == 1 && name == "append")) return std::nullopt;
+  ObjectTable& table = object_table();
+  PyObject* obj = table.peek(receiver.index());
+  if (!obj || Py_TYPE(obj) != (get ? &PyDict_Type : &PyList_Type)) return std::nullopt;
+  if (!get) {
+    PyObject* item = value_to_py_taking(operands[1]);
+    const int rc = PyList_Append(obj, item);
+    Py_DECREF(item);
+    release_holding_gil(receiver, nullptr);
+    if (rc < 0) return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+    return HostResult<Value>(Value::nil());
+  }
+  // The key as the lookup sees it: the table's object of a handle, or a new
+  // object for a word of its own (what value_to_py makes of it).
+  const Value key = operands[1];
+  PyObject* k = nullptr;
+  bool owned = false;
+  if (key.is_pyobj()) {
+    k = table.peek(key.index());
+  } else if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) {
+    k = value_to_py(key);
+    owned = true;
+  }
+  if (!k) return std::nullopt;
+  PyObject* found = nullptr;
+  const int rc = PyDict_GetItemRef(obj, k, &found);
+  if (owned) Py_DECREF(k);
+  else release_holding_gil(key, nullptr);
+  release_holding_gil(receiver, nullptr);
+  const Value fallback = argc == 2 ? operands[2] : Value::nil();
+  if (rc != 0) {
+    if (value_is_counted(fallback)) release_owned_value(fallback);
+    return value_of_result(rc > 0 ? found : nullptr);
+  }
+  // As dict.get's own path: an immediate default is what its round trip
+  // through Python gives back, anything else takes that trip.
+  if (!value_is_counted(fallback) && !fallback.is_symbol() && !fallback.is_vmfunc()) return HostResult<Value>(fallback);
+  return value_of_result(value_to_py_taking(fallback));
+}
 
 CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<const Value> args, bool may_enter) {
   if (receiver.is_symbol()) {

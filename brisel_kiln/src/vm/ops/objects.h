@@ -90,4 +90,12 @@ inline CallResult call_method(VM& vm, Value receiver, std::string_view name, std
   return call_method(vm, receiver, name, std::span<const Value>(args.begin(), args.size()), may_enter);
 }
 
+// CallMethod's commonest builtin calls, dict.get on an exact dict and
+// list.append on an exact list, answered as call_method answers them but
+// with the receiver and the key borrowed from the table rather than taken
+// out of it. `operands` is the receiver, then the `argc` arguments. An
+// answer takes them all; nullopt (another receiver, name or key) leaves
+// them with the caller.
+std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc);
+
 }  // namespace brisel::kiln::vm
