@@ -551,11 +551,27 @@ op_Return: {
     BRISEL_LEAVE(Done);
     return result;
   }
+  if (__builtin_expect(fp->hot_caller && !fp->holds_extras(), 1)) {
+    // The caller ran here when it made the call and its record has not
+    // changed since: it runs hot, and its stack has room for the result
+    // where the callee and the arguments lay.
+    vm.frames.pop_plain(registry);
+    fp = &vm.frames.top();
+    Value* const top_ = fp->stack.top_ptr();
+    *top_ = result;
+    fp->stack.set_top(top_ + 1);
+    if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, *fp);
+    code = fp->code.get();
+    bytecode = code->hot_bytecode.data();
+    pc = bytecode + fp->ip;
+    sp = fp->stack.top_ptr();
+    locals = fp->locals.data();
+    BRISEL_NEXT();
+  }
   const bool resume_hot = fp->hot_caller;
   return_to_caller(vm, result, registry);
-  if (__builtin_expect(resume_hot, 1)) {
-    // The caller ran here when it made the call and its record has not
-    // changed since but for the result: it runs hot, its stack has room.
+  if (resume_hot) {
+    // As above, the result pushed by the general return.
     fp = &vm.frames.top();
     code = fp->code.get();
     bytecode = code->hot_bytecode.data();

@@ -250,20 +250,27 @@ class FrameStack {
   // `registry`, which may be null) and the frame kept for reuse. Inline for
   // a frame that holds only its stack, slots and record-only blocks.
   __attribute__((always_inline)) void pop(StructRegistry* registry) {
-    Frame& f = *slots_[--depth_];
+    Frame& f = *slots_[depth_ - 1];
     if (__builtin_expect(f.holds_extras(), 0)) {
+      --depth_;
       reset_frame(f, registry);
+      if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
     } else {
-      for (Value v : f.stack) release_owned_value(v, registry);
-      f.stack.clear();
-      // The slots stay, nil, for the next frame of the same size.
-      release_slots(f, registry);
-      f.blocks.clear();
-      f.ip = 0;
-      f.hot_caller = false;
-      f.code.reset();
-      f.closure.reset();
+      pop_plain(registry);
     }
+  }
+  // pop of a top that holds no extras (Frame::holds_extras is false).
+  __attribute__((always_inline)) void pop_plain(StructRegistry* registry) {
+    Frame& f = *slots_[--depth_];
+    for (Value v : f.stack) release_owned_value(v, registry);
+    f.stack.clear();
+    // The slots stay, nil, for the next frame of the same size.
+    release_slots(f, registry);
+    f.blocks.clear();
+    f.ip = 0;
+    f.hot_caller = false;
+    f.code.reset();
+    f.closure.reset();
     if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
   }
   // Takes every frame off.

@@ -26,7 +26,10 @@ __attribute__((always_inline)) inline void release_owned_value(Value v, StructRe
   else value_release_counted(v);
 }
 
-inline void release_owned_value(Value v) { release_owned_value(v, current_tables().structs); }
+// The thread's tables are read only for a word that holds a reference.
+inline void release_owned_value(Value v) {
+  if (value_is_counted(v)) release_owned_value(v, current_tables().structs);
+}
 
 // One more reference for a VM holder: struct words through `registry`, the
 // rest (and every word when `registry` is null: a loop that began before
