@@ -1,5 +1,7 @@
 # Range loops at module level and in a function: the values the loops
-# leave, a descending range, and a loop followed by more code in its block.
+# leave, a descending range, and a loop followed by more code in its block;
+# in a function, nested ascending and descending loops, empty ones, break
+# and continue, and a loop long enough to cross interrupt polls.
 x = 0
 for i in range(3) { x = i }
 total = 0
@@ -11,5 +13,23 @@ inner = () => {
   for j in range(2) { t = t + 1 }
   t
 }
-[x, total, inner()]
-# expect: [2, 22, 62]
+nested = () => {
+  out = []
+  for a in range(3) {
+    for b in range(6, a, -2) {
+      if b == 4 { continue }
+      out.append(a * 10 + b)
+    }
+    for e in range(0) { out.append(-1) }
+    for e in range(5, 5, -1) { out.append(-2) }
+  }
+  n = 0
+  for i in range(200000) {
+    if i == 150001 { break }
+    n = n + 1
+  }
+  out.append(n)
+  out
+}
+[x, total, inner(), nested()]
+# expect: [2, 22, 62, [6, 2, 16, 12, 26, 150001]]
