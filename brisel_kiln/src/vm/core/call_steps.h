@@ -33,16 +33,18 @@ __attribute__((always_inline)) inline const FunctionEntry* small_call_entry(cons
 
 // Binds the argc arguments at `args` (taken) to the first slots of
 // `callee`, whose slots are nil and made for `target` (frame_slot_count),
-// and fills in the missing defaults.
+// and fills in the missing defaults. Surplus arguments are released, as
+// the general binder releases them: a local after the parameters starts
+// nil, whichever road the call took.
 __attribute__((always_inline)) inline void bind_small_call(const CodeObject* target, Frame& callee, const Value* args,
                                                            std::uint32_t argc, StructRegistry* registry) {
   Value* slots = callee.locals.data();
   const std::size_t nslots = callee.locals.size();
-  if (__builtin_expect(argc <= nslots, 1)) {
+  if (__builtin_expect(argc <= target->nargs && argc <= nslots, 1)) {
     for (std::uint32_t i = 0; i < argc; ++i) slots[i] = args[i];
   } else {
     for (std::uint32_t i = 0; i < argc; ++i) {
-      if (i < nslots) slots[i] = args[i];
+      if (i < nslots && i < target->nargs) slots[i] = args[i];
       else release_owned_value(args[i], registry);
     }
   }
