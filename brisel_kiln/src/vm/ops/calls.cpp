@@ -309,11 +309,8 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
       BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr,
                                               [&frame](Value v) { frame.stack.push_back(v); }));
-      if (step.entered) {
-        vm.frames.pop(registry);
-        return unexpected(VMError::runtime_error("WeirdError: struct initialiser in a tail call"));
-      }
-      return TailStep{false, step.result};
+      if (step.entered) return TailStep{false, true, Value::nil()};
+      return TailStep{false, false, step.result};
     }
     auto target = function_target(fn.get());
     if (!target) {
@@ -328,7 +325,7 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   if (!code && !lender) {
     BRISEL_TRY(tuple, python_args(host, fn.get(), args, registry));
     BRISEL_TRY(result, call_python(fn.get(), tuple, nullptr));
-    return TailStep{false, result};
+    return TailStep{false, false, result};
   }
 
   // Rebuild the running frame for the callee; the operand stack has been
@@ -352,7 +349,7 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     frame.match_bindings.reset();
   }
   Py_CLEAR(frame.super_proxy);
-  return TailStep{true, Value::nil()};
+  return TailStep{true, false, Value::nil()};
 }
 
 void refresh_outermost_frame(VM& vm, Frame& frame) {

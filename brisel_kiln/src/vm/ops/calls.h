@@ -58,6 +58,9 @@ CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value cal
 // it (the answer has no frame and `reused` set); otherwise the result.
 struct TailStep {
   bool reused = false;
+  // A struct's initialiser frame was pushed to run next, as a call pushes
+  // it; the instance is then the top of `frame`'s operand stack.
+  bool entered = false;
   Value result = Value::nil();
 };
 HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value callee, std::span<const Value> args);

@@ -414,6 +414,18 @@ std::optional<HostResult<Value>> call_method_fast(std::string_view name, const V
   return value_of_result(value_to_py_taking(fallback));
 }
 
+const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, std::string_view name) {
+  const StructRegistry* reg = vm.struct_registry.get();
+  if (!reg || !receiver.is_struct()) return nullptr;
+  const StructInstance* inst = reg->instance(receiver.index());
+  const StructType* type = inst ? reg->type(inst->type_id) : nullptr;
+  if (!type) return nullptr;
+  // As call_on_struct decides: a field of that name comes first.
+  const StructType::Member member = type->member(name);
+  if (member.field >= 0 || !member.method) return nullptr;
+  return method_function_entry(vm, member.method);
+}
+
 CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<const Value> args, bool may_enter) {
   if (receiver.is_symbol()) {
     if (PyObject* fn = lookup_symbol_method(vm, name, receiver.index())) {

@@ -98,4 +98,12 @@ inline CallResult call_method(VM& vm, Value receiver, std::string_view name, std
 // them with the caller.
 std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc);
 
+struct FunctionEntry;
+// The function-table entry that CallMethod `name` on the struct word
+// `receiver` enters, the receiver bound first, when the member is a method
+// (not a field, nor a static method) whose function runs without a
+// variadic parameter; null when the general path must decide. The
+// receiver is only read.
+const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, std::string_view name);
+
 }  // namespace brisel::kiln::vm

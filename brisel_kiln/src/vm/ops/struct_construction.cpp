@@ -144,10 +144,10 @@ using namespace struct_construction_detail;
 
 std::optional<std::uint32_t> struct_type_of_callee(const VM& vm, Value callee) {
   if (!callee.is_pyobj() || vm.struct_type_index.empty()) return std::nullopt;
-  auto obj = object_table().get(callee.index());
+  // The caller's handle keeps the object alive: read without a reference.
+  PyObject* obj = object_table().peek(callee.index());
   if (!obj) return std::nullopt;
-  auto it = vm.struct_type_index.find(*obj);
-  Py_DECREF(*obj);
+  auto it = vm.struct_type_index.find(obj);
   if (it == vm.struct_type_index.end()) return std::nullopt;
   return it->second;
 }
