@@ -309,6 +309,7 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
       }
       if (std::optional<std::vector<Value>> freed = registry.decref(v.index())) pending.push_back(std::move(*freed));
     }
+    registry.recycle_fields(std::move(batch));
     if (pending.empty()) return;
     batch = std::move(pending.back());
     pending.pop_back();

@@ -214,6 +214,24 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
     return handle < instances.size() && instances[handle] ? &*instances[handle] : nullptr;
   }
   std::size_t slot_count() const { return instances.size(); }
+
+  // The n words at `first` as a field vector, in the storage of a dead
+  // instance's fields when one is kept: a construction then allocates
+  // nothing. `recycle_fields` keeps an emptied field vector for that.
+  std::vector<Value> field_vector(const Value* first, std::size_t n) {
+    std::vector<Value> out;
+    if (!spare_fields.empty()) {
+      out = std::move(spare_fields.back());
+      spare_fields.pop_back();
+    }
+    out.assign(first, first + n);
+    return out;
+  }
+  void recycle_fields(std::vector<Value>&& fields) {
+    if (fields.capacity() == 0 || fields.capacity() > kSpareFieldWords || spare_fields.size() >= kSpareFields) return;
+    fields.clear();
+    spare_fields.push_back(std::move(fields));
+  }
   const std::vector<std::uint32_t>& free_slots() const { return free_list; }
 
   // A child for a call of a VM function from Python.
@@ -226,6 +244,11 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   std::vector<std::optional<StructInstance>> instances;
   std::vector<std::uint32_t> free_list;
   bool forked = false;
+  // Emptied field vectors of dead instances, at most kSpareFields of at
+  // most kSpareFieldWords words each.
+  static constexpr std::size_t kSpareFields = 64;
+  static constexpr std::size_t kSpareFieldWords = 16;
+  std::vector<std::vector<Value>> spare_fields;
 
   // Borrow counters of `instances` and `free_list`: readers, -1 while written.
   mutable int instances_borrow = 0;
