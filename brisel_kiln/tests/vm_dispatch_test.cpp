@@ -301,6 +301,44 @@ TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
   EXPECT_TRUE(build({{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}}, {I(1)}, {}, {"a"}})->hot_bytecode.empty());
 }
 
+TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
+  using brisel::vm::Instruction;
+  const Op deferred = static_cast<Op>(FusedOp::FormatDeferred);
+  const Op join = static_cast<Op>(FusedOp::BuildStringDeferred);
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    std::vector<Instruction> want;  // the changed instructions' hot forms, in place
+  };
+  const std::vector<Case> cases = {
+      {"both pieces, str() among them; the mask counts from the top",
+       {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::LoadConst, 1}, {Op::LoadLocal, 1},
+        {Op::FormatValue, 2}, {Op::BuildString, 4}, {Op::Return, 0}},
+       {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {deferred, 0}, {Op::LoadConst, 1}, {Op::LoadLocal, 1},
+        {deferred, 2}, {join, 4 | (0b101u << 16)}, {Op::Return, 0}}},
+      {"a jump landing between: only the piece after it",
+       {{Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::LoadLocal, 1}, {Op::FormatValue, 0}, {Op::BuildString, 2},
+        {Op::Return, 0}, {Op::Jump, 2}},
+       {{Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::LoadLocal, 1}, {deferred, 0}, {join, 2 | (1u << 16)},
+        {Op::Return, 0}, {Op::Jump, 2}}},
+      {"a spec, repr() and a jump onto the join: nothing deferred",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::FormatValue, 1}, {Op::BuildString, 1}, {Op::LoadLocal, 0},
+        {Op::FormatValue, 4}, {Op::BuildString, 1}, {Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::BuildString, 1},
+        {Op::Jump, 9}},
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::FormatValue, 1}, {Op::BuildString, 1}, {Op::LoadLocal, 0},
+        {Op::FormatValue, 4}, {Op::BuildString, 1}, {Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::BuildString, 1},
+        {Op::Jump, 9}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
+    ASSERT_EQ(hot.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < hot.size(); ++i) {
+      EXPECT_EQ(hot[i].opcode, c.want[i].opcode) << c.what << " at " << i;
+      EXPECT_EQ(hot[i].arg, c.want[i].arg) << c.what << " at " << i;
+    }
+  }
+}
+
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {
   RunResult brk = run({{{Op::Break, 0}}});
   ASSERT_FALSE(brk);

@@ -98,7 +98,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       &&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY) BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENTRY)
                    HotLabel{static_cast<VMOpCode>(FusedOp::LocalStore), &&op_LocalStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore},
-               HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr}});
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr},
+               HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
+               HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred}});
 #undef BRISEL_FUSED_ENTRY
 #undef BRISEL_HOT_ENTRY
 
@@ -719,6 +721,24 @@ op_LocalGetAttr: {
   push(v);
   ++pc;
   --budget;
+  BRISEL_NEXT();
+}
+
+// An f-string piece: an Int waits for the BuildString behind, which writes
+// its digits; anything else is formatted now.
+op_FormatDeferred:
+  if (sp[-1].is_int()) BRISEL_NEXT();
+  goto op_FormatValue;
+
+op_BuildStringDeferred: {
+  const std::uint32_t count = ins.arg & 0xFFFF;
+  // Bit p of the mask is the operand p from the top: part count - 1 - p.
+  std::uint32_t int_parts = 0;
+  for (std::uint32_t m = ins.arg >> 16; m != 0; m &= m - 1) int_parts |= 1u << (count - 1 - __builtin_ctz(m));
+  sp -= count;
+  auto r = build_string_with_ints(std::span<Value>(sp, count), int_parts, registry);
+  if (!r) BRISEL_FAIL(std::move(r.error()));
+  push(*r);
   BRISEL_NEXT();
 }
 

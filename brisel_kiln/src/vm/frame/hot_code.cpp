@@ -33,6 +33,48 @@ std::uint8_t fused_opcode(VMOpCode first, VMOpCode second) {
   return static_cast<std::uint8_t>(op);
 }
 
+// A FormatValue whose Int the hot loop may leave unformatted: no spec, and
+// no conversion or str() (what format_plain writes as digits).
+bool plain_format(const Instruction& ins) {
+  return ins.opcode == VMOpCode::FormatValue && (ins.arg & 1) == 0 && ((ins.arg >> 1) & 3) <= 1;
+}
+
+// Marks the f-string pieces (hot_code.h) of every BuildString.
+void defer_int_formats(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+  const std::size_t n = code.size();
+  std::vector<char> landed(n, 0);
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!brisel::vm::carries_jump(code[c].opcode)) continue;
+    const std::uint64_t t = brisel::vm::jump_target(code[c], c);
+    if (t < n) landed[t] = 1;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t count = code[j].arg;
+    if (code[j].opcode != VMOpCode::BuildString || count == 0 || count > kDeferredParts || landed[j]) continue;
+    // Backwards from the BuildString: `pos` is the operand (from the top)
+    // that the instruction at i pushes. A load pushes one; a FormatValue
+    // replaces the value that the instruction before it pushed there.
+    std::uint32_t pos = 0;
+    std::uint32_t mask = 0;
+    for (std::size_t i = j; i-- > 0;) {
+      const Instruction& ins = code[i];
+      if (plain_format(ins)) {
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::FormatDeferred);
+        mask |= 1u << pos;
+      } else if (ins.opcode == VMOpCode::LoadConst || ins.opcode == VMOpCode::LoadLocal) {
+        if (++pos == count) break;
+      } else {
+        break;
+      }
+      // A path arriving here runs everything from i on; not what is before.
+      if (landed[i]) break;
+    }
+    if (mask == 0) continue;
+    hot[j].opcode = static_cast<VMOpCode>(FusedOp::BuildStringDeferred);
+    hot[j].arg = count | (mask << 16);
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code) {
@@ -45,6 +87,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code) {
       ++i;
     }
   }
+  defer_int_formats(code, hot);
   return hot;
 }
 

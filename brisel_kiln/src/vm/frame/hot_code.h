@@ -42,17 +42,31 @@ namespace brisel::kiln::vm {
 // `LoadLocal s; Add`, ConstAdd `LoadConst c; Add`, LocalStore
 // `LoadLocal s; StoreLocal t`, ConstStore `LoadConst c; StoreLocal t`,
 // LocalGetAttr `LoadLocal s; GetAttr n`.
+//
+// FormatDeferred and BuildStringDeferred are not pairs but the pieces of an
+// f-string: a FormatValue without a spec whose result the BuildString a few
+// loads later is sure to take (only loads and such FormatValues between
+// them, and no jump landing after the FormatValue) leaves an Int as it is,
+// and the BuildString writes its digits. The BuildString's hot argument is
+// its count (at most 16) with, in bits 16..31, the operands (bit p: p from
+// the top) that may be such Ints. Neither ever hands its instruction to the
+// general loop, which would take an Int there for no text at all.
 enum class FusedOp : std::uint8_t {
   First = 128,
   LocalStore = First,
   ConstStore,
   LocalGetAttr,
+  FormatDeferred,
+  BuildStringDeferred,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
   End,
 };
 static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
+
+// The most operands a BuildStringDeferred takes.
+inline constexpr std::uint32_t kDeferredParts = 16;
 
 // The hot form of `code`.
 std::vector<brisel::vm::Instruction> fuse_hot_pairs(std::span<const brisel::vm::Instruction> code);

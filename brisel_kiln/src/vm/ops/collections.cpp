@@ -239,17 +239,26 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
 }
 
 // BuildString when every part is an exact str of one byte per character
-// (ASCII or Latin-1 text, what f-strings mostly join): the characters copied
+// (ASCII or Latin-1 text, what f-strings mostly join), or an Int at an index
+// set in `int_parts`, which stands for its digits: the characters copied
 // into one new str, without the round trip through UTF-8. The parts are
 // taken on success; nullopt leaves them with the caller.
-std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts) {
+std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0) {
   constexpr std::size_t kMax = 16;
   if (parts.size() > kMax) return std::nullopt;
   PyObject* objs[kMax];
+  char digits[kMax][24];
   Py_ssize_t total = 0;
   Py_UCS4 maxchar = 127;
   ObjectTable& table = object_table();
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (((int_parts >> i) & 1) && parts[i].is_int()) {
+      const auto done = std::to_chars(digits[i] + 1, digits[i] + sizeof digits[i], parts[i].as_int());
+      digits[i][0] = static_cast<char>(done.ptr - (digits[i] + 1));
+      total += digits[i][0];
+      objs[i] = nullptr;
+      continue;
+    }
     if (!parts[i].is_pyobj()) return std::nullopt;
     PyObject* o = table.peek(parts[i].index());
     if (!o || !PyUnicode_CheckExact(o) || PyUnicode_KIND(o) != PyUnicode_1BYTE_KIND) return std::nullopt;
@@ -264,6 +273,11 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   }
   Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!objs[i]) {
+      std::memcpy(out, digits[i] + 1, static_cast<std::size_t>(digits[i][0]));
+      out += digits[i][0];
+      continue;
+    }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(objs[i]);
     if (n != 0) std::memcpy(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
     out += n;
@@ -432,6 +446,22 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
   collections_detail::drop(objs);
   PyErr_Clear();
   return collections_detail::into_value(PyUnicode_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
+}
+
+HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry) {
+  if (auto r = collections_detail::build_string_plain(parts, int_parts)) return std::move(*r);
+  // Another part: the Ints get the text their FormatValue gives them, and
+  // the general join runs.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!((int_parts >> i) & 1) || !parts[i].is_int()) continue;
+    auto text = format_value(parts[i], nullptr, 0, registry);
+    if (!text) {
+      release_owned_values(parts, registry);
+      return unexpected(std::move(text.error()));
+    }
+    parts[i] = *text;
+  }
+  return build_string(parts, registry);
 }
 
 HostResult<void> unpack_sequence(Value value, std::uint32_t n, ValueRoom& out, StructRegistry* registry) {

@@ -30,6 +30,10 @@ HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* regis
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry);
 // The concatenation of the parts that are Python strings.
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry);
+// BuildString whose parts at the indices set in `int_parts` may be Ints
+// that the FormatValue before them left unformatted (the hot loop's
+// f-string pieces): such an Int stands for its digits. Takes the parts.
+HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry);
 
 // GetItem and SetItem on an exact list, tuple or dict behind a PyObj handle,
 // answered as the hosts answer them but with the container borrowed from
