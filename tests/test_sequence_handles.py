@@ -64,6 +64,31 @@ BALANCED = [
      "n = 0\n"
      "for v in xs { n = n + len(v) }\n"
      "n", 3),
+    # The same read from slots and constants in place, in a loop: the
+    # handles of the slots are neither copied nor dropped, whatever answers.
+    ("d = dict()\n"
+     "k = \"k\" * 2\n"
+     "m = \"m\" * 2\n"
+     "h = held\n"
+     "d[k] = h\n"
+     "d[m] = 5\n"
+     "xs = [h, \"ab\"]\n"
+     "t = tuple(h, k)\n"
+     "n = 0\n"
+     "for i in range(3) {\n"
+     "  j = i % 2\n"
+     "  a = d.get(k)\n"
+     "  b = d.get(m, 0)\n"
+     "  c = d.get(\"zz\", h)\n"
+     "  e = xs[j]\n"
+     "  g = t[1]\n"
+     "  xs.append(h)\n"
+     "  n = n + len(a) + b + len(c) + len(e) + len(g)\n"
+     "}\n"
+     "n", 23),
+    ("d = dict()\nk = \"m\" * 2\nh = held\nd[k] = h\nd[h]", "TypeError: unhashable type: 'list'"),
+    ("d = dict()\nh = held\nd.get(h, 0)", "TypeError: unhashable type: 'list'"),
+    ("d = dict()\nk = \"m\" * 2\nh = held\nd[\"k\" * 2] = h\nd[k]", "KeyError: 'mm'"),
     ("d = dict()\nd.get(held, held)", "TypeError: unhashable type: 'list'"),
     ("d = dict()\nd[held] = held", "TypeError: unhashable type: 'list'"),
     ("d = dict()\nd[\"k\" * 2] = held\nd[\"m\" * 2]", "KeyError: 'mm'"),

@@ -339,6 +339,41 @@ TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormGroupsSlotLoadsWithTheirReader) {
+  using brisel::vm::Instruction;
+  const Op item = static_cast<Op>(FusedOp::LocalItem);
+  const Op method = static_cast<Op>(FusedOp::LocalMethod);
+  const std::vector<std::string> names = {"get", "pop", "append"};
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Op first;  // the hot form's first instruction
+  };
+  const std::vector<Case> cases = {
+      {"an item read", {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::GetItem, 0}, {Op::Return, 0}}, item},
+      {"a slice is no item read",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::GetItem, 1}, {Op::Return, 0}}, Op::LoadLocal},
+      {"a jump landing inside",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::GetItem, 0}, {Op::Return, 0}, {Op::Jump, 1}}, Op::LoadLocal},
+      {"dict.get with a default",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::CallMethod, (0u << 16) | 2},
+        {Op::Return, 0}},
+       method},
+      {"list.append", {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (2u << 16) | 1}, {Op::Return, 0}},
+       method},
+      {"another method",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (1u << 16) | 1}, {Op::Return, 0}}, Op::LoadLocal},
+      {"a receiver that is no slot",
+       {{Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (0u << 16) | 1}, {Op::Return, 0}}, Op::LoadConst},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code, names);
+    ASSERT_EQ(hot.size(), c.code.size()) << c.what;
+    EXPECT_EQ(hot[0].opcode, c.first) << c.what;
+    for (std::size_t i = 1; i < hot.size(); ++i) EXPECT_EQ(hot[i].opcode, c.code[i].opcode) << c.what << " at " << i;
+  }
+}
+
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {
   RunResult brk = run({{{Op::Break, 0}}});
   ASSERT_FALSE(brk);

@@ -100,7 +100,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
-               HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred}});
+               HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod}});
 #undef BRISEL_FUSED_ENTRY
 #undef BRISEL_HOT_ENTRY
 
@@ -723,6 +725,54 @@ op_LocalGetAttr: {
   --budget;
   BRISEL_NEXT();
 }
+
+// The operand a plain load of a borrowed group reads, where it lies.
+#define BRISEL_LOADED(load) \
+  ((load).opcode == VMOpCode::LoadLocal ? locals[(load).arg] : code->constants[(load).arg])
+
+// `LoadLocal s; <load>; GetItem` on the words where they lie. The frame's
+// record is brought up to date first, at the GetItem (a key's comparison
+// may run Python code, and an error is the GetItem's).
+op_LocalItem: {
+  if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;
+  const Value object = locals[ins.arg];
+  if (!object.is_pyobj()) goto op_LoadLocal;
+  const Value key = BRISEL_LOADED(pc[0]);
+  pc += 2;
+  BRISEL_SYNC();
+  auto r = get_item_borrowing(object, key);
+  if (!r) {
+    pc -= 2;
+    goto op_LoadLocal;
+  }
+  budget -= 2;
+  if (!*r) BRISEL_FAIL(std::move(r->error()));
+  push(**r);
+  BRISEL_NEXT();
+}
+
+// `LoadLocal s; <load> (one or two); CallMethod get/append` the same way.
+op_LocalMethod: {
+  if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
+  Value operands[3] = {locals[ins.arg], Value::nil(), Value::nil()};
+  if (!operands[0].is_pyobj()) goto op_LoadLocal;
+  // One or two arguments: the CallMethod is the second or the third behind.
+  const std::uint32_t argc = pc[1].opcode == VMOpCode::CallMethod ? 1 : 2;
+  for (std::uint32_t i = 0; i < argc; ++i) operands[i + 1] = BRISEL_LOADED(pc[i]);
+  const Instruction call = pc[argc];
+  pc += argc + 1;
+  BRISEL_SYNC();
+  auto r = call_method_borrowing(code->names[call.arg >> 16], operands, argc);
+  if (!r) {
+    pc -= argc + 1;
+    goto op_LoadLocal;
+  }
+  budget -= argc + 1;
+  if (!*r) BRISEL_FAIL(std::move(r->error()));
+  push(**r);
+  BRISEL_NEXT();
+}
+#undef BRISEL_LOADED
 
 // An f-string piece: an Int waits for the BuildString behind, which writes
 // its digits; anything else is formatted now.

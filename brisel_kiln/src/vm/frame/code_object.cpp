@@ -67,7 +67,7 @@ void CodeObject::refresh_bounds() {
 }
 
 void CodeObject::refresh_hot_form() {
-  if (bounds.runs_unchecked) hot_bytecode = fuse_hot_pairs(bytecode);
+  if (bounds.runs_unchecked) hot_bytecode = fuse_hot_pairs(bytecode, names);
   else hot_bytecode.clear();
 }
 

@@ -39,8 +39,8 @@ bool plain_format(const Instruction& ins) {
   return ins.opcode == VMOpCode::FormatValue && (ins.arg & 1) == 0 && ((ins.arg >> 1) & 3) <= 1;
 }
 
-// Marks the f-string pieces (hot_code.h) of every BuildString.
-void defer_int_formats(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+// Whether some jump of `code` lands on each instruction.
+std::vector<char> landing_points(std::span<const Instruction> code) {
   const std::size_t n = code.size();
   std::vector<char> landed(n, 0);
   for (std::size_t c = 0; c < n; ++c) {
@@ -48,6 +48,46 @@ void defer_int_formats(std::span<const Instruction> code, std::vector<Instructio
     const std::uint64_t t = brisel::vm::jump_target(code[c], c);
     if (t < n) landed[t] = 1;
   }
+  return landed;
+}
+
+bool plain_load(VMOpCode op) { return op == VMOpCode::LoadLocal || op == VMOpCode::LoadConst; }
+
+// Marks the borrowed groups (hot_code.h): at the LoadLocal that starts one,
+// still a plain load in the hot form.
+void group_borrowed_loads(std::span<const Instruction> code, std::span<const std::string> names,
+                          const std::vector<char>& landed, std::vector<Instruction>& hot) {
+  for (std::size_t j = 0; j < code.size(); ++j) {
+    const Instruction& ins = code[j];
+    std::size_t loads = 0;
+    FusedOp op = FusedOp::End;
+    if (ins.opcode == VMOpCode::GetItem && ins.arg == 0) {
+      loads = 2;
+      op = FusedOp::LocalItem;
+    } else if (ins.opcode == VMOpCode::CallMethod && (ins.arg >> 16) < names.size()) {
+      const std::string& name = names[ins.arg >> 16];
+      const std::uint32_t argc = ins.arg & 0xFFFF;
+      if (!(name == "get" && (argc == 1 || argc == 2)) && !(name == "append" && argc == 1)) continue;
+      loads = argc + 1;
+      op = FusedOp::LocalMethod;
+    } else {
+      continue;
+    }
+    if (j < loads) continue;
+    const std::size_t k = j - loads;
+    if (code[k].opcode != VMOpCode::LoadLocal || hot[k].opcode != VMOpCode::LoadLocal) continue;
+    bool plain = true;
+    for (std::size_t i = k + 1; i <= j && plain; ++i) {
+      plain = !landed[i] && (i == j || (plain_load(code[i].opcode) && hot[i].opcode == code[i].opcode));
+    }
+    if (plain) hot[k].opcode = static_cast<VMOpCode>(op);
+  }
+}
+
+// Marks the f-string pieces (hot_code.h) of every BuildString.
+void defer_int_formats(std::span<const Instruction> code, const std::vector<char>& landed,
+                       std::vector<Instruction>& hot) {
+  const std::size_t n = code.size();
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint32_t count = code[j].arg;
     if (code[j].opcode != VMOpCode::BuildString || count == 0 || count > kDeferredParts || landed[j]) continue;
@@ -77,7 +117,7 @@ void defer_int_formats(std::span<const Instruction> code, std::vector<Instructio
 
 }  // namespace
 
-std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code) {
+std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names) {
   std::vector<Instruction> hot(code.begin(), code.end());
   for (std::size_t i = 0; i + 1 < code.size();) {
     if (const std::uint8_t op = fused_opcode(code[i].opcode, code[i + 1].opcode)) {
@@ -87,7 +127,9 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code) {
       ++i;
     }
   }
-  defer_int_formats(code, hot);
+  const std::vector<char> landed = landing_points(code);
+  defer_int_formats(code, landed, hot);
+  group_borrowed_loads(code, names, landed, hot);
   return hot;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "brisel_core/src/vm/opcode.h"
@@ -51,6 +52,12 @@ namespace brisel::kiln::vm {
 // its count (at most 16) with, in bits 16..31, the operands (bit p: p from
 // the top) that may be such Ints. Neither ever hands its instruction to the
 // general loop, which would take an Int there for no text at all.
+//
+// LocalItem is `LoadLocal s; <load>; GetItem` and LocalMethod `LoadLocal s;
+// <load> (one or two); CallMethod get/append`, each load a LoadLocal or a
+// LoadConst and no jump landing inside: the item read and the method run
+// on the slots and constants where they lie, borrowed, so that no handle
+// is copied and dropped. On other operands the first load runs alone.
 enum class FusedOp : std::uint8_t {
   First = 128,
   LocalStore = First,
@@ -58,6 +65,8 @@ enum class FusedOp : std::uint8_t {
   LocalGetAttr,
   FormatDeferred,
   BuildStringDeferred,
+  LocalItem,
+  LocalMethod,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
@@ -68,7 +77,9 @@ static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
 // The most operands a BuildStringDeferred takes.
 inline constexpr std::uint32_t kDeferredParts = 16;
 
-// The hot form of `code`.
-std::vector<brisel::vm::Instruction> fuse_hot_pairs(std::span<const brisel::vm::Instruction> code);
+// The hot form of `code`, whose name table is `names` (for the method
+// names of LocalMethod; without it, no LocalMethod).
+std::vector<brisel::vm::Instruction> fuse_hot_pairs(std::span<const brisel::vm::Instruction> code,
+                                                    std::span<const std::string> names = {});
 
 }  // namespace brisel::kiln::vm

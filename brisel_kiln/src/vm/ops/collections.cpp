@@ -17,6 +17,7 @@
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/nd_handles.h"
 #include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/ops/py_ref.h"
 
 namespace brisel::kiln::vm {
 namespace collections_detail {
@@ -289,13 +290,31 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
 
 }  // namespace collections_detail
 
-std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
+namespace collections_detail {
+
+// The key as a new reference: taken out of the word (take_key) or, for a
+// borrowed word, beside it.
+PyObject* key_object(Value key, bool taking) {
+  if (taking) return take_key(key);
+  if (key.is_pyobj()) {
+    PyObject* obj = object_table().peek(key.index());
+    return obj ? Py_NewRef(obj) : nullptr;
+  }
+  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) return value_to_py(key);
+  return nullptr;
+}
+
+// get_item_taking, or with both words borrowed when not `taking`.
+std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool taking) {
   if (!object.is_pyobj()) return std::nullopt;
   PyObject* obj = object_table().peek(object.index());
   if (!obj) return std::nullopt;
   PyTypeObject* type = Py_TYPE(obj);
   const bool dict = type == &PyDict_Type;
   if (!dict && type != &PyList_Type && type != &PyTuple_Type) return std::nullopt;
+  // A borrowed container is held while Python code may run (a key's
+  // comparison), so that nothing done to its owner frees it meanwhile.
+  PyRef held(taking ? nullptr : Py_NewRef(obj));
   if (!dict && key.is_int()) {
     // An int in range: the item itself, without an int object.
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
@@ -304,11 +323,11 @@ std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
     if (i >= 0 && i < n) {
       std::optional<Value> v = value_from_py(PySequence_Fast_GET_ITEM(obj, i));
       HostResult<Value> r = v ? HostResult<Value>(*v) : HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
-      release_holding_gil(object, nullptr);
+      if (taking) release_holding_gil(object, nullptr);
       return r;
     }
   }
-  PyObject* k = collections_detail::take_key(key);
+  PyObject* k = key_object(key, taking);
   if (!k) return std::nullopt;
   PyObject* r = nullptr;
   if (dict) {
@@ -323,10 +342,20 @@ std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
   } else {
     r = PyObject_GetItem(obj, k);
   }
-  HostResult<Value> out = collections_detail::into_value_as_runtime(r);
+  HostResult<Value> out = into_value_as_runtime(r);
   Py_DECREF(k);
-  release_holding_gil(object, nullptr);
+  if (taking) release_holding_gil(object, nullptr);
   return out;
+}
+
+}  // namespace collections_detail
+
+std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
+  return collections_detail::get_item_fast(object, key, true);
+}
+
+std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key) {
+  return collections_detail::get_item_fast(object, key, false);
 }
 
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {

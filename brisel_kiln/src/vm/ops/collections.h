@@ -43,6 +43,8 @@ HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t i
 // is released through `registry`); nullopt: another object or key, the
 // values stay the caller's and the host decides.
 std::optional<HostResult<Value>> get_item_taking(Value object, Value key);
+// The same with both words borrowed: the caller keeps them.
+std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key);
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry);
 
 // Room for the values one operation gives: the usual few in the caller's

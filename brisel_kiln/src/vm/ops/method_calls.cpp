@@ -370,19 +370,28 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
 
 using namespace method_calls_detail;
 
-std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc) {
+namespace method_calls_detail {
+
+// call_method_fast, or with the operands borrowed when not `taking`.
+std::optional<HostResult<Value>> call_method_common(std::string_view name, const Value* operands, std::size_t argc,
+                                                    bool taking) {
   const Value receiver = operands[0];
   if (!receiver.is_pyobj()) return std::nullopt;
   const bool get = name == "get" && (argc == 1 || argc == 2);
   if (!get && !(argc == 1 && name == "append")) return std::nullopt;
+  const Value fallback = get && argc == 2 ? operands[2] : Value::nil();
+  // Borrowed operands are turned into references before any Python code
+  // runs, so that nothing the call does to their owners can free them; a
+  // counted default would be read after the lookup, so it is declined.
+  if (!taking && value_is_counted(fallback)) return std::nullopt;
   ObjectTable& table = object_table();
   PyObject* obj = table.peek(receiver.index());
   if (!obj || Py_TYPE(obj) != (get ? &PyDict_Type : &PyList_Type)) return std::nullopt;
   if (!get) {
-    PyObject* item = value_to_py_taking(operands[1]);
+    PyObject* item = taking ? value_to_py_taking(operands[1]) : value_to_py(operands[1]);
     const int rc = PyList_Append(obj, item);
     Py_DECREF(item);
-    release_holding_gil(receiver, nullptr);
+    if (taking) release_holding_gil(receiver, nullptr);
     if (rc < 0) return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
     return HostResult<Value>(Value::nil());
   }
@@ -393,25 +402,41 @@ std::optional<HostResult<Value>> call_method_fast(std::string_view name, const V
   bool owned = false;
   if (key.is_pyobj()) {
     k = table.peek(key.index());
+    if (k && !taking) {
+      Py_INCREF(k);
+      owned = true;
+    }
   } else if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) {
     k = value_to_py(key);
     owned = true;
   }
   if (!k) return std::nullopt;
+  if (!taking) Py_INCREF(obj);
   PyObject* found = nullptr;
   const int rc = PyDict_GetItemRef(obj, k, &found);
   if (owned) Py_DECREF(k);
   else release_holding_gil(key, nullptr);
-  release_holding_gil(receiver, nullptr);
-  const Value fallback = argc == 2 ? operands[2] : Value::nil();
+  if (taking) release_holding_gil(receiver, nullptr);
+  else Py_DECREF(obj);
   if (rc != 0) {
-    if (value_is_counted(fallback)) release_owned_value(fallback);
+    if (taking && value_is_counted(fallback)) release_owned_value(fallback);
     return value_of_result(rc > 0 ? found : nullptr);
   }
   // As dict.get's own path: an immediate default is what its round trip
   // through Python gives back, anything else takes that trip.
   if (!value_is_counted(fallback) && !fallback.is_symbol() && !fallback.is_vmfunc()) return HostResult<Value>(fallback);
   return value_of_result(value_to_py_taking(fallback));
+}
+
+}  // namespace method_calls_detail
+
+std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc) {
+  return method_calls_detail::call_method_common(name, operands, argc, true);
+}
+
+std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, const Value* operands,
+                                                       std::size_t argc) {
+  return method_calls_detail::call_method_common(name, operands, argc, false);
 }
 
 const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, std::string_view name) {

@@ -97,6 +97,8 @@ inline CallResult call_method(VM& vm, Value receiver, std::string_view name, std
 // answer takes them all; nullopt (another receiver, name or key) leaves
 // them with the caller.
 std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc);
+// The same with the operands borrowed: the caller keeps them, answer or not.
+std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, const Value* operands, std::size_t argc);
 
 struct FunctionEntry;
 // The function-table entry that CallMethod `name` on the struct word
