@@ -207,6 +207,17 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     code = fp->code.get();                                                          \
     BRISEL_START_FRESH();                                                           \
   } while (0)
+// Takes up the caller `fp` where its call left it, the result pushed: it
+// ran here when it made the call, so its code runs hot.
+#define BRISEL_RESUME_CALLER()               \
+  do {                                       \
+    code = fp->code.get();                   \
+    bytecode = code->hot_bytecode.data();    \
+    pc = bytecode + fp->ip;                  \
+    sp = fp->stack.top_ptr();                \
+    locals = fp->locals.data();              \
+    BRISEL_NEXT();                           \
+  } while (0)
 // The operands `a` and `b` stay on the stack until a path takes them.
 #define BRISEL_PUT(v) \
   do {                \
@@ -565,24 +576,14 @@ op_Return: {
     *top_ = result;
     fp->stack.set_top(top_ + 1);
     if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, *fp);
-    code = fp->code.get();
-    bytecode = code->hot_bytecode.data();
-    pc = bytecode + fp->ip;
-    sp = fp->stack.top_ptr();
-    locals = fp->locals.data();
-    BRISEL_NEXT();
+    BRISEL_RESUME_CALLER();
   }
   const bool resume_hot = fp->hot_caller;
   return_to_caller(vm, result, registry);
   if (resume_hot) {
     // As above, the result pushed by the general return.
     fp = &vm.frames.top();
-    code = fp->code.get();
-    bytecode = code->hot_bytecode.data();
-    pc = bytecode + fp->ip;
-    sp = fp->stack.top_ptr();
-    locals = fp->locals.data();
-    BRISEL_NEXT();
+    BRISEL_RESUME_CALLER();
   }
   BRISEL_ENTER_TOP();
 }
@@ -799,6 +800,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TAIL_CALL_FAST
+#undef BRISEL_RESUME_CALLER
 #undef BRISEL_START_FRESH
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
