@@ -253,45 +253,54 @@ TEST_F(VmDispatchTest, TraceLinesAndProfile) {
 TEST_F(VmDispatchTest, InterruptEndsALoop) {
   // The second loop hands every Pow to the general loop and takes the frame
   // back: the poll still comes after 65536 instructions, counted across both.
-  // The third runs fused pairs (two instructions a step) around a poll that
-  // falls between and inside them.
+  // The third runs fused pairs and triples (two and three instructions a
+  // step) around a poll that, from counts started at every point of one
+  // round, falls between and inside each of them; its 20000 rounds would
+  // end on their own, past the poll, if a step overran the budget.
   const std::vector<Prog> loops = {
       {{{Op::Nop, 0}, {Op::Jump, 0}}},
       {{{Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::Pow, 0}, {Op::PopTop, 0}, {Op::Jump, 0}}, {I(2)}},
-      {{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0},
-        {Op::PopTop, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 1}, {Op::Lt, 0}, {Op::JumpIfTrue, 0}},
-       {I(1), I(5)},
+      {{{Op::LoadConst, 2}, {Op::StoreLocal, 0}, {Op::LoadConst, 0}, {Op::StoreLocal, 1}, {Op::LoadLocal, 0},
+        {Op::LoadConst, 0}, {Op::Add, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 1}, {Op::Lt, 0},
+        {Op::JumpIfTrue, 2}, {Op::LoadLocal, 0}, {Op::Return, 0}},
+       {I(1), I(20000), I(0)},
        {},
        {},
-       1},
+       2},
   };
-  for (const Prog& p : loops) {
-    vm.instruction_count = 0;
-    vm.interrupt_flag->store(true);
-    RunResult r = run(p);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(VMErrorKind::Interrupted));
-    EXPECT_FALSE(vm.interrupt_flag->load());
-    EXPECT_EQ(vm.instruction_count, 65536u);
-    ASSERT_TRUE(vm.last_error);
-    EXPECT_EQ(vm.last_error->error_type, "KeyboardInterrupt");
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const std::uint64_t starts = i + 1 == loops.size() ? 10 : 1;
+    for (std::uint64_t start = 0; start < starts; ++start) {
+      vm.instruction_count = start;
+      vm.interrupt_flag->store(true);
+      if (i + 1 == loops.size()) ASSERT_TRUE(build(loops[i])->bounds.runs_unchecked);
+      RunResult r = run(loops[i]);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(VMErrorKind::Interrupted));
+      EXPECT_FALSE(vm.interrupt_flag->load());
+      EXPECT_EQ(vm.instruction_count, 65536u) << i << " from " << start;
+      ASSERT_TRUE(vm.last_error);
+      EXPECT_EQ(vm.last_error->error_type, "KeyboardInterrupt");
+    }
   }
 }
 
 TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
   // Index for index the code's own instructions, but for the first of each
-  // fused pair; a pair's second never starts another.
+  // fused pair or triple; a pair's second never starts another, and a
+  // triple's pair keeps its own form.
   const SharedCode code = build({{{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::LoadConst, 0},
                                   {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Lt, 0},
-                                  {Op::Return, 0}},
+                                  {Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::Mul, 0}, {Op::Return, 0}},
                                  {I(1)},
                                  {},
                                  {"a", "b"}});
   ASSERT_TRUE(code->bounds.runs_unchecked);
   const auto fused = [](FusedOp op) { return static_cast<Op>(op); };
-  const std::vector<Op> want = {Op::LoadLocal,           fused(FusedOp::LocalAdd), Op::Add,
-                                fused(FusedOp::ConstStore), Op::StoreLocal,        Op::LoadLocal,
-                                fused(FusedOp::ConstLt),  Op::Lt,                  Op::Return};
+  const std::vector<Op> want = {fused(FusedOp::LocalLocalAdd), fused(FusedOp::LocalAdd), Op::Add,
+                                fused(FusedOp::ConstStore),    Op::StoreLocal,           fused(FusedOp::LocalConstLt),
+                                fused(FusedOp::ConstLt),       Op::Lt,                   Op::LoadConst,
+                                fused(FusedOp::LocalMul),      Op::Mul,                  Op::Return};
   ASSERT_EQ(code->hot_bytecode.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(code->hot_bytecode[i].opcode, want[i]) << i;

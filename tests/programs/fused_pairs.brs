@@ -1,5 +1,5 @@
 # The hot loop runs a slot or constant load and the operator behind it as
-# one step. Each operator below gets its right operand from a slot and from
+# one step, and a slot load in front of such a pair as one more. Each operator below gets its right operand from a slot and from
 # a constant, with numbers it computes inline and with operands it hands
 # back (strings, integers past 47 bits, a zero divisor caught), and a jump
 # lands on the operator of a pair as a branch joins.

@@ -94,8 +94,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_FUSED_ENTRY(name, cases)                                       \
   HotLabel{static_cast<VMOpCode>(FusedOp::Local##name), &&op_Local##name},  \
       HotLabel{static_cast<VMOpCode>(FusedOp::Const##name), &&op_Const##name},
+#define BRISEL_TRIPLE_ENTRY(name)                                                       \
+  HotLabel{static_cast<VMOpCode>(FusedOp::LocalLocal##name), &&op_LocalLocal##name},  \
+      HotLabel{static_cast<VMOpCode>(FusedOp::LocalConst##name), &&op_LocalConst##name},
   static const LabelTable kLabels = label_table(
       &&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY) BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENTRY)
+                   BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ENTRY)
                    HotLabel{static_cast<VMOpCode>(FusedOp::LocalStore), &&op_LocalStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr},
@@ -104,6 +108,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod}});
 #undef BRISEL_FUSED_ENTRY
+#undef BRISEL_TRIPLE_ENTRY
 #undef BRISEL_HOT_ENTRY
 
   StructRegistry* const registry = vm.struct_registry.get();
@@ -651,23 +656,27 @@ op_GetAttr: {
     ++pc;             \
     --budget;         \
   } while (0)
-#undef BRISEL_TRUTH_RESULT
-#define BRISEL_TRUTH_RESULT(t)                                           \
+// A fused comparison's truth `t`, the `more` instructions after the first
+// taken: a conditional jump behind branches at once (`at_jump` leaves the
+// stack as the jump would), otherwise `put` places the boolean `t_`.
+#define BRISEL_FUSED_TRUTH(t, more, at_jump, put)                        \
   do {                                                                   \
     const bool t_ = (t);                                                 \
-    ++pc;                                                                \
-    --budget;                                                            \
+    pc += (more);                                                        \
+    budget -= (more);                                                    \
     const Instruction next_ = *pc;                                       \
     if ((next_.opcode == VMOpCode::JumpIfFalse || next_.opcode == VMOpCode::JumpIfTrue) && budget > 1) { \
-      --sp;                                                              \
+      at_jump;                                                           \
       --budget;                                                          \
       ++pc;                                                              \
       if (t_ == (next_.opcode == VMOpCode::JumpIfTrue)) pc = bytecode + next_.arg; \
       BRISEL_NEXT();                                                     \
     }                                                                    \
-    sp[-1] = Value::boolean(t_);                                         \
+    put;                                                                 \
     BRISEL_NEXT();                                                       \
   } while (0)
+#undef BRISEL_TRUTH_RESULT
+#define BRISEL_TRUTH_RESULT(t) BRISEL_FUSED_TRUTH(t, 1, --sp, sp[-1] = Value::boolean(t_))
 #define BRISEL_FUSED_PAIR(name, fast)                        \
   op_Local##name: {                                          \
     if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;  \
@@ -683,18 +692,67 @@ op_GetAttr: {
     fast                                                     \
     goto op_LoadConst;                                       \
   }
-BRISEL_FUSED_PAIR(Add, BRISEL_INT_FLOAT_FAST(+))
-BRISEL_FUSED_PAIR(Sub, BRISEL_INT_FLOAT_FAST(-))
-BRISEL_FUSED_PAIR(Mul, BRISEL_MUL_FAST())
-BRISEL_FUSED_PAIR(Div, BRISEL_DIV_FAST())
-BRISEL_FUSED_PAIR(Mod, BRISEL_FLOOR_MOD_FAST(true))
-BRISEL_FUSED_PAIR(Lt, BRISEL_COMPARE_FAST(<))
-BRISEL_FUSED_PAIR(Le, BRISEL_COMPARE_FAST(<=))
-BRISEL_FUSED_PAIR(Gt, BRISEL_COMPARE_FAST(>))
-BRISEL_FUSED_PAIR(Ge, BRISEL_COMPARE_FAST(>=))
-BRISEL_FUSED_PAIR(Eq, BRISEL_EQUALITY_FAST(==))
-BRISEL_FUSED_PAIR(Ne, BRISEL_EQUALITY_FAST(!=))
+// The inline path of each fused operator.
+#define BRISEL_FAST_Add BRISEL_INT_FLOAT_FAST(+)
+#define BRISEL_FAST_Sub BRISEL_INT_FLOAT_FAST(-)
+#define BRISEL_FAST_Mul BRISEL_MUL_FAST()
+#define BRISEL_FAST_Div BRISEL_DIV_FAST()
+#define BRISEL_FAST_Mod BRISEL_FLOOR_MOD_FAST(true)
+#define BRISEL_FAST_Lt BRISEL_COMPARE_FAST(<)
+#define BRISEL_FAST_Le BRISEL_COMPARE_FAST(<=)
+#define BRISEL_FAST_Gt BRISEL_COMPARE_FAST(>)
+#define BRISEL_FAST_Ge BRISEL_COMPARE_FAST(>=)
+#define BRISEL_FAST_Eq BRISEL_EQUALITY_FAST(==)
+#define BRISEL_FAST_Ne BRISEL_EQUALITY_FAST(!=)
+#define BRISEL_PAIR_OF(name, cases) BRISEL_FUSED_PAIR(name, BRISEL_FAST_##name)
+BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
+#undef BRISEL_PAIR_OF
 #undef BRISEL_FUSED_PAIR
+
+// The fused triples (hot_code.h): `LoadLocal s` in front of a pair, whose
+// load (at pc) gives the right operand. A path with a result takes all
+// three instructions and three steps of the poll budget; otherwise the
+// LoadLocal runs alone and the pair next.
+#undef BRISEL_PUT
+#define BRISEL_PUT(v) \
+  do {                \
+    *sp++ = (v);      \
+    pc += 2;          \
+    budget -= 2;      \
+  } while (0)
+#undef BRISEL_TRUTH_RESULT
+#define BRISEL_TRUTH_RESULT(t) BRISEL_FUSED_TRUTH(t, 2, (void)0, *sp++ = Value::boolean(t_))
+#define BRISEL_FUSED_TRIPLE(name, fast)                      \
+  op_LocalLocal##name: {                                     \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;  \
+    const Value a = locals[ins.arg];                         \
+    const Value b = locals[pc->arg];                         \
+    fast                                                     \
+    goto op_LoadLocal;                                       \
+  }                                                          \
+  op_LocalConst##name: {                                     \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;  \
+    const Value a = locals[ins.arg];                         \
+    const Value b = code->constants[pc->arg];                \
+    fast                                                     \
+    goto op_LoadLocal;                                       \
+  }
+#define BRISEL_TRIPLE_OF(name) BRISEL_FUSED_TRIPLE(name, BRISEL_FAST_##name)
+BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
+#undef BRISEL_TRIPLE_OF
+#undef BRISEL_FUSED_TRIPLE
+#undef BRISEL_FUSED_TRUTH
+#undef BRISEL_FAST_Add
+#undef BRISEL_FAST_Sub
+#undef BRISEL_FAST_Mul
+#undef BRISEL_FAST_Div
+#undef BRISEL_FAST_Mod
+#undef BRISEL_FAST_Lt
+#undef BRISEL_FAST_Le
+#undef BRISEL_FAST_Gt
+#undef BRISEL_FAST_Ge
+#undef BRISEL_FAST_Eq
+#undef BRISEL_FAST_Ne
 
 // A slot or a constant stored into the slot of the StoreLocal behind it.
 #define BRISEL_FUSED_STORE(name, plain, source)              \

@@ -115,6 +115,22 @@ void defer_int_formats(std::span<const Instruction> code, const std::vector<char
   }
 }
 
+// A LoadLocal that no pair took, in front of a binary pair: the triple of
+// the two (hot_code.h). Each index keeps its meaning: entered at the pair,
+// the pair runs as before.
+void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 2 < code.size(); ++i) {
+    if (code[i].opcode != VMOpCode::LoadLocal || hot[i].opcode != VMOpCode::LoadLocal) continue;
+    FusedOp triple = FusedOp::End;
+#define BRISEL_TRIPLE_ARM(name)                                                                        \
+  if (hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::Local##name)) triple = FusedOp::LocalLocal##name; \
+  if (hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::Const##name)) triple = FusedOp::LocalConst##name;
+    BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ARM)
+#undef BRISEL_TRIPLE_ARM
+    if (triple != FusedOp::End) hot[i].opcode = static_cast<VMOpCode>(triple);
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names) {
@@ -127,6 +143,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
       ++i;
     }
   }
+  fuse_slot_triples(code, hot);
   const std::vector<char> landed = landing_points(code);
   defer_int_formats(code, landed, hot);
   group_borrowed_loads(code, names, landed, hot);

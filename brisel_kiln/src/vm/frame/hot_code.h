@@ -1,6 +1,6 @@
 // The hot loop's form of a code object: the same instructions, index for
-// index, with the first of some common pairs rewritten to one instruction
-// of the hot loop's own that does both.
+// index, with the first of some common pairs (and triples) rewritten to one
+// instruction of the hot loop's own that does them all.
 //
 // A fused instruction keeps its argument (the first instruction's) and the
 // second instruction stays in place behind it, so that every index means
@@ -39,10 +39,22 @@ namespace brisel::kiln::vm {
   X(Eq, BRISEL_FUSED_ON(Eq))                                                            \
   X(Ne, BRISEL_FUSED_ON(Ne))
 
+// The operators of BRISEL_FUSED_BINARIES that also have triples (below):
+// the common ones only, since every handler more in the hot loop weighs on
+// the registers of all of them.
+#define BRISEL_FUSED_TRIPLES(X) X(Add) X(Sub) X(Mul) X(Lt)
+
 // The hot loop's own opcodes, above every code opcode byte: LocalAdd is
 // `LoadLocal s; Add`, ConstAdd `LoadConst c; Add`, LocalStore
 // `LoadLocal s; StoreLocal t`, ConstStore `LoadConst c; StoreLocal t`,
 // LocalGetAttr `LoadLocal s; GetAttr n`.
+//
+// LocalLocalAdd is `LoadLocal s` in front of a LocalAdd pair, LocalConstAdd
+// `LoadLocal s` in front of a ConstAdd pair (and so for every operator of
+// BRISEL_FUSED_TRIPLES): both operands read from where they lie, three
+// instructions in one step. The pair behind keeps its own hot form, for a
+// jump landing on it and for the three run one by one when their path does
+// not apply.
 //
 // FormatDeferred and BuildStringDeferred are not pairs but the pieces of an
 // f-string: a FormatValue without a spec whose result the BuildString a few
@@ -70,6 +82,9 @@ enum class FusedOp : std::uint8_t {
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
+#define BRISEL_TRIPLE_ENUM(name) LocalLocal##name, LocalConst##name,
+  BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ENUM)
+#undef BRISEL_TRIPLE_ENUM
   End,
 };
 static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
