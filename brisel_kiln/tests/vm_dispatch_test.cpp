@@ -273,7 +273,9 @@ TEST_F(VmDispatchTest, InterruptEndsALoop) {
     for (std::uint64_t start = 0; start < starts; ++start) {
       vm.instruction_count = start;
       vm.interrupt_flag->store(true);
-      if (i + 1 == loops.size()) ASSERT_TRUE(build(loops[i])->bounds.runs_unchecked);
+      if (i + 1 == loops.size()) {
+        ASSERT_TRUE(build(loops[i])->bounds.runs_unchecked);
+      }
       RunResult r = run(loops[i]);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(VMErrorKind::Interrupted));
