@@ -10,6 +10,12 @@
 // A handler without a path for its operands jumps to `step` before it has
 // changed anything: the instruction is handed to the general loop as it
 // stands, which runs it and gives the frame back.
+//
+// Every handler added here weighs on the registers of all of them. After a
+// change, look at the dispatch in the disassembly: `pc`, `sp` and the poll
+// budget must stay in registers. Instruction counts do not show a spill of
+// the budget, whose decrement then goes through memory on every dispatch
+// and, measured, costs more than it saves.
 #include "brisel_kiln/src/vm/core/loops.h"
 
 #define PY_SSIZE_T_CLEAN
