@@ -70,7 +70,7 @@ __attribute__((always_inline)) inline Frame& enter_small_call(VM& vm, const Func
   CodeObject* target = entry.code.get();
   Frame& callee = vm.frames.push_lent(target);
   bind_small_call(target, callee, args, argc, registry);
-  if (entry.closure) callee.closure.lend(entry.closure.get());
+  callee.closure.lend_unowned(entry.closure.get());
   push_call_info(vm, *target);
   return callee;
 }

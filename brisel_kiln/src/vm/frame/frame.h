@@ -108,6 +108,9 @@ class FrameRef {
     if (owned_) owned_.reset();
     ptr_ = p;
   }
+  // lend() for a reference that holds no share (a spare frame's: taking a
+  // frame off resets its references).
+  void lend_unowned(T* p) { ptr_ = p; }
   void reset() {
     ptr_ = nullptr;
     if (owned_) owned_.reset();
@@ -241,7 +244,7 @@ class FrameStack {
     Frame& f = *slots_[depth_++];
     const std::uint64_t n = frame_slot_count(code);
     if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
-    f.code.lend(code);
+    f.code.lend_unowned(code);
     return f;
   }
   // A new top that is `frame` (moved in).
