@@ -622,18 +622,11 @@ op_ForRangeStep: {
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget.
   const std::uint32_t head_at = ins.arg & 0xFFFF;
-  const Instruction head = bytecode[head_at];
-  if (head.opcode == VMOpCode::ForRangeInt && budget > 1) {
-    const Value counter = locals[head.arg >> 24];
-    const Value stop = locals[(head.arg >> 16) & 0xFF];
-    if (__builtin_expect(counter.is_int() && stop.is_int(), 1)) {
-      --budget;
-      const std::int64_t c = counter.as_int();
-      const std::int64_t e = stop.as_int();
-      pc = bytecode + head_at + 1;
-      if ((head.arg >> 15) & 1 ? c > e : c < e) BRISEL_NEXT();
-      BRISEL_JUMP_TO(head_at + (head.arg & 0x7FFF));
-    }
+  if (bytecode[head_at].opcode == VMOpCode::ForRangeInt && budget > 1) {
+    --budget;
+    pc = bytecode + head_at + 1;
+    ins = pc[-1];
+    goto op_ForRangeInt;
   }
   BRISEL_JUMP_TO(head_at);
 }
