@@ -1,5 +1,5 @@
 // The copy and drop of a value word as the interpreter loops make them:
-// clone_owned_value and release_owned_value, with the count of a struct
+// value_clone and release_owned_value, with the count of a struct
 // word changed inline through the VM's registry (no table of operations
 // between, no call when the count stays above zero).
 #pragma once

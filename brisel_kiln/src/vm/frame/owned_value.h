@@ -31,16 +31,6 @@ inline void release_owned_value(Value v) {
   if (value_is_counted(v)) release_owned_value(v, current_tables().structs);
 }
 
-// One more reference for a VM holder: struct words through `registry`, the
-// rest (and every word when `registry` is null: a loop that began before
-// the VM's first struct declaration made its registry) through value_clone.
-__attribute__((always_inline)) inline void clone_owned_value(Value v, StructRegistry* registry) {
-  if (!value_is_counted(v)) return;
-  const StructRegistryOps* ops = registry && v.is_struct() ? struct_registry_ops() : nullptr;
-  if (ops) ops->incref(*registry, v.index());
-  else value_clone_counted(v);
-}
-
 inline void release_owned_values(std::span<const Value> values, StructRegistry* registry) {
   for (Value v : values) release_owned_value(v, registry);
 }
