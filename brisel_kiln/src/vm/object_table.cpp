@@ -83,9 +83,7 @@ TableResult<std::uint32_t> ObjectTable::insert_checked(PyObject* obj) {
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   std::uint32_t index;
   if (free_head_ != kNoSlot) {
-    index = free_head_;
-    free_head_ = entries_[index].count;
-    entries_[index] = Entry{obj, 1};
+    index = use_free_locked(obj);
   } else {
     index = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{obj, 1});

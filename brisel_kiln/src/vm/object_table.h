@@ -170,6 +170,15 @@ class ObjectTable {
     e.count = free_head_;
     free_head_ = handle;
   }
+  // Puts `obj` with one handle into the first freed entry (there must be
+  // one, under the lock); answers its index.
+  std::uint32_t use_free_locked(PyObject* obj) {
+    const std::uint32_t index = free_head_;
+    Entry& e = entries_[index];
+    free_head_ = e.count;
+    e = Entry{obj, 1};
+    return index;
+  }
   TableResult<std::uint32_t> insert_checked(PyObject* obj);
   TableResult<PyObject*> take_checked(std::uint32_t handle);
   PyObject* peek_contended(std::uint32_t handle);
@@ -270,12 +279,7 @@ inline bool ObjectTable::try_release(std::uint32_t handle, PyObject** freed) {
 inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
   const bool done = __builtin_expect(!broken_ && free_head_ != kNoSlot, 1);
-  if (done) {
-    *index = free_head_;
-    Entry& e = entries_[free_head_];
-    free_head_ = e.count;
-    e = Entry{obj, 1};
-  }
+  if (done) *index = use_free_locked(obj);
   mutex_.unlock();
   return done;
 }
