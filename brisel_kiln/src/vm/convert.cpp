@@ -254,6 +254,13 @@ PyObject* value_to_py_taking(Value v) {
   return convert_detail::to_py_taking_rest(v);
 }
 
+PyObject* value_to_py_taking(Value v, StructRegistry* registry) {
+  if (v.is_pyobj()) return value_to_py_taking(v);
+  PyObject* obj = value_to_py(v);
+  release_owned_value(v, registry);
+  return obj;
+}
+
 void release_holding_gil(Value v, StructRegistry* registry) {
   if (!v.is_pyobj()) return release_owned_value(v, registry);
   ObjectTable* table = made_object_table();

@@ -29,6 +29,8 @@ PyObject* value_to_py(Value v);
 // (a struct word's through the thread's current registry), and a PyObj
 // handle that was the last of its slot hands over the slot's reference.
 PyObject* value_to_py_taking(Value v);
+// The same with a struct word's reference released through `registry`.
+PyObject* value_to_py_taking(Value v, StructRegistry* registry);
 
 // A value owning its references, or nullopt with a Python error set.
 std::optional<Value> value_from_py(PyObject* obj);

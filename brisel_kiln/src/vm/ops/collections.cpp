@@ -43,26 +43,13 @@ bool any_null(const std::vector<PyObject*>& objs) {
   return false;
 }
 
-// The object as a value; its own reference is dropped.
-HostResult<Value> into_value(PyObject* obj) { return value_of_result(obj); }
-
-// As into_value, with failures as RuntimeError and the Python display text.
+// As value_of_result, with failures as RuntimeError and the Python display text.
 HostResult<Value> into_value_as_runtime(PyObject* obj) {
   if (!obj) return unexpected(runtime_error_from_pyerr());
   auto v = value_from_py(obj);
   Py_DECREF(obj);
   if (!v) return unexpected(runtime_error_from_pyerr());
   return *v;
-}
-
-// A Python object for a value the caller gives up: a PyObj handle hands
-// over its reference (the slot's own when it was the last handle), any other
-// word is converted and released (a struct word through `registry`).
-PyObject* object_taking(Value v, StructRegistry* registry) {
-  if (v.is_pyobj()) return value_to_py_taking(v);
-  PyObject* obj = value_to_py(v);
-  release_owned_value(v, registry);
-  return obj;
 }
 
 // The items to unpack, the usual few in place: borrowed from a tuple that
@@ -312,9 +299,6 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
   PyTypeObject* type = Py_TYPE(obj);
   const bool dict = type == &PyDict_Type;
   if (!dict && type != &PyList_Type && type != &PyTuple_Type) return std::nullopt;
-  // A borrowed container is held while Python code may run (a key's
-  // comparison), so that nothing done to its owner frees it meanwhile.
-  PyRef held(taking ? nullptr : Py_NewRef(obj));
   if (!dict && key.is_int()) {
     // An int in range: the item itself, without an int object.
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
@@ -327,6 +311,10 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
       return r;
     }
   }
+  // A borrowed container is held while Python code may run (a key's
+  // comparison), so that nothing done to its owner frees it meanwhile; an
+  // int index in range above runs none.
+  PyRef held(taking ? nullptr : Py_NewRef(obj));
   PyObject* k = key_object(key, taking);
   if (!k) return std::nullopt;
   PyObject* r = nullptr;
@@ -366,7 +354,7 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
   if (!dict && Py_TYPE(obj) != &PyList_Type) return std::nullopt;
   PyObject* k = collections_detail::take_key(key);
   if (!k) return std::nullopt;
-  PyObject* v = collections_detail::object_taking(value, registry);
+  PyObject* v = value_to_py_taking(value, registry);
   const int rc = dict ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
   HostResult<void> out;
   if (rc < 0) out = unexpected(runtime_error_from_pyerr());
@@ -388,7 +376,7 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
   // Each value's object goes straight into its place: a handle that was the
   // last of its slot hands its reference over without a count changing.
   PyObject** items = PySequence_Fast_ITEMS(seq);
-  for (Py_ssize_t i = 0; i < n; ++i) items[i] = collections_detail::object_taking(values[i], registry);
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = value_to_py_taking(values[i], registry);
   if (kind != SequenceKind::Set) return collections_detail::object_value(seq);
   if (!vm.cached_set) {
     PyObject* builtins = PyImport_ImportModule("builtins");
@@ -401,7 +389,7 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
   }
   PyObject* set = PyObject_CallOneArg(vm.cached_set, seq);
   Py_DECREF(seq);
-  return collections_detail::into_value(set);
+  return value_of_result(set);
 }
 
 HostResult<Value> build_slice(std::span<const Value> values, StructRegistry* registry) {
@@ -412,7 +400,7 @@ HostResult<Value> build_slice(std::span<const Value> values, StructRegistry* reg
   }
   PyObject* slice = collections_detail::any_null(objs) ? nullptr : PySlice_New(objs[0], objs[1], objs.size() == 3 ? objs[2] : nullptr);
   collections_detail::drop(objs);
-  return collections_detail::into_value(slice);
+  return value_of_result(slice);
 }
 
 HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* registry) {
@@ -431,7 +419,7 @@ HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* regis
     }
   }
   collections_detail::drop(objs);
-  return collections_detail::into_value(dict);
+  return value_of_result(dict);
 }
 
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry) {
@@ -457,7 +445,7 @@ HostResult<Value> format_value(Value value, const Value* spec, unsigned conversi
   }
   Py_XDECREF(spec_obj);
   Py_XDECREF(obj);
-  return collections_detail::into_value(result);
+  return value_of_result(result);
 }
 
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry) {
@@ -474,7 +462,7 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
   }
   collections_detail::drop(objs);
   PyErr_Clear();
-  return collections_detail::into_value(PyUnicode_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
+  return value_of_result(PyUnicode_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
 }
 
 HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry) {
@@ -570,7 +558,7 @@ HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, cons
   Py_XDECREF(op_obj);
   Py_XDECREF(target_obj);
   if (!r) return unexpected(std::move(r.error()));
-  return collections_detail::into_value(*r);
+  return value_of_result(*r);
 }
 
 HostResult<Value> nd_apply(const Host& host, NdOperation which, Value first, Value function,
@@ -594,7 +582,7 @@ HostResult<Value> nd_apply(const Host& host, NdOperation which, Value first, Val
   Py_XDECREF(data);
   if (!r) return unexpected(std::move(r.error()));
   const bool broadcast = which == NdOperation::BroadcastRecursion || which == NdOperation::BroadcastMap;
-  return broadcast ? collections_detail::into_value(*r) : collections_detail::into_value_as_runtime(*r);
+  return broadcast ? value_of_result(*r) : collections_detail::into_value_as_runtime(*r);
 }
 
 HostResult<Value> nd_declare(const Host& host, Value function, StructRegistry* registry) {

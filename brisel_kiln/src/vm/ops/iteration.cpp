@@ -60,13 +60,7 @@ PyTypeObject* type_object_SeqIter() {
 }
 
 HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry) {
-  PyObject* obj;
-  if (v.is_pyobj()) {
-    obj = value_to_py_taking(v);
-  } else {
-    obj = value_to_py(v);
-    release_owned_value(v, registry);
-  }
+  PyObject* obj = value_to_py_taking(v, registry);
   if (!obj) return unexpected(vm_error_from_pending_pyerr());
   PyObject* it = nullptr;
   if (PyList_Check(obj) || PyTuple_Check(obj)) {
