@@ -279,9 +279,10 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
 
 namespace collections_detail {
 
-// The key as a new reference: taken out of the word (take_key) or, for a
-// borrowed word, beside it.
-PyObject* key_object(Value key, bool taking) {
+}  // namespace collections_detail
+
+PyObject* item_key_object(Value key, bool taking) {
+  using collections_detail::take_key;
   if (taking) return take_key(key);
   if (key.is_pyobj()) {
     PyObject* obj = object_table().peek(key.index());
@@ -290,6 +291,8 @@ PyObject* key_object(Value key, bool taking) {
   if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) return value_to_py(key);
   return nullptr;
 }
+
+namespace collections_detail {
 
 // get_item_taking, or with both words borrowed when not `taking`.
 std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool taking) {
@@ -315,7 +318,7 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
   // comparison), so that nothing done to its owner frees it meanwhile; an
   // int index in range above runs none.
   PyRef held(taking ? nullptr : Py_NewRef(obj));
-  PyObject* k = key_object(key, taking);
+  PyObject* k = item_key_object(key, taking);
   if (!k) return std::nullopt;
   PyObject* r = nullptr;
   if (dict) {

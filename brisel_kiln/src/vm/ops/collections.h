@@ -35,6 +35,13 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
 // f-string pieces): such an Int stands for its digits. Takes the parts.
 HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry);
 
+// The key of an item operation as a new reference: taken out of the word
+// when `taking` (a handle's object, the slot's own reference when it was the
+// last handle), made beside it otherwise; a new object for an immediate
+// word. Null, with nothing done, for the other words and for a handle the
+// object table's common case does not take (the host's path decides those).
+PyObject* item_key_object(Value key, bool taking);
+
 // GetItem and SetItem on an exact list, tuple or dict behind a PyObj handle,
 // answered as the hosts answer them but with the container borrowed from
 // the table and the key's object taken out of its word rather than

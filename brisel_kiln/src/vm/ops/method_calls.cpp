@@ -262,6 +262,30 @@ const KnownNames* known_names() {
   return names;
 }
 
+// list.append of `item` (taken) to `list`; the answer is append_answer's.
+inline int append_taking(PyObject* list, PyObject* item) {
+  const int rc = PyList_Append(list, item);
+  Py_DECREF(item);
+  return rc;
+}
+inline HostResult<Value> append_answer(int rc) {
+  if (rc < 0) return unexpected(vm_error_from_pending_pyerr());
+  return Value::nil();
+}
+
+// What dict.get answers after its lookup (`rc` and `found` as
+// PyDict_GetItemRef gave them), the default `fallback` taken.
+inline HostResult<Value> dict_get_answer(int rc, PyObject* found, Value fallback) {
+  if (rc != 0) {
+    release_owned_value(fallback);
+    return value_of_result(rc > 0 ? found : nullptr);
+  }
+  // The default is the answer: an immediate word is what its round trip
+  // through Python would give back; anything else takes that trip.
+  if (!value_is_counted(fallback) && !fallback.is_symbol() && !fallback.is_vmfunc()) return fallback;
+  return value_of_result(value_to_py_taking(fallback));
+}
+
 // list.append and dict.get on an exact list or dict, with what the method
 // itself would answer, `args` taken. Nullopt: not one of these; `args` then
 // stay the caller's.
@@ -269,26 +293,14 @@ std::optional<HostResult<Value>> call_known_method(PyObject* obj, PyObject* key,
   const KnownNames* known = known_names();
   if (!known) return std::nullopt;
   if (key == known->append && args.size() == 1 && PyList_CheckExact(obj)) {
-    PyObject* item = value_to_py_taking(args[0]);
-    const int rc = PyList_Append(obj, item);
-    Py_DECREF(item);
-    if (rc < 0) return unexpected(vm_error_from_pending_pyerr());
-    return Value::nil();
+    return append_answer(append_taking(obj, value_to_py_taking(args[0])));
   }
   if (key == known->get && (args.size() == 1 || args.size() == 2) && PyDict_CheckExact(obj)) {
     PyObject* k = value_to_py_taking(args[0]);
     PyObject* found = nullptr;
     const int rc = PyDict_GetItemRef(obj, k, &found);
     Py_DECREF(k);
-    const Value fallback = args.size() == 2 ? args[1] : Value::nil();
-    if (rc != 0) {
-      release_owned_value(fallback);
-      return value_of_result(rc > 0 ? found : nullptr);
-    }
-    // The default is the answer: an immediate word is what its round trip
-    // through Python would give back; anything else takes that trip.
-    if (!value_is_counted(fallback) && !fallback.is_symbol() && !fallback.is_vmfunc()) return fallback;
-    return value_of_result(value_to_py_taking(fallback));
+    return dict_get_answer(rc, found, args.size() == 2 ? args[1] : Value::nil());
   }
   return std::nullopt;
 }
@@ -380,52 +392,28 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
   const bool get = name == "get" && (argc == 1 || argc == 2);
   if (!get && !(argc == 1 && name == "append")) return std::nullopt;
   const Value fallback = get && argc == 2 ? operands[2] : Value::nil();
-  // Borrowed operands are turned into references before any Python code
-  // runs, so that nothing the call does to their owners can free them; a
-  // counted default would be read after the lookup, so it is declined.
+  // A borrowed key and receiver are held across the lookup, whose key
+  // comparisons may run Python code that nothing keeps from their owners
+  // (append runs none); a counted default would be read after the lookup,
+  // so it is declined.
   if (!taking && value_is_counted(fallback)) return std::nullopt;
   ObjectTable& table = object_table();
   PyObject* obj = table.peek(receiver.index());
   if (!obj || Py_TYPE(obj) != (get ? &PyDict_Type : &PyList_Type)) return std::nullopt;
   if (!get) {
-    PyObject* item = taking ? value_to_py_taking(operands[1]) : value_to_py(operands[1]);
-    const int rc = PyList_Append(obj, item);
-    Py_DECREF(item);
+    const int rc = append_taking(obj, taking ? value_to_py_taking(operands[1]) : value_to_py(operands[1]));
     if (taking) release_holding_gil(receiver, nullptr);
-    if (rc < 0) return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
-    return HostResult<Value>(Value::nil());
+    return append_answer(rc);
   }
-  // The key as the lookup sees it: the table's object of a handle, or a new
-  // object for a word of its own (what value_to_py makes of it).
-  const Value key = operands[1];
-  PyObject* k = nullptr;
-  bool owned = false;
-  if (key.is_pyobj()) {
-    k = table.peek(key.index());
-    if (k && !taking) {
-      Py_INCREF(k);
-      owned = true;
-    }
-  } else if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) {
-    k = value_to_py(key);
-    owned = true;
-  }
+  PyObject* k = item_key_object(operands[1], taking);
   if (!k) return std::nullopt;
   if (!taking) Py_INCREF(obj);
   PyObject* found = nullptr;
   const int rc = PyDict_GetItemRef(obj, k, &found);
-  if (owned) Py_DECREF(k);
-  else release_holding_gil(key, nullptr);
+  Py_DECREF(k);
   if (taking) release_holding_gil(receiver, nullptr);
   else Py_DECREF(obj);
-  if (rc != 0) {
-    if (taking && value_is_counted(fallback)) release_owned_value(fallback);
-    return value_of_result(rc > 0 ? found : nullptr);
-  }
-  // As dict.get's own path: an immediate default is what its round trip
-  // through Python gives back, anything else takes that trip.
-  if (!value_is_counted(fallback) && !fallback.is_symbol() && !fallback.is_vmfunc()) return HostResult<Value>(fallback);
-  return value_of_result(value_to_py_taking(fallback));
+  return dict_get_answer(rc, found, fallback);
 }
 
 }  // namespace method_calls_detail
