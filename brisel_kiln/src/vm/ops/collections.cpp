@@ -451,8 +451,10 @@ HostResult<Value> format_value(Value value, const Value* spec, unsigned conversi
   return value_of_result(result);
 }
 
-HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry) {
-  if (auto r = collections_detail::build_string_plain(parts)) return std::move(*r);
+namespace collections_detail {
+
+// build_string past its plain join: every part converted, the strings joined.
+HostResult<Value> build_string_general(std::span<const Value> parts, StructRegistry* registry) {
   std::string buffer;
   buffer.reserve(16 * parts.size());
   std::vector<PyObject*> objs = collections_detail::objects_of(parts, registry);
@@ -468,6 +470,13 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
   return value_of_result(PyUnicode_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
 }
 
+}  // namespace collections_detail
+
+HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry) {
+  if (auto r = collections_detail::build_string_plain(parts)) return std::move(*r);
+  return collections_detail::build_string_general(parts, registry);
+}
+
 HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry) {
   if (auto r = collections_detail::build_string_plain(parts, int_parts)) return std::move(*r);
   // Another part: the Ints get the text their FormatValue gives them, and
@@ -481,7 +490,9 @@ HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t i
     }
     parts[i] = *text;
   }
-  return build_string(parts, registry);
+  // The plain join declined a part that is still there: straight to the
+  // general one.
+  return collections_detail::build_string_general(parts, registry);
 }
 
 HostResult<void> unpack_sequence(Value value, std::uint32_t n, ValueRoom& out, StructRegistry* registry) {
