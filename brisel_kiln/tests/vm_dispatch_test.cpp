@@ -268,14 +268,12 @@ TEST_F(VmDispatchTest, InterruptEndsALoop) {
        {},
        2},
   };
+  ASSERT_TRUE(build(loops.back())->bounds.runs_unchecked);
   for (std::size_t i = 0; i < loops.size(); ++i) {
     const std::uint64_t starts = i + 1 == loops.size() ? 10 : 1;
     for (std::uint64_t start = 0; start < starts; ++start) {
       vm.instruction_count = start;
       vm.interrupt_flag->store(true);
-      if (i + 1 == loops.size()) {
-        ASSERT_TRUE(build(loops[i])->bounds.runs_unchecked);
-      }
       RunResult r = run(loops[i]);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(VMErrorKind::Interrupted));
