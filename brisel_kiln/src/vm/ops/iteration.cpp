@@ -101,12 +101,13 @@ HostResult<std::optional<Value>> for_iter_next(Value iterator) {
   // The iterators GetIter makes for lists and tuples are stepped through the
   // table's own reference: the loop's handle keeps the iterator alive, and a
   // step runs no Python code.
+  PyObject* borrowed = nullptr;
   if (iterator.is_pyobj()) {
-    PyObject* borrowed = object_table().peek(iterator.index());
+    borrowed = object_table().peek(iterator.index());
     PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
     if (borrowed && made && Py_TYPE(borrowed) == made) return iteration_detail::seq_step(borrowed);
   }
-  PyObject* obj = iteration_detail::object_of(iterator);
+  PyObject* obj = borrowed ? Py_NewRef(borrowed) : iteration_detail::object_of(iterator);
   if (!obj) return unexpected(vm_error_from_pending_pyerr());
   if (iteration_detail::is_seq_iter(obj)) {
     auto r = iteration_detail::seq_step(obj);
