@@ -107,10 +107,7 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   for (Value v : f.stack) release_owned_value(v, registry);
   f.stack.clear();
   // The slots stay, nil, for the next frame of the same size.
-  for (Value& v : f.locals) {
-    release_owned_value(v, registry);
-    v = Value::nil();
-  }
+  release_slots(f, registry);
   if (!f.blocks.empty()) {
     // Mostly a function body's block, which saved nothing.
     if (!f.block_saves.empty()) release_owned_values(f.block_saves, registry);
