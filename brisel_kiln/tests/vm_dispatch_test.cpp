@@ -308,6 +308,17 @@ TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
   }
   // Code the hot loop does not run has no hot form.
   EXPECT_TRUE(build({{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}}, {I(1)}, {}, {"a"}})->hot_bytecode.empty());
+  // A return of a slot and a return at a plain block's end are pairs too.
+  const SharedCode returns = build({{{Op::PushBlock, 1}, {Op::LoadLocal, 0}, {Op::JumpIfFalse, 5}, {Op::LoadLocal, 0},
+                                     {Op::Return, 0}, {Op::LoadConst, 0}, {Op::PopBlock, 0}, {Op::Return, 0}},
+                                    {I(1)},
+                                    {},
+                                    {"a"}});
+  ASSERT_TRUE(returns->bounds.runs_unchecked);
+  const std::vector<Op> want_returns = {Op::PushBlock,  Op::LoadLocal, Op::JumpIfFalse, fused(FusedOp::LocalReturn),
+                                        Op::Return,     Op::LoadConst, fused(FusedOp::BlockReturn), Op::Return};
+  ASSERT_EQ(returns->hot_bytecode.size(), want_returns.size());
+  for (std::size_t i = 0; i < want_returns.size(); ++i) EXPECT_EQ(returns->hot_bytecode[i].opcode, want_returns[i]) << i;
 }
 
 TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {

@@ -13,9 +13,6 @@
 
 namespace brisel::kiln::vm {
 
-// The most arguments the inline call takes.
-inline constexpr std::uint32_t kSmallCallArgs = 8;
-
 // The function-table entry of `callee` when a call with argc arguments can
 // be made inline (a VmFunc of the table, no variadic parameter, at most
 // kSmallCallArgs arguments); null otherwise, and for an index beyond the

@@ -334,6 +334,7 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     BRISEL_ENTER_TOP();            \
   } while (0)
 #define BRISEL_TAIL_CALL_FAST(argc) (void)0
+#define BRISEL_CALL_FAST(callee, argc) (void)0
 #define BRISEL_OPCODE() (ins.opcode)
 #define BRISEL_NEXT()                                                 \
   do {                                                                \

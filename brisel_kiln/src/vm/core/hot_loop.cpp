@@ -112,7 +112,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
-               HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod}});
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
+               HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}});
 #undef BRISEL_FUSED_ENTRY
 #undef BRISEL_TRIPLE_ENTRY
 #undef BRISEL_HOT_ENTRY
@@ -126,6 +128,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   Value* locals = nullptr;
   Instruction ins{VMOpCode::Nop, 0};
   std::uint32_t budget = poll_budget(vm);
+  Value returned = Value::nil();  // the result a return hands to return_value
 
   // Proven code: every pop finds a value, every push finds room (the frame
   // entry reserved the proven height), every index is in range.
@@ -201,6 +204,45 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     fp->hot_caller = true;                                  \
     BRISEL_START_FRESH();                                   \
   } while (0)
+// A call of a VM function whose fresh frame runs hot, with exactly its
+// parameters (CodeObject::hot_entry): the frame is pushed, the arguments
+// (taken; they lie just above the caller's recorded top) put into its first
+// slots and the callee started here, without the binder's tests. A function
+// block at its instruction 0 is recorded by the call (hot_entry_block), a
+// step of the poll budget as the PushBlock would be. Every other call takes
+// the general small call or the general call behind.
+#define BRISEL_CALL_FAST(callee, argc)                                                         \
+  if ((callee).is_vmfunc()) {                                                                  \
+    const FunctionTable* table_ = vm.function_table.get();                                     \
+    const FunctionEntry* entry_ = table_ ? table_->entries.data() + (callee).index() : nullptr; \
+    if (__builtin_expect(entry_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
+      CodeObject* const target_ = entry_->code.get();                                          \
+      if (__builtin_expect(target_->hot_entry && (argc) == target_->nargs, 1)) {               \
+        sp -= (argc) + 1;                                                                      \
+        BRISEL_SYNC();                                                                         \
+        Frame& callee_ = vm.frames.push_lent(target_);                                         \
+        Value* const slots_ = callee_.locals.data();                                           \
+        for (std::uint32_t i_ = 0; i_ < (argc); ++i_) slots_[i_] = sp[1 + i_];                 \
+        callee_.closure.lend_unowned(entry_->closure.get());                                   \
+        push_call_info(vm, *target_);                                                          \
+        fp = &callee_;                                                                         \
+        code = target_;                                                                        \
+        fp->hot_caller = true;                                                                 \
+        bytecode = code->hot_bytecode.data();                                                  \
+        pc = bytecode;                                                                         \
+        fp->stack.reserve_more(code->bounds.max_stack);                                        \
+        sp = fp->stack.top_ptr();                                                              \
+        locals = slots_;                                                                       \
+        if (code->hot_entry_block && budget > 1) {                                             \
+          /* A fresh frame has no saved slots: the block's saves start at 0. */                \
+          fp->blocks.push_back(LoopBlock{brisel::vm::push_block_first_slot(pc->arg), 0});      \
+          ++pc;                                                                                \
+          --budget;                                                                            \
+        }                                                                                      \
+        BRISEL_NEXT();                                                                         \
+      }                                                                                        \
+    }                                                                                          \
+  }
 // A tail call of a VM function that runs hot, from a frame without extras:
 // the frame is rebuilt in place for it here (reuse_frame_for). What the
 // operand stack holds below the callee is dropped, as the general tail call
@@ -562,10 +604,15 @@ op_LoadScope: {
   goto step;
 }
 
-op_Return: {
+op_Return:
   if (!fp->handlers.empty()) goto step;
+  returned = pop();
+  goto return_value;
+
+// The frame returns `returned` (taken), its handlers tested.
+return_value: {
   if (vm.recording_call_depth != 0) --vm.recording_call_depth;
-  const Value result = pop();
+  const Value result = returned;
   if (!vm.call_stack.empty()) vm.call_stack.pop_back();
   // The frame ends: its record needs only what its stack still holds
   // (the outermost frame stays, and keeps where it ended).
@@ -598,6 +645,24 @@ op_Return: {
   }
   BRISEL_ENTER_TOP();
 }
+
+// `LoadLocal s; Return` (hot_code.h): the slot's value is the result.
+op_LocalReturn:
+  if (__builtin_expect(budget < 2 || !fp->handlers.empty(), 0)) goto op_LoadLocal;
+  returned = locals[ins.arg];
+  clone(returned);
+  ++pc;
+  --budget;
+  goto return_value;
+
+// `PopBlock; Return` (hot_code.h): the frame's blocks go with it. The
+// outermost frame stays, and a frame with handlers unwinds through them:
+// both run the PopBlock first.
+op_BlockReturn:
+  if (__builtin_expect(budget < 2 || !fp->handlers.empty() || vm.frames.size() == 1, 0)) goto op_PopBlock;
+  ++pc;
+  --budget;
+  goto op_Return;
 
 // Counter slot in bits 31..24, stop slot in bits 23..16, bit 15 descending,
 // the exit distance (from this instruction's own index) in bits 14..0.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 
@@ -46,7 +47,9 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       generic_specs(std::move(o.generic_specs)),
       encoded_body(std::move(o.encoded_body)),
       bounds(o.bounds),
-      hot_bytecode(std::move(o.hot_bytecode)) {}
+      hot_bytecode(std::move(o.hot_bytecode)),
+      hot_entry(o.hot_entry),
+      hot_entry_block(o.hot_entry_block) {}
 
 CodeObject::~CodeObject() {
   StructRegistry* registry = current_tables().structs;
@@ -69,6 +72,11 @@ void CodeObject::refresh_bounds() {
 void CodeObject::refresh_hot_form() {
   if (bounds.runs_unchecked) hot_bytecode = fuse_hot_pairs(bytecode, names);
   else hot_bytecode.clear();
+  hot_entry = bounds.runs_unchecked && vararg_idx < 0 && nlocals <= kMaxFrameLocals && nargs <= nlocals &&
+              nargs <= kSmallCallArgs;
+  const bool opens_block = !bytecode.empty() && bytecode[0].opcode == VMOpCode::PushBlock &&
+                           !brisel::vm::push_block_module_level(bytecode[0].arg);
+  hot_entry_block = hot_entry && opens_block && brisel::vm::push_block_first_slot(bytecode[0].arg) >= nargs;
 }
 
 const std::vector<std::pair<std::uint64_t, const std::string*>>& CodeObject::slots_in_order() const {

@@ -42,6 +42,9 @@ using value::Value;
 
 using SlotMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
+// The most arguments the interpreter loops' inline call takes.
+inline constexpr std::uint32_t kSmallCallArgs = 8;
+
 // Shared (SharedCode); a frame may borrow one from a function-table entry
 // and take a share of it from itself when something keeps it (FrameRef).
 class CodeObject : public std::enable_shared_from_this<CodeObject> {
@@ -81,6 +84,16 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // What the hot loop runs (hot_code.h): set with `bounds` (by share and
   // refresh_bounds) for code it may run unchecked, empty otherwise.
   std::vector<Instruction> hot_bytecode;
+  // What the hot loop's inline call needs to know, set with `hot_bytecode`.
+  // `hot_entry`: a fresh frame for this code runs hot, and a call with
+  // exactly `nargs` arguments (at most kSmallCallArgs) has nothing to do but
+  // put them into the first slots (no variadic parameter, no more
+  // parameters than slots). `hot_entry_block`: instruction 0 opens a
+  // function-level block whose first slot is a local after the parameters,
+  // which such a frame starts nil, so that the block saves nothing and the
+  // call may record it itself and start at instruction 1.
+  bool hot_entry = false;
+  bool hot_entry_block = false;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;

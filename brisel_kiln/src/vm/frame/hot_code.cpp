@@ -7,7 +7,13 @@ using brisel::vm::Instruction;
 using brisel::vm::VMOpCode;
 
 // The fused opcode for `first` followed by `second`; 0 when the pair has none.
-std::uint8_t fused_opcode(VMOpCode first, VMOpCode second) {
+std::uint8_t fused_opcode(const Instruction& first_ins, VMOpCode second) {
+  const VMOpCode first = first_ins.opcode;
+  if (second == VMOpCode::Return) {
+    if (first == VMOpCode::LoadLocal) return static_cast<std::uint8_t>(FusedOp::LocalReturn);
+    if (first == VMOpCode::PopBlock && first_ins.arg == 0) return static_cast<std::uint8_t>(FusedOp::BlockReturn);
+    return 0;
+  }
   const bool local = first == VMOpCode::LoadLocal;
   if (!local && first != VMOpCode::LoadConst) return 0;
   FusedOp op = FusedOp::End;
@@ -136,7 +142,7 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names) {
   std::vector<Instruction> hot(code.begin(), code.end());
   for (std::size_t i = 0; i + 1 < code.size();) {
-    if (const std::uint8_t op = fused_opcode(code[i].opcode, code[i + 1].opcode)) {
+    if (const std::uint8_t op = fused_opcode(code[i], code[i + 1].opcode)) {
       hot[i].opcode = static_cast<VMOpCode>(op);
       i += 2;  // the second of the pair is never the first of another
     } else {

@@ -65,6 +65,10 @@ namespace brisel::kiln::vm {
 // the top) that may be such Ints. Neither ever hands its instruction to the
 // general loop, which would take an Int there for no text at all.
 //
+// LocalReturn is `LoadLocal s; Return` and BlockReturn `PopBlock; Return`
+// (a plain PopBlock): the block's slots go with the frame, so a return
+// that leaves a callee for its caller need not restore them first.
+//
 // LocalItem is `LoadLocal s; <load>; GetItem` and LocalMethod `LoadLocal s;
 // <load> (one or two); CallMethod get/append`, each load a LoadLocal or a
 // LoadConst and no jump landing inside: the item read and the method run
@@ -79,6 +83,8 @@ enum class FusedOp : std::uint8_t {
   BuildStringDeferred,
   LocalItem,
   LocalMethod,
+  LocalReturn,
+  BlockReturn,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
