@@ -151,7 +151,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   do {                                                                     \
     fp->ip = BRISEL_IP();                                                  \
     fp->stack.set_top(sp);                                                 \
-    if (pc != bytecode) vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1); \
+    if (pc != bytecode) vm.current_start_byte = code->hot_lines.data()[BRISEL_IP() - 1]; \
   } while (0)
 // Leaving the loop: the poll budget left goes to the VM's count.
 #define BRISEL_LEAVE(how)              \
@@ -220,7 +220,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       if (__builtin_expect(target_->hot_entry && (argc) == target_->nargs, 1)) {               \
         sp -= (argc) + 1;                                                                      \
         BRISEL_SYNC();                                                                         \
-        Frame& callee_ = vm.frames.push_lent(target_);                                         \
+        Frame& callee_ = vm.frames.push_lent_within(target_);                                  \
         Value* const slots_ = callee_.locals.data();                                           \
         for (std::uint32_t i_ = 0; i_ < (argc); ++i_) slots_[i_] = sp[1 + i_];                 \
         callee_.closure.lend_unowned(entry_->closure.get());                                   \
@@ -620,7 +620,7 @@ return_value: {
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
   if (vm.frames.size() == 1) {
     fp->ip = BRISEL_IP();
-    vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1);
+    vm.current_start_byte = code->hot_lines.data()[BRISEL_IP() - 1];
     BRISEL_LEAVE(Done);
     return result;
   }

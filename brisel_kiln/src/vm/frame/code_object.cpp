@@ -49,7 +49,8 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       bounds(o.bounds),
       hot_bytecode(std::move(o.hot_bytecode)),
       hot_entry(o.hot_entry),
-      hot_entry_block(o.hot_entry_block) {}
+      hot_entry_block(o.hot_entry_block),
+      hot_lines(std::move(o.hot_lines)) {}
 
 CodeObject::~CodeObject() {
   StructRegistry* registry = current_tables().structs;
@@ -70,8 +71,14 @@ void CodeObject::refresh_bounds() {
 }
 
 void CodeObject::refresh_hot_form() {
-  if (bounds.runs_unchecked) hot_bytecode = fuse_hot_pairs(bytecode, names);
-  else hot_bytecode.clear();
+  if (bounds.runs_unchecked) {
+    hot_bytecode = fuse_hot_pairs(bytecode, names);
+    hot_lines.assign(bytecode.size(), 0);
+    std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
+  } else {
+    hot_bytecode.clear();
+    hot_lines.clear();
+  }
   hot_entry = bounds.runs_unchecked && vararg_idx < 0 && nlocals <= kMaxFrameLocals && nargs <= nlocals &&
               nargs <= kSmallCallArgs;
   const bool opens_block = !bytecode.empty() && bytecode[0].opcode == VMOpCode::PushBlock &&

@@ -94,6 +94,9 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // call may record it itself and start at instruction 1.
   bool hot_entry = false;
   bool hot_entry_block = false;
+  // The source start byte of each instruction of the hot form (the line
+  // table, 0 past its end), so that the hot loop reads it without a test.
+  std::vector<std::uint32_t> hot_lines;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;

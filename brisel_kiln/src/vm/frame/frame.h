@@ -247,6 +247,14 @@ class FrameStack {
     f.code.lend_unowned(code);
     return f;
   }
+  // push_lent for code whose nlocals is within kMaxFrameLocals.
+  __attribute__((always_inline)) Frame& push_lent_within(CodeObject* code) {
+    if (__builtin_expect(depth_ == kept_, 0)) add_frame();
+    Frame& f = *slots_[depth_++];
+    if (__builtin_expect(f.locals.size() != code->nlocals, 0)) f.locals.resize(code->nlocals, Value::nil());
+    f.code.lend_unowned(code);
+    return f;
+  }
   // A new top that is `frame` (moved in).
   Frame& push(Frame&& frame);
   // Takes the top off: what it holds is released (struct handles through
