@@ -89,6 +89,14 @@ __attribute__((always_inline)) inline const Value* struct_field(const StructRegi
   return &inst->fields[static_cast<std::size_t>(i)];
 }
 
+// Records in `code`'s hints that its name `index` sits at `position` of
+// the scope with layout `layout` (code_object.h), when the packing holds
+// them.
+inline void note_scope_hint(const CodeObject& code, std::uint32_t index, std::uint64_t layout, std::uint32_t position) {
+  if (layout >> (64 - kScopeHintShift) != 0 || position > kScopeHintPosition) return;
+  code.scope_hints[index].store((layout << kScopeHintShift) | position, std::memory_order_relaxed);
+}
+
 }  // namespace hot_loop_detail
 
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
@@ -576,12 +584,28 @@ op_Neg: {
   goto step;
 }
 
+// A name the closure scope held where the code's hint says, under the
+// hint's layout, is read at once; the VM's hints and the lookup decide
+// the rest, and a hit of theirs in the scope itself becomes the hint.
 op_LoadScope: {
   if (fp->super_proxy) goto step;
+  if (const NativeClosureScope* scope = fp->closure.get()) {
+    const std::uint64_t hint = code->scope_hints[ins.arg].load(std::memory_order_relaxed);
+    if ((hint >> kScopeHintShift) == scope->layout_id()) {
+      const Value v = scope->captured().values_container()[hint & kScopeHintPosition].second;
+      if (__builtin_expect(!v.is_nil(), 1)) {
+        clone(v);
+        push(v);
+        BRISEL_NEXT();
+      }
+    }
+  }
   const std::string& name = code->names[ins.arg];
   if (fp->closure) {
     const NativeClosureScope* scope = fp->closure.get();
-    if (const Value* v = vm.global_hints.scope_hit(scope, &name)) {
+    std::uint32_t at = 0;
+    if (const Value* v = vm.global_hints.scope_hit(scope, &name, &at)) {
+      note_scope_hint(*code, ins.arg, scope->layout_id(), at);
       clone(*v);
       push(*v);
       BRISEL_NEXT();
@@ -589,7 +613,10 @@ op_LoadScope: {
     if (!vm.global_hints.scope_lacks(scope, &name)) {
       std::optional<std::uint32_t> position;
       if (auto v = scope->lookup_native(name, position)) {
-        if (position) vm.global_hints.note_scope_hit(&name, scope->layout_id(), *position);
+        if (position) {
+          vm.global_hints.note_scope_hit(&name, scope->layout_id(), *position);
+          note_scope_hint(*code, ins.arg, scope->layout_id(), *position);
+        }
         push(*v);
         BRISEL_NEXT();
       }

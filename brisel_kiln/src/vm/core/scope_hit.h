@@ -11,7 +11,8 @@
 
 namespace brisel::kiln::vm {
 
-inline const Value* GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name) {
+inline const Value* GlobalSlotHints::scope_hit(const NativeClosureScope* scope, const std::string* name,
+                                               std::uint32_t* position) {
   ScopeEntry& e = scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
   if (e.name != name || e.position == kAbsent) return nullptr;
   const auto& entries = scope->captured().values_container();
@@ -22,7 +23,9 @@ inline const Value* GlobalSlotHints::scope_hit(const NativeClosureScope* scope, 
     e.layout = layout;
   }
   const Value* v = &entries[e.position].second;
-  return v->is_nil() ? nullptr : v;
+  if (v->is_nil()) return nullptr;
+  if (position) *position = e.position;
+  return v;
 }
 
 inline bool GlobalSlotHints::scope_lacks(const NativeClosureScope* scope, const std::string* name) const {

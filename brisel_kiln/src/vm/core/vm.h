@@ -106,7 +106,9 @@ struct GlobalSlotHints {
   // when the hint for it still holds; otherwise null and the caller looks
   // it up. Defined in core/scope_hit.h, inline: it is on the path of every
   // closure read of the interpreter loops.
-  inline const Value* scope_hit(const NativeClosureScope* scope, const std::string* name);
+  // `position`, when given, is set to the entry's position on a hit.
+  inline const Value* scope_hit(const NativeClosureScope* scope, const std::string* name,
+                                std::uint32_t* position = nullptr);
   // Whether `*name` is known absent from `scope` and its native parents.
   inline bool scope_lacks(const NativeClosureScope* scope, const std::string* name) const;
   // Records that `*name` sits at `position` of the own entries of the

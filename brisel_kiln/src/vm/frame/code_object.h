@@ -42,6 +42,10 @@ using value::Value;
 
 using SlotMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
+// The packing of CodeObject::scope_hints.
+inline constexpr unsigned kScopeHintShift = 24;
+inline constexpr std::uint64_t kScopeHintPosition = (std::uint64_t{1} << kScopeHintShift) - 1;
+
 // The most arguments the interpreter loops' inline call takes.
 inline constexpr std::uint32_t kSmallCallArgs = 8;
 
@@ -97,6 +101,14 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // The source start byte of each instruction of the hot form (the line
   // table, 0 past its end), so that the hot loop reads it without a test.
   std::vector<std::uint32_t> hot_lines;
+  // Where the hot loop's LoadScope last found each name of `names` in the
+  // running frame's own closure scope: the scope's layout id
+  // (NativeClosureScope::layout_id) from bit kScopeHintShift up and the
+  // entry's position below it; 0 for none (layout ids start at 1). Under
+  // that layout the position holds, since a scope only adds entries after
+  // the ones it has. Made with the hot form, one word per name, written by
+  // whichever thread runs the code.
+  mutable std::unique_ptr<std::atomic<std::uint64_t>[]> scope_hints;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;
