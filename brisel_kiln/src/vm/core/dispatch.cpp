@@ -545,6 +545,7 @@ op_PopBlock: {
       if (bound) {
         const Value old = it->second;
         vm.vm_globals.unordered_erase(it);
+        vm.globals_stamp = next_globals_stamp();
         release(old);
       }
       // A name neither the VM nor the host saw bound (the exception name of

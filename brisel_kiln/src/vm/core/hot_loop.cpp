@@ -89,12 +89,11 @@ __attribute__((always_inline)) inline const Value* struct_field(const StructRegi
   return &inst->fields[static_cast<std::size_t>(i)];
 }
 
-// Records in `code`'s hints that its name `index` sits at `position` of
-// the scope with layout `layout` (code_object.h), when the packing holds
-// them.
-inline void note_scope_hint(const CodeObject& code, std::uint32_t index, std::uint64_t layout, std::uint32_t position) {
-  if (layout >> (64 - kScopeHintShift) != 0 || position > kScopeHintPosition) return;
-  code.scope_hints[index].store((layout << kScopeHintShift) | position, std::memory_order_relaxed);
+// Records `id` and `low` in the hint word `hint` (CodeObject::scope_hints)
+// when the packing holds them.
+inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, std::uint64_t low) {
+  if (id >> (64 - kScopeHintShift) != 0 || low > kScopeHintPosition) return;
+  hint.store((id << kScopeHintShift) | low, std::memory_order_relaxed);
 }
 
 }  // namespace hot_loop_detail
@@ -584,46 +583,67 @@ op_Neg: {
   goto step;
 }
 
-// A name the closure scope held where the code's hint says, under the
-// hint's layout, is read at once; the VM's hints and the lookup decide
-// the rest, and a hit of theirs in the scope itself becomes the hint.
+// A name read where the code's hints (code_object.h) say it is: in the
+// closure scope's entry, or in the globals when the scope lacks it. The
+// VM's hints and the lookup decide the rest, and what they find becomes the
+// hint.
 op_LoadScope: {
   if (fp->super_proxy) goto step;
-  if (const NativeClosureScope* scope = fp->closure.get()) {
-    const std::uint64_t hint = code->scope_hints[ins.arg].load(std::memory_order_relaxed);
+  const NativeClosureScope* const scope = fp->closure.get();
+  std::atomic<std::uint64_t>* const hints = &code->scope_hints[2 * std::size_t{ins.arg}];
+  bool lacked = scope == nullptr;
+  if (scope) {
+    const std::uint64_t hint = hints[0].load(std::memory_order_relaxed);
     if ((hint >> kScopeHintShift) == scope->layout_id()) {
-      const Value v = scope->captured().values_container()[hint & kScopeHintPosition].second;
-      if (__builtin_expect(!v.is_nil(), 1)) {
-        clone(v);
-        push(v);
-        BRISEL_NEXT();
+      const std::uint64_t low = hint & kScopeHintPosition;
+      if (!(low & kScopeHintAbsent)) {
+        const Value v = scope->captured().values_container()[low].second;
+        if (__builtin_expect(!v.is_nil(), 1)) {
+          clone(v);
+          push(v);
+          BRISEL_NEXT();
+        }
+      } else {
+        lacked = (low & ~kScopeHintAbsent) == scope->captured().size();
       }
     }
   }
+  if (lacked) {
+    const std::uint64_t hint = hints[1].load(std::memory_order_relaxed);
+    if ((hint >> kScopeHintShift) == vm.globals_stamp) {
+      const Value v = vm.vm_globals.values_container()[hint & kScopeHintPosition].second;
+      clone(v);
+      push(v);
+      BRISEL_NEXT();
+    }
+  }
   const std::string& name = code->names[ins.arg];
-  if (fp->closure) {
-    const NativeClosureScope* scope = fp->closure.get();
+  if (scope && !lacked) {
     std::uint32_t at = 0;
     if (const Value* v = vm.global_hints.scope_hit(scope, &name, &at)) {
-      note_scope_hint(*code, ins.arg, scope->layout_id(), at);
+      note_scope_hint(hints[0], scope->layout_id(), at);
       clone(*v);
       push(*v);
       BRISEL_NEXT();
     }
-    if (!vm.global_hints.scope_lacks(scope, &name)) {
+    bool absent = vm.global_hints.scope_lacks(scope, &name);
+    if (!absent) {
       std::optional<std::uint32_t> position;
       if (auto v = scope->lookup_native(name, position)) {
         if (position) {
           vm.global_hints.note_scope_hit(&name, scope->layout_id(), *position);
-          note_scope_hint(*code, ins.arg, scope->layout_id(), *position);
+          note_scope_hint(hints[0], scope->layout_id(), *position);
         }
         push(*v);
         BRISEL_NEXT();
       }
-      vm.global_hints.note_scope_miss(scope, &name);
+      absent = vm.global_hints.note_scope_miss(scope, &name);
     }
+    if (absent && scope->captured().size() < kScopeHintAbsent)
+      note_scope_hint(hints[0], scope->layout_id(), kScopeHintAbsent | scope->captured().size());
   }
   if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
+    note_scope_hint(hints[1], vm.globals_stamp, static_cast<std::uint64_t>(entry - vm.vm_globals.values_container().data()));
     clone(entry->second);
     push(entry->second);
     BRISEL_NEXT();

@@ -34,12 +34,13 @@ inline bool GlobalSlotHints::scope_lacks(const NativeClosureScope* scope, const 
          e.size == scope->captured().size();
 }
 
-inline void GlobalSlotHints::note_scope_miss(const NativeClosureScope* scope, const std::string* name) {
+inline bool GlobalSlotHints::note_scope_miss(const NativeClosureScope* scope, const std::string* name) {
   // A nil entry may be bound later in place, and a native parent may gain
   // the name unseen: neither is noted.
-  if (scope->parent().kind() == ParentScope::Kind::Closure || scope->captured().contains(*name)) return;
+  if (scope->parent().kind() == ParentScope::Kind::Closure || scope->captured().contains(*name)) return false;
   scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] =
       ScopeEntry{name, scope->layout_id(), kAbsent, static_cast<std::uint32_t>(scope->captured().size())};
+  return true;
 }
 
 }  // namespace brisel::kiln::vm

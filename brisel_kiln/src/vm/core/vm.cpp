@@ -15,8 +15,15 @@ std::uint64_t next_struct_registry_id() {
   return vm_detail::registry_id_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::uint64_t next_globals_stamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 VM::VM()
-    : struct_registry_id(next_struct_registry_id()), interrupt_flag(std::make_shared<std::atomic<bool>>(false)) {}
+    : globals_stamp(next_globals_stamp()),
+      struct_registry_id(next_struct_registry_id()),
+      interrupt_flag(std::make_shared<std::atomic<bool>>(false)) {}
 
 VM::~VM() {
   StructRegistry* registry = struct_registry.get();

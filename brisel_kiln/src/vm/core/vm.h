@@ -66,6 +66,8 @@ inline constexpr std::size_t kOperatorFnCount = 11;
 
 // The next struct-registry id of the process: 1, 2, 3, ... (atomic).
 std::uint64_t next_struct_registry_id();
+// The next VM::globals_stamp of the process: 1, 2, 3, ... (atomic).
+std::uint64_t next_globals_stamp();
 
 using VmGlobals = hash::OrderedMap<std::string, Value, TextHash, std::equal_to<>>;
 
@@ -116,8 +118,9 @@ struct GlobalSlotHints {
   void note_scope_hit(const std::string* name, std::uint64_t layout, std::uint32_t position) {
     scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = ScopeEntry{name, layout, position, 0};
   }
-  // Records that `*name` is absent from `scope` (see kAbsent) when it is.
-  void note_scope_miss(const NativeClosureScope* scope, const std::string* name);
+  // Records that `*name` is absent from `scope` (see kAbsent) when it is;
+  // answers whether it did.
+  inline bool note_scope_miss(const NativeClosureScope* scope, const std::string* name);
 
   Entry& at(const std::string* name) {
     return entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
@@ -156,6 +159,10 @@ struct VM {
 
   // ---- tables ----
   VmGlobals vm_globals;  // owned values
+  // Names the arrangement of vm_globals: no other VM of the process has it,
+  // and it is drawn anew whenever an entry is erased, so that a position
+  // found under it holds while it stands (entries are only appended).
+  std::uint64_t globals_stamp;
   GlobalSlotHints global_hints;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;

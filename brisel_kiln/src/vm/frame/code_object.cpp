@@ -76,7 +76,7 @@ void CodeObject::refresh_hot_form() {
     hot_bytecode = fuse_hot_pairs(bytecode, names);
     hot_lines.assign(bytecode.size(), 0);
     std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
-    scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
+    scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
   } else {
     hot_bytecode.clear();
     hot_lines.clear();

@@ -45,6 +45,7 @@ using SlotMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::eq
 // The packing of CodeObject::scope_hints.
 inline constexpr unsigned kScopeHintShift = 24;
 inline constexpr std::uint64_t kScopeHintPosition = (std::uint64_t{1} << kScopeHintShift) - 1;
+inline constexpr std::uint64_t kScopeHintAbsent = std::uint64_t{1} << (kScopeHintShift - 1);
 
 // The most arguments the interpreter loops' inline call takes.
 inline constexpr std::uint32_t kSmallCallArgs = 8;
@@ -101,13 +102,22 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // The source start byte of each instruction of the hot form (the line
   // table, 0 past its end), so that the hot loop reads it without a test.
   std::vector<std::uint32_t> hot_lines;
-  // Where the hot loop's LoadScope last found each name of `names` in the
-  // running frame's own closure scope: the scope's layout id
-  // (NativeClosureScope::layout_id) from bit kScopeHintShift up and the
-  // entry's position below it; 0 for none (layout ids start at 1). Under
-  // that layout the position holds, since a scope only adds entries after
-  // the ones it has. Made with the hot form, one word per name, written by
-  // whichever thread runs the code.
+  // What the hot loop's LoadScope last found of each name of `names`, two
+  // words per name (2i, 2i + 1), made with the hot form and written by
+  // whichever thread runs the code, a word at a time; 0 for nothing (the
+  // ids below start at 1).
+  //
+  // Word 2i, the running frame's own closure scope: its layout id
+  // (NativeClosureScope::layout_id) from bit kScopeHintShift up, and below
+  // either the position of the name's entry or, with kScopeHintAbsent set,
+  // the scope's entry count when it lacked the name and no parent could
+  // hold it. Under that layout the position holds, since a scope only adds
+  // entries after the ones it has; with the same count it has the same
+  // names.
+  //
+  // Word 2i + 1, the VM's globals: VM::globals_stamp from bit
+  // kScopeHintShift up and the position of the name's entry below; under
+  // the same stamp nothing was erased, so the entry is still there.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> scope_hints;
 
   // The sizes of the tables instruction arguments index.
