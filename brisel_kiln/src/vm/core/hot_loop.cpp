@@ -665,16 +665,11 @@ return_value: {
   // (the outermost frame stays, and keeps where it ended).
   fp->stack.set_top(sp);
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
-  if (vm.frames.size() == 1) {
-    fp->ip = BRISEL_IP();
-    vm.current_start_byte = code->hot_lines.data()[BRISEL_IP() - 1];
-    BRISEL_LEAVE(Done);
-    return result;
-  }
   if (__builtin_expect(fp->hot_caller && !fp->holds_extras(), 1)) {
     // The caller ran here when it made the call and its record has not
     // changed since: it runs hot, and its stack has room for the result
-    // where the callee and the arguments lay.
+    // where the callee and the arguments lay. (A frame the hot loop's call
+    // entered is never the outermost one: its caller is below it.)
     vm.frames.pop_plain(registry);
     fp = &vm.frames.top();
     Value* const top_ = fp->stack.top_ptr();
@@ -682,6 +677,12 @@ return_value: {
     fp->stack.set_top(top_ + 1);
     if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, *fp);
     BRISEL_RESUME_CALLER();
+  }
+  if (vm.frames.size() == 1) {
+    fp->ip = BRISEL_IP();
+    vm.current_start_byte = code->hot_lines.data()[BRISEL_IP() - 1];
+    BRISEL_LEAVE(Done);
+    return result;
   }
   const bool resume_hot = fp->hot_caller;
   return_to_caller(vm, result, registry);
