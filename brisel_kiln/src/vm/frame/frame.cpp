@@ -35,6 +35,13 @@ Frame::~Frame() {
   bind::release_object(super_proxy);
 }
 
+void release_counted_slots(Frame& f, StructRegistry* registry) {
+  for (Value& v : f.locals) {
+    release_owned_value(v, registry);
+    v = Value::nil();
+  }
+}
+
 Frame Frame::make(SharedCode code) {
   Frame f;
   f.locals.assign(frame_slot_count(code.get()), Value::nil());

@@ -185,15 +185,21 @@ void drop_top_block(Frame& frame, StructRegistry* registry);
 // Takes every block off, releasing the values they saved.
 void drop_blocks(Frame& frame, StructRegistry* registry);
 
+// release_slots for slots of which some still hold a counted value (the
+// others are nil already).
+void release_counted_slots(Frame& f, StructRegistry* registry);
+
 // Releases the values of the frame's slots and sets them nil. Mostly they
-// hold no reference, and a first pass that calls nothing says so.
+// hold no reference: one pass that calls nothing sets every other slot nil
+// and says whether the rest needs the release.
 __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistry* registry) {
   bool counted = false;
-  for (Value v : f.locals) counted |= value_is_counted(v);
-  if (__builtin_expect(counted, 0)) {
-    for (Value v : f.locals) release_owned_value(v, registry);
+  for (Value& v : f.locals) {
+    const bool c = value_is_counted(v);
+    counted |= c;
+    v = c ? v : Value::nil();
   }
-  for (Value& v : f.locals) v = Value::nil();
+  if (__builtin_expect(counted, 0)) release_counted_slots(f, registry);
 }
 
 // Releases every value the frame holds in its stack, locals, blocks and
