@@ -606,6 +606,20 @@ op_LoadScope: {
       } else {
         lacked = (low & ~kScopeHintAbsent) == scope->captured().size();
       }
+    } else if (hint != 0 && !(hint & kScopeHintAbsent)) {
+      // Another scope running the same code (a sibling closure, mostly),
+      // whose entries are in the same order: the position is tried, by name.
+      const std::uint64_t at = hint & kScopeHintPosition;
+      const auto& entries = scope->captured().values_container();
+      if (at < entries.size() && same_text(entries[at].first, code->names[ins.arg])) {
+        const Value v = entries[at].second;
+        if (__builtin_expect(!v.is_nil(), 1)) {
+          note_scope_hint(hints[0], scope->layout_id(), at);
+          clone(v);
+          push(v);
+          BRISEL_NEXT();
+        }
+      }
     }
   }
   if (lacked) {
