@@ -679,7 +679,11 @@ return_value: {
   // (the outermost frame stays, and keeps where it ended).
   fp->stack.set_top(sp);
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
-  if (__builtin_expect(fp->hot_caller && !fp->holds_extras(), 1)) {
+  if (__builtin_expect(fp->hot_caller && fp->block_saves.empty(), 1)) {
+#ifdef BRISEL_CHECKED_BUILD
+    // Whatever gave the frame an extra cleared hot_caller (frame.h).
+    if (fp->holds_extras()) __builtin_trap();
+#endif
     // The caller ran here when it made the call and its record has not
     // changed since: it runs hot, and its stack has room for the result
     // where the callee and the arguments lay. (A frame the hot loop's call

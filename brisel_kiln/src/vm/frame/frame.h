@@ -148,6 +148,9 @@ struct Frame {
   bool heights_unproven = false;
   // Entered by the hot loop's inline call, its caller running there: the
   // hot loop's return takes the caller up again without its entry tests.
+  // Whatever gives the frame something holds_extras counts (its block
+  // saves aside) clears it, so that the hot return tests this flag and the
+  // saves instead of every extra.
   bool hot_caller = false;
 
   Frame() = default;

@@ -110,6 +110,7 @@ bool handle_exception(VM& vm, Frame& frame, const VMError& error) {
     frame.handlers.pop_back();
     if (!h.is_finally) {
       frame.pending_exceptions.push_back(exception_info_from_error(error));
+      frame.hot_caller = false;
       handlers_detail::cut_stacks(frame, h, registry);
       frame.ip = h.target;
       return true;
@@ -143,6 +144,7 @@ bool handle_exception(VM& vm, Frame& frame, const VMError& error) {
       break;
   }
   frame.pending_unwind = std::move(p);
+  frame.hot_caller = false;
   handlers_detail::cut_stacks(frame, h, registry);
   if (error.is(VMErrorKind::Return)) frame.stack.push_back(error.returned());
   frame.ip = h.target;

@@ -348,6 +348,7 @@ brisel::Result<bool, VMError> run_match_pattern(VM& vm, Frame& frame, const Host
   if (!r) return unexpected(std::move(r.error()));
   if (!*r) return false;
   frame.match_bindings = std::move(**r);
+  frame.hot_caller = false;
   return true;
 }
 
@@ -365,6 +366,7 @@ brisel::Result<void, VMError> run_match_assign_pattern(VM& vm, Frame& frame, con
   release_owned_value(value, registry);
   if (!r) return unexpected(std::move(r.error()));
   frame.match_bindings = std::move(*r);
+  frame.hot_caller = false;
   return {};
 }
 

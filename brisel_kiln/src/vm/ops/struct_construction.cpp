@@ -105,6 +105,7 @@ HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value insta
   if (!f.locals.empty()) f.locals[0] = instance;
   else release_owned_value(instance, vm.struct_registry.get());
   f.discard_result = true;
+  f.hot_caller = false;
   auto proxy = install_super_proxy(vm, instance, std::nullopt, f);
   if (!proxy) {
     vm.frames.pop(vm.struct_registry.get());
@@ -287,6 +288,7 @@ HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::
   if (!proxy) return unexpected(runtime_error_from_pyerr());
   Py_XDECREF(frame.super_proxy);
   frame.super_proxy = proxy;
+  frame.hot_caller = false;
   return {};
 }
 
