@@ -76,17 +76,29 @@ LabelTable label_table(void* other, std::initializer_list<HotLabel> hot) {
   return t;
 }
 
-// The field of the struct word `object` that `name` denotes, or null: the
-// general loop decides everything else (other objects, methods, errors).
-__attribute__((always_inline)) inline const Value* struct_field(const StructRegistry* registry, Value object,
-                                                                const std::string& name) {
+// The field of the struct word `object` that name `index` of `code`
+// denotes, or null: the general loop decides everything else (other
+// objects, methods, errors). The code's field hint for the name gives the
+// field of the instance's type at once; a lookup of the type's member
+// makes the hint.
+__attribute__((always_inline)) inline const Value* struct_field(const StructRegistry* registry, const CodeObject& code,
+                                                                std::uint32_t index, Value object) {
   if (!object.is_struct() || !registry) return nullptr;
   const StructInstance* inst = registry->instance(object.index());
-  const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
-  if (!type) return nullptr;
-  const std::int32_t i = type->member(name).field;
-  if (i < 0 || static_cast<std::size_t>(i) >= inst->fields.size()) return nullptr;
-  return &inst->fields[static_cast<std::size_t>(i)];
+  if (!inst) return nullptr;
+  const std::uint64_t key = field_hint_key(registry->id, inst->type_id);
+  const std::uint64_t hint = code.field_hints[index].load(std::memory_order_relaxed);
+  std::size_t i = hint & ((std::uint64_t{1} << kFieldHintShift) - 1);
+  if (__builtin_expect((hint >> kFieldHintShift) != key || key == 0, 0)) {
+    const StructType* type = registry->type(inst->type_id);
+    if (!type) return nullptr;
+    const std::int32_t f = type->member(code.names[index]).field;
+    if (f < 0) return nullptr;
+    i = static_cast<std::size_t>(f);
+    if (key != 0 && i < (std::size_t{1} << kFieldHintShift))
+      code.field_hints[index].store((key << kFieldHintShift) | i, std::memory_order_relaxed);
+  }
+  return i < inst->fields.size() ? &inst->fields[i] : nullptr;
 }
 
 // Records `id` and `low` in the hint word `hint` (CodeObject::scope_hints)
@@ -765,7 +777,7 @@ op_ForRangeStep: {
 op_GetAttr: {
   // A field of a struct instance; everything else in the general loop.
   const Value object = sp[-1];
-  const Value* field = struct_field(registry, object, code->names[ins.arg]);
+  const Value* field = struct_field(registry, *code, ins.arg, object);
   if (!field) goto step;
   const Value v = *field;
   clone(v);
@@ -905,7 +917,7 @@ BRISEL_FUSED_STORE(ConstStore, op_LoadConst, code->constants[ins.arg])
 // untouched.
 op_LocalGetAttr: {
   if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;
-  const Value* field = struct_field(registry, locals[ins.arg], code->names[pc->arg]);
+  const Value* field = struct_field(registry, *code, pc->arg, locals[ins.arg]);
   if (!field) goto op_LoadLocal;
   const Value v = *field;
   clone(v);

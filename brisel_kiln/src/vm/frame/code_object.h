@@ -47,6 +47,13 @@ inline constexpr unsigned kScopeHintShift = 24;
 inline constexpr std::uint64_t kScopeHintPosition = (std::uint64_t{1} << kScopeHintShift) - 1;
 inline constexpr std::uint64_t kScopeHintAbsent = std::uint64_t{1} << (kScopeHintShift - 1);
 
+// The packing of CodeObject::field_hints: the key of a registry's type, or
+// 0 when the two do not fit.
+inline constexpr unsigned kFieldHintShift = 16;
+inline constexpr std::uint64_t field_hint_key(std::uint64_t registry_id, std::uint32_t type_id) {
+  return registry_id < (std::uint64_t{1} << 24) && type_id < (1u << 24) ? (registry_id << 24) | type_id : 0;
+}
+
 // The most arguments the interpreter loops' inline call takes.
 inline constexpr std::uint32_t kSmallCallArgs = 8;
 
@@ -119,6 +126,13 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // kScopeHintShift up and the position of the name's entry below; under
   // the same stamp nothing was erased, so the entry is still there.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> scope_hints;
+  // The field each name of `names` last denoted on a struct instance the
+  // hot loop read it from, one word per name: the registry's id
+  // (StructRegistry::id, from 1) and the type id from bit kFieldHintShift
+  // up, packed by field_hint_key, and the field's index below; 0 for none.
+  // A registered type's fields never change, so the index holds for that
+  // type of that registry.
+  mutable std::unique_ptr<std::atomic<std::uint64_t>[]> field_hints;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;
