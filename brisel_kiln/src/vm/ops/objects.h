@@ -75,6 +75,13 @@ HostResult<StructCall> call_struct_type(VM& vm, std::uint32_t type_id, std::vect
                                         std::vector<Value> kw_values, PyObject* kw_names,
                                         const std::function<void(Value)>& push);
 
+// The instance of a call of the struct type `type_id` that gives every
+// field positionally, the values at `args` already of their declared
+// primitive types, when the type has no initialiser: made at once from the
+// words (taken), nothing calling out. Nothing (the words untouched) when
+// the general call must decide.
+std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const Value* args, std::size_t argc);
+
 // The frame's super proxy for `instance` (borrowed): the methods after
 // `owner` (or after the instance's own type) in its resolution order.
 HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::string_view> owner, Frame& frame);

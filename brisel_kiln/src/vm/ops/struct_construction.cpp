@@ -153,6 +153,19 @@ std::optional<std::uint32_t> struct_type_of_callee(const VM& vm, Value callee) {
   return it->second;
 }
 
+std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const Value* args, std::size_t argc) {
+  StructRegistry* reg = vm.struct_registry.get();
+  const StructType* t = reg ? reg->type(type_id) : nullptr;
+  if (!t || argc != t->fields.size() || !t->abstract_methods.empty() || t->init_method()) return std::nullopt;
+  for (std::size_t i = 0; i < argc; ++i) {
+    const auto& type = t->fields[i].type;
+    if (!type || type->is_any()) continue;
+    const auto* prim = type->get_if<td::Primitive>();
+    if (!prim || !brisel::arith::typed_value_is_exact(args[i], prim->kind)) return std::nullopt;
+  }
+  return Value::struct_handle(reg->create_instance(type_id, reg->field_vector(args, argc)));
+}
+
 HostResult<StructCall> call_struct_type(VM& vm, std::uint32_t type_id, std::vector<Value> args,
                                         std::vector<Value> kw_values, PyObject* kw_names,
                                         const std::function<void(Value)>& push) {
