@@ -164,6 +164,11 @@ void StructType::freeze() {
   for (Hint& h : hints_) h = Hint{};
   methods_seen_ = methods.version();
   static_methods_seen_ = static_methods.version();
+  exact_field_kinds.clear();
+  for (const FieldDef& f : fields) {
+    const auto* prim = f.type ? f.type->get_if<brisel::vm::type_desc::Primitive>() : nullptr;
+    exact_field_kinds.push_back(!f.type || f.type->is_any() ? kAnyFieldValue : prim ? prim->kind : kCheckedField);
+  }
   frozen_ = true;
 }
 

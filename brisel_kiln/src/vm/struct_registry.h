@@ -97,6 +97,14 @@ struct StructType {
     return init_;
   }
 
+  // Per field, what a construction may take without the field type check:
+  // kAnyFieldValue (any value), else the primitive kind a value taken as it
+  // stands must have exactly (kCheckedField: none, the check decides). Made
+  // by freeze; empty while the type is still being built.
+  static constexpr std::uint8_t kAnyFieldValue = 0xFF;
+  static constexpr std::uint8_t kCheckedField = 0xFE;
+  std::vector<std::uint8_t> exact_field_kinds;
+
   // The fields of a registered type never change, so what its names denote
   // is remembered: every field read and method call asks, with the same few
   // names. The method maps can still gain entries; the answers remembered

@@ -156,12 +156,13 @@ std::optional<std::uint32_t> struct_type_of_callee(const VM& vm, Value callee) {
 std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const Value* args, std::size_t argc) {
   StructRegistry* reg = vm.struct_registry.get();
   const StructType* t = reg ? reg->type(type_id) : nullptr;
-  if (!t || argc != t->fields.size() || !t->abstract_methods.empty() || t->init_method()) return std::nullopt;
+  if (!t || argc != t->fields.size() || argc != t->exact_field_kinds.size() || !t->abstract_methods.empty() ||
+      t->init_method()) {
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < argc; ++i) {
-    const auto& type = t->fields[i].type;
-    if (!type || type->is_any()) continue;
-    const auto* prim = type->get_if<td::Primitive>();
-    if (!prim || !brisel::arith::typed_value_is_exact(args[i], prim->kind)) return std::nullopt;
+    const std::uint8_t kind = t->exact_field_kinds[i];
+    if (kind != StructType::kAnyFieldValue && !brisel::arith::typed_value_is_exact(args[i], kind)) return std::nullopt;
   }
   return Value::struct_handle(reg->create_instance(type_id, reg->field_vector(args, argc)));
 }
