@@ -101,6 +101,22 @@ struct StructType {
   // kAnyFieldValue (any value), else the primitive kind a value taken as it
   // stands must have exactly (kCheckedField: none, the check decides). Made
   // by freeze; empty while the type is still being built.
+  // The methods that method calls on this type's instances entered, one
+  // per name, for the call sites' hints (CodeObject::method_hints) to name
+  // by index: the method map's version the name's method was found under,
+  // and the function-table entry it runs (the table, its id and the index,
+  // with the entry's code and closure, which a hit checks are still there).
+  struct MethodSlot {
+    std::string name;
+    std::uint64_t methods_version = 0;
+    const void* table = nullptr;
+    std::uint64_t table_id = 0;
+    std::uint32_t index = 0;
+    const void* code = nullptr;
+    const void* closure = nullptr;
+  };
+  mutable std::vector<MethodSlot> method_slots;
+
   static constexpr std::uint8_t kAnyFieldValue = 0xFF;
   static constexpr std::uint8_t kCheckedField = 0xFE;
   std::vector<std::uint8_t> exact_field_kinds;

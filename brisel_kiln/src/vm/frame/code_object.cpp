@@ -52,7 +52,8 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       hot_entry_block(o.hot_entry_block),
       hot_lines(std::move(o.hot_lines)),
       scope_hints(std::move(o.scope_hints)),
-      field_hints(std::move(o.field_hints)) {}
+      field_hints(std::move(o.field_hints)),
+      method_hints(std::move(o.method_hints)) {}
 
 CodeObject::~CodeObject() {
   StructRegistry* registry = current_tables().structs;
@@ -79,11 +80,13 @@ void CodeObject::refresh_hot_form() {
     std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
     field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
+    method_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
   } else {
     hot_bytecode.clear();
     hot_lines.clear();
     scope_hints.reset();
     field_hints.reset();
+    method_hints.reset();
   }
   hot_entry = bounds.runs_unchecked && vararg_idx < 0 && nlocals <= kMaxFrameLocals && nargs <= nlocals &&
               nargs <= kSmallCallArgs;

@@ -133,6 +133,10 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // A registered type's fields never change, so the index holds for that
   // type of that registry.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> field_hints;
+  // The method each name of `names` last called on a struct instance, one
+  // word per name: the type's key as in field_hints, and below it the index
+  // of the type's StructType::method_slots entry for the name; 0 for none.
+  mutable std::unique_ptr<std::atomic<std::uint64_t>[]> method_hints;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;

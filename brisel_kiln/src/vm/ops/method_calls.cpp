@@ -17,6 +17,7 @@
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/bind_args.h"
 #include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/owned_value.h"
 #include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/object_table.h"
@@ -427,16 +428,69 @@ std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, co
   return method_calls_detail::call_method_common(name, operands, argc, false);
 }
 
-const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, std::string_view name) {
+namespace method_calls_detail {
+
+inline bool method_slot_matches(const StructType::MethodSlot& s, const StructType& type, const FunctionTable& table) {
+  if (s.methods_version != type.methods.version() || s.table != &table || s.table_id != table.id ||
+      s.index >= table.entries.size()) {
+    return false;
+  }
+  const FunctionEntry& e = table.entries[s.index];
+  return e.code.get() == s.code && static_cast<const void*>(e.closure.get()) == s.closure;
+}
+
+// The method entry by the member lookup, kept in the type's slot for the
+// name and named in the call site's hint (when the site has one).
+__attribute__((noinline)) const FunctionEntry* look_up_method_entry(const VM& vm, const StructType& type,
+                                                                    const FunctionTable& table, std::string_view name,
+                                                                    std::atomic<std::uint64_t>* hint,
+                                                                    std::uint64_t key) {
+  // As call_on_struct decides: a field of that name comes first.
+  const StructType::Member member = type.member(name);
+  if (member.field >= 0 || !member.method) return nullptr;
+  const FunctionEntry* entry = method_function_entry(vm, member.method);
+  if (!entry || !hint || key == 0) return entry;
+  constexpr std::size_t kSlots = std::size_t{1} << kFieldHintShift;
+  std::size_t s = 0;
+  while (s < type.method_slots.size() && type.method_slots[s].name != name) ++s;
+  if (s == type.method_slots.size()) {
+    if (s >= kSlots) return entry;
+    type.method_slots.push_back(StructType::MethodSlot{std::string(name)});
+  }
+  StructType::MethodSlot& slot = type.method_slots[s];
+  slot.methods_version = type.methods.version();
+  slot.table = &table;
+  slot.table_id = table.id;
+  slot.index = static_cast<std::uint32_t>(entry - table.entries.data());
+  slot.code = entry->code.get();
+  slot.closure = entry->closure.get();
+  hint->store((key << kFieldHintShift) | s, std::memory_order_relaxed);
+  return entry;
+}
+
+}  // namespace method_calls_detail
+
+const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const CodeObject& code,
+                                         std::uint32_t name_index) {
   const StructRegistry* reg = vm.struct_registry.get();
-  if (!reg || !receiver.is_struct()) return nullptr;
+  const FunctionTable* table = vm.function_table.get();
+  if (!reg || !table || !receiver.is_struct()) return nullptr;
   const StructInstance* inst = reg->instance(receiver.index());
   const StructType* type = inst ? reg->type(inst->type_id) : nullptr;
   if (!type) return nullptr;
-  // As call_on_struct decides: a field of that name comes first.
-  const StructType::Member member = type->member(name);
-  if (member.field >= 0 || !member.method) return nullptr;
-  return method_function_entry(vm, member.method);
+  // The site's hint names the slot of the type that the name's method
+  // entered last; under the same method map that is still the method.
+  std::atomic<std::uint64_t>* const hint = code.method_hints ? &code.method_hints[name_index] : nullptr;
+  const std::uint64_t key = field_hint_key(reg->id, inst->type_id);
+  if (hint && key != 0) {
+    const std::uint64_t h = hint->load(std::memory_order_relaxed);
+    const StructType::MethodSlot* slot = type->method_slots.data() + (h & ((std::uint64_t{1} << kFieldHintShift) - 1));
+    if ((h >> kFieldHintShift) == key && slot < type->method_slots.data() + type->method_slots.size() &&
+        method_slot_matches(*slot, *type, *table)) {
+      return table->entries.data() + slot->index;
+    }
+  }
+  return look_up_method_entry(vm, *type, *table, code.names[name_index], hint, key);
 }
 
 CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<const Value> args, bool may_enter) {

@@ -108,11 +108,15 @@ std::optional<HostResult<Value>> call_method_fast(std::string_view name, const V
 std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, const Value* operands, std::size_t argc);
 
 struct FunctionEntry;
-// The function-table entry that CallMethod `name` on the struct word
+class CodeObject;
+// The function-table entry that CallMethod of name `name_index` of `code` on the struct word
 // `receiver` enters, the receiver bound first, when the member is a method
 // (not a field, nor a static method) whose function runs without a
 // variadic parameter; null when the general path must decide. The
-// receiver is only read.
-const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, std::string_view name);
+// receiver is only read. The code's method hint for the name (when the
+// code has hints) is checked and taken first, and a lookup that finds an
+// entry leaves it there.
+const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const CodeObject& code,
+                                         std::uint32_t name_index);
 
 }  // namespace brisel::kiln::vm
