@@ -112,7 +112,10 @@ MethodEntry& method_entry_slot(PyObject* fn) {
   return entries[(reinterpret_cast<std::uintptr_t>(fn) >> 4) & 63];
 }
 
-bool entry_matches(const MethodEntry& m, const FunctionTable& table) {
+// Whether the function-table entry that `m` (a MethodEntry or a struct
+// type's MethodSlot) names still runs the code and closure it recorded.
+template <class EntryRecord>
+bool entry_matches(const EntryRecord& m, const FunctionTable& table) {
   if (m.table != &table || m.table_id != table.id || m.index >= table.entries.size()) return false;
   const FunctionEntry& e = table.entries[m.index];
   return e.code.get() == m.code && static_cast<const void*>(e.closure.get()) == m.closure;
@@ -431,12 +434,7 @@ std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, co
 namespace method_calls_detail {
 
 inline bool method_slot_matches(const StructType::MethodSlot& s, const StructType& type, const FunctionTable& table) {
-  if (s.methods_version != type.methods.version() || s.table != &table || s.table_id != table.id ||
-      s.index >= table.entries.size()) {
-    return false;
-  }
-  const FunctionEntry& e = table.entries[s.index];
-  return e.code.get() == s.code && static_cast<const void*>(e.closure.get()) == s.closure;
+  return s.methods_version == type.methods.version() && entry_matches(s, table);
 }
 
 // The method entry by the member lookup, kept in the type's slot for the
