@@ -201,16 +201,20 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];       \
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
-// Starts the running frame `fp`, fresh for `code` (empty stack, ip 0),
-// at its first instruction.
-#define BRISEL_START_FRESH()                          \
+// Sets the loop up for the running frame `fp`, fresh for `code` (empty
+// stack, ip 0); BRISEL_START_FRESH also runs its first instruction.
+#define BRISEL_BEGIN_FRESH()                          \
   do {                                                \
     bytecode = code->hot_bytecode.data();             \
     pc = bytecode;                                    \
     fp->stack.reserve_more(code->bounds.max_stack);   \
     sp = fp->stack.top_ptr();                         \
     locals = fp->locals.data();                       \
-    BRISEL_NEXT();                                    \
+  } while (0)
+#define BRISEL_START_FRESH() \
+  do {                       \
+    BRISEL_BEGIN_FRESH();    \
+    BRISEL_NEXT();           \
   } while (0)
 // Takes up the frame an inline call has just pushed (the new top), made
 // for its code: only the code is checked here instead of by enter_frame.
@@ -247,11 +251,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         fp = &callee_;                                                                         \
         code = target_;                                                                        \
         fp->hot_caller = true;                                                                 \
-        bytecode = code->hot_bytecode.data();                                                  \
-        pc = bytecode;                                                                         \
-        fp->stack.reserve_more(code->bounds.max_stack);                                        \
-        sp = fp->stack.top_ptr();                                                              \
-        locals = slots_;                                                                       \
+        BRISEL_BEGIN_FRESH();                                                                  \
         if (code->hot_entry_block && budget > 1) {                                             \
           /* A fresh frame has no saved slots: the block's saves start at 0. */                \
           fp->blocks.push_back(LoopBlock{brisel::vm::push_block_first_slot(pc->arg), 0});      \

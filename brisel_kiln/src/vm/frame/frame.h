@@ -249,20 +249,11 @@ class FrameStack {
   // The same for a code object the caller keeps alive (FrameRef::lend):
   // inline, the path of every VM-function call.
   __attribute__((always_inline)) Frame& push_lent(CodeObject* code) {
-    if (__builtin_expect(depth_ == kept_, 0)) add_frame();
-    Frame& f = *slots_[depth_++];
-    const std::uint64_t n = frame_slot_count(code);
-    if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
-    f.code.lend_unowned(code);
-    return f;
+    return push_lent_slots(code, frame_slot_count(code));
   }
   // push_lent for code whose nlocals is within kMaxFrameLocals.
   __attribute__((always_inline)) Frame& push_lent_within(CodeObject* code) {
-    if (__builtin_expect(depth_ == kept_, 0)) add_frame();
-    Frame& f = *slots_[depth_++];
-    if (__builtin_expect(f.locals.size() != code->nlocals, 0)) f.locals.resize(code->nlocals, Value::nil());
-    f.code.lend_unowned(code);
-    return f;
+    return push_lent_slots(code, code->nlocals);
   }
   // A new top that is `frame` (moved in).
   Frame& push(Frame&& frame);
@@ -300,6 +291,14 @@ class FrameStack {
   std::size_t spare() const { return slots_.size() - depth_; }
 
  private:
+  // The lent push with `n` slots.
+  __attribute__((always_inline)) Frame& push_lent_slots(CodeObject* code, std::uint64_t n) {
+    if (__builtin_expect(depth_ == kept_, 0)) add_frame();
+    Frame& f = *slots_[depth_++];
+    if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
+    f.code.lend_unowned(code);
+    return f;
+  }
   // A new frame at the end of the kept ones.
   void add_frame();
   // Frees the last kept frame.

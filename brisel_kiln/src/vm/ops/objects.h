@@ -109,11 +109,11 @@ std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, co
 
 struct FunctionEntry;
 class CodeObject;
-// The function-table entry that CallMethod of name `name_index` of `code` on the struct word
-// `receiver` enters, the receiver bound first, when the member is a method
-// (not a field, nor a static method) whose function runs without a
-// variadic parameter; null when the general path must decide. The
-// receiver is only read. The code's method hint for the name (when the
+// The function-table entry that CallMethod of name `name_index` of `code`
+// on the struct word `receiver` enters, the receiver bound first, when the
+// member is a method (not a field, nor a static method) whose function runs
+// without a variadic parameter; null when the general path must decide.
+// The receiver is only read. The code's method hint for the name (when the
 // code has hints) is checked and taken first, and a lookup that finds an
 // entry leaves it there.
 const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const CodeObject& code,
