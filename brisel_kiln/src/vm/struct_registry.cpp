@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_core/src/vm/mro.h"
@@ -16,11 +17,14 @@
 namespace brisel::kiln::vm {
 namespace struct_registry_detail {
 
-std::atomic<std::uint64_t> live_instances{0};
 std::atomic<std::uint64_t> next_registry_id{1};
 
-void count_live(std::int64_t delta) {
-  live_instances.fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
+// Every registry alive, for live_struct_instance_count (registries come and
+// go with runs and calls from Python, rarely).
+std::mutex registries_mutex;
+std::vector<const StructRegistry*>& registries_alive() {
+  static auto* all = new std::vector<const StructRegistry*>();  // outlives every registry
+  return *all;
 }
 
 // Borrow counters: many readers or one writer; a conflict cannot come from a
@@ -104,7 +108,7 @@ std::vector<Value> take_dead_slot(StructRegistry& registry, std::uint32_t handle
   registry.instances[handle].reset();
   check_exclusive(registry.free_list_borrow, "free list");
   registry.free_list.push_back(handle);
-  count_live(-1);
+  registry.count_live(-1);
   return fields;
 }
 
@@ -172,23 +176,34 @@ void StructType::freeze() {
   frozen_ = true;
 }
 
-std::uint64_t live_struct_instance_count() { return live_instances.load(std::memory_order_relaxed); }
+std::uint64_t live_struct_instance_count() {
+  std::lock_guard<std::mutex> lock(registries_mutex);
+  std::int64_t live = 0;
+  for (const StructRegistry* r : registries_alive()) live += r->live_instances.load(std::memory_order_relaxed);
+  return static_cast<std::uint64_t>(live);
+}
 
 std::shared_ptr<StructRegistry> StructRegistry::create() {
   std::shared_ptr<StructRegistry> r(new StructRegistry());
   r->id = next_registry_id.fetch_add(1);
   r->lineage = r->id;
+  std::lock_guard<std::mutex> lock(registries_mutex);
+  registries_alive().push_back(r.get());
   return r;
 }
 
 StructRegistry::~StructRegistry() {
+  {
+    // Its instances leave the process-wide count with it.
+    std::lock_guard<std::mutex> lock(registries_mutex);
+    auto& all = registries_alive();
+    if (auto it = std::find(all.begin(), all.end(), this); it != all.end()) all.erase(it);
+  }
   if (forked) {
     for (auto& entry : take_struct_proxies(id)) bind::release_object(entry.second);
   }
-  std::int64_t live = 0;
   for (auto& slot : instances) {
     if (!slot) continue;
-    ++live;
     // Struct handles among the fields are not released: the whole table goes.
     if (forked && !slot->inherited) continue;
     for (Value v : slot->fields) {
@@ -203,7 +218,6 @@ StructRegistry::~StructRegistry() {
     }
   }
   instances.clear();
-  count_live(-live);
 }
 
 std::uint32_t StructRegistry::register_type(StructType type) {
@@ -423,7 +437,7 @@ std::shared_ptr<StructRegistry> StructRegistry::fork(const StructRegistry& paren
     child->instances.emplace_back(std::move(copy));
     ++live;
   }
-  count_live(live);
+  child->count_live(live);
   SharedBorrow frees(parent.free_list_borrow, "free list");
   child->free_list = parent.free_list;
   return child;

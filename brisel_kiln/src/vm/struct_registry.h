@@ -201,7 +201,8 @@ struct AdoptedHandle {
   std::uint32_t parent = 0;
 };
 
-// Number of StructInstance values held by any registry, process-wide.
+// Number of StructInstance values held by any registry, process-wide (the
+// sum over the registries alive).
 std::uint64_t live_struct_instance_count();
 
 struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
@@ -277,6 +278,15 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // Borrow counters of `instances` and `free_list`: readers, -1 while written.
   mutable int instances_borrow = 0;
   mutable int free_list_borrow = 0;
+
+  // The live slots of `instances`. Only the thread using the registry
+  // changes it (a load and a store, no locked operation: an instance's
+  // creation and death are on the construction path);
+  // live_struct_instance_count reads it from any thread.
+  std::atomic<std::int64_t> live_instances{0};
+  void count_live(std::int64_t delta) {
+    live_instances.store(live_instances.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
 
  private:
   StructRegistry() = default;
