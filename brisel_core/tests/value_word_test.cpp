@@ -48,6 +48,32 @@ TEST(ValueWord, IntRangeEdgesAndWords) {
   EXPECT_TRUE(Value::from_bits(0xFFF9000000000000ull).is_nil());
 }
 
+// The operators' Int paths on words: the exact result whenever it fits 47
+// bits, a refusal (the general path's promotion) whenever it does not, and
+// the order of two Ints kept by the shifted form.
+TEST(ValueWord, IntWordArithmeticMatchesExactResults) {
+  const std::int64_t top = (1LL << 46) - 1, bottom = -(1LL << 46);
+  const std::int64_t operands[] = {0, 1, -1, 2, -2, 3, 12345, -98765, 1LL << 23, -(1LL << 23),
+                                   top, top - 1, bottom, bottom + 1, top / 2, bottom / 2};
+  for (std::int64_t x : operands) {
+    for (std::int64_t y : operands) {
+      const std::uint64_t a = Value::int47(x).bits, b = Value::int47(y).bits;
+      const __int128 exact[] = {__int128{x} + y, __int128{x} - y, __int128{x} * y};
+      bool (*const ops[])(std::uint64_t, std::uint64_t, std::uint64_t*) = {&add_int_words, &sub_int_words,
+                                                                            &mul_int_words};
+      for (int k = 0; k < 3; ++k) {
+        std::uint64_t out = 0;
+        const bool fits = exact[k] >= bottom && exact[k] <= top;
+        ASSERT_EQ(ops[k](a, b, &out), fits) << x << " op" << k << " " << y;
+        if (fits) {
+          EXPECT_EQ(out, Value::int47(static_cast<std::int64_t>(exact[k])).bits) << x << " op" << k << " " << y;
+        }
+      }
+      EXPECT_EQ(int_word_shifted(a) < int_word_shifted(b), x < y) << x << " " << y;
+    }
+  }
+}
+
 TEST(ValueWord, EveryBoxedNanBecomesTheCanonicalFloat) {
   const std::uint64_t nans[] = {0x7FF8000000000000ull, 0xFFF8000000000000ull, 0x7FFFFFFFFFFFFFFFull,
                                 std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN()),

@@ -81,6 +81,35 @@ constexpr std::int64_t unbox_int47(std::uint64_t w) {
   return static_cast<std::int64_t>(w << (64 - kTagShift)) >> (64 - kTagShift);
 }
 
+// Arithmetic on two Int words without unboxing: shifted left by 17, a
+// word's payload fills the top 47 bits of a signed 64-bit number (its sign
+// in bit 63), so that the machine's overflow flag tells when a sum,
+// difference or product leaves 47 bits, and a logical shift back is the
+// result's payload. Each answers false (and leaves *out) on overflow.
+constexpr int kIntWordShift = 64 - kTagShift;
+constexpr std::int64_t int_word_shifted(std::uint64_t w) { return static_cast<std::int64_t>(w << kIntWordShift); }
+constexpr std::uint64_t int_word_from_shifted(std::int64_t r) {
+  return (static_cast<std::uint64_t>(r) >> kIntWordShift) | tag_base(Tag::Int);
+}
+inline bool add_int_words(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+  std::int64_t r;
+  if (__builtin_add_overflow(int_word_shifted(a), int_word_shifted(b), &r)) return false;
+  *out = int_word_from_shifted(r);
+  return true;
+}
+inline bool sub_int_words(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+  std::int64_t r;
+  if (__builtin_sub_overflow(int_word_shifted(a), int_word_shifted(b), &r)) return false;
+  *out = int_word_from_shifted(r);
+  return true;
+}
+inline bool mul_int_words(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+  std::int64_t r;
+  if (__builtin_mul_overflow(int_word_shifted(a), unbox_int47(b), &r)) return false;
+  *out = int_word_from_shifted(r);
+  return true;
+}
+
 // A NaN that would read as a boxed word becomes kCanonicalNan.
 constexpr std::uint64_t canonical_float_bits(std::uint64_t bits) {
   return (bits & kBoxMask) == kBoxMask ? kCanonicalNan : bits;

@@ -466,14 +466,14 @@ op_PopBlock:
 op_Add:
 op_AddInt: {
   BRISEL_OPERANDS();
-  BRISEL_INT_FLOAT_FAST(+)
+  BRISEL_INT_FLOAT_FAST(+, add_int_words)
   goto step;
 }
 
 op_Sub:
 op_SubInt: {
   BRISEL_OPERANDS();
-  BRISEL_INT_FLOAT_FAST(-)
+  BRISEL_INT_FLOAT_FAST(-, sub_int_words)
   goto step;
 }
 
@@ -748,8 +748,9 @@ op_ForRangeInt: {
   const Value counter = locals[ins.arg >> 24];
   const Value stop = locals[(ins.arg >> 16) & 0xFF];
   if (__builtin_expect(!counter.is_int() || !stop.is_int(), 0)) goto step;
-  const std::int64_t c = counter.as_int();
-  const std::int64_t s = stop.as_int();
+  // Compared on their words (value::int_word_shifted keeps the order).
+  const std::int64_t c = value::int_word_shifted(counter.bits);
+  const std::int64_t s = value::int_word_shifted(stop.bits);
   if ((ins.arg >> 15) & 1 ? c > s : c < s) BRISEL_NEXT();
   BRISEL_JUMP_TO(BRISEL_IP() - 1 + (ins.arg & 0x7FFF));
 }
@@ -759,9 +760,10 @@ op_ForRangeInt: {
 op_ForRangeStep: {
   Value& slot = locals[ins.arg >> 24];
   if (__builtin_expect(!slot.is_int(), 0)) goto step;
-  const std::int64_t next = slot.as_int() + static_cast<std::int8_t>((ins.arg >> 16) & 0xFF);
-  if (__builtin_expect(!value::fits_int47(next), 0)) goto step;
-  slot = Value::int47(next);
+  std::uint64_t next;
+  if (__builtin_expect(!value::add_int_words(slot.bits, Value::int47(static_cast<std::int8_t>((ins.arg >> 16) & 0xFF)).bits, &next), 0))
+    goto step;
+  slot = Value::from_bits(next);
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget.
   const std::uint32_t head_at = ins.arg & 0xFFFF;
@@ -835,8 +837,8 @@ op_GetAttr: {
     goto op_LoadConst;                                       \
   }
 // The inline path of each fused operator.
-#define BRISEL_FAST_Add BRISEL_INT_FLOAT_FAST(+)
-#define BRISEL_FAST_Sub BRISEL_INT_FLOAT_FAST(-)
+#define BRISEL_FAST_Add BRISEL_INT_FLOAT_FAST(+, add_int_words)
+#define BRISEL_FAST_Sub BRISEL_INT_FLOAT_FAST(-, sub_int_words)
 #define BRISEL_FAST_Mul BRISEL_MUL_FAST()
 #define BRISEL_FAST_Div BRISEL_DIV_FAST()
 #define BRISEL_FAST_Mod BRISEL_FLOOR_MOD_FAST(true)
