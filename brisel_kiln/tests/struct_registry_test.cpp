@@ -286,6 +286,7 @@ TEST_F(StructRegistryTest, AdoptionGrowsTheParent) {
   EXPECT_EQ(parent->instance(7)->inherited, 0);
   EXPECT_EQ(parent->free_slots(), (std::vector<std::uint32_t>{5, 6}));
   child.reset();
+  EXPECT_EQ(live_struct_instance_count(), live_ + 6);  // the adopted instance counts in the parent
   EXPECT_EQ(py_text(parent->instance(7)->fields[0]), "seven");  // the value moved, not released
   for (std::uint32_t h = 0; h < 8; ++h) release_struct_handle(*parent, h);
 }

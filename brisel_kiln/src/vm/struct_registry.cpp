@@ -451,6 +451,10 @@ std::vector<AdoptedHandle> adopt_instances(StructRegistry& child, StructRegistry
     child.instances[child_index].reset();
     moved.inherited = 0;
     parent.instances[parent_index] = std::move(moved);
+    // The instance changes registries, and counts: the child's count
+    // leaves the process-wide one with the child.
+    child.count_live(-1);
+    parent.count_live(1);
     adopted.push_back({child_index, parent_index});
   };
   {
