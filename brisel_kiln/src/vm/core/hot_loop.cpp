@@ -728,7 +728,10 @@ return_value: {
 op_LocalReturn:
   if (__builtin_expect(budget < 2 || !fp->handlers.empty(), 0)) goto op_LoadLocal;
   returned = locals[ins.arg];
-  clone(returned);
+  // A frame the hot call entered is never the outermost: it goes, and its
+  // slot's reference goes with the result. Another keeps its slot.
+  if (fp->hot_caller) locals[ins.arg] = Value::nil();
+  else clone(returned);
   ++pc;
   --budget;
   goto return_value;
