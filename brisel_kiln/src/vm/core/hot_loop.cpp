@@ -242,12 +242,17 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       CodeObject* const target_ = entry_->code.get();                                          \
       if (__builtin_expect(target_->hot_entry && (argc) == target_->nargs, 1)) {               \
         sp -= (argc) + 1;                                                                      \
-        BRISEL_SYNC();                                                                         \
+        /* BRISEL_SYNC, the call's own line kept for the call-stack entry. */                  \
+        const std::uint64_t at_ = BRISEL_IP();                                                 \
+        fp->ip = at_;                                                                          \
+        fp->stack.set_top(sp);                                                                 \
+        const std::uint32_t line_ = code->hot_lines.data()[at_ - 1];                           \
+        vm.current_start_byte = line_;                                                         \
         Frame& callee_ = vm.frames.push_lent_within(target_);                                  \
         Value* const slots_ = callee_.locals.data();                                           \
         for (std::uint32_t i_ = 0; i_ < (argc); ++i_) slots_[i_] = sp[1 + i_];                 \
         callee_.closure.lend_unowned(entry_->closure.get());                                   \
-        push_call_info(vm, *target_);                                                          \
+        vm.call_stack.push(target_->call_name(), line_);                                       \
         fp = &callee_;                                                                         \
         code = target_;                                                                        \
         fp->hot_caller = true;                                                                 \
