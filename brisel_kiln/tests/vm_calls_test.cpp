@@ -272,6 +272,33 @@ TEST_F(VmCallsTest, DeepRecursionAndTailCallsInConstantSpace) {
   probed = nullptr;
 }
 
+// A call with exactly the parameters may leave out the block the body
+// opens at instruction 0 only when nothing but a Return follows its end:
+// where the body reads the block's slot after it, the block's end clears it
+// on every road of the call.
+TEST_F(VmCallsTest, AFunctionBlockEndedBeforeTheBodyEndsClearsItsSlots) {
+  const auto f = [](std::vector<Instruction> code) { return Code{std::move(code), {}, {}, {"x", "y"}, 1, {}, "f"}; };
+  // { y = x }; y
+  const Code read_after = f({{Op::PushBlock, 1}, {Op::LoadLocal, 0}, {Op::StoreLocal, 1}, {Op::PopBlock, 0},
+                             {Op::LoadLocal, 1}, {Op::Return, 0}});
+  // { y = x; y }
+  const Code ends = f({{Op::PushBlock, 1}, {Op::LoadLocal, 0}, {Op::StoreLocal, 1}, {Op::LoadLocal, 1},
+                       {Op::PopBlock, 0}, {Op::Return, 0}});
+  EXPECT_FALSE(build(read_after)->hot_entry_block);
+  EXPECT_TRUE(build(ends)->hot_entry_block);
+  for (const auto& [callee, want] : {std::pair{read_after, std::string("nil")}, std::pair{ends, std::string("Int(5)")}}) {
+    // f(5), twice: the second call enters the frame the first one left.
+    RunResult r = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                        {Op::LoadConst, 1}, {Op::Call, 1}, {Op::PopTop, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 1},
+                        {Op::Call, 1}, {Op::Return, 0}},
+                       {code_constant(callee), I(5)},
+                       {"f"},
+                       {"f"}});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->is_nil() ? "nil" : value_debug_text(*r), want);
+  }
+}
+
 TEST_F(VmCallsTest, TailCallOfNilFailsAsPythonDoes) {
   RunResult r = run({{{Op::LoadConst, 0}, {Op::TailCall, 1}}, {I(1)}});
   ASSERT_FALSE(r);

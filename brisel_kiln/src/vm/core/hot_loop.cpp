@@ -231,9 +231,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // parameters (CodeObject::hot_entry): the frame is pushed, the arguments
 // (taken; they lie just above the caller's recorded top) put into its first
 // slots and the callee started here, without the binder's tests. A function
-// block at its instruction 0 is recorded by the call (hot_entry_block), a
-// step of the poll budget as the PushBlock would be. Every other call takes
-// the general small call or the general call behind.
+// block at its instruction 0 that only a return ends (hot_entry_block) is
+// skipped, a step of the poll budget as the PushBlock would be. Every other
+// call takes the general small call or the general call behind.
 #define BRISEL_CALL_FAST(callee, argc)                                                         \
   if ((callee).is_vmfunc()) {                                                                  \
     const FunctionTable* table_ = vm.function_table.get();                                     \
@@ -258,8 +258,6 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         fp->hot_caller = true;                                                                 \
         BRISEL_BEGIN_FRESH();                                                                  \
         if (code->hot_entry_block && budget > 1) {                                             \
-          /* A fresh frame has no saved slots: the block's saves start at 0. */                \
-          fp->blocks.push_back(LoopBlock{brisel::vm::push_block_first_slot(pc->arg), 0});      \
           ++pc;                                                                                \
           --budget;                                                                            \
         }                                                                                      \

@@ -73,6 +73,31 @@ void CodeObject::refresh_bounds() {
   refresh_hot_form();
 }
 
+namespace {
+
+// Whether every PopBlock that closes the block instruction 0 opens comes
+// right before a Return: what that PopBlock does to the slots then changes
+// nothing anyone sees, since the frame goes at once (blocks nest in the
+// code as they run: no jump leaves one but through its PopBlock or a
+// return).
+bool function_block_ends_at_returns(const std::vector<brisel::vm::Instruction>& code) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i].opcode == VMOpCode::PushBlock) {
+      ++depth;
+    } else if (code[i].opcode == VMOpCode::PopBlock) {
+      if (depth == 0) return false;
+      if (depth == 1 && (code[i].arg != 0 || i + 1 == code.size() || code[i + 1].opcode != VMOpCode::Return)) {
+        return false;
+      }
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void CodeObject::refresh_hot_form() {
   if (bounds.runs_unchecked) {
     hot_bytecode = fuse_hot_pairs(bytecode, names);
@@ -92,7 +117,8 @@ void CodeObject::refresh_hot_form() {
               nargs <= kSmallCallArgs;
   const bool opens_block = !bytecode.empty() && bytecode[0].opcode == VMOpCode::PushBlock &&
                            !brisel::vm::push_block_module_level(bytecode[0].arg);
-  hot_entry_block = hot_entry && opens_block && brisel::vm::push_block_first_slot(bytecode[0].arg) >= nargs;
+  hot_entry_block = hot_entry && opens_block && brisel::vm::push_block_first_slot(bytecode[0].arg) >= nargs &&
+                    function_block_ends_at_returns(bytecode);
 }
 
 const std::vector<std::pair<std::uint64_t, const std::string*>>& CodeObject::slots_in_order() const {

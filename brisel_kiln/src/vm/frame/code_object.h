@@ -102,8 +102,11 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // put them into the first slots (no variadic parameter, no more
   // parameters than slots). `hot_entry_block`: instruction 0 opens a
   // function-level block whose first slot is a local after the parameters,
-  // which such a frame starts nil, so that the block saves nothing and the
-  // call may record it itself and start at instruction 1.
+  // which such a frame starts nil, so that the block saves nothing, and
+  // every PopBlock that closes it is followed by a Return, so that it
+  // restores nothing anyone reads: the call may start at instruction 1
+  // without the block (a PopBlock without a block does nothing, and a
+  // handler's block depth counts from what the frame has).
   bool hot_entry = false;
   bool hot_entry_block = false;
   // The source start byte of each instruction of the hot form (the line
