@@ -148,6 +148,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   Instruction ins{VMOpCode::Nop, 0};
   std::uint32_t budget = poll_budget(vm);
   Value returned = Value::nil();  // the result a return hands to return_value
+  // What a method call hands to enter_hot: the callee's entry, its code
+  // and the arguments (taken, the first at hot_args_, as many as its
+  // parameters).
+  const FunctionEntry* hot_entry_ = nullptr;
+  CodeObject* hot_target_ = nullptr;
+  const Value* hot_args_ = nullptr;
 
   // Proven code: every pop finds a value, every push finds room (the frame
   // entry reserved the proven height), every index is in range.
@@ -230,10 +236,11 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // A call of a VM function whose fresh frame runs hot, with exactly its
 // parameters (CodeObject::hot_entry): the frame is pushed, the arguments
 // (taken; they lie just above the caller's recorded top) put into its first
-// slots and the callee started here, without the binder's tests. A function
-// block at its instruction 0 that only a return ends (hot_entry_block) is
-// skipped, a step of the poll budget as the PushBlock would be. Every other
-// call takes the general small call or the general call behind.
+// slots and the callee started here, without the binder's tests.
+// A function block at its instruction 0 that only a return ends
+// (hot_entry_block) is skipped, a step of the poll budget as the PushBlock
+// would be. Every other call takes the general small call or the general
+// call behind.
 #define BRISEL_CALL_FAST(callee, argc)                                                         \
   if ((callee).is_vmfunc()) {                                                                  \
     const FunctionTable* table_ = vm.function_table.get();                                     \
@@ -242,7 +249,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       CodeObject* const target_ = entry_->code.get();                                          \
       if (__builtin_expect(target_->hot_entry && (argc) == target_->nargs, 1)) {               \
         sp -= (argc) + 1;                                                                      \
-        /* BRISEL_SYNC, the call's own line kept for the call-stack entry. */                  \
+        /* enter_hot's steps, inline for the most common call. */                              \
         const std::uint64_t at_ = BRISEL_IP();                                                 \
         fp->ip = at_;                                                                          \
         fp->stack.set_top(sp);                                                                 \
@@ -264,6 +271,17 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         BRISEL_NEXT();                                                                         \
       }                                                                                        \
     }                                                                                          \
+  }
+// The same for a struct method's entry, the receiver its first argument,
+// through enter_hot.
+#define BRISEL_METHOD_CALL_FAST(entry, argc)                                                   \
+  if (CodeObject* const target_ = (entry)->code.get();                                         \
+      target_->hot_entry && (argc) + 1 == target_->nargs) {                                    \
+    sp -= (argc) + 1;                                                                          \
+    hot_entry_ = (entry);                                                                      \
+    hot_target_ = target_;                                                                     \
+    hot_args_ = sp;                                                                            \
+    goto enter_hot;                                                                            \
   }
 // A tail call of a VM function that runs hot, from a frame without extras:
 // the frame is rebuilt in place for it here (reuse_frame_for). What the
@@ -684,6 +702,31 @@ op_Return:
   if (!fp->handlers.empty()) goto step;
   returned = pop();
   goto return_value;
+
+// The call BRISEL_METHOD_CALL_FAST decided on (BRISEL_CALL_FAST's steps),
+// sp already below the receiver.
+enter_hot: {
+  // BRISEL_SYNC, the call's own line kept for the call-stack entry.
+  const std::uint64_t at = BRISEL_IP();
+  fp->ip = at;
+  fp->stack.set_top(sp);
+  const std::uint32_t line = code->hot_lines.data()[at - 1];
+  vm.current_start_byte = line;
+  Frame& callee = vm.frames.push_lent_within(hot_target_);
+  Value* const slots = callee.locals.data();
+  for (std::uint64_t i = 0; i < hot_target_->nargs; ++i) slots[i] = hot_args_[i];
+  callee.closure.lend_unowned(hot_entry_->closure.get());
+  vm.call_stack.push(hot_target_->call_name(), line);
+  fp = &callee;
+  code = hot_target_;
+  fp->hot_caller = true;
+  BRISEL_BEGIN_FRESH();
+  if (code->hot_entry_block && budget > 1) {
+    ++pc;
+    --budget;
+  }
+  BRISEL_NEXT();
+}
 
 // The frame returns `returned` (taken), its handlers tested.
 return_value: {
