@@ -298,7 +298,13 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     reuse_frame_for(*fp, *entry_, args_, argc, registry);                           \
     fp->stack.set_top(base_);                                                       \
     code = fp->code.get();                                                          \
-    BRISEL_START_FRESH();                                                           \
+    BRISEL_BEGIN_FRESH();                                                           \
+    /* The slots after the parameters are nil: as the hot call does. */             \
+    if (code->hot_entry_block && budget > 1) {                                      \
+      ++pc;                                                                         \
+      --budget;                                                                     \
+    }                                                                               \
+    BRISEL_NEXT();                                                                  \
   } while (0)
 // Takes up the caller `fp` where its call left it, the result pushed: it
 // ran here when it made the call, so its code runs hot.
