@@ -231,7 +231,13 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     if (__builtin_expect(!fresh_frame_runs_hot(code), 0))   \
       goto enter_frame;                                     \
     fp->hot_caller = true;                                  \
-    BRISEL_START_FRESH();                                   \
+    BRISEL_BEGIN_FRESH();                                   \
+    /* Bound as a call binds: nil after the parameters. */  \
+    if (code->hot_entry_block && budget > 1) {              \
+      ++pc;                                                 \
+      --budget;                                             \
+    }                                                       \
+    BRISEL_NEXT();                                          \
   } while (0)
 // A call of a VM function whose fresh frame runs hot, with exactly its
 // parameters (CodeObject::hot_entry): the frame is pushed, the arguments
