@@ -58,8 +58,10 @@ inline constexpr std::uint64_t kFalseWord = tag_base(Tag::Bool);
 inline constexpr std::uint64_t kTrueWord = tag_base(Tag::Bool) | 1;
 
 constexpr bool word_is_float(std::uint64_t w) { return (w & kBoxMask) != kBoxMask; }
+// Bits 47..62 (the boxing bits and the tag) as one 16-bit number: no
+// 64-bit mask to make for the test.
 constexpr bool word_has_tag(std::uint64_t w, unsigned tag) {
-  return (w & kTagMask) == tag_base(tag);
+  return static_cast<std::uint16_t>(w >> kTagShift) == static_cast<std::uint16_t>(tag_base(tag) >> kTagShift);
 }
 constexpr bool word_has_tag(std::uint64_t w, Tag tag) {
   return word_has_tag(w, static_cast<unsigned>(tag));
