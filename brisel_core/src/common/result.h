@@ -59,8 +59,8 @@ class [[nodiscard]] Result {
   Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
                                   std::is_nothrow_move_constructible_v<E>)
       : ok_(other.ok_) {
-    if (ok_) new (&value_) T(std::move(other.value_));
-    else new (&error_) E(std::move(other.error_));
+    if (__builtin_expect(ok_, 1)) new (&value_) T(std::move(other.value_));
+    else take_error(other);
   }
   Result& operator=(const Result& other)
     requires std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>
@@ -83,7 +83,10 @@ class [[nodiscard]] Result {
     }
     return *this;
   }
-  ~Result() { destroy(); }
+  ~Result() {
+    if (__builtin_expect(ok_, 1)) value_.~T();
+    else drop_error();
+  }
 
   bool has_value() const { return ok_; }
   explicit operator bool() const { return ok_; }
@@ -106,6 +109,12 @@ class [[nodiscard]] Result {
     if (ok_) value_.~T();
     else error_.~E();
   }
+  // The error's side of moving and dropping, out of line: a result that
+  // travels through several returns is small code on its usual way.
+  __attribute__((noinline)) void take_error(Result& other) noexcept(std::is_nothrow_move_constructible_v<E>) {
+    new (&error_) E(std::move(other.error_));
+  }
+  __attribute__((noinline)) void drop_error() { error_.~E(); }
 
   bool ok_;
   union {
