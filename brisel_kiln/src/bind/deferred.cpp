@@ -67,6 +67,14 @@ void release_object(PyObject* obj) {
   deferred_detail::queued.store(q.items.size(), std::memory_order_release);
 }
 
+void release_object_holding_lock(PyObject* obj) {
+#ifdef BRISEL_CHECKED_BUILD
+  if (!deferred_detail::this_thread_holds_lock()) __builtin_trap();
+#endif
+  if (deferred_detail::queued.load(std::memory_order_acquire) != 0) drain_deferred();
+  Py_DECREF(obj);
+}
+
 void release_nested(PyObject* obj) {
   if (!obj) return;
   if (!deferred_detail::this_thread_holds_lock()) {

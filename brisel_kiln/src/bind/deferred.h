@@ -34,6 +34,10 @@ void release_object(PyObject* obj);
 // a loop and not by recursion. Without the lock it is release_object.
 void release_nested(PyObject* obj);
 
+// release_object for a caller that holds the interpreter lock (the VM's
+// loops): the lock test is left out, the queue is drained all the same.
+void release_object_holding_lock(PyObject* obj);
+
 // Performs every queued release. Must be called with the interpreter lock
 // held; does nothing otherwise. Called at binding entries.
 void drain_deferred();

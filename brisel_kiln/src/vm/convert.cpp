@@ -181,6 +181,13 @@ namespace {
 
 }  // namespace
 
+// The common containers and strings: none of the system's own classes,
+// each converted to a slot of its own.
+inline bool gets_own_slot(PyTypeObject* type) {
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
+         type == &PySet_Type;
+}
+
 // A new slot of the object table for `obj` (borrowed).
 std::optional<Value> handle_of(PyObject* obj) {
   Py_INCREF(obj);
@@ -263,13 +270,7 @@ PyObject* value_to_py_taking(Value v, StructRegistry* registry) {
 
 void release_holding_gil(Value v, StructRegistry* registry) {
   if (!v.is_pyobj()) return release_owned_value(v, registry);
-  ObjectTable* table = made_object_table();
-  PyObject* freed;
-  if (__builtin_expect(table != nullptr, 1) && table->try_release(v.index(), &freed)) {
-    Py_XDECREF(freed);
-    return;
-  }
-  Py_DECREF(value_to_py_taking(v));
+  value_release_counted_holding_lock(v);
 }
 
 std::optional<Value> value_from_py(PyObject* obj) {
@@ -278,8 +279,7 @@ std::optional<Value> value_from_py(PyObject* obj) {
   // type first. The common containers and strings are none of the system's
   // own classes: straight to a handle.
   PyTypeObject* const type = Py_TYPE(obj);
-  if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
-      type == &PySet_Type) {
+  if (gets_own_slot(type)) {
     return handle_of(obj);
   }
   if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
@@ -291,6 +291,18 @@ std::optional<Value> value_from_py(PyObject* obj) {
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
   // The rest out of line: the tests above then need no stack frame.
   return value_from_py_rest(obj);
+}
+
+std::optional<Value> value_from_py_taking(PyObject* obj) {
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (convert_detail::gets_own_slot(type)) {
+    ObjectTable* table = made_object_table();
+    std::uint32_t index;
+    if (__builtin_expect(table != nullptr, 1) && table->try_insert(obj, &index)) return Value::pyobj(index);
+  }
+  std::optional<Value> v = value_from_py(obj);
+  Py_DECREF(obj);
+  return v;
 }
 
 namespace convert_detail {

@@ -34,6 +34,10 @@ PyObject* value_to_py_taking(Value v, StructRegistry* registry);
 
 // A value owning its references, or nullopt with a Python error set.
 std::optional<Value> value_from_py(PyObject* obj);
+// value_from_py for a new reference the caller gives up: a str, list, dict,
+// tuple or set of the exact type hands it to its new slot (no count
+// changes on the way); anything else is converted and then dropped.
+std::optional<Value> value_from_py_taking(PyObject* obj);
 
 // Drops a PyObj handle with the interpreter lock known to be held: the
 // object of a slot it was the last handle of is dropped here, without the

@@ -112,8 +112,7 @@ VMError vm_error_from_pending_pyerr() {
 
 brisel::Result<value::Value, VMError> value_of_result(PyObject* result) {
   if (!result) return brisel::unexpected(vm_error_from_pending_pyerr());
-  auto v = value_from_py(result);
-  Py_DECREF(result);
+  auto v = value_from_py_taking(result);
   if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
   return *v;
 }

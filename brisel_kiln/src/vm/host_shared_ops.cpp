@@ -64,8 +64,7 @@ HostResult<Value> host_getattr(Value obj, std::string_view name) {
     return brisel::unexpected(
         VMError::runtime_error(attribute_error_with_suggestion(py[0], name, std::move(text))));
   }
-  std::optional<Value> v = value_from_py(r);
-  Py_DECREF(r);
+  std::optional<Value> v = value_from_py_taking(r);
   if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
   return *v;
 }
@@ -99,8 +98,7 @@ HostResult<Value> host_getitem(Value obj, Value key) {
   host_shared_ops_detail::PyOperands py{obj, key};
   PyObject* r = PyObject_GetItem(py[0], py[1]);
   if (!r) return brisel::unexpected(runtime_error_from_pyerr());
-  std::optional<Value> v = value_from_py(r);
-  Py_DECREF(r);
+  std::optional<Value> v = value_from_py_taking(r);
   if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
   return *v;
 }

@@ -106,8 +106,7 @@ PyObject* element_to_py(PureValue v, const PureFunctionTable* functions) {
 // Takes over `obj` (null: a Python error is set).
 std::optional<Value> through_table(PyObject* obj) {
   if (!obj) return std::nullopt;
-  std::optional<Value> v = value_from_py(obj);
-  Py_DECREF(obj);
+  std::optional<Value> v = value_from_py_taking(obj);
   return v;
 }
 

@@ -263,8 +263,7 @@ SharedScope py_scope_to_native(PyObject* obj) {
       break;
     }
     Py_INCREF(value);
-    auto v = value_from_py(value);
-    Py_DECREF(value);
+    auto v = value_from_py_taking(value);
     if (!v) {
       ok = false;
       break;

@@ -21,8 +21,7 @@ HostResult<Value> call_python_binary(PyObject* fn, Value a, Value b) {
   Py_DECREF(args[0]);
   Py_DECREF(args[1]);
   if (!r) return brisel::unexpected(vm_error_from_pending_pyerr());
-  std::optional<Value> v = value_from_py(r);
-  Py_DECREF(r);
+  std::optional<Value> v = value_from_py_taking(r);
   if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
   return *v;
 }

@@ -95,8 +95,7 @@ SeqStep seq_iter_next(SeqIter& it) {
     return step;
   }
   ++it.next_;
-  std::optional<Value> v = value_from_py(item);
-  Py_DECREF(item);
+  std::optional<Value> v = value_from_py_taking(item);
   if (!v) {
     step.kind = SeqStep::Kind::Error;
     return step;

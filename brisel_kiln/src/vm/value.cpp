@@ -66,6 +66,18 @@ void value_release_counted(Value v) {
   release_rest(v);
 }
 
+void value_release_counted_holding_lock(Value v) {
+  if (__builtin_expect(v.is_pyobj(), 1)) {
+    ObjectTable* table = made_object_table();
+    PyObject* freed;
+    if (__builtin_expect(table != nullptr, 1) && table->try_release(v.index(), &freed)) {
+      if (__builtin_expect(freed != nullptr, 0)) bind::release_object_holding_lock(freed);
+      return;
+    }
+  }
+  release_rest(v);
+}
+
 void release_if_bigint(Value v) { value::release_if_bigint(v); }
 
 bool value_truthy(Value v) {

@@ -31,6 +31,9 @@ __attribute__((always_inline)) inline bool value_is_counted(Value v) {
 // The counted words' side of value_clone and value_release.
 void value_clone_counted(Value v);
 void value_release_counted(Value v);
+// value_release_counted on a thread that holds the interpreter lock (the
+// VM's loops always do): a freed handle's object is dropped at once.
+void value_release_counted_holding_lock(Value v);
 
 // One more reference: a PyObj handle's count, a Struct instance's count (in
 // the thread's current struct registry; nothing without one), a box's strong

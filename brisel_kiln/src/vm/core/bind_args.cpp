@@ -34,8 +34,7 @@ Value variadic_list(std::span<const Value> rest, StructRegistry* registry) {
     PyErr_Clear();
     return Value::nil();
   }
-  auto v = value_from_py(list);
-  Py_DECREF(list);
+  auto v = value_from_py_taking(list);
   if (!v) {
     PyErr_Clear();
     return Value::nil();

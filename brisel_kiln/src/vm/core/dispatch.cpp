@@ -185,8 +185,7 @@ RunResult globals_into(VM& vm, const Host& host, PyObject* dict) {
 // The dict as a value (a new object-table handle); the dict's own
 // reference is dropped.
 RunResult dict_value(PyObject* dict) {
-  auto v = value_from_py(dict);
-  Py_DECREF(dict);
+  auto v = value_from_py_taking(dict);
   if (!v) return unexpected(VMError::runtime_error(take_python_error_text()));
   return *v;
 }

@@ -16,10 +16,11 @@ __attribute__((always_inline)) inline void loop_clone(Value v, StructRegistry* r
 }
 
 // A struct word without a registry cannot be interpreted and is left
-// alone, as release_owned_value leaves it.
+// alone, as release_owned_value leaves it. The loops run with the
+// interpreter lock held, so a freed handle's object is dropped at once.
 __attribute__((always_inline)) inline void loop_release(Value v, StructRegistry* registry) {
   if (!value_is_counted(v)) return;
-  if (!v.is_struct()) value_release_counted(v);
+  if (!v.is_struct()) value_release_counted_holding_lock(v);
   else if (registry) struct_release_inline(*registry, v.index());
 }
 

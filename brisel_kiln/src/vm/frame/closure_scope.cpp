@@ -28,8 +28,7 @@ std::optional<Value> dict_lookup(PyObject* dict, std::string_view name) {
     return std::nullopt;
   }
   Py_INCREF(hit);
-  auto v = value_from_py(hit);
-  Py_DECREF(hit);
+  auto v = value_from_py_taking(hit);
   if (!v) {
     PyErr_Clear();
     return std::nullopt;

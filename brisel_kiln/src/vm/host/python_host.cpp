@@ -39,8 +39,7 @@ HostResult<std::optional<Value>> get_global(void* host, std::string_view name) {
   Py_DECREF(key);
   if (rc < 0) return python_failure<std::optional<Value>>();
   if (rc == 0) return std::optional<Value>{};
-  std::optional<Value> v = value_from_py(found);
-  Py_DECREF(found);
+  std::optional<Value> v = value_from_py_taking(found);
   if (!v) return python_failure<std::optional<Value>>();
   return v;
 }

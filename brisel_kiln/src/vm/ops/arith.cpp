@@ -359,8 +359,7 @@ Result<Value, VMError> enter_struct_operator(VM& vm, Frame&, StructOperatorCall 
     if (truth < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
     return Value::boolean(truth == 0);
   }
-  std::optional<Value> v = value_from_py(out);
-  Py_DECREF(out);
+  std::optional<Value> v = value_from_py_taking(out);
   if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
   return *v;
 }
@@ -618,8 +617,7 @@ OpResult unary_operator(VM& vm, Frame& frame, UnaryOp op, Value v) {
   }
   Py_DECREF(obj);
   if (!result) return brisel::unexpected(vm_error_from_pending_pyerr());
-  std::optional<Value> out = value_from_py(result);
-  Py_DECREF(result);
+  std::optional<Value> out = value_from_py_taking(result);
   if (!out) return brisel::unexpected(vm_error_from_pending_pyerr());
   return *out;
 }
@@ -771,8 +769,7 @@ OpResult type_of(VM& vm, Value v) {
   release_owned_value(v, vm.struct_registry.get());
   PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!s) return brisel::unexpected(vm_error_from_pending_pyerr());
-  std::optional<Value> out = value_from_py(s);
-  Py_DECREF(s);
+  std::optional<Value> out = value_from_py_taking(s);
   if (!out) return brisel::unexpected(vm_error_from_pending_pyerr());
   return *out;
 }

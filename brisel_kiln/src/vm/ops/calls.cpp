@@ -172,8 +172,7 @@ HostResult<Value> call_python(PyObject* fn, PyObject* tuple, PyObject* kwargs) {
   PyObject* out = PyObject_Call(fn, tuple, kwargs);
   Py_DECREF(tuple);
   if (!out) return unexpected(vm_error_from_pending_pyerr());
-  auto v = value_from_py(out);
-  Py_DECREF(out);
+  auto v = value_from_py_taking(out);
   if (!v) return unexpected(vm_error_from_pending_pyerr());
   return *v;
 }

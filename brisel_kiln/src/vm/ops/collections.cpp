@@ -46,8 +46,7 @@ bool any_null(const std::vector<PyObject*>& objs) {
 // As value_of_result, with failures as RuntimeError and the Python display text.
 HostResult<Value> into_value_as_runtime(PyObject* obj) {
   if (!obj) return unexpected(runtime_error_from_pyerr());
-  auto v = value_from_py(obj);
-  Py_DECREF(obj);
+  auto v = value_from_py_taking(obj);
   if (!v) return unexpected(runtime_error_from_pyerr());
   return *v;
 }

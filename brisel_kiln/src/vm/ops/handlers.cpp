@@ -216,8 +216,7 @@ Value load_exception(const Frame& frame, bool three_items) {
     PyErr_Clear();
     return Value::nil();
   }
-  auto v = value_from_py(out);
-  Py_DECREF(out);
+  auto v = value_from_py_taking(out);
   if (!v) {
     PyErr_Clear();
     return Value::nil();

@@ -74,8 +74,7 @@ HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry) 
     if (!r) return unexpected(std::move(r.error()));
     it = *r;
   }
-  auto out = value_from_py(it);
-  Py_DECREF(it);
+  auto out = value_from_py_taking(it);
   if (!out) return unexpected(vm_error_from_pending_pyerr());
   return *out;
 }
@@ -130,8 +129,7 @@ HostResult<std::optional<Value>> for_iter_next(Value iterator) {
     }
     return unexpected(runtime_error_from_pyerr());
   }
-  auto v = value_from_py(item);
-  Py_DECREF(item);
+  auto v = value_from_py_taking(item);
   if (!v) return unexpected(vm_error_from_pending_pyerr());
   return std::optional<Value>(*v);
 }

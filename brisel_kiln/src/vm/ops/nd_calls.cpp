@@ -41,8 +41,7 @@ CallResult call_through_python(PyObject* handle, std::span<const Value> args, St
   PyObject* out = converted ? PyObject_Call(handle, tuple, nullptr) : nullptr;
   Py_DECREF(tuple);
   if (!out) return unexpected(vm_error_from_pending_pyerr());
-  auto v = value_from_py(out);
-  Py_DECREF(out);
+  auto v = value_from_py_taking(out);
   if (!v) return unexpected(vm_error_from_pending_pyerr());
   CallStep step;
   step.result = *v;
@@ -85,8 +84,7 @@ CallResult call_nd_recur(VM& vm, const Host&, Frame&, PyObject* handle, std::spa
   if (memo_key) {
     if (PyObject* hit = nd_recur_memo_get(handle, memo_key)) {
       Py_DECREF(memo_key);
-      auto v = value_from_py(hit);
-      Py_DECREF(hit);
+      auto v = value_from_py_taking(hit);
       release_owned_values(args, registry);
       if (!v) return unexpected(runtime_error_from_pyerr());
       CallStep step;

@@ -119,8 +119,7 @@ UnifiedCompiler::Status UnifiedCompiler::compile_function(brisel::vm::FunctionBo
   code->encoded_body = encode_function_ir(*request.body, request.param_list);
   PyObject* instance = code_object_to_py(std::move(code));
   if (!instance) return brisel::unexpected(PythonRaised{});
-  auto v = value_from_py(instance);
-  Py_DECREF(instance);
+  auto v = value_from_py_taking(instance);
   if (!v) return brisel::unexpected(PythonRaised{});
   out = *v;
   return {};
@@ -176,8 +175,7 @@ UnifiedCompiler::Status UnifiedCompiler::descriptor_constant(brisel::vm::Descrip
   PyObject* obj = descriptor_object(descriptor);
   release_words(descriptor);
   if (!obj) return brisel::unexpected(PythonRaised{});
-  auto v = value_from_py(obj);
-  Py_DECREF(obj);
+  auto v = value_from_py_taking(obj);
   if (!v) return brisel::unexpected(PythonRaised{});
   index = core_.add_const(*v);
   return {};
@@ -385,8 +383,7 @@ UnifiedCompiler::Status UnifiedCompiler::literal_value(const CompileInput& in, s
   out.reset();
   auto from_object = [&](PyObject* obj) -> Status {
     if (!obj) return brisel::unexpected(PythonRaised{});
-    auto v = value_from_py(obj);
-    Py_DECREF(obj);
+    auto v = value_from_py_taking(obj);
     if (!v) return brisel::unexpected(PythonRaised{});
     out = *v;
     return {};
