@@ -201,6 +201,15 @@ struct AdoptedHandle {
   std::uint32_t parent = 0;
 };
 
+// Whether `v` has an element at `i`, tested in bytes: the element count of
+// a vector of records would take a division by their size on every field
+// read, method call and construction.
+template <class T>
+__attribute__((always_inline)) inline bool holds_index(const std::vector<T>& v, std::uint32_t i) {
+  const auto bytes = reinterpret_cast<std::uintptr_t>(v.data() + v.size()) - reinterpret_cast<std::uintptr_t>(v.data());
+  return std::uint64_t{i} * sizeof(T) < bytes;
+}
+
 // Number of StructInstance values held by any registry, process-wide (the
 // sum over the registries alive).
 std::uint64_t live_struct_instance_count();
@@ -214,7 +223,9 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
 
   std::uint32_t register_type(StructType type);
   std::optional<std::uint32_t> find_type_by_name(std::string_view name) const;
-  const StructType* type(std::uint32_t type_id) const { return type_id < types.size() ? &types[type_id] : nullptr; }
+  const StructType* type(std::uint32_t type_id) const {
+    return holds_index(types, type_id) ? &types[type_id] : nullptr;
+  }
 
   // A live instance with count 1 and both flags clear.
   std::uint32_t create_instance(std::uint32_t type_id, std::vector<Value> fields);
@@ -233,10 +244,10 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // writes that do not call out; the pointer is valid until the next
   // instance is created.
   StructInstance* instance(std::uint32_t handle) {
-    return handle < instances.size() && instances[handle] ? &*instances[handle] : nullptr;
+    return holds_index(instances, handle) && instances[handle] ? &*instances[handle] : nullptr;
   }
   const StructInstance* instance(std::uint32_t handle) const {
-    return handle < instances.size() && instances[handle] ? &*instances[handle] : nullptr;
+    return holds_index(instances, handle) && instances[handle] ? &*instances[handle] : nullptr;
   }
   std::size_t slot_count() const { return instances.size(); }
 

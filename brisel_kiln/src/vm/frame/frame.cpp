@@ -37,7 +37,10 @@ Frame::~Frame() {
 
 void release_counted_slots(Frame& f, StructRegistry* registry) {
   for (Value& v : f.locals) {
-    release_owned_value(v, registry);
+    if (value_is_counted(v)) {
+      if (v.is_struct()) release_struct_word(registry, v);
+      else value_release_counted_holding_lock(v);
+    }
     v = Value::nil();
   }
 }

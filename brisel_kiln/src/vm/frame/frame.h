@@ -189,7 +189,8 @@ void drop_top_block(Frame& frame, StructRegistry* registry);
 void drop_blocks(Frame& frame, StructRegistry* registry);
 
 // release_slots for slots of which some still hold a counted value (the
-// others are nil already).
+// others are nil already). Frames are run and taken off by the VM's loops,
+// which hold the interpreter lock: a freed handle's object is dropped here.
 void release_counted_slots(Frame& f, StructRegistry* registry);
 
 // Releases the values of the frame's slots and sets them nil. Mostly they
