@@ -79,6 +79,43 @@ TEST_F(ObjectTableTest, CloneThenTwoReleasesDropTheReferenceOnce) {
   Py_DECREF(obj);
 }
 
+TEST_F(ObjectTableTest, PairedOperationsServeBothHandlesOrNeither) {
+  ObjectTable t;
+  (void)table_trace_armed();  // the ledger's settings read: the fast paths serve
+  PyObject* a = fresh();
+  PyObject* b = fresh();
+  PyObject* c = fresh();
+  const std::uint32_t ha = insert_ok(t, a), hb = insert_ok(t, b), hc = insert_ok(t, c);
+  PyObject* oa = nullptr;
+  PyObject* ob = nullptr;
+  ASSERT_TRUE(t.try_peek_two(ha, hb, &oa, &ob));
+  EXPECT_EQ(oa, a);
+  EXPECT_EQ(ob, b);
+  EXPECT_FALSE(t.try_peek_two(ha, 99, &oa, &ob));  // refused, and the table stays sound
+  const auto any = [](PyObject*) { return true; };
+  bool last_a = false, last_b = false;
+  // A refused container, or one slot named twice with one count: nothing taken.
+  EXPECT_FALSE(t.try_take_two_if(ha, hb, [](PyObject*) { return false; }, &oa, &ob, &last_a, &last_b));
+  EXPECT_FALSE(t.try_take_two_if(ha, ha, any, &oa, &ob, &last_a, &last_b));
+  EXPECT_EQ(t.live_counts().handles, 3u);
+  // Two words of one slot: the second take is its last handle.
+  ASSERT_TRUE(t.clone_handle(ha));
+  ASSERT_TRUE(t.try_take_two_if(ha, ha, any, &oa, &ob, &last_a, &last_b));
+  EXPECT_EQ(oa, a);
+  EXPECT_EQ(ob, a);
+  EXPECT_FALSE(last_a);
+  EXPECT_TRUE(last_b);
+  Py_DECREF(a);  // the slot's reference, handed over once
+  // Two slots, each its last handle: both references handed over.
+  ASSERT_TRUE(t.try_take_two_if(hb, hc, any, &oa, &ob, &last_a, &last_b));
+  EXPECT_TRUE(last_a && last_b);
+  EXPECT_EQ(oa, b);
+  EXPECT_EQ(ob, c);
+  Py_DECREF(b);
+  Py_DECREF(c);
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
 TEST_F(ObjectTableTest, BadHandlesFailAndBreakTheTable) {
   ObjectTable t;
   std::uint32_t h = insert_ok(t, fresh());

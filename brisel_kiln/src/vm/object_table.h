@@ -86,6 +86,20 @@ class ObjectTable {
   // remaining handles' reference before it does). Null: take must decide.
   PyObject* try_take(std::uint32_t handle, bool* last);
 
+  // Two handles under one acquisition of the lock, for the item and method
+  // operations that need both (each locked operation costs far more than
+  // the few instructions it guards). False, with nothing done, where the
+  // single operations must decide (a contended lock, a handle they would
+  // refuse).
+  // peek of `a` and `b`.
+  bool try_peek_two(std::uint32_t a, std::uint32_t b, PyObject** oa, PyObject** ob);
+  // try_take of `a` and `b` when `accept(object of a)` holds; `accept` runs
+  // under the lock and must not call into Python. With `a` == `b` both
+  // words must count (the slot's count at least 2).
+  template <class Accept>
+  bool try_take_two_if(std::uint32_t a, std::uint32_t b, Accept accept, PyObject** oa, PyObject** ob, bool* last_a,
+                       bool* last_b);
+
   // Clone and release run for nearly every copy and drop of a handle: the
   // common case inline, the rest (a traced object, a bad handle, a broken
   // table) through the full checks out of line.
@@ -300,6 +314,35 @@ inline PyObject* ObjectTable::try_take(std::uint32_t handle, bool* last) {
   }
   mutex_.unlock();
   return obj;
+}
+
+inline bool ObjectTable::try_peek_two(std::uint32_t a, std::uint32_t b, PyObject** oa, PyObject** ob) {
+  if (__builtin_expect(!mutex_.try_lock(), 0)) return false;
+  const bool done = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1);
+  if (done) {
+    *oa = entries_[a].object;
+    *ob = entries_[b].object;
+  }
+  mutex_.unlock();
+  return done;
+}
+
+template <class Accept>
+inline bool ObjectTable::try_take_two_if(std::uint32_t a, std::uint32_t b, Accept accept, PyObject** oa,
+                                         PyObject** ob, bool* last_a, bool* last_b) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  bool done = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) && (a != b || entries_[a].count >= 2) &&
+              accept(entries_[a].object);
+  if (done) {
+    *oa = entries_[a].object;
+    *ob = entries_[b].object;
+    *last_a = --entries_[a].count == 0;
+    if (*last_a) free_locked(a);
+    *last_b = --entries_[b].count == 0;
+    if (*last_b) free_locked(b);
+  }
+  mutex_.unlock();
+  return done;
 }
 
 inline TableResult<void> ObjectTable::clone_handle(std::uint32_t handle) {

@@ -296,7 +296,13 @@ namespace collections_detail {
 // get_item_taking, or with both words borrowed when not `taking`.
 std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool taking) {
   if (!object.is_pyobj()) return std::nullopt;
-  PyObject* obj = object_table().peek(object.index());
+  // A borrowed handle key is read with the container, under one lock.
+  PyObject* key_obj = nullptr;
+  PyObject* obj;
+  if (taking || !key.is_pyobj() || !object_table().try_peek_two(object.index(), key.index(), &obj, &key_obj)) {
+    key_obj = nullptr;
+    obj = object_table().peek(object.index());
+  }
   if (!obj) return std::nullopt;
   PyTypeObject* type = Py_TYPE(obj);
   const bool dict = type == &PyDict_Type;
@@ -317,7 +323,7 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
   // comparison), so that nothing done to its owner frees it meanwhile; an
   // int index in range above runs none.
   PyRef held(taking ? nullptr : Py_NewRef(obj));
-  PyObject* k = item_key_object(key, taking);
+  PyObject* k = key_obj ? Py_NewRef(key_obj) : item_key_object(key, taking);
   if (!k) return std::nullopt;
   PyObject* r = nullptr;
   if (dict) {
@@ -348,20 +354,48 @@ std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key) {
   return collections_detail::get_item_fast(object, key, false);
 }
 
-std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
-  if (!object.is_pyobj()) return std::nullopt;
-  PyObject* obj = object_table().peek(object.index());
-  if (!obj) return std::nullopt;
-  const bool dict = Py_TYPE(obj) == &PyDict_Type;
-  if (!dict && Py_TYPE(obj) != &PyList_Type) return std::nullopt;
-  PyObject* k = collections_detail::take_key(key);
-  if (!k) return std::nullopt;
+namespace collections_detail {
+
+// The store of set_item_taking into a dict or list `obj`, with the key `k`
+// (taken) and the value given up.
+HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegistry* registry) {
   PyObject* v = value_to_py_taking(value, registry);
-  const int rc = dict ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
+  const int rc = Py_TYPE(obj) == &PyDict_Type ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
   HostResult<void> out;
   if (rc < 0) out = unexpected(runtime_error_from_pyerr());
   Py_DECREF(v);
   Py_DECREF(k);
+  return out;
+}
+
+}  // namespace collections_detail
+
+std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
+  if (!object.is_pyobj()) return std::nullopt;
+  if (key.is_pyobj()) {
+    // Both handles given up under one lock: the container held by the
+    // reference its handle leaves until the store is done.
+    ObjectTable* table = made_object_table();
+    PyObject* obj;
+    PyObject* k;
+    bool last_obj;
+    bool last_k;
+    auto dict_or_list = [](PyObject* o) { return Py_TYPE(o) == &PyDict_Type || Py_TYPE(o) == &PyList_Type; };
+    if (__builtin_expect(table != nullptr, 1) &&
+        table->try_take_two_if(object.index(), key.index(), dict_or_list, &obj, &k, &last_obj, &last_k)) {
+      if (!last_obj) Py_INCREF(obj);
+      if (!last_k) Py_INCREF(k);
+      HostResult<void> out = collections_detail::store_item(obj, k, value, registry);
+      Py_DECREF(obj);
+      return out;
+    }
+  }
+  PyObject* obj = object_table().peek(object.index());
+  if (!obj) return std::nullopt;
+  if (Py_TYPE(obj) != &PyDict_Type && Py_TYPE(obj) != &PyList_Type) return std::nullopt;
+  PyObject* k = collections_detail::take_key(key);
+  if (!k) return std::nullopt;
+  HostResult<void> out = collections_detail::store_item(obj, k, value, registry);
   release_holding_gil(object, nullptr);
   return out;
 }

@@ -402,14 +402,21 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
   // so it is declined.
   if (!taking && value_is_counted(fallback)) return std::nullopt;
   ObjectTable& table = object_table();
-  PyObject* obj = table.peek(receiver.index());
+  // A borrowed handle key is read with the receiver, under one lock.
+  PyObject* key_obj = nullptr;
+  PyObject* obj;
+  if (taking || !get || !operands[1].is_pyobj() ||
+      !table.try_peek_two(receiver.index(), operands[1].index(), &obj, &key_obj)) {
+    key_obj = nullptr;
+    obj = table.peek(receiver.index());
+  }
   if (!obj || Py_TYPE(obj) != (get ? &PyDict_Type : &PyList_Type)) return std::nullopt;
   if (!get) {
     const int rc = append_taking(obj, taking ? value_to_py_taking(operands[1]) : value_to_py(operands[1]));
     if (taking) release_holding_gil(receiver, nullptr);
     return append_answer(rc);
   }
-  PyObject* k = item_key_object(operands[1], taking);
+  PyObject* k = key_obj ? Py_NewRef(key_obj) : item_key_object(operands[1], taking);
   if (!k) return std::nullopt;
   if (!taking) Py_INCREF(obj);
   PyObject* found = nullptr;
