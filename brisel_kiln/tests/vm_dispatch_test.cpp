@@ -319,6 +319,13 @@ TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
                                         Op::Return,     Op::LoadConst, fused(FusedOp::BlockReturn), Op::Return};
   ASSERT_EQ(returns->hot_bytecode.size(), want_returns.size());
   for (std::size_t i = 0; i < want_returns.size(); ++i) EXPECT_EQ(returns->hot_bytecode[i].opcode, want_returns[i]) << i;
+  // A slot tested against a constant with `is` is a triple.
+  const SharedCode is_const =
+      build({{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Is, 0}, {Op::Return, 0}}, {I(1)}, {}, {"a"}});
+  ASSERT_TRUE(is_const->bounds.runs_unchecked);
+  const std::vector<Op> want_is = {fused(FusedOp::LocalConstIs), fused(FusedOp::ConstIs), Op::Is, Op::Return};
+  ASSERT_EQ(is_const->hot_bytecode.size(), want_is.size());
+  for (std::size_t i = 0; i < want_is.size(); ++i) EXPECT_EQ(is_const->hot_bytecode[i].opcode, want_is[i]) << i;
 }
 
 TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {

@@ -909,6 +909,12 @@ op_GetAttr: {
 #define BRISEL_FAST_Ge BRISEL_COMPARE_FAST(>=)
 #define BRISEL_FAST_Eq BRISEL_EQUALITY_FAST(==)
 #define BRISEL_FAST_Ne BRISEL_EQUALITY_FAST(!=)
+// The identity pairs run their two instructions one by one: their left
+// operand is on the stack, mostly a handle the test would have to drop.
+// The triples (below) have their fast path.
+#define BRISEL_FAST_Is \
+  (void)a;               \
+  (void)b;
 #define BRISEL_PAIR_OF(name, cases) BRISEL_FUSED_PAIR(name, BRISEL_FAST_##name)
 BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 #undef BRISEL_PAIR_OF
@@ -927,6 +933,9 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
   } while (0)
 #undef BRISEL_TRUTH_RESULT
 #define BRISEL_TRUTH_RESULT(t) BRISEL_FUSED_TRUTH(t, 2, (void)0, *sp++ = Value::boolean(t_))
+// A triple's operands are both read in place.
+#undef BRISEL_FAST_Is
+#define BRISEL_FAST_Is BRISEL_IDENTITY_FAST(true)
 #define BRISEL_FUSED_TRIPLE(name, fast)                      \
   op_LocalLocal##name: {                                     \
     if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;  \
@@ -958,6 +967,7 @@ BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
 #undef BRISEL_FAST_Ge
 #undef BRISEL_FAST_Eq
 #undef BRISEL_FAST_Ne
+#undef BRISEL_FAST_Is
 
 // A slot or a constant stored into the slot of the StoreLocal behind it.
 #define BRISEL_FUSED_STORE(name, plain, source)              \

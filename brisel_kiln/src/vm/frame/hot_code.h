@@ -37,12 +37,16 @@ namespace brisel::kiln::vm {
   X(Gt, BRISEL_FUSED_ON(Gt))                                                            \
   X(Ge, BRISEL_FUSED_ON(Ge))                                                            \
   X(Eq, BRISEL_FUSED_ON(Eq))                                                            \
-  X(Ne, BRISEL_FUSED_ON(Ne))
+  X(Ne, BRISEL_FUSED_ON(Ne))                                                            \
+  X(Is, BRISEL_FUSED_ON(Is))
 
 // The operators of BRISEL_FUSED_BINARIES that also have triples (below):
 // the common ones only, since every handler more in the hot loop weighs on
-// the registers of all of them.
-#define BRISEL_FUSED_TRIPLES(X) X(Add) X(Sub) X(Mul) X(Lt)
+// the registers of all of them. `is` is among them because a slot tested
+// against a constant (`x is None`) is read in place, so that a handle in
+// the slot is neither copied nor dropped; its pairs exist for the triples
+// alone (their left operand, on the stack, would have to be dropped).
+#define BRISEL_FUSED_TRIPLES(X) X(Add) X(Sub) X(Mul) X(Lt) X(Is)
 
 // The hot loop's own opcodes, above every code opcode byte: LocalAdd is
 // `LoadLocal s; Add`, ConstAdd `LoadConst c; Add`, LocalStore
