@@ -116,6 +116,35 @@ TEST_F(ObjectTableTest, PairedOperationsServeBothHandlesOrNeither) {
   EXPECT_EQ(t.live_counts().slots, 0u);
 }
 
+TEST_F(ObjectTableTest, ReleaseInsertHandsALastSlotOverOrTakesAFreeOne) {
+  ObjectTable t;
+  (void)table_trace_armed();
+  PyObject* old_obj = fresh();
+  const std::uint32_t h = insert_ok(t, old_obj);
+  // The last handle: the new object takes the slot over, the old one is the caller's.
+  PyObject* next = fresh();
+  std::uint32_t index = 99;
+  PyObject* freed = nullptr;
+  ASSERT_TRUE(t.try_release_insert(h, next, &index, &freed));
+  EXPECT_EQ(index, h);
+  EXPECT_EQ(freed, old_obj);
+  Py_DECREF(freed);
+  // Another handle left: the slot keeps its object and the new one needs a
+  // free slot (none here, so nothing is done), then gets it.
+  ASSERT_TRUE(t.clone_handle(h));
+  PyObject* third = fresh();
+  EXPECT_FALSE(t.try_release_insert(h, third, &index, &freed));
+  EXPECT_EQ(t.live_counts().handles, 2u);
+  const std::uint32_t spare = insert_ok(t, fresh());
+  ASSERT_TRUE(t.release(spare));
+  ASSERT_TRUE(t.try_release_insert(h, third, &index, &freed));
+  EXPECT_EQ(index, spare);
+  EXPECT_EQ(freed, nullptr);
+  EXPECT_EQ(t.live_counts().slots, 2u);
+  for (std::uint32_t left : {h, index}) ASSERT_TRUE(t.release(left));
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
 TEST_F(ObjectTableTest, BadHandlesFailAndBreakTheTable) {
   ObjectTable t;
   std::uint32_t h = insert_ok(t, fresh());

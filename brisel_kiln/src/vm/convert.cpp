@@ -305,6 +305,21 @@ std::optional<Value> value_from_py_taking(PyObject* obj) {
   return v;
 }
 
+std::optional<Value> value_from_py_replacing(PyObject* obj, Value old, StructRegistry* registry) {
+  if (old.is_pyobj() && convert_detail::gets_own_slot(Py_TYPE(obj))) {
+    ObjectTable* table = made_object_table();
+    std::uint32_t index;
+    PyObject* freed;
+    if (__builtin_expect(table != nullptr, 1) && table->try_release_insert(old.index(), obj, &index, &freed)) {
+      if (freed) bind::release_object_holding_lock(freed);
+      return Value::pyobj(index);
+    }
+  }
+  std::optional<Value> v = value_from_py_taking(obj);
+  if (v) release_holding_gil(old, registry);
+  return v;
+}
+
 namespace convert_detail {
 namespace {
 

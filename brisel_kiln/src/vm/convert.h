@@ -38,6 +38,12 @@ std::optional<Value> value_from_py(PyObject* obj);
 // tuple or set of the exact type hands it to its new slot (no count
 // changes on the way); anything else is converted and then dropped.
 std::optional<Value> value_from_py_taking(PyObject* obj);
+// value_from_py_taking for a value that replaces `old` (given up, released
+// as release_holding_gil does, after the conversion; kept by the caller
+// when the conversion fails): a str, list, dict, tuple or set of the exact
+// type replacing a handle takes the handle's slot over when it was the
+// last, under one lock of the table.
+std::optional<Value> value_from_py_replacing(PyObject* obj, Value old, StructRegistry* registry);
 
 // Drops a PyObj handle with the interpreter lock known to be held: the
 // object of a slot it was the last handle of is dropped here, without the

@@ -99,6 +99,11 @@ class ObjectTable {
   template <class Accept>
   bool try_take_two_if(std::uint32_t a, std::uint32_t b, Accept accept, PyObject** oa, PyObject** ob, bool* last_a,
                        bool* last_b);
+  // try_release of `old` and try_insert of `obj` (its reference taken):
+  // when `old` was its slot's last handle, `obj` takes that slot over
+  // (*index is `old`) and *freed is the object the slot held, for the
+  // caller to drop; otherwise *freed is null.
+  bool try_release_insert(std::uint32_t old, PyObject* obj, std::uint32_t* index, PyObject** freed);
 
   // Clone and release run for nearly every copy and drop of a handle: the
   // common case inline, the rest (a traced object, a bad handle, a broken
@@ -340,6 +345,28 @@ inline bool ObjectTable::try_take_two_if(std::uint32_t a, std::uint32_t b, Accep
     if (*last_a) free_locked(a);
     *last_b = --entries_[b].count == 0;
     if (*last_b) free_locked(b);
+  }
+  mutex_.unlock();
+  return done;
+}
+
+inline bool ObjectTable::try_release_insert(std::uint32_t old, PyObject* obj, std::uint32_t* index,
+                                            PyObject** freed) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  bool done = __builtin_expect(live_fast_locked(old), 1);
+  if (done) {
+    Entry& e = entries_[old];
+    if (e.count == 1) {
+      *freed = e.object;
+      e.object = obj;
+      *index = old;
+    } else if (!broken_ && free_head_ != kNoSlot) {
+      --e.count;
+      *freed = nullptr;
+      *index = use_free_locked(obj);
+    } else {
+      done = false;
+    }
   }
   mutex_.unlock();
   return done;

@@ -77,8 +77,8 @@ SeqIter::SeqIter(SeqIter&& other) noexcept
 
 SeqIter::~SeqIter() { bind::release_object(seq_); }
 
-SeqStep seq_iter_next(SeqIter& it) {
-  SeqStep step;
+SeqObjectStep seq_iter_next_object(SeqIter& it) {
+  SeqObjectStep step;
   if (!it.seq_ || it.next_ >= it.len_) return step;
   const auto i = static_cast<Py_ssize_t>(it.next_);
   PyObject* item = nullptr;
@@ -95,12 +95,21 @@ SeqStep seq_iter_next(SeqIter& it) {
     return step;
   }
   ++it.next_;
-  std::optional<Value> v = value_from_py_taking(item);
+  step.kind = SeqStep::Kind::Item;
+  step.item = item;
+  return step;
+}
+
+SeqStep seq_iter_next(SeqIter& it) {
+  SeqStep step;
+  const SeqObjectStep got = seq_iter_next_object(it);
+  step.kind = got.kind;
+  if (got.kind != SeqStep::Kind::Item) return step;
+  std::optional<Value> v = value_from_py_taking(got.item);
   if (!v) {
     step.kind = SeqStep::Kind::Error;
     return step;
   }
-  step.kind = SeqStep::Kind::Item;
   step.value = *v;
   return step;
 }

@@ -29,8 +29,15 @@ struct SeqStep {
   Value value{};  // Item: owned by the caller
 };
 
+// seq_iter_next before the conversion: the item as a new reference.
+struct SeqObjectStep {
+  SeqStep::Kind kind = SeqStep::Kind::End;
+  PyObject* item = nullptr;  // Item: owned by the caller
+};
+
 class SeqIter;
 SeqStep seq_iter_next(SeqIter& it);
+SeqObjectStep seq_iter_next_object(SeqIter& it);
 
 // Iterates a Python list or tuple by index up to the length it had when the
 // iterator was made: items appended later are not visited, and a list that
@@ -47,7 +54,7 @@ class SeqIter {
   ~SeqIter();
 
  private:
-  friend SeqStep seq_iter_next(SeqIter& it);
+  friend SeqObjectStep seq_iter_next_object(SeqIter& it);
   PyObject* seq_;
   std::size_t next_ = 0;
   std::size_t len_;

@@ -289,6 +289,23 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     hot_args_ = sp;                                                                            \
     goto enter_hot;                                                                            \
   }
+// ForIter and the StoreLocal behind it (the head of a `for` loop) in one
+// step for a list or tuple iterator: the item goes into the slot at once
+// (for_iter_store). Other iterators take the ForIter alone.
+#define BRISEL_FOR_ITER_STORE_FAST()                                            \
+  if (pc->opcode == VMOpCode::StoreLocal && budget > 1) {                       \
+    auto stored_ = for_iter_store(top(), locals[pc->arg], registry);            \
+    if (__builtin_expect(!stored_, 0)) BRISEL_FAIL(std::move(stored_.error())); \
+    if (*stored_ == IterStore::Stored) {                                        \
+      ++pc;                                                                     \
+      --budget;                                                                 \
+      BRISEL_NEXT();                                                            \
+    }                                                                           \
+    if (*stored_ == IterStore::End) {                                           \
+      release(pop());                                                           \
+      BRISEL_JUMP_TO(ins.arg);                                                  \
+    }                                                                           \
+  }
 // A tail call of a VM function that runs hot, from a frame without extras:
 // the frame is rebuilt in place for it here (reuse_frame_for). What the
 // operand stack holds below the callee is dropped, as the general tail call

@@ -134,6 +134,27 @@ HostResult<std::optional<Value>> for_iter_next(Value iterator) {
   return std::optional<Value>(*v);
 }
 
+HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry* registry) {
+  if (!iterator.is_pyobj()) return IterStore::NotServed;
+  PyObject* borrowed = object_table().peek(iterator.index());
+  PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
+  if (!borrowed || !made || Py_TYPE(borrowed) != made) return IterStore::NotServed;
+  SeqObjectStep step;
+  {
+    auto it = bind::borrow_mut<SeqIter>(borrowed);
+    if (!it) return unexpected(vm_error_from_pending_pyerr());
+    step = seq_iter_next_object(*it);
+  }
+  if (step.kind == SeqStep::Kind::Error) return unexpected(vm_error_from_pending_pyerr());
+  if (step.kind == SeqStep::Kind::End) return IterStore::End;
+  // A failed conversion leaves the slot as it was, as the StoreLocal that
+  // never ran would.
+  std::optional<Value> v = value_from_py_replacing(step.item, slot, registry);
+  if (!v) return unexpected(vm_error_from_pending_pyerr());
+  slot = *v;
+  return IterStore::Stored;
+}
+
 HostResult<bool> range_continues(Value counter, Value stop, bool descending) {
   PyObject* c = value_to_py(counter);
   PyObject* s = c ? value_to_py(stop) : nullptr;

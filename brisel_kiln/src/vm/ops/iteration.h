@@ -29,6 +29,13 @@ HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry);
 // when the iterator is exhausted.
 HostResult<std::optional<Value>> for_iter_next(Value iterator);
 
+// ForIter and the StoreLocal behind it at once, for a list or tuple
+// iterator: the item replaces the value of `slot` (a frame slot), a handle
+// there giving its table slot to the item when it was the last. NotServed,
+// with nothing done, for other iterators.
+enum class IterStore : std::uint8_t { Stored, End, NotServed };
+HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry* registry);
+
 // Whether a range loop goes on with this counter and stop (borrowed), for
 // every pair the Int test in the loop does not decide.
 HostResult<bool> range_continues(Value counter, Value stop, bool descending);
