@@ -279,7 +279,7 @@ inline HostResult<Value> append_answer(int rc) {
 
 // What dict.get answers after its lookup (`rc` and `found` as
 // PyDict_GetItemRef gave them), the default `fallback` taken.
-inline HostResult<Value> dict_get_answer(int rc, PyObject* found, Value fallback) {
+__attribute__((always_inline)) inline HostResult<Value> dict_get_answer(int rc, PyObject* found, Value fallback) {
   if (rc != 0) {
     release_owned_value(fallback);
     return value_of_result(rc > 0 ? found : nullptr);
@@ -401,6 +401,31 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
   // (append runs none); a counted default would be read after the lookup,
   // so it is declined.
   if (!taking && value_is_counted(fallback)) return std::nullopt;
+  if (taking && operands[1].is_pyobj()) {
+    // The receiver and a handle operand given up together, under one lock.
+    PyTypeObject* const want = get ? &PyDict_Type : &PyList_Type;
+    ObjectTable* t = made_object_table();
+    PyObject* obj;
+    PyObject* arg;
+    bool last_obj;
+    bool last_arg;
+    if (__builtin_expect(t != nullptr, 1) &&
+        t->try_take_two_if(receiver.index(), operands[1].index(), [want](PyObject* o) { return Py_TYPE(o) == want; },
+                           &obj, &arg, &last_obj, &last_arg)) {
+      if (!last_obj) Py_INCREF(obj);
+      if (!last_arg) Py_INCREF(arg);
+      if (!get) {
+        const int rc = append_taking(obj, arg);
+        Py_DECREF(obj);
+        return append_answer(rc);
+      }
+      PyObject* found = nullptr;
+      const int rc = PyDict_GetItemRef(obj, arg, &found);
+      Py_DECREF(arg);
+      Py_DECREF(obj);
+      return dict_get_answer(rc, found, fallback);
+    }
+  }
   ObjectTable& table = object_table();
   // A borrowed handle key is read with the receiver, under one lock.
   PyObject* key_obj = nullptr;
