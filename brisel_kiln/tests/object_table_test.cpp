@@ -94,6 +94,15 @@ TEST_F(ObjectTableTest, PairedOperationsServeBothHandlesOrNeither) {
   EXPECT_FALSE(t.try_peek_two(ha, 99, &oa, &ob));  // refused, and the table stays sound
   const auto any = [](PyObject*) { return true; };
   bool last_a = false, last_b = false;
+  // One handle taken when its object is accepted; refused: nothing done;
+  // a handle the table would refuse: the single operations decide.
+  bool last = true;
+  EXPECT_EQ(t.try_take_if(ha, [](PyObject*) { return false; }, &oa, &last), 0);
+  EXPECT_EQ(t.try_take_if(99, any, &oa, &last), -1);
+  ASSERT_TRUE(t.clone_handle(hc));
+  EXPECT_EQ(t.try_take_if(hc, any, &oa, &last), 1);
+  EXPECT_EQ(oa, c);
+  EXPECT_FALSE(last);
   // A refused container, or one slot named twice with one count: nothing taken.
   EXPECT_FALSE(t.try_take_two_if(ha, hb, [](PyObject*) { return false; }, &oa, &ob, &last_a, &last_b));
   EXPECT_FALSE(t.try_take_two_if(ha, ha, any, &oa, &ob, &last_a, &last_b));

@@ -1,7 +1,9 @@
 # One call site makes instances of several types: values of the declared
 # types are taken as they are, others coerced or refused, untyped and
 # non-primitive fields kept, a type with an initialiser runs it, and
-# fewer arguments than fields take the defaults.
+# fewer arguments than fields take the defaults; a type read from a list
+# (its handle the last of its slot) and a call of a Python function are
+# called the same way.
 struct F {
   x: float
   y: float
@@ -26,7 +28,10 @@ u = make(U, [1], "two")
 s = make(S, "s", 3)
 i = make(I, 4, 6)
 j = I(7)
-out = [f1.x, f1.y, f2.x, f2.y, u.a, u.b, s.s, s.n, i.x, i.y, j.x, j.y]
+types = [F, I]
+g = types[0](3.0, 4.0)
+h = types[1](2)
+out = [f1.x, f1.y, f2.x, f2.y, u.a, u.b, s.s, s.n, i.x, i.y, j.x, j.y, g.y, h.x, len(types)]
 try {
   make(F, 1.5, "no")
 } except {
@@ -38,4 +43,4 @@ try {
   e: TypeError => { out.append(str(e)) }
 }
 out
-# expect: [1.5, 2.5, 1.0, 1.0, [1], 'two', 's', 3, 40, 6, 70, 5, "field 'y' of 'F' expects 'float' but got 'str'", "field 's' of 'S' expects 'str' but got 'int'"]
+# expect: [1.5, 2.5, 1.0, 1.0, [1], 'two', 's', 3, 40, 6, 70, 5, 4.0, 20, 2, "field 'y' of 'F' expects 'float' but got 'str'", "field 's' of 'S' expects 'str' but got 'int'"]

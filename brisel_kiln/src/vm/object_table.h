@@ -99,6 +99,11 @@ class ObjectTable {
   template <class Accept>
   bool try_take_two_if(std::uint32_t a, std::uint32_t b, Accept accept, PyObject** oa, PyObject** ob, bool* last_a,
                        bool* last_b);
+  // try_take of `handle` when `accept(its object)` holds (under the lock:
+  // it must not call into Python): 1 taken, 0 refused by `accept` (nothing
+  // done), -1 for the single operations to decide.
+  template <class Accept>
+  int try_take_if(std::uint32_t handle, Accept accept, PyObject** obj, bool* last);
   // try_release of `old` and try_insert of `obj` (its reference taken):
   // when `old` was its slot's last handle, `obj` takes that slot over
   // (*index is `old`) and *freed is the object the slot held, for the
@@ -345,6 +350,23 @@ inline bool ObjectTable::try_take_two_if(std::uint32_t a, std::uint32_t b, Accep
     if (*last_a) free_locked(a);
     *last_b = --entries_[b].count == 0;
     if (*last_b) free_locked(b);
+  }
+  mutex_.unlock();
+  return done;
+}
+
+template <class Accept>
+inline int ObjectTable::try_take_if(std::uint32_t handle, Accept accept, PyObject** obj, bool* last) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  int done = -1;
+  if (__builtin_expect(live_fast_locked(handle), 1)) {
+    Entry& e = entries_[handle];
+    done = accept(e.object) ? 1 : 0;
+    if (done == 1) {
+      *obj = e.object;
+      *last = --e.count == 0;
+      if (*last) free_locked(handle);
+    }
   }
   mutex_.unlock();
   return done;

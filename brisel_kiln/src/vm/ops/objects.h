@@ -67,6 +67,13 @@ struct StructCall {
 
 // A struct type's id when `callee` is a struct type object of this VM.
 std::optional<std::uint32_t> struct_type_of_callee(const VM& vm, Value callee);
+// struct_type_of_callee for a call that gives the callee up whatever it
+// makes of it: a struct type's handle is taken with the look-up, under one
+// lock of the table, and *taken is then the type object (a reference the
+// caller drops); null *taken: the callee word is still the caller's.
+std::optional<std::uint32_t> take_struct_type_of_callee(const VM& vm, Value callee, PyObject** taken);
+// The callee's reference after such a call: `taken`, or else the word.
+void drop_struct_callee(PyObject* taken, Value callee);
 
 // Calls the struct type `type_id`: takes `args` (positional) and
 // `kw_values`; `kw_names` (borrowed, may be null) is the tuple of keyword

@@ -153,6 +153,34 @@ std::optional<std::uint32_t> struct_type_of_callee(const VM& vm, Value callee) {
   return it->second;
 }
 
+std::optional<std::uint32_t> take_struct_type_of_callee(const VM& vm, Value callee, PyObject** taken) {
+  *taken = nullptr;
+  if (!callee.is_pyobj() || vm.struct_type_index.empty()) return std::nullopt;
+  if (ObjectTable* table = made_object_table()) {
+    std::uint32_t type_id = 0;
+    const auto is_type = [&](PyObject* o) {
+      const auto it = vm.struct_type_index.find(o);
+      if (it == vm.struct_type_index.end()) return false;
+      type_id = it->second;
+      return true;
+    };
+    PyObject* obj;
+    bool last;
+    const int got = table->try_take_if(callee.index(), is_type, &obj, &last);
+    if (got == 0) return std::nullopt;
+    if (got == 1) {
+      *taken = last ? obj : Py_NewRef(obj);
+      return type_id;
+    }
+  }
+  return struct_type_of_callee(vm, callee);
+}
+
+void drop_struct_callee(PyObject* taken, Value callee) {
+  if (taken) Py_DECREF(taken);
+  else release_holding_gil(callee, nullptr);
+}
+
 std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const Value* args, std::size_t argc) {
   StructRegistry* reg = vm.struct_registry.get();
   const StructType* t = reg ? reg->type(type_id) : nullptr;
