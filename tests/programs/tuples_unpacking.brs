@@ -1,7 +1,7 @@
 # Tuples built from values that are the last of their slot and from values
 # still held elsewhere, taken apart again by unpacking: exact tuples of the
-# right size, lists, strings and ranges, more items than fit in place, and
-# loops over tuples and lists of strings.
+# right size, lists, strings and ranges, more items than fit in place, a
+# tuple of the wrong size, and loops over tuples and lists of strings.
 make = (depth) => {
   if depth == 0 { return tuple(None, None) }
   depth = depth - 1
@@ -36,8 +36,13 @@ probe = () => {
   for piece in [word, "c", word] { joined = joined + piece }
   for piece in tuple("d", word) { joined = joined + piece }
   out.append(joined)
+  try {
+    q1, q2 = tuple(word, word, word)
+  } except {
+    e: RuntimeError => { out.append(str(e)) }
+  }
   out
 }
 
 probe()
-# expect: [127, 21, 'abababababab!', ['abab', 3, 'x', 'y', 0, 1, 2], [10, 9, 8, 7, 6, 5, 4, 3, 2, 1], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 'abab'], 'ababcababdabab']
+# expect: [127, 21, 'abababababab!', ['abab', 3, 'x', 'y', 0, 1, 2], [10, 9, 8, 7, 6, 5, 4, 3, 2, 1], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 'abab'], 'ababcababdabab', 'Cannot unpack 3 values into 2 variables']

@@ -412,7 +412,18 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
   // Each value's object goes straight into its place: a handle that was the
   // last of its slot hands its reference over without a count changing.
   PyObject** items = PySequence_Fast_ITEMS(seq);
-  for (Py_ssize_t i = 0; i < n; ++i) items[i] = value_to_py_taking(values[i], registry);
+  ObjectTable* table = made_object_table();
+  bool last[2];
+  if (n == 2 && values[0].is_pyobj() && values[1].is_pyobj() && table &&
+      table->try_take_two_if(values[0].index(), values[1].index(), [](PyObject*) { return true; }, &items[0],
+                             &items[1], &last[0], &last[1])) {
+    // A pair of handles (a tree's node) given up under one lock.
+    for (int i = 0; i < 2; ++i) {
+      if (!last[i]) Py_INCREF(items[i]);
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) items[i] = value_to_py_taking(values[i], registry);
+  }
   if (kind != SequenceKind::Set) return collections_detail::object_value(seq);
   if (!vm.cached_set) {
     PyObject* builtins = PyImport_ImportModule("builtins");
@@ -529,8 +540,24 @@ HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t i
 }
 
 HostResult<void> unpack_sequence(Value value, std::uint32_t n, ValueRoom& out, StructRegistry* registry) {
-  // The usual case, an exact tuple of the right size, is read in place.
-  PyObject* obj = value.is_pyobj() ? object_table().peek(value.index()) : nullptr;
+  // The usual case, an exact tuple of the right size, is read in place, its
+  // handle given up with the test, under one lock of the table.
+  int taken = -1;
+  if (ObjectTable* table = made_object_table(); table && value.is_pyobj()) {
+    PyObject* tuple;
+    bool last;
+    const auto fits = [n](PyObject* o) {
+      return PyTuple_CheckExact(o) && static_cast<std::size_t>(PyTuple_GET_SIZE(o)) == n;
+    };
+    taken = table->try_take_if(value.index(), fits, &tuple, &last);
+    if (taken == 1) {
+      if (!last) Py_INCREF(tuple);
+      auto r = collections_detail::convert_backwards(PySequence_Fast_ITEMS(tuple), 0, n, out.make(n), registry);
+      Py_DECREF(tuple);
+      return r;
+    }
+  }
+  PyObject* obj = value.is_pyobj() && taken != 0 ? object_table().peek(value.index()) : nullptr;
   if (obj && PyTuple_CheckExact(obj) && static_cast<std::size_t>(PyTuple_GET_SIZE(obj)) == n) {
     auto r = collections_detail::convert_backwards(PySequence_Fast_ITEMS(obj), 0, n, out.make(n), registry);
     release_holding_gil(value, registry);
