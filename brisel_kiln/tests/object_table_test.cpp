@@ -103,6 +103,21 @@ TEST_F(ObjectTableTest, PairedOperationsServeBothHandlesOrNeither) {
   EXPECT_EQ(t.try_take_if(hc, any, &oa, &last), 1);
   EXPECT_EQ(oa, c);
   EXPECT_FALSE(last);
+  // Many at once: all or nothing; one slot twice needs two counts.
+  {
+    PyObject* objs[3];
+    bool lasts[3];
+    const std::uint32_t twice[] = {ha, hb, ha};
+    EXPECT_EQ(t.try_take_all_if(twice, 3, any, objs, lasts), -1);
+    EXPECT_EQ(t.try_take_all_if(twice, 2, [&](PyObject* o) { return o != b; }, objs, lasts), 0);
+    EXPECT_EQ(t.live_counts().handles, 3u);
+    for (std::uint32_t h : {ha, ha, hb}) ASSERT_TRUE(t.clone_handle(h));
+    ASSERT_EQ(t.try_take_all_if(twice, 3, any, objs, lasts), 1);
+    EXPECT_EQ(objs[0], a);
+    EXPECT_EQ(objs[1], b);
+    EXPECT_EQ(objs[2], a);
+    EXPECT_FALSE(lasts[0] || lasts[1] || lasts[2]);  // one count each left
+  }
   // A refused container, or one slot named twice with one count: nothing taken.
   EXPECT_FALSE(t.try_take_two_if(ha, hb, [](PyObject*) { return false; }, &oa, &ob, &last_a, &last_b));
   EXPECT_FALSE(t.try_take_two_if(ha, ha, any, &oa, &ob, &last_a, &last_b));

@@ -104,6 +104,12 @@ class ObjectTable {
   // done), -1 for the single operations to decide.
   template <class Accept>
   int try_take_if(std::uint32_t handle, Accept accept, PyObject** obj, bool* last);
+  // try_take_if of `n` handles (at most kBatch) at once: 1 all taken, 0
+  // some object refused (nothing done), -1 for the single operations to
+  // decide. A handle may come more than once when its slot counts each.
+  static constexpr std::size_t kBatch = 16;
+  template <class Accept>
+  int try_take_all_if(const std::uint32_t* handles, std::size_t n, Accept accept, PyObject** objs, bool* lasts);
   // try_release of `old` and try_insert of `obj` (its reference taken):
   // when `old` was its slot's last handle, `obj` takes that slot over
   // (*index is `old`) and *freed is the object the slot held, for the
@@ -366,6 +372,29 @@ inline int ObjectTable::try_take_if(std::uint32_t handle, Accept accept, PyObjec
       *obj = e.object;
       *last = --e.count == 0;
       if (*last) free_locked(handle);
+    }
+  }
+  mutex_.unlock();
+  return done;
+}
+
+template <class Accept>
+inline int ObjectTable::try_take_all_if(const std::uint32_t* handles, std::size_t n, Accept accept, PyObject** objs,
+                                        bool* lasts) {
+  if (__builtin_expect(n > kBatch || !ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  int done = 1;
+  for (std::size_t i = 0; i < n && done == 1; ++i) {
+    std::uint32_t earlier = 0;
+    for (std::size_t j = 0; j < i; ++j) earlier += handles[j] == handles[i];
+    if (!live_fast_locked(handles[i]) || entries_[handles[i]].count <= earlier) done = -1;
+    else if (!accept(entries_[handles[i]].object)) done = 0;
+  }
+  if (done == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Entry& e = entries_[handles[i]];
+      objs[i] = e.object;
+      lasts[i] = --e.count == 0;
+      if (lasts[i]) free_locked(handles[i]);
     }
   }
   mutex_.unlock();

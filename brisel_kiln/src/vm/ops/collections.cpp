@@ -231,32 +231,69 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
 // into one new str, without the round trip through UTF-8. The parts are
 // taken on success; nullopt leaves them with the caller.
 std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0) {
-  constexpr std::size_t kMax = 16;
+  constexpr std::size_t kMax = ObjectTable::kBatch;
   if (parts.size() > kMax) return std::nullopt;
   PyObject* objs[kMax];
   char digits[kMax][24];
   Py_ssize_t total = 0;
   Py_UCS4 maxchar = 127;
-  ObjectTable& table = object_table();
+  // The str parts' handles are given up together, with their test, under
+  // one lock of the table; the ints are written as digits.
+  std::uint32_t handles[kMax];
+  std::size_t text_parts[kMax];
+  std::size_t texts = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    objs[i] = nullptr;
     if (((int_parts >> i) & 1) && parts[i].is_int()) {
       const auto done = std::to_chars(digits[i] + 1, digits[i] + sizeof digits[i], parts[i].as_int());
       digits[i][0] = static_cast<char>(done.ptr - (digits[i] + 1));
       total += digits[i][0];
-      objs[i] = nullptr;
       continue;
     }
     if (!parts[i].is_pyobj()) return std::nullopt;
-    PyObject* o = table.peek(parts[i].index());
-    if (!o || !PyUnicode_CheckExact(o) || PyUnicode_KIND(o) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    text_parts[texts] = i;
+    handles[texts++] = parts[i].index();
+  }
+  const auto plain = [](PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND; };
+  PyObject* taken[kMax];
+  bool last[kMax];
+  ObjectTable* table = made_object_table();
+  const int got = table ? table->try_take_all_if(handles, texts, plain, taken, last) : -1;
+  if (got == 0) return std::nullopt;
+  if (got == 1) {
+    for (std::size_t t = 0; t < texts; ++t) {
+      if (!last[t]) Py_INCREF(taken[t]);
+      objs[text_parts[t]] = taken[t];
+    }
+  } else {
+    for (std::size_t t = 0; t < texts; ++t) {
+      PyObject* o = object_table().peek(handles[t]);
+      if (!o || !plain(o)) return std::nullopt;
+      objs[text_parts[t]] = o;
+    }
+  }
+  for (std::size_t t = 0; t < texts; ++t) {
+    PyObject* o = objs[text_parts[t]];
     if (!PyUnicode_IS_ASCII(o)) maxchar = 255;
     total += PyUnicode_GET_LENGTH(o);
-    objs[i] = o;
   }
+  // What the parts give up once the text is made: the references taken, or
+  // else the words.
+  const auto drop_parts = [&] {
+    if (got == 1) {
+      for (std::size_t t = 0; t < texts; ++t) Py_DECREF(taken[t]);
+    } else {
+      for (Value part : parts) release_holding_gil(part, nullptr);
+    }
+  };
   PyObject* str = PyUnicode_New(total, maxchar);
   if (!str) {
-    PyErr_Clear();  // the general path meets it again and answers for it
-    return std::nullopt;
+    if (got != 1) {
+      PyErr_Clear();  // the parts are still the caller's: the general path answers for it
+      return std::nullopt;
+    }
+    drop_parts();
+    return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
   }
   Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -269,8 +306,7 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
     if (n != 0) std::memcpy(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
     out += n;
   }
-  // The parts are dropped here, with the interpreter lock known to be held.
-  for (Value part : parts) release_holding_gil(part, nullptr);
+  drop_parts();
   return object_value(str);
 }
 
