@@ -52,31 +52,30 @@ void value_clone_counted(Value v) {
   clone_rest(v);
 }
 
-void value_release_counted(Value v) {
+namespace {
+
+// The release of a counted word, the object of a slot it was the last
+// handle of going to `drop`.
+template <void (*drop)(PyObject*)>
+__attribute__((always_inline)) inline void release_counted_with(Value v) {
   if (__builtin_expect(v.is_pyobj(), 1)) {
     ObjectTable* table = made_object_table();
     PyObject* freed;
     if (__builtin_expect(table != nullptr, 1) && table->try_release(v.index(), &freed)) {
-      // The slot's last handle: its object is dropped, or queued when this
-      // thread lacks the interpreter lock.
-      if (__builtin_expect(freed != nullptr, 0)) bind::release_object(freed);
+      if (__builtin_expect(freed != nullptr, 0)) drop(freed);
       return;
     }
   }
   release_rest(v);
 }
 
-void value_release_counted_holding_lock(Value v) {
-  if (__builtin_expect(v.is_pyobj(), 1)) {
-    ObjectTable* table = made_object_table();
-    PyObject* freed;
-    if (__builtin_expect(table != nullptr, 1) && table->try_release(v.index(), &freed)) {
-      if (__builtin_expect(freed != nullptr, 0)) bind::release_object_holding_lock(freed);
-      return;
-    }
-  }
-  release_rest(v);
-}
+}  // namespace
+
+// The object is dropped, or queued when this thread lacks the interpreter
+// lock.
+void value_release_counted(Value v) { release_counted_with<bind::release_object>(v); }
+
+void value_release_counted_holding_lock(Value v) { release_counted_with<bind::release_object_holding_lock>(v); }
 
 void release_if_bigint(Value v) { value::release_if_bigint(v); }
 

@@ -222,6 +222,19 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     BRISEL_BEGIN_FRESH();    \
     BRISEL_NEXT();           \
   } while (0)
+// The first step of a callee the hot loop entered with exactly its
+// parameters: a function block at its instruction 0 that only a return
+// ends (hot_entry_block) is skipped, a step of the poll budget as the
+// PushBlock would be (bound as a call binds, the slots after the
+// parameters are nil already).
+#define BRISEL_RUN_ENTERED()                   \
+  do {                                         \
+    if (code->hot_entry_block && budget > 1) { \
+      ++pc;                                    \
+      --budget;                                \
+    }                                          \
+    BRISEL_NEXT();                             \
+  } while (0)
 // Takes up the frame an inline call has just pushed (the new top), made
 // for its code: only the code is checked here instead of by enter_frame.
 #define BRISEL_ENTER_CALLEE(frame)                          \
@@ -232,12 +245,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       goto enter_frame;                                     \
     fp->hot_caller = true;                                  \
     BRISEL_BEGIN_FRESH();                                   \
-    /* Bound as a call binds: nil after the parameters. */  \
-    if (code->hot_entry_block && budget > 1) {              \
-      ++pc;                                                 \
-      --budget;                                             \
-    }                                                       \
-    BRISEL_NEXT();                                          \
+    BRISEL_RUN_ENTERED();                                   \
   } while (0)
 // A call of a VM function whose fresh frame runs hot, with exactly its
 // parameters (CodeObject::hot_entry): the frame is pushed, the arguments
@@ -270,11 +278,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         code = target_;                                                                        \
         fp->hot_caller = true;                                                                 \
         BRISEL_BEGIN_FRESH();                                                                  \
-        if (code->hot_entry_block && budget > 1) {                                             \
-          ++pc;                                                                                \
-          --budget;                                                                            \
-        }                                                                                      \
-        BRISEL_NEXT();                                                                         \
+        BRISEL_RUN_ENTERED();                                                                  \
       }                                                                                        \
     }                                                                                          \
   }
@@ -323,11 +327,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     code = fp->code.get();                                                          \
     BRISEL_BEGIN_FRESH();                                                           \
     /* The slots after the parameters are nil: as the hot call does. */             \
-    if (code->hot_entry_block && budget > 1) {                                      \
-      ++pc;                                                                         \
-      --budget;                                                                     \
-    }                                                                               \
-    BRISEL_NEXT();                                                                  \
+    BRISEL_RUN_ENTERED();                                                           \
   } while (0)
 // Takes up the caller `fp` where its call left it, the result pushed: it
 // ran here when it made the call, so its code runs hot.
@@ -750,11 +750,7 @@ enter_hot: {
   code = hot_target_;
   fp->hot_caller = true;
   BRISEL_BEGIN_FRESH();
-  if (code->hot_entry_block && budget > 1) {
-    ++pc;
-    --budget;
-  }
-  BRISEL_NEXT();
+  BRISEL_RUN_ENTERED();
 }
 
 // The frame returns `returned` (taken), its handlers tested.
