@@ -97,10 +97,6 @@ struct StructType {
     return init_;
   }
 
-  // Per field, what a construction may take without the field type check:
-  // kAnyFieldValue (any value), else the primitive kind a value taken as it
-  // stands must have exactly (kCheckedField: none, the check decides). Made
-  // by freeze; empty while the type is still being built.
   // The methods that method calls on this type's instances entered, one
   // per name, for the call sites' hints (CodeObject::method_hints) to name
   // by index: the method map's version the name's method was found under,
@@ -117,6 +113,10 @@ struct StructType {
   };
   mutable std::vector<MethodSlot> method_slots;
 
+  // Per field, what a construction may take without the field type check:
+  // kAnyFieldValue (any value), else the primitive kind a value taken as it
+  // stands must have exactly (kCheckedField: none, the check decides). Made
+  // by freeze; empty while the type is still being built.
   static constexpr std::uint8_t kAnyFieldValue = 0xFF;
   static constexpr std::uint8_t kCheckedField = 0xFE;
   std::vector<std::uint8_t> exact_field_kinds;

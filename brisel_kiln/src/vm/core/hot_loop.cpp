@@ -247,6 +247,27 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     BRISEL_BEGIN_FRESH();                                   \
     BRISEL_RUN_ENTERED();                                   \
   } while (0)
+// Enters `target` (the code of the function-table entry `entry`) in a new
+// frame, the `n` arguments at `args` (taken) in its first slots, and runs
+// it: BRISEL_SYNC, with the call's own line kept for the call-stack entry.
+#define BRISEL_ENTER_HOT(entry, target, args, n)                        \
+  do {                                                                  \
+    const std::uint64_t at_ = BRISEL_IP();                              \
+    fp->ip = at_;                                                       \
+    fp->stack.set_top(sp);                                              \
+    const std::uint32_t line_ = code->hot_lines.data()[at_ - 1];        \
+    vm.current_start_byte = line_;                                      \
+    Frame& callee_ = vm.frames.push_lent_within(target);                \
+    Value* const slots_ = callee_.locals.data();                        \
+    for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
+    callee_.closure.lend_unowned((entry)->closure.get());               \
+    vm.call_stack.push((target)->call_name(), line_);                   \
+    fp = &callee_;                                                      \
+    code = (target);                                                    \
+    fp->hot_caller = true;                                              \
+    BRISEL_BEGIN_FRESH();                                               \
+    BRISEL_RUN_ENTERED();                                               \
+  } while (0)
 // A call of a VM function whose fresh frame runs hot, with exactly its
 // parameters (CodeObject::hot_entry): the frame is pushed, the arguments
 // (taken; they lie just above the caller's recorded top) put into its first
@@ -263,22 +284,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       CodeObject* const target_ = entry_->code.get();                                          \
       if (__builtin_expect(target_->hot_entry && (argc) == target_->nargs, 1)) {               \
         sp -= (argc) + 1;                                                                      \
-        /* enter_hot's steps, inline for the most common call. */                              \
-        const std::uint64_t at_ = BRISEL_IP();                                                 \
-        fp->ip = at_;                                                                          \
-        fp->stack.set_top(sp);                                                                 \
-        const std::uint32_t line_ = code->hot_lines.data()[at_ - 1];                           \
-        vm.current_start_byte = line_;                                                         \
-        Frame& callee_ = vm.frames.push_lent_within(target_);                                  \
-        Value* const slots_ = callee_.locals.data();                                           \
-        for (std::uint32_t i_ = 0; i_ < (argc); ++i_) slots_[i_] = sp[1 + i_];                 \
-        callee_.closure.lend_unowned(entry_->closure.get());                                   \
-        vm.call_stack.push(target_->call_name(), line_);                                       \
-        fp = &callee_;                                                                         \
-        code = target_;                                                                        \
-        fp->hot_caller = true;                                                                 \
-        BRISEL_BEGIN_FRESH();                                                                  \
-        BRISEL_RUN_ENTERED();                                                                  \
+        BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                       \
       }                                                                                        \
     }                                                                                          \
   }
@@ -732,26 +738,10 @@ op_Return:
   returned = pop();
   goto return_value;
 
-// The call BRISEL_METHOD_CALL_FAST decided on (BRISEL_CALL_FAST's steps),
-// sp already below the receiver.
-enter_hot: {
-  // BRISEL_SYNC, the call's own line kept for the call-stack entry.
-  const std::uint64_t at = BRISEL_IP();
-  fp->ip = at;
-  fp->stack.set_top(sp);
-  const std::uint32_t line = code->hot_lines.data()[at - 1];
-  vm.current_start_byte = line;
-  Frame& callee = vm.frames.push_lent_within(hot_target_);
-  Value* const slots = callee.locals.data();
-  for (std::uint64_t i = 0; i < hot_target_->nargs; ++i) slots[i] = hot_args_[i];
-  callee.closure.lend_unowned(hot_entry_->closure.get());
-  vm.call_stack.push(hot_target_->call_name(), line);
-  fp = &callee;
-  code = hot_target_;
-  fp->hot_caller = true;
-  BRISEL_BEGIN_FRESH();
-  BRISEL_RUN_ENTERED();
-}
+// The call BRISEL_METHOD_CALL_FAST decided on, sp already below the
+// receiver: one copy of the steps for every method call site.
+enter_hot:
+  BRISEL_ENTER_HOT(hot_entry_, hot_target_, hot_args_, hot_target_->nargs);
 
 // The frame returns `returned` (taken), its handlers tested.
 return_value: {
@@ -835,8 +825,8 @@ op_ForRangeStep: {
   Value& slot = locals[ins.arg >> 24];
   if (__builtin_expect(!slot.is_int(), 0)) goto step;
   std::uint64_t next;
-  if (__builtin_expect(!value::add_int_words(slot.bits, Value::int47(static_cast<std::int8_t>((ins.arg >> 16) & 0xFF)).bits, &next), 0))
-    goto step;
+  const Value step_by = Value::int47(static_cast<std::int8_t>((ins.arg >> 16) & 0xFF));
+  if (__builtin_expect(!value::add_int_words(slot.bits, step_by.bits, &next), 0)) goto step;
   slot = Value::from_bits(next);
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget.
@@ -1086,6 +1076,12 @@ op_BuildStringDeferred: {
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TAIL_CALL_FAST
+#undef BRISEL_CALL_FAST
+#undef BRISEL_METHOD_CALL_FAST
+#undef BRISEL_FOR_ITER_STORE_FAST
+#undef BRISEL_ENTER_HOT
+#undef BRISEL_RUN_ENTERED
+#undef BRISEL_BEGIN_FRESH
 #undef BRISEL_RESUME_CALLER
 #undef BRISEL_START_FRESH
 #undef BRISEL_JUMP_TO

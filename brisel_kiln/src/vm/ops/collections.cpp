@@ -258,7 +258,8 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   PyObject* taken[kMax];
   bool last[kMax];
   ObjectTable* table = made_object_table();
-  const int got = table ? table->try_take_all_if(handles, texts, plain, taken, last) : -1;
+  // Ints alone: no handle to give up, the table left alone.
+  const int got = texts == 0 ? 1 : table ? table->try_take_all_if(handles, texts, plain, taken, last) : -1;
   if (got == 0) return std::nullopt;
   if (got == 1) {
     for (std::size_t t = 0; t < texts; ++t) {
