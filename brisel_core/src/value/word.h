@@ -17,6 +17,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace brisel::value {
 
@@ -117,10 +118,20 @@ constexpr std::uint64_t canonical_float_bits(std::uint64_t bits) {
   return (bits & kBoxMask) == kBoxMask ? kCanonicalNan : bits;
 }
 
+// canonical_float_bits out of line: the NaN case of box_double, which the
+// interpreter loop's float paths then test with one branch and no register.
+[[gnu::cold, gnu::noinline]] inline std::uint64_t canonical_nan_bits(std::uint64_t bits) {
+  return canonical_float_bits(bits);
+}
+
 // The only way to make a float word: every NaN whose bits cover the boxing
-// mask (x86 arithmetic, float('nan')) becomes the canonical NaN.
+// mask (x86 arithmetic, float('nan')) becomes the canonical NaN. Only a NaN
+// can cover it, so every other double is told apart by one self-comparison
+// (the float operators' fast paths make a word this way per result).
 constexpr std::uint64_t box_double(double d) {
-  return canonical_float_bits(std::bit_cast<std::uint64_t>(d));
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+  if (std::is_constant_evaluated()) return canonical_float_bits(bits);
+  return __builtin_expect(d == d, 1) ? bits : canonical_nan_bits(bits);
 }
 constexpr double unbox_double(std::uint64_t w) { return std::bit_cast<double>(w); }
 
