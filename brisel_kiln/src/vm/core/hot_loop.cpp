@@ -13,9 +13,12 @@
 //
 // Every handler added here weighs on the registers of all of them. After a
 // change, look at the dispatch in the disassembly: `pc`, `sp` and the poll
-// budget must stay in registers. Instruction counts do not show a spill of
-// the budget, whose decrement then goes through memory on every dispatch
-// and, measured, costs more than it saves.
+// budget must stay in registers (tools/check-hot-registers tests the
+// budget). Instruction counts do not show a spill of the budget, whose
+// decrement then goes through memory on every dispatch and, measured, costs
+// more than it saves. Even a change outside the loop can move it: an inline
+// helper's new branch (the NaN test of box_double) spilled it until its
+// rare side went out of line.
 #include "brisel_kiln/src/vm/core/loops.h"
 
 #define PY_SSIZE_T_CLEAN
