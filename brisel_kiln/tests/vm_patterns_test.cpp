@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/vm/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enum_registry.h"
+#include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/ops/type_checks.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/trait_registry.h"
@@ -41,19 +42,6 @@ HostInterface fake_table() {
 }
 const HostInterface kFakeTable = fake_table();
 
-// The function table stand-in: one code object per function index.
-struct FakeFunctions {
-  std::vector<SharedCode> codes;
-};
-const FakeFunctions& fake_functions(const FunctionTable& t) { return *reinterpret_cast<const FakeFunctions*>(&t); }
-
-const FunctionOps kFakeFunctionOps = {
-    [](PyObject*) { return false; },
-    [](PyObject*, const FunctionTable&) -> std::optional<std::uint32_t> { return std::nullopt; },
-    [](const FunctionTable& t) -> std::size_t { return fake_functions(t).codes.size(); },
-    [](FunctionTable&, std::uint32_t) -> PyObject* { return Py_NewRef(Py_None); },
-};
-
 SharedCode function_code(std::uint64_t nargs, std::vector<Value> defaults, std::int32_t vararg_idx) {
   CodeObject c;
   c.nargs = nargs;
@@ -78,7 +66,6 @@ class VmPatternsTest : public ::testing::Test {
   void TearDown() override {
     for (Value v : owned) release(v);
     install_function_ops(nullptr);
-    install_function_code_lookup(nullptr);
   }
 
   // A value of a Python expression, released at the end of the test.
@@ -311,19 +298,15 @@ TEST_F(VmPatternsTest, GenericChecksReadTheVariantsParameterTypes) {
 }
 
 TEST_F(VmPatternsTest, CallableChecksCountRequiredParameters) {
-  auto* functions = new FakeFunctions{{
-      function_code(2, {I(1)}, -1),                       // f(a, b=1)
-      function_code(3, {}, -1),                           // g(a, b, c)
-      function_code(2, {}, 1),                            // h(a, *rest)
-      function_code(2, {Value::nil(), Value::nil()}, -1),  // defaults left nil count as none
-  }};
-  vm.function_table = std::shared_ptr<FunctionTable>(reinterpret_cast<FunctionTable*>(functions), [](FunctionTable* t) {
-    delete reinterpret_cast<FakeFunctions*>(t);
-  });
-  install_function_ops(&kFakeFunctionOps);
-  install_function_code_lookup([](const FunctionTable& t, std::uint32_t i) -> const CodeObject* {
-    return fake_functions(t).codes[i].get();
-  });
+  vm.function_table = std::make_shared<FunctionTable>();
+  for (SharedCode code : {
+           function_code(2, {I(1)}, -1),                        // f(a, b=1)
+           function_code(3, {}, -1),                            // g(a, b, c)
+           function_code(2, {}, 1),                             // h(a, *rest)
+           function_code(2, {Value::nil(), Value::nil()}, -1),  // defaults left nil count as none
+       })
+    vm.function_table->entries.emplace_back(std::move(code), nullptr, nullptr, nullptr);
+  install_function_table_ops();
   struct Case {
     Value v;
     std::uint32_t arity;

@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <unordered_set>
 
@@ -12,6 +11,7 @@
 #include "brisel_kiln/src/vm/core/vm.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/enum_registry.h"
+#include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/trait_registry.h"
 #include "brisel_kiln/src/vm/value_hooks.h"
@@ -22,8 +22,6 @@ namespace type_checks_detail {
 using brisel::vm::PrimitiveKind;
 using brisel::vm::TypeSpec;
 namespace td = brisel::vm::type_desc;
-
-std::atomic<FunctionCodeLookup> code_lookup{nullptr};
 
 std::string_view before_dot(std::string_view s) { return s.substr(0, s.find('.')); }
 
@@ -161,12 +159,9 @@ Arity code_arity(const CodeObject& code, std::uint32_t arity) {
 }
 
 CheckResult check_function_index(std::uint32_t index, std::uint32_t arity) {
-  const FunctionOps* ops = function_ops();
   FunctionTable* table = current_tables().functions;
-  const std::size_t size = ops && table ? ops->table_size(*table) : 0;
-  if (index >= size) return unexpected(VMError::runtime_error("invalid function index"));
-  FunctionCodeLookup lookup = code_lookup.load(std::memory_order_acquire);
-  const CodeObject* code = lookup ? lookup(*table, index) : nullptr;
+  if (!table || index >= table->entries.size()) return unexpected(VMError::runtime_error("invalid function index"));
+  const CodeObject* code = table->entries[index].code.get();
   if (!code) return {};
   const Arity a = code_arity(*code, arity);
   if (a.fits) return {};
@@ -197,8 +192,6 @@ bool union_primitive_accepts(Value v, std::uint8_t kind, const PyKinds& k) {
 }  // namespace type_checks_detail
 
 using namespace type_checks_detail;
-
-void install_function_code_lookup(FunctionCodeLookup lookup) { code_lookup.store(lookup, std::memory_order_release); }
 
 bool object_matches_named(VM& vm, PyObject* obj, std::string_view name) {
   StructSnapshot snap(obj);
@@ -418,7 +411,7 @@ CheckResult check_callable_object(VM&, PyObject* obj, std::uint32_t arity) {
     FunctionTable* table = current_tables().functions;
     if (!table) return {};
     auto index = ops->remembered_index(obj, *table);
-    if (index && *index < ops->table_size(*table)) return check_function_index(*index, arity);
+    if (index && *index < table->entries.size()) return check_function_index(*index, arity);
     return {};
   }
   const int callable = PyCallable_Check(obj);

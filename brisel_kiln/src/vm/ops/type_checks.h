@@ -34,12 +34,6 @@ class CodeObject;
 
 using CheckResult = brisel::Result<void, VMError>;
 
-// The code object of a function-table entry below the table's size, as the
-// function table's owner installs it; without one, function values are
-// checked as if their table were empty.
-using FunctionCodeLookup = const CodeObject* (*)(const FunctionTable&, std::uint32_t index);
-void install_function_code_lookup(FunctionCodeLookup lookup);
-
 bool value_matches_named(VM& vm, Value value, std::string_view name);
 bool object_matches_named(VM& vm, PyObject* object, std::string_view name);
 // A struct, enum or trait of that name, or a union type object bound to it in
