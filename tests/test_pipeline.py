@@ -268,3 +268,12 @@ r = reads(keep, P(1, 2), "ab")
         assert p.execute(program.replace("READS", reads)) == [3000, 4, "AB"]
         counts.append((p._debug_struct_slots(), p._debug_struct_rc_sum()))
     assert counts[0] == counts[1]
+
+
+def test_broadcast_hands_python_callables_copies_of_structs(p):
+    # A Python callable may keep or change what it is given; the program's
+    # own structs stay as they were.
+    seen = []
+    p.globals()["keep"] = lambda s: (seen.append(s), s)[1]
+    assert p.execute("struct P { x }\nxs = [P(1), P(2)]\nys = xs.[keep]\nys[0].x = 9\n[xs[0].x, ys[0].x]") == [1, 9]
+    assert [s.x for s in seen] == [1, 2]

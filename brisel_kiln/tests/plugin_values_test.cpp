@@ -170,28 +170,12 @@ TEST_F(PluginValuesTest, FunctionIndexesAndPluginObjects) {
   f = pure_value_to_py(PureValue::func_index(1), &table);
   EXPECT_EQ(*f, Value::vmfunc(1));
 
-  // A plugin object handle returned on its own is wrapped; nested it is not.
-  static int wrapped = 0;
-  static const PluginObjectOps ops = {
-      [](PyObject*) { return false; },
-      [](PyObject*) -> std::optional<PureValue> { return std::nullopt; },
-      [](PureValue h) -> PyObject* {
-        ++wrapped;
-        standalone::decref(h);
-        return PyUnicode_FromString("wrapped");
-      },
-  };
+  // A plugin object handle has no Python form, on its own or nested.
   PureValue handle = standalone::make_plugin_object(7, standalone::ObjectCallbacks{}, nullptr);
-  EXPECT_EQ(value_from_plugin(standalone::clone_refcount(handle)), nullptr);  // no plugin class yet
+  EXPECT_EQ(value_from_plugin(standalone::clone_refcount(handle)), nullptr);
   EXPECT_EQ(error_text(), "TypeError('cannot convert brisel_vm value: unsupported type')");
-  install_plugin_object_ops(&ops);
-  PyObject* obj = value_from_plugin(standalone::clone_refcount(handle));
-  EXPECT_EQ(repr(obj), "'wrapped'");
-  EXPECT_EQ(wrapped, 1);
-  Py_XDECREF(obj);
   EXPECT_EQ(value_from_plugin(standalone::make_list({handle})), nullptr);
   EXPECT_EQ(error_text(), "TypeError('cannot convert brisel_vm value: unsupported type')");
-  install_plugin_object_ops(nullptr);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "brisel_kiln/src/vm/union_object.h"
 #include "brisel_kiln/src/vm/function_table.h"
 #include "brisel_kiln/src/vm/host/function_host.h"
+#include "brisel_kiln/src/vm/host/vm_host.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/py_closure_scope.h"
@@ -59,6 +60,7 @@ int module_exec(PyObject* m) {
   kiln::vm::install_function_table_ops();
   kiln::vm::install_method_function_maker(kiln::vm::make_method_function);
   kiln::vm::install_function_host_maker();
+  kiln::vm::install_broadcast_classes();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "VM", kiln::vm::type_object_VM) < 0) return -1;

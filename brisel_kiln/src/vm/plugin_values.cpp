@@ -3,7 +3,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <bit>
 #include <string_view>
 #include <utility>
@@ -24,8 +23,6 @@ namespace brisel::kiln::vm {
 namespace plugin_values_detail {
 
 using standalone::PureRef;
-
-std::atomic<const PluginObjectOps*> object_ops{nullptr};
 
 constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000ull;
 constexpr std::uint64_t kPluginNan = 0x7FF0000000000001ull;
@@ -158,13 +155,6 @@ PyObject* set_to_py(PureValue v, const PureFunctionTable* functions) {
 
 }  // namespace plugin_values_detail
 
-void install_plugin_object_ops(const PluginObjectOps* ops) {
-  plugin_values_detail::object_ops.store(ops, std::memory_order_release);
-}
-const PluginObjectOps* plugin_object_ops() {
-  return plugin_values_detail::object_ops.load(std::memory_order_acquire);
-}
-
 void pure_error_to_pyerr(standalone::PureVmError error) {
   PyErr_SetString(PyExc_TypeError, error.fmt().c_str());
 }
@@ -173,7 +163,6 @@ std::optional<PureValue> value_to_plugin(PyObject* obj) {
   namespace d = plugin_values_detail;
   if (obj == Py_None) return PureValue::nil();
   if (PyBool_Check(obj)) return PureValue::boolean(obj == Py_True);
-  if (const PluginObjectOps* ops = plugin_object_ops(); ops && ops->is_instance(obj)) return ops->handle(obj);
   if (PyLong_Check(obj)) return d::int_to_plugin(obj);
   if (PyFloat_Check(obj)) {
     std::uint64_t bits = std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(obj));
@@ -247,7 +236,6 @@ std::optional<Value> pure_value_to_py(PureValue v, const PureFunctionTable* func
 
 PyObject* value_from_plugin(PureValue v) {
   if (standalone::is_extended_kind(v, standalone::kExtendedPluginObject)) {
-    if (const PluginObjectOps* ops = plugin_object_ops()) return ops->wrap(v);
     standalone::decref(v);
     PyErr_SetString(PyExc_TypeError, "cannot convert brisel_vm value: unsupported type");
     return nullptr;

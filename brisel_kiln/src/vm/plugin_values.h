@@ -5,10 +5,8 @@
 //   value_from_plugin  PureValue -> Python object (results, attributes)
 //   pure_value_to_py   PureValue -> Value (under value_from_plugin; also the
 //                      constants of standalone-compiled code)
-// A plugin's own objects cross as NativePluginObject instances holding the
-// plugin's handle and come back as the same handle. That class belongs to
-// the plugin loader, which installs PluginObjectOps at start-up; until then
-// no object is one and a returned handle cannot be wrapped.
+// A plugin's own object handle has no Python form here: returned on its
+// own or nested, it is refused as an unsupported value.
 //
 // Everything here runs with the interpreter lock held. Failures are Python
 // exceptions (set, with none returned); whatever was built is released.
@@ -30,18 +28,6 @@ namespace brisel::kiln::vm {
 
 using standalone::PureValue;
 using value::Value;
-
-struct PluginObjectOps {
-  bool (*is_instance)(PyObject*);  // exactly or a subclass
-  // The held handle with one more reference, or none with a Python error
-  // (the object is mutably borrowed).
-  std::optional<PureValue> (*handle)(PyObject*);
-  // A new instance taking over the handle's reference (consumed on every
-  // path); null with a Python error.
-  PyObject* (*wrap)(PureValue handle);
-};
-void install_plugin_object_ops(const PluginObjectOps* ops);
-const PluginObjectOps* plugin_object_ops();
 
 // The standalone function records of a compiled unit, for function-index
 // constants: `code_object(i)` makes a new CodeObject instance for entry i

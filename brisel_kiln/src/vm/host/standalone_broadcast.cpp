@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "brisel_kiln/src/core/broadcast/class_hooks.h"
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/core/broadcast/simd.h"
 #include "brisel_kiln/src/vm/error_convert.h"
 #include "brisel_kiln/src/vm/run_context.h"
+#include "brisel_kiln/src/vm/struct_object.h"
+#include "brisel_kiln/src/vm/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace standalone_broadcast_detail {
@@ -134,7 +137,16 @@ HostResult<PyObject*> broadcast(PyObject* target, PyObject* op, PyObject* operan
   return token_broadcast(target, op, operand, is_filter);
 }
 
+PyObject* deep_copy_struct(PyObject* obj) {
+  StructCopyMemo memo;
+  return deep_copy_struct_object(obj, memo);
+}
+
+const bc::BroadcastClassOps kBroadcastClasses{&type_object_VMFunction, &type_object_BriselStruct, &deep_copy_struct};
+
 }  // namespace standalone_broadcast_detail
+
+void install_broadcast_classes() { core::broadcast::install_broadcast_class_ops(&standalone_broadcast_detail::kBroadcastClasses); }
 
 HostResult<PyObject*> standalone_broadcast(VMHost& host, PyObject* target, PyObject* op, PyObject* operand,
                                            bool is_filter) {

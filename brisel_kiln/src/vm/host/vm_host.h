@@ -73,6 +73,10 @@ void drain_globals(Globals& globals, StructRegistry* registry);
 HostResult<PyObject*> standalone_broadcast(VMHost& host, PyObject* target, PyObject* op, PyObject* operand,
                                            bool is_filter);
 
+// Tells the broadcasts which callables take struct elements as they are
+// (VMFunction) and how other callables get their deep copies.
+void install_broadcast_classes();
+
 // ND work of the standalone host.
 HostResult<PyObject*> standalone_nd_recursion(VMHost& host, PyObject* seed, PyObject* func);
 HostResult<PyObject*> standalone_nd_map(VMHost& host, PyObject* data, PyObject* func);

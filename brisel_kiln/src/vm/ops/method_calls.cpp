@@ -23,7 +23,6 @@
 #include "brisel_kiln/src/vm/object_table.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
-#include "brisel_kiln/src/vm/plugin_values.h"
 #include "brisel_kiln/src/vm/struct_registry.h"
 #include "brisel_kiln/src/vm/super_proxy.h"
 #include "brisel_kiln/src/vm/symbols.h"
@@ -338,15 +337,6 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
     if (auto r = call_builtin_method(obj, key, args)) return std::move(*r);
   } else {
     PyErr_Clear();  // asked again below, where a failure is reported
-  }
-  if (const PluginObjectOps* plugin = plugin_object_ops(); plugin && plugin->is_instance(obj)) {
-    auto handle = plugin->handle(obj);
-    if (!handle) {
-      PyErr_Clear();
-      return fail(VMError::runtime_error("invalid plugin object"));
-    }
-    // Plugin objects carry no call-method callback.
-    return fail(VMError::runtime_error("plugin object has no method '" + std::string(name) + "'"));
   }
   if (auto it = vm.struct_type_index.find(obj); it != vm.struct_type_index.end()) {
     const StructType* type = vm.struct_registry ? vm.struct_registry->type(it->second) : nullptr;
