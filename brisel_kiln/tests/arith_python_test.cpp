@@ -8,9 +8,9 @@
 
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_core/src/value/boxes.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/object_table.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

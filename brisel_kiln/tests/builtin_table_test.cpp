@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/builtin_table.h"
+#include "brisel_kiln/src/vm/host/builtin_table.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/enum_registry.h"
-#include "brisel_kiln/src/vm/symbols.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/globals.h"
-#include "brisel_kiln/src/vm/globals_proxy.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "brisel_kiln/src/bind/deferred.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

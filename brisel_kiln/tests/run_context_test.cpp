@@ -7,8 +7,8 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/run_context.h"
-#include "brisel_kiln/src/vm/symbols.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
 
 namespace brisel::kiln::vm {
 namespace {

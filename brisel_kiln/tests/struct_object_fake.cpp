@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "brisel_kiln/src/vm/symbols.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm::testing {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/struct_operators.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/structs/struct_operators.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/struct_object_fake.h"
 
 namespace brisel::kiln::vm {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/object_table.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/value.h"
-#include "brisel_kiln/src/vm/value_context.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/embedded_python.h"
 #include "brisel_kiln/tests/struct_object_fake.h"
 

@@ -11,9 +11,9 @@
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
-#include "brisel_kiln/src/vm/compiler_input.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/unified_compiler/compiler_input.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 #include "brisel_kiln/tests/embedded_python.h"
 

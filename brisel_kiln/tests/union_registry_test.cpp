@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/union_registry.h"
+#include "brisel_kiln/src/vm/structs/union_registry.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

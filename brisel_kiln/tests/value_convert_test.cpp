@@ -7,12 +7,12 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/enum_registry.h"
-#include "brisel_kiln/src/vm/object_table.h"
-#include "brisel_kiln/src/vm/symbols.h"
-#include "brisel_kiln/src/vm/value.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

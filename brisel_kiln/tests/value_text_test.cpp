@@ -7,8 +7,8 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_kiln/src/pipeline/cfg_switch.h"
-#include "brisel_kiln/src/vm/value.h"
-#include "brisel_kiln/src/vm/value_text.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/value/value_text.h"
 
 namespace brisel::kiln::vm {
 namespace {

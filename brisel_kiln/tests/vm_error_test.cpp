@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/vm_error.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
 
 namespace brisel::kiln::vm {
 namespace {

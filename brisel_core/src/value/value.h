@@ -3,7 +3,7 @@
 // A Value is a plain word, copied freely. Copies that count as references
 // (PyObj, Struct, BigInt and Complex words) are released exactly once by
 // their holder: boxes through value/boxes.h here, PyObj and Struct words
-// through brisel_kiln/src/vm/value.h, which knows the object table and the
+// through brisel_kiln/src/vm/value/value.h, which knows the object table and the
 // struct registry.
 #pragma once
 

@@ -5,14 +5,14 @@
 
 #include "brisel_tools/src/sourcemap.h"
 #include "brisel_kiln/src/bind/object.h"
-#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
-#include "brisel_kiln/src/vm/enum_registry.h"
-#include "brisel_kiln/src/vm/globals.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/host/install_builtins.h"
-#include "brisel_kiln/src/vm/run_context.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::pipeline {
 

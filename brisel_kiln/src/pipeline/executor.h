@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "brisel_core/src/common/result.h"
-#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/host/vm_host.h"
-#include "brisel_kiln/src/vm/value_context.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
 
 struct _object;
 typedef struct _object PyObject;

@@ -22,10 +22,10 @@
 #include "brisel_kiln/src/pipeline/cfg_switch.h"
 #include "brisel_kiln/src/pipeline/compile.h"
 #include "brisel_kiln/src/pipeline/executor.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/globals.h"
-#include "brisel_kiln/src/vm/globals_proxy.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::pipeline {
 namespace pipeline_binding_detail {

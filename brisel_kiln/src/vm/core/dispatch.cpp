@@ -13,17 +13,17 @@
 
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_core/src/vm/opcode_table.h"
-#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
-#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/function_table.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/pattern_match.h"
 #include "brisel_kiln/src/vm/ops/type_checks.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
@@ -33,7 +33,7 @@
 #include "brisel_kiln/src/vm/ops/iteration.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace dispatch_detail {
@@ -430,13 +430,13 @@ turn:
 
 // The opcode families, one file each. Each is a part of this function:
 // it sees the loop's locals and the stack helpers above.
-#include "brisel_kiln/src/vm/core/ops_common.inc"
-#include "brisel_kiln/src/vm/core/ops_arith.inc"
-#include "brisel_kiln/src/vm/core/ops_calls.inc"
-#include "brisel_kiln/src/vm/core/ops_flow.inc"
-#include "brisel_kiln/src/vm/core/ops_collections.inc"
-#include "brisel_kiln/src/vm/core/ops_objects.inc"
-#include "brisel_kiln/src/vm/core/ops_patterns.inc"
+#include "brisel_kiln/src/vm/core/cases/shared.inc"
+#include "brisel_kiln/src/vm/core/cases/arith.inc"
+#include "brisel_kiln/src/vm/core/cases/calls.inc"
+#include "brisel_kiln/src/vm/core/cases/flow.inc"
+#include "brisel_kiln/src/vm/core/cases/collections.inc"
+#include "brisel_kiln/src/vm/core/cases/objects.inc"
+#include "brisel_kiln/src/vm/core/cases/patterns.inc"
 
 op_unhandled:
   BRISEL_FAIL(VMError::runtime_error("WeirdError: no handler for opcode " + std::string(opcode_name(ins.opcode))));

@@ -35,8 +35,8 @@
 #pragma once
 
 #include "brisel_core/src/common/result.h"
-#include "brisel_kiln/src/vm/core/vm.h"
-#include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/host/host.h"
 
 namespace brisel::kiln::vm {
 

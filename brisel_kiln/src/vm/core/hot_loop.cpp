@@ -36,14 +36,14 @@
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace hot_loop_detail {
@@ -424,7 +424,7 @@ end_of_code: {
   goto enter_frame;
 }
 
-#include "brisel_kiln/src/vm/core/ops_common.inc"
+#include "brisel_kiln/src/vm/core/cases/shared.inc"
 #include "brisel_kiln/src/vm/core/fast_paths.inc"
 
 op_Nop:

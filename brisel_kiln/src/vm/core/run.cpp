@@ -9,17 +9,17 @@
 #include <unordered_map>
 #include <utility>
 
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/core/bind_args.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/frame/bind_args.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/function_table.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
-#include "brisel_kiln/src/vm/run_context.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace run_detail {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "brisel_core/src/common/text.h"
-#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
 

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/globals.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
 namespace closure_scope_detail {

@@ -27,8 +27,8 @@
 #include "brisel_core/src/common/text.h"
 #include "brisel_core/src/hash/ordered_map.h"
 #include "brisel_core/src/value/value.h"
-#include "brisel_kiln/src/vm/host.h"
-#include "brisel_kiln/src/vm/value_context.h"
+#include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
 
 struct _object;
 typedef struct _object PyObject;

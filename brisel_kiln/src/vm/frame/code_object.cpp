@@ -5,7 +5,7 @@
 
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
 namespace code_object_detail {

@@ -1,7 +1,7 @@
 #include "brisel_kiln/src/vm/frame/frame.h"
 
 #include "brisel_kiln/src/bind/deferred.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/convert.h"
-#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 
 namespace brisel::kiln::vm {
 namespace py_patterns_detail {

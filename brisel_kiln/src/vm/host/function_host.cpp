@@ -6,7 +6,7 @@
 
 #include "brisel_kiln/src/vm/host/install_builtins.h"
 #include "brisel_kiln/src/vm/host/vm_host.h"
-#include "brisel_kiln/src/vm/vm_function.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace function_host_detail {

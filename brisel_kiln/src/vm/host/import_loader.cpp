@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "brisel_kiln/src/vm/globals_proxy.h"
+#include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
 
 namespace brisel::kiln::vm {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "brisel_kiln/src/vm/globals.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
 
 struct _object;
 typedef struct _object PyObject;

@@ -9,11 +9,11 @@
 
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
-#include "brisel_kiln/src/vm/builtin_table.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/globals_proxy.h"
+#include "brisel_kiln/src/vm/host/builtin_table.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
 #include "brisel_kiln/src/vm/host/import_loader.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
 namespace install_builtins_detail {

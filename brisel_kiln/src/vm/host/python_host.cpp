@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/deferred.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/host_shared_ops.h"
-#include "brisel_kiln/src/vm/nd_handles.h"
-#include "brisel_kiln/src/vm/run_context.h"
-#include "brisel_kiln/src/vm/tuple_read.h"
-#include "brisel_kiln/src/vm/vm_function.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/host/host_shared_ops.h"
+#include "brisel_kiln/src/vm/ops/nd_handles.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/py_interop/tuple_read.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace python_host_detail {

@@ -17,8 +17,8 @@
 
 #include <memory>
 
-#include "brisel_kiln/src/vm/host.h"
-#include "brisel_kiln/src/vm/host_ops.h"
+#include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/host/host_ops.h"
 
 struct _object;
 typedef struct _object PyObject;

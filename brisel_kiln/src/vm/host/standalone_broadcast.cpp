@@ -10,10 +10,10 @@
 #include "brisel_kiln/src/core/broadcast/class_hooks.h"
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/core/broadcast/simd.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/run_context.h"
-#include "brisel_kiln/src/vm/struct_object.h"
-#include "brisel_kiln/src/vm/vm_function.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/structs/struct_object.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace standalone_broadcast_detail {

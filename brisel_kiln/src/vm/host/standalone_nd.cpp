@@ -8,10 +8,10 @@
 #include <string>
 
 #include "brisel_kiln/src/core/broadcast/ops.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/host_shared_ops.h"
-#include "brisel_kiln/src/vm/nd_handles.h"
-#include "brisel_kiln/src/vm/run_context.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/host/host_shared_ops.h"
+#include "brisel_kiln/src/vm/ops/nd_handles.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace standalone_nd_detail {

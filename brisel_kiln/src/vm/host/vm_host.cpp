@@ -8,8 +8,8 @@
 
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/bind/deferred.h"
-#include "brisel_kiln/src/vm/host_shared_ops.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/host/host_shared_ops.h"
+#include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
 namespace vm_host_detail {

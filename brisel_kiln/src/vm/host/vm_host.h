@@ -19,9 +19,9 @@
 #include <memory>
 #include <string_view>
 
-#include "brisel_kiln/src/vm/globals.h"
-#include "brisel_kiln/src/vm/host.h"
-#include "brisel_kiln/src/vm/host_ops.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/host/host_ops.h"
 
 struct _object;
 typedef struct _object PyObject;

@@ -14,15 +14,15 @@
 
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_core/src/value/boxes.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/enum_registry.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/python_calls.h"
-#include "brisel_kiln/src/vm/struct_operators.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/value.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/py_interop/python_calls.h"
+#include "brisel_kiln/src/vm/structs/struct_operators.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
 namespace arith_ops_detail {

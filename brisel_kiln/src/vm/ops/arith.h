@@ -12,10 +12,10 @@
 
 #include <cstdint>
 
-#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
-#include "brisel_kiln/src/vm/host.h"
-#include "brisel_kiln/src/vm/vm_error.h"
+#include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
 
 namespace brisel::kiln::vm {
 

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "brisel_tools/src/suggest.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/enum_objects.h"
-#include "brisel_kiln/src/vm/enum_registry.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/method_objects.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/enums/enum_objects.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/structs/method_objects.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace attributes_detail {

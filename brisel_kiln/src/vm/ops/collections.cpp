@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/nd_handles.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/ops/nd_handles.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 
 namespace brisel::kiln::vm {

@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "brisel_core/src/vm/type_spec.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/enum_objects.h"
-#include "brisel_kiln/src/vm/enum_registry.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/frame/py_code_object.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/enums/enum_objects.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/struct_type_object.h"
-#include "brisel_kiln/src/vm/trait_registry.h"
-#include "brisel_kiln/src/vm/tuple_read.h"
-#include "brisel_kiln/src/vm/union_object.h"
-#include "brisel_kiln/src/vm/union_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_type_object.h"
+#include "brisel_kiln/src/vm/traits/trait_registry.h"
+#include "brisel_kiln/src/vm/py_interop/tuple_read.h"
+#include "brisel_kiln/src/vm/structs/union_object.h"
+#include "brisel_kiln/src/vm/structs/union_registry.h"
 
 namespace brisel::kiln::vm {
 namespace declarations_detail {

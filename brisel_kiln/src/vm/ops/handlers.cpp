@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
 namespace handlers_detail {

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 
 namespace brisel::kiln::vm {
 

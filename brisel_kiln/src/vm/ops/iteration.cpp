@@ -8,11 +8,11 @@
 
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_kiln/src/bind/bind.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/object_table.h"
-#include "brisel_kiln/src/vm/runtime_helpers.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/py_interop/runtime_helpers.h"
 
 namespace brisel::kiln::vm {
 namespace iteration_detail {

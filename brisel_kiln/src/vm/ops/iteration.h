@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/host/host.h"
 
 typedef struct _typeobject PyTypeObject;
 

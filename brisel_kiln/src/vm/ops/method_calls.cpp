@@ -14,19 +14,19 @@
 
 #include "brisel_core/src/common/text.h"
 
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/core/bind_args.h"
-#include "brisel_kiln/src/vm/error_convert.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/frame/bind_args.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/function_table.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/super_proxy.h"
-#include "brisel_kiln/src/vm/symbols.h"
-#include "brisel_kiln/src/vm/vm_function.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/super_proxy.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace method_calls_detail {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "brisel_kiln/src/bind/deferred.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/core/bind_args.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/nd_handles.h"
-#include "brisel_kiln/src/vm/run_context.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/frame/bind_args.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/ops/nd_handles.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace nd_calls_detail {

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <span>
 
-#include "brisel_kiln/src/vm/core/vm.h"
-#include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 
 namespace brisel::kiln::vm {

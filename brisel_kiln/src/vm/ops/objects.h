@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel_kiln/src/vm/core/vm.h"
-#include "brisel_kiln/src/vm/host.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 
 struct _object;

@@ -4,15 +4,15 @@
 #include <Python.h>
 
 #include "brisel_core/src/arith/arith.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/host.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/value.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
 namespace pattern_match_detail {

@@ -21,8 +21,8 @@
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/vm/frame/vm_pattern.h"
-#include "brisel_kiln/src/vm/value_context.h"
-#include "brisel_kiln/src/vm/vm_error.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
 
 namespace brisel::kiln::vm {
 

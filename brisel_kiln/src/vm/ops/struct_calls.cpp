@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 

@@ -11,16 +11,16 @@
 
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_core/src/vm/type_spec.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/error_convert.h"
-#include "brisel_kiln/src/vm/frame/owned_value.h"
-#include "brisel_kiln/src/vm/object_table.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
-#include "brisel_kiln/src/vm/py_type_checks.h"
-#include "brisel_kiln/src/vm/struct_object.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/super_proxy.h"
+#include "brisel_kiln/src/vm/structs/py_type_checks.h"
+#include "brisel_kiln/src/vm/structs/struct_object.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/super_proxy.h"
 
 namespace brisel::kiln::vm {
 namespace struct_construction_detail {

@@ -7,14 +7,14 @@
 #include <optional>
 #include <unordered_set>
 
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/core/vm.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
-#include "brisel_kiln/src/vm/enum_registry.h"
-#include "brisel_kiln/src/vm/function_table.h"
-#include "brisel_kiln/src/vm/struct_registry.h"
-#include "brisel_kiln/src/vm/trait_registry.h"
-#include "brisel_kiln/src/vm/value_hooks.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/traits/trait_registry.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
 namespace type_checks_detail {

@@ -20,8 +20,8 @@
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/type_spec.h"
-#include "brisel_kiln/src/vm/value_context.h"
-#include "brisel_kiln/src/vm/vm_error.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
 
 struct _object;
 typedef struct _object PyObject;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "brisel_kiln/src/vm/frame/py_code_object.h"
-#include "brisel_kiln/src/vm/plugin_values.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
+#include "brisel_kiln/src/vm/py_interop/plugin_values.h"
 
 namespace brisel::kiln::vm {
 namespace code_from_pure_detail {

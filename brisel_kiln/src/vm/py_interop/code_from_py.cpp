@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/convert.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 
 namespace brisel::kiln::vm {
 namespace code_from_py_detail {

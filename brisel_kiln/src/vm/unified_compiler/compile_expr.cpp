@@ -18,9 +18,9 @@
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
-#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
 

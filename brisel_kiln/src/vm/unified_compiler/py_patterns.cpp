@@ -13,7 +13,7 @@
 #include "brisel_core/src/vm/construct_patterns.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
-#include "brisel_kiln/src/vm/convert.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 
 namespace brisel::kiln::vm {

@@ -15,11 +15,11 @@
 #include "brisel_core/src/vm/code_finish.h"
 #include "brisel_core/src/vm/constant_dedup.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
-#include "brisel_kiln/src/vm/convert.h"
-#include "brisel_kiln/src/vm/frame/py_code_object.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_finished.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_pure.h"
-#include "brisel_kiln/src/vm/value.h"
+#include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
 
 namespace brisel::kiln::vm {

@@ -1,0 +1,77 @@
+#include "brisel_kiln/src/vm/frame/function_table.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <utility>
+
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
+
+namespace brisel::kiln::vm {
+namespace function_table_detail {
+
+std::uint64_t next_table_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::optional<std::uint32_t> remembered_index(PyObject* obj, const FunctionTable& table) {
+  std::optional<VmFunctionOrigin> origin = vmfunction_origin(obj);
+  if (!origin || !table.names_entry(origin->table_id, origin->index)) return std::nullopt;
+  return origin->index;
+}
+
+std::size_t table_size(const FunctionTable& t) { return t.entries.size(); }
+
+PyObject* make(FunctionTable& t, std::uint32_t index) { return vmfunction_from_entry(t, index); }
+
+const FunctionOps kOps{&is_vmfunction_instance, &remembered_index, &table_size, &make};
+
+}  // namespace function_table_detail
+
+FunctionEntry::FunctionEntry(FunctionEntry&& o) noexcept
+    : code(std::move(o.code)),
+      code_object(std::exchange(o.code_object, nullptr)),
+      closure(std::move(o.closure)),
+      context(std::exchange(o.context, nullptr)) {}
+
+FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
+  if (this != &o) {
+    bind::release_object(code_object);
+    bind::release_object(context);
+    code = std::move(o.code);
+    code_object = std::exchange(o.code_object, nullptr);
+    closure = std::move(o.closure);
+    context = std::exchange(o.context, nullptr);
+  }
+  return *this;
+}
+
+FunctionEntry::~FunctionEntry() {
+  bind::release_object(code_object);
+  bind::release_object(context);
+}
+
+FunctionEntry FunctionEntry::copy() const {
+  return FunctionEntry(code, Py_XNewRef(code_object), closure, Py_XNewRef(context));
+}
+
+FunctionTable::FunctionTable() : id(function_table_detail::next_table_id()) {}
+
+std::shared_ptr<FunctionTable> FunctionTable::copy_of(const FunctionTable& other) {
+  auto t = std::make_shared<FunctionTable>();
+  t->entries.reserve(other.entries.size());
+  for (const auto& e : other.entries) t->entries.push_back(e.copy());
+  // Objects made from the original's own id stay valid here; those the
+  // original accepted under its own base id are called through their code.
+  t->base_id = other.id;
+  t->base_len = other.entries.size();
+  return t;
+}
+
+void install_function_table_ops() { install_function_ops(&function_table_detail::kOps); }
+
+}  // namespace brisel::kiln::vm

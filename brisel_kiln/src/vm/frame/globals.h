@@ -1,0 +1,109 @@
+// `Globals`: the standalone host's insertion-ordered map of global names to
+// values. The builtins are its first entries (inserted when a host is
+// created); programs add theirs after them.
+//
+// The map is shared (std::shared_ptr) by the host, the Python proxies, a
+// thread's current-Globals slot and snapshots, and guarded by a borrow flag:
+// readers share it, a writer excludes everyone, and nothing waits. Every
+// operation takes the borrow it needs for its own duration and reports a
+// conflict as BorrowError, which only re-entrant use on the one thread that
+// owns the map can cause.
+//
+// Each stored value holds one reference of its own, released when the entry
+// is replaced (the previous value is handed back), removed or drained.
+// Removing a name moves the last entry into its position; every other entry
+// keeps its place. Lookups hash the name with SipHash-1-3 under keys drawn
+// per map from the thread's random state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/bind/borrow.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+using bind::BorrowError;
+using value::Value;
+
+template <class T>
+using GlobalsResult = brisel::Result<T, BorrowError>;
+
+struct GlobalsNameHash {
+  using is_transparent = void;
+  std::uint64_t k0 = 0, k1 = 0;
+  std::size_t operator()(std::string_view name) const;
+};
+
+struct GlobalsNameEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+class Globals {
+ public:
+  using Map = hash::OrderedMap<std::string, Value, GlobalsNameHash, GlobalsNameEq>;
+
+  Globals();
+  Globals(const Globals&) = delete;
+  Globals& operator=(const Globals&) = delete;
+  // Releases every value still held through value_release. Struct handles
+  // need their registry, which the map does not know: drain() releases
+  // them against a given one before the last share goes.
+  ~Globals();
+
+  // A copy of the value (value_clone), or none.
+  GlobalsResult<std::optional<Value>> get(std::string_view name) const;
+  GlobalsResult<bool> contains(std::string_view name) const;
+  // Takes over `value`. An existing name keeps its position; a new one is
+  // appended. The replaced value goes back to the caller.
+  GlobalsResult<std::optional<Value>> insert(std::string_view name, Value value);
+  // The removed value goes back to the caller; the last entry takes the
+  // removed entry's position.
+  GlobalsResult<std::optional<Value>> remove(std::string_view name);
+
+  GlobalsResult<std::size_t> size() const;
+  GlobalsResult<std::vector<std::string>> names() const;
+  // The entries in order, each value a copy (value_clone) owned by the
+  // caller: what a pool thread gets instead of a share.
+  GlobalsResult<std::vector<std::pair<std::string, Value>>> snapshot() const;
+
+  // Inserts the str-keyed pairs of a Python dict in its order, under one
+  // exclusive borrow: other keys are skipped, values that do not convert
+  // are left out of the map; replaced values are appended to `replaced` for
+  // the caller to release once the borrow has ended. With `mirror`, each
+  // str key is also set there to the object read from the dict (converted
+  // or not); a failure there stops the pass with the Python error set and
+  // `false` returned.
+  GlobalsResult<bool> insert_from_dict(PyObject* dict, PyObject* mirror, std::vector<Value>& replaced);
+
+  // Empties the map and releases every value: a Struct handle in
+  // `registry` when given, everything else (and everything without a
+  // registry) through value_release. A borrowed map is left as it is.
+  void drain(StructRegistry* registry);
+
+  bool is_borrowed() const { return !flag_.is_free(); }
+
+ private:
+  class Shared;
+  class Exclusive;
+  mutable bind::BorrowFlag flag_;
+  Map map_;
+};
+
+// Releases one value of a drained or replaced entry, against `registry`.
+void release_global_value(Value v, StructRegistry* registry);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,60 @@
+#include "brisel_kiln/src/vm/frame/vm.h"
+
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+
+namespace brisel::kiln::vm {
+namespace vm_detail {
+
+std::atomic<std::uint64_t> registry_id_counter{1};
+
+}  // namespace vm_detail
+
+std::uint64_t next_struct_registry_id() {
+  return vm_detail::registry_id_counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t next_globals_stamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+VM::VM()
+    : globals_stamp(next_globals_stamp()),
+      struct_registry_id(next_struct_registry_id()),
+      interrupt_flag(std::make_shared<std::atomic<bool>>(false)) {}
+
+VM::~VM() {
+  StructRegistry* registry = struct_registry.get();
+  frames.clear(registry);
+  for (const auto& [name, v] : vm_globals) release_owned_value(v, registry);
+  vm_globals.clear();
+  // The frames hold no values any more; the struct
+  // registry and tables go with the remaining members.
+  for (PyObject* obj : {context, iter_fn, operator_module, contains_fn, cached_set, nd_topos, debug_callback})
+    bind::release_object(obj);
+  for (PyObject* fn : operator_fns) bind::release_object(fn);
+}
+
+CurrentTables VM::tables() {
+  CurrentTables t;
+  t.functions = function_table.get();
+  t.symbols = &symbol_table;
+  t.enums = enum_registry.get();
+  t.traits = trait_registry.get();
+  t.structs = struct_registry.get();
+  return t;
+}
+
+std::mutex& VM::jit_mutex() {
+  if (!jit_lock) jit_lock = std::make_unique<std::mutex>();
+  return *jit_lock;
+}
+
+void record_last_error(VM& vm, const VMError& error) {
+  auto rec = last_error_for(error, vm.current_start_byte, vm.call_stack.entries());
+  if (rec) vm.last_error = std::move(*rec);
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,240 @@
+// The VM record: everything one virtual machine keeps between and during
+// runs.
+//
+// Groups of fields:
+//   frames        the running frame on top of its callers (outermost
+//                 first, no fixed bound), with the reset frames kept for
+//                 reuse;
+//   tables        symbols, the VM's own globals and the id of its struct
+//                 registry;
+//   run records   calls in progress, the last-error record, source name and
+//                 text for reports;
+//   debugging     breakpoints, pause and stepping state, profile counts,
+//                 the debug callback;
+//   Python        the context object and the callables the Python-backed
+//                 host is built from (owned references, released through
+//                 the binding layer's deferred release on any thread);
+//   JIT           the recording bookkeeping and the JIT state behind its lock;
+//   flags         trace, profile, JIT and recording switches, the interrupt
+//                 flag shared with other threads, the memory limit.
+//
+// Subsystem slots: `function_table`, `struct_registry`, `trait_registry`,
+// `enum_registry`, `trace_recorder`, `hot_loop_detector` and `jit_state` are
+// owned by the modules that define those types; a new VM leaves them empty
+// and every reader treats an empty slot as "no such table". The struct
+// registry's id is taken when the VM is made, so a registry created later
+// carries it.
+//
+// A VM is used by one thread at a time; only `jit_state` is guarded (by
+// `jit_lock`), and `interrupt_flag` is an atomic shared with whoever may set
+// it from another thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_kiln/src/vm/frame/call_stack.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+// Defined by the JIT's modules.
+struct TraceRecorder;
+struct HotLoopDetector;
+struct JitState;
+// One ND recursion call run inline.
+struct NDCallRecord;
+
+inline constexpr std::uint64_t kDefaultMemoryLimit = 2048ull * 1024 * 1024;
+inline constexpr std::size_t kOperatorFnCount = 11;
+
+// The next struct-registry id of the process: 1, 2, 3, ... (atomic).
+std::uint64_t next_struct_registry_id();
+// The next VM::globals_stamp of the process: 1, 2, 3, ... (atomic).
+std::uint64_t next_globals_stamp();
+
+using VmGlobals = hash::OrderedMap<std::string, Value, TextHash, std::equal_to<>>;
+
+// Where a name read by LoadGlobal or LoadScope was last found in
+// vm_globals: a guess at the entry's position, keyed by the address of the
+// name in its code object's names. The reader checks that the entry there
+// still has that name, so that a stale guess (an entry erased or moved, a
+// code object freed and another name at its address) costs only the
+// ordinary lookup.
+struct GlobalSlotHints {
+  static constexpr std::size_t kSize = 256;
+  struct Entry {
+    const std::string* name = nullptr;
+    std::uint32_t position = 0;
+  };
+  std::array<Entry, kSize> entries{};
+  // Where a LoadScope name was last found in the running frame's own
+  // closure scope (the first of its chain), checked by key as above. The
+  // position is tried in whichever scope runs the code next: the closures
+  // one function definition makes capture their names in one order, so
+  // that it holds for all of them. In the scope whose layout it was last
+  // checked in (NativeClosureScope::layout_id) it holds without a check.
+  //
+  // A name the scope lacks altogether (no entry, not even a nil one) and
+  // that no native parent can hold is noted as absent (position kAbsent)
+  // with the scope's entry count: under the same layout and count the
+  // scope has the same names, so that the closure lookup can be skipped.
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+  struct ScopeEntry {
+    const std::string* name = nullptr;
+    std::uint64_t layout = 0;
+    std::uint32_t position = 0;
+    std::uint32_t size = 0;  // the scope's entry count (kAbsent entries)
+  };
+  std::array<ScopeEntry, kSize> scope_entries{};
+
+  // Where `scope` itself holds the value of `*name` (no reference taken),
+  // when the hint for it still holds; otherwise null and the caller looks
+  // it up. Defined in core/scope_hit.h, inline: it is on the path of every
+  // closure read of the interpreter loops.
+  // `position`, when given, is set to the entry's position on a hit.
+  inline const Value* scope_hit(const NativeClosureScope* scope, const std::string* name,
+                                std::uint32_t* position = nullptr);
+  // Whether `*name` is known absent from `scope` and its native parents.
+  inline bool scope_lacks(const NativeClosureScope* scope, const std::string* name) const;
+  // Records that `*name` sits at `position` of the own entries of the
+  // scope with layout `layout`.
+  void note_scope_hit(const std::string* name, std::uint64_t layout, std::uint32_t position) {
+    scope_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)] = ScopeEntry{name, layout, position, 0};
+  }
+  // Records that `*name` is absent from `scope` (see kAbsent) when it is;
+  // answers whether it did.
+  inline bool note_scope_miss(const NativeClosureScope* scope, const std::string* name);
+
+  Entry& at(const std::string* name) {
+    return entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
+  }
+  // The entry of vm_globals that holds `*name`, or null.
+  const std::pair<std::string, Value>* find(const VmGlobals& globals, const std::string* name) {
+    Entry& e = at(name);
+    if (e.name == name && e.position < globals.size()) {
+      const auto& entry = globals.values_container()[e.position];
+      if (same_text(entry.first, *name)) return &entry;
+    }
+    if (globals.empty()) return nullptr;
+    auto it = globals.find(*name);
+    if (it == globals.end()) return nullptr;
+    e.name = name;
+    e.position = static_cast<std::uint32_t>(it - globals.begin());
+    return &*it;
+  }
+};
+
+struct VM {
+  VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+  // Releases the frames, globals and tables with this VM's own struct
+  // registry, and the Python references (deferred without the lock).
+  ~VM();
+
+  // ---- JIT recording ----
+  std::shared_ptr<TraceRecorder> trace_recorder;
+  std::optional<std::uint64_t> pending_loop_start;
+  std::optional<std::uint64_t> skip_compiled_once;
+
+  // ---- frames ----
+  FrameStack frames;
+
+  // ---- tables ----
+  VmGlobals vm_globals;  // owned values
+  // Names the arrangement of vm_globals: no other VM of the process has it,
+  // and it is drawn anew whenever an entry is erased, so that a position
+  // found under it holds while it stands (entries are only appended).
+  std::uint64_t globals_stamp;
+  GlobalSlotHints global_hints;
+  std::shared_ptr<FunctionTable> function_table;
+  std::shared_ptr<StructRegistry> struct_registry;
+  std::uint64_t struct_registry_id = 0;
+  std::shared_ptr<TraitRegistry> trait_registry;
+  std::shared_ptr<EnumRegistry> enum_registry;
+  SymbolTable symbol_table;
+  std::vector<std::vector<std::string>> block_globals;
+  std::vector<std::shared_ptr<NDCallRecord>> nd_calls;
+
+  // ---- run records ----
+  CallStack call_stack;
+  std::string source_name = "<input>";
+  std::optional<std::string> source_text;
+  std::optional<LastErrorContext> last_error;
+  std::optional<std::string> traced_function;
+  std::optional<std::string> pending_trace_function;
+
+  // ---- debugging and profiling ----
+  std::uint32_t pause_latch = 0;
+  std::uint32_t last_pause_start_byte = 0;
+  std::unordered_map<std::uint8_t, std::uint64_t> profile_counts;
+  std::shared_ptr<HotLoopDetector> hot_loop_detector;
+  std::unordered_set<std::uint32_t> debug_breakpoints;
+  PyObject* debug_callback = nullptr;
+  std::uint64_t step_depth = 0;
+  std::uint8_t step_mode = 0;
+
+  // Identity maps from declared Python type objects to their ids.
+  std::unordered_map<const PyObject*, std::uint32_t> struct_type_index;
+  std::unordered_map<const PyObject*, std::uint32_t> enum_type_index;
+
+  std::shared_ptr<std::atomic<bool>> interrupt_flag;
+  std::unordered_set<std::uint64_t> warm_started_loops;
+
+  // ---- Python references (owned, may be null) ----
+  PyObject* context = nullptr;
+  PyObject* iter_fn = nullptr;
+  PyObject* operator_module = nullptr;
+  // add, sub, mul, truediv, floordiv, mod, pow, lt, le, gt, ge
+  std::array<PyObject*, kOperatorFnCount> operator_fns{};
+  PyObject* contains_fn = nullptr;
+  PyObject* cached_set = nullptr;
+  PyObject* nd_topos = nullptr;
+
+  // ---- JIT state ----
+  // Guards jit_state; created on first use. A failure while it was held
+  // poisons it: the JIT state is then left unread and unchanged.
+  std::unique_ptr<std::mutex> jit_lock;
+  bool jit_lock_poisoned = false;
+  std::shared_ptr<JitState> jit_state;
+  std::uint64_t recording_loop_start = 0;
+  std::uint64_t traced_return_depth = 0;
+  std::uint64_t recording_call_depth = 0;
+
+  // ---- limits and switches ----
+  std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes; nothing consults it
+  std::uint64_t instruction_count = 0;
+  std::uint32_t current_start_byte = 0;
+  bool trace_enabled = false;
+  bool profile_enabled = false;
+  bool jit_enabled = false;
+  bool trace_recording = false;
+
+  // The thread tables this VM publishes while it runs.
+  CurrentTables tables();
+  // The lock of jit_state, created on first use.
+  std::mutex& jit_mutex();
+};
+
+// Fills `last_error` for a failed run from the VM's current source position
+// and call stack; Exit, Return, Break and Continue leave it unchanged.
+void record_last_error(VM& vm, const VMError& error);
+
+}  // namespace brisel::kiln::vm

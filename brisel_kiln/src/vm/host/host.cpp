@@ -1,0 +1,49 @@
+#include "brisel_kiln/src/vm/host/host.h"
+
+#include <utility>
+
+#include "brisel_kiln/src/bind/deferred.h"
+
+namespace brisel::kiln::vm {
+
+ParentScope ParentScope::closure(std::shared_ptr<NativeClosureScope> scope) {
+  ParentScope p;
+  p.kind_ = Kind::Closure;
+  p.closure_ = std::move(scope);
+  return p;
+}
+
+ParentScope ParentScope::py_globals(PyObject* dict) {
+  ParentScope p;
+  p.kind_ = Kind::PyGlobals;
+  p.dict_ = dict;
+  return p;
+}
+
+ParentScope ParentScope::globals(std::shared_ptr<Globals> globals) {
+  ParentScope p;
+  p.kind_ = Kind::Globals;
+  p.globals_ = std::move(globals);
+  return p;
+}
+
+ParentScope::ParentScope(ParentScope&& other) noexcept
+    : kind_(std::exchange(other.kind_, Kind::None)),
+      closure_(std::move(other.closure_)),
+      dict_(std::exchange(other.dict_, nullptr)),
+      globals_(std::move(other.globals_)) {}
+
+ParentScope& ParentScope::operator=(ParentScope&& other) noexcept {
+  if (this != &other) {
+    bind::release_object(dict_);
+    kind_ = std::exchange(other.kind_, Kind::None);
+    closure_ = std::move(other.closure_);
+    dict_ = std::exchange(other.dict_, nullptr);
+    globals_ = std::move(other.globals_);
+  }
+  return *this;
+}
+
+ParentScope::~ParentScope() { bind::release_object(dict_); }
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,299 @@
+#include "brisel_kiln/src/vm/ops/nd_handles.h"
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
+
+namespace brisel::kiln::vm {
+namespace nd_handles_detail {
+
+// One strong reference, dropped through the deferred release.
+class Ref {
+ public:
+  explicit Ref(PyObject* borrowed) : obj_(Py_XNewRef(borrowed)) {}
+  Ref(Ref&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+  Ref& operator=(Ref&&) = delete;
+  ~Ref() { bind::release_object(obj_); }
+  PyObject* get() const { return obj_; }
+
+ private:
+  PyObject* obj_;
+};
+
+struct DeclState {
+  Ref func;
+  bool memoize = true;
+};
+
+struct ContextDeclState {
+  Ref func;
+  Ref context;
+};
+
+struct RecurState {
+  Ref func;
+  Ref memo;  // dict; null when not memoizing
+  SharedCode code;
+  SharedScope closure;
+  std::uint64_t depth = 0;
+};
+
+extern const bind::ClassSpec decl_spec;
+extern const bind::ClassSpec context_decl_spec;
+extern const bind::ClassSpec recur_spec;
+bind::TypeCell decl_cell;
+bind::TypeCell context_decl_cell;
+bind::TypeCell recur_cell;
+
+PyObject* repr_of(const char* cls, PyObject* func, const std::string& tail) {
+  PyObject* r = PyObject_Repr(func);
+  if (!r) return nullptr;
+  PyObject* out = PyUnicode_FromFormat("<%s %U%s>", cls, r, tail.c_str());
+  Py_DECREF(r);
+  return out;
+}
+
+// `args` with `last` appended (all new references in the new tuple).
+PyObject* with_last(PyObject* args, PyObject* last) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* out = PyTuple_New(n + 1);
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out, i, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  PyTuple_SET_ITEM(out, n, Py_NewRef(last));
+  return out;
+}
+
+PyObject* kwargs_or_null(PyObject* kwargs) { return kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr; }
+
+// A fresh handle for `func`, called with the declaration's arguments.
+PyObject* run_declared(PyObject* func, bool memoize, PyObject* args, PyObject* kwargs) {
+  PyObject* recur = new_nd_vm_recur(func, memoize);
+  if (!recur) return nullptr;
+  PyObject* out = PyObject_Call(recur, args, kwargs_or_null(kwargs));
+  Py_DECREF(recur);
+  return out;
+}
+
+// ---- NDVmDecl ----------------------------------------------------------------
+
+PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto s = bind::borrow<DeclState>(self);
+  if (!s) return nullptr;
+  PyObject* func = Py_NewRef(s->func.get());
+  const bool memoize = s->memoize;
+  s.reset();
+  PyObject* out = run_declared(func, memoize, args, kwargs);
+  Py_DECREF(func);
+  return out;
+}
+
+PyObject* decl_repr(PyObject* self) {
+  auto s = bind::borrow<DeclState>(self);
+  if (!s) return nullptr;
+  return repr_of("NDVmDecl", s->func.get(), s->memoize ? " memoize" : "");
+}
+
+const bind::ClassItem decl_items[] = {
+    bind::slot(Py_tp_call, decl_call),
+    bind::slot(Py_tp_repr, decl_repr),
+};
+
+const bind::ClassSpec decl_spec = {
+    .name = "NDVmDecl",
+    .module = "brisel._kiln",
+    .doc = "ND recursion declaration of a function; calling it with a seed runs the recursion.",
+    .layout = bind::layout_of<DeclState>(),
+    .declared_items = decl_items,
+};
+
+// ---- NDDeclaration -----------------------------------------------------------
+
+// The context's `nd_memoize`: true when absent; a failing read or truth test
+// counts as true.
+bool context_memoizes(PyObject* context) {
+  PyObject* flag = nullptr;
+  const int found = PyObject_GetOptionalAttrString(context, "nd_memoize", &flag);
+  int truth = 1;
+  if (found > 0) truth = PyObject_IsTrue(flag);
+  Py_XDECREF(flag);
+  if (found < 0 || truth < 0) {
+    PyErr_Clear();
+    return true;
+  }
+  return truth == 1;
+}
+
+PyObject* context_decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto s = bind::borrow<ContextDeclState>(self);
+  if (!s) return nullptr;
+  PyObject* func = Py_NewRef(s->func.get());
+  PyObject* context = Py_NewRef(s->context.get());
+  s.reset();
+  const bool memoize = context_memoizes(context);
+  Py_DECREF(context);
+  PyObject* out = run_declared(func, memoize, args, kwargs);
+  Py_DECREF(func);
+  return out;
+}
+
+PyObject* context_decl_repr(PyObject* self) {
+  auto s = bind::borrow<ContextDeclState>(self);
+  if (!s) return nullptr;
+  return repr_of("NDDeclaration", s->func.get(), "");
+}
+
+const bind::ClassItem context_decl_items[] = {
+    bind::slot(Py_tp_call, context_decl_call),
+    bind::slot(Py_tp_repr, context_decl_repr),
+};
+
+const bind::ClassSpec context_decl_spec = {
+    .name = "NDDeclaration",
+    .module = "brisel._kiln",
+    .doc = "ND recursion declaration bound to a context, whose ND settings it follows.",
+    .layout = bind::layout_of<ContextDeclState>(),
+    .declared_items = context_decl_items,
+};
+
+// ---- NDVmRecur ---------------------------------------------------------------
+
+bool on_owner_thread(PyObject* handle) { return bind::core_of(handle).owner == std::this_thread::get_id(); }
+
+// The handle's state on its own thread, outside any borrow: the bookkeeping
+// below runs between Python calls that may hold a shared borrow of it.
+RecurState* owned_state(PyObject* handle) {
+  if (!handle || !is_nd_vm_recur(handle) || !on_owner_thread(handle) || !bind::core_of(handle).live) return nullptr;
+  return &bind::state_of<RecurState>(handle);
+}
+
+PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto s = bind::borrow<RecurState>(self);
+  if (!s) return nullptr;
+  if (s->depth >= kMaxNdHandleDepth) {
+    set_nd_depth_exceeded(true);
+    PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
+    return nullptr;
+  }
+  PyObject* func = Py_NewRef(s->func.get());
+  s.reset();
+  PyObject* key = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (key) {
+    if (PyObject* hit = nd_recur_memo_get(self, key)) {
+      Py_DECREF(func);
+      return hit;
+    }
+  }
+  PyObject* full = with_last(args, self);
+  if (!full) {
+    Py_DECREF(func);
+    return nullptr;
+  }
+  nd_recur_enter(self);
+  PyObject* out = PyObject_Call(func, full, kwargs_or_null(kwargs));
+  nd_recur_leave(self);
+  Py_DECREF(full);
+  Py_DECREF(func);
+  if (out && key) nd_recur_memo_put(self, key, out);
+  return out;
+}
+
+PyObject* recur_repr(PyObject* self) {
+  auto s = bind::borrow<RecurState>(self);
+  if (!s) return nullptr;
+  return repr_of("NDVmRecur", s->func.get(), " depth=" + std::to_string(s->depth));
+}
+
+const bind::ClassItem recur_items[] = {
+    bind::slot(Py_tp_call, recur_call),
+    bind::slot(Py_tp_repr, recur_repr),
+};
+
+const bind::ClassSpec recur_spec = {
+    .name = "NDVmRecur",
+    .module = "brisel._kiln",
+    .doc = "The recur handle of an ND recursion: calls the declared function with itself as the last argument.",
+    .thread_bound = "_kiln::vm::nd_handles::NDVmRecur",
+    .layout = bind::layout_of<RecurState>(),
+    .declared_items = recur_items,
+};
+
+}  // namespace nd_handles_detail
+
+PyTypeObject* type_object_NDVmDecl() { return bind::get_type_object(nd_handles_detail::decl_cell, nd_handles_detail::decl_spec); }
+PyTypeObject* type_object_NDDeclaration() { return bind::get_type_object(nd_handles_detail::context_decl_cell, nd_handles_detail::context_decl_spec); }
+PyTypeObject* type_object_NDVmRecur() { return bind::get_type_object(nd_handles_detail::recur_cell, nd_handles_detail::recur_spec); }
+
+PyObject* new_nd_vm_decl(PyObject* func, bool memoize) {
+  PyTypeObject* type = type_object_NDVmDecl();
+  if (!type) return nullptr;
+  return bind::new_instance(type, nd_handles_detail::decl_spec, nd_handles_detail::DeclState{nd_handles_detail::Ref(func), memoize});
+}
+
+PyObject* new_nd_declaration(PyObject* func, PyObject* context) {
+  PyTypeObject* type = type_object_NDDeclaration();
+  if (!type) return nullptr;
+  return bind::new_instance(type, nd_handles_detail::context_decl_spec, nd_handles_detail::ContextDeclState{nd_handles_detail::Ref(func), nd_handles_detail::Ref(context)});
+}
+
+PyObject* new_nd_vm_recur(PyObject* func, bool memoize) {
+  PyTypeObject* type = type_object_NDVmRecur();
+  if (!type) return nullptr;
+  VmFunctionTarget target;
+  if (is_vmfunction_instance(func)) {
+    target = vmfunction_target(func);
+    if (!target.code) return nullptr;
+  }
+  PyObject* memo = nullptr;
+  if (memoize) {
+    memo = PyDict_New();
+    if (!memo) return nullptr;
+  }
+  nd_handles_detail::RecurState state{nd_handles_detail::Ref(func), nd_handles_detail::Ref(memo), std::move(target.code), std::move(target.closure), 0};
+  Py_XDECREF(memo);
+  return bind::new_instance(type, nd_handles_detail::recur_spec, std::move(state));
+}
+
+bool is_nd_vm_recur(PyObject* obj) {
+  PyTypeObject* type = bind::type_object_or_panic(type_object_NDVmRecur, "NDVmRecur");
+  return type && PyObject_TypeCheck(obj, type);
+}
+
+std::optional<NdRecurView> nd_recur_view(PyObject* handle) {
+  auto s = bind::borrow<nd_handles_detail::RecurState>(handle);
+  if (!s) return std::nullopt;
+  return NdRecurView{s->code, s->closure, s->depth, s->memo.get() != nullptr};
+}
+
+void nd_recur_enter(PyObject* handle) {
+  if (nd_handles_detail::RecurState* s = nd_handles_detail::owned_state(handle)) ++s->depth;
+}
+
+void nd_recur_leave(PyObject* handle) {
+  if (nd_handles_detail::RecurState* s = nd_handles_detail::owned_state(handle); s && s->depth > 0) --s->depth;
+}
+
+PyObject* nd_recur_memo_get(PyObject* handle, PyObject* key) {
+  nd_handles_detail::RecurState* s = nd_handles_detail::owned_state(handle);
+  if (!s || !s->memo.get()) return nullptr;
+  PyObject* memo = Py_NewRef(s->memo.get());
+  PyObject* hit = nullptr;
+  if (PyDict_GetItemRef(memo, key, &hit) < 0) PyErr_Clear();
+  Py_DECREF(memo);
+  return hit;
+}
+
+void nd_recur_memo_put(PyObject* handle, PyObject* key, PyObject* result) {
+  nd_handles_detail::RecurState* s = nd_handles_detail::owned_state(handle);
+  if (!s || !s->memo.get()) return;
+  PyObject* memo = Py_NewRef(s->memo.get());
+  if (PyDict_SetItem(memo, key, result) < 0) PyErr_Clear();
+  Py_DECREF(memo);
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,370 @@
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/frame/py_closure_scope.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+
+namespace brisel::kiln::vm {
+namespace vm_function_detail {
+
+struct VmFunctionState {
+  std::string name;
+  std::optional<std::uint32_t> func_index;
+  std::uint64_t table_id = 0;
+  PyObject* vm_code = nullptr;        // owned
+  SharedScope native_closure;         // may be null
+  PyObject* closure_scope = nullptr;  // owned, may be null
+  PyObject* context = nullptr;        // owned, may be null
+
+  VmFunctionState(std::string n, PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
+      : name(std::move(n)),
+        vm_code(Py_NewRef(code)),
+        native_closure(std::move(closure)),
+        closure_scope(Py_XNewRef(scope)),
+        context(Py_XNewRef(ctx)) {}
+  VmFunctionState(VmFunctionState&& o) noexcept
+      : name(std::move(o.name)),
+        func_index(o.func_index),
+        table_id(o.table_id),
+        vm_code(std::exchange(o.vm_code, nullptr)),
+        native_closure(std::move(o.native_closure)),
+        closure_scope(std::exchange(o.closure_scope, nullptr)),
+        context(std::exchange(o.context, nullptr)) {}
+  ~VmFunctionState() {
+    bind::release_object(vm_code);
+    bind::release_object(closure_scope);
+    bind::release_object(context);
+  }
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(vm_code);
+    Py_VISIT(closure_scope);
+    Py_VISIT(context);
+    if (!native_closure) return 0;
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& [n, v] : native_closure->captured()) {
+      if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
+      if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+    }
+    if (native_closure->parent().kind() == ParentScope::Kind::PyGlobals) Py_VISIT(native_closure->parent().py_dict());
+    return 0;
+  }
+  void clear() {
+    Py_CLEAR(context);
+    Py_CLEAR(closure_scope);
+    native_closure.reset();
+  }
+};
+
+extern const bind::ClassSpec vm_function_spec;
+bind::TypeCell vm_function_cell;
+const StandaloneHostMaker* host_maker = nullptr;
+
+// The name of a CodeObject instance, or none with a Python error.
+std::optional<std::string> code_name(PyObject* code_object) {
+  SharedCode code = code_of_instance(code_object);
+  if (!code) return std::nullopt;
+  return code->name;
+}
+
+PyObject* new_function(PyObject* code_object, SharedScope closure, PyObject* scope, PyObject* context) {
+  PyTypeObject* type = type_object_VMFunction();
+  if (!type) return nullptr;
+  auto name = code_name(code_object);
+  if (!name) return nullptr;
+  return bind::new_instance(type, vm_function_spec,
+                            VmFunctionState(std::move(*name), code_object, std::move(closure), scope, context));
+}
+
+const bind::Signature new_sig("VMFunction.__new__", "(code, closure_scope=None, context=None)");
+
+PyObject* vm_function_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  bind::BoundArgs a;
+  if (!bind::bind_tuple(new_sig, args, kwargs, a)) return nullptr;
+  if (!bind::instance_of(a[0], type_object_CodeObject, "CodeObject", "code")) return nullptr;
+  PyObject* scope = a.get(1, Py_None);
+  PyObject* context = a.get(2, Py_None);
+  SharedScope native;
+  if (scope != Py_None) {
+    native = py_scope_to_native(scope);
+    if (!native) PyErr_Clear();
+  }
+  return new_function(a[0], std::move(native), scope == Py_None ? nullptr : scope,
+                      context == Py_None ? nullptr : context);
+}
+
+PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+PyObject* vm_function_repr(PyObject* self) {
+  auto s = bind::borrow<VmFunctionState>(self);
+  if (!s) return nullptr;
+  return text("<VMFunction " + s->name + ">");
+}
+
+PyObject* get_name(PyObject* self) {
+  auto s = bind::borrow<VmFunctionState>(self);
+  return s ? text(s->name) : nullptr;
+}
+
+PyObject* get_vm_code(PyObject* self) {
+  auto s = bind::borrow<VmFunctionState>(self);
+  return s ? Py_NewRef(s->vm_code) : nullptr;
+}
+
+PyObject* get_closure_scope(PyObject* self) {
+  auto s = bind::borrow<VmFunctionState>(self);
+  if (!s) return nullptr;
+  if (s->closure_scope) return Py_NewRef(s->closure_scope);
+  if (s->native_closure) return native_scope_to_py(*s->native_closure);
+  Py_RETURN_NONE;
+}
+
+PyObject* vm_function_reduce(PyObject* self, PyObject*) {
+  auto s = bind::borrow<VmFunctionState>(self);
+  if (!s) return nullptr;
+  PyObject* scope = nullptr;
+  if (s->closure_scope) scope = Py_NewRef(s->closure_scope);
+  else if (s->native_closure) scope = native_scope_to_py(*s->native_closure);
+  else scope = Py_NewRef(Py_None);
+  if (!scope) return nullptr;
+  return Py_BuildValue("(O(ONO)O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), s->vm_code, scope, Py_None, Py_True);
+}
+
+const bind::Signature setstate_sig("VMFunction.__setstate__", "(_state)");
+
+PyObject* vm_function_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(setstate_sig, args, nargs, kwnames, a)) return nullptr;
+  std::string name;
+  SharedScope closure;
+  {
+    auto s = bind::borrow<VmFunctionState>(self);
+    if (!s) return nullptr;
+    name = s->name;
+    closure = s->native_closure;
+  }
+  if (name == "<fn>" || name == "<lambda>" || name == "<module>") Py_RETURN_NONE;
+  auto v = value_from_py(self);
+  if (!v) return nullptr;
+  if (closure) closure->define(name, *v);
+  else release_owned_value(*v);
+  Py_RETURN_NONE;
+}
+
+// Globals for a call without a current Globals: the str-keyed, convertible
+// entries of the context's `globals` dict.
+std::shared_ptr<Globals> context_globals(PyObject* context) {
+  PyObject* dict = PyObject_GetAttrString(context, "globals");
+  if (!dict) return nullptr;
+  auto g = std::make_shared<Globals>();
+  if (PyDict_Check(dict)) {
+    std::vector<Value> replaced;
+    auto r = g->insert_from_dict(dict, nullptr, replaced);
+    for (Value v : replaced) release_owned_value(v);
+    if (!r) PyErr_Clear();
+  }
+  Py_DECREF(dict);
+  return g;
+}
+
+void restore_pointers(FunctionTable* functions, StructRegistry* structs) {
+  current_tables().functions = functions;
+  current_tables().structs = structs;
+}
+
+PyObject* raise_run_error(const VMError& e) {
+  if (nd_depth_exceeded()) {
+    set_nd_depth_exceeded(false);
+    PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
+    return nullptr;
+  }
+  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+  return nullptr;
+}
+
+PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!PyTuple_Check(args)) return bind::raise_type_mismatch(args, "PyTuple", "args");
+  if (kwargs && kwargs != Py_None && !PyDict_Check(kwargs)) return bind::raise_type_mismatch(kwargs, "PyDict", "kwargs");
+  auto s = bind::borrow<VmFunctionState>(self);
+  if (!s) return nullptr;
+  SharedCode code = code_of_instance(s->vm_code);
+  if (!code) return nullptr;
+
+  // The thread's current Globals stay in their slot, so that every call of
+  // one operation (a key function called once per item) sees the program's
+  // globals, not only the first.
+  std::shared_ptr<Globals> globals = take_current_globals();
+  if (globals) set_current_globals(globals);
+  const bool private_globals = !globals;
+  if (!globals && s->context) {
+    globals = context_globals(s->context);
+    if (!globals) return nullptr;
+  }
+  if (!host_maker) {
+    PyErr_SetString(PyExc_RuntimeError, "WeirdError: no standalone host is installed");
+    return nullptr;
+  }
+  std::optional<Host> host = host_maker->make(globals, s->context);
+  if (!host) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* msg = exc ? PyObject_Str(exc) : nullptr;
+    Py_XDECREF(exc);
+    PyErr_Clear();
+    const char* m = msg ? PyUnicode_AsUTF8(msg) : "";
+    PyErr_SetString(PyExc_RuntimeError, m ? m : "");
+    Py_XDECREF(msg);
+    return nullptr;
+  }
+
+  CurrentTables& cur = current_tables();
+  FunctionTable* outer_functions = cur.functions;
+  StructRegistry* outer_structs = cur.structs;
+  auto vm = std::make_unique<VM>();
+  if (cur.functions) vm->function_table = FunctionTable::copy_of(*cur.functions);
+  else vm->function_table = std::make_shared<FunctionTable>();
+  if (cur.symbols) vm->symbol_table = *cur.symbols;
+  if (cur.enums) vm->enum_registry = std::make_shared<EnumRegistry>(*cur.enums);
+  if (cur.structs) vm->struct_registry = StructRegistry::fork(*cur.structs);
+  restore_pointers(vm->function_table.get(), vm->struct_registry.get());
+
+  auto finish = [&](bool ok) {
+    if (private_globals && globals) globals->drain(ok ? outer_structs : vm->struct_registry.get());
+    restore_pointers(outer_functions, outer_structs);
+  };
+
+  std::vector<Value> argv;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  argv.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = value_from_py(PyTuple_GET_ITEM(args, i));
+    if (!v) {
+      PyObject* exc = PyErr_GetRaisedException();
+      release_owned_values(argv, vm->struct_registry.get());
+      finish(false);
+      host->release();
+      PyErr_SetObject(PyExc_RuntimeError, exc);
+      Py_XDECREF(exc);
+      return nullptr;
+    }
+    argv.push_back(*v);
+  }
+  SharedScope closure = s->native_closure;
+  RunResult r = run_standalone(*vm, std::move(code), std::move(argv), *host, std::move(closure));
+  if (!r) {
+    VMError e = std::move(r.error());
+    finish(false);
+    host->release();
+    return raise_run_error(e);
+  }
+  Value result = *r;
+  if (outer_structs && vm->struct_registry) {
+    auto adopted = adopt_instances(*vm->struct_registry, *outer_structs);
+    if (result.is_struct()) {
+      if (auto h = adopted_handle(adopted, result.index())) result = Value::struct_handle(*h);
+    }
+    current_tables().structs = outer_structs;
+  }
+  PyObject* out = value_to_py(result);
+  release_owned_value(result, current_tables().structs);
+  finish(true);
+  host->release();
+  return out;
+}
+
+const bind::ClassItem vm_function_items[] = {
+    bind::getter("vm_code", get_vm_code),
+    bind::getter("name", get_name),
+    bind::getter("closure_scope", get_closure_scope,
+                 "Lazy getter: converts native closure to Python ClosureScope on demand."),
+    bind::method("__reduce__", vm_function_reduce, ""),
+    bind::method("__setstate__", vm_function_setstate, setstate_sig,
+                 "Restore the let-rec self-binding after unpickling: serialization\nomits it (it would cycle), so "
+                 "named lambdas re-bind themselves here."),
+    bind::slot(Py_tp_new, vm_function_new),
+    bind::slot(Py_tp_call, vm_function_call),
+    bind::slot(Py_tp_repr, vm_function_repr),
+    bind::traverse_slot<VmFunctionState>(),
+    bind::clear_slot<VmFunctionState>(),
+};
+
+const bind::ClassSpec vm_function_spec = {
+    .name = "VMFunction",
+    .module = "brisel._kiln",
+    .constructor = &new_sig,
+    .doc = "Also captures closure scope for nested functions.",
+    .layout = bind::layout_of<VmFunctionState>(),
+    .declared_items = vm_function_items,
+};
+
+}  // namespace vm_function_detail
+
+using namespace vm_function_detail;
+
+PyTypeObject* type_object_VMFunction() { return bind::get_type_object(vm_function_cell, vm_function_spec); }
+
+bool is_vmfunction_instance(PyObject* obj) {
+  PyTypeObject* type = bind::type_object_or_panic(type_object_VMFunction, "VMFunction");
+  return type && PyObject_TypeCheck(obj, type);
+}
+
+std::optional<VmFunctionOrigin> vmfunction_origin(PyObject* obj) {
+  auto s = bind::borrow<VmFunctionState>(obj);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!s->func_index) return std::nullopt;
+  return VmFunctionOrigin{s->table_id, *s->func_index};
+}
+
+bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
+  auto s = bind::borrow_mut<VmFunctionState>(obj);
+  if (!s) return false;
+  s->table_id = origin.table_id;
+  s->func_index = origin.index;
+  return true;
+}
+
+PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
+  if (index >= table.entries.size()) {
+    PyErr_SetString(PyExc_RuntimeError, "WeirdError: function index beyond the table");
+    return nullptr;
+  }
+  const FunctionEntry& e = table.entries[index];
+  PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context);
+  if (!obj) return nullptr;
+  bind::state_of<VmFunctionState>(obj).func_index = index;
+  bind::state_of<VmFunctionState>(obj).table_id = table.owner_of(index);
+  return obj;
+}
+
+PyObject* make_vmfunction(PyObject* code_object, SharedScope closure, PyObject* context) {
+  return new_function(code_object, std::move(closure), nullptr, context);
+}
+
+VmFunctionTarget vmfunction_target(PyObject* obj) {
+  auto s = bind::borrow<VmFunctionState>(obj);
+  if (!s) return {};
+  SharedCode code = code_of_instance(s->vm_code);
+  if (!code) return {};
+  return {std::move(code), s->native_closure};
+}
+
+void install_standalone_host_maker(const StandaloneHostMaker* maker) { host_maker = maker; }
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,65 @@
+// The Python class `VMFunction`: a code object with an optional captured
+// closure and an optional context, the form a function value takes in
+// Python. Calling one from Python runs it on a new VM with a standalone
+// host that sees the globals and tables of the VM current on the thread.
+//
+// The standalone host comes from the maker installed by the host module
+// (`install_standalone_host_maker`); without one a call raises RuntimeError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/host/host.h"
+
+struct _object;
+typedef struct _object PyObject;
+struct _typeobject;
+typedef struct _typeobject PyTypeObject;
+
+namespace brisel::kiln::vm {
+
+struct FunctionTable;
+
+PyTypeObject* type_object_VMFunction();
+bool is_vmfunction_instance(PyObject* obj);
+
+// The function-table entry an object was made from.
+struct VmFunctionOrigin {
+  std::uint64_t table_id = 0;
+  std::uint32_t index = 0;
+};
+std::optional<VmFunctionOrigin> vmfunction_origin(PyObject* obj);
+// Points the object at entry `index` of the table with id `table_id` (the
+// pipeline's re-basing); false with a Python error on a borrow conflict.
+bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin);
+
+// A new VMFunction for entry `index` of `table` (< its size); null with a
+// Python error.
+PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index);
+// A new VMFunction made from a Python CodeObject, a closure and a context
+// (both may be null); no function index. Null with a Python error.
+PyObject* make_vmfunction(PyObject* code_object, SharedScope closure, PyObject* context);
+
+// What a call of the object runs: its code and closure. Null code with a
+// Python error on a borrow conflict.
+struct VmFunctionTarget {
+  SharedCode code;
+  SharedScope closure;
+};
+VmFunctionTarget vmfunction_target(PyObject* obj);
+
+// Builds the standalone host of a call from Python.
+struct StandaloneHostMaker {
+  // A host over `globals`, or, when null, a complete host with the builtins
+  // only; `context` (may be null) becomes its context. None with a Python
+  // error set.
+  std::optional<Host> (*make)(std::shared_ptr<Globals> globals, PyObject* context);
+};
+void install_standalone_host_maker(const StandaloneHostMaker* maker);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,461 @@
+#include "brisel_kiln/src/vm/structs/struct_object.h"
+
+#include <utility>
+
+#include "brisel_core/src/hash/siphash.h"
+#include "brisel_tools/src/suggest.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/structs/method_objects.h"
+#include "brisel_kiln/src/vm/structs/struct_operators.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_type_object.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
+
+namespace brisel::kiln::vm {
+
+StructObjectState::StructObjectState(StructObjectState&& o) noexcept
+    : name(std::move(o.name)),
+      field_names(std::move(o.field_names)),
+      values(std::exchange(o.values, {})),
+      methods(std::move(o.methods)),
+      static_methods(std::move(o.static_methods)),
+      handle(std::exchange(o.handle, std::nullopt)),
+      struct_type(std::exchange(o.struct_type, nullptr)),
+      registry_id(std::exchange(o.registry_id, 0)),
+      hashed(o.hashed) {}
+
+StructObjectState::~StructObjectState() {
+  for (PyObject* v : values) bind::release_object(v);
+  bind::release_object(struct_type);
+  if (handle) release_foreign_struct_handle(registry_id, *handle);
+}
+
+int StructObjectState::traverse(visitproc visit, void* arg) const {
+  for (PyObject* v : values) Py_VISIT(v);
+  for (const auto& entry : methods.entries()) Py_VISIT(entry.second);
+  for (const auto& entry : static_methods.entries()) Py_VISIT(entry.second);
+  Py_VISIT(struct_type);
+  return 0;
+}
+
+void StructObjectState::clear() {
+  std::vector<PyObject*> old = std::exchange(values, {});
+  MethodMap old_methods = std::exchange(methods, MethodMap());
+  MethodMap old_static = std::exchange(static_methods, MethodMap());
+  PyObject* old_type = std::exchange(struct_type, nullptr);
+  for (PyObject* v : old) Py_DECREF(v);
+  Py_XDECREF(old_type);
+}
+
+namespace struct_object_detail {
+
+PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo);
+
+extern const bind::ClassSpec struct_spec;
+bind::TypeCell struct_cell;
+
+std::string_view name_text(PyObject* name) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  if (!text) return {};
+  return {text, static_cast<std::size_t>(size)};
+}
+
+std::optional<std::size_t> field_position(const StructObjectState& s, std::string_view name) {
+  for (std::size_t i = 0; i < s.field_names.size(); ++i) {
+    if (s.field_names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::string with_suggestion(std::string message, std::string_view name, const std::vector<std::string>& candidates) {
+  std::vector<std::string> best = tools::suggest_similar_names(name, candidates, 1, 0.6);
+  if (auto hint = tools::did_you_mean_message(best)) message += ". " + *hint;
+  return message;
+}
+
+// The instance behind the handle when its registry is known on this thread
+// and the slot is live.
+StructInstance* registry_instance(const StructObjectState& s, std::shared_ptr<StructRegistry>& keep) {
+  if (!s.handle || s.registry_id == 0) return nullptr;
+  keep = find_struct_registry(s.registry_id);
+  return keep ? keep->instance(*s.handle) : nullptr;
+}
+
+bool is_frozen(const StructObjectState& s) {
+  std::shared_ptr<StructRegistry> keep;
+  if (StructInstance* inst = registry_instance(s, keep); inst && inst->hashed) return true;
+  return s.hashed;
+}
+
+// ---- attributes -----------------------------------------------------------
+
+PyObject* struct_getattro(PyObject* self, PyObject* name) {
+  // Class attributes come first; without one, the generic lookup could only
+  // fail (the class has no instance dict), so it is skipped.
+  if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name)) return PyObject_GenericGetAttr(self, name);
+  std::string_view attr = name_text(name);
+  if (attr.data() == nullptr) return nullptr;
+  auto s = bind::borrow<StructObjectState>(self);
+  if (!s) return nullptr;
+  if (auto i = field_position(*s, attr); i && *i < s->values.size()) return Py_NewRef(s->values[*i]);
+  if (PyObject* m = s->methods.find(attr)) {
+    return make_bound_method(m, self, BoundMethodOrigin{std::nullopt, s->handle, s->registry_id});
+  }
+  if (PyObject* m = s->static_methods.find(attr)) return Py_NewRef(m);
+  if (s->struct_type) {
+    PyObject* member = struct_type_static_member(s->struct_type, attr);
+    if (member || PyErr_Occurred()) return member;
+  }
+  std::vector<std::string> candidates = s->field_names;
+  for (const auto& entry : s->methods.entries()) candidates.push_back(entry.first);
+  for (const auto& entry : s->static_methods.entries()) candidates.push_back(entry.first);
+  std::string message = with_suggestion("'" + s->name + "' has no attribute '" + std::string(attr) + "'", attr,
+                                        candidates);
+  PyErr_SetString(PyExc_AttributeError, message.c_str());
+  return nullptr;
+}
+
+int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  if (!PyUnicode_Check(name)) {
+    bind::raise_type_mismatch(name, "PyString", nullptr);
+    return -1;
+  }
+  std::string_view attr = name_text(name);
+  if (attr.data() == nullptr) return -1;
+  auto s = bind::borrow_mut<StructObjectState>(self);
+  if (!s) return -1;
+  if (is_frozen(*s)) {
+    PyErr_Format(PyExc_TypeError, "cannot mutate '%s' after it has been hashed (used as dict/set key)",
+                 s->name.c_str());
+    return -1;
+  }
+  std::optional<std::size_t> i = field_position(*s, attr);
+  if (!i || *i >= s->values.size()) {
+    std::string message =
+        with_suggestion("'" + s->name + "' has no field '" + std::string(attr) + "'", attr, s->field_names);
+    PyErr_SetString(PyExc_AttributeError, message.c_str());
+    return -1;
+  }
+  PyObject* old = std::exchange(s->values[*i], Py_NewRef(value));
+  s.reset();
+  Py_DECREF(old);
+  return 0;
+}
+
+PyObject* struct_dir(PyObject* self, PyObject*) {
+  auto s = bind::borrow<StructObjectState>(self);
+  if (!s) return nullptr;
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  auto add = [list](std::string_view text) {
+    PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!item) return false;
+    int r = PyList_Append(list, item);
+    Py_DECREF(item);
+    return r == 0;
+  };
+  bool ok = true;
+  for (const std::string& f : s->field_names) ok = ok && add(f);
+  for (const auto& entry : s->methods.entries()) ok = ok && add(entry.first);
+  for (const auto& entry : s->static_methods.entries()) ok = ok && add(entry.first);
+  if (!ok) {
+    Py_DECREF(list);
+    return nullptr;
+  }
+  return list;
+}
+
+// ---- text -------------------------------------------------------------------
+
+PyObject* struct_repr(PyObject* self) {
+  auto s = bind::borrow<StructObjectState>(self);
+  if (!s) return nullptr;
+  std::string text = s->name + "(";
+  std::size_t n = std::min(s->field_names.size(), s->values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ", ";
+    text += s->field_names[i];
+    text += '=';
+    PyObject* r = PyObject_Repr(s->values[i]);
+    std::string_view part = r ? name_text(r) : std::string_view();
+    if (!r || part.data() == nullptr) {
+      PyErr_Clear();
+      text += '?';
+    } else {
+      text += part;
+    }
+    Py_XDECREF(r);
+  }
+  text += ')';
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// ---- hashing ------------------------------------------------------------------
+
+Py_hash_t struct_hash(PyObject* self) {
+  auto s = bind::borrow<StructObjectState>(self);
+  if (!s) return -1;
+  std::int64_t hash = 0;
+  if (PyObject* method = s->methods.find("op_hash")) {
+    Py_INCREF(method);
+    s.reset();
+    PyObject* result = PyObject_CallOneArg(method, self);
+    Py_DECREF(method);
+    if (!result) return -1;
+    long long v = PyLong_AsLongLong(result);
+    Py_DECREF(result);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    hash = v;
+  } else if (s->methods.find("op_eq")) {
+    PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)", s->name.c_str());
+    return -1;
+  } else {
+    // Field hashes recurse into nested structs; a struct that contains
+    // itself ends in RecursionError instead of exhausting the C stack.
+    if (Py_EnterRecursiveCall(" while hashing a struct")) return -1;
+    hash::SipHasher13 h;
+    h.write(s->name);
+    h.write_u8(0xFF);
+    bool failed = false;
+    for (PyObject* v : s->values) {
+      Py_hash_t field_hash = PyObject_Hash(v);
+      if (field_hash == -1 && PyErr_Occurred()) {
+        failed = true;
+        break;
+      }
+      h.write_u64(static_cast<std::uint64_t>(field_hash));
+    }
+    Py_LeaveRecursiveCall();
+    if (failed) return -1;
+    hash = static_cast<std::int64_t>(h.finish());
+    s.reset();
+  }
+  {
+    auto w = bind::borrow_mut<StructObjectState>(self);
+    if (!w) return -1;
+    std::shared_ptr<StructRegistry> keep;
+    if (StructInstance* inst = registry_instance(*w, keep)) inst->hashed = 1;
+    w->hashed = true;
+  }
+  return hash == -1 ? -2 : static_cast<Py_hash_t>(hash);
+}
+
+// ---- operators ------------------------------------------------------------------
+
+template <StructOperator Op>
+PyObject* binary_slot(PyObject* left, PyObject* right) {
+  if (is_struct_object(left)) {
+    PyObject* r = struct_binary_op(left, right, Op);
+    if (r != Py_NotImplemented) return r;
+    Py_DECREF(r);
+  }
+  if (is_struct_object(right)) return struct_reflected_binary_op(right, left, Op);
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject* pow_slot(PyObject* left, PyObject* right, PyObject* /*modulus*/) {
+  return binary_slot<StructOperator::Pow>(left, right);
+}
+
+template <StructOperator Op>
+PyObject* unary_slot(PyObject* self) {
+  return struct_unary_op(self, Op);
+}
+
+PyObject* struct_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op < Py_LT || op > Py_GE) {
+    PyErr_SetString(PyExc_ValueError, "invalid comparison operator");
+    return nullptr;
+  }
+  return struct_rich_compare(self, other, op);
+}
+
+const bind::ClassItem struct_items[] = {
+    bind::method("__dir__", struct_dir),
+    bind::slot(Py_tp_getattro, struct_getattro),
+    bind::slot(Py_tp_setattro, struct_setattro),
+    bind::slot(Py_tp_repr, struct_repr),
+    bind::slot(Py_tp_str, struct_repr),
+    bind::slot(Py_tp_hash, struct_hash),
+    bind::slot(Py_tp_richcompare, struct_richcompare),
+    bind::slot(Py_sq_contains, struct_contains),
+    bind::slot(Py_nb_add, binary_slot<StructOperator::Add>),
+    bind::slot(Py_nb_subtract, binary_slot<StructOperator::Sub>),
+    bind::slot(Py_nb_multiply, binary_slot<StructOperator::Mul>),
+    bind::slot(Py_nb_true_divide, binary_slot<StructOperator::Div>),
+    bind::slot(Py_nb_floor_divide, binary_slot<StructOperator::FloorDiv>),
+    bind::slot(Py_nb_remainder, binary_slot<StructOperator::Mod>),
+    bind::slot(Py_nb_power, pow_slot),
+    bind::slot(Py_nb_lshift, binary_slot<StructOperator::LShift>),
+    bind::slot(Py_nb_rshift, binary_slot<StructOperator::RShift>),
+    bind::slot(Py_nb_and, binary_slot<StructOperator::BAnd>),
+    bind::slot(Py_nb_or, binary_slot<StructOperator::BOr>),
+    bind::slot(Py_nb_xor, binary_slot<StructOperator::BXor>),
+    bind::slot(Py_nb_negative, unary_slot<StructOperator::Neg>),
+    bind::slot(Py_nb_positive, unary_slot<StructOperator::Pos>),
+    bind::slot(Py_nb_invert, unary_slot<StructOperator::BNot>),
+    bind::traverse_slot<StructObjectState>(),
+    bind::clear_slot<StructObjectState>(),
+};
+
+const bind::ClassSpec struct_spec = {
+    .name = "BriselStruct",
+    .module = "brisel._kiln",
+    .doc = "Struct instance: fields as attributes, methods bound on access, operators through the struct's op_ "
+           "methods.",
+    .layout = bind::layout_of<StructObjectState>(),
+    .declared_items = struct_items,
+};
+
+// ---- the StructObjectOps table -----------------------------------------------
+
+bool ops_snapshot(PyObject* obj, StructObjectOps::Snapshot* out) {
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) return false;
+  out->type_name = s->name;
+  out->fields.reserve(s->values.size());
+  for (PyObject* v : s->values) out->fields.push_back(Py_NewRef(v));
+  out->handle = s->handle;
+  out->registry_id = s->registry_id;
+  out->hashed = s->hashed;
+  return true;
+}
+
+// The handle and id are plain words that no reader keeps a pointer into, so
+// they are recorded even while the object is being read (a conversion from
+// inside one of its own operations).
+void ops_record_handle(PyObject* obj, std::uint32_t handle, std::uint64_t registry_id) {
+  StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  s.handle = handle;
+  s.registry_id = registry_id;
+}
+
+PyObject* ops_make(StructObjectOps::Parts&& parts) {
+  StructObjectState state;
+  state.values = std::move(parts.field_values);
+  state.name = std::string(parts.type_name);
+  state.field_names.reserve(parts.field_names.size());
+  for (std::string_view f : parts.field_names) state.field_names.emplace_back(f);
+  if (parts.methods) copy_method_map(*parts.methods, state.methods);
+  if (parts.static_methods) copy_method_map(*parts.static_methods, state.static_methods);
+  // The caller takes the instance's count after the object exists.
+  PyObject* obj = make_struct_object(std::move(state));
+  if (!obj) return nullptr;
+  StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  s.handle = parts.handle;
+  s.registry_id = parts.registry_id;
+  s.hashed = parts.hashed;
+  return obj;
+}
+
+PyObject* ops_find_method(PyObject* obj, std::string_view name) {
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return Py_XNewRef(s->methods.find(name));
+}
+
+const StructObjectOps kObjectOps = {&is_struct_object, &ops_snapshot, &ops_record_handle, &ops_make,
+                                    &ops_find_method};
+
+}  // namespace struct_object_detail
+
+using namespace struct_object_detail;
+
+PyTypeObject* type_object_BriselStruct() { return bind::get_type_object(struct_cell, struct_spec); }
+
+PyObject* make_struct_object(StructObjectState&& state) {
+  PyTypeObject* type = bind::type_object_or_panic(type_object_BriselStruct, "BriselStruct");
+  if (!type) {
+    StructObjectState dropped(std::move(state));
+    return nullptr;
+  }
+  PyObject* obj = bind::new_instance(type, struct_spec, std::move(state));
+  if (!obj) StructObjectState dropped(std::move(state));
+  return obj;
+}
+
+bool is_struct_object(PyObject* obj) {
+  PyTypeObject* type = bind::type_object_or_panic(type_object_BriselStruct, "BriselStruct");
+  return type && PyObject_TypeCheck(obj, type);
+}
+
+std::optional<std::string> struct_object_type_name(PyObject* obj) {
+  if (!is_struct_object(obj)) return std::nullopt;
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return s->name;
+}
+
+StructCopyMemo::~StructCopyMemo() {
+  for (auto& entry : copies_) bind::release_object(entry.second);
+}
+
+PyObject* StructCopyMemo::find(PyObject* source) const {
+  auto it = copies_.find(source);
+  return it == copies_.end() ? nullptr : it->second;
+}
+
+void StructCopyMemo::insert(PyObject* source, PyObject* copy) { copies_.emplace(source, Py_NewRef(copy)); }
+
+PyObject* deep_copy_struct_object(PyObject* obj, StructCopyMemo& memo) {
+  if (PyObject* done = memo.find(obj)) return Py_NewRef(done);
+  if (Py_EnterRecursiveCall(" while copying a struct")) return nullptr;
+  PyObject* out = deep_copy_fields(obj, memo);
+  Py_LeaveRecursiveCall();
+  return out;
+}
+
+namespace struct_object_detail {
+
+PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo) {
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) return nullptr;
+  StructObjectState copy;
+  copy.name = s->name;
+  copy.field_names = s->field_names;
+  copy_method_map(s->methods, copy.methods);
+  copy_method_map(s->static_methods, copy.static_methods);
+  copy.struct_type = Py_XNewRef(s->struct_type);
+  copy.hashed = s->hashed;
+  PyObject* out = make_struct_object(std::move(copy));
+  if (!out) return nullptr;
+  memo.insert(obj, out);
+  std::vector<PyObject*> values;
+  values.reserve(s->values.size());
+  for (PyObject* v : s->values) {
+    PyObject* item = is_struct_object(v) ? deep_copy_struct_object(v, memo) : Py_NewRef(v);
+    if (!item) {
+      for (PyObject* done : values) Py_DECREF(done);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    values.push_back(item);
+  }
+  s.reset();
+  auto w = bind::borrow_mut<StructObjectState>(out);
+  if (!w) {
+    for (PyObject* done : values) Py_DECREF(done);
+    Py_DECREF(out);
+    return nullptr;
+  }
+  w->values = std::move(values);
+  return out;
+}
+
+}  // namespace struct_object_detail
+
+void install_struct_objects() { install_struct_object_ops(&kObjectOps); }
+
+}  // namespace brisel::kiln::vm

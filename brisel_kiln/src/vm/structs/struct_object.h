@@ -1,0 +1,84 @@
+// BriselStruct: the Python face of one struct instance. It keeps its field
+// values as Python objects together with copies of the struct's method
+// tables: attribute reads reach fields, then methods (bound), then static
+// members; Python operators call the struct's operator methods; equality,
+// hashing, containment and the text form follow the language's rules. An
+// object made from a VM struct handle keeps one count on that instance and
+// shares its hashed flag.
+//
+// Made by value conversion (through the StructObjectOps table of
+// vm/value_hooks.h, installed by install_struct_objects), by calling a
+// BriselStructType, and by deep copies; never by calling the class.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brisel_kiln/src/vm/value/symbols.h"
+
+struct _typeobject;
+typedef struct _typeobject PyTypeObject;
+typedef int (*visitproc)(PyObject*, void*);
+
+namespace brisel::kiln::vm {
+
+PyTypeObject* type_object_BriselStruct();
+
+// The native state of a BriselStruct. `values` has one owned reference per
+// entry of `field_names`; `struct_type` is an owned reference or null.
+struct StructObjectState {
+  std::string name;
+  std::vector<std::string> field_names;
+  std::vector<PyObject*> values;
+  MethodMap methods;
+  MethodMap static_methods;
+  std::optional<std::uint32_t> handle;  // one count of the instance in registry `registry_id`
+  PyObject* struct_type = nullptr;
+  std::uint64_t registry_id = 0;
+  bool hashed = false;
+
+  StructObjectState() = default;
+  StructObjectState(StructObjectState&& o) noexcept;
+  StructObjectState& operator=(StructObjectState&&) = delete;
+  ~StructObjectState();
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+};
+
+// A new BriselStruct taking over `state`, or null with a Python error set
+// (the state's references are dropped then).
+PyObject* make_struct_object(StructObjectState&& state);
+
+// Exactly a BriselStruct or a subclass.
+bool is_struct_object(PyObject* obj);
+// The struct name of a BriselStruct; none for other objects or while the
+// object is being written.
+std::optional<std::string> struct_object_type_name(PyObject* obj);
+
+// One top-level deep copy: source object -> its copy (owned references).
+class StructCopyMemo {
+ public:
+  StructCopyMemo() = default;
+  StructCopyMemo(const StructCopyMemo&) = delete;
+  StructCopyMemo& operator=(const StructCopyMemo&) = delete;
+  ~StructCopyMemo();
+  PyObject* find(PyObject* source) const;  // borrowed, or null
+  void insert(PyObject* source, PyObject* copy);  // takes a new reference to copy
+
+ private:
+  std::unordered_map<PyObject*, PyObject*> copies_;
+};
+
+// A copy of a graph of struct objects: struct field values are copied with
+// the same memo, other values are shared. No handle is kept. A new
+// reference, or null with the error set.
+PyObject* deep_copy_struct_object(PyObject* obj, StructCopyMemo& memo);
+
+// Fills the StructObjectOps table of vm/value_hooks.h.
+void install_struct_objects();
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,61 @@
+// BriselStructType: the callable struct type of tree-walking mode. Calling
+// it binds positional and keyword arguments to the fields, fills defaults,
+// refuses types with unresolved abstract methods, checks declared field
+// types while its defining context lives, and returns a new BriselStruct
+// carrying copies of the type's method tables and a reference to the type.
+// The type serves its static members as attributes.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisel_core/src/vm/type_spec.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
+
+struct _typeobject;
+typedef struct _typeobject PyTypeObject;
+typedef int (*visitproc)(PyObject*, void*);
+
+namespace brisel::kiln::vm {
+
+PyTypeObject* type_object_BriselStructType();
+
+// The native state of a BriselStructType. `defaults` may be shorter than
+// `field_names` (null entries have no default); `field_types` has one entry
+// per field or none. `context` is an owned weak reference to the execution
+// context the type was defined in, or null.
+struct StructTypeState {
+  std::string name;
+  std::vector<std::string> field_names;
+  std::vector<PyObject*> defaults;
+  std::vector<brisel::vm::TypeSpec> field_types;
+  MethodMap methods;
+  MethodMap static_methods;
+  std::set<std::string> abstract_methods;
+  PyObject* context = nullptr;
+  std::vector<std::string> mro;
+
+  StructTypeState() = default;
+  StructTypeState(StructTypeState&& o) noexcept;
+  StructTypeState& operator=(StructTypeState&&) = delete;
+  ~StructTypeState();
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+};
+
+// A new BriselStructType taking over `state`, or null with the error set.
+PyObject* make_struct_type(StructTypeState&& state);
+
+// Exactly a BriselStructType or a subclass.
+bool is_struct_type(PyObject* obj);
+
+// The static member `name` of a struct type (new reference); null without
+// an error when it has none, null with the error set when the type cannot
+// be read.
+PyObject* struct_type_static_member(PyObject* type, std::string_view name);
+
+}  // namespace brisel::kiln::vm

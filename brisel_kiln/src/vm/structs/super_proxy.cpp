@@ -1,0 +1,83 @@
+#include "brisel_kiln/src/vm/structs/super_proxy.h"
+
+#include <utility>
+
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/vm/structs/method_objects.h"
+
+namespace brisel::kiln::vm {
+
+SuperProxyState::SuperProxyState(SuperProxyState&& o) noexcept
+    : methods(std::move(o.methods)),
+      handle(std::exchange(o.handle, std::nullopt)),
+      instance(std::exchange(o.instance, nullptr)),
+      owners(std::move(o.owners)),
+      registry_id(o.registry_id) {}
+
+SuperProxyState::~SuperProxyState() { bind::release_object(instance); }
+
+namespace super_proxy_detail {
+
+extern const bind::ClassSpec proxy_spec;
+bind::TypeCell proxy_cell;
+
+PyObject* proxy_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  if (!text) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "attribute name must be string");
+    return nullptr;
+  }
+  std::string attr(text, static_cast<std::size_t>(size));
+  auto s = bind::borrow<SuperProxyState>(self);
+  if (!s) return nullptr;
+  PyObject* method = s->methods.find(attr);
+  if (!method) {
+    PyErr_Format(PyExc_AttributeError, "super has no method '%s'", attr.c_str());
+    return nullptr;
+  }
+  auto owner = s->owners.find(attr);
+  BoundMethodOrigin origin{owner == s->owners.end() ? std::string() : owner->second, s->handle, s->registry_id};
+  return make_bound_method(method, s->instance, std::move(origin));
+}
+
+PyObject* proxy_repr(PyObject* self) {
+  auto s = bind::borrow<SuperProxyState>(self);
+  if (!s) return nullptr;
+  return PyUnicode_FromFormat("<SuperProxy (%zu methods)>", s->methods.size());
+}
+
+const bind::ClassItem proxy_items[] = {
+    bind::slot(Py_tp_getattro, proxy_getattro),
+    bind::slot(Py_tp_repr, proxy_repr),
+};
+
+const bind::ClassSpec proxy_spec = {
+    .name = "SuperProxy",
+    .module = "brisel._kiln",
+    .doc = "The methods reachable through `super` for one instance, bound to it on access.",
+    .layout = bind::layout_of<SuperProxyState>(),
+    .declared_items = proxy_items,
+};
+
+}  // namespace super_proxy_detail
+
+using namespace super_proxy_detail;
+
+PyTypeObject* type_object_SuperProxy() { return bind::get_type_object(proxy_cell, proxy_spec); }
+
+PyObject* make_super_proxy(SuperProxyState&& state) {
+  PyTypeObject* type = bind::type_object_or_panic(type_object_SuperProxy, "SuperProxy");
+  if (!type) {
+    SuperProxyState dropped(std::move(state));
+    return nullptr;
+  }
+  PyObject* obj = bind::new_instance(type, proxy_spec, std::move(state));
+  if (!obj) SuperProxyState dropped(std::move(state));
+  return obj;
+}
+
+}  // namespace brisel::kiln::vm

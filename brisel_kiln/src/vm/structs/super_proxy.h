@@ -1,0 +1,38 @@
+// SuperProxy: the object behind `super` inside a method. It holds, for one
+// instance, the methods `super` can reach (the first definition along the
+// resolution order after the starting type wins) and which struct type
+// supplied each, and hands each method out bound to the instance.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "brisel_kiln/src/vm/value/symbols.h"
+
+struct _typeobject;
+typedef struct _typeobject PyTypeObject;
+
+namespace brisel::kiln::vm {
+
+PyTypeObject* type_object_SuperProxy();
+
+struct SuperProxyState {
+  MethodMap methods;
+  std::optional<std::uint32_t> handle;
+  PyObject* instance = nullptr;  // owned
+  std::unordered_map<std::string, std::string> owners;
+  std::uint64_t registry_id = 0;
+
+  SuperProxyState() = default;
+  SuperProxyState(SuperProxyState&& o) noexcept;
+  SuperProxyState& operator=(SuperProxyState&&) = delete;
+  ~SuperProxyState();
+};
+
+// A new SuperProxy taking over `state` (instance must be set), or null with
+// the error set.
+PyObject* make_super_proxy(SuperProxyState&& state);
+
+}  // namespace brisel::kiln::vm

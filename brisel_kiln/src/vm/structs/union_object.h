@@ -1,0 +1,34 @@
+// BriselUnionType: the namespace object of a tagged union. Its attributes
+// are the BriselStructType objects of its variants; variants() lists the
+// variant names in declaration order for the exhaustiveness checks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brisel_kiln/src/vm/value/symbols.h"
+
+struct _typeobject;
+typedef struct _typeobject PyTypeObject;
+typedef int (*visitproc)(PyObject*, void*);
+
+namespace brisel::kiln::vm {
+
+PyTypeObject* type_object_BriselUnionType();
+
+struct UnionObjectState {
+  std::string name;
+  std::vector<std::string> variants;
+  std::vector<std::string> type_params;
+  // Variant name -> its BriselStructType; other holders may share the map.
+  std::shared_ptr<const MethodMap> variant_types;
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+};
+
+// A new BriselUnionType, or null with the error set.
+PyObject* make_union_object(UnionObjectState state);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,395 @@
+#include "brisel_kiln/src/vm/value/convert.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brisel_core/src/value/boxes.h"
+#include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/symbols.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
+
+namespace brisel::kiln::vm {
+namespace convert_detail {
+
+thread_local std::unordered_map<std::uint64_t, std::weak_ptr<StructRegistry>> registry_map;
+
+PyObject* new_none() { Py_RETURN_NONE; }
+
+// A Python object could not be made: fatal, reported at the boundary.
+PyObject* creation_failed(const char* what) {
+  PyErr_Clear();
+  value::note_fatal_error(what);
+  return new_none();
+}
+
+PyObject* checked(PyObject* obj, const char* what) { return obj ? obj : creation_failed(what); }
+
+PyObject* bigint_to_py(Value v) {
+  mpz_srcptr z = value::bigint_mpz(v);
+  std::int64_t small;
+  if (value::mpz_to_i64(z, &small)) return checked(PyLong_FromLongLong(small), "int conversion failed");
+  std::size_t bits = mpz_sizeinbase(z, 2);
+  std::vector<unsigned char> bytes((bits + 7) / 8);
+  std::size_t written = 0;
+  mpz_export(bytes.data(), &written, -1, 1, 0, 0, z);
+  PyObject* magnitude = PyLong_FromUnsignedNativeBytes(bytes.data(), written,
+                                                       Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+  if (!magnitude) return creation_failed("int.from_bytes failed");
+  if (mpz_sgn(z) > 0) return magnitude;
+  PyObject* negated = PyNumber_Negative(magnitude);
+  Py_DECREF(magnitude);
+  return negated ? negated : creation_failed("negation failed");
+}
+
+PyObject* symbol_to_py(Value v) {
+  std::uint32_t index = static_cast<std::uint32_t>(v.bits);
+  SymbolTable* symbols = current_tables().symbols;
+  const std::string* text = symbols ? symbols->name(index) : nullptr;
+  if (!text) return checked(PyLong_FromUnsignedLong(index), "int conversion failed");
+  std::size_t dot = text->find('.');
+  const EnumOps* ops = enum_ops();
+  if (dot == std::string::npos || !ops) {
+    return checked(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())),
+                   "str conversion failed");
+  }
+  std::shared_ptr<const MethodMap> methods = lookup_current_type_methods(*text);
+  if (!methods) {
+    static const auto* empty = new std::shared_ptr<const MethodMap>(std::make_shared<MethodMap>());
+    methods = *empty;
+  }
+  std::string_view full(*text);
+  return checked(ops->make_variant_object(full.substr(0, dot), full.substr(dot + 1), full, std::move(methods)),
+                 "enum variant conversion failed");
+}
+
+PyObject* vmfunc_to_py(Value v) {
+  FunctionTable* table = current_tables().functions;
+  const FunctionOps* ops = function_ops();
+  if (!table || !ops || v.index() >= ops->table_size(*table)) return new_none();
+  return checked(ops->make_vmfunction(*table, v.index()), "function conversion failed");
+}
+
+PyObject* struct_to_py(Value v) {
+  StructRegistry* registry = current_tables().structs;
+  const StructRegistryOps* ops = struct_registry_ops();
+  if (!registry || !ops) return new_none();
+  PyObject* obj = ops->handle_to_py(*registry, v.index());
+  if (!obj) {
+    PyErr_Clear();
+    return new_none();
+  }
+  return obj;
+}
+
+enum class Branch { Done, Failed, NotMine };
+
+struct BranchResult {
+  Branch branch;
+  Value value;
+};
+
+BranchResult from_int(PyObject* obj) {
+  long long n = PyLong_AsLongLong(obj);
+  if (!(n == -1 && PyErr_Occurred())) return {Branch::Done, value::int_value_from_i64(n)};
+  PyErr_Clear();
+  mpz_t z;
+  if (!bigint_from_pylong(obj, z)) {
+    PyErr_Clear();
+    return {Branch::NotMine, Value::nil()};
+  }
+  return {Branch::Done, value::int_value_from_mpz(z)};
+}
+
+BranchResult from_struct_object(PyObject* obj) {
+  const StructObjectOps* objects = struct_object_ops();
+  if (!objects || !objects->is_instance(obj)) return {Branch::NotMine, Value::nil()};
+  StructRegistry* registry = current_tables().structs;
+  const StructRegistryOps* ops = struct_registry_ops();
+  if (!registry || !ops) return {Branch::NotMine, Value::nil()};
+  StructObjectOps::Snapshot snap;
+  if (!objects->snapshot(obj, &snap)) return {Branch::Failed, Value::nil()};
+  auto drop_fields = [&snap] {
+    for (PyObject* f : snap.fields) Py_DECREF(f);
+    snap.fields.clear();
+  };
+  // Same lineage: a registry forked for a call still owns the handle.
+  if (snap.handle && ops->lineage(*registry) == snap.registry_id && ops->slot_live(*registry, *snap.handle)) {
+    drop_fields();
+    ops->reuse_proxy_handle(*registry, *snap.handle, snap.hashed);
+    return {Branch::Done, Value::struct_handle(*snap.handle)};
+  }
+  std::optional<std::uint32_t> type_id = ops->find_type(*registry, snap.type_name);
+  if (!type_id) {
+    drop_fields();
+    return {Branch::NotMine, Value::nil()};
+  }
+  std::vector<Value> fields;
+  fields.reserve(snap.fields.size());
+  for (PyObject* f : snap.fields) {
+    std::optional<Value> converted = value_from_py(f);
+    if (!converted) {
+      for (Value done : fields) value_release(done);
+      drop_fields();
+      return {Branch::Failed, Value::nil()};
+    }
+    fields.push_back(*converted);
+  }
+  drop_fields();
+  std::uint32_t handle = ops->instance_from_proxy(*registry, *type_id, std::move(fields), snap.hashed);
+  ops->incref(*registry, handle);  // the object keeps this count
+  if (snap.handle) release_foreign_struct_handle(snap.registry_id, *snap.handle);
+  std::uint64_t id = ops->id(*registry);
+  objects->record_handle(obj, handle, id);
+  remember_struct_registry(id, ops->share(*registry));
+  return {Branch::Done, Value::struct_handle(handle)};
+}
+
+BranchResult from_enum_variant(PyObject* obj) {
+  const EnumOps* ops = enum_ops();
+  if (!ops || !ops->is_variant_object(obj)) return {Branch::NotMine, Value::nil()};
+  std::string enum_name, variant_name;
+  ops->variant_names(obj, &enum_name, &variant_name);
+  if (auto found = lookup_current_symbol(enum_name + "." + variant_name)) {
+    return {Branch::Done, Value::symbol(*found)};
+  }
+  if (auto made = intern_enum_variant(enum_name, variant_name)) return {Branch::Done, Value::symbol(*made)};
+  return {Branch::NotMine, Value::nil()};
+}
+
+namespace {
+
+// handle_of apart from a freed slot taken at once, out of line (and internal,
+// reached by a direct jump) so that the common case needs no stack frame.
+// `obj` carries the slot's reference.
+[[gnu::noinline]] std::optional<Value> handle_of_rest(PyObject* obj) {
+  auto handle = object_table().insert(obj);
+  if (!handle) {
+    Py_DECREF(obj);
+    value::note_fatal_error(handle.error().message);
+    PyErr_SetString(PyExc_RuntimeError, handle.error().message.c_str());
+    return std::nullopt;
+  }
+  return Value::pyobj(*handle);
+}
+
+}  // namespace
+
+// The common containers and strings: none of the system's own classes,
+// each converted to a slot of its own.
+inline bool gets_own_slot(PyTypeObject* type) {
+  return type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
+         type == &PySet_Type;
+}
+
+// A new slot of the object table for `obj` (borrowed).
+std::optional<Value> handle_of(PyObject* obj) {
+  Py_INCREF(obj);
+  ObjectTable* table = made_object_table();
+  std::uint32_t index;
+  if (__builtin_expect(table != nullptr, 1) && table->try_insert(obj, &index)) return Value::pyobj(index);
+  return handle_of_rest(obj);
+}
+
+namespace {
+// value_from_py past the exact types its first tests decide.
+std::optional<Value> value_from_py_rest(PyObject* obj);
+}  // namespace
+
+}  // namespace convert_detail
+
+PyObject* value_to_py(Value v) {
+  using namespace convert_detail;
+  if (v.is_float()) return checked(PyFloat_FromDouble(v.as_double()), "float conversion failed");
+  switch (static_cast<Tag>(value::word_tag(v.bits))) {
+    case Tag::Int: return checked(PyLong_FromLongLong(v.as_int()), "int conversion failed");
+    case Tag::Bool: return PyBool_FromLong(v.as_bool());
+    case Tag::Nil: return new_none();
+    case Tag::PyObj: {
+      if (PyObject* borrowed = object_table().peek(v.index())) return Py_NewRef(borrowed);
+      auto obj = object_table().get(v.index());
+      if (!obj) {
+        value::note_fatal_error(obj.error().message);
+        return new_none();
+      }
+      return *obj;
+    }
+    case Tag::Struct: return struct_to_py(v);
+    case Tag::BigInt: return bigint_to_py(v);
+    case Tag::VmFunc: return vmfunc_to_py(v);
+    case Tag::Complex: {
+      const value::ComplexBox* c = value::complex_box(v);
+      return checked(PyComplex_FromDoubles(c->re, c->im), "complex conversion failed");
+    }
+    case Tag::Symbol: return symbol_to_py(v);
+  }
+  return new_none();  // tags 9..15 are not VM values
+}
+
+namespace convert_detail {
+namespace {
+
+// value_to_py_taking apart from a handle's common case, out of line so that
+// the common case needs no stack frame.
+[[gnu::noinline]] PyObject* to_py_taking_rest(Value v) {
+  if (v.is_pyobj()) {
+    auto obj = object_table().take(v.index());
+    if (obj) return *obj;
+    value::note_fatal_error(obj.error().message);
+    return new_none();
+  }
+  PyObject* obj = value_to_py(v);
+  release_owned_value(v);
+  return obj;
+}
+
+}  // namespace
+}  // namespace convert_detail
+
+PyObject* value_to_py_taking(Value v) {
+  if (__builtin_expect(v.is_pyobj(), 1)) {
+    bool last = false;
+    ObjectTable* table = made_object_table();
+    if (PyObject* obj = table ? table->try_take(v.index(), &last) : nullptr) return last ? obj : Py_NewRef(obj);
+  }
+  return convert_detail::to_py_taking_rest(v);
+}
+
+PyObject* value_to_py_taking(Value v, StructRegistry* registry) {
+  if (v.is_pyobj()) return value_to_py_taking(v);
+  PyObject* obj = value_to_py(v);
+  release_owned_value(v, registry);
+  return obj;
+}
+
+void release_holding_gil(Value v, StructRegistry* registry) {
+  if (!v.is_pyobj()) return release_owned_value(v, registry);
+  value_release_counted_holding_lock(v);
+}
+
+std::optional<Value> value_from_py(PyObject* obj) {
+  using namespace convert_detail;
+  // Strings, small ints and floats are most results: decided on the exact
+  // type first. The common containers and strings are none of the system's
+  // own classes: straight to a handle.
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (gets_own_slot(type)) {
+    return handle_of(obj);
+  }
+  if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+    // One digit: at most 30 bits of magnitude.
+    return Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
+  }
+  if (type == &PyFloat_Type) return Value::from_double(PyFloat_AS_DOUBLE(obj));
+  if (obj == Py_None) return Value::nil();
+  if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
+  // The rest out of line: the tests above then need no stack frame.
+  return value_from_py_rest(obj);
+}
+
+std::optional<Value> value_from_py_taking(PyObject* obj) {
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (convert_detail::gets_own_slot(type)) {
+    ObjectTable* table = made_object_table();
+    std::uint32_t index;
+    if (__builtin_expect(table != nullptr, 1) && table->try_insert(obj, &index)) return Value::pyobj(index);
+  }
+  std::optional<Value> v = value_from_py(obj);
+  Py_DECREF(obj);
+  return v;
+}
+
+std::optional<Value> value_from_py_replacing(PyObject* obj, Value old, StructRegistry* registry) {
+  if (old.is_pyobj() && convert_detail::gets_own_slot(Py_TYPE(obj))) {
+    ObjectTable* table = made_object_table();
+    std::uint32_t index;
+    PyObject* freed;
+    if (__builtin_expect(table != nullptr, 1) && table->try_release_insert(old.index(), obj, &index, &freed)) {
+      if (freed) bind::release_object_holding_lock(freed);
+      return Value::pyobj(index);
+    }
+  }
+  std::optional<Value> v = value_from_py_taking(obj);
+  if (v) release_holding_gil(old, registry);
+  return v;
+}
+
+namespace convert_detail {
+namespace {
+
+std::optional<Value> value_from_py_rest(PyObject* obj) {
+  if (PyLong_Check(obj)) {
+    BranchResult r = from_int(obj);
+    if (r.branch == Branch::Done) return r.value;
+  }
+  if (PyFloat_Check(obj)) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    return Value::from_double(d);
+  }
+  if (PyComplex_Check(obj)) return value::complex_value(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
+  if (const FunctionOps* ops = function_ops(); ops && ops->is_vmfunction(obj)) {
+    FunctionTable* table = current_tables().functions;
+    std::optional<std::uint32_t> index = table ? ops->remembered_index(obj, *table) : std::nullopt;
+    if (index) return Value::vmfunc(*index);
+  }
+  for (auto branch : {&from_struct_object, &from_enum_variant}) {
+    BranchResult r = branch(obj);
+    if (r.branch == Branch::Done) return r.value;
+    if (r.branch == Branch::Failed) return std::nullopt;
+  }
+  return handle_of(obj);
+}
+
+}  // namespace
+}  // namespace convert_detail
+
+bool bigint_from_pylong(PyObject* obj, mpz_ptr out) {
+  long long small = PyLong_AsLongLong(obj);
+  if (!(small == -1 && PyErr_Occurred())) {
+    mpz_init_set_si(out, small);
+    return true;
+  }
+  PyErr_Clear();
+  // Two's complement, little-endian, as many bytes as the value needs.
+  Py_ssize_t need = PyLong_AsNativeBytes(obj, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+  if (need < 0) return false;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(need));
+  if (PyLong_AsNativeBytes(obj, bytes.data(), need, Py_ASNATIVEBYTES_LITTLE_ENDIAN) < 0) return false;
+  mpz_init(out);
+  mpz_import(out, bytes.size(), -1, 1, 0, 0, bytes.data());
+  if (!bytes.empty() && (bytes.back() & 0x80)) {
+    mpz_t span;
+    mpz_init(span);
+    mpz_setbit(span, 8 * bytes.size());
+    mpz_sub(out, out, span);
+    mpz_clear(span);
+  }
+  return true;
+}
+
+void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> registry) {
+  if (id == 0 || registry.expired()) return;
+  convert_detail::registry_map[id] = std::move(registry);
+}
+
+std::shared_ptr<StructRegistry> find_struct_registry(std::uint64_t id) {
+  if (id == 0) return nullptr;
+  auto it = convert_detail::registry_map.find(id);
+  if (it == convert_detail::registry_map.end()) return nullptr;
+  return it->second.lock();
+}
+
+void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle) {
+  std::shared_ptr<StructRegistry> registry = find_struct_registry(id);
+  const StructRegistryOps* ops = struct_registry_ops();
+  if (registry && ops) ops->release(*registry, handle);
+}
+
+}  // namespace brisel::kiln::vm

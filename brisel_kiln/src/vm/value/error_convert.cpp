@@ -1,0 +1,162 @@
+#include "brisel_kiln/src/vm/value/error_convert.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+
+namespace brisel::kiln::vm {
+namespace error_convert_detail {
+
+// The UTF-8 text of a str; lone surrogates become U+FFFD.
+std::string str_text(PyObject* s) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  PyObject* bytes = PyUnicode_AsEncodedString(s, "utf-8", "replace");
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+// SystemExit's code as i32; 0 for anything that is not an integer in range.
+std::int32_t exit_code_of(PyObject* exc) {
+  PyObject* code = PyObject_GetAttrString(exc, "code");
+  if (!code) {
+    PyErr_Clear();
+    return 0;
+  }
+  int overflow = 0;
+  long n = code == Py_None ? 0 : PyLong_AsLongAndOverflow(code, &overflow);
+  Py_DECREF(code);
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (overflow != 0 || n < INT32_MIN || n > INT32_MAX) return 0;
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace error_convert_detail
+
+std::string py_error_type_name(PyObject* exc) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(exc));
+  if (!name) {
+    PyErr_Clear();
+    return "RuntimeError";
+  }
+  std::string out = PyUnicode_Check(name) ? error_convert_detail::str_text(name) : std::string("RuntimeError");
+  Py_DECREF(name);
+  return out;
+}
+
+std::string py_error_message(PyObject* exc) {
+  PyObject* s = PyObject_Str(exc);
+  if (!s) {
+    PyErr_Clear();
+    return "<unprintable " + py_error_type_name(exc) + " object: str() failed>";
+  }
+  std::string out = error_convert_detail::str_text(s);
+  Py_DECREF(s);
+  return out;
+}
+
+std::string py_error_display(PyObject* exc) { return py_error_type_name(exc) + ": " + py_error_message(exc); }
+
+VMError vm_error_from_pyerr(PyObject* exc) {
+  struct Row {
+    PyObject* cls;
+    VMErrorKind kind;
+  };
+  const Row rows[] = {
+      {PyExc_TypeError, VMErrorKind::TypeError},
+      {PyExc_NameError, VMErrorKind::NameError},
+      {PyExc_ZeroDivisionError, VMErrorKind::ZeroDivisionError},
+      {PyExc_IndexError, VMErrorKind::IndexError},
+      {PyExc_KeyError, VMErrorKind::KeyError},
+      {PyExc_ValueError, VMErrorKind::ValueError},
+      {PyExc_AttributeError, VMErrorKind::AttributeError},
+  };
+  VMError out = VMError::runtime_error({});
+  if (PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
+    out = VMError::exit(error_convert_detail::exit_code_of(exc));
+  } else {
+    bool matched = false;
+    for (const Row& row : rows) {
+      if (PyErr_GivenExceptionMatches(exc, row.cls)) {
+        out = VMError::with_text(row.kind, py_error_message(exc));
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out = VMError::runtime_error(py_error_display(exc));
+  }
+  Py_DECREF(exc);
+  return out;
+}
+
+VMError vm_error_from_pending_pyerr() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return VMError::runtime_error("WeirdError: no Python exception set");
+  return vm_error_from_pyerr(exc);
+}
+
+brisel::Result<value::Value, VMError> value_of_result(PyObject* result) {
+  if (!result) return brisel::unexpected(vm_error_from_pending_pyerr());
+  auto v = value_from_py_taking(result);
+  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
+
+VMError runtime_error_from_pyerr() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return VMError::runtime_error("WeirdError: no Python exception set");
+  std::string text = py_error_display(exc);
+  Py_DECREF(exc);
+  return VMError::runtime_error(std::move(text));
+}
+
+void vm_error_to_pyerr(VMError error) {
+  PyObject* cls = PyExc_RuntimeError;
+  switch (error.kind()) {
+    case VMErrorKind::NameError: cls = PyExc_NameError; break;
+    case VMErrorKind::AttributeError: cls = PyExc_AttributeError; break;
+    case VMErrorKind::TypeError: cls = PyExc_TypeError; break;
+    case VMErrorKind::ValueError: cls = PyExc_ValueError; break;
+    case VMErrorKind::IndexError: cls = PyExc_IndexError; break;
+    case VMErrorKind::KeyError: cls = PyExc_KeyError; break;
+    case VMErrorKind::ZeroDivisionError: cls = PyExc_ZeroDivisionError; break;
+    case VMErrorKind::MemoryLimitExceeded: cls = PyExc_MemoryError; break;
+    case VMErrorKind::RuntimeError: break;
+    case VMErrorKind::Exit: {
+      PyObject* code = PyLong_FromLong(error.exit_code());
+      if (!code) return;
+      PyErr_SetObject(PyExc_SystemExit, code);
+      Py_DECREF(code);
+      return;
+    }
+    case VMErrorKind::Return: release_value_in_context(error.returned()); [[fallthrough]];
+    default: {
+      std::string text = error.display();
+      PyErr_SetString(PyExc_RuntimeError, text.c_str());
+      return;
+    }
+  }
+  // Payload kinds: the raw text (it may hold NUL bytes, so not SetString).
+  const std::string& text = error.text();
+  PyObject* arg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!arg) return;
+  PyErr_SetObject(cls, arg);
+  Py_DECREF(arg);
+}
+
+}  // namespace brisel::kiln::vm

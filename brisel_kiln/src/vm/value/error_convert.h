@@ -1,0 +1,59 @@
+// VM errors and Python exceptions at the boundary.
+//
+// vm_error_to_pyerr raises the Python exception of a VM error that leaves
+// through a method of the VM class; payload kinds hand their raw text over
+// (a TypeError payload raises TypeError with exactly that text), Exit raises
+// SystemExit with its code, every other kind RuntimeError with its display
+// text.
+//
+// vm_error_from_pyerr turns a Python exception raised inside work the VM
+// handed to Python into a VMError that keeps its kind, testing the classes
+// SystemExit, TypeError, NameError, ZeroDivisionError, IndexError, KeyError,
+// ValueError, AttributeError in this order (subclasses match their base);
+// anything else becomes RuntimeError "{qualified class name}: {message}".
+//
+// runtime_error_from_pyerr is the conversion of the host operations that do
+// not keep the kind: RuntimeError with the exception's display text.
+//
+// All of these run with the interpreter lock held; none fails, and the
+// secondary errors raised while reading an exception are dropped.
+#pragma once
+
+#include <string>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+// Sets the interpreter's error indicator. A Return signal's word is
+// released against the thread's current tables.
+void vm_error_to_pyerr(VMError error);
+
+// Takes over `exc` (a new reference to an exception object).
+VMError vm_error_from_pyerr(PyObject* exc);
+// Fetches the pending exception (the indicator is clear afterwards) and
+// converts it; without one, RuntimeError "WeirdError: no Python exception set".
+VMError vm_error_from_pending_pyerr();
+
+// The value of a Python call's result (a new reference, taken); a null
+// result, or one that cannot become a value, is the pending Python error.
+brisel::Result<value::Value, VMError> value_of_result(PyObject* result);
+
+// str() of the exception (borrowed). When str() raises, a placeholder that
+// names the exception's type.
+std::string py_error_message(PyObject* exc);
+// The exception's qualified class name, "RuntimeError" when unreadable.
+std::string py_error_type_name(PyObject* exc);
+// "{qualified class name}: {message}".
+std::string py_error_display(PyObject* exc);
+
+// The pending exception as RuntimeError with its display text (the
+// indicator is clear afterwards).
+VMError runtime_error_from_pyerr();
+
+}  // namespace brisel::kiln::vm

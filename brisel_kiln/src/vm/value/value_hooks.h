@@ -1,0 +1,124 @@
+// Operation tables through which value conversion and release reach classes
+// that other modules own: the struct registry and the BriselStruct class, the
+// VM's function table and the VMFunction class, the enum registry and the
+// BriselEnumVariant class. Each owner installs its table once at start-up
+// (module exec); until then the corresponding branch behaves as if no such
+// object or table existed (the object falls through to the object table, a
+// Struct word converts to None, and so on).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+using value::Value;
+class MethodMap;
+
+// The struct registry of a VM (instances with counts, types by name).
+struct StructRegistryOps {
+  std::uint64_t (*id)(const StructRegistry&);
+  std::uint64_t (*lineage)(const StructRegistry&);
+  // A weak reference for the thread's registry map.
+  std::weak_ptr<StructRegistry> (*share)(StructRegistry&);
+  // One more count of a live handle (value_clone of a Struct word). A dead
+  // handle is the fatal internal error "StructRegistry: dead handle on incref".
+  void (*incref)(StructRegistry&, std::uint32_t handle);
+  // One count less; a freed instance releases its fields deeply. Out of range
+  // or dead handles: nothing.
+  void (*release)(StructRegistry&, std::uint32_t handle);
+  bool (*slot_live)(const StructRegistry&, std::uint32_t handle);
+  // reuse_proxy_handle: count + 1, and the hashed flag set when asked.
+  void (*reuse_proxy_handle)(StructRegistry&, std::uint32_t handle, bool hashed);
+  // The newest type of that name.
+  std::optional<std::uint32_t> (*find_type)(const StructRegistry&, std::string_view name);
+  // instance_from_proxy: a new instance (count 1) owning the field values.
+  std::uint32_t (*instance_from_proxy)(StructRegistry&, std::uint32_t type_id, std::vector<Value>&& fields,
+                                       bool hashed);
+  // struct_handle_to_py: a new BriselStruct reference holding its own count,
+  // or null with a Python error set.
+  PyObject* (*handle_to_py)(StructRegistry&, std::uint32_t handle);
+};
+
+// The BriselStruct Python class.
+struct StructObjectOps {
+  struct Snapshot {
+    std::string type_name;
+    std::vector<PyObject*> fields;  // new references, declaration order
+    std::optional<std::uint32_t> handle;
+    std::uint64_t registry_id = 0;
+    bool hashed = false;
+  };
+  bool (*is_instance)(PyObject*);  // exactly or a subclass
+  // False with a Python error set when the object cannot be read.
+  bool (*snapshot)(PyObject*, Snapshot* out);
+  // Records the handle and registry id (exclusive borrow of the object).
+  void (*record_handle)(PyObject*, std::uint32_t handle, std::uint64_t registry_id);
+  // What a new BriselStruct mirroring a registry instance is made of.
+  struct Parts {
+    std::string_view type_name;
+    std::vector<std::string_view> field_names;
+    std::vector<PyObject*> field_values;  // new references, taken over even on failure
+    const MethodMap* methods = nullptr;   // copied, one new reference per callable
+    const MethodMap* static_methods = nullptr;
+    std::uint32_t handle = 0;
+    std::uint64_t registry_id = 0;
+    bool hashed = false;
+  };
+  // A new reference, or null with a Python error set.
+  PyObject* (*make)(Parts&& parts);
+  // A new reference to the object's own method of that name, or null (no
+  // error set) when it has none. The object is not borrowed during the call.
+  PyObject* (*find_method)(PyObject*, std::string_view name);
+};
+
+// The VM's function table and the VMFunction Python class.
+struct FunctionOps {
+  bool (*is_vmfunction)(PyObject*);  // exactly or a subclass
+  // The object's index when it names an entry of `table` (same owning table
+  // id), else none.
+  std::optional<std::uint32_t> (*remembered_index)(PyObject*, const FunctionTable& table);
+  std::size_t (*table_size)(const FunctionTable&);
+  // A new VMFunction for entry `index` (< table_size); null on failure.
+  PyObject* (*make_vmfunction)(FunctionTable&, std::uint32_t index);
+};
+
+// The VM's enum registry and the BriselEnumVariant Python class.
+struct EnumOps {
+  bool (*is_variant_object)(PyObject*);  // exactly or a subclass
+  void (*variant_names)(PyObject*, std::string* enum_name, std::string* variant_name);
+  // A new BriselEnumVariant, or null with a Python error set.
+  PyObject* (*make_variant_object)(std::string_view enum_name, std::string_view variant_name,
+                                   std::string_view qualified, std::shared_ptr<const MethodMap> methods);
+  // Whether the registry knows the enum, and the recorded symbol of the variant.
+  struct Lookup {
+    bool enum_known = false;
+    std::optional<std::uint32_t> variant_symbol;
+  };
+  Lookup (*find_variant)(const EnumRegistry&, std::string_view enum_name, std::string_view variant_name);
+  // Registers an enum not yet known with this single variant.
+  void (*register_single_variant)(EnumRegistry&, std::string_view enum_name, std::string_view variant_name,
+                                  std::uint32_t symbol);
+};
+
+void install_struct_registry_ops(const StructRegistryOps* ops);
+void install_struct_object_ops(const StructObjectOps* ops);
+void install_function_ops(const FunctionOps* ops);
+void install_enum_ops(const EnumOps* ops);
+
+const StructRegistryOps* struct_registry_ops();
+const StructObjectOps* struct_object_ops();
+const FunctionOps* function_ops();
+const EnumOps* enum_ops();
+
+}  // namespace brisel::kiln::vm
