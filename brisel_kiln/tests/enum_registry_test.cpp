@@ -79,7 +79,7 @@ const EnumOps kTupleVariants = {
       *e = PyUnicode_AsUTF8(PyTuple_GET_ITEM(o, 1));
       *v = PyUnicode_AsUTF8(PyTuple_GET_ITEM(o, 2));
     },
-    nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 TEST(Enums, VariantEquality) {

@@ -63,12 +63,16 @@ HostInterface test_table() {
 const HostInterface kTable = test_table();
 
 // What VMFunction calls from Python run with.
-const StandaloneHostMaker kMaker{[](std::shared_ptr<Globals> g, PyObject* context) -> std::optional<Host> {
-  auto* h = new TestHost;
-  if (g) h->globals = std::move(g);
-  h->context = context;
-  return Host{h, &kTable};
-}};
+const StandaloneRunner kRunner{
+    [](std::shared_ptr<Globals> g, PyObject* context) -> std::optional<Host> {
+      auto* h = new TestHost;
+      if (g) h->globals = std::move(g);
+      h->context = context;
+      return Host{h, &kTable};
+    },
+    [](VM& vm, SharedCode code, std::vector<Value> args, const Host& host, SharedScope closure) {
+      return run_standalone(vm, std::move(code), std::move(args), host, std::move(closure));
+    }};
 
 struct Code {
   std::vector<Instruction> code;
@@ -127,8 +131,8 @@ class VmCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     brisel::testing::ensure_python();
-    install_function_table_ops();
-    install_standalone_host_maker(&kMaker);
+    install_vmfunction_ops();
+    install_standalone_runner(&kRunner);
     saved_ = current_tables();
   }
   void TearDown() override { current_tables() = saved_; }

@@ -14,6 +14,7 @@
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/ops/type_checks.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/traits/trait_registry.h"
@@ -306,7 +307,7 @@ TEST_F(VmPatternsTest, CallableChecksCountRequiredParameters) {
            function_code(2, {Value::nil(), Value::nil()}, -1),  // defaults left nil count as none
        })
     vm.function_table->entries.emplace_back(std::move(code), nullptr, nullptr, nullptr);
-  install_function_table_ops();
+  install_vmfunction_ops();
   struct Case {
     Value v;
     std::uint32_t arity;

@@ -57,9 +57,9 @@ int module_exec(PyObject* m) {
   kiln::vm::install_struct_registry();
   kiln::vm::install_struct_objects();
   kiln::vm::install_enum_objects();
-  kiln::vm::install_function_table_ops();
+  kiln::vm::install_vmfunction_ops();
   kiln::vm::install_method_function_maker(kiln::vm::make_method_function);
-  kiln::vm::install_function_host_maker();
+  kiln::vm::install_function_runner();
   kiln::vm::install_broadcast_classes();
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.

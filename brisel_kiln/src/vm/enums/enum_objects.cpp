@@ -154,6 +154,7 @@ EnumOps make_ops() {
     *enum_name = v.enum_name;
     *variant_name = v.variant_name;
   };
+  ops.qualified_name = [](PyObject* obj) { return variant_of(obj).qualified; };
   ops.make_variant_object = [](std::string_view enum_name, std::string_view variant_name, std::string_view qualified,
                                std::shared_ptr<const MethodMap> methods) {
     return make_enum_variant_object(EnumVariantRecord{std::string(enum_name), std::string(variant_name),

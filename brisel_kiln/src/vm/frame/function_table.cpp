@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/deferred.h"
-#include "brisel_kiln/src/vm/value/value_hooks.h"
-#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace function_table_detail {
@@ -17,18 +15,6 @@ std::uint64_t next_table_id() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-
-std::optional<std::uint32_t> remembered_index(PyObject* obj, const FunctionTable& table) {
-  std::optional<VmFunctionOrigin> origin = vmfunction_origin(obj);
-  if (!origin || !table.names_entry(origin->table_id, origin->index)) return std::nullopt;
-  return origin->index;
-}
-
-std::size_t table_size(const FunctionTable& t) { return t.entries.size(); }
-
-PyObject* make(FunctionTable& t, std::uint32_t index) { return vmfunction_from_entry(t, index); }
-
-const FunctionOps kOps{&is_vmfunction_instance, &remembered_index, &table_size, &make};
 
 }  // namespace function_table_detail
 
@@ -71,7 +57,5 @@ std::shared_ptr<FunctionTable> FunctionTable::copy_of(const FunctionTable& other
   t->base_len = other.entries.size();
   return t;
 }
-
-void install_function_table_ops() { install_function_ops(&function_table_detail::kOps); }
 
 }  // namespace brisel::kiln::vm

@@ -65,7 +65,4 @@ struct FunctionTable {
   }
 };
 
-// Installs the conversion hooks of function values (vm/value_hooks.h).
-void install_function_table_ops();
-
 }  // namespace brisel::kiln::vm

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/host/install_builtins.h"
 #include "brisel_kiln/src/vm/host/vm_host.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
@@ -20,10 +21,15 @@ std::optional<Host> make_function_host(std::shared_ptr<Globals> globals, PyObjec
   return as_host(host.release());
 }
 
-const StandaloneHostMaker kFunctionHostMaker{&make_function_host};
+brisel::Result<Value, VMError> run(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+                                   SharedScope closure) {
+  return run_standalone(vm, std::move(code), std::move(args), host, std::move(closure));
+}
+
+const StandaloneRunner kFunctionRunner{&make_function_host, &run};
 
 }  // namespace function_host_detail
 
-void install_function_host_maker() { install_standalone_host_maker(&function_host_detail::kFunctionHostMaker); }
+void install_function_runner() { install_standalone_runner(&function_host_detail::kFunctionRunner); }
 
 }  // namespace brisel::kiln::vm

@@ -7,7 +7,6 @@
 
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/value/convert.h"
-#include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -73,7 +72,7 @@ struct VmFunctionState {
 
 extern const bind::ClassSpec vm_function_spec;
 bind::TypeCell vm_function_cell;
-const StandaloneHostMaker* host_maker = nullptr;
+const StandaloneRunner* runner = nullptr;
 
 // The name of a CodeObject instance, or none with a Python error.
 std::optional<std::string> code_name(PyObject* code_object) {
@@ -215,11 +214,11 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     globals = context_globals(s->context);
     if (!globals) return nullptr;
   }
-  if (!host_maker) {
+  if (!runner) {
     PyErr_SetString(PyExc_RuntimeError, "WeirdError: no standalone host is installed");
     return nullptr;
   }
-  std::optional<Host> host = host_maker->make(globals, s->context);
+  std::optional<Host> host = runner->make(globals, s->context);
   if (!host) {
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* msg = exc ? PyObject_Str(exc) : nullptr;
@@ -264,7 +263,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     argv.push_back(*v);
   }
   SharedScope closure = s->native_closure;
-  RunResult r = run_standalone(*vm, std::move(code), std::move(argv), *host, std::move(closure));
+  auto r = runner->run(*vm, std::move(code), std::move(argv), *host, std::move(closure));
   if (!r) {
     VMError e = std::move(r.error());
     finish(false);
@@ -365,6 +364,22 @@ VmFunctionTarget vmfunction_target(PyObject* obj) {
   return {std::move(code), s->native_closure};
 }
 
-void install_standalone_host_maker(const StandaloneHostMaker* maker) { host_maker = maker; }
+void install_standalone_runner(const StandaloneRunner* r) { runner = r; }
+
+namespace vm_function_detail {
+
+std::optional<std::uint32_t> remembered_index(PyObject* obj, const FunctionTable& table) {
+  std::optional<VmFunctionOrigin> origin = vmfunction_origin(obj);
+  if (!origin || !table.names_entry(origin->table_id, origin->index)) return std::nullopt;
+  return origin->index;
+}
+
+std::size_t table_size(const FunctionTable& t) { return t.entries.size(); }
+
+const FunctionOps kFunctionOps{&is_vmfunction_instance, &remembered_index, &table_size, &vmfunction_from_entry};
+
+}  // namespace vm_function_detail
+
+void install_vmfunction_ops() { install_function_ops(&vm_function_detail::kFunctionOps); }
 
 }  // namespace brisel::kiln::vm

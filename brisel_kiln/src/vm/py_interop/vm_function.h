@@ -3,15 +3,19 @@
 // Python. Calling one from Python runs it on a new VM with a standalone
 // host that sees the globals and tables of the VM current on the thread.
 //
-// The standalone host comes from the maker installed by the host module
-// (`install_standalone_host_maker`); without one a call raises RuntimeError.
+// The standalone host and the run itself come from the runner the host
+// module installs (`install_standalone_runner`), which sits above the
+// interpreter loops; without one a call raises RuntimeError.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "brisel_core/src/common/result.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/host/host.h"
@@ -24,6 +28,7 @@ typedef struct _typeobject PyTypeObject;
 namespace brisel::kiln::vm {
 
 struct FunctionTable;
+struct VM;
 
 PyTypeObject* type_object_VMFunction();
 bool is_vmfunction_instance(PyObject* obj);
@@ -53,13 +58,21 @@ struct VmFunctionTarget {
 };
 VmFunctionTarget vmfunction_target(PyObject* obj);
 
-// Builds the standalone host of a call from Python.
-struct StandaloneHostMaker {
+// Builds the standalone host of a call from Python and runs the call on it.
+struct StandaloneRunner {
   // A host over `globals`, or, when null, a complete host with the builtins
   // only; `context` (may be null) becomes its context. None with a Python
   // error set.
   std::optional<Host> (*make)(std::shared_ptr<Globals> globals, PyObject* context);
+  // Runs `code` with `args` as a fresh run of `vm` (the frame driver's
+  // standalone entry).
+  brisel::Result<Value, VMError> (*run)(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+                                        SharedScope closure);
 };
-void install_standalone_host_maker(const StandaloneHostMaker* maker);
+void install_standalone_runner(const StandaloneRunner* runner);
+
+// Installs the conversion hooks of function values (value/value_hooks.h):
+// the VMFunction class over the VM's function table.
+void install_vmfunction_ops();
 
 }  // namespace brisel::kiln::vm

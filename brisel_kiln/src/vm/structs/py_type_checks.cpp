@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "brisel_kiln/src/vm/enums/enum_objects.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 
 namespace brisel::kiln::vm {
@@ -122,7 +122,7 @@ PyObject* coerce_primitive_param(PyObject* value, std::uint8_t kind) {
 
 std::string py_value_type_name(PyObject* value) {
   if (auto name = struct_object_type_name(value)) return *name;
-  if (auto text = enum_variant_qualified(value)) return *text;
+  if (const EnumOps* enums = enum_ops(); enums && enums->is_variant_object(value)) return enums->qualified_name(value);
   return Py_TYPE(value)->tp_name ? std::string(_PyType_Name(Py_TYPE(value))) : std::string("object");
 }
 

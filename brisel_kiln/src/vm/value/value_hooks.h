@@ -97,6 +97,8 @@ struct FunctionOps {
 struct EnumOps {
   bool (*is_variant_object)(PyObject*);  // exactly or a subclass
   void (*variant_names)(PyObject*, std::string* enum_name, std::string* variant_name);
+  // The variant's qualified name ("Enum.Variant"), the name type errors show.
+  std::string (*qualified_name)(PyObject*);
   // A new BriselEnumVariant, or null with a Python error set.
   PyObject* (*make_variant_object)(std::string_view enum_name, std::string_view variant_name,
                                    std::string_view qualified, std::shared_ptr<const MethodMap> methods);
