@@ -2,6 +2,15 @@
 Pipeline().execute and gives the result written on its `# expect:` line
 (a Python literal) or fails with the text on its `# expect error:` line.
 
+The programs sit in one subfolder per language area (operators, collections,
+strings, control_flow, exceptions, functions, names, types); a program that
+exercises a VM mechanism rather than a language feature (fast paths, fused
+instructions, frame reuse, hot-loop entries, slot and handle handling, call
+entries, the hints of the hot form) goes into vm/. A new program goes into
+the folder of what it tests, with a first comment saying so; the folders are
+walked recursively and each test id is the program's path below
+tests/programs without its suffix ("vm/fused_pairs").
+
 A program whose constructs the VM or the standalone compiler cannot handle
 yet is listed in PENDING with the reason; the mark is strict, so it must be
 removed once the program runs.
@@ -14,7 +23,8 @@ import pytest
 
 import brisel._kiln as kiln
 
-PROGRAMS = sorted((Path(__file__).parent / "programs").glob("*.brs"))
+PROGRAMS_DIR = Path(__file__).parent / "programs"
+PROGRAMS = sorted(PROGRAMS_DIR.rglob("*.brs"))
 
 def expectation(path):
     for line in path.read_text(encoding="utf-8").splitlines():
@@ -22,11 +32,15 @@ def expectation(path):
             return "error", line[len("# expect error: "):]
         if line.startswith("# expect: "):
             return "value", ast.literal_eval(line[len("# expect: "):])
-    raise AssertionError(f"{path.name} has no expectation line")
+    raise AssertionError(f"{program_id(path)} has no expectation line")
+
+
+def program_id(path):
+    return path.relative_to(PROGRAMS_DIR).with_suffix("").as_posix()
 
 
 def _param(path):
-    return pytest.param(path, id=path.stem)
+    return pytest.param(path, id=program_id(path))
 
 
 def test_every_program_parses_and_analyses():

@@ -283,7 +283,7 @@ def test_breakpoints_without_callback_or_off_the_code_never_pause():
 def test_module_level_with_block_on_the_python_host():
     # The block's exception names are bound only on the raising path; the
     # end of the block removes the names it bound and leaves the others.
-    source = (PROGRAMS_DIR / "with_statements.brs").read_text(encoding="utf-8")
+    source = (PROGRAMS_DIR / "exceptions" / "with_statements.brs").read_text(encoding="utf-8")
     ctx = context(dict(vars(builtins)))
     assert vm_with(ctx).execute(code_of(source)) == ["enter", "body", "exit", "enter", "exit", "caught"]
     assert "__with_ei_0" not in ctx.globals and "log" in ctx.globals

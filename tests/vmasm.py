@@ -19,33 +19,53 @@ use) and for LoadScope/StoreScope/LoadGlobal/GetAttr/SetAttr a name (its
 index in `names`, added in order of first use). `;` starts a comment.
 """
 
+import os
+import sys
+import tempfile
+
 import brisel._kiln as kiln
 
-# The VM's opcode numbers, in order from 1.
-OPCODE_NAMES = [
-    "Add", "Sub", "Mul", "FloorDiv", "Mod", "Pow", "Neg", "Pos", "Eq", "Ne",
-    "Lt", "Le", "Gt", "Ge", "Not", "BAnd", "BOr", "BXor", "BNot", "LShift",
-    "RShift", "GetAttr", "SetAttr", "GetItem", "SetItem", "Broadcast",
-    "NdRecursion", "NdMap", "NdEmptyTopos", "Nop", "Breakpoint", "Div", "In",
-    "NotIn", "Is", "IsNot", "ToBool", "TypeOf", "LoadConst", "LoadLocal",
-    "StoreLocal", "LoadScope", "StoreScope", "LoadGlobal", "PopTop", "DupTop",
-    "RotTwo", "Jump", "JumpIfFalse", "JumpIfTrue", "JumpIfFalseOrPop",
-    "JumpIfTrueOrPop", "JumpIfNone", "JumpIfNotNoneOrPop", "GetIter",
-    "ForIter", "ForRangeInt", "ForRangeStep", "Call", "CallKw", "CallMethod",
-    "TailCall", "Return", "MakeFunction", "BuildList", "BuildTuple",
-    "BuildSet", "BuildDict", "BuildSlice", "FormatValue", "BuildString",
-    "PushBlock", "PopBlock", "Break", "Continue", "MatchPattern",
-    "MatchPatternVM", "MatchAssignPatternVM", "BindMatch", "MatchFail",
-    "UnpackSequence", "UnpackEx", "MakeStruct", "MakeTrait", "MakeEnum",
-    "Halt", "Exit", "Globals", "Locals", "SetupExcept", "SetupFinally",
-    "PopHandler", "Raise", "CheckExcMatch", "LoadException", "ResumeUnwind",
-    "ClearException", "MakeUnion", "PatchClosure", "CheckType", "AddInt",
-    "AddFloat", "SubInt", "SubFloat", "MulInt", "MulFloat", "DivFloat",
-    "CheckNominal", "CheckUnion", "CheckComposite", "CheckGeneric",
-    "CheckCallable",
-]
-OPCODES = {name: i + 1 for i, name in enumerate(OPCODE_NAMES)}
-assert len(OPCODES) == 112
+
+def _vm_opcodes():
+    """The VM's opcode names and numbers, as the module itself spells them.
+
+    `_kiln.OPCODES` publishes only part of the set, under other keys; the
+    disassembly prints every member name. The codes run from 1 without gaps,
+    so the constructor's refusal of a byte marks the end of the set, and one
+    instruction of each code, disassembled, gives the names in code order.
+    """
+    def code_object(bytecode):
+        return kiln.CodeObject(tuple(bytecode), (), (), 0, (), {}, 0, (), "opcodes", (), -1)
+
+    count = 0
+    while True:
+        try:
+            code_object([(count + 1, 0)])
+        except ValueError:
+            break
+        count += 1
+    code = code_object((n, 0) for n in range(1, count + 1))
+    # The disassembly goes to the process's standard output, not sys.stdout.
+    with tempfile.TemporaryFile() as out:
+        sys.stdout.flush()
+        saved = os.dup(1)
+        try:
+            os.dup2(out.fileno(), 1)
+            code.disassemble()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        out.seek(0)
+        lines = out.read().decode("utf-8").splitlines()
+    rows = lines[lines.index("  bytecode:") + 1:][:count]
+    names = [row.split(":", 1)[1].split()[0] for row in rows]
+    table = {name: number for name, (number, _) in zip(names, code.bytecode)}
+    assert count > 0 and len(table) == count, "the disassembly did not name every opcode once"
+    return table
+
+
+# The VM's opcode numbers by member name (`LoadConst`, `JumpIfFalse`, ...).
+OPCODES = _vm_opcodes()
 
 _LOCAL_OPS = {"LoadLocal", "StoreLocal"}
 _NAME_OPS = {"LoadScope", "StoreScope", "LoadGlobal", "GetAttr", "SetAttr"}
