@@ -66,7 +66,7 @@ enum Position : unsigned {
 };
 
 inline constexpr OpcodeInfo kRows[] = {
-#define BRISEL_VM_OPCODE_ROW(name, arg, pops, pushes, flags, meaning) \
+#define BRISEL_VM_OPCODE_ROW(name, arg, pops, pushes, flags, family, meaning) \
   OpcodeInfo{#name, VMArg::arg, pops, pushes, static_cast<std::uint8_t>(flags), meaning},
     BRISEL_VM_OPCODES(BRISEL_VM_OPCODE_ROW)
 #undef BRISEL_VM_OPCODE_ROW

@@ -51,17 +51,6 @@ namespace hot_loop_detail {
 using brisel::vm::kOpcodeCount;
 using brisel::vm::opcode_name;
 
-// The opcodes with a handler in the hot loop.
-#define BRISEL_HOT_OPCODES(X)                                                                           \
-  X(LoadConst) X(LoadLocal) X(StoreLocal) X(LoadGlobal) X(DupTop) X(Jump) X(JumpIfNone) X(Is) X(IsNot)     \
-  X(GetIter) X(ForIter) X(GetItem) X(SetItem) X(CallMethod) X(BuildList) X(BuildTuple) X(FormatValue)      \
-  X(BuildString) X(Nop) X(Breakpoint) X(PopTop) X(RotTwo) X(JumpIfFalse) X(JumpIfTrue) X(JumpIfFalseOrPop) \
-  X(JumpIfTrueOrPop) X(Not) X(ToBool) X(JumpIfNotNoneOrPop) X(PushBlock) X(PopBlock) X(Add) X(AddInt)      \
-  X(Sub) X(SubInt) X(Mul) X(MulInt) X(AddFloat) X(SubFloat) X(MulFloat) X(DivFloat) X(Div) X(FloorDiv)     \
-  X(Mod) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(BAnd) X(BOr) X(BXor) X(RShift) X(Neg) X(LoadScope) X(Call)  \
-  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx)          \
-  X(StoreScope)
-
 // The dispatch table, indexed by the opcode byte of the hot form
 // (hot_code.h): a hot or fused opcode's handler, `other` for every other
 // byte.
@@ -1098,6 +1087,5 @@ op_BuildStringDeferred: {
 #undef BRISEL_OPCODE
 }
 
-#undef BRISEL_HOT_OPCODES
 
 }  // namespace brisel::kiln::vm

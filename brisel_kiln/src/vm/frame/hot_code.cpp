@@ -3,6 +3,19 @@
 namespace brisel::kiln::vm {
 namespace {
 
+// A fused handler without a path for its operands runs its pieces on their
+// plain handlers, so every piece must have one in the hot loop.
+#define BRISEL_FUSED_ON(opcode) static_assert(is_hot_opcode(brisel::vm::VMOpCode::opcode));
+#define BRISEL_FUSED_PIECES(name, cases) cases
+BRISEL_FUSED_BINARIES(BRISEL_FUSED_PIECES)
+#undef BRISEL_FUSED_PIECES
+#undef BRISEL_FUSED_ON
+static_assert(is_hot_opcode(brisel::vm::VMOpCode::LoadLocal) && is_hot_opcode(brisel::vm::VMOpCode::LoadConst) &&
+              is_hot_opcode(brisel::vm::VMOpCode::StoreLocal) && is_hot_opcode(brisel::vm::VMOpCode::GetAttr) &&
+              is_hot_opcode(brisel::vm::VMOpCode::GetItem) && is_hot_opcode(brisel::vm::VMOpCode::CallMethod) &&
+              is_hot_opcode(brisel::vm::VMOpCode::FormatValue) && is_hot_opcode(brisel::vm::VMOpCode::BuildString) &&
+              is_hot_opcode(brisel::vm::VMOpCode::PopBlock) && is_hot_opcode(brisel::vm::VMOpCode::Return));
+
 using brisel::vm::Instruction;
 using brisel::vm::VMOpCode;
 

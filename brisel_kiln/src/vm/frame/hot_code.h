@@ -22,6 +22,27 @@
 
 namespace brisel::kiln::vm {
 
+// The opcodes with a handler in the hot loop (hot_loop.cpp): the one list
+// of them. The hot loop's label table is made from it, the fusions below
+// stand on it (a fused handler falls back on the plain handlers of its
+// pieces), and `is_hot_opcode` answers from it. Every other opcode the hot
+// loop meets goes to the general loop for one step.
+#define BRISEL_HOT_OPCODES(X)                                                                           \
+  X(LoadConst) X(LoadLocal) X(StoreLocal) X(LoadGlobal) X(DupTop) X(Jump) X(JumpIfNone) X(Is) X(IsNot)     \
+  X(GetIter) X(ForIter) X(GetItem) X(SetItem) X(CallMethod) X(BuildList) X(BuildTuple) X(FormatValue)      \
+  X(BuildString) X(Nop) X(Breakpoint) X(PopTop) X(RotTwo) X(JumpIfFalse) X(JumpIfTrue) X(JumpIfFalseOrPop) \
+  X(JumpIfTrueOrPop) X(Not) X(ToBool) X(JumpIfNotNoneOrPop) X(PushBlock) X(PopBlock) X(Add) X(AddInt)      \
+  X(Sub) X(SubInt) X(Mul) X(MulInt) X(AddFloat) X(SubFloat) X(MulFloat) X(DivFloat) X(Div) X(FloorDiv)     \
+  X(Mod) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(BAnd) X(BOr) X(BXor) X(RShift) X(Neg) X(LoadScope) X(Call)  \
+  X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx)          \
+  X(StoreScope)
+
+constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
+#define BRISEL_HOT_TEST(name) || op == brisel::vm::VMOpCode::name
+  return false BRISEL_HOT_OPCODES(BRISEL_HOT_TEST);
+#undef BRISEL_HOT_TEST
+}
+
 // The binary operators fused with the load of their right operand: the
 // name the fused forms take and the operator's opcodes (plain and typed
 // forms, which the hot loop runs alike), each as BRISEL_FUSED_ON(opcode)
