@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/py_interop/tuple_read.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"

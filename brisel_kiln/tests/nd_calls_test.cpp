@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "brisel_kiln/src/vm/frame/vm.h"
-#include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
+#include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

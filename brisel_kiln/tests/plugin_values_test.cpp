@@ -13,9 +13,9 @@
 #include "brisel_vm/src/collections/list.h"
 #include "brisel_vm/src/collections/set.h"
 #include "brisel_vm/src/value/blocks.h"
+#include "brisel_kiln/src/vm/py_interop/plugin_values.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
-#include "brisel_kiln/src/vm/py_interop/plugin_values.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
 

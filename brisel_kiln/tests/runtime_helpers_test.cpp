@@ -9,10 +9,10 @@
 #include "brisel_core/src/hash/siphash.h"
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/host/host_ops.h"
-#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/py_interop/runtime_helpers.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
 

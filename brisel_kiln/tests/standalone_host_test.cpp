@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/vm/host/install_builtins.h"
+#include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
-#include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
-#include "brisel_kiln/src/vm/host/install_builtins.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/traits/trait_registry.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

@@ -12,9 +12,9 @@
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
 #include "brisel_kiln/src/vm/unified_compiler/compiler_input.h"
+#include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
-#include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::vm {

@@ -7,8 +7,8 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 #include "brisel_kiln/src/vm/value/value.h"

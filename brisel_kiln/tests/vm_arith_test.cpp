@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/boxes.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"

@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
-#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
-#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/value/value.h"
-#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/tests/embedded_python.h"
 #include "brisel_kiln/tests/vm_test_support.h"
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/value/convert.h"
-#include "brisel_kiln/src/vm/frame/bind_args.h"
 #include "brisel_kiln/src/vm/core/run.h"
+#include "brisel_kiln/src/vm/frame/bind_args.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
-#include "brisel_kiln/src/vm/value/error_convert.h"
-#include "brisel_kiln/src/vm/value/owned_value.h"
-#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
 

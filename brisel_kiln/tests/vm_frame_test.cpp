@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/value/convert.h"
-#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
-#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
-#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/embedded_python.h"
 

@@ -8,20 +8,20 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/dispatch.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_objects.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
-#include "brisel_kiln/src/vm/value/error_convert.h"
-#include "brisel_kiln/src/vm/value/owned_value.h"
-#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
-#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/traits/trait_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
 

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/value/boxes.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
-#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/ops/type_checks.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/traits/trait_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/embedded_python.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 #include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
-#include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 #include "brisel_kiln/tests/embedded_python.h"
 #include "brisel_kiln/tests/vm_test_support.h"
 

@@ -13,12 +13,12 @@
 
 #include "brisel_core/src/parser/source_ir.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
-#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/host/host_ops.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_pure.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/tests/embedded_python.h"
 

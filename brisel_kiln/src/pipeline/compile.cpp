@@ -2,6 +2,7 @@
 
 #include "brisel_kiln/src/pipeline/executor.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 
 namespace brisel::kiln::pipeline {
 
@@ -11,7 +12,7 @@ namespace brisel::kiln::pipeline {
 brisel::Result<vm::SharedCode, std::string> compile_pipeline_ir(const brisel::ir::IR& ir) {
   vm::UnifiedCompiler fallback;
   vm::SharedCode code = vm::compile_pipeline_ir(fallback, ir);
-  if (!code) return brisel::unexpected(take_python_error_text("RuntimeError: compilation failed"));
+  if (!code) return brisel::unexpected(vm::take_python_error_text("RuntimeError: compilation failed"));
   return code;
 }
 

@@ -5,6 +5,7 @@
 
 #include "brisel_tools/src/sourcemap.h"
 #include "brisel_kiln/src/bind/object.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
@@ -56,25 +57,11 @@ void set_source(PipelineExecutor& ex, std::string_view source, std::string_view 
   ex.vm.source_name = std::string(file_name);
 }
 
-std::string take_python_error_text(const char* fallback) {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (!exc) return fallback;
-  std::string out = Py_TYPE(exc)->tp_name;
-  out += ": ";
-  if (PyObject* s = PyObject_Str(exc)) {
-    if (const char* c = PyUnicode_AsUTF8(s)) out += c;
-    Py_DECREF(s);
-  }
-  PyErr_Clear();
-  Py_DECREF(exc);
-  return out;
-}
-
 brisel::Result<void, std::string> init_host(PipelineExecutor& ex) {
   if (ex.host) return {};
   vm::remember_struct_registry(ex.vm.struct_registry_id, ex.vm.struct_registry);
   auto host = vm::install_builtins(nullptr, ex.vm.struct_registry_id);
-  if (!host) return brisel::unexpected("Failed to initialize host: " + take_python_error_text("RuntimeError: "));
+  if (!host) return brisel::unexpected("Failed to initialize host: " + vm::take_python_error_text("RuntimeError: "));
   ex.host = std::move(host);
   return {};
 }
@@ -92,11 +79,11 @@ brisel::Result<void, std::string> set_meta_file(PipelineExecutor& ex, std::strin
   release_result(ex, v);
   std::string failure;
   if (!obj) {
-    failure = take_python_error_text("RuntimeError: META did not convert");
+    failure = vm::take_python_error_text("RuntimeError: META did not convert");
   } else {
     PyObject* text = PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (!text || PyObject_SetAttrString(obj, "file", text) < 0) {
-      failure = take_python_error_text("RuntimeError: setting META.file failed");
+      failure = vm::take_python_error_text("RuntimeError: setting META.file failed");
     }
     Py_XDECREF(text);
     Py_DECREF(obj);

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "brisel_core/src/common/result.h"
-#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/vm_host.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 
@@ -76,9 +76,5 @@ void release_result(PipelineExecutor& ex, Value v);
 
 // The message of a failed run with its source snippet (see run_on_vm).
 std::string render_run_error(const PipelineExecutor& ex, std::string message);
-
-// The current Python error as "Type: message", cleared; `fallback` when
-// none is set.
-std::string take_python_error_text(const char* fallback);
 
 }  // namespace brisel::kiln::pipeline

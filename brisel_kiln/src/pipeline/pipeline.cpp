@@ -22,10 +22,11 @@
 #include "brisel_kiln/src/pipeline/cfg_switch.h"
 #include "brisel_kiln/src/pipeline/compile.h"
 #include "brisel_kiln/src/pipeline/executor.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 
 namespace brisel::kiln::pipeline {
 namespace pipeline_binding_detail {
@@ -545,7 +546,7 @@ PyObject* export_globals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Py_XDECREF(key);
     Py_XDECREF(obj);
     if (!stored) {
-      const std::string why = take_python_error_text("RuntimeError: conversion failed");
+      const std::string why = vm::take_python_error_text("RuntimeError: conversion failed");
       raise_runtime("Failed to export '" + name + "': " + why);
       result = nullptr;
       break;

@@ -6,8 +6,8 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_kiln/src/bind/bind.h"
-#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 
 namespace brisel::kiln::vm {
 namespace object_table_debug_detail {

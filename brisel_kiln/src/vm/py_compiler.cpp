@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "brisel_kiln/src/bind/bind.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {

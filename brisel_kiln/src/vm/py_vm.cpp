@@ -10,16 +10,16 @@
 
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_kiln/src/bind/bind.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
-#include "brisel_kiln/src/vm/value/error_convert.h"
-#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/frame/py_closure_scope.h"
 #include "brisel_kiln/src/vm/host/python_host.h"
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
-#include "brisel_kiln/src/vm/frame/py_closure_scope.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
 namespace py_vm_detail {

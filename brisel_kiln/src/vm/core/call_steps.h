@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
-#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
 

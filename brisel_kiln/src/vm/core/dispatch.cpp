@@ -138,29 +138,6 @@ bool rare_step(VM& vm, unsigned flags, Instruction ins, std::uint64_t index, std
   return (flags & kDebugger) && pause_decision(vm, ins.opcode);
 }
 
-// The text of the pending Python exception as "{type}: {message}", cleared.
-std::string take_python_error_text() {
-  PyObject* e = PyErr_GetRaisedException();
-  if (!e) return std::string();
-  std::string out;
-  PyObject* name = PyType_GetName(Py_TYPE(e));
-  if (name) {
-    const char* s = PyUnicode_AsUTF8(name);
-    out = s ? s : "";
-    Py_DECREF(name);
-  }
-  PyObject* msg = PyObject_Str(e);
-  if (msg) {
-    const char* s = PyUnicode_AsUTF8(msg);
-    out += ": ";
-    out += s ? s : "";
-    Py_DECREF(msg);
-  }
-  PyErr_Clear();
-  Py_DECREF(e);
-  return out;
-}
-
 // Writes name -> value_to_py(v) into `dict`; false with a Python error set.
 bool put_value(PyObject* dict, std::string_view name, Value v) {
   PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));

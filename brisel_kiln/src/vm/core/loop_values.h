@@ -4,8 +4,8 @@
 // between, no call when the count stays above zero).
 #pragma once
 
-#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
 

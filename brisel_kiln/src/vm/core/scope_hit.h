@@ -5,8 +5,8 @@
 #include <string>
 
 #include "brisel_core/src/common/text.h"
-#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {

@@ -15,8 +15,8 @@
 #include "brisel_core/src/constants/exceptions.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
-#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/value_stack.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 #include "brisel_kiln/src/vm/value/vm_error.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "brisel_kiln/src/bind/bind.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {

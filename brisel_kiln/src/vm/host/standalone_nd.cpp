@@ -48,12 +48,7 @@ std::optional<std::size_t> code_nargs(PyObject* func) {
 }
 
 // A failed append: RuntimeError with the exception's message.
-VMError append_failure() {
-  PyObject* exc = PyErr_GetRaisedException();
-  VMError e = VMError::runtime_error(py_error_message(exc));
-  Py_XDECREF(exc);
-  return e;
-}
+VMError append_failure() { return VMError::runtime_error(take_python_error_message()); }
 
 }  // namespace standalone_nd_detail
 

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/value/vm_error.h"
 

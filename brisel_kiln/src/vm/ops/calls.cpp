@@ -37,22 +37,8 @@ void release_all(std::span<const Value> values, StructRegistry* registry) {
   release_owned_values(values, registry);
 }
 
-// The pending Python exception as the RuntimeError variant with its text.
-VMError python_error_text() {
-  PyObject* e = PyErr_GetRaisedException();
-  std::string text;
-  if (e) {
-    PyObject* s = PyObject_Str(e);
-    if (s) {
-      const char* t = PyUnicode_AsUTF8(s);
-      if (t) text = t;
-      Py_DECREF(s);
-    }
-    Py_DECREF(e);
-  }
-  PyErr_Clear();
-  return VMError::runtime_error(std::move(text));
-}
+// The pending Python exception as the RuntimeError variant with its message.
+VMError python_error_text() { return VMError::runtime_error(take_python_error_message()); }
 
 // The callee's Python object (new reference); a PyObj handle is released.
 PyObject* callee_object(Value callee, StructRegistry* registry) {

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/host.h"
 
 struct _object;

@@ -7,8 +7,8 @@
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
-#include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace nd_handles_detail {

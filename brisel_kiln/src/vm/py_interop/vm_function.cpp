@@ -6,17 +6,18 @@
 #include <vector>
 
 #include "brisel_kiln/src/bind/bind.h"
-#include "brisel_kiln/src/vm/value/convert.h"
-#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
-#include "brisel_kiln/src/vm/value/owned_value.h"
-#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
-#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
-#include "brisel_kiln/src/vm/value/run_context.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace vm_function_detail {
@@ -220,13 +221,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::optional<Host> host = runner->make(globals, s->context);
   if (!host) {
-    PyObject* exc = PyErr_GetRaisedException();
-    PyObject* msg = exc ? PyObject_Str(exc) : nullptr;
-    Py_XDECREF(exc);
-    PyErr_Clear();
-    const char* m = msg ? PyUnicode_AsUTF8(msg) : "";
-    PyErr_SetString(PyExc_RuntimeError, m ? m : "");
-    Py_XDECREF(msg);
+    PyErr_SetString(PyExc_RuntimeError, take_python_error_message().c_str());
     return nullptr;
   }
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "brisel_core/src/common/result.h"
-#include "brisel_kiln/src/vm/value/vm_error.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/value/vm_error.h"
 
 struct _object;
 typedef struct _object PyObject;

@@ -5,11 +5,11 @@
 #include "brisel_core/src/hash/siphash.h"
 #include "brisel_tools/src/suggest.h"
 #include "brisel_kiln/src/bind/bind.h"
-#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
 #include "brisel_kiln/src/vm/structs/struct_operators.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/structs/struct_type_object.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {

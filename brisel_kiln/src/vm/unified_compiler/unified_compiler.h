@@ -25,8 +25,8 @@
 #include "brisel_core/src/vm/construct_compiler.h"
 #include "brisel_core/src/vm/construct_definitions.h"
 #include "brisel_core/src/vm/construct_functions.h"
-#include "brisel_kiln/src/vm/unified_compiler/compiler_input.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/unified_compiler/compiler_input.h"
 
 namespace brisel::kiln::vm {
 

@@ -159,4 +159,20 @@ void vm_error_to_pyerr(VMError error) {
   Py_DECREF(arg);
 }
 
+std::string take_python_error_text(const char* fallback) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return fallback;
+  std::string out = py_error_display(exc);
+  Py_DECREF(exc);
+  return out;
+}
+
+std::string take_python_error_message() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return std::string();
+  std::string out = py_error_message(exc);
+  Py_DECREF(exc);
+  return out;
+}
+
 }  // namespace brisel::kiln::vm

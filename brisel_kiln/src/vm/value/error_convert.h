@@ -56,4 +56,12 @@ std::string py_error_display(PyObject* exc);
 // indicator is clear afterwards).
 VMError runtime_error_from_pyerr();
 
+// The one way a pending Python exception becomes text: its display text
+// ("{qualified class name}: {message}"), or `fallback` when none is
+// pending; the indicator is clear afterwards.
+std::string take_python_error_text(const char* fallback = "");
+// Its message alone, "" when none is pending; the indicator is clear
+// afterwards.
+std::string take_python_error_message();
+
 }  // namespace brisel::kiln::vm

@@ -2,12 +2,10 @@
 
 #include <mutex>
 #include <unordered_set>
-
-#include "brisel_core/src/common/text.h"
-
 #include <array>
 #include <utility>
 
+#include "brisel_core/src/common/text.h"
 #include "brisel_core/src/ir/display.h"
 
 namespace brisel::kiln::vm {
