@@ -196,5 +196,22 @@ TEST(SemanticDriver, RunsAreIndependentAndLeaveTheInput) {
   EXPECT_TRUE(single->ir.is<ir::Op>());
 }
 
+TEST(SemanticDriver, TheGraphStageGivesAProgram) {
+  SemanticAnalyzer a = semantic_analyzer_new();
+  a.cfg = true;
+  // A single expression comes back as a one-statement Program.
+  ir::IR tree = parse("x + 1");
+  auto single = run_semantic_pipeline(a, first_statement(tree));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(sketch(single->ir), "Add[x@0:1, 1]@0:5");
+  EXPECT_TRUE(single->ir.is<ir::Program>());
+  // Statements after a top-level return are gone, and the if is rebuilt
+  // (its new nodes carry no offsets).
+  auto program = run_semantic_pipeline(a, parse("if c { y = 1 }\nreturn y\nz"));
+  ASSERT_TRUE(program);
+  EXPECT_EQ(sketch(program->ir),
+            "OpIf[((c@3:4, OpBlock[SetLocals[(y@7:8,), 1, false]@7:12]),)]; OpReturn[y@22:23]");
+}
+
 }  // namespace
 }  // namespace brisel::semantic

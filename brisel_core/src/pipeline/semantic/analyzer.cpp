@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "brisel_core/src/cfg/stage.h"
 #include "brisel_core/src/pipeline/semantic/closing_rewrites.h"
 #include "brisel_core/src/pipeline/semantic/pragma_validation.h"
 #include "brisel_core/src/pipeline/semantic/pragma_walk.h"
@@ -91,6 +92,7 @@ SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, const ir::IR& 
 
   if (tco) tree = mark_tail_calls(tree, false);
   if (optimize) tree = passes::standard_pass_manager().run(std::move(tree));
+  if (analyzer.cfg) tree = cfg::run_cfg_stage(std::move(tree));
 
   if (auto error = validate_ir_opcodes(analyzer, tree)) return unexpected(std::move(*error));
 

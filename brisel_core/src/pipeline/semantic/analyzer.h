@@ -13,13 +13,13 @@
 //      analyser's default;
 //   5. tail-call marking when tail calls are on;
 //   6. the optimisation passes when optimisation is on;
-//   7. the control-flow-graph stage when `cfg` is on;
+//   7. the control-flow-graph stage when `cfg` is on (cfg/stage.h): the
+//      tree comes back as a Program of the rebuilt statements;
 //   8. the pragma walk (validate_ir_opcodes): its error text ends the run;
 //   9. name-usage facts and function signatures;
 //  10. declared-type and match checks, which append diagnostics;
 //  11. the closing rewrites;
 //  12. the diagnostics are moved out with the final tree.
-// Stages run: every one but 7; a run's `cfg` option has no stage to run.
 //
 // analyze_ir passes a driver error text on unchanged; otherwise the first
 // diagnostic of Error severity gives "{code}: {message}", and diagnostics of

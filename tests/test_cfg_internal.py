@@ -1,0 +1,44 @@
+"""With BRISEL_CFG_INTERNAL on, the semantic stage sends every program through
+the control-flow graph and back; every program of the corpus must give the
+same result (or the same error) as without it. The switch is read once per
+process, so each setting runs in a process of its own."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+PROGRAMS = Path(__file__).parent / "programs"
+
+RUNNER = r"""
+import json, sys
+from pathlib import Path
+import brisel._kiln as kiln
+out = {}
+for path in sorted(Path(sys.argv[1]).glob("*.brs")):
+    try:
+        out[path.name] = "value: " + repr(kiln.Pipeline().execute(path.read_text(encoding="utf-8")))
+    except Exception as e:
+        out[path.name] = f"{type(e).__name__}: {e}"
+print(json.dumps(out))
+"""
+
+
+def outcomes(switch):
+    env = dict(os.environ)
+    env.pop("BRISEL_CFG_INTERNAL", None)
+    if switch is not None:
+        env["BRISEL_CFG_INTERNAL"] = switch
+    done = subprocess.run([sys.executable, "-c", RUNNER, str(PROGRAMS)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_corpus_gives_the_same_results_through_the_graph():
+    plain = outcomes(None)
+    through_graph = outcomes("1")
+    assert len(plain) == len(list(PROGRAMS.glob("*.brs")))
+    differ = {name: (plain[name], through_graph[name]) for name in plain if plain[name] != through_graph[name]}
+    assert differ == {}
