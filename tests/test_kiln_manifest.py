@@ -23,15 +23,15 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
     "BriselCache", "BriselEnumType", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
-    "CacheTypeIterator", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase",
+    "CacheTypeIterator", "ConfigManager", "ContextBase",
     "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
     "FormatConfig", "Formatter", "Function", "GlobalsProxy",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
-    "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
+    "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
-    "Pragma", "PragmaContext", "PragmaType", "Registry", "Scope", "SeqIter", "Severity",
+    "Registry", "Scope", "SeqIter", "Severity",
 }
 
 # Classes that are not module attributes (flag I) are reached through an
@@ -57,6 +57,11 @@ INSTANCES = {
     "VMFunction": lambda: kiln.VMFunction(kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1)),
     "BriselMethod": lambda: kiln.BriselMethod(len),
     "BoundBriselMethod": lambda: kiln.BriselMethod(len).__get__(object(), None),
+    "ConfigSource": lambda: kiln.ConfigSource.ENV,
+    "ConfigValue": lambda: kiln.ConfigValue(1, kiln.ConfigSource.CLI, None),
+    "ModulePolicy": lambda: kiln.ModulePolicy("allow"),
+    "PragmaType": lambda: kiln.PragmaType.Jit,
+    "Pragma": lambda: kiln.Pragma(kiln.PragmaType.Optimize, "optimize", 3, {}),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.

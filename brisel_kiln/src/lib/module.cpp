@@ -7,12 +7,16 @@
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
+#include "brisel_kiln/src/config/register_config.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/pipeline/pipeline.h"
+#include "brisel_kiln/src/policy/py_module_policy.h"
+#include "brisel_kiln/src/pragma/py_pragma_type.h"
+#include "brisel_kiln/src/pragma/register_pragma.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
@@ -112,6 +116,7 @@ int module_exec(PyObject* m) {
   //    _debug_slots_for_ptr, _debug_set_table_trace_ptr, _debug_live_counts,
   //    _debug_live_slot_types, pragma_directives.
   if (kiln::vm::register_object_table_debug(m) < 0) return -1;
+  if (bind::add_function(m, &kiln::pragma::pragma_directives_def) < 0) return -1;
 
   // 7. Classes Pipeline, ImportLoader, ModuleNamespace,
   //    NativePluginFn, NativePluginObject, IRNode.
@@ -119,6 +124,7 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "IRNode", kiln::ir::type_object_IRNode) < 0) return -1;
 
   // 8. Group register_pragma: PragmaType, Pragma, PragmaContext.
+  if (kiln::pragma::register_pragma(m) < 0) return -1;
 
   // 9. Group register_ir_nodes: Params, Lvalue, Identifier, Member,
   //    CallMember, Call, SetAttrTarget.
@@ -142,11 +148,13 @@ int module_exec(PyObject* m) {
   //     format_debug_backtrace, format_debug_unknown_command.
 
   // 16. Class ModulePolicy.
+  if (bind::add_class(m, "ModulePolicy", kiln::policy::type_object_ModulePolicy) < 0) return -1;
 
   // 17. Group register_config: ConfigSource, ConfigValue,
   //     ConfigManager; get_config_dir, get_state_dir, get_cache_dir,
   //     get_data_dir, get_config_path, set_config_value,
   //     optimization_completions, valid_config_keys, valid_format_keys.
+  if (kiln::config::register_config(m) < 0) return -1;
 
   // 18. Group register_cache: CacheType, CacheKey, CacheEntry,
   //     MemoryCache, DiskCache, BriselCache, Memoization.
