@@ -26,7 +26,7 @@ NOT_BUILT = {
     "CacheTypeIterator", "ConfigManager", "ConfigSource", "ConfigValue", "ContextBase",
     "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
-    "FormatConfig", "Formatter", "Function", "GlobalsProxy",
+    "Function", "GlobalsProxy",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "ModulePolicy", "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",

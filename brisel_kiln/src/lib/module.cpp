@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/pipeline/pipeline.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
+#include "brisel_kiln/src/tools/py_format.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enum_objects.h"
 #include "brisel_kiln/src/vm/method_objects.h"
@@ -129,6 +130,9 @@ int module_exec(PyObject* m) {
   // 11. Group register_repl: process_input.
 
   // 12. Classes FormatConfig, Formatter; function format_code.
+  if (bind::add_class(m, "FormatConfig", kiln::tools::type_object_FormatConfig) < 0) return -1;
+  if (bind::add_class(m, "Formatter", kiln::tools::type_object_Formatter) < 0) return -1;
+  if (bind::add_function(m, &kiln::tools::format_code_def) < 0) return -1;
 
   // 13. Classes Severity, Diagnostic, LintConfig; function lint_code.
 
