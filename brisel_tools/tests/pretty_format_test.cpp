@@ -105,6 +105,16 @@ TEST(PrettyFormat, LongSumsBreakAfterTheOperator) {
   EXPECT_EQ(fmt("alpha + beta + gamma", FormatConfig{4, 16, true}), "alpha + beta +\n    gamma\n");
 }
 
+TEST(PrettyFormat, DeepNestingKeepsItsText) {
+  std::string sum = "a";
+  for (int i = 0; i < 20000; ++i) sum += " +  a";
+  const std::string out = fmt(sum);
+  // The innermost operators keep their text; the outer ones are formatted
+  // (too wide for a line, each breaks after its operator).
+  EXPECT_NE(out.find("a +  a"), std::string::npos);
+  EXPECT_NE(out.find("+\n    a"), std::string::npos);
+}
+
 TEST(PrettyFormat, SyntaxErrorsKeepTheirTextByteForByte) {
   const std::string broken = "x = (1,\n   2 +\n      ]  \n";
   auto r = format_code("[1,2]\n" + broken, FormatConfig{});

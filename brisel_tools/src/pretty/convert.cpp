@@ -293,7 +293,11 @@ std::span<const ConverterEntry> dispatcher_converters() { return kDispatcherConv
 DocId convert_node(ConvertContext& cx, TSNode node) {
   static const DispatchTable table;
   const Converter convert = table.find(ts_node_symbol(node));
-  return convert ? convert(cx, node) : verbatim(cx, node);
+  if (!convert || cx.depth >= kMaxConvertDepth) return verbatim(cx, node);
+  ++cx.depth;
+  const DocId id = convert(cx, node);
+  --cx.depth;
+  return id;
 }
 
 }  // namespace brisel::tools::pretty

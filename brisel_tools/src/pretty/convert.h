@@ -33,7 +33,13 @@ struct ConvertContext {
   std::string_view source;
   std::uint32_t indent;  // the delta of every Nest the converters build
   TSTreeCursor cursor;   // scratch for walking children; never held across a conversion
+  std::uint32_t depth = 0;  // conversions in progress, for the stack's sake
 };
+
+// Nodes nested deeper than this keep their source text: the conversion
+// recurses once per level, and a chain of thousands of operators would
+// otherwise exhaust the stack.
+inline constexpr std::uint32_t kMaxConvertDepth = 1000;
 
 using Converter = DocId (*)(ConvertContext& cx, TSNode node);
 
