@@ -170,17 +170,24 @@ def measure(root, runtimes, size_mb, repeat, timeout):
 
         parse = Stage("brisel parse (syntax tree)", brs_size)
         transform = Stage("brisel parse + transform (IR)", brs_size)
+        # The formatter's whole entry: its own parse, the document, layout,
+        # alignment and clean-up; it should stay below two parses.
+        formatted = Stage("brisel format (parse + format_code)", brs_size)
+        own = (parse, transform, formatted)
         if not os.access(bench_exe, os.X_OK):
-            parse.reason = transform.reason = "brisel_frontend_bench is not built (./dev build Release)"
+            for row in own:
+                row.reason = "brisel_frontend_bench is not built (./dev build Release)"
         else:
             lines, reason = _run([bench_exe, brs, str(repeat)], None, timeout)
             if lines is None:
-                parse.reason = transform.reason = reason
+                for row in own:
+                    row.reason = reason
             else:
                 reps = [_pairs(l) for l in lines if l.startswith("parse ")]
                 parse.seconds = statistics.median(r["parse"] for r in reps)
                 transform.seconds = statistics.median(r["parse"] + r["transform"] for r in reps)
-        rows += [parse, transform]
+                formatted.seconds = statistics.median(r["format"] for r in reps)
+        rows += [parse, transform, formatted]
 
         full = Stage("brisel parse + transform + analyse + compile (Pipeline)", brs_size)
         if brisel.missing:

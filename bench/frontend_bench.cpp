@@ -1,8 +1,9 @@
 // brisel_frontend_bench FILE REPEAT: parses FILE with the language grammar and
-// transforms the tree to IR, REPEAT times, and prints the timings:
+// transforms the tree to IR, and formats FILE with the source formatter
+// (its own parse included), REPEAT times, and prints the timings:
 //
 //   bytes N
-//   parse SECONDS transform SECONDS      (one line per repetition)
+//   parse SECONDS transform SECONDS format SECONDS      (one line per repetition)
 //
 // The parser object is made once and reused, as a long-lived front end does;
 // each repetition parses from scratch. Dropping the tree and the IR happens
@@ -24,6 +25,7 @@
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/transform.h"
+#include "brisel_tools/src/pretty/mod.h"
 
 namespace brisel::bench {
 
@@ -81,11 +83,17 @@ int run(int argc, char** argv) {
       const auto transform_start = Clock::now();
       auto ir = parser::transform_node(root, source);
       const double transform_s = seconds_since(transform_start);
+      const auto format_start = Clock::now();
+      auto formatted = tools::pretty::format_code(source, tools::pretty::FormatConfig{});
+      const double format_s = seconds_since(format_start);
       if (!ir) {
         std::fprintf(stderr, "brisel_frontend_bench: %s\n", ir.error().c_str());
         status = 1;
+      } else if (!formatted) {
+        std::fprintf(stderr, "brisel_frontend_bench: %s\n", formatted.error().c_str());
+        status = 1;
       } else {
-        std::printf("parse %.6f transform %.6f\n", parse_s, transform_s);
+        std::printf("parse %.6f transform %.6f format %.6f\n", parse_s, transform_s, format_s);
       }
     }
     ts_tree_delete(tree);

@@ -171,6 +171,11 @@ def frontend_table(rows, full, compile_row):
     # Throughput over throughput: the two sources differ by up to one chunk.
     speedup = ratio(full.mb_per_s, compile_row.mb_per_s)
     lines.append(f"brisel front end vs cpython compile(): {fmt(speedup, 2)} (above 1: Brisel is faster)")
+    parse = next((r for r in rows if r.label.startswith("brisel parse (")), None)
+    formatted = next((r for r in rows if r.label.startswith("brisel format")), None)
+    if parse and formatted and parse.seconds and formatted.seconds:
+        lines.append(f"brisel format vs two parses: {fmt(formatted.seconds / (2 * parse.seconds), 2)} "
+                     "(below 1: formatting costs less than parsing twice)")
     for r in rows:
         if r.reason:
             lines.append(f"n/a: {r.label}: {r.reason}")

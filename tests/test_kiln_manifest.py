@@ -26,7 +26,7 @@ NOT_BUILT = {
     "CacheTypeIterator", "ConfigManager", "ContextBase",
     "DebugCallback",
     "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
-    "FormatConfig", "Formatter", "Function", "GlobalsProxy",
+    "Function", "GlobalsProxy",
     "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
     "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",

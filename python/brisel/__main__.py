@@ -1,13 +1,16 @@
-"""Command line of the stand-in package: `python -m brisel run FILE`."""
+"""Command line of the stand-in package: `python -m brisel run FILE` and
+`python -m brisel fmt [--write] FILE...`."""
 
+import os
 import re
 import sys
+import tempfile
 
 from brisel._version import __version__
 
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
-USAGE = "usage: python -m brisel [--version] run FILE"
+USAGE = "usage: python -m brisel [--version] run FILE | fmt [--write] FILE..."
 
 
 def _run(path):
@@ -46,6 +49,78 @@ def _run(path):
     return 0
 
 
+def _native():
+    try:
+        from brisel import _kiln
+    except ImportError as e:
+        print(f"brisel: the native module is not built: {e}", file=sys.stderr)
+        return None
+    return _kiln
+
+
+def _replace_file(path, text):
+    """Writes `text` to `path` through a new file in the same directory and a
+    rename, so the file is never seen half written; its mode is kept."""
+    directory = os.path.dirname(os.path.abspath(path))
+    mode = os.stat(path).st_mode & 0o7777
+    fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _fmt(args):
+    write = "--write" in args
+    paths = [a for a in args if a != "--write"]
+    if not paths:
+        print(USAGE, file=sys.stderr)
+        return 2
+    kiln = _native()
+    if kiln is None:
+        return 2
+    status = 0
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8", newline="") as f:
+                source = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+            status = 1
+            continue
+        # A file that does not parse is reported and left as it is.
+        try:
+            kiln.TreeSitterParser().parse(source, 0)
+        except SyntaxError as e:
+            print(f"{path}: {e}", file=sys.stderr)
+            status = 1
+            continue
+        try:
+            text = kiln.format_code(source)
+        except RuntimeError as e:
+            print(f"{path}: {e}", file=sys.stderr)
+            status = 1
+            continue
+        if not write:
+            sys.stdout.write(text)
+        elif text != source:
+            try:
+                _replace_file(path, text)
+            except OSError as e:
+                print(f"brisel: cannot write {path}: {e.strerror or e}", file=sys.stderr)
+                status = 1
+    return status
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
     if args[:1] == ["--version"]:
@@ -53,6 +128,8 @@ def main(argv=None):
         return 0
     if len(args) == 2 and args[0] == "run":
         return _run(args[1])
+    if args[:1] == ["fmt"]:
+        return _fmt(args[1:])
     print(USAGE, file=sys.stderr)
     return 2
 

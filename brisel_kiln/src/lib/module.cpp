@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/pragma/register_pragma.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
+#include "brisel_kiln/src/tools/py_format.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enums/enum_objects.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
@@ -137,6 +138,9 @@ int module_exec(PyObject* m) {
   // 11. Group register_repl: process_input.
 
   // 12. Classes FormatConfig, Formatter; function format_code.
+  if (bind::add_class(m, "FormatConfig", kiln::tools::type_object_FormatConfig) < 0) return -1;
+  if (bind::add_class(m, "Formatter", kiln::tools::type_object_Formatter) < 0) return -1;
+  if (bind::add_function(m, &kiln::tools::format_code_def) < 0) return -1;
 
   // 13. Classes Severity, Diagnostic, LintConfig; function lint_code.
 

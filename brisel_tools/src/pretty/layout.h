@@ -1,0 +1,34 @@
+// Printing a document to a line width, Wadler-style on an explicit work
+// stack: each Group decides, when it is reached, whether its content goes
+// flat on the rest of the line; each Fill decides separator by separator.
+// Widths and columns count bytes. Besides the text it gives the row map:
+// for every output line, the source row current when the line began (set
+// by SourceLine nodes), which the alignment passes read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brisel_tools/src/pretty/doc.h"
+
+namespace brisel::tools::pretty {
+
+struct LayoutResult {
+  std::string text;
+  std::vector<std::uint64_t> row_map;  // one entry per line: line feeds + 1
+};
+
+LayoutResult layout(const Doc& doc, DocId root, std::uint64_t width);
+
+struct FitResult {
+  bool fits = false;
+  std::uint64_t width = 0;
+};
+
+// Whether `node` laid out flat fits in `remaining` bytes, and the width
+// measured (it stops as soon as the width passes `remaining` or it meets a
+// HardLine). `stack` is scratch space, emptied first.
+FitResult fits(const Doc& doc, DocId node, std::uint64_t remaining, std::vector<DocId>& stack);
+
+}  // namespace brisel::tools::pretty

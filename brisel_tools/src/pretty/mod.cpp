@@ -1,0 +1,83 @@
+#include "brisel_tools/src/pretty/mod.h"
+
+#include <cstdint>
+#include <memory>
+
+#include <tree_sitter/api.h>
+
+#include "grammar/include/brisel_grammar.h"
+#include "brisel_tools/src/pretty/align.h"
+#include "brisel_tools/src/pretty/convert.h"
+#include "brisel_tools/src/pretty/doc.h"
+#include "brisel_tools/src/pretty/layout.h"
+
+namespace brisel::tools::pretty {
+
+namespace {
+
+constexpr std::uint32_t kMinAbi = 13;
+constexpr std::uint32_t kMaxAbi = 15;
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+// The rest of the text from the offset; nothing at or past the end.
+const char* read_source(void* payload, std::uint32_t byte_index, TSPoint, std::uint32_t* bytes_read) {
+  const std::string_view& text = *static_cast<const std::string_view*>(payload);
+  if (byte_index >= text.size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<std::uint32_t>(text.size() - byte_index);
+  return text.data() + byte_index;
+}
+
+}  // namespace
+
+Result<std::string, std::string> format_code(std::string_view source, const FormatConfig& config) {
+  std::string_view shebang;
+  std::string_view text = source;
+  if (source.size() >= 2 && source.substr(0, 2) == "#!") {
+    const std::size_t nl = source.find('\n');
+    const std::size_t len = nl == std::string_view::npos ? source.size() : nl + 1;
+    shebang = source.substr(0, len);
+    text = source.substr(len);
+  }
+
+  const TSLanguage* language = tree_sitter_brisel();
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  const std::uint32_t abi = ts_language_abi_version(language);
+  if (abi < kMinAbi || abi > kMaxAbi || !ts_parser_set_language(parser.get(), language)) {
+    return unexpected("Failed to set language: Incompatible language version " + std::to_string(abi) +
+                      ". Expected minimum " + std::to_string(kMinAbi) + ", maximum " + std::to_string(kMaxAbi));
+  }
+  TSInput input{};
+  input.payload = &text;
+  input.read = read_source;
+  input.encoding = TSInputEncodingUTF8;
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse(parser.get(), nullptr, input));
+  if (!tree) return unexpected(std::string("Parse failed"));
+
+  Doc doc;
+  doc.reserve(text.size() / 8 + 16, text.size() + 16);
+  DocId root;
+  {
+    ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
+    root = convert_node(cx, ts_tree_root_node(tree.get()));
+  }
+  LayoutResult laid = layout(doc, root, config.line_length);
+  std::string out = config.align ? align_text(laid.text, laid.row_map, text) : std::move(laid.text);
+  out = clean_up_text(out);
+  if (shebang.empty()) return out;
+  std::string result;
+  result.reserve(shebang.size() + out.size());
+  result.append(shebang);
+  result.append(out);
+  return result;
+}
+
+}  // namespace brisel::tools::pretty

@@ -1,0 +1,113 @@
+"""The source formatter's Python face: format_code, FormatConfig, Formatter,
+and `python -m brisel fmt`."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import brisel._kiln as kiln
+
+ROOT = Path(__file__).resolve().parent.parent
+FormatConfig = kiln.FormatConfig
+Formatter = kiln.Formatter
+
+
+def test_format_code_defaults_and_arguments():
+    src = "[1,2,  3]\n\n\n\na   +b\r\n"
+    want = "[1, 2, 3]\n\na + b\n"
+    assert kiln.format_code(src) == kiln.format_code(src, None) == want
+    assert kiln.format_code(src, FormatConfig()) == want
+    assert kiln.format_code("") == "\n"
+    assert kiln.format_code("enum E { A; B }") == "enum E { A; B }\n"
+    # A syntax error is no failure: its text stays.
+    assert kiln.format_code("x = (1,\n  ]\n") == "x = (1,\n  ]\n"
+    with pytest.raises(TypeError, match="source"):
+        kiln.format_code(b"x")
+    with pytest.raises(TypeError, match="config"):
+        kiln.format_code("x", {"indent_size": 2})
+
+
+def test_settings_reach_the_layout():
+    src = "alpha + beta + gamma"
+    assert kiln.format_code(src, FormatConfig(line_length=16)) == "alpha + beta +\n    gamma\n"
+    assert kiln.format_code(src, FormatConfig(2, 16)) == "alpha + beta +\n  gamma\n"
+    arms = "match x {\n  1  => { a }\n  22 => { b }\n}"
+    assert kiln.format_code(arms) == "match x {\n    1  => { a }\n    22 => { b }\n}\n"
+    assert kiln.format_code(arms, FormatConfig(align=False)) == "match x {\n    1 => { a }\n    22 => { b }\n}\n"
+
+
+def test_format_config_fields_and_repr():
+    c = FormatConfig()
+    assert repr(c) == "FormatConfig(indent_size=4, line_length=120, align=True)"
+    c.indent_size, c.line_length, c.align = 0, 2**64 - 1, False
+    assert repr(c) == f"FormatConfig(indent_size=0, line_length={2**64 - 1}, align=False)"
+    assert (c.indent_size, c.line_length, c.align) == (0, 2**64 - 1, False)
+    assert repr(FormatConfig(align=False, indent_size=2)) == "FormatConfig(indent_size=2, line_length=120, align=False)"
+    with pytest.raises(OverflowError):
+        FormatConfig(indent_size=-1)
+    with pytest.raises(TypeError, match="line_length"):
+        FormatConfig(line_length="80")
+    with pytest.raises(TypeError, match="align"):
+        FormatConfig(align=1)
+    with pytest.raises(TypeError, match="align"):
+        c.align = "yes"
+    assert c.align is False
+
+
+def test_from_toml_section():
+    c = FormatConfig.from_toml_section("[lint]\nindent_size = 9\n[format]\nindent_size = 2\nline_length=80\nalign = false\n")
+    assert (c.indent_size, c.line_length, c.align) == (2, 80, False)
+    assert repr(FormatConfig.from_toml_section("x = 1")) == repr(FormatConfig())
+    for text, value in [('[format]\nalign = "true"', '"true"'), ("[format]\nindent_size = 4 # c", "4 # c"),
+                        ("[format]\nline_length = -1", "-1")]:
+        with pytest.raises(ValueError, match="value: " + value.replace("+", r"\+")):
+            FormatConfig.from_toml_section(text)
+    with pytest.raises(TypeError):
+        FormatConfig.from_toml_section(b"[format]")
+
+
+def test_formatter_keeps_its_own_copy():
+    c = FormatConfig(line_length=16)
+    f = Formatter(c)
+    c.line_length = 120
+    assert f.format("alpha + beta + gamma") == "alpha + beta +\n    gamma\n"
+    assert Formatter().format("a   +b") == Formatter(None).format("a   +b") == "a + b\n"
+    with pytest.raises(TypeError, match="config"):
+        Formatter(5)
+    with pytest.raises(TypeError, match="source"):
+        f.format(None)
+
+
+def brisel(*args, cwd=None):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True, text=True,
+                          env=env, timeout=60, cwd=cwd)
+
+
+def test_fmt_command(tmp_path):
+    a = tmp_path / "a.brs"
+    b = tmp_path / "b.brs"
+    a.write_bytes(b"[1,2,  3]\r\n")
+    b.write_bytes(b"a   +b")
+    out = brisel("fmt", str(a), str(b))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "[1, 2, 3]\na + b\n", "")
+    assert a.read_bytes() == b"[1,2,  3]\r\n"
+    os.chmod(a, 0o640)
+    out = brisel("fmt", "--write", str(a), str(b))
+    assert (out.returncode, out.stdout) == (0, "")
+    assert a.read_bytes() == b"[1, 2, 3]\n" and b.read_bytes() == b"a + b\n"
+    assert os.stat(a).st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.brs", "b.brs"]
+
+
+def test_fmt_command_leaves_a_file_that_does_not_parse(tmp_path):
+    bad = tmp_path / "bad.brs"
+    bad.write_bytes(b"x = (1 +\n")
+    out = brisel("fmt", "--write", str(bad))
+    assert out.returncode == 1 and out.stdout == ""
+    assert out.stderr.strip() == f"{bad}: Unexpected token 'x = (1 +' at line 1, column 1"
+    assert bad.read_bytes() == b"x = (1 +\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["bad.brs"]
