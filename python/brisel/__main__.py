@@ -1,4 +1,4 @@
-"""Command line of the stand-in package: `python -m brisel run FILE`."""
+"""Command line of the stand-in package: `python -m brisel run FILE`, `python -m brisel lint FILE...`."""
 
 import re
 import sys
@@ -7,7 +7,7 @@ from brisel._version import __version__
 
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
-USAGE = "usage: python -m brisel [--version] run FILE"
+USAGE = "usage: python -m brisel [--version] run FILE | lint FILE..."
 
 
 def _run(path):
@@ -46,6 +46,30 @@ def _run(path):
     return 0
 
 
+def _lint(paths):
+    """One line per finding; 1 when any finding is an error or a warning."""
+    try:
+        from brisel import _kiln
+    except ImportError as e:
+        print(f"brisel: the native module is not built: {e}", file=sys.stderr)
+        return 2
+    status = 0
+    for path in paths:
+        try:
+            # newline="" keeps carriage returns: they are part of what is linted.
+            with open(path, encoding="utf-8", newline="") as f:
+                source = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+            status = 1
+            continue
+        for d in _kiln.lint_code(source):
+            print(f"{path}:{d.line}:{d.column}: {d.severity.name.lower()} [{d.code}]: {d.message}")
+            if d.severity in (_kiln.Severity.Error, _kiln.Severity.Warning):
+                status = 1
+    return status
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
     if args[:1] == ["--version"]:
@@ -53,6 +77,8 @@ def main(argv=None):
         return 0
     if len(args) == 2 and args[0] == "run":
         return _run(args[1])
+    if len(args) >= 2 and args[0] == "lint":
+        return _lint(args[1:])
     print(USAGE, file=sys.stderr)
     return 2
 

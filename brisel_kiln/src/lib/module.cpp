@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/pipeline/pipeline.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
+#include "brisel_kiln/src/tools/py_lint.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enum_objects.h"
 #include "brisel_kiln/src/vm/method_objects.h"
@@ -131,6 +132,10 @@ int module_exec(PyObject* m) {
   // 12. Classes FormatConfig, Formatter; function format_code.
 
   // 13. Classes Severity, Diagnostic, LintConfig; function lint_code.
+  if (bind::add_class(m, "Severity", kiln::tools::type_object_Severity) < 0) return -1;
+  if (bind::add_class(m, "Diagnostic", kiln::tools::type_object_Diagnostic) < 0) return -1;
+  if (bind::add_class(m, "LintConfig", kiln::tools::type_object_LintConfig) < 0) return -1;
+  if (bind::add_function(m, &kiln::tools::lint_code_def) < 0) return -1;
 
   // 14. Classes DebugCommand, ParsedDebugCommand, SourceMap.
   if (bind::add_class(m, "SourceMap", kiln::tools::type_object_SourceMap) < 0) return -1;
