@@ -25,13 +25,13 @@ NOT_BUILT = {
     "BriselCache", "BriselEnumType", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
     "CacheTypeIterator", "ConfigManager", "ContextBase",
     "DebugCallback",
-    "DebugCommand", "DebugSession", "Diagnostic", "DiskCache", "ExtensionContextProxy",
+    "DebugCommand", "DebugSession", "DiskCache", "ExtensionContextProxy",
     "Function", "GlobalsProxy",
-    "ImportLoader", "Lambda", "LintConfig", "Memoization", "MemoryCache", "ModuleNamespace",
+    "ImportLoader", "Lambda", "Memoization", "MemoryCache", "ModuleNamespace",
     "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
-    "Registry", "Scope", "SeqIter", "Severity",
+    "Registry", "Scope", "SeqIter",
 }
 
 # Classes that are not module attributes (flag I) are reached through an
@@ -52,6 +52,8 @@ INSTANCES = {
     "SetAttrTarget": lambda: kiln.SetAttrTarget("b", []),
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
+    "Severity": lambda: kiln.Severity.Info,
+    "Diagnostic": lambda: kiln.lint_code("x = 1 \n")[0],
     "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
     "ClosureScope": lambda: kiln.ClosureScope({}),
     "VMFunction": lambda: kiln.VMFunction(kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1)),

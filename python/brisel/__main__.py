@@ -1,5 +1,5 @@
-"""Command line of the stand-in package: `python -m brisel run FILE` and
-`python -m brisel fmt [--write] FILE...`."""
+"""Command line of the stand-in package: `python -m brisel run FILE`,
+`python -m brisel fmt [--write] FILE...` and `python -m brisel lint FILE...`."""
 
 import os
 import re
@@ -10,7 +10,7 @@ from brisel._version import __version__
 
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
-USAGE = "usage: python -m brisel [--version] run FILE | fmt [--write] FILE..."
+USAGE = "usage: python -m brisel [--version] run FILE | fmt [--write] FILE... | lint FILE..."
 
 
 def _run(path):
@@ -58,6 +58,18 @@ def _native():
     return _kiln
 
 
+def _sources(paths):
+    """(path, text) for each file, text None (reported) when it cannot be
+    read. newline="" keeps carriage returns: they are part of the source."""
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8", newline="") as f:
+                yield path, f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+            yield path, None
+
+
 def _replace_file(path, text):
     """Writes `text` to `path` through a new file in the same directory and a
     rename, so the file is never seen half written; its mode is kept."""
@@ -89,12 +101,8 @@ def _fmt(args):
     if kiln is None:
         return 2
     status = 0
-    for path in paths:
-        try:
-            with open(path, encoding="utf-8", newline="") as f:
-                source = f.read()
-        except (OSError, UnicodeDecodeError) as e:
-            print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+    for path, source in _sources(paths):
+        if source is None:
             status = 1
             continue
         # A file that does not parse is reported and left as it is.
@@ -121,6 +129,23 @@ def _fmt(args):
     return status
 
 
+def _lint(paths):
+    """One line per finding; 1 when any finding is an error or a warning."""
+    kiln = _native()
+    if kiln is None:
+        return 2
+    status = 0
+    for path, source in _sources(paths):
+        if source is None:
+            status = 1
+            continue
+        for d in kiln.lint_code(source):
+            print(f"{path}:{d.line}:{d.column}: {d.severity.name.lower()} [{d.code}]: {d.message}")
+            if d.severity in (kiln.Severity.Error, kiln.Severity.Warning):
+                status = 1
+    return status
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
     if args[:1] == ["--version"]:
@@ -130,6 +155,8 @@ def main(argv=None):
         return _run(args[1])
     if args[:1] == ["fmt"]:
         return _fmt(args[1:])
+    if len(args) >= 2 and args[0] == "lint":
+        return _lint(args[1:])
     print(USAGE, file=sys.stderr)
     return 2
 

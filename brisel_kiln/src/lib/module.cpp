@@ -20,6 +20,7 @@
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/tools/py_format.h"
+#include "brisel_kiln/src/tools/py_lint.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enums/enum_objects.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
@@ -143,6 +144,10 @@ int module_exec(PyObject* m) {
   if (bind::add_function(m, &kiln::tools::format_code_def) < 0) return -1;
 
   // 13. Classes Severity, Diagnostic, LintConfig; function lint_code.
+  if (bind::add_class(m, "Severity", kiln::tools::type_object_Severity) < 0) return -1;
+  if (bind::add_class(m, "Diagnostic", kiln::tools::type_object_Diagnostic) < 0) return -1;
+  if (bind::add_class(m, "LintConfig", kiln::tools::type_object_LintConfig) < 0) return -1;
+  if (bind::add_function(m, &kiln::tools::lint_code_def) < 0) return -1;
 
   // 14. Classes DebugCommand, ParsedDebugCommand, SourceMap.
   if (bind::add_class(m, "SourceMap", kiln::tools::type_object_SourceMap) < 0) return -1;

@@ -1,0 +1,25 @@
+// The linter: runs the enabled rule groups over a program text and its
+// syntax tree, drops the findings that suppression comments and the
+// disabled codes remove, and orders the rest by position.
+//
+//   LintSettings settings;
+//   settings.disabled_codes.insert("W101");
+//   std::vector<Diagnostic> found = lint_source(source, settings);
+//
+// Keeps nothing between calls; any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "brisel_tools/src/linter/diagnostic.h"
+#include "brisel_tools/src/linter/settings.h"
+
+namespace brisel::tools {
+
+// Every problem of the text is a finding; there is no failure result. A
+// text that does not parse (with check_syntax on) gives exactly one E100,
+// which no suppression comment removes.
+std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings& settings);
+
+}  // namespace brisel::tools

@@ -1,0 +1,41 @@
+// The rules the lint driver runs on the text itself: E100 (the text does
+// not parse), W100 and W102 (layout against the formatter's text), W101
+// (trailing white space) and W300 (statements after a return).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "brisel_tools/src/linter/diagnostic.h"
+#include "brisel_tools/src/linter/source.h"
+#include "brisel_tools/src/linter/stage.h"
+
+namespace brisel::tools {
+
+// The tree of `source`, or the one E100 that ends the run: the runtime
+// refuses the language, the parser gives no tree, or the tree holds a
+// syntax error (the finding then carries the report's text and position).
+std::variant<SyntaxTree, Diagnostic> check_syntax(std::string_view source, const SourceLines& lines);
+
+// The line and column a syntax-error report names ("... at line 3, column
+// 7. hint"); 1 for a piece that does not read as a number, (1, 1) when the
+// report names no position.
+std::pair<std::size_t, std::size_t> syntax_error_position(std::string_view report);
+
+// W100 for each line that differs from the formatted text, then W102 when
+// the line counts differ. Nothing when `formatted` is the source itself.
+void add_layout_findings(LintContext& cx, std::string_view formatted);
+
+// The style stage: the layout findings when the formatter gives a text,
+// then W101 for each line with trailing white space.
+void run_style_rules(LintContext& cx);
+
+// W300 for every statement after a return in the same block, except those
+// on the return's own line.
+void run_unreachable_after_return(LintContext& cx);
+
+}  // namespace brisel::tools

@@ -1,0 +1,162 @@
+"""The linter from Python: Severity, Diagnostic, LintConfig, lint_code and
+`python -m brisel lint`."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import brisel._kiln as kiln
+from brisel._kiln import Diagnostic, LintConfig, Severity, lint_code
+
+ROOT = Path(__file__).resolve().parent.parent
+
+RETURN_THEN_TWO = "f = () => {\n  return 1\n  a = 2\n  b = 3\n}\n"
+
+
+def places(found):
+    return [(d.code, d.line, d.column) for d in found]
+
+
+def test_a_finding_as_python_sees_it():
+    (d,) = lint_code("x = 1\n\ny=22 \n")
+    assert (d.code, d.message, d.line, d.column) == ("W101", "Trailing whitespace", 3, 5)
+    assert str(d) == "3:5: warning [W101]: Trailing whitespace"
+    assert repr(d) == "Diagnostic(W101, 3:5)"
+    assert d.severity is Severity.Warning
+    assert (d.end_line, d.end_column) == (None, None)
+    assert (d.source_line, d.suggestion, d.has_suggestion) == ("y=22 ", "y=22", True)
+    assert d != lint_code("x = 1\n\ny=22 \n")[0]  # identity, not value
+    with pytest.raises(TypeError):
+        Diagnostic()
+
+
+def test_trailing_tab_and_space():
+    (d,) = lint_code("y = 2\t \n")
+    assert (d.code, d.line, d.column, d.suggestion) == ("W101", 1, 6, "y = 2")
+    assert lint_code("x = 1\r\ny = 2\r\n") == []
+
+
+def test_severity_values():
+    assert [int(s) for s in (Severity.Error, Severity.Warning, Severity.Info, Severity.Hint)] == [0, 1, 2, 3]
+    assert Severity.Warning == 1 and Severity.Error == 0 and Severity.Error != 1
+    assert Severity.Info == Severity.Info and Severity.Info != Severity.Hint
+    assert Severity.Info != "INFO" and not (Severity.Info == 2.0)
+    assert repr(Severity.Info) == str(Severity.Info) == "Severity.INFO"
+    assert Severity.Hint.name == "HINT"
+    assert hash(Severity.Warning) == hash(Severity.Warning) and len({Severity.Hint, Severity.Hint}) == 1
+    with pytest.raises(TypeError):
+        Severity.Error < Severity.Hint
+    with pytest.raises(TypeError):
+        Severity()
+
+
+DEFAULT_REPR = ("LintConfig(syntax=true, style=true, semantic=true, ir=false, names=false, max_nesting=5, "
+                "max_complexity=10, max_length=30, max_params=6, disabled=[])")
+
+
+def test_config_fields_and_repr():
+    c = LintConfig()
+    assert repr(c) == DEFAULT_REPR
+    assert (c.check_syntax, c.check_ir, c.max_parameters, c.disabled_codes) == (True, False, 6, [])
+    c = LintConfig(False, check_ir=True, max_function_length=0, disabled_codes=("W101", 'a"b\\'))
+    assert repr(c) == ("LintConfig(syntax=false, style=true, semantic=true, ir=true, names=false, max_nesting=5, "
+                       'max_complexity=10, max_length=0, max_params=6, disabled=["W101", "a\\"b\\\\"])')
+    c.max_nesting_depth = 2
+    c.check_names = True
+    c.disabled_codes = ["E100"]
+    assert (c.max_nesting_depth, c.check_names, c.disabled_codes) == (2, True, ["E100"])
+    assert LintConfig.disabled_codes.__doc__ == "Diagnostic codes to suppress globally (config-level on/off)."
+
+
+@pytest.mark.parametrize("field, value, error", [
+    ("max_parameters", -1, OverflowError),
+    ("max_nesting_depth", 2**70, OverflowError),
+    ("check_ir", 1, TypeError),
+    ("check_style", None, TypeError),
+    ("max_function_length", 3.0, TypeError),
+    ("disabled_codes", "W101", TypeError),
+    ("disabled_codes", ["W101", 7], TypeError),
+])
+def test_config_refuses_wrong_types(field, value, error):
+    with pytest.raises(error):
+        LintConfig(**{field: value})
+    c = LintConfig()
+    before = getattr(c, field)
+    with pytest.raises(error):
+        setattr(c, field, value)
+    assert getattr(c, field) == before
+    with pytest.raises(AttributeError):
+        delattr(c, field)
+
+
+def test_config_setter_refuses_none_for_codes():
+    c = LintConfig(disabled_codes=None)
+    with pytest.raises(TypeError):
+        c.disabled_codes = None
+
+
+def test_suppression_comments():
+    source = ("f = () => {\n"
+              "  return 1\n"
+              "  a = 2 # noqa: W101 \n"   # W101 silenced, W300 stays
+              "  b = 3 # noqa: w300\n"    # lower case matches nothing
+              "  c = 4 # noqa:\n"         # bare: every code
+              "}\n")
+    assert places(lint_code(source)) == [("W300", 3, 3), ("W300", 4, 3)]
+
+
+def test_syntax_error_gives_one_finding():
+    found = lint_code("x = 1 \ny = (  # noqa\n")
+    assert [d.code for d in found] == ["E100"]
+    (d,) = found
+    assert d.severity is Severity.Error and "at line" in d.message
+    assert lint_code("x = (\n", LintConfig(disabled_codes=["E100"])) == []
+    # Without the syntax stage the other rules run on the broken text.
+    assert places(lint_code("x = 1 \ny = (\n", LintConfig(check_syntax=False))) == [("W101", 1, 6)]
+
+
+def test_unreachable_after_return():
+    found = lint_code(RETURN_THEN_TWO)
+    assert places(found) == [("W300", 3, 3), ("W300", 4, 3)]
+    assert {d.message for d in found} == {"Unreachable code after return"}
+    assert lint_code(RETURN_THEN_TWO, LintConfig(check_semantic=False)) == []
+    assert places(lint_code(RETURN_THEN_TWO, LintConfig(disabled_codes=["W300"]))) == []
+
+
+def test_lint_code_arguments():
+    assert kiln.lint_code.__text_signature__ == "(source, config=None)"
+    assert lint_code("x = 1\n", None) == [] and lint_code(source="x = 1\n", config=LintConfig()) == []
+    with pytest.raises(TypeError):
+        lint_code(b"x = 1\n")
+    with pytest.raises(TypeError):
+        lint_code("x = 1\n", {"check_style": False})
+    with pytest.raises(UnicodeEncodeError):
+        lint_code("x = '\ud800'\n")
+
+
+def brisel(*args):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True,
+                          text=True, env=env, timeout=60)
+
+
+def test_command_line(tmp_path):
+    clean = tmp_path / "clean.brs"
+    clean.write_bytes(b"x = 1\r\n")  # kept as written: no finding for the carriage return
+    messy = tmp_path / "messy.brs"
+    messy.write_text("x = 1 \n" + RETURN_THEN_TWO)
+    out = brisel("lint", str(clean))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "", "")
+    out = brisel("lint", str(clean), str(messy))
+    assert out.returncode == 1
+    assert out.stdout.splitlines() == [
+        f"{messy}:1:6: warning [W101]: Trailing whitespace",
+        f"{messy}:4:3: warning [W300]: Unreachable code after return",
+        f"{messy}:5:3: warning [W300]: Unreachable code after return",
+    ]
+    out = brisel("lint", str(tmp_path / "missing.brs"))
+    assert out.returncode == 1 and "cannot read" in out.stderr
+    assert brisel("lint").returncode == 2
