@@ -21,7 +21,8 @@ CompletionState twelve(std::size_t selected) {
 // A screen with an input row and the menu below it, drawn the way the
 // REPL's frame does.
 struct MenuScreen {
-  test::FakeTerminal fake{80, 24};
+  explicit MenuScreen(int rows = 24) : fake(80, rows) {}
+  test::FakeTerminal fake;
   term::Terminal term{fake.ops()};
   term::Viewport view = *term::Viewport::create(term);
   std::uint32_t below = 0;
@@ -30,8 +31,8 @@ struct MenuScreen {
     term::StyledSpan spans[] = {{"> x", {}}};
     view.draw(term, spans);
     view.make_room(term, menu_rows_needed(menu));
-    auto drawn = draw_completion_menu(term, menu, view.top() + 1, view.size().cols);
-    clear_stale_rows(term, view.top(), drawn, below);
+    auto drawn = draw_completion_menu(term, menu, view.top() + 1, view.size());
+    clear_stale_rows(term, view.top(), drawn, below, view.size());
     below = drawn;
     ASSERT_TRUE(term.flush());
   }
@@ -82,6 +83,21 @@ TEST(CompletionMenu, MenuOnTheLastRowScrollsFirst) {
   EXPECT_EQ(s.view.top(), 24 - 1 - 9);
   EXPECT_EQ(s.fake.row(s.view.top()), "> x");
   EXPECT_EQ(s.menu_rows(), expected_rows(1, 8, "(8/12)"));
+}
+
+TEST(CompletionMenu, ScreenTooShortKeepsTheInputRow) {
+  MenuScreen s(5);
+  s.fake.put_cursor(0, 4);
+  s.view = *term::Viewport::create(s.term);
+  s.frame(twelve(0));
+  EXPECT_EQ(s.view.top(), 0);
+  EXPECT_EQ(s.fake.row(0), "> x");
+  auto rows = expected_rows(1, 4, "");
+  rows.pop_back();
+  EXPECT_EQ(s.menu_rows(), rows);
+  s.frame(CompletionState{});
+  EXPECT_TRUE(s.menu_rows().empty());
+  EXPECT_EQ(s.fake.row(0), "> x");
 }
 
 TEST(CompletionMenu, RowFormat) {

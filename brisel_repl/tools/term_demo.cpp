@@ -51,8 +51,8 @@ Result<void, std::string> frame(Demo& d) {
   d.view.draw(d.term, spans);
   d.view.make_room(d.term, menu_rows_needed(d.menu));
   const std::uint16_t top = d.view.top();
-  std::uint16_t drawn = draw_completion_menu(d.term, d.menu, top + 1, d.view.size().cols);
-  clear_stale_rows(d.term, top, drawn, d.below);
+  std::uint16_t drawn = draw_completion_menu(d.term, d.menu, top + 1, d.view.size());
+  clear_stale_rows(d.term, top, drawn, d.below, d.view.size());
   d.below = drawn;
   const auto col = term::display_width(kPrompt) + term::display_width(d.line);
   d.term.move_to(static_cast<std::uint16_t>(std::min<std::size_t>(col, d.view.size().cols - 1)), top);

@@ -54,14 +54,15 @@ std::string menu_row(const Completion& candidate, bool selected) {
 }
 
 std::uint16_t draw_completion_menu(term::Terminal& term, const CompletionState& menu, std::uint16_t first_row,
-                                   std::uint16_t cols) {
+                                   term::Size screen) {
   const std::size_t n = menu.candidates.size();
   if (!menu.active || n == 0) return 0;
   const std::size_t visible = std::min(n, kMaxVisible);
   const std::size_t first = menu.selected < visible ? 0 : menu.selected - visible + 1;
-  const std::size_t room = cols > kMenuColumn ? cols - kMenuColumn : 0;
+  const std::size_t room = screen.cols > kMenuColumn ? screen.cols - kMenuColumn : 0;
   std::uint16_t row = first_row;
   auto put = [&](const std::string& text) {
+    if (row >= screen.rows) return;
     term.move_to(kMenuColumn, row);
     term.clear_line();
     term.write(term::clip_to_width(text, room));
@@ -72,8 +73,9 @@ std::uint16_t draw_completion_menu(term::Terminal& term, const CompletionState& 
   return static_cast<std::uint16_t>(row - first_row);
 }
 
-void clear_stale_rows(term::Terminal& term, std::uint16_t top, std::uint32_t now, std::uint32_t before) {
-  for (std::uint32_t r = top + now + 1; r <= top + before; ++r) {
+void clear_stale_rows(term::Terminal& term, std::uint16_t top, std::uint32_t now, std::uint32_t before,
+                      term::Size screen) {
+  for (std::uint32_t r = top + now + 1; r <= top + before && r < screen.rows; ++r) {
     term.move_to(0, static_cast<std::uint16_t>(r));
     term.clear_line();
   }

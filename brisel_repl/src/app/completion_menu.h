@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brisel_repl/src/completer/completion.h"
+#include "brisel_repl/src/term/ops.h"
 
 namespace brisel::repl {
 
@@ -23,13 +24,15 @@ std::uint16_t menu_rows_needed(const CompletionState& menu);
 // background in bold.
 std::string menu_row(const Completion& candidate, bool selected);
 
-// Draws the menu from `first_row` down at column 2 (each row cleared
-// first; nothing past `cols` columns) and gives the rows drawn.
+// Draws the menu from `first_row` down at column 2, each row cleared first,
+// and gives the rows drawn. Nothing is drawn past the screen's width or
+// below its last row (on a screen too short for the menu).
 std::uint16_t draw_completion_menu(term::Terminal& term, const CompletionState& menu, std::uint16_t first_row,
-                                   std::uint16_t cols);
+                                   term::Size screen);
 
 // The rows the last frame drew below the first input row and this one did
-// not are cleared: rows top + now + 1 to top + before.
-void clear_stale_rows(term::Terminal& term, std::uint16_t top, std::uint32_t now, std::uint32_t before);
+// not are cleared: rows top + now + 1 to top + before, those on the screen.
+void clear_stale_rows(term::Terminal& term, std::uint16_t top, std::uint32_t now, std::uint32_t before,
+                      term::Size screen);
 
 }  // namespace brisel::repl
