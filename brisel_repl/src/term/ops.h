@@ -17,7 +17,7 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// What one read brought: bytes, or word that the window changed size, or
+// What one read brought: bytes, or the news that the window changed size, or
 // neither when the time-out passed.
 struct ReadResult {
   std::size_t bytes = 0;
