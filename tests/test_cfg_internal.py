@@ -16,11 +16,13 @@ import json, sys
 from pathlib import Path
 import brisel._kiln as kiln
 out = {}
-for path in sorted(Path(sys.argv[1]).glob("*.brs")):
+root = Path(sys.argv[1])
+for path in sorted(root.rglob("*.brs")):
+    name = str(path.relative_to(root))
     try:
-        out[path.name] = "value: " + repr(kiln.Pipeline().execute(path.read_text(encoding="utf-8")))
+        out[name] = "value: " + repr(kiln.Pipeline().execute(path.read_text(encoding="utf-8")))
     except Exception as e:
-        out[path.name] = f"{type(e).__name__}: {e}"
+        out[name] = f"{type(e).__name__}: {e}"
 print(json.dumps(out))
 """
 
@@ -39,6 +41,6 @@ def outcomes(switch):
 def test_corpus_gives_the_same_results_through_the_graph():
     plain = outcomes(None)
     through_graph = outcomes("1")
-    assert len(plain) == len(list(PROGRAMS.glob("*.brs")))
+    assert len(plain) == len(list(PROGRAMS.rglob("*.brs"))) > 0
     differ = {name: (plain[name], through_graph[name]) for name in plain if plain[name] != through_graph[name]}
     assert differ == {}
