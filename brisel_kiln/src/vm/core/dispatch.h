@@ -23,13 +23,12 @@
 // opcode profile, the debugger's pause decision and pause) cost one
 // decrement and test per instruction, shared with the interrupt poll.
 //
-// The core opcodes (Nop, Breakpoint, PopTop, RotTwo, the conditional
-// jumps, PushBlock, PopBlock, Break, Continue, Halt, Exit, Globals and
-// Locals) are handled in dispatch.cpp; the handlers both loops share
-// (constants, locals, globals, DupTop, Jump, JumpIfNone, iteration, items,
-// method calls, sequence and string building) in ops_common.inc; every
-// other family has its handlers in one file ops_<family>.inc, which is part
-// of the loop function. An opcode without a
+// Every opcode's handler lies in the case file its family names (the
+// family column of opcode_table.h): core/cases/<family>.inc, each a part of
+// the loop function; cases/shared.inc holds the handlers whose one text
+// both loops run (constants, locals, globals, DupTop, Jump, JumpIfNone,
+// iteration, items, method calls, sequence and string building, calls). An
+// opcode without a
 // handler ends the run with the RuntimeError "WeirdError: no handler for
 // opcode {name}".
 #pragma once

@@ -12,6 +12,41 @@
 //
 // Both loops keep the same frame records (vm.frames), so that either can
 // take up a frame where the other left it.
+//
+// The handler contract. A handler is the code behind one opcode's label in
+// a loop function (the case files, core/cases/*.inc, and the hot loop's own
+// handlers). On entry it may assume:
+//   - `ins` is the instruction being run and `pc` points past it; `fp` is
+//     the running frame, `code` its code object, `locals`/`nlocals` its
+//     slots and `sp` the top of its operand stack. The frame's record
+//     (fp->ip, its stack's top) is stale: only the loop's locals are true.
+//   - In the hot loop, and in the general loop when BRISEL_PROVEN is true,
+//     the bounds analysis proved every index the argument names (constant,
+//     name, slot, jump target, pattern, spec) and every stack height, so
+//     the handler reads them unchecked; otherwise it checks each and fails
+//     with the documented error.
+//   - The interpreter lock is held, and the thread's current tables are the
+//     running VM's.
+// It leaves in exactly one of these ways:
+//   - BRISEL_NEXT() (or BRISEL_JUMP_TO(target)): done, on to the next
+//     instruction; the stack holds what the opcode's row in opcode_table.h
+//     says it pushes.
+//   - BRISEL_FAIL(error): the instruction failed; the frame's record is
+//     brought up to date so that the driver can search the handlers and
+//     resume at fp->ip, the stack holding what the handler left.
+//   - Entering or leaving a frame (BRISEL_ENTER_TOP, BRISEL_ENTER_CALLEE,
+//     a return): the record is synced first (BRISEL_SYNC) and the loop's
+//     locals are read back from the new top frame.
+//   - Hot loop only: `goto step` before it has changed anything (stack,
+//     slots, counts), when it has no path for its operands; the general
+//     loop then runs the same instruction as it stands.
+// Anything that may run Python or another frame (a host operation, a
+// Python call, a struct method) may move the frame stack and the operand
+// stack: the handler syncs before the call and reads back (BRISEL_RESYNC)
+// after. A handler owns the words it pops: it releases or passes on each
+// one, and pushes only words it owns. Switches that are usually off (trace,
+// profile, debugger, ledger label) are tested once per instruction, in one
+// flags word, outside the handlers.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The closure-name hint test of GlobalSlotHints (core/vm.h), inline for
+// The closure-name hint test of GlobalSlotHints (frame/vm.h), inline for
 // the interpreter loops' LoadScope.
 #pragma once
 

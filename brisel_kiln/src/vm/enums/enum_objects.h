@@ -2,7 +2,7 @@
 // other variant object of the same enum and variant names) and
 // BriselEnumType (the object bound to an enum's name, whose attributes are
 // its variants). Value conversion reaches the variant class through the
-// EnumOps table of vm/value_hooks.h, installed by install_enum_objects.
+// EnumOps table of vm/value/value_hooks.h, installed by install_enum_objects.
 #pragma once
 
 #include <memory>

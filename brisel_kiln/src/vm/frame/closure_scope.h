@@ -1,5 +1,5 @@
 // `NativeClosureScope`: the captured variables of a function value, with a
-// parent link (vm/host.h `ParentScope`) of four kinds: none, another native
+// parent link (vm/host/host.h `ParentScope`) of four kinds: none, another native
 // scope, a Python globals dict or the standalone host's shared `Globals`.
 //
 // A scope is shared (std::shared_ptr) by function-table entries, frames

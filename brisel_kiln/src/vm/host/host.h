@@ -26,7 +26,7 @@
 // (a failed set_global or delete_global leaves the globals unchanged).
 // Python exceptions never escape an operation: they become RuntimeError with
 // the exception's display text ("{class}: {message}"), except where an
-// operation converts through vm_error_from_pyerr (vm/error_convert.h) to keep
+// operation converts through vm_error_from_pyerr (vm/value/error_convert.h) to keep
 // the exception's kind: call_object, and the conversion of fetched
 // attributes, items and results.
 //
@@ -58,7 +58,7 @@ template <class T>
 using HostResult = brisel::Result<T, VMError>;
 
 // The operator index of call_object, in the order of the host's operator
-// table (vm/host_ops.h).
+// table (vm/host/host_ops.h).
 enum class HostBinaryOp : std::uint8_t {
   Add = 0,
   Sub = 1,

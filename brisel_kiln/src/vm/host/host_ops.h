@@ -1,6 +1,6 @@
 // `HostOperators`: the Python callables every host keeps for the VM, by
 // index: operator.add, sub, mul, truediv, floordiv, mod, pow, lt, le, gt, ge
-// (0 to 10, the HostBinaryOp order of vm/host.h), builtins.iter (11) and
+// (0 to 10, the HostBinaryOp order of vm/host/host.h), builtins.iter (11) and
 // operator.contains (12). Other operators the VM hands to Python are looked
 // up by name at each use and are not cached here.
 //
@@ -45,7 +45,7 @@ class HostOperators {
 // exception stays set and none is returned.
 std::optional<HostOperators> load_host_operators();
 
-// call_object: call_python_binary (vm/python_calls.h) of the callable at
+// call_object: call_python_binary (vm/py_interop/python_calls.h) of the callable at
 // `op` (0 to 10).
 HostResult<Value> call_host_operator(const HostOperators& ops, std::uint8_t op, Value a, Value b);
 

@@ -1,5 +1,5 @@
 // install_builtins: a new standalone host whose Globals map already holds
-// every builtin a program can name, in the fixed order of vm/builtin_table.h
+// every builtin a program can name, in the fixed order of vm/host/builtin_table.h
 // (an entry that cannot be made is left out and the next one follows).
 #pragma once
 

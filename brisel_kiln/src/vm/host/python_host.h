@@ -1,4 +1,4 @@
-// `PyContextHost`: the implementation of the host table (vm/host.h) for a VM
+// `PyContextHost`: the implementation of the host table (vm/host/host.h) for a VM
 // that runs inside a Python execution context (the VM class's runs). Its
 // globals are the context's `globals` dictionary, written straight through,
 // so Python code sees module-level assignments at once; broadcasts and ND

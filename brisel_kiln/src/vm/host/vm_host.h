@@ -1,4 +1,4 @@
-// `VMHost`: the standalone implementation of the host table (vm/host.h),
+// `VMHost`: the standalone implementation of the host table (vm/host/host.h),
 // used by pipelines and by VMFunction calls. It keeps the program's globals
 // itself, in a Globals map whose first entries are the builtins
 // (vm/host/install_builtins.h), and does broadcasts and ND work without a

@@ -322,7 +322,7 @@ StructOperator struct_op_of(BinaryOp op) {
 // Operator methods are VM functions; a method's frame becomes current with
 // the call's arguments in its first local slots. Entering one is the call
 // machinery's frame entry (ops/calls), reached through the function-table
-// hooks of vm/value_hooks.h; without a function table no struct type has a
+// hooks of vm/value/value_hooks.h; without a function table no struct type has a
 // method the lookups accept, so this is reached only with one installed.
 Result<Value, VMError> enter_struct_operator(VM& vm, Frame&, StructOperatorCall call) {
   StructRegistry* registry = vm.struct_registry.get();

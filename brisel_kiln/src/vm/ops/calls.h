@@ -1,5 +1,5 @@
 // The out-of-line parts of the call, return, function and scope opcodes
-// (the handlers are in vm/core/ops_calls.inc). Every function here takes
+// (the handlers are in vm/core/cases/calls.inc). Every function here takes
 // the values the handler popped (their references move in) and answers with
 // what the handler pushes or the frame it enters next.
 #pragma once

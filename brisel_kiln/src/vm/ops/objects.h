@@ -1,4 +1,4 @@
-// The out-of-line work of the object opcodes (ops_objects.inc): attribute
+// The out-of-line work of the object opcodes (core/cases/objects.inc): attribute
 // access on the values the VM owns, slices, declarations of structs, traits,
 // enums and unions, struct construction at call sites and method calls.
 //

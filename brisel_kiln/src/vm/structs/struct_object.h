@@ -7,7 +7,7 @@
 // shares its hashed flag.
 //
 // Made by value conversion (through the StructObjectOps table of
-// vm/value_hooks.h, installed by install_struct_objects), by calling a
+// vm/value/value_hooks.h, installed by install_struct_objects), by calling a
 // BriselStructType, and by deep copies; never by calling the class.
 #pragma once
 
@@ -78,7 +78,7 @@ class StructCopyMemo {
 // reference, or null with the error set.
 PyObject* deep_copy_struct_object(PyObject* obj, StructCopyMemo& memo);
 
-// Fills the StructObjectOps table of vm/value_hooks.h.
+// Fills the StructObjectOps table of vm/value/value_hooks.h.
 void install_struct_objects();
 
 }  // namespace brisel::kiln::vm

@@ -5,7 +5,7 @@
 // the method up in the struct registry (only methods that are VM functions
 // count) and call it in a new frame; the BriselStruct class's number and
 // comparison slots look it up in the object's own method map (through the
-// StructObjectOps table of vm/value_hooks.h) and call it through Python.
+// StructObjectOps table of vm/value/value_hooks.h) and call it through Python.
 //
 // The struct always comes first in the arguments. For the reflected form
 // (the struct is the right operand) only operators whose operands can swap

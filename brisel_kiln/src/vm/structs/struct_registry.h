@@ -366,7 +366,7 @@ std::vector<std::pair<std::uint32_t, PyObject*>> take_struct_proxies(std::uint64
 // not found".
 PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle);
 
-// Fills the struct-registry operation table of vm/value_hooks.h.
+// Fills the struct-registry operation table of vm/value/value_hooks.h.
 void install_struct_registry();
 
 }  // namespace brisel::kiln::vm

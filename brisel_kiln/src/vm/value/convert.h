@@ -1,6 +1,6 @@
 // Conversion between VM values and Python objects. Both directions run with
 // the interpreter lock held and read the thread's current tables
-// (vm/value_context.h) for symbols, struct handles and function indexes.
+// (vm/value/value_context.h) for symbols, struct handles and function indexes.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // the VM nesting depth and the ND recursion depth.
 //
 // The four table pointers live in the thread's CurrentTables
-// (vm/value_context.h); this file adds the shares and counters around them
+// (vm/value/value_context.h); this file adds the shares and counters around them
 // and the save/restore discipline of a VM entry. Every slot is per thread,
 // starts empty and is released when the thread ends; nothing here locks.
 #pragma once

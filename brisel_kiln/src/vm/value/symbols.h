@@ -3,7 +3,7 @@
 // Symbols are never removed and an index never changes. Enum variants are
 // interned under their qualified text ("Color.Red"), other symbols under
 // their plain text. Both tables belong to one VM and are used on the thread
-// it runs on, found through the current tables (vm/value_context.h).
+// it runs on, found through the current tables (vm/value/value_context.h).
 #pragma once
 
 #include <cstdint>

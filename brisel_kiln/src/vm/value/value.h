@@ -2,7 +2,7 @@
 // struct registry: taking and dropping references, truth values and the
 // identity test. The word itself, its boxes and the arithmetic are in
 // brisel_core (value/value.h, value/boxes.h, arith/arith.h), which knows no
-// Python; conversion to and from Python objects is vm/convert.h.
+// Python; conversion to and from Python objects is vm/value/convert.h.
 #pragma once
 
 #include <cstdint>

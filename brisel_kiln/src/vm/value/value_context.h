@@ -9,7 +9,7 @@
 //
 // FunctionTable, EnumRegistry, TraitRegistry and StructRegistry are defined
 // (in brisel::vm) by the VM, enum, trait and struct modules; the value code
-// reaches into them only through the operation tables of vm/value_hooks.h.
+// reaches into them only through the operation tables of vm/value/value_hooks.h.
 #pragma once
 
 #include <cstdint>
