@@ -4,6 +4,7 @@
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -13,7 +14,8 @@ from brisel._kiln import Diagnostic, LintConfig, Severity, lint_code
 
 ROOT = Path(__file__).resolve().parent.parent
 
-RETURN_THEN_TWO = "f = () => {\n  return 1\n  a = 2\n  b = 3\n}\n"
+RETURN_THEN_TWO = "f = () => {\n  return 1\n  g(2)\n  g(3)\n}\n"
+PROGRAMS = sorted((ROOT / "tests" / "programs").rglob("*.brs"))
 
 
 def places(found):
@@ -21,20 +23,22 @@ def places(found):
 
 
 def test_a_finding_as_python_sees_it():
-    (d,) = lint_code("x = 1\n\ny=22 \n")
+    found = lint_code("x = 1\n\ny=22 \n")
+    assert places(found) == [("W100", 3, 1), ("W101", 3, 5)]  # the formatter drops the space too
+    d = found[1]
     assert (d.code, d.message, d.line, d.column) == ("W101", "Trailing whitespace", 3, 5)
     assert str(d) == "3:5: warning [W101]: Trailing whitespace"
     assert repr(d) == "Diagnostic(W101, 3:5)"
     assert d.severity is Severity.Warning
     assert (d.end_line, d.end_column) == (None, None)
     assert (d.source_line, d.suggestion, d.has_suggestion) == ("y=22 ", "y=22", True)
-    assert d != lint_code("x = 1\n\ny=22 \n")[0]  # identity, not value
+    assert d != lint_code("x = 1\n\ny=22 \n")[1]  # identity, not value
     with pytest.raises(TypeError):
         Diagnostic()
 
 
 def test_trailing_tab_and_space():
-    (d,) = lint_code("y = 2\t \n")
+    (d,) = lint_code("y = 2\t \n", LintConfig(disabled_codes=["W100"]))
     assert (d.code, d.line, d.column, d.suggestion) == ("W101", 1, 6, "y = 2")
     assert lint_code("x = 1\r\ny = 2\r\n") == []
 
@@ -101,11 +105,11 @@ def test_config_setter_refuses_none_for_codes():
 def test_suppression_comments():
     source = ("f = () => {\n"
               "  return 1\n"
-              "  a = 2 # noqa: W101 \n"   # W101 silenced, W300 stays
-              "  b = 3 # noqa: w300\n"    # lower case matches nothing
-              "  c = 4 # noqa:\n"         # bare: every code
+              "  g(2) # noqa: W101 \n"    # W101 silenced, W100 and W300 stay
+              "  g(3) # noqa: w300\n"     # lower case matches nothing
+              "  g(4) # noqa:\n"          # bare: every code
               "}\n")
-    assert places(lint_code(source)) == [("W300", 3, 3), ("W300", 4, 3)]
+    assert places(lint_code(source)) == [("W100", 3, 1), ("W300", 3, 3), ("W300", 4, 3)]
 
 
 def test_syntax_error_gives_one_finding():
@@ -115,7 +119,7 @@ def test_syntax_error_gives_one_finding():
     assert d.severity is Severity.Error and "at line" in d.message
     assert lint_code("x = (\n", LintConfig(disabled_codes=["E100"])) == []
     # Without the syntax stage the other rules run on the broken text.
-    assert places(lint_code("x = 1 \ny = (\n", LintConfig(check_syntax=False))) == [("W101", 1, 6)]
+    assert places(lint_code("x = 1 \ny = (\n", LintConfig(check_syntax=False))) == [("W100", 1, 1), ("W101", 1, 6)]
 
 
 def test_unreachable_after_return():
@@ -153,6 +157,7 @@ def test_command_line(tmp_path):
     out = brisel("lint", str(clean), str(messy))
     assert out.returncode == 1
     assert out.stdout.splitlines() == [
+        f"{messy}:1:1: warning [W100]: Line differs from formatted version",
         f"{messy}:1:6: warning [W101]: Trailing whitespace",
         f"{messy}:4:3: warning [W300]: Unreachable code after return",
         f"{messy}:5:3: warning [W300]: Unreachable code after return",
@@ -160,3 +165,35 @@ def test_command_line(tmp_path):
     out = brisel("lint", str(tmp_path / "missing.brs"))
     assert out.returncode == 1 and "cannot read" in out.stderr
     assert brisel("lint").returncode == 2
+
+
+def test_semantic_findings():
+    (d,) = lint_code("x == True\n")
+    assert (d.code, d.severity, d.suggestion) == ("I101", Severity.Hint, "x")
+    (d,) = lint_code("x = x\n")
+    assert (d.code, d.message, d.suggestion) == ("I102", "Self-assignment has no effect", "remove")
+    fact = "fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\n"
+    (d,) = lint_code(fact)
+    assert (d.code, d.message) == (
+        "I100", "Recursive call to 'fact' is not in tail position - consider restructuring for TCO")
+    assert lint_code("fib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n") == []
+    assert lint_code("y = zed\n") == []
+    (d,) = lint_code("y = zed\n", LintConfig(check_names=True))
+    assert (d.code, d.severity, d.message) == ("E200", Severity.Error, "Name 'zed' is not defined")
+    source = "f = (self, a) => {\n    g = (b) => { 1 }\n    g\n}\n"
+    assert places(lint_code(source)) == [("W201", 1, 12), ("W201", 2, 10)]
+    assert lint_code(source, LintConfig(check_semantic=False)) == []
+
+
+def lint_corpus(config):
+    start = time.perf_counter()
+    found = {path: lint_code(path.read_text(encoding="utf-8"), config) for path in PROGRAMS}
+    return found, time.perf_counter() - start
+
+
+def test_every_program_lints_without_an_error():
+    assert len(PROGRAMS) > 0
+    found, full = lint_corpus(LintConfig())
+    errors = {str(p.relative_to(ROOT)): [str(d) for d in ds if d.severity is Severity.Error]
+              for p, ds in found.items()}
+    assert {p: e for p, e in errors.items() if e} == {}

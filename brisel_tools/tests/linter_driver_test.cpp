@@ -27,6 +27,12 @@ std::vector<std::string> places(const std::vector<Diagnostic>& ds) {
 
 using Places = std::vector<std::string>;
 
+// The findings of one code, in order.
+std::vector<Diagnostic> with_code(std::vector<Diagnostic> ds, const std::string& code) {
+  std::erase_if(ds, [&](const Diagnostic& d) { return d.code != code; });
+  return ds;
+}
+
 TEST(LintSource, SourceLines) {
   using Lines = SourceLines;
   EXPECT_EQ(split_source_lines(""), Lines{});
@@ -48,9 +54,8 @@ TEST(LintSource, TrailingWhitespace) {
       {"x = 1\r\ny = 2\r", 2, 6, "y = 2"},                     // a lone final carriage return is trailing
   };
   for (const auto& c : cases) {
-    auto ds = lint(c.source);
+    auto ds = with_code(lint(c.source), "W101");
     ASSERT_EQ(ds.size(), 1u) << c.source;
-    EXPECT_EQ(ds[0].code, "W101");
     EXPECT_EQ(ds[0].message, "Trailing whitespace");
     EXPECT_EQ(ds[0].severity, Severity::Warning);
     EXPECT_EQ(ds[0].line, c.line) << c.source;
@@ -84,6 +89,24 @@ TEST(LintSource, LayoutAgainstTheFormattedText) {
   EXPECT_FALSE(ds[1].source_line);
 }
 
+TEST(LintSource, LayoutFindingsComeFromTheFormatter) {
+  auto ds = lint("[1,2,  3]\n");
+  ASSERT_EQ(places(ds), Places{"W100@1:1"});
+  EXPECT_EQ(ds[0].suggestion, "[1, 2, 3]");
+  EXPECT_EQ(ds[0].source_line, "[1,2,  3]");
+  // The formatter keeps one blank line of several.
+  ds = lint("x = 1\n\n\ny = 2\n");
+  ASSERT_EQ(places(ds), (Places{"W100@3:1", "W102@4:1"}));
+  EXPECT_EQ(ds[0].suggestion, "y = 2");
+  EXPECT_EQ(ds[1].message, "Expected 3 lines, got 4");
+  // The formatter makes one line feed of the empty text: no layout finding
+  // for a text without lines.
+  EXPECT_TRUE(lint("").empty());
+  LintSettings no_style;
+  no_style.check_style = false;
+  EXPECT_TRUE(lint("[1,2,  3]\n", no_style).empty());
+}
+
 TEST(LintSource, UnreachableAfterReturn) {
   const std::string source =
       "f = () => {\n"
@@ -101,7 +124,7 @@ TEST(LintSource, UnreachableAfterReturn) {
       "}\n"
       "return 5\n"                // top level: no block
       "e = 6\n";
-  auto ds = lint(source);
+  auto ds = with_code(lint(source), "W300");
   EXPECT_EQ(places(ds), (Places{"W300@3:3", "W300@4:3", "W300@8:3"}));
   EXPECT_EQ(ds[0].message, "Unreachable code after return");
   EXPECT_EQ(ds[0].source_line, "  a = 2");
@@ -127,7 +150,7 @@ TEST(LintSource, SyntaxErrorEndsTheRun) {
   // Without the syntax stage the broken text is linted like any other.
   LintSettings no_syntax;
   no_syntax.check_syntax = false;
-  EXPECT_EQ(places(lint(source, no_syntax)), Places{"W101@1:6"});
+  EXPECT_EQ(places(lint(source, no_syntax)), (Places{"W100@1:1", "W101@1:6"}));
 }
 
 TEST(LintSource, SyntaxErrorPosition) {
@@ -159,22 +182,37 @@ TEST(LintSource, SuppressionAndDisabledCodes) {
       "  c = 4  # noqa:\n"        // every code
       "  d = 5 # noqa: W300 \n"   // silences W300, not the trailing space
       "}\n";
-  EXPECT_EQ(places(lint(source)), (Places{"W300@3:3", "W300@4:3", "W101@6:21"}));
+  // The formatter keeps the function's text: only the trailing space makes
+  // line 6 differ.
+  EXPECT_EQ(places(lint(source)), (Places{"W200@3:3", "W300@3:3", "W200@4:3", "W300@4:3", "W100@6:1", "W200@6:3",
+                                          "W101@6:21"}));
   LintSettings disabled;
-  disabled.disabled_codes.insert("W300");
+  disabled.disabled_codes = {"W300", "W200", "W100"};
   EXPECT_EQ(places(lint(source, disabled)), Places{"W101@6:21"});
+}
+
+TEST(LintSource, SuppressionOfOneCodeKeepsTheOthers) {
+  // "# noqa: W101" silences the trailing space, not the undefined name
+  // (nor the layout finding the trailing space also makes).
+  LintSettings names;
+  names.check_names = true;
+  EXPECT_EQ(places(lint("y = zed  # noqa: W101 \n", names)), (Places{"W100@1:1", "E200@1:5"}));
+  EXPECT_EQ(places(lint("y = zed  # noqa: E200 \n", names)), (Places{"W100@1:1", "W101@1:22"}));
+  EXPECT_TRUE(lint("y = zed  # noqa: W100, W101, E200 \n", names).empty());
 }
 
 TEST(LintSource, ResultIsInPositionOrder) {
   // W101 (style stage) at 3:8 comes after W300 at 3:3; W300 on line 2
-  // comes before W101 on line 4 although its stage ran later.
+  // comes before W101 on line 4 although its stage ran later. At one
+  // position the scope walk's W200 comes before the return rule's W300.
   const std::string source =
       "f = () => {\n"
       "  return 1\n"
       "  a = 2 \n"
       "  b = 3\t\n"
       "}\n";
-  EXPECT_EQ(places(lint(source)), (Places{"W300@3:3", "W101@3:8", "W300@4:3", "W101@4:8"}));
+  EXPECT_EQ(places(lint(source)), (Places{"W100@3:1", "W200@3:3", "W300@3:3", "W101@3:8", "W100@4:1", "W200@4:3",
+                                          "W300@4:3", "W101@4:8"}));
 }
 
 }  // namespace

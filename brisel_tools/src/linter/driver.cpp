@@ -8,6 +8,8 @@
 #include <tree_sitter/api.h>
 
 #include "brisel_tools/src/linter/noqa.h"
+#include "brisel_tools/src/linter/scope_rules.h"
+#include "brisel_tools/src/linter/semantic_rules.h"
 #include "brisel_tools/src/linter/source.h"
 #include "brisel_tools/src/linter/source_rules.h"
 #include "brisel_tools/src/linter/stage.h"
@@ -24,7 +26,9 @@ bool semantic_on(const LintSettings& s) { return s.check_semantic; }
 // (check_ir) come last.
 const LintStage kStages[] = {
     {"style", style_on, false, run_style_rules},
+    {"scopes", semantic_on, true, run_scope_rules},
     {"unreachable after return", semantic_on, true, run_unreachable_after_return},
+    {"semantic rules", semantic_on, true, run_semantic_rules},
 };
 
 template <class Drop>

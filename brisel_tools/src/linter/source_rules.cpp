@@ -9,6 +9,7 @@
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/common/text.h"
 #include "brisel_tools/src/errors.h"
+#include "brisel_tools/src/pretty/mod.h"
 
 namespace brisel::tools {
 namespace source_rules_detail {
@@ -39,11 +40,11 @@ std::string_view without_trailing_whitespace(std::string_view line) {
 
 // The text the formatter makes of `source` with its default settings (indent
 // 4, line length 120, alignment on), or nothing when it fails. The layout
-// rules compare against it. The formatter is not part of this library yet:
-// until it is, this gives nothing and W100 and W102 are not raised.
+// rules compare against it.
 std::optional<std::string> formatted_text(std::string_view source) {
-  (void)source;
-  return std::nullopt;
+  auto formatted = pretty::format_code(source, pretty::FormatConfig{});
+  if (!formatted) return std::nullopt;
+  return std::move(*formatted);
 }
 
 }  // namespace source_rules_detail
@@ -80,7 +81,9 @@ std::variant<SyntaxTree, Diagnostic> check_syntax(std::string_view source, const
 }
 
 void add_layout_findings(LintContext& cx, std::string_view formatted) {
-  if (formatted == cx.source) return;
+  // The formatter makes a single line feed of the empty text; a text
+  // without lines has no layout to fault (and no line to place W102 on).
+  if (formatted == cx.source || cx.lines.empty()) return;
   const SourceLines target = split_source_lines(formatted);
   const std::size_t common = std::min(cx.lines.size(), target.size());
   for (std::size_t i = 0; i < common; ++i) {

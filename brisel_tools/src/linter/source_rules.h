@@ -27,7 +27,8 @@ std::variant<SyntaxTree, Diagnostic> check_syntax(std::string_view source, const
 std::pair<std::size_t, std::size_t> syntax_error_position(std::string_view report);
 
 // W100 for each line that differs from the formatted text, then W102 when
-// the line counts differ. Nothing when `formatted` is the source itself.
+// the line counts differ. Nothing when `formatted` is the source itself or
+// the source has no lines.
 void add_layout_findings(LintContext& cx, std::string_view formatted);
 
 // The style stage: the layout findings when the formatter gives a text,

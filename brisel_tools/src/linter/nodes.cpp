@@ -1,0 +1,84 @@
+#include "brisel_tools/src/linter/nodes.h"
+
+#include <cstring>
+#include <utility>
+
+#include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/common/text.h"
+
+namespace brisel::tools {
+namespace nodes_detail {
+
+struct KindRow {
+  Kind kind;
+  const char* text;
+  bool named;
+};
+
+const KindRow kKindRows[] = {
+#define BRISEL_LINT_NODE_KIND_ROW(name, text, named) {Kind::name, text, named},
+    BRISEL_LINT_NODE_KINDS(BRISEL_LINT_NODE_KIND_ROW)
+#undef BRISEL_LINT_NODE_KIND_ROW
+};
+
+// The kind of every symbol of the language, by symbol number.
+std::vector<Kind> build_kind_table() {
+  const TSLanguage* language = tree_sitter_brisel();
+  const std::uint32_t count = ts_language_symbol_count(language);
+  std::vector<Kind> table(count, Kind::Other);
+  for (std::uint32_t s = 0; s < count; ++s) {
+    const auto symbol = static_cast<TSSymbol>(s);
+    const TSSymbolType type = ts_language_symbol_type(language, symbol);
+    const bool named = type == TSSymbolTypeRegular;
+    if (!named && type != TSSymbolTypeAnonymous) continue;
+    const char* name = ts_language_symbol_name(language, symbol);
+    for (const KindRow& row : kKindRows) {
+      if (row.named == named && std::strcmp(row.text, name) == 0) table[s] = row.kind;
+    }
+  }
+  return table;
+}
+
+}  // namespace nodes_detail
+
+Kind kind_of(TSNode node) {
+  static const std::vector<Kind> table = nodes_detail::build_kind_table();
+  const TSSymbol symbol = ts_node_symbol(node);
+  return symbol < table.size() ? table[symbol] : Kind::Other;
+}
+
+std::string_view utf8_text(TSNode node, std::string_view source) {
+  const std::size_t start = ts_node_start_byte(node);
+  const std::size_t end = ts_node_end_byte(node);
+  if (end <= start || end > source.size()) return {};
+  const std::string_view text = source.substr(start, end - start);
+  return is_valid_utf8(text) ? text : std::string_view{};
+}
+
+std::optional<TSNode> field_child(TSNode node, const char* field) {
+  const TSNode child = ts_node_child_by_field_name(node, field, static_cast<std::uint32_t>(std::strlen(field)));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+Diagnostic finding_at(const LintContext& cx, std::string_view code, std::string message, TSNode node) {
+  const TSPoint start = ts_node_start_point(node);
+  const std::size_t line = static_cast<std::size_t>(start.row) + 1;
+  Diagnostic d = make_diagnostic(code, std::move(message), line, static_cast<std::size_t>(start.column) + 1);
+  d.source_line = cx.source_line(line);
+  return d;
+}
+
+ChildPool::ChildPool(TSNode any_node) : cursor_(ts_tree_cursor_new(any_node)) {}
+
+ChildPool::~ChildPool() { ts_tree_cursor_delete(&cursor_); }
+
+void ChildPool::append_children(TSNode node, std::vector<TSNode>& out) {
+  ts_tree_cursor_reset(&cursor_, node);
+  if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
+  do {
+    out.push_back(ts_tree_cursor_current_node(&cursor_));
+  } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+}
+
+}  // namespace brisel::tools

@@ -1,0 +1,177 @@
+// How the tree rules of the linter read syntax-tree nodes: their kind as a
+// small enumeration, their text, their children without the cost of
+// indexing them one by one, and a finding placed at a node.
+//
+//   ChildPool pool(root);
+//   Children kids(pool, node);            // valid until `kids` goes
+//   for (std::size_t i = 0; i < kids.size(); ++i)
+//     if (kind_of(kids[i]) == Kind::Identifier) ...
+//
+// Any thread; the kind table is built once per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "brisel_tools/src/linter/stage.h"
+
+namespace brisel::tools {
+
+// X(enumerator, grammar name, named): the node kinds the tree rules tell
+// apart. Named kinds are grammar rules; the others are anonymous tokens.
+#define BRISEL_LINT_NODE_KINDS(X)                                                    \
+  X(Arguments, "arguments", true)                                                  \
+  X(Args, "args", true)                                                            \
+  X(ArgsKwargs, "args_kwargs", true)                                               \
+  X(Assignment, "assignment", true)                                                \
+  X(Block, "block", true)                                                          \
+  X(BoolAnd, "bool_and", true)                                                     \
+  X(BoolOr, "bool_or", true)                                                       \
+  X(Break, "break_stmt", true)                                                     \
+  X(Broadcast, "broadcast", true)                                                  \
+  X(Call, "call", true)                                                            \
+  X(Callattr, "callattr", true)                                                    \
+  X(Chained, "chained", true)                                                      \
+  X(Comment, "comment", true)                                                      \
+  X(CompOp, "comp_op", true)                                                       \
+  X(Comparison, "comparison", true)                                                \
+  X(Decorator, "decorator", true)                                                  \
+  X(DictKwarg, "dict_kwarg", true)                                                 \
+  X(ElifClause, "elif_clause", true)                                               \
+  X(ElseClause, "else_clause", true)                                               \
+  X(EnumStmt, "enum_stmt", true)                                                   \
+  X(ExceptClause, "except_clause", true)                                           \
+  X(ExceptPattern, "except_pattern", true)                                         \
+  X(ExceptTypes, "except_types", true)                                             \
+  X(False, "false", true)                                                          \
+  X(ForStmt, "for_stmt", true)                                                     \
+  X(Fstring, "fstring", true)                                                      \
+  X(Getattr, "getattr", true)                                                      \
+  X(Identifier, "identifier", true)                                                \
+  X(IfExpr, "if_expr", true)                                                       \
+  X(Index, "index", true)                                                          \
+  X(Kwarg, "kwarg", true)                                                          \
+  X(LambdaExpr, "lambda_expr", true)                                               \
+  X(LambdaParam, "lambda_param", true)                                             \
+  X(LambdaParams, "lambda_params", true)                                           \
+  X(Literal, "literal", true)                                                      \
+  X(Lvalue, "lvalue", true)                                                        \
+  X(MatchCase, "match_case", true)                                                 \
+  X(MatchExpr, "match_expr", true)                                                 \
+  X(NullCoalesce, "null_coalesce", true)                                           \
+  X(Pattern, "pattern", true)                                                      \
+  X(PatternLiteral, "pattern_literal", true)                                       \
+  X(PatternOr, "pattern_or", true)                                                 \
+  X(PatternStar, "pattern_star", true)                                             \
+  X(PatternStruct, "pattern_struct", true)                                         \
+  X(PatternTuple, "pattern_tuple", true)                                           \
+  X(PatternVar, "pattern_var", true)                                               \
+  X(PatternWildcard, "pattern_wildcard", true)                                     \
+  X(PragmaArg, "pragma_arg", true)                                                 \
+  X(PragmaQualified, "pragma_qualified", true)                                     \
+  X(PragmaStmt, "pragma_stmt", true)                                               \
+  X(Raise, "raise_stmt", true)                                                     \
+  X(Return, "return_stmt", true)                                                   \
+  X(Setattr, "setattr", true)                                                      \
+  X(Statement, "statement", true)                                                  \
+  X(String, "string", true)                                                        \
+  X(StructExtends, "struct_extends", true)                                         \
+  X(StructImplements, "struct_implements", true)                                   \
+  X(StructStmt, "struct_stmt", true)                                               \
+  X(TraitExtends, "trait_extends", true)                                           \
+  X(TraitStmt, "trait_stmt", true)                                                 \
+  X(True, "true", true)                                                            \
+  X(TryStmt, "try_stmt", true)                                                     \
+  X(UnionStmt, "union_stmt", true)                                                 \
+  X(UnpackItems, "unpack_items", true)                                             \
+  X(UnpackSequence, "unpack_sequence", true)                                       \
+  X(UnpackTarget, "unpack_target", true)                                           \
+  X(UnpackTuple, "unpack_tuple", true)                                             \
+  X(VariadicParam, "variadic_param", true)                                         \
+  X(WhileStmt, "while_stmt", true)                                                 \
+  X(WithBinding, "with_binding", true)                                             \
+  X(WithStmt, "with_stmt", true)                                                   \
+  X(EqualsToken, "=", false)                                                       \
+  X(InToken, "in", false)
+
+enum class Kind : std::uint8_t {
+  Other,
+#define BRISEL_LINT_NODE_KIND_ENUM(name, text, named) name,
+  BRISEL_LINT_NODE_KINDS(BRISEL_LINT_NODE_KIND_ENUM)
+#undef BRISEL_LINT_NODE_KIND_ENUM
+};
+
+// The kind of `node`; Kind::Other for every kind the rules do not name.
+Kind kind_of(TSNode node);
+
+// The node's source bytes as UTF-8; the empty text when the range is not
+// valid UTF-8.
+std::string_view utf8_text(TSNode node, std::string_view source);
+
+// The child in field `field`, or nothing.
+std::optional<TSNode> field_child(TSNode node, const char* field);
+
+// A finding of `code` at the node's start (row + 1, byte column + 1) with
+// the text of that row as its source line.
+Diagnostic finding_at(const LintContext& cx, std::string_view code, std::string message, TSNode node);
+
+// Children storage shared by one walk: every `Children` appends to it and
+// gives its part back when it goes, so a walk allocates only while the
+// pool grows. Children are read with a tree cursor, which costs each child
+// once (indexing them one by one costs the whole row up to the child).
+class ChildPool {
+ public:
+  explicit ChildPool(TSNode any_node);
+  ~ChildPool();
+  ChildPool(const ChildPool&) = delete;
+  ChildPool& operator=(const ChildPool&) = delete;
+
+  // Appends the children of `node` (named and anonymous, in order).
+  void append_children(TSNode node, std::vector<TSNode>& out);
+
+ private:
+  friend class Children;
+  TSTreeCursor cursor_;
+  std::vector<TSNode> nodes_;
+};
+
+// The children of one node, in order; lives strictly nested in the walk.
+class Children {
+ public:
+  Children(ChildPool& pool, TSNode node) : pool_(pool), begin_(pool.nodes_.size()) {
+    pool.append_children(node, pool.nodes_);
+    end_ = pool.nodes_.size();
+  }
+  ~Children() { pool_.nodes_.resize(begin_); }
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+
+  std::size_t size() const { return end_ - begin_; }
+  TSNode operator[](std::size_t i) const { return pool_.nodes_[begin_ + i]; }
+
+ private:
+  ChildPool& pool_;
+  std::size_t begin_;
+  std::size_t end_;
+};
+
+// A pass over the whole tree: the nodes in pre-order, later siblings
+// first, each given to `check` once, on an explicit stack.
+template <class Check>
+void for_each_node(ChildPool& pool, TSNode root, Check&& check) {
+  std::vector<TSNode> stack{root};
+  while (!stack.empty()) {
+    const TSNode node = stack.back();
+    stack.pop_back();
+    check(node);
+    pool.append_children(node, stack);
+  }
+}
+
+}  // namespace brisel::tools
