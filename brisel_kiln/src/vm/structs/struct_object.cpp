@@ -70,8 +70,7 @@ std::optional<std::size_t> field_position(const StructObjectState& s, std::strin
 }
 
 std::string with_suggestion(std::string message, std::string_view name, const std::vector<std::string>& candidates) {
-  std::vector<std::string> best = tools::suggest_similar_names(name, candidates, 1, 0.6);
-  if (auto hint = tools::did_you_mean_message(best)) message += ". " + *hint;
+  if (auto hint = tools::did_you_mean_other(name, candidates)) message += ". " + *hint;
   return message;
 }
 

@@ -195,8 +195,7 @@ PyObject* type_getattro(PyObject* self, PyObject* name) {
   std::vector<std::string> candidates;
   for (const auto& entry : t->static_methods.entries()) candidates.push_back(entry.first);
   std::string message = "<struct '" + t->name + "'> has no attribute '" + std::string(attr) + "'";
-  std::vector<std::string> best = tools::suggest_similar_names(attr, candidates, 1, 0.6);
-  if (auto hint = tools::did_you_mean_message(best)) message += ". " + *hint;
+  if (auto hint = tools::did_you_mean_other(attr, candidates)) message += ". " + *hint;
   PyErr_SetString(PyExc_AttributeError, message.c_str());
   return nullptr;
 }
