@@ -276,4 +276,18 @@ PyObject* struct_type_static_member(PyObject* type, std::string_view name) {
   return Py_XNewRef(t->static_methods.find(name));
 }
 
+std::optional<ConstructorArity> struct_type_arity(PyObject* obj) {
+  if (!is_struct_type(obj)) return std::nullopt;
+  auto t = bind::borrow<StructTypeState>(obj);
+  if (!t) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  ConstructorArity arity{0, t->field_names.size()};
+  for (std::size_t i = 0; i < arity.fields; ++i) {
+    if (i >= t->defaults.size() || !t->defaults[i]) ++arity.required;
+  }
+  return arity;
+}
+
 }  // namespace brisel::kiln::vm
