@@ -36,7 +36,7 @@ held = [None, None]
 held[0] = b
 held[1] = v3
 pair = tuple(b, {"v": v3})
-print(v3)
+shown = str(v3)
 [str(b), held[0].other.name, v3.value, v2.determined_by.source.name, len(v2.constraints), "..." in str(e2),
- pair[1]["v"].determined_by.target.name]
-# expect: ["Node(name='b', other=Node(name='a', other=...))", 'a', 3, 'v1', 2, True, 'v3']
+ pair[1]["v"].determined_by.target.name, shown.startswith("Variable(name='v3', value=3, determined_by=EqualTo(")]
+# expect: ["Node(name='b', other=Node(name='a', other=...))", 'a', 3, 'v1', 2, True, 'v3', True]
