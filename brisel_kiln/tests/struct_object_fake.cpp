@@ -73,6 +73,16 @@ const StructObjectOps kFakeOps = {
       Py_DECREF(methods);
       return m;
     },
+    [](PyObject* o, std::vector<PyObject*>&& values) {
+      PyObject* fields = PyList_New(0);
+      for (PyObject* v : values) {
+        PyList_Append(fields, v);
+        Py_DECREF(v);
+      }
+      const bool ok = PyObject_SetAttrString(o, "fields", fields) == 0;
+      Py_DECREF(fields);
+      return ok;
+    },
 };
 
 }  // namespace

@@ -81,4 +81,13 @@ std::optional<std::string> did_you_mean_message(std::span<const std::string> sug
   return "Did you mean one of: " + list + "?";
 }
 
+std::optional<std::string> did_you_mean_other(std::string_view name, std::span<const std::string> candidates) {
+  std::vector<std::string_view> others;
+  others.reserve(candidates.size());
+  for (const std::string& c : candidates) {
+    if (c != name) others.emplace_back(c);
+  }
+  return did_you_mean_message(suggest_similar_names(name, std::span<const std::string_view>(others), 1, 0.6));
+}
+
 }  // namespace brisel::tools

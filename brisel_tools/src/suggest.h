@@ -34,4 +34,10 @@ std::vector<std::string> suggest_similar_names(std::string_view name, std::span<
 // for more; nothing for none.
 std::optional<std::string> did_you_mean_message(std::span<const std::string> suggestions);
 
+// The hint for a member name that was not found (threshold 0.6, one
+// suggestion): the closest candidate other than `name` itself. A member
+// list can hold the name under another kind (an instance method asked for
+// through the type), and offering the very name back would mislead.
+std::optional<std::string> did_you_mean_other(std::string_view name, std::span<const std::string> candidates);
+
 }  // namespace brisel::tools

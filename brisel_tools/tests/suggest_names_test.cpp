@@ -64,5 +64,13 @@ TEST(DidYouMean, Wording) {
             "Did you mean one of: 'length', 'lengths'?");
 }
 
+// A member hint never offers the name that was looked up, even when the
+// member list holds it; the next closest name still comes through.
+TEST(DidYouMean, OtherThanTheNameItself) {
+  EXPECT_EQ(did_you_mean_other("hello", Names{"hello"}), std::nullopt);
+  EXPECT_EQ(did_you_mean_other("hello", Names{"hello", "hallo"}), "Did you mean 'hallo'?");
+  EXPECT_EQ(did_you_mean_other("helo", Names{"hello"}), "Did you mean 'hello'?");
+}
+
 }  // namespace
 }  // namespace brisel::tools

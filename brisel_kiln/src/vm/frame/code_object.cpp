@@ -50,6 +50,7 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       hot_bytecode(std::move(o.hot_bytecode)),
       hot_entry(o.hot_entry),
       hot_entry_block(o.hot_entry_block),
+      names_super(o.names_super),
       hot_lines(std::move(o.hot_lines)),
       scope_hints(std::move(o.scope_hints)),
       field_hints(std::move(o.field_hints)),
@@ -119,6 +120,7 @@ void CodeObject::refresh_hot_form() {
                            !brisel::vm::push_block_module_level(bytecode[0].arg);
   hot_entry_block = hot_entry && opens_block && brisel::vm::push_block_first_slot(bytecode[0].arg) >= nargs &&
                     function_block_ends_at_returns(bytecode);
+  names_super = std::find(names.begin(), names.end(), "super") != names.end();
 }
 
 const std::vector<std::pair<std::uint64_t, const std::string*>>& CodeObject::slots_in_order() const {

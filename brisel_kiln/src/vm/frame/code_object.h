@@ -109,6 +109,10 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // handler's block depth counts from what the frame has).
   bool hot_entry = false;
   bool hot_entry_block = false;
+  // Whether the code names `super`: only a frame of such code needs the
+  // super proxy of a method call, so the calls that make none enter the
+  // others as plain calls.
+  bool names_super = false;
   // The source start byte of each instruction of the hot form (the line
   // table, 0 past its end), so that the hot loop reads it without a test.
   std::vector<std::uint32_t> hot_lines;

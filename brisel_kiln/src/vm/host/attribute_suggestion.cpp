@@ -35,8 +35,7 @@ std::string attribute_error_with_suggestion(PyObject* obj, std::string_view name
   }
   Py_DECREF(iter);
   PyErr_Clear();
-  std::vector<std::string> best = brisel::tools::suggest_similar_names(name, candidates, 1, 0.6);
-  std::optional<std::string> hint = brisel::tools::did_you_mean_message(best);
+  std::optional<std::string> hint = brisel::tools::did_you_mean_other(name, candidates);
   if (!hint) return message;
   constexpr std::string_view kPrefix = "AttributeError: ";
   std::string_view rest = message;

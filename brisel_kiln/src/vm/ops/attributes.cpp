@@ -22,11 +22,8 @@
 namespace brisel::kiln::vm {
 namespace attributes_detail {
 
-constexpr double kAttributeHintThreshold = 0.6;
-
 std::optional<std::string> attribute_hint(std::string_view name, std::span<const std::string> candidates) {
-  const auto best = brisel::tools::suggest_similar_names(name, candidates, 1, kAttributeHintThreshold);
-  return brisel::tools::did_you_mean_message(best);
+  return brisel::tools::did_you_mean_other(name, candidates);
 }
 
 // A PyObj value for a new reference (taken over), or a RuntimeError.

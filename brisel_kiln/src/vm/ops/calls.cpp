@@ -22,9 +22,11 @@
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
+#include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/ops/struct_calls.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
+#include "brisel_kiln/src/vm/structs/method_objects.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
@@ -79,6 +81,63 @@ HostResult<std::optional<VmFunctionTarget>> function_target(PyObject* obj) {
   Py_DECREF(attr);
   if (!code) return unexpected(python_error_text());
   return std::optional<VmFunctionTarget>(VmFunctionTarget{std::move(code), nullptr});
+}
+
+// A BoundBriselMethod whose function runs on the VM: what the function runs,
+// the instance as the value that goes first, and the owner the bound method
+// recorded (set only through a super proxy). `func` is a new reference.
+struct BoundCall {
+  VmFunctionTarget target;
+  Value receiver = Value::nil();
+  std::optional<std::string> owner;
+  PyObject* func = nullptr;
+};
+
+// The bound method behind `obj`, when it is one whose function the VM runs;
+// none otherwise (Python calls it then). The instance is its VM handle when
+// the bound method holds one of this VM's registry (a new count), else its
+// Python object converted.
+HostResult<std::optional<BoundCall>> unwrap_bound_method(VM& vm, PyObject* obj) {
+  std::optional<BoundMethodParts> parts = bound_method_parts(obj);
+  if (!parts) return std::optional<BoundCall>();
+  PyRef func(parts->func);
+  PyRef instance(parts->instance);
+  BRISEL_TRY(target, function_target(func.get()));
+  if (!target) return std::optional<BoundCall>();
+  BoundCall out;
+  StructRegistry* reg = vm.struct_registry.get();
+  const BoundMethodOrigin& origin = parts->origin;
+  if (origin.handle && reg && origin.registry_id == vm.struct_registry_id && reg->is_live(*origin.handle)) {
+    reg->incref(*origin.handle);
+    out.receiver = Value::struct_handle(*origin.handle);
+  } else if (auto v = value_from_py(instance.get())) {
+    out.receiver = *v;
+  } else {
+    return unexpected(python_error_text());
+  }
+  out.target = std::move(*target);
+  out.owner = origin.owner_name;
+  out.func = Py_NewRef(func.get());
+  return std::optional<BoundCall>(std::move(out));
+}
+
+// The argument list of a bound call: the receiver (taken) first.
+std::vector<Value> with_receiver(Value receiver, std::span<const Value> args) {
+  std::vector<Value> all;
+  all.reserve(args.size() + 1);
+  all.push_back(receiver);
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Enters the function of a bound method with its receiver first, as a
+// method call enters it, super proxy included.
+CallResult enter_bound(VM& vm, BoundCall&& bound, std::span<const Value> args, PyObject* keywords) {
+  PyRef func(bound.func);
+  const std::vector<Value> all = with_receiver(bound.receiver, args);
+  CallStep step = enter(vm, std::move(bound.target.code), std::move(bound.target.closure), all, keywords);
+  BRISEL_TRY_VOID(equip_method_frame(vm, func.get(), std::move(bound.owner)));
+  return step;
 }
 
 // The Python arguments: the context first when the function asks for it.
@@ -209,6 +268,12 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
     return unexpected(std::move(target.error()));
   }
   if (*target) return enter(vm, std::move((*target)->code), std::move((*target)->closure), args, nullptr);
+  auto bound = unwrap_bound_method(vm, fn.get());
+  if (!bound) {
+    release_all(args, registry);
+    return unexpected(std::move(bound.error()));
+  }
+  if (*bound) return enter_bound(vm, std::move(**bound), args, nullptr);
 
   BRISEL_TRY(tuple, python_args(host, fn.get(), args, registry));
   const std::uint64_t writes = global_write_count();
@@ -267,6 +332,12 @@ CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value cal
     return unexpected(std::move(target.error()));
   }
   if (*target) return enter(vm, std::move((*target)->code), std::move((*target)->closure), positional, kwargs.get());
+  auto bound = unwrap_bound_method(vm, fn.get());
+  if (!bound) {
+    release_all(positional, registry);
+    return unexpected(std::move(bound.error()));
+  }
+  if (*bound) return enter_bound(vm, std::move(**bound), positional, kwargs.get());
   BRISEL_TRY(tuple, python_args(host, fn.get(), positional, registry));
   BRISEL_TRY(result, call_python(fn.get(), tuple, kwargs.get()));
   CallStep step;
@@ -282,6 +353,9 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   // call does (FrameRef).
   const FunctionEntry* lender = nullptr;
   PyRef fn(nullptr);
+  // A bound method's function runs with its receiver first.
+  std::optional<BoundCall> bound;
+  std::vector<Value> bound_args;
   if (callee.is_vmfunc()) {
     // The entry itself: what its VMFunction object would name.
     FunctionTable* table = vm.function_table.get();
@@ -305,7 +379,20 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     if (*target) {
       code = std::move((*target)->code);
       closure = std::move((*target)->closure);
+    } else {
+      auto unwrapped = unwrap_bound_method(vm, fn.get());
+      if (!unwrapped) {
+        release_all(args, registry);
+        return unexpected(std::move(unwrapped.error()));
+      }
+      if (*unwrapped) bound.emplace(std::move(**unwrapped));
     }
+  }
+  if (bound) {
+    code = std::move(bound->target.code);
+    closure = std::move(bound->target.closure);
+    bound_args = with_receiver(bound->receiver, args);
+    args = bound_args;
   }
   if (!code && !lender) {
     BRISEL_TRY(tuple, python_args(host, fn.get(), args, registry));
@@ -334,6 +421,14 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
     frame.match_bindings.reset();
   }
   Py_CLEAR(frame.super_proxy);
+  if (bound) {
+    PyRef func(bound->func);
+    if (frame.code->names_super && !frame.locals.empty()) {
+      const Value receiver = frame.locals[0];
+      std::optional<std::string> owner = bound->owner ? bound->owner : method_supplier(vm, receiver, func.get());
+      BRISEL_TRY_VOID(install_super_proxy(vm, receiver, owner, frame));
+    }
+  }
   return TailStep{true, false, Value::nil()};
 }
 

@@ -17,6 +17,7 @@
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
@@ -486,7 +487,9 @@ HostResult<void> make_union(VM& vm, Frame& frame, const Host& host, Value consta
     BRISEL_TRY(built, build_method_tables(vm, frame, host, PyTuple_GET_ITEM(c.p, 3)));
     add_methods_over(built.methods, methods);
   }
-  auto built = build_union_type(name, params, defs, methods, current_tables().type_methods);
+  // The thread's table is made on first use: a unit variant's methods must
+  // land where CallMethod and the symbol's Python form look them up.
+  auto built = build_union_type(name, params, defs, methods, current_type_methods().get());
   if (!built) return unexpected(VMError::runtime_error(built.error()));
   StructRegistry& reg = structs_of(vm);
   const std::vector<std::uint32_t> ids = register_union_struct_types(reg, *built);

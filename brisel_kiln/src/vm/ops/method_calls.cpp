@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/structs/super_proxy.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
@@ -158,12 +159,25 @@ CallStep enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const 
   return step;
 }
 
+// A call of a method with its receiver first: the entered frame gets its
+// super proxy, for `owner` when given (a call through a proxy), else for the
+// type that supplies the method.
+struct MethodSite {
+  std::optional<std::string> owner;
+};
+
 // The call of `fn` (borrowed): its frame entered when it is a function
 // object and entering is allowed, else through Python.
-CallResult call_callable(VM& vm, PyObject* fn, std::span<const Value> args, bool may_enter) {
+CallResult call_callable(VM& vm, PyObject* fn, std::span<const Value> args, bool may_enter,
+                         const MethodSite* method = nullptr) {
   if (may_enter) {
-    if (const FunctionEntry* entry = method_function_entry(vm, fn)) return enter_method_entry(vm, *entry, args);
-    if (auto step = enter_function_object(vm, fn, args)) return std::move(*step);
+    std::optional<CallResult> step;
+    if (const FunctionEntry* entry = method_function_entry(vm, fn)) step = enter_method_entry(vm, *entry, args);
+    else step = enter_function_object(vm, fn, args);
+    if (step) {
+      if (method && *step && (*step)->entered) BRISEL_TRY_VOID(equip_method_frame(vm, fn, method->owner));
+      return std::move(*step);
+    }
   }
   BRISEL_TRY(v, call_python(fn, args));
   CallStep step;
@@ -202,7 +216,8 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::sp
   if (PyObject* fn = member.method) {
     Py_INCREF(fn);
     CallArgs all(receiver, args);
-    auto r = call_callable(vm, fn, all.span(), may_enter);
+    const MethodSite site;
+    auto r = call_callable(vm, fn, all.span(), may_enter, &site);
     Py_DECREF(fn);
     return r;
   }
@@ -328,13 +343,40 @@ std::optional<HostResult<Value>> call_builtin_method(PyObject* obj, PyObject* ke
   return r;
 }
 
-HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
-  auto fail = [&](VMError e) -> HostResult<Value> {
+// A method reached through a super proxy, called with the proxy's instance
+// first: its frame entered on this VM with a proxy that goes on past the
+// method's owner. `args` taken.
+CallResult call_through_super(VM& vm, PyObject* proxy, std::string_view name, std::span<const Value> args) {
+  auto fail = [&](VMError e) -> CallResult {
+    drop_call_args(args);
+    return unexpected(std::move(e));
+  };
+  std::optional<SuperMethod> found = super_proxy_method(proxy, name);
+  if (!found) return fail(VMError::runtime_error("super has no method '" + std::string(name) + "'"));
+  PyRef fn(found->fn);
+  PyRef instance(found->instance);
+  StructRegistry* reg = vm.struct_registry.get();
+  Value receiver = Value::nil();
+  if (found->handle && reg && found->registry_id == vm.struct_registry_id && reg->is_live(*found->handle)) {
+    reg->incref(*found->handle);
+    receiver = Value::struct_handle(*found->handle);
+  } else if (auto v = value_from_py(instance.get())) {
+    receiver = *v;
+  } else {
+    return fail(vm_error_from_pending_pyerr());
+  }
+  CallArgs all(receiver, args);
+  const MethodSite site{std::move(found->owner)};
+  return call_callable(vm, fn.get(), all.span(), true, &site);
+}
+
+CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
+  auto fail = [&](VMError e) -> CallResult {
     drop_call_args(args);
     return unexpected(std::move(e));
   };
   if (PyObject* key = interned_name(name)) {
-    if (auto r = call_builtin_method(obj, key, args)) return std::move(*r);
+    if (auto r = call_builtin_method(obj, key, args)) return as_step(std::move(*r));
   } else {
     PyErr_Clear();  // asked again below, where a failure is reported
   }
@@ -343,22 +385,14 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
     if (!type) return fail(VMError::runtime_error("invalid struct type index " + std::to_string(it->second)));
     PyObject* fn = type->static_methods.find(name);
     if (!fn) return fail(VMError::runtime_error(struct_attribute_error(*type, name)));
+    // A static method runs on this VM, as it does through an instance.
     Py_INCREF(fn);
-    auto r = call_python(fn, args);
+    auto r = call_callable(vm, fn, args, true);
     Py_DECREF(fn);
     return r;
   }
   PyTypeObject* proxy_type = type_object_SuperProxy();
-  if (proxy_type && PyObject_TypeCheck(obj, proxy_type)) {
-    PyObject* fn = PyObject_GetAttrString(obj, std::string(name).c_str());
-    if (!fn) {
-      PyErr_Clear();
-      return fail(VMError::runtime_error("super has no method '" + std::string(name) + "'"));
-    }
-    auto r = call_python(fn, args);
-    Py_DECREF(fn);
-    return r;
-  }
+  if (proxy_type && PyObject_TypeCheck(obj, proxy_type)) return call_through_super(vm, obj, name, args);
   PyObject* fn = nullptr;
   if (PyObject* key = interned_name(name)) fn = PyObject_GetAttr(obj, key);
   if (!fn) {
@@ -369,7 +403,7 @@ HostResult<Value> call_on_python(VM& vm, PyObject* obj, std::string_view name, s
   }
   auto r = call_python(fn, args);
   Py_DECREF(fn);
-  return r;
+  return as_step(std::move(r));
 }
 
 }  // namespace method_calls_detail
@@ -469,6 +503,8 @@ __attribute__((noinline)) const FunctionEntry* look_up_method_entry(const VM& vm
   const StructType::Member member = type.member(name);
   if (member.field >= 0 || !member.method) return nullptr;
   const FunctionEntry* entry = method_function_entry(vm, member.method);
+  // A method naming `super` needs its proxy: the general call makes it.
+  if (entry && entry->code->names_super) return nullptr;
   if (!entry || !hint || key == 0) return entry;
   constexpr std::size_t kSlots = std::size_t{1} << kFieldHintShift;
   std::size_t s = 0;
@@ -532,7 +568,7 @@ CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<
   }
   auto r = call_on_python(vm, obj, name, args);
   Py_DECREF(obj);
-  return as_step(std::move(r));
+  return r;
 }
 
 }  // namespace brisel::kiln::vm

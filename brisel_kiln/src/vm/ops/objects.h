@@ -93,6 +93,18 @@ std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const
 // `owner` (or after the instance's own type) in its resolution order.
 HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::string_view> owner, Frame& frame);
 
+// The type that supplies the method function `fn` to `instance` (borrowed):
+// the last type of its resolution order whose method table holds that very
+// function (an inherited method is its base's own function). None when no
+// type holds it or the instance is no struct of this VM's types.
+std::optional<std::string> method_supplier(VM& vm, Value instance, PyObject* fn);
+
+// The super proxy of the method frame just entered on top of vm.frames, when
+// its code names `super`: made for its receiver (slot 0) and `owner`, or the
+// type that supplies `fn` when no owner is given. On failure the frame and
+// its call-stack record are taken off again.
+HostResult<void> equip_method_frame(VM& vm, PyObject* fn, std::optional<std::string> owner);
+
 // CallMethod: takes `receiver` and `args`. A method of a struct that is a
 // function object enters its frame on vm.frames when `may_enter` (the
 // result then comes with its return; the arguments are bound as the general

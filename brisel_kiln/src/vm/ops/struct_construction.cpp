@@ -106,7 +106,10 @@ HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value insta
   else release_owned_value(instance, vm.struct_registry.get());
   f.discard_result = true;
   f.hot_caller = false;
-  auto proxy = install_super_proxy(vm, instance, std::nullopt, f);
+  // The owner is the type that wrote init (a base's init is inherited as
+  // its own function), so that its `super` goes past that type.
+  auto proxy = code->names_super ? install_super_proxy(vm, instance, method_supplier(vm, instance, init), f)
+                                 : HostResult<void>();
   if (!proxy) {
     vm.frames.pop(vm.struct_registry.get());
     return unexpected(std::move(proxy.error()));
@@ -284,25 +287,68 @@ HostResult<StructCall> call_struct_type(VM& vm, std::uint32_t type_id, std::vect
   return finish_construction(vm, *t, type_id, std::move(slots), push);
 }
 
-HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::string_view> owner, Frame& frame) {
+namespace struct_construction_detail {
+
+// The registry type of `instance` (borrowed): a live handle's type, or the
+// type named like a BriselStruct object's struct, newest first; *handle is
+// set for a handle.
+std::optional<std::uint32_t> instance_type_id(VM& vm, Value instance, std::optional<std::uint32_t>* handle) {
   StructRegistry* reg = vm.struct_registry.get();
-  if (!reg) return {};
+  if (!reg) return std::nullopt;
   std::string type_name;
-  std::optional<std::uint32_t> handle;
   if (instance.is_struct()) {
     auto type_id = reg->type_id_of(instance.index());
     const StructType* t = type_id ? reg->type(*type_id) : nullptr;
-    if (!t) return {};
+    if (!t) return std::nullopt;
     type_name = t->name;
-    handle = instance.index();
+    if (handle) *handle = instance.index();
   } else {
     PyObject* obj = value_to_py(instance);
     auto name = struct_object_type_name(obj);
     Py_DECREF(obj);
-    if (!name) return {};
+    if (!name) return std::nullopt;
     type_name = std::move(*name);
   }
-  auto id = reg->find_type_by_name(type_name);
+  return reg->find_type_by_name(type_name);
+}
+
+}  // namespace struct_construction_detail
+
+std::optional<std::string> method_supplier(VM& vm, Value instance, PyObject* fn) {
+  const auto id = instance_type_id(vm, instance, nullptr);
+  if (!id) return std::nullopt;
+  const StructRegistry& reg = *vm.struct_registry;
+  std::optional<std::string> found;
+  for (const std::string& name : reg.type(*id)->mro) {
+    const auto base = reg.find_type_by_name(name);
+    if (!base) continue;
+    for (const auto& [m, method] : reg.type(*base)->methods.entries()) {
+      if (method == fn) {
+        found = name;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+HostResult<void> equip_method_frame(VM& vm, PyObject* fn, std::optional<std::string> owner) {
+  Frame& frame = vm.frames.top();
+  if (!frame.code || !frame.code->names_super || frame.locals.empty()) return {};
+  const Value receiver = frame.locals[0];
+  if (!owner) owner = method_supplier(vm, receiver, fn);
+  auto made = install_super_proxy(vm, receiver, owner, frame);
+  if (made) return {};
+  vm.frames.pop(vm.struct_registry.get());
+  if (!vm.call_stack.empty()) vm.call_stack.pop_back();
+  return unexpected(std::move(made.error()));
+}
+
+HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::string_view> owner, Frame& frame) {
+  StructRegistry* reg = vm.struct_registry.get();
+  if (!reg) return {};
+  std::optional<std::uint32_t> handle;
+  const auto id = instance_type_id(vm, instance, &handle);
   if (!id) return {};
   const std::vector<std::string> mro = reg->type(*id)->mro;
   std::size_t start = 1;
@@ -319,7 +365,15 @@ HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::
       if (state.methods.find(m)) continue;
       Py_INCREF(fn);
       state.methods.insert(m, fn);
-      state.owners[m] = mro[i];
+      // A type holds its bases' methods as their own functions: the owner is
+      // the furthest type that still holds this one, the type that wrote it,
+      // so that its own `super` goes on past it.
+      std::size_t supplier = i;
+      for (std::size_t j = i + 1; j < mro.size(); ++j) {
+        auto later = reg->find_type_by_name(mro[j]);
+        if (later && reg->type(*later)->methods.find(m) == fn) supplier = j;
+      }
+      state.owners[m] = mro[supplier];
     }
   }
   if (state.methods.size() == 0) return {};

@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_type_object.h"
 #include "brisel_kiln/src/vm/traits/trait_registry.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
@@ -406,13 +407,37 @@ CheckResult check_callable_value(VM& vm, Value v, std::uint32_t arity) {
   return check_callable_object(vm, obj.get(), arity);
 }
 
-CheckResult check_callable_object(VM&, PyObject* obj, std::uint32_t arity) {
+namespace type_checks_detail {
+
+// What a struct type's constructor takes: this VM's own record of its fields
+// when it declared the type (a type object keeps None for a field without a
+// default), else what the type object holds.
+std::optional<ConstructorArity> constructor_arity(const VM& vm, PyObject* obj) {
+  if (auto it = vm.struct_type_index.find(obj); it != vm.struct_type_index.end() && vm.struct_registry) {
+    if (const StructType* t = vm.struct_registry->type(it->second)) {
+      ConstructorArity arity{0, t->fields.size()};
+      for (const FieldDef& f : t->fields) arity.required += f.has_default ? 0 : 1;
+      return arity;
+    }
+  }
+  return struct_type_arity(obj);
+}
+
+}  // namespace type_checks_detail
+
+CheckResult check_callable_object(VM& vm, PyObject* obj, std::uint32_t arity) {
   if (const FunctionOps* ops = function_ops(); ops && ops->is_vmfunction(obj)) {
     FunctionTable* table = current_tables().functions;
     if (!table) return {};
     auto index = ops->remembered_index(obj, *table);
     if (index && *index < table->entries.size()) return check_function_index(*index, arity);
     return {};
+  }
+  if (const auto arity_of = constructor_arity(vm, obj)) {
+    if (arity_of->required <= arity && arity <= arity_of->fields) return {};
+    return unexpected(VMError::type_error("typed parameter expects a callable taking " + std::to_string(arity) +
+                                          " argument(s) but the constructor requires " +
+                                          std::to_string(arity_of->required)));
   }
   const int callable = PyCallable_Check(obj);
   if (callable) return {};

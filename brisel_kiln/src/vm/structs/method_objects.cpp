@@ -177,4 +177,18 @@ std::optional<BoundMethodOrigin> bound_method_origin(PyObject* obj) {
   return s->origin;
 }
 
+std::optional<BoundMethodParts> bound_method_parts(PyObject* obj) {
+  PyTypeObject* type = bind::get_type_object(bound_cell, bound_spec);
+  if (!type || !PyObject_TypeCheck(obj, type)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto s = bind::borrow<BoundState>(obj);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return BoundMethodParts{Py_NewRef(s->func.get()), Py_NewRef(s->instance.get()), s->origin};
+}
+
 }  // namespace brisel::kiln::vm

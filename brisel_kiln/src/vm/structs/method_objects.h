@@ -35,4 +35,13 @@ PyObject* make_bound_method(PyObject* func, PyObject* instance, BoundMethodOrigi
 // The origin recorded in a BoundBriselMethod; none for other objects.
 std::optional<BoundMethodOrigin> bound_method_origin(PyObject* obj);
 
+// The function and instance of a BoundBriselMethod (new references) with its
+// origin; none (no error set) for other objects.
+struct BoundMethodParts {
+  PyObject* func = nullptr;
+  PyObject* instance = nullptr;
+  BoundMethodOrigin origin;
+};
+std::optional<BoundMethodParts> bound_method_parts(PyObject* obj);
+
 }  // namespace brisel::kiln::vm

@@ -70,8 +70,7 @@ std::optional<std::size_t> field_position(const StructObjectState& s, std::strin
 }
 
 std::string with_suggestion(std::string message, std::string_view name, const std::vector<std::string>& candidates) {
-  std::vector<std::string> best = tools::suggest_similar_names(name, candidates, 1, 0.6);
-  if (auto hint = tools::did_you_mean_message(best)) message += ". " + *hint;
+  if (auto hint = tools::did_you_mean_other(name, candidates)) message += ". " + *hint;
   return message;
 }
 
@@ -173,7 +172,19 @@ PyObject* struct_dir(PyObject* self, PyObject*) {
 
 // ---- text -------------------------------------------------------------------
 
+PyObject* struct_repr_fields(PyObject* self);
+
+// A struct met again inside its own text (a cycle through its fields) is
+// written "...", as Python writes a list that contains itself.
 PyObject* struct_repr(PyObject* self) {
+  const int seen = Py_ReprEnter(self);
+  if (seen != 0) return seen > 0 ? PyUnicode_FromString("...") : nullptr;
+  PyObject* text = struct_repr_fields(self);
+  Py_ReprLeave(self);
+  return text;
+}
+
+PyObject* struct_repr_fields(PyObject* self) {
   auto s = bind::borrow<StructObjectState>(self);
   if (!s) return nullptr;
   std::string text = s->name + "(";
@@ -363,8 +374,22 @@ PyObject* ops_find_method(PyObject* obj, std::string_view name) {
   return Py_XNewRef(s->methods.find(name));
 }
 
+bool ops_set_values(PyObject* obj, std::vector<PyObject*>&& values) {
+  std::vector<PyObject*> old;
+  {
+    auto s = bind::borrow_mut<StructObjectState>(obj);
+    if (!s) {
+      for (PyObject* v : values) Py_DECREF(v);
+      return false;
+    }
+    old = std::exchange(s->values, std::move(values));
+  }
+  for (PyObject* v : old) Py_DECREF(v);
+  return true;
+}
+
 const StructObjectOps kObjectOps = {&is_struct_object, &ops_snapshot, &ops_record_handle, &ops_make,
-                                    &ops_find_method};
+                                    &ops_find_method, &ops_set_values};
 
 }  // namespace struct_object_detail
 

@@ -12,6 +12,14 @@
 // reuse the method: + * & | ^ == != call the same method, < <= > >= call the
 // mirrored comparison; - / // % ** << >> have no reflected form, so `5 - p`
 // gets the operator's own TypeError instead of the value of p - 5.
+//
+// This rule is deliberate and holds on both sides alike. Handing the method
+// of a non-commutative operator its operands swapped (`5 - p` calling
+// op_sub(p, 5)) would answer p - 5 with no sign that anything was wrong; a
+// TypeError is the honest answer, since a struct method has no way to tell
+// that it was called for the reflected form. The BriselStruct slots follow
+// the VM here rather than reuse the method for every operator, so a program
+// gives the same answer whether its structs cross into Python or not.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "brisel_core/src/value/fatal.h"
@@ -565,24 +566,55 @@ std::vector<std::pair<std::uint32_t, PyObject*>> take_struct_proxies(std::uint64
   return list;
 }
 
-PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle) {
-  std::optional<InstanceSnapshot> snap = registry.snapshot_instance(handle);
-  if (!snap) return runtime_error("struct instance #" + std::to_string(handle) + " not found");
-  const StructType* type = registry.type(snap->type_id);
-  if (!type) return runtime_error("struct type #" + std::to_string(snap->type_id) + " not found");
+namespace struct_registry_detail {
+
+// One conversion of struct instances to their Python objects. Every object
+// is made at once with placeholder fields and filled later from the work
+// list, so an instance met again through its fields (a cycle) gets the
+// object already made, and a long chain of instances costs no native stack:
+// a conversion started while one runs only adds to it.
+struct ObjectConversion {
+  struct Pending {
+    StructRegistry* registry;
+    std::uint32_t handle;
+    PyObject* object;  // borrowed from `made`
+  };
+  std::map<std::pair<std::uint64_t, std::uint32_t>, PyObject*> made;  // owned references
+  std::vector<Pending> pending;
+
+  ObjectConversion() = default;
+  ObjectConversion(const ObjectConversion&) = delete;
+  ObjectConversion& operator=(const ObjectConversion&) = delete;
+  ~ObjectConversion() {
+    for (auto& [key, obj] : made) Py_DECREF(obj);
+  }
+};
+
+thread_local ObjectConversion* active_conversion = nullptr;
+
+// The object of `handle` in this conversion (new reference): the one made
+// already, or a new one whose fields wait on the work list.
+PyObject* struct_object_shell(StructRegistry& registry, std::uint32_t handle, ObjectConversion& conv) {
+  const auto key = std::make_pair(registry.id, handle);
+  if (auto it = conv.made.find(key); it != conv.made.end()) return Py_NewRef(it->second);
+  const StructInstance* inst = registry.instance(handle);
+  if (!inst) return runtime_error("struct instance #" + std::to_string(handle) + " not found");
+  const StructType* type = registry.type(inst->type_id);
+  if (!type) return runtime_error("struct type #" + std::to_string(inst->type_id) + " not found");
   const StructObjectOps* objects = struct_object_ops();
-  if (!objects || !objects->make) return runtime_error("WeirdError: no BriselStruct class to mirror a struct");
+  if (!objects || !objects->make || !objects->set_values) {
+    return runtime_error("WeirdError: no BriselStruct class to mirror a struct");
+  }
   StructObjectOps::Parts parts;
   parts.type_name = type->name;
   for (const FieldDef& f : type->fields) parts.field_names.push_back(f.name);
-  parts.field_values.reserve(snap->fields.size());
-  for (Value v : snap->fields) parts.field_values.push_back(value_to_py(v));
+  parts.field_values.assign(inst->fields.size(), nullptr);
+  for (PyObject*& v : parts.field_values) v = Py_NewRef(Py_None);
   parts.methods = &type->methods;
   parts.static_methods = &type->static_methods;
   parts.handle = handle;
   parts.registry_id = registry.id;
-  const StructInstance* inst = registry.instance(handle);
-  parts.hashed = inst && inst->hashed;
+  parts.hashed = inst->hashed;
   PyObject* obj = objects->make(std::move(parts));
   if (!obj) return nullptr;
   registry.incref(handle);
@@ -591,6 +623,35 @@ PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle) {
     Py_INCREF(obj);
     register_struct_proxy(registry.id, handle, obj);
   }
+  conv.made.emplace(key, Py_NewRef(obj));
+  conv.pending.push_back({&registry, handle, obj});
+  return obj;
+}
+
+// Fills the objects of the work list, and those their fields add to it.
+void fill_struct_objects(ObjectConversion& conv) {
+  const StructObjectOps* objects = struct_object_ops();
+  while (!conv.pending.empty()) {
+    const ObjectConversion::Pending item = conv.pending.back();
+    conv.pending.pop_back();
+    std::optional<InstanceSnapshot> snap = item.registry->snapshot_instance(item.handle);
+    if (!snap) continue;
+    std::vector<PyObject*> values;
+    values.reserve(snap->fields.size());
+    for (Value v : snap->fields) values.push_back(value_to_py(v));
+    if (!objects->set_values(item.object, std::move(values))) PyErr_Clear();
+  }
+}
+
+}  // namespace struct_registry_detail
+
+PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle) {
+  if (active_conversion) return struct_object_shell(registry, handle, *active_conversion);
+  ObjectConversion conv;
+  active_conversion = &conv;
+  PyObject* obj = struct_object_shell(registry, handle, conv);
+  if (obj) fill_struct_objects(conv);
+  active_conversion = nullptr;
   return obj;
 }
 

@@ -195,8 +195,7 @@ PyObject* type_getattro(PyObject* self, PyObject* name) {
   std::vector<std::string> candidates;
   for (const auto& entry : t->static_methods.entries()) candidates.push_back(entry.first);
   std::string message = "<struct '" + t->name + "'> has no attribute '" + std::string(attr) + "'";
-  std::vector<std::string> best = tools::suggest_similar_names(attr, candidates, 1, 0.6);
-  if (auto hint = tools::did_you_mean_message(best)) message += ". " + *hint;
+  if (auto hint = tools::did_you_mean_other(attr, candidates)) message += ". " + *hint;
   PyErr_SetString(PyExc_AttributeError, message.c_str());
   return nullptr;
 }
@@ -275,6 +274,20 @@ PyObject* struct_type_static_member(PyObject* type, std::string_view name) {
   auto t = bind::borrow<StructTypeState>(type);
   if (!t) return nullptr;
   return Py_XNewRef(t->static_methods.find(name));
+}
+
+std::optional<ConstructorArity> struct_type_arity(PyObject* obj) {
+  if (!is_struct_type(obj)) return std::nullopt;
+  auto t = bind::borrow<StructTypeState>(obj);
+  if (!t) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  ConstructorArity arity{0, t->field_names.size()};
+  for (std::size_t i = 0; i < arity.fields; ++i) {
+    if (i >= t->defaults.size() || !t->defaults[i]) ++arity.required;
+  }
+  return arity;
 }
 
 }  // namespace brisel::kiln::vm

@@ -58,4 +58,12 @@ bool is_struct_type(PyObject* obj);
 // be read.
 PyObject* struct_type_static_member(PyObject* type, std::string_view name);
 
+// What the constructor of a struct type takes: its fields, and the number of
+// them without a default. None for other objects (or one being written).
+struct ConstructorArity {
+  std::size_t required;
+  std::size_t fields;
+};
+std::optional<ConstructorArity> struct_type_arity(PyObject* obj);
+
 }  // namespace brisel::kiln::vm

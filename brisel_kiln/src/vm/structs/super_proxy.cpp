@@ -80,4 +80,26 @@ PyObject* make_super_proxy(SuperProxyState&& state) {
   return obj;
 }
 
+std::optional<SuperMethod> super_proxy_method(PyObject* proxy, std::string_view name) {
+  PyTypeObject* type = type_object_SuperProxy();
+  if (!type || !PyObject_TypeCheck(proxy, type)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto s = bind::borrow<SuperProxyState>(proxy);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* fn = s->methods.find(name);
+  if (!fn) return std::nullopt;
+  SuperMethod out;
+  out.fn = Py_NewRef(fn);
+  out.instance = Py_NewRef(s->instance);
+  if (auto owner = s->owners.find(std::string(name)); owner != s->owners.end()) out.owner = owner->second;
+  out.handle = s->handle;
+  out.registry_id = s->registry_id;
+  return out;
+}
+
 }  // namespace brisel::kiln::vm

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "brisel_kiln/src/vm/value/symbols.h"
@@ -34,5 +35,20 @@ struct SuperProxyState {
 // A new SuperProxy taking over `state` (instance must be set), or null with
 // the error set.
 PyObject* make_super_proxy(SuperProxyState&& state);
+
+// What a call through a proxy needs of its method `name`: the function and
+// the instance's Python object (new references), the type that supplies the
+// method, and the instance's handle with the id of the registry it belongs
+// to when the proxy was made for a handle.
+struct SuperMethod {
+  PyObject* fn = nullptr;
+  PyObject* instance = nullptr;
+  std::optional<std::string> owner;
+  std::optional<std::uint32_t> handle;
+  std::uint64_t registry_id = 0;
+};
+// None when `proxy` is not a SuperProxy or has no method of that name (no
+// error set then).
+std::optional<SuperMethod> super_proxy_method(PyObject* proxy, std::string_view name);
 
 }  // namespace brisel::kiln::vm

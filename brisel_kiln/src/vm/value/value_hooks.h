@@ -80,6 +80,10 @@ struct StructObjectOps {
   // A new reference to the object's own method of that name, or null (no
   // error set) when it has none. The object is not borrowed during the call.
   PyObject* (*find_method)(PyObject*, std::string_view name);
+  // Replaces the field values of an object that `make` gave (new references,
+  // taken over even on failure); false with a Python error set when the
+  // object cannot be written.
+  bool (*set_values)(PyObject*, std::vector<PyObject*>&& values);
 };
 
 // The VM's function table and the VMFunction Python class.

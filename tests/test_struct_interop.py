@@ -1,0 +1,45 @@
+"""Struct instances as they reach Python: a cycle through their fields and a
+long chain of them convert without exhausting the native stack, and the
+BriselStruct operators keep the VM's reflected-operator rule."""
+
+import pytest
+
+import brisel._kiln as kiln
+
+NODE = "struct Node { name; other = None }\n"
+
+
+def test_a_cycle_converts_to_objects_that_refer_to_each_other():
+    b = kiln.Pipeline().execute(NODE + 'a = Node("a")\nb = Node("b", a)\na.other = b\nb')
+    assert b.other.name == "a" and b.other.other is b
+    assert repr(b) == "Node(name='b', other=Node(name='a', other=...))"
+    # An instance that is its own field.
+    me = kiln.Pipeline().execute(NODE + 'x = Node("x")\nx.other = x\nx')
+    assert me.other is me and repr(me) == "Node(name='x', other=...)"
+
+
+def test_a_long_chain_converts_without_recursion():
+    head = kiln.Pipeline().execute(
+        NODE + "n = None\nfor i in range(100000) { n = Node(i, n) }\nn")
+    steps = 0
+    while head is not None:
+        head = head.other
+        steps += 1
+    assert steps == 100000
+
+
+OPERATORS = """
+struct P {
+  v
+  op +(self, o) => { self.v + o }
+  op -(self, o) => { self.v - o }
+}
+P(10)
+"""
+
+
+def test_reflected_operators_only_for_commutative_ones():
+    p = kiln.Pipeline().execute(OPERATORS)
+    assert p - 5 == 5 and p + 5 == 15 and 5 + p == 15
+    with pytest.raises(TypeError):
+        5 - p
