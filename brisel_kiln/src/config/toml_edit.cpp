@@ -23,11 +23,12 @@ bool same(const toml::source_position& a, const toml::source_position& b) {
 }
 
 // Byte offsets of the reader's positions. Lines are numbered from 1 and
-// end at "\n"; columns count code points from 1.
+// end at "\n"; columns count code points from 1, after the byte-order mark
+// the reader skips.
 class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {
-    starts_.push_back(0);
+    starts_.push_back(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\n') starts_.push_back(i + 1);
     }
@@ -162,6 +163,11 @@ Result<std::string, TomlEditError> set_toml_entry(std::string_view text, std::st
   }
 
   if (form == TableForm::Absent) {
+    // A table implied by its sub-tables' headers may hold the name as one.
+    if (it != doc->end() && it->second.as_table()->contains(name)) {
+      return unexpected(TomlEditError{
+          Kind::NotATable, fmt::format("Cannot set {}.{}: the config file holds a table there", section, name)});
+    }
     if (!out.empty() && out.back() != '\n') out += eol;
     // A blank line before the new header, unless the text ends with one.
     if (!out.empty() && !(out.ends_with("\n\n") || out.ends_with("\n\r\n") || out == "\n" || out == "\r\n")) out += eol;
