@@ -172,6 +172,9 @@ def test_write_failure_names_the_path(tmp_path):
         kiln.set_config_value("jit", True, str(target).encode())
     with pytest.raises(TypeError):
         kiln.set_config_value(1, True)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        kiln.set_config_value("jit", True, str(tmp_path / "a\0b"))
+    assert not (tmp_path / "a").exists()
 
 
 def test_symlinked_file_is_written_at_its_target(tmp_path):

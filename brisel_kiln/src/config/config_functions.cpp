@@ -140,6 +140,12 @@ PyObject* set_config_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const std::string fs = config_file_path();
     path = PathArg{fs, path_text(fs)};
   }
+  // The system calls would stop at the NUL and write another file.
+  if (path->fs.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    bind::add_processing_note("path");
+    return nullptr;
+  }
 
   make_private_dirs(parent_of(path->fs));
   auto read = read_file_if_exists(path->fs);
