@@ -44,7 +44,7 @@ struct Record {
   std::optional<std::string> detail;
 
   void set(PyObject* owned, ConfigSource s, std::optional<std::string> d) {
-    Py_DECREF(value.replace(owned));
+    Py_XDECREF(value.replace(owned));
     source = s;
     detail = std::move(d);
   }
