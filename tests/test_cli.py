@@ -8,8 +8,16 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def brisel(*args):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+CONFIG_VARIABLES = ("BRISEL_CACHE", "BRISEL_OPTIMIZE", "BRISEL_EXECUTOR", "BRISEL_THEME", "NO_COLOR",
+                    "BRISEL_FORMAT_INDENT_SIZE", "BRISEL_FORMAT_LINE_LENGTH")
+
+
+def brisel(*args, **variables):
+    """The command line with no configuration from outside: an empty config
+    file unless BRISEL_CONFIG is given, and only the given variables."""
+    env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
+    env.update(PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
+    env.update(variables)
     return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True,
                           text=True, env=env, timeout=60)
 
@@ -42,3 +50,51 @@ def test_program_output_and_run_time_failure(tmp_path):
     out = brisel("run", str(bad))
     assert out.returncode == 1 and out.stdout == "1\n"
     assert out.stderr.startswith("NameError: name 'missing' is not defined\n")
+
+
+def test_run_takes_the_command_line_layer(tmp_path):
+    src = tmp_path / "p.brs"
+    src.write_text("print(1 + 2)\n")
+    out = brisel("run", "-o", "jit", "-o", "tco:off", "-o", "level:0", "--no-color", "-x", "VM", str(src))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "3\n", "")
+    out = brisel("run", "-o", "level:9", str(src))
+    assert out.returncode == 2 and out.stderr == "brisel: Optimization level must be 0-3, got 9\n"
+    out = brisel("run", "-x", "ast", str(src))
+    assert out.returncode == 2 and out.stdout == ""
+    assert "executor 'ast' (from -x): the tree-walking executor is not built yet, so nothing was run" in out.stderr
+    out = brisel("run", "-x", "jvm", str(src))
+    assert out.returncode == 2 and "unknown executor 'jvm' (from -x)" in out.stderr
+    assert brisel("run", "--fast", str(src)).returncode == 2
+
+
+def test_run_reads_the_file_and_environment_layers(tmp_path):
+    src = tmp_path / "p.brs"
+    src.write_text("print(1)\n")
+    config = tmp_path / "brisel.toml"
+    config.write_text('[optimize]\nexecutor = "ast"\n')
+    out = brisel("run", str(src), BRISEL_CONFIG=str(config))
+    assert out.returncode == 2 and f"executor 'ast' (from {config})" in out.stderr
+    # the command line beats the file, the environment beats the file
+    assert brisel("run", "-x", "vm", str(src), BRISEL_CONFIG=str(config)).stdout == "1\n"
+    out = brisel("run", str(src), BRISEL_CONFIG=str(config), BRISEL_EXECUTOR="vm")
+    assert out.returncode == 0
+    config.write_text("[repl\n")
+    out = brisel("run", str(src), BRISEL_CONFIG=str(config))
+    assert out.returncode == 2 and out.stderr.startswith(f"brisel: Invalid TOML in config file {config}: ")
+
+
+def test_fmt_and_lint_use_the_configuration(tmp_path):
+    src = tmp_path / "a.brs"
+    src.write_text("alpha + beta + gamma\n")
+    config = tmp_path / "brisel.toml"
+    config.write_text("[format]\nindent_size = 2\nline_length = 16\n[lint]\ndisable = [\"W101\"]\n")
+    out = brisel("fmt", str(src), BRISEL_CONFIG=str(config))
+    assert (out.returncode, out.stdout) == (0, "alpha + beta +\n  gamma\n")
+    messy = tmp_path / "m.brs"
+    messy.write_text("x = 1 \n")
+    assert "[W101]" in brisel("lint", str(messy)).stdout
+    out = brisel("lint", str(messy), BRISEL_CONFIG=str(config))
+    assert "[W101]" not in out.stdout
+    config.write_text('[format]\nindent_size = "two"\n')
+    out = brisel("fmt", str(src), BRISEL_CONFIG=str(config))
+    assert out.returncode == 2 and "unusable format setting" in out.stderr

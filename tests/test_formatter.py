@@ -82,7 +82,8 @@ def test_formatter_keeps_its_own_copy():
 
 
 def brisel(*args, cwd=None):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    # An empty config file: the user's own settings must not change the output.
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
     return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True, text=True,
                           env=env, timeout=60, cwd=cwd)
 

@@ -142,7 +142,8 @@ def test_lint_code_arguments():
 
 
 def brisel(*args):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    # An empty config file: the user's own settings must not change the output.
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
     return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True,
                           text=True, env=env, timeout=60)
 

@@ -1,5 +1,9 @@
-"""Command line of the stand-in package: `python -m brisel run FILE`,
-`python -m brisel fmt [--write] FILE...` and `python -m brisel lint FILE...`."""
+"""Command line of the stand-in package: `python -m brisel run [OPTIONS] FILE`,
+`python -m brisel fmt [--write] FILE...` and `python -m brisel lint FILE...`.
+
+Every command reads its settings through the native ConfigManager, layer
+over layer: the defaults, brisel.toml, the environment, then the options of
+`run` (-o ITEM, -x vm|ast, --no-color) as the command-line layer."""
 
 import os
 import re
@@ -10,26 +14,93 @@ from brisel._version import __version__
 
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
-USAGE = "usage: python -m brisel [--version] run FILE | fmt [--write] FILE... | lint FILE..."
+USAGE = ("usage: python -m brisel [--version] run [-o ITEM]... [-x vm|ast] [--no-color] FILE"
+         " | fmt [--write] FILE... | lint FILE...")
 
 
-def _run(path):
+def _configuration(kiln, optimizations=(), executor=None, no_color=False):
+    """The ConfigManager with its layers applied in their order, or None
+    after reporting why the configuration cannot be read."""
+    manager = kiln.ConfigManager()
+    try:
+        manager.load_file()
+        manager.load_env()
+        if executor is not None:
+            manager.apply_cli_executor(executor)
+        if no_color:
+            manager.apply_cli_no_color()
+        manager.apply_cli_optimizations(list(optimizations))
+    except (OSError, ValueError) as e:
+        print(f"brisel: {e}", file=sys.stderr)
+        return None
+    return manager
+
+
+def _run_options(args):
+    """(optimizations, executor, no_color, path) of `run`'s arguments, or
+    None for arguments it does not take."""
+    optimizations, executor, no_color, paths = [], None, False, []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg in ("-o", "-x") and i + 1 < len(args):
+            if arg == "-o":
+                optimizations.append(args[i + 1])
+            else:
+                executor = args[i + 1]
+            i += 2
+            continue
+        if arg == "--no-color":
+            no_color = True
+        elif arg.startswith("-") and arg != "-":
+            return None
+        else:
+            paths.append(arg)
+        i += 1
+    if len(paths) != 1:
+        return None
+    return optimizations, executor, no_color, paths[0]
+
+
+def _run(args):
+    options = _run_options(args)
+    if options is None:
+        print(USAGE, file=sys.stderr)
+        return 2
+    optimizations, executor, no_color, path = options
+    kiln = _native()
+    if kiln is None:
+        return 2
+    config = _configuration(kiln, optimizations, executor, no_color)
+    if config is None:
+        return 2
+    chosen = config.get_with_source("executor")
+    where = f" (from {chosen.source_detail})" if chosen.source_detail else ""
+    if chosen.value == "ast":
+        print(f"brisel: executor 'ast'{where}: the tree-walking executor is not built yet, "
+              "so nothing was run; use -x vm", file=sys.stderr)
+        return 2
+    if chosen.value != "vm":
+        print(f"brisel: unknown executor {chosen.value!r}{where}: expected vm or ast", file=sys.stderr)
+        return 2
     try:
         with open(path, encoding="utf-8") as f:
             source = f.read()
     except OSError as e:
         print(f"brisel: cannot read {path}: {e.strerror}", file=sys.stderr)
         return 1
-    try:
-        from brisel import _kiln
-    except ImportError as e:
-        print(f"brisel: the native module is not built: {e}", file=sys.stderr)
-        return 2
-    pipeline_class = getattr(_kiln, "Pipeline", None)
+    pipeline_class = getattr(kiln, "Pipeline", None)
     if pipeline_class is None:
         print("brisel: the compile-and-run pipeline is not built yet", file=sys.stderr)
         return 2
     pipeline = pipeline_class()
+    try:
+        pipeline.set_tco_enabled(config.get("tco"))
+        pipeline.set_jit_enabled(config.get("jit"))
+        pipeline.set_optimize_enabled(config.get("optimize") != 0)
+    except (TypeError, OverflowError) as e:
+        print(f"brisel: unusable setting: {e}", file=sys.stderr)
+        return 2
     pipeline.set_source_path(path)
     try:
         result = pipeline.execute(source)
@@ -100,6 +171,14 @@ def _fmt(args):
     kiln = _native()
     if kiln is None:
         return 2
+    config = _configuration(kiln)
+    if config is None:
+        return 2
+    try:
+        format_config = config.get_format_config()
+    except (TypeError, OverflowError) as e:
+        print(f"brisel: unusable format setting: {e}", file=sys.stderr)
+        return 2
     status = 0
     for path, source in _sources(paths):
         if source is None:
@@ -113,7 +192,7 @@ def _fmt(args):
             status = 1
             continue
         try:
-            text = kiln.format_code(source)
+            text = kiln.format_code(source, format_config)
         except RuntimeError as e:
             print(f"{path}: {e}", file=sys.stderr)
             status = 1
@@ -134,12 +213,16 @@ def _lint(paths):
     kiln = _native()
     if kiln is None:
         return 2
+    config = _configuration(kiln)
+    if config is None:
+        return 2
+    lint_config = kiln.LintConfig(disabled_codes=config.get_lint_disable())
     status = 0
     for path, source in _sources(paths):
         if source is None:
             status = 1
             continue
-        for d in kiln.lint_code(source):
+        for d in kiln.lint_code(source, lint_config):
             print(f"{path}:{d.line}:{d.column}: {d.severity.name.lower()} [{d.code}]: {d.message}")
             if d.severity in (kiln.Severity.Error, kiln.Severity.Warning):
                 status = 1
@@ -151,8 +234,8 @@ def main(argv=None):
     if args[:1] == ["--version"]:
         print(f"brisel {__version__}")
         return 0
-    if len(args) == 2 and args[0] == "run":
-        return _run(args[1])
+    if args[:1] == ["run"]:
+        return _run(args[1:])
     if args[:1] == ["fmt"]:
         return _fmt(args[1:])
     if len(args) >= 2 and args[0] == "lint":

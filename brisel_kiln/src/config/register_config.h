@@ -1,6 +1,8 @@
 // Adds the configuration classes and functions to the module, in their
-// order: ConfigSource, ConfigValue, then the configuration manager and its
-// functions as they are built.
+// order: ConfigSource, ConfigValue, ConfigManager; get_config_dir,
+// get_state_dir, get_cache_dir, get_data_dir, get_config_path,
+// set_config_value, optimization_completions, valid_config_keys,
+// valid_format_keys.
 #pragma once
 
 struct _object;
