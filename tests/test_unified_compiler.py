@@ -141,3 +141,13 @@ def test_assignment_targets_given_as_python_objects():
     assert store_name in ops(one) and one.names == ("x",)
     two = compile_ops([kiln.Op(64, ((kiln.Ref("a"), kiln.Ref("b")), [1, 2], True))])
     assert unpack in ops(two) and two.names == ("a", "b")
+
+
+def test_parameter_defaults_that_are_not_constants_outlive_their_parameter_list():
+    # The defaults are evaluated by the defining code from the parameter
+    # entries; those must still be there when it is compiled.
+    source = "x = 1\nf = (a = x + 1, b = [x, x * 2], c = (y) => { y }) => { [a, b, c(3)] }\n[f(), 1.5d]"
+    first, number = kiln.Pipeline().execute(source)
+    assert first == [2, [1, 2], 3] and str(number) == "1.5"
+    code = kiln.Compiler().compile(kiln.TreeSitterParser().parse("x = 1\nf = (a = x + 1) => { a }\nf()", 3))
+    assert code.name == "<module>"

@@ -38,8 +38,12 @@ struct ParamSpec {
   // evaluated by the defining code.
   OwnedValues<typename C::Traits> defaults;
   // Parallel to `defaults`: the default item, for the defining code to
-  // evaluate when any of them is not a literal.
+  // evaluate when any of them is not a literal. It lies in one of `groups`,
+  // the parameter entries read from the list, which the spec keeps: the
+  // items of an entry the compiler reads may live only as long as its
+  // element list (a moved list keeps its items where they are).
   std::vector<const typename C::Input*> default_items;
+  std::vector<typename C::Elements> groups;
   bool defaults_at_definition = false;
   std::int64_t vararg_idx = -1;
   std::vector<std::optional<TypeSpec>> annotations;  // parallel to `names`
@@ -83,14 +87,15 @@ typename C::Status read_params(C& c, const typename C::Input& list, ParamSpec<C>
       continue;
     }
     out.names.push_back(name.value_or(std::string()));
+    const typename C::Elements& kept = out.groups.emplace_back(std::move(group));
     std::optional<typename C::Traits::Value> value;
-    BRISEL_TRY_VOID(c.literal_value(group[1], value));
+    BRISEL_TRY_VOID(c.literal_value(kept[1], value));
     if (!value) out.defaults_at_definition = true;
     out.defaults.push_back(value ? std::move(*value) : C::Traits::nil());
-    out.default_items.push_back(&group[1]);
+    out.default_items.push_back(&kept[1]);
     std::optional<TypeSpec> annotation;
-    if (group.size() >= 3)
-      if (auto text = c.name_of(group[2])) annotation = parse_type_spec(*text);
+    if (kept.size() >= 3)
+      if (auto text = c.name_of(kept[2])) annotation = parse_type_spec(*text);
     out.annotations.push_back(std::move(annotation));
   }
   return {};
