@@ -22,22 +22,34 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BriselCache", "BriselEnumType", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
+    "BriselCache", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
     "CacheTypeIterator", "ContextBase",
     "DebugCallback",
     "DebugCommand", "DebugSession", "DiskCache", "ExtensionContextProxy",
-    "Function", "GlobalsProxy",
+    "Function",
     "ImportLoader", "Lambda", "Memoization", "MemoryCache", "ModuleNamespace",
     "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
-    "Registry", "Scope", "SeqIter",
+    "Registry", "Scope",
 }
 
 # Classes that are not module attributes (flag I) are reached through an
 # instance that native code hands out; once built, each needs a way to get
-# one here, e.g. "GlobalsProxy": lambda: type(kiln.Pipeline().globals()).
-INSTANCE_ONLY_TYPES = {}
+# one here.
+def _seq_iter_type():
+    import types
+    from vmasm import assemble
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals={}))
+    return type(vm.execute(assemble("LoadConst 0\nGetIter\nReturn", constants=([1],), name="it")))
+
+
+INSTANCE_ONLY_TYPES = {
+    "GlobalsProxy": lambda: type(kiln.Pipeline().globals()),
+    "BriselEnumType": lambda: type(kiln.Pipeline().execute("enum Color { Red; Green }\nColor")),
+    "SeqIter": _seq_iter_type,
+}
 
 # How to make an instance of a built class whose constructor needs
 # arguments, for the test of writable properties ("CallMember": ...).

@@ -5,12 +5,14 @@ import json
 from pathlib import Path
 
 import brisel._kiln as kiln
+from test_kiln_manifest import NOT_BUILT
 
 MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text())["classes"]
 
 # Every item the initialisation adds, in its order (Function and Lambda are
-# added twice). Items not built yet are simply missing from __all__; the ones
-# present keep this order.
+# added twice). Items not built yet are missing from __all__ (classes named
+# in test_kiln_manifest's NOT_BUILT, functions in NOT_BUILT_FUNCTIONS); the
+# ones present keep this order.
 FULL_ORDER = [
     "VM", "Scope", "Op", "Registry", "Compiler", "CodeObject",
     "TreeSitterParser", "TreeNode", "HotLoopDetector", "Function", "Lambda", "VMFunction",
@@ -51,12 +53,33 @@ FULL_ORDER = [
 ]
 
 
+# The module functions not built yet; remove one here when it is registered.
+NOT_BUILT_FUNCTIONS = {
+    "build_nd", "set_global_registry", "get_global_registry", "_reconstruct_function",
+    "_reconstruct_lambda", "should_continue_multiline", "preprocess_multiline", "parse_repl_command",
+    "repl_exit_message", "extract_name_from_error", "process_input", "parse_debug_command",
+    "format_debug_help", "format_debug_header", "format_debug_pause", "format_debug_vars",
+    "format_debug_backtrace", "format_debug_unknown_command", "get_config_dir", "get_state_dir",
+    "get_cache_dir", "get_data_dir", "get_config_path", "set_config_value", "optimization_completions",
+    "valid_config_keys", "valid_format_keys", "freeze", "thaw", "run_debugger", "log_weird_error_py",
+    "is_weird_log_enabled",
+}
+
+
 def test_full_order_matches_the_catalogue():
     names = set(FULL_ORDER)
     classes = {n for n, c in MANIFEST.items() if "I" not in c["flags"]}
     assert len(FULL_ORDER) == 129 and len(names) == 127
     assert len(classes & names) == 80 and classes <= names
     assert len(names - classes) == 45 + 2  # functions and the two constants
+    assert NOT_BUILT_FUNCTIONS <= names - classes
+
+
+def test_everything_built_is_registered():
+    """Each item of the full order is in __all__ unless it is listed as not
+    built, and nothing listed as not built is registered."""
+    expected = [n for n in FULL_ORDER if n not in NOT_BUILT and n not in NOT_BUILT_FUNCTIONS]
+    assert kiln.__all__ == expected
 
 
 def test_all_lists_what_is_registered_in_order():

@@ -1,6 +1,7 @@
 """TreeSitterParser and its TreeNode snapshots, on the real grammar and IR."""
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -169,6 +170,40 @@ def test_deep_snapshots_share_their_text():
     grown_mb, text_len, same = out.stdout.split()
     assert int(text_len) == 4 + 2 * 20000 + 1 and same == "True"
     assert int(grown_mb) < 120, grown_mb
+
+
+DEPTH_LIMIT = 50000
+
+
+def test_snapshots_past_the_bracket_limit_are_refused_before_parsing():
+    message = f"brackets nested too deeply (more than {DEPTH_LIMIT} levels)"
+    for src in ["(" * 200000 + "1" + ")" * 200000, "x = " + "[" * (DEPTH_LIMIT + 1)]:
+        with pytest.raises(SyntaxError, match=re.escape(message)):
+            P().parse(src, 0)
+    # brackets inside literals and comments are not nesting
+    quoted = "(" * (DEPTH_LIMIT + 10)
+    t = P().parse(f"x = '{quoted}'  # {quoted}\ny = f\"{{1}}{quoted}\"", 0)
+    assert t.kind == "source_file" and len(t.children) == 3
+
+
+DEPTH_MEMORY_SCRIPT = """
+import resource
+import brisel._kiln as kiln
+src = "(" * 200000 + "1" + ")" * 200000
+parser = kiln.TreeSitterParser()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    parser.parse(src, 0)
+except SyntaxError:
+    pass
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def test_a_refused_deep_text_costs_little_memory():
+    out = subprocess.run([sys.executable, "-c", DEPTH_MEMORY_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout) < 20, out.stdout  # the parse alone would take over 200 MB
 
 
 @pytest.mark.parametrize("stack_kib", [256, 512, 4096])

@@ -200,11 +200,21 @@ def test_runs_convert_their_results(p):
     assert p.execute("7 // 2") == 3
 
 
-def test_compile_failure_is_reported_as_compilation_error(p):
+@pytest.mark.parametrize("src, message", [
     # 256 keywords do not fit a keyword call's packed count.
-    src = "f(" + ", ".join(f"a{i}=1" for i in range(256)) + ")"
-    with pytest.raises(RuntimeError, match="^Compilation error: SyntaxError: .*too many keyword arguments"):
+    ("f(" + ", ".join(f"a{i}=1" for i in range(256)) + ")", "SyntaxError: too many keyword arguments: 256 \\(at most 255\\)"),
+    ("break", "SyntaxError: 'break' outside loop"),
+    ("x = 1\ncontinue", "SyntaxError: 'continue' outside loop"),
+], ids=["keywords", "break", "continue"])
+def test_compile_failure_is_reported_as_compilation_error(p, src, message):
+    with pytest.raises(RuntimeError, match=f"^Compilation error: {message}$") as e:
         p.execute(src)
+    assert "SyntaxError: SyntaxError" not in str(e.value)
+
+
+def test_class_documentation():
+    assert kiln.Pipeline.__text_signature__ == "()"
+    assert kiln.Pipeline.__doc__ == "Compiles and runs source text on a VM that keeps its globals between runs."
 
 
 def test_quiet_runs_blocks(p):

@@ -1,11 +1,13 @@
-// The pipeline executor's error rendering: a VM error gains the snippet of
+// The pipeline executor's error rendering (a VM error gains the snippet of
 // the recorded source position, except where no position or source is known
-// and for parse messages at offset 0.
+// and for parse messages at offset 0), its host on first need and its JIT
+// switch.
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "brisel_kiln/src/pipeline/executor.h"
+#include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
 #include "brisel_kiln/tests/embedded_python.h"
 
 namespace brisel::kiln::pipeline {
@@ -47,6 +49,24 @@ TEST(PipelineExecutor, HostAndGlobalsComeOnFirstNeed) {
   auto has_print = ex->host->globals->contains("print");  // the builtins come with it
   EXPECT_TRUE(has_print && *has_print);
   EXPECT_TRUE(set_meta_file(*ex, "prog.brs"));
+}
+
+TEST(PipelineExecutor, TheJitThresholdReachesTheVm) {
+  auto off = make_executor(false, 5);
+  EXPECT_FALSE(off->vm.jit_enabled);
+  auto on = make_executor(true, 5);
+  ASSERT_TRUE(on->vm.jit_enabled && on->vm.hot_loop_detector);
+  EXPECT_EQ(on->vm.hot_loop_detector->threshold, 5u);
+
+  on->vm.hot_loop_detector->counters["loop"] = 3;
+  set_jit(*on, true, 7);  // a new threshold restarts the counts
+  EXPECT_EQ(on->vm.hot_loop_detector->threshold, 7u);
+  EXPECT_TRUE(on->vm.hot_loop_detector->counters.empty());
+  set_jit(*on, false, 7);
+  EXPECT_FALSE(on->vm.jit_enabled);
+  set_jit(*on, true, 9);
+  EXPECT_TRUE(on->vm.jit_enabled);
+  EXPECT_EQ(on->vm.hot_loop_detector->threshold, 9u);
 }
 
 }  // namespace

@@ -1,6 +1,18 @@
 """Exception classes that the native modules raise."""
 
 
+class BriselNameError(Exception):
+    """A name that no scope binds.
+
+    Raised with the message alone, or with the unbound name and the names
+    suggested in its place (`suggestions`, a list).
+    """
+
+    def __init__(self, message, suggestions=None):
+        super().__init__(message)
+        self.suggestions = list(suggestions) if suggestions else []
+
+
 class BriselPragmaError(Exception):
     """A pragma that cannot be applied."""
 

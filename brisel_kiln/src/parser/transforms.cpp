@@ -9,6 +9,7 @@
 
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/parser/bracket_depth.h"
 #include "brisel_core/src/parser/transform.h"
 #include "brisel_tools/src/errors.h"
 #include "brisel_kiln/src/bind/bind.h"
@@ -130,6 +131,13 @@ PyObject* parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   // The runtime measures texts in 32 bits; a longer one cannot be parsed.
   if (source->size() > std::numeric_limits<std::uint32_t>::max()) return raise_syntax_error("Parse failed");
+  // The tree and its snapshot grow by about two kilobytes per bracket
+  // level: a text nested past the limit is refused before it is parsed.
+  // (The other levels fail in the transformer far earlier.)
+  if (level == 0 && brisel::parser::bracket_depth(*source, brisel::parser::kMaxBracketDepth) >
+                        brisel::parser::kMaxBracketDepth) {
+    return raise_syntax_error(brisel::parser::bracket_depth_message(brisel::parser::kMaxBracketDepth));
+  }
   TreeGuard tree{ts_parser_parse_string(p->parser, nullptr, source->data(), static_cast<std::uint32_t>(source->size()))};
   if (!tree.tree) return raise_syntax_error("Parse failed");
   const TSNode root = ts_tree_root_node(tree.tree);

@@ -5,12 +5,14 @@
 
 #include "brisel_tools/src/sourcemap.h"
 #include "brisel_kiln/src/bind/object.h"
+#include "brisel_kiln/src/pipeline/handover.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/host/install_builtins.h"
+#include "brisel_kiln/src/vm/jit/jit_switch.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -46,9 +48,13 @@ std::unique_ptr<PipelineExecutor> make_executor(bool jit_enabled, std::uint32_t 
   ex->vm.struct_registry = vm::StructRegistry::create();
   ex->vm.struct_registry_id = ex->vm.struct_registry->id;
   ex->vm.enum_registry = std::make_shared<vm::EnumRegistry>();
-  ex->vm.jit_enabled = jit_enabled;
-  (void)jit_threshold;
+  if (jit_enabled) vm::enable_jit(ex->vm, jit_threshold);
   return ex;
+}
+
+void set_jit(PipelineExecutor& ex, bool enabled, std::uint32_t threshold) {
+  if (enabled) vm::enable_jit(ex.vm, threshold);
+  else vm::disable_jit(ex.vm);
 }
 
 void set_source(PipelineExecutor& ex, std::string_view source, std::string_view file_name) {
@@ -110,8 +116,11 @@ brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCod
   } gil_release{gil};
 
   if (auto made = init_host(ex); !made) return brisel::unexpected(std::move(made.error()));
+  vm::FunctionTable* outer = enclosing_function_table();
   vm::set_current_globals(ex.host->globals);
   auto result = vm::run_standalone(ex.vm, std::move(code), {}, vm::as_host(ex.host.get()));
+  hand_over_enums(ex);
+  hand_over_functions(ex, outer);
   (void)vm::take_current_globals();
   if (!result) return brisel::unexpected(render_run_error(ex, result.error().display()));
   return *result;

@@ -51,6 +51,10 @@ struct PipelineExecutor {
 // asked, with the hot-detection threshold.
 std::unique_ptr<PipelineExecutor> make_executor(bool jit_enabled, std::uint32_t jit_threshold);
 
+// Switches the VM's JIT on with `threshold` (its hot counts start again)
+// or off.
+void set_jit(PipelineExecutor& ex, bool enabled, std::uint32_t threshold);
+
 void set_source(PipelineExecutor& ex, std::string_view source, std::string_view file_name);
 
 // Makes the host when there is none: records the VM's struct registry under
@@ -61,8 +65,9 @@ brisel::Result<void, std::string> init_host(PipelineExecutor& ex);
 // init_host, then sets `META.file` to `path` when the globals hold META.
 brisel::Result<void, std::string> set_meta_file(PipelineExecutor& ex, std::string_view path);
 
-// Runs `code` with no arguments on the VM and the host. The value is a
-// reference the caller owns; a failure is the VM error's text followed, when
+// Runs `code` with no arguments on the VM and the host; a run nested in
+// another VM's run on this thread hands its enums and functions over to
+// that VM (pipeline/handover.h). The value is a reference the caller owns; a failure is the VM error's text followed, when
 // the VM recorded a position and a source is known, by a line feed and the
 // source snippet of that position.
 brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCode code);

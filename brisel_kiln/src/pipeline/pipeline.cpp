@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,11 +23,14 @@
 #include "brisel_kiln/src/pipeline/cfg_switch.h"
 #include "brisel_kiln/src/pipeline/compile.h"
 #include "brisel_kiln/src/pipeline/executor.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 
 namespace brisel::kiln::pipeline {
 namespace pipeline_binding_detail {
@@ -66,19 +70,60 @@ struct PyPipeline {
 
   PipelineHost* host() const { return vm_executor ? vm_executor->host.get() : nullptr; }
 
+  // Everything the executor keeps that can lead back to the pipeline: the
+  // host's references and globals, the function table's Python objects and
+  // closures, and the VM's own globals. An object-table slot holds one
+  // reference however many of these name it, so each slot is visited once
+  // for the whole pipeline.
   int traverse(visitproc visit, void* arg) const {
+    if (!vm_executor) return 0;
+    const vm::VM& vm = vm_executor->vm;
+    vm::HandleTraversal slots(vm.vm_globals.size());
     if (PipelineHost* h = host()) {
       Py_VISIT(h->context);
       Py_VISIT(h->policy);
       Py_VISIT(h->import_loader);
+      if (h->globals) {
+        if (int r = h->globals->traverse(slots, visit, arg)) return r;
+      }
+    }
+    std::unordered_set<const vm::NativeClosureScope*> scopes;  // entries may share one
+    if (vm.function_table) {
+      for (const vm::FunctionEntry& e : vm.function_table->entries) {
+        Py_VISIT(e.code_object);
+        Py_VISIT(e.context);
+        if (!e.closure || !scopes.insert(e.closure.get()).second) continue;
+        for (const auto& [name, v] : e.closure->captured()) {
+          if (int r = slots.visit(v, visit, arg)) return r;
+        }
+        if (e.closure->parent().kind() == vm::ParentScope::Kind::PyGlobals) Py_VISIT(e.closure->parent().py_dict());
+      }
+    }
+    for (const auto& [name, v] : vm.vm_globals) {
+      if (int r = slots.visit(v, visit, arg)) return r;
     }
     return 0;
   }
   void clear() {
-    PipelineHost* h = host();
-    if (!h) return;
-    h->set_context(nullptr);
-    if (h->globals) vm::drain_globals(*h->globals, vm_executor->vm.struct_registry.get());
+    if (!vm_executor) return;
+    vm::VM& vm = vm_executor->vm;
+    vm::StructRegistry* registry = vm.struct_registry.get();
+    if (PipelineHost* h = host()) {
+      h->set_context(nullptr);
+      bind::release_object(std::exchange(h->policy, nullptr));
+      bind::release_object(std::exchange(h->import_loader, nullptr));
+      if (h->globals) vm::drain_globals(*h->globals, registry);
+    }
+    if (vm.function_table) {
+      for (vm::FunctionEntry& e : vm.function_table->entries) {
+        bind::release_object(std::exchange(e.context, nullptr));
+        if (e.closure) e.closure->clear();
+      }
+    }
+    vm::VmGlobals old;
+    old.swap(vm.vm_globals);
+    vm.globals_stamp = vm::next_globals_stamp();
+    for (const auto& [name, v] : old) vm::release_global_value(v, registry);
   }
 };
 
@@ -291,13 +336,16 @@ BRISEL_PIPELINE_SETTER(set_tco_override, set_tco_override_sig, forced_arg,
 const bind::Signature set_jit_enabled_sig("Pipeline.set_jit_enabled", "(enabled)");
 BRISEL_PIPELINE_SETTER(set_jit_enabled, set_jit_enabled_sig, bool_arg("enabled"), [](PyPipeline& p, bool b) {
   p.jit_enabled = b;
-  if (p.vm_executor) p.vm_executor->vm.jit_enabled = b;
+  if (p.vm_executor) set_jit(*p.vm_executor, b, p.jit_threshold);
 })
 
 const bind::Signature set_jit_threshold_sig("Pipeline.set_jit_threshold", "(threshold)");
 BRISEL_PIPELINE_SETTER(set_jit_threshold, set_jit_threshold_sig,
                        [](PyObject* o) { return bind::to_u32(o, "threshold"); },
-                       [](PyPipeline& p, std::uint32_t t) { p.jit_threshold = t; })
+                       [](PyPipeline& p, std::uint32_t t) {
+                         p.jit_threshold = t;
+                         if (p.jit_enabled && p.vm_executor) set_jit(*p.vm_executor, true, t);
+                       })
 
 std::uint8_t nd_mode_number(std::string_view mode) {
   if (mode == "parallel" || mode == "thread") return 1;
@@ -703,6 +751,7 @@ const bind::ClassItem pipeline_items[] = {
 const bind::ClassSpec pipeline_spec = {
     .name = "Pipeline",
     .constructor = &new_sig,
+    .doc = "Compiles and runs source text on a VM that keeps its globals between runs.",
     .thread_bound = "_kiln::pipeline::PyPipeline",
     .layout = bind::layout_of<PyPipeline>(),
     .declared_items = pipeline_items,

@@ -234,4 +234,12 @@ void NativeClosureScope::remap_symbols(const std::unordered_map<std::uint32_t, s
   }
 }
 
+void NativeClosureScope::rebase_functions(std::uint32_t offset) {
+  for (auto it = captured_.begin(); it != captured_.end(); ++it) {
+    const Value v = it->second;
+    if (!v.is_vmfunc() || v.bits == value::kCanaryWord) continue;
+    it.value() = Value::vmfunc(v.index() + offset);
+  }
+}
+
 }  // namespace brisel::kiln::vm

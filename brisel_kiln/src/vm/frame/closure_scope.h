@@ -73,6 +73,9 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   void clear();
   // Symbol ids that are keys of `map` become the mapped ids.
   void remap_symbols(const std::unordered_map<std::uint32_t, std::uint32_t>& map);
+  // Every captured function value but the canary moves `offset` entries on
+  // (modulo 2^32): its entries now sit that far into another table.
+  void rebase_functions(std::uint32_t offset);
 
   const CaptureMap& captured() const { return captured_; }
   const ParentScope& parent() const { return parent_; }

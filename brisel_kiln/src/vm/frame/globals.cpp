@@ -7,6 +7,7 @@
 
 #include "brisel_core/src/hash/siphash.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
@@ -182,6 +183,22 @@ void Globals::drain(StructRegistry* registry) {
     map_.clear();
   }
   for (Value v : values) release_global_value(v, registry);
+}
+
+GlobalsResult<void> Globals::rewrite_values(const std::function<void(Value&)>& rewrite) {
+  Exclusive borrow(*this);
+  if (!borrow) return brisel::unexpected(BorrowError::Borrowed);
+  for (auto it = map_.begin(); it != map_.end(); ++it) rewrite(it.value());
+  return {};
+}
+
+int Globals::traverse(HandleTraversal& traversal, int (*visit)(PyObject*, void*), void* arg) const {
+  Shared borrow(*this);
+  if (!borrow) return 0;
+  for (const auto& entry : map_) {
+    if (int r = traversal.visit(entry.second, visit, arg)) return r;
+  }
+  return 0;
 }
 
 void release_global_value(Value v, StructRegistry* registry) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct _object;
 typedef struct _object PyObject;
 
 namespace brisel::kiln::vm {
+
+class HandleTraversal;
 
 using bind::BorrowError;
 using value::Value;
@@ -93,6 +96,17 @@ class Globals {
   // `registry` when given, everything else (and everything without a
   // registry) through value_release. A borrowed map is left as it is.
   void drain(StructRegistry* registry);
+
+  // Hands every stored value, in order, to `rewrite`, which may replace the
+  // word in place (the entry's reference goes with the new word), under one
+  // exclusive borrow: `rewrite` must not reach the map.
+  GlobalsResult<void> rewrite_values(const std::function<void(Value&)>& rewrite);
+
+  // For the cycle collector: hands every value to `traversal`, which visits
+  // the object behind each PyObj slot it has not met yet (a slot holds one
+  // reference however many handles name it); stops at the first non-zero
+  // visit result. A borrowed map visits nothing.
+  int traverse(HandleTraversal& traversal, int (*visit)(PyObject*, void*), void* arg) const;
 
   bool is_borrowed() const { return !flag_.is_free(); }
 

@@ -9,7 +9,10 @@ namespace brisel::kiln::vm {
 
 PyObject* create_import_loader(std::shared_ptr<Globals> globals, PyObject* policy, PyObject* brs_loader,
                                std::uint64_t registry_id) {
-  PyObject* proxy = new_globals_proxy(std::move(globals), nullptr, registry_id);
+  // The map holds the loader (the `import` entry): the loader's proxy only
+  // watches the map, or the two would keep each other alive out of the
+  // cycle collector's sight once the host is gone.
+  PyObject* proxy = new_watching_globals_proxy(globals, registry_id);
   if (!proxy) return nullptr;
   PyObject* module = PyImport_ImportModule("brisel.loader");
   PyObject* cls = module ? PyObject_GetAttrString(module, "ImportLoader") : nullptr;

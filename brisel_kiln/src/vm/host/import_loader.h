@@ -1,7 +1,8 @@
 // The object behind the `import` builtin of a standalone host: the
 // `ImportLoader` class of the package module `brisel.loader`, called with a
-// GlobalsProxy over the host's map (carrying the struct registry id), the
-// module policy (None when absent) and the host's brs_loader callable.
+// GlobalsProxy that watches the host's map (carrying the struct registry
+// id; it does not keep the map alive), the module policy (None when absent)
+// and the host's brs_loader callable.
 #pragma once
 
 #include <cstdint>

@@ -193,7 +193,7 @@ std::unique_ptr<VMHost> install_builtins(PyObject* policy, std::uint64_t registr
         break;
       }
       case BuiltinSource::ImportLoader: {
-        Ref proxy(new_globals_proxy(globals, nullptr, registry_id));
+        Ref proxy(new_watching_globals_proxy(globals, registry_id));
         if (!proxy) return nullptr;
         Ref loader_ns(run_builtin_text(kLoaderText));
         if (!loader_ns) return nullptr;

@@ -4,9 +4,10 @@
 // (vm/host/install_builtins.h), and does broadcasts and ND work without a
 // Python context object.
 //
-// The import builtin holds a GlobalsProxy over the map while the map holds
-// the import builtin, so a map outlives its host until it is drained
-// (drain_globals): owners drain it when they drop the host for good.
+// The import builtin's proxies only watch the map (the map holds the import
+// builtin), so the host's share and the proxies Python was given keep it
+// alive; owners drain it (drain_globals) when they drop the host for good
+// and no one else shares it.
 //
 // A host and its map are bound to the thread that made them; work that runs
 // on other threads gets a snapshot of the map, never a share. Dropping the

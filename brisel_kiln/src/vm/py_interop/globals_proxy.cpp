@@ -14,15 +14,27 @@ namespace brisel::kiln::vm {
 namespace globals_proxy_detail {
 
 struct ProxyState {
-  std::shared_ptr<Globals> globals;
+  std::shared_ptr<Globals> globals;  // null when the proxy only watches the map
+  std::weak_ptr<Globals> watched;
   PyObject* mirror = nullptr;  // owned, may be null
   std::uint64_t registry_id = 0;
 
-  ProxyState(std::shared_ptr<Globals> g, PyObject* m, std::uint64_t id)
-      : globals(std::move(g)), mirror(Py_XNewRef(m)), registry_id(id) {}
+  ProxyState(std::shared_ptr<Globals> g, std::weak_ptr<Globals> w, PyObject* m, std::uint64_t id)
+      : globals(std::move(g)), watched(std::move(w)), mirror(Py_XNewRef(m)), registry_id(id) {}
   ProxyState(ProxyState&& o) noexcept
-      : globals(std::move(o.globals)), mirror(std::exchange(o.mirror, nullptr)), registry_id(o.registry_id) {}
+      : globals(std::move(o.globals)),
+        watched(std::move(o.watched)),
+        mirror(std::exchange(o.mirror, nullptr)),
+        registry_id(o.registry_id) {}
   ~ProxyState() { bind::release_object(mirror); }
+
+  // The map, or null with RuntimeError set when a watched map is gone.
+  std::shared_ptr<Globals> map() const {
+    if (globals) return globals;
+    std::shared_ptr<Globals> g = watched.lock();
+    if (!g) PyErr_SetString(PyExc_RuntimeError, "the globals of this proxy are gone");
+    return g;
+  }
 };
 
 // Values written through a proxy with a registry id are converted with that
@@ -63,7 +75,9 @@ std::optional<std::string_view> key_text(PyObject* key) { return bind::to_str(ke
 // The stored value converted, null with KeyError(key) when missing (or the
 // borrow error).
 PyObject* lookup(const ProxyState& s, PyObject* key, std::string_view name, PyObject* missing) {
-  GlobalsResult<std::optional<Value>> found = s.globals->get(name);
+  std::shared_ptr<Globals> globals = s.map();
+  if (!globals) return nullptr;
+  GlobalsResult<std::optional<Value>> found = globals->get(name);
   if (!found) return bind::raise_borrow_error(found.error());
   if (!*found) {
     if (missing) return Py_NewRef(missing);
@@ -101,7 +115,12 @@ int proxy_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     Py_XDECREF(cause);
     return -1;
   }
-  GlobalsResult<std::optional<Value>> previous = s->globals->insert(*name, *v);
+  std::shared_ptr<Globals> globals = s->map();
+  if (!globals) {
+    release_replaced(*v, s->registry_id);
+    return -1;
+  }
+  GlobalsResult<std::optional<Value>> previous = globals->insert(*name, *v);
   if (!previous) {
     release_replaced(*v, s->registry_id);
     bind::raise_borrow_error(previous.error());
@@ -117,7 +136,9 @@ int proxy_contains(PyObject* self, PyObject* key) {
   if (!name) return -1;
   auto s = bind::borrow<ProxyState>(self);
   if (!s) return -1;
-  GlobalsResult<bool> found = s->globals->contains(*name);
+  std::shared_ptr<Globals> globals = s->map();
+  if (!globals) return -1;
+  GlobalsResult<bool> found = globals->contains(*name);
   if (!found) {
     bind::raise_borrow_error(found.error());
     return -1;
@@ -128,7 +149,9 @@ int proxy_contains(PyObject* self, PyObject* key) {
 Py_ssize_t proxy_length(PyObject* self) {
   auto s = bind::borrow<ProxyState>(self);
   if (!s) return -1;
-  GlobalsResult<std::size_t> n = s->globals->size();
+  std::shared_ptr<Globals> globals = s->map();
+  if (!globals) return -1;
+  GlobalsResult<std::size_t> n = globals->size();
   if (!n) {
     bind::raise_borrow_error(n.error());
     return -1;
@@ -138,7 +161,9 @@ Py_ssize_t proxy_length(PyObject* self) {
 
 // A new list of the keys in map order.
 PyObject* key_list(const ProxyState& s) {
-  GlobalsResult<std::vector<std::string>> names = s.globals->names();
+  std::shared_ptr<Globals> globals = s.map();
+  if (!globals) return nullptr;
+  GlobalsResult<std::vector<std::string>> names = globals->names();
   if (!names) return bind::raise_borrow_error(names.error());
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names->size()));
   if (!list) return nullptr;
@@ -184,7 +209,9 @@ PyObject* proxy_keys(PyObject* self, PyObject*) {
 PyObject* proxy_items(PyObject* self, PyObject*) {
   auto s = bind::borrow<ProxyState>(self);
   if (!s) return nullptr;
-  GlobalsResult<std::vector<std::pair<std::string, Value>>> entries = s->globals->snapshot();
+  std::shared_ptr<Globals> globals = s->map();
+  if (!globals) return nullptr;
+  GlobalsResult<std::vector<std::pair<std::string, Value>>> entries = globals->snapshot();
   if (!entries) return bind::raise_borrow_error(entries.error());
   PyObject* list = PyList_New(0);
   bool ok = list != nullptr;
@@ -213,10 +240,12 @@ PyObject* proxy_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!s) return nullptr;
   PyObject* other = a[0];
   if (!PyDict_Check(other)) Py_RETURN_NONE;
+  std::shared_ptr<Globals> globals = s->map();
+  if (!globals) return nullptr;
   std::vector<Value> replaced;
   GlobalsResult<bool> done = [&] {
     RegistrySwitch registry(s->registry_id);
-    return s->globals->insert_from_dict(other, s->mirror, replaced);
+    return globals->insert_from_dict(other, s->mirror, replaced);
   }();
   for (Value v : replaced) release_replaced(v, s->registry_id);
   if (!done) return bind::raise_borrow_error(done.error());
@@ -257,7 +286,14 @@ PyObject* new_globals_proxy(std::shared_ptr<Globals> globals, PyObject* mirror, 
   PyTypeObject* type = type_object_GlobalsProxy();
   if (!type) return nullptr;
   return bind::new_instance(type, globals_proxy_detail::proxy_spec,
-                            globals_proxy_detail::ProxyState(std::move(globals), mirror, registry_id));
+                            globals_proxy_detail::ProxyState(std::move(globals), {}, mirror, registry_id));
+}
+
+PyObject* new_watching_globals_proxy(std::weak_ptr<Globals> globals, std::uint64_t registry_id) {
+  PyTypeObject* type = type_object_GlobalsProxy();
+  if (!type) return nullptr;
+  return bind::new_instance(type, globals_proxy_detail::proxy_spec,
+                            globals_proxy_detail::ProxyState(nullptr, std::move(globals), nullptr, registry_id));
 }
 
 bool is_globals_proxy(PyObject* obj) {
@@ -273,7 +309,7 @@ std::shared_ptr<Globals> globals_of_proxy(PyObject* proxy, std::uint64_t* regist
   auto s = bind::borrow<globals_proxy_detail::ProxyState>(proxy);
   if (!s) return nullptr;
   if (registry_id) *registry_id = s->registry_id;
-  return s->globals;
+  return s->map();
 }
 
 }  // namespace brisel::kiln::vm

@@ -25,9 +25,16 @@ PyTypeObject* type_object_GlobalsProxy();
 // belong to (0: none). Null with a Python error on failure.
 PyObject* new_globals_proxy(std::shared_ptr<Globals> globals, PyObject* mirror, std::uint64_t registry_id);
 
+// A proxy that only watches `globals`: it does not keep the map alive, and
+// once the map is gone every access raises RuntimeError. The host's own
+// import loader holds these, so that the map, which holds the loader, is
+// not kept alive by it.
+PyObject* new_watching_globals_proxy(std::weak_ptr<Globals> globals, std::uint64_t registry_id);
+
 bool is_globals_proxy(PyObject* obj);
 // The proxy's share and registry id; null / 0 with a Python error set when
-// the proxy cannot be read (another thread, a borrow conflict).
+// the proxy cannot be read (another thread, a borrow conflict, a watched
+// map that is gone).
 std::shared_ptr<Globals> globals_of_proxy(PyObject* proxy, std::uint64_t* registry_id);
 
 }  // namespace brisel::kiln::vm

@@ -459,6 +459,10 @@ SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const bir::IR& ir) {
         case ErrorKind::NotImplemented:
           PyErr_SetString(PyExc_NotImplementedError, e.message.c_str());
           return nullptr;
+        case ErrorKind::SyntaxError:
+          // The exception's type already says what the kind would.
+          PyErr_SetString(PyExc_SyntaxError, e.message.c_str());
+          return nullptr;
         default:
           PyErr_SetString(PyExc_SyntaxError, e.display().c_str());
           return nullptr;
