@@ -59,9 +59,7 @@ NOT_BUILT_FUNCTIONS = {
     "_reconstruct_lambda", "should_continue_multiline", "preprocess_multiline", "parse_repl_command",
     "repl_exit_message", "extract_name_from_error", "process_input", "parse_debug_command",
     "format_debug_help", "format_debug_header", "format_debug_pause", "format_debug_vars",
-    "format_debug_backtrace", "format_debug_unknown_command", "get_config_dir", "get_state_dir",
-    "get_cache_dir", "get_data_dir", "get_config_path", "set_config_value", "optimization_completions",
-    "valid_config_keys", "valid_format_keys", "freeze", "thaw", "run_debugger", "log_weird_error_py",
+    "format_debug_backtrace", "format_debug_unknown_command", "freeze", "thaw", "run_debugger", "log_weird_error_py",
     "is_weird_log_enabled",
 }
 
