@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
 #include "brisel_kiln/src/vm/host/python_host.h"
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
+#include "brisel_kiln/src/vm/jit/jit_switches.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 #include "brisel_kiln/src/vm/value/convert.h"
@@ -425,14 +426,6 @@ PyObject* vm_clear_debug_breakpoints(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// Switching the JIT on or off restarts the hot-loop counts: the detector is
-// replaced by an empty one. There is no compiler behind the switch yet, so
-// no JIT state is ever created and nothing is compiled.
-void enable_jit(VM& vm, std::uint32_t threshold) {
-  vm.jit_enabled = true;
-  vm.hot_loop_detector = std::make_shared<HotLoopDetector>(threshold);
-}
-
 PyObject* vm_enable_jit(PyObject* self, PyObject*) {
   auto s = bind::borrow_mut<VmObject>(self);
   if (!s) return nullptr;
@@ -448,12 +441,7 @@ BRISEL_VM_SETTER(enable_jit_with_threshold, "(threshold)", "threshold", std::uin
 PyObject* vm_disable_jit(PyObject* self, PyObject*) {
   auto s = bind::borrow_mut<VmObject>(self);
   if (!s) return nullptr;
-  VM& vm = *s->vm;
-  vm.jit_enabled = false;
-  vm.hot_loop_detector = std::make_shared<HotLoopDetector>(kDefaultHotThreshold);
-  vm.trace_recorder.reset();
-  std::lock_guard<std::mutex> held(vm.jit_mutex());
-  vm.jit_state.reset();
+  disable_jit(*s->vm);
   Py_RETURN_NONE;
 }
 
