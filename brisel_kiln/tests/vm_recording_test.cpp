@@ -195,6 +195,33 @@ TEST(VmRecording, CalledFunctionsAreNotRecorded) {
   EXPECT_TRUE(has_run(ops, {"Fallback(59)"})) << joined(ops);
   EXPECT_FALSE(has_run(ops, {"MulInt"})) << joined(ops);
   EXPECT_TRUE(has_run(ops, {"LoadConstInt(1)", "AddInt"})) << joined(ops);
+  // The local that held the function is noted, its load not recorded.
+  ASSERT_EQ(r.trace->function_slots.size(), 1u);
+  EXPECT_EQ(r.trace->function_slots[0].slot, 0u);
+}
+
+TEST(VmRecording, ScopeStoresGoThroughTraceSlots) {
+  // A name without a slot of its own gets the first slot past the locals;
+  // the store still reaches the scope.
+  FakeHost host;
+  CodeObject code;
+  code.name = "<module>";
+  code.names = {"g"};
+  code.nlocals = 1;
+  using brisel::vm::VMOpCode;
+  code.bytecode = {{VMOpCode::LoadConst, 0}, {VMOpCode::StoreScope, 0}, {VMOpCode::LoadScope, 0},
+                   {VMOpCode::Halt, 0}};
+  code.constants = {Value::int47(5)};
+  VM vm;
+  Recorded r = record_run(vm, host, share(std::move(code)));
+  EXPECT_EQ(r.result, "5");
+  ASSERT_TRUE(r.trace);
+  EXPECT_EQ(texts(*r.trace), (std::vector<std::string>{"LoadConstInt(5)", "StoreLocal(1)", "LoadLocal(1)", "Exit"}));
+  EXPECT_EQ(r.trace->scope_stores, (std::vector<brisel::jit::ScopeStore>{{"g", 1}}));
+  // Read after its store: no scope input.
+  EXPECT_TRUE(r.trace->scope_inputs.empty());
+  ASSERT_TRUE(host.globals.count("g"));
+  EXPECT_EQ(host.globals["g"].bits, Value::int47(5).bits);
 }
 
 TEST(VmRecording, ScopeLoadsAndFunctionValues) {

@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/pipeline/compile.h"
 #include "brisel_kiln/src/pipeline/executor.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/jit/jit_switches.h"
 #include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/convert.h"
@@ -291,7 +292,10 @@ BRISEL_PIPELINE_SETTER(set_tco_override, set_tco_override_sig, forced_arg,
 const bind::Signature set_jit_enabled_sig("Pipeline.set_jit_enabled", "(enabled)");
 BRISEL_PIPELINE_SETTER(set_jit_enabled, set_jit_enabled_sig, bool_arg("enabled"), [](PyPipeline& p, bool b) {
   p.jit_enabled = b;
-  if (p.vm_executor) p.vm_executor->vm.jit_enabled = b;
+  if (p.vm_executor) {
+    if (b) vm::enable_jit(p.vm_executor->vm, p.jit_threshold);
+    else vm::disable_jit(p.vm_executor->vm);
+  }
 })
 
 const bind::Signature set_jit_threshold_sig("Pipeline.set_jit_threshold", "(threshold)");
