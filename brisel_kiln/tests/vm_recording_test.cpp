@@ -49,6 +49,7 @@ struct Recorded {
 // Runs `code` on `vm` with a loop recording open at its first instruction,
 // then finishes it.
 Recorded record_run(VM& vm, FakeHost& host, SharedCode code, std::vector<Value> args = {}) {
+  brisel::testing::ensure_python();
   enable_jit(vm, 100);
   vm.trace_recorder->start_loop(0, code->nlocals);
   begin_recording(vm, 1);
@@ -73,9 +74,12 @@ Recorded record_source(std::string_view source, FakeHost* host_in = nullptr) {
 }
 
 Value py_builtin(const char* name) {
-  PyObject* builtins = PyEval_GetBuiltins();
-  PyObject* fn = PyDict_GetItemString(builtins, name);
-  auto v = value_from_py(fn);
+  brisel::testing::ensure_python();
+  PyObject* builtins = PyImport_ImportModule("builtins");
+  PyObject* fn = builtins ? PyObject_GetAttrString(builtins, name) : nullptr;
+  auto v = fn ? value_from_py(fn) : std::nullopt;
+  Py_XDECREF(fn);
+  Py_XDECREF(builtins);
   EXPECT_TRUE(v);
   return v ? *v : Value::nil();
 }
