@@ -1,6 +1,7 @@
 // Trace recording in the interpreter loop: programs through the real parser,
 // compiler and VM with a recording open from their first instruction, and
 // the traces the recorder makes of them.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,7 +53,7 @@ Recorded record_run(VM& vm, FakeHost& host, SharedCode code, std::vector<Value> 
   brisel::testing::ensure_python();
   enable_jit(vm, 100);
   vm.trace_recorder->start_loop(0, code->nlocals);
-  begin_recording(vm, 1);
+  begin_recording(vm);
   RunResult r = run_standalone(vm, std::move(code), std::move(args), Host{&host, &vm_testing::fake_host_table()});
   Recorded out;
   out.result = r ? vm_testing::repr_text(*r) : r.error().display();
@@ -256,6 +257,36 @@ TEST(VmRecording, ScopeLoadsAndFunctionValues) {
   value_release(*defined);
 }
 
+TEST(VmRecording, AFunctionTraceRecordsItsSelfCall) {
+  std::string error;
+  SharedCode module = vm_testing::compile_source("g = (n) => {\n  if n < 1 { return 0 }\n  g(n - 1)\n}\ng", error);
+  ASSERT_TRUE(module) << error;
+  VM vm;
+  FakeHost host;
+  RunResult defined = run_standalone(vm, module, {}, Host{&host, &vm_testing::fake_host_table()});
+  ASSERT_TRUE(defined && defined->is_vmfunc());
+  SharedCode g = vm.function_table->entries[defined->index()].code;
+  const std::string id = function_hash_id(*g);
+
+  enable_jit(vm, 100);
+  vm.trace_recorder->start_function(id, g->nlocals, g->nargs);
+  vm.traced_function = id;
+  begin_recording(vm);
+  RunResult r = run_standalone(vm, g, {Value::int47(3)}, Host{&host, &vm_testing::fake_host_table()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(vm_testing::repr_text(*r), "0");
+  auto trace = vm.trace_recorder->finish();
+  ASSERT_TRUE(trace);
+  auto ops = texts(*trace);
+  // One level only: the recursive calls run unrecorded.
+  EXPECT_TRUE(has_run(ops, {"LoadConstInt(1)", "SubInt", "CallSelf { num_args: 1 }"})) << joined(ops);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "CallSelf { num_args: 1 }"), 1) << joined(ops);
+  EXPECT_EQ(ops.back(), "Exit");
+  brisel::jit::mark_trace_tail_calls(trace->ops);
+  EXPECT_TRUE(has_run(texts(*trace), {"TailCallSelf { num_args: 1 }"})) << joined(texts(*trace));
+  EXPECT_EQ(trace->function_name, id);
+}
+
 TEST(VmRecording, AnOperandOfAnotherKindAbandonsTheRecording) {
   Recorded r = record_source("s = \"a\" + \"b\"\ns");
   EXPECT_EQ(r.result, "'ab'");
@@ -279,7 +310,7 @@ TEST(VmRecording, TheSwitchesResetTheRecording) {
   EXPECT_EQ(vm.hot_loop_detector->threshold, 50u);
   vm.trace_recorder->loop_header = 3;
   vm.trace_recorder->start_loop(3, 2);
-  begin_recording(vm, 1);
+  begin_recording(vm);
   vm.traced_function = "fn_1";
   disable_jit(vm);
   EXPECT_FALSE(vm.jit_enabled || vm.trace_recording || vm.traced_function);

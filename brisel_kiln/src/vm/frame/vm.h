@@ -222,7 +222,8 @@ struct VM {
   std::uint64_t traced_return_depth = 0;
   std::uint64_t recording_call_depth = 0;
   // While recording: the frame-stack height of the recorded frame (the
-  // call depth is the height above it), and the LoadScope whose pushed
+  // call depth is the height above it; 0 until the recording's first
+  // instruction), and the LoadScope whose pushed
   // value the recorder has yet to see (its frame, index and name).
   std::size_t recording_base_frames = 0;
   const Frame* recording_scope_frame = nullptr;

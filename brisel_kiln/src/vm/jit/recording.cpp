@@ -144,10 +144,10 @@ bool stop(VM& vm) {
 
 }  // namespace
 
-void begin_recording(VM& vm, std::size_t base_frames) {
+void begin_recording(VM& vm) {
   vm.trace_recording = true;
   vm.recording_call_depth = 0;
-  vm.recording_base_frames = base_frames;
+  vm.recording_base_frames = 0;
   vm.recording_scope_frame = nullptr;
 }
 
@@ -160,6 +160,7 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
   TraceRecorder* rec = vm.trace_recorder.get();
   if (!vm.trace_recording || !rec || !rec->current || !frame.code) return stop(vm);
   const std::size_t height = vm.frames.size();
+  if (vm.recording_base_frames == 0) vm.recording_base_frames = height;
   if (height < vm.recording_base_frames) {
     // The recorded frame has gone without the recording being finished.
     abandon_recording(vm);

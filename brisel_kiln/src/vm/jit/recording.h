@@ -35,12 +35,12 @@
 
 namespace brisel::kiln::vm {
 
-// Opens a recording on the VM's recorder, which has just been started:
-// `base_frames` is the frame-stack height of the frame to record (the
-// running frame's height for a loop, one more when the callee of the call
-// being made is recorded). The loop that runs next must run the general
-// loop with its flags taken anew (rare_switches).
-void begin_recording(VM& vm, std::size_t base_frames);
+// Opens a recording on the VM's recorder, which has just been started. The
+// frame of the next instruction the loop runs is the recorded one (the loop's
+// own frame for a loop trace, the callee's for the call being made), and its
+// frame-stack height is call depth 0. The loop that runs next must run the
+// general loop with its flags taken anew (rare_switches).
+void begin_recording(VM& vm);
 
 // Stops the recording without a trace: the recorder drops it, the VM's
 // recording switches are cleared.
