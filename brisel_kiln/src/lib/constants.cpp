@@ -5,19 +5,10 @@
 
 #include <cstddef>
 
+#include "brisel_core/src/jit/pure_builtins.h"
 #include "brisel_core/src/vm/opcode.h"
 
 namespace brisel::kiln {
-namespace constants_detail {
-
-constexpr const char* kJitPureBuiltins[] = {
-    "abs", "all", "any", "bool", "complex", "dict", "divmod", "enumerate", "filter",
-    "float", "fold", "int", "len", "list", "map", "max", "min", "pow",
-    "range", "reduce", "round", "set", "sorted", "str", "sum", "tuple", "zip",
-};
-static_assert(std::size(kJitPureBuiltins) == 27);
-
-}  // namespace constants_detail
 
 // The published names are not all derived from the member names (42 and 43
 // are LOAD_NAME/STORE_NAME), and no native code reads the dict back.
@@ -40,11 +31,12 @@ PyObject* build_opcodes() {
 }
 
 PyObject* build_jit_pure_builtins() {
-  constexpr Py_ssize_t n = static_cast<Py_ssize_t>(std::size(constants_detail::kJitPureBuiltins));
+  constexpr Py_ssize_t n = static_cast<Py_ssize_t>(brisel::jit::kJitPureBuiltins.size());
   PyObject* tuple = PyTuple_New(n);
   if (!tuple) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* s = PyUnicode_FromString(constants_detail::kJitPureBuiltins[i]);
+    const std::string_view name = brisel::jit::kJitPureBuiltins[static_cast<std::size_t>(i)];
+    PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (!s) {
       Py_DECREF(tuple);
       return nullptr;

@@ -12,7 +12,7 @@
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/host/install_builtins.h"
-#include "brisel_kiln/src/vm/jit/jit_switch.h"
+#include "brisel_kiln/src/vm/jit/jit_switches.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/value.h"

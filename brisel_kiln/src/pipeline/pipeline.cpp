@@ -26,6 +26,7 @@
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/jit/jit_switches.h"
 #include "brisel_kiln/src/vm/py_interop/globals_proxy.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/convert.h"

@@ -15,7 +15,7 @@
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
 #include "brisel_kiln/src/vm/host/python_host.h"
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
-#include "brisel_kiln/src/vm/jit/jit_switch.h"
+#include "brisel_kiln/src/vm/jit/jit_switches.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 #include "brisel_kiln/src/vm/value/convert.h"

@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/pattern_match.h"
 #include "brisel_kiln/src/vm/ops/type_checks.h"
@@ -49,6 +50,7 @@ constexpr unsigned kDebugger = 8;
 constexpr unsigned kPausePending = 16;
 // Not a switch: the general loop runs one instruction for the hot loop.
 constexpr unsigned kYield = 32;
+constexpr unsigned kRecording = 64;
 
 unsigned rare_switches(VM& vm) {
   unsigned f = 0;
@@ -56,6 +58,7 @@ unsigned rare_switches(VM& vm) {
   if (table_trace_armed()) f |= kLedgerLabel;
   if (vm.profile_enabled) f |= kProfile;
   if (vm.debug_callback) f |= kDebugger;
+  if (vm.trace_recording) f |= kRecording;
   return f;
 }
 
@@ -402,6 +405,14 @@ turn:
   if (rare_step(vm, flags, ins, BRISEL_IP() - 1, stack_size())) {
     flags |= kPausePending;
     paused_at = vm.current_start_byte;
+  }
+  if (flags & kRecording) {
+    // The trace recorder sees the instruction before its handler runs.
+    stack->set_top(sp);
+    if (!record_instruction(vm, *fp, ins, BRISEL_IP() - 1)) {
+      flags = rare_switches(vm) | (flags & (kPausePending | kYield));
+    }
+    BRISEL_RESYNC();
   }
   goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
 

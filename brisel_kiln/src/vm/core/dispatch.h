@@ -20,8 +20,9 @@
 // defined outcome (nil, or the documented error). Code the analysis refuses
 // does not run.
 // The switches that are usually off (trace line, object-table ledger label,
-// opcode profile, the debugger's pause decision and pause) cost one
-// decrement and test per instruction, shared with the interrupt poll.
+// opcode profile, the debugger's pause decision and pause, trace recording)
+// cost one decrement and test per instruction, shared with the interrupt
+// poll.
 //
 // Every opcode's handler lies in the case file its family names (the
 // family column of opcode_table.h): core/cases/<family>.inc, each a part of

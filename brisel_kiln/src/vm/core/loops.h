@@ -8,7 +8,7 @@
 // registers. Any instruction it has no path for it hands to the general
 // loop (dispatch.cpp) for one step, untouched; the general loop runs every
 // opcode with every check, and every frame while a rare switch (trace,
-// profile, debugger, ledger label) is on.
+// profile, debugger, ledger label, trace recording) is on.
 //
 // Both loops keep the same frame records (vm.frames), so that either can
 // take up a frame where the other left it.

@@ -52,10 +52,14 @@
 struct _object;
 typedef struct _object PyObject;
 
+namespace brisel::jit {
+struct TraceRecorder;
+}
+
 namespace brisel::kiln::vm {
 
 // Defined by the JIT's modules.
-struct TraceRecorder;
+using brisel::jit::TraceRecorder;
 struct HotLoopDetector;
 struct JitState;
 // One ND recursion call run inline.
@@ -217,6 +221,14 @@ struct VM {
   std::uint64_t recording_loop_start = 0;
   std::uint64_t traced_return_depth = 0;
   std::uint64_t recording_call_depth = 0;
+  // While recording: the frame-stack height of the recorded frame (the
+  // call depth is the height above it; 0 until the recording's first
+  // instruction), and the LoadScope whose pushed
+  // value the recorder has yet to see (its frame, index and name).
+  std::size_t recording_base_frames = 0;
+  const Frame* recording_scope_frame = nullptr;
+  std::uint64_t recording_scope_index = 0;
+  const std::string* recording_scope_name = nullptr;
 
   // ---- limits and switches ----
   std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes; nothing consults it

@@ -1,9 +1,9 @@
-#include "brisel_kiln/src/vm/jit/jit_switch.h"
+#include "brisel_kiln/src/vm/jit/jit_switches.h"
 
 #include <memory>
 #include <mutex>
 
-#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_core/src/jit/trace_recorder.h"
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
 
 namespace brisel::kiln::vm {
@@ -11,12 +11,18 @@ namespace brisel::kiln::vm {
 void enable_jit(VM& vm, std::uint32_t threshold) {
   vm.jit_enabled = true;
   vm.hot_loop_detector = std::make_shared<HotLoopDetector>(threshold);
+  if (!vm.trace_recorder) vm.trace_recorder = std::make_shared<TraceRecorder>();
 }
 
 void disable_jit(VM& vm) {
   vm.jit_enabled = false;
   vm.hot_loop_detector = std::make_shared<HotLoopDetector>(kDefaultHotThreshold);
-  vm.trace_recorder.reset();
+  if (vm.trace_recorder) vm.trace_recorder->reset();
+  vm.trace_recording = false;
+  vm.traced_function.reset();
+  vm.recording_scope_frame = nullptr;
+  vm.recording_loop_start = 0;
+  vm.skip_compiled_once.reset();
   std::lock_guard<std::mutex> held(vm.jit_mutex());
   vm.jit_state.reset();
 }

@@ -1,0 +1,293 @@
+#include "brisel_kiln/src/vm/jit/recording.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+
+#include "brisel_core/src/hash/code_id.h"
+#include "brisel_core/src/jit/pure_builtins.h"
+#include "brisel_core/src/jit/trace_recorder.h"
+#include "brisel_core/src/vm/opcode.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+
+namespace brisel::kiln::vm {
+
+namespace {
+
+using brisel::jit::TraceOp;
+using brisel::jit::TraceOpKind;
+using brisel::vm::VMOpCode;
+
+constexpr std::uint8_t byte(VMOpCode op) { return static_cast<std::uint8_t>(op); }
+
+bool is_number(Value v) { return v.is_int() || v.is_float(); }
+
+// The operand stack's value `n` places below the top, or nil.
+Value stack_at(const Frame& frame, std::size_t n) {
+  const std::size_t height = frame.stack.size();
+  return n < height ? frame.stack.data()[height - 1 - n] : Value::nil();
+}
+
+// The trace form of a call of a Python callable, by its __qualname__ and
+// the argument count.
+void record_python_call(VM& vm, TraceRecorder& rec, Value callee, std::uint32_t argc, std::uint64_t index) {
+  PyObject* obj = value_to_py(callee);
+  if (!obj) {
+    PyErr_Clear();
+    rec.record_fallback(byte(VMOpCode::Call), index);
+    return;
+  }
+  // A declared struct type constructs an instance.
+  const bool is_struct_type = vm.struct_type_index.find(obj) != vm.struct_type_index.end();
+  PyObject* qualname = is_struct_type ? nullptr : PyObject_GetAttrString(obj, "__qualname__");
+  Py_DECREF(obj);
+  const char* text = qualname && PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr;
+  if (!text) {
+    // A callee without a readable name still leaves its result on the
+    // stack: the trace cannot follow it.
+    PyErr_Clear();
+    Py_XDECREF(qualname);
+    rec.record_fallback(byte(VMOpCode::Call), index);
+    return;
+  }
+  const std::string_view name(text);
+  std::optional<TraceOp> op;
+  if (name == "abs" && argc == 1) op = TraceOp::plain(TraceOpKind::AbsInt);
+  else if (name == "min" && argc == 2) op = TraceOp::plain(TraceOpKind::MinInt);
+  else if (name == "max" && argc == 2) op = TraceOp::plain(TraceOpKind::MaxInt);
+  else if (name == "round" && argc == 1) op = TraceOp::plain(TraceOpKind::RoundInt);
+  else if (name == "int" && argc == 1) op = TraceOp::plain(TraceOpKind::IntCastInt);
+  else if (name == "bool" && argc == 1) op = TraceOp::plain(TraceOpKind::BoolInt);
+  else if (name == "float" && argc <= 0xFF) op = TraceOp::call_builtin_pure(0, static_cast<std::uint8_t>(argc));
+  Py_DECREF(qualname);
+  if (op) rec.push(std::move(*op), index);
+  else rec.record_fallback(byte(VMOpCode::Call), index);
+}
+
+void record_call(VM& vm, TraceRecorder& rec, const Frame& frame, std::uint32_t argc, std::uint64_t index) {
+  if (frame.stack.size() <= argc) return;  // the call fails
+  const Value callee = stack_at(frame, argc);
+  if (callee.is_vmfunc()) {
+    const FunctionTable* table = vm.function_table.get();
+    if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return;
+    const CodeObject& code = *table->entries[callee.index()].code;
+    rec.record_call(function_hash_id(code), argc, code.is_pure, index);
+    return;
+  }
+  if (callee.is_pyobj()) {
+    record_python_call(vm, rec, callee, argc, index);
+    return;
+  }
+  rec.record_fallback(byte(VMOpCode::Call), index);
+}
+
+// The value the LoadScope at vm.recording_scope_index pushed, on top of
+// the frame's stack now.
+void record_scope_load(VM& vm, TraceRecorder& rec, const Frame& frame) {
+  if (frame.stack.size() == 0) return;
+  const Value v = stack_at(frame, 0);
+  const std::string& name = *vm.recording_scope_name;
+  const std::uint64_t index = vm.recording_scope_index;
+  if (v.is_vmfunc()) {
+    if (!vm.traced_function) rec.record_name_guard(name, v.bits);
+  } else if (v.is_int()) {
+    rec.record_load_var(name, v.as_int(), index);
+  } else if (!v.is_pyobj()) {
+    rec.record_fallback(byte(VMOpCode::LoadScope), index);
+  }
+}
+
+void record_scope_store(VM& vm, TraceRecorder& rec, Frame& frame, const CodeObject& code, std::uint32_t arg,
+                        std::uint64_t index) {
+  if (arg >= code.names.size()) return;  // the store fails
+  const Value v = stack_at(frame, 0);
+  if (!is_number(v)) {
+    rec.record_fallback(byte(VMOpCode::StoreScope), index);
+    return;
+  }
+  const std::string& name = code.names[arg];
+  bool has_slot = false;
+  std::uint64_t slot = 0;
+  if (!code.slotmap.empty()) {
+    if (auto it = code.slotmap.find(name); it != code.slotmap.end()) {
+      has_slot = true;
+      slot = it->second;
+    }
+  }
+  const auto [handled, trace_slot] = rec.record_store_var(name, index, has_slot, slot);
+  if (!handled) return;
+  // The frame's local of the trace slot holds the value as well: compiled
+  // code reads the slot there. (A number holds no reference.)
+  if (trace_slot >= frame.locals.size()) frame.locals.resize(trace_slot + 1, Value::nil());
+  release_owned_value(frame.locals[trace_slot], vm.struct_registry.get());
+  frame.locals[trace_slot] = v;
+}
+
+// Truth of the values a trace can hold; nothing for others.
+std::optional<bool> plain_truth(Value v) {
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_int()) return v.as_int() != 0;
+  if (v.is_nil()) return false;
+  if (v.is_float()) return v.as_double() != 0.0;
+  return std::nullopt;
+}
+
+bool stop(VM& vm) {
+  vm.trace_recording = false;
+  vm.traced_function.reset();
+  vm.recording_scope_frame = nullptr;
+  return false;
+}
+
+}  // namespace
+
+void begin_recording(VM& vm) {
+  vm.trace_recording = true;
+  vm.recording_call_depth = 0;
+  vm.recording_base_frames = 0;
+  vm.recording_scope_frame = nullptr;
+}
+
+void abandon_recording(VM& vm) {
+  if (vm.trace_recorder) vm.trace_recorder->abandon();
+  stop(vm);
+}
+
+bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t index) {
+  TraceRecorder* rec = vm.trace_recorder.get();
+  if (!vm.trace_recording || !rec || !rec->current || !frame.code) return stop(vm);
+  const std::size_t height = vm.frames.size();
+  if (vm.recording_base_frames == 0) vm.recording_base_frames = height;
+  if (height < vm.recording_base_frames) {
+    // The recorded frame has gone without the recording being finished.
+    abandon_recording(vm);
+    return false;
+  }
+  vm.recording_call_depth = height - vm.recording_base_frames;
+  if (vm.recording_scope_frame) {
+    if (vm.recording_scope_frame == &frame && vm.recording_call_depth == 0 && index == vm.recording_scope_index + 1) {
+      record_scope_load(vm, *rec, frame);
+    }
+    vm.recording_scope_frame = nullptr;
+  }
+  if (vm.recording_call_depth != 0) return true;
+
+  const CodeObject& code = *frame.code;
+  const VMOpCode op = ins.opcode;
+  switch (op) {
+    case VMOpCode::LoadScope:
+      if (ins.arg < code.names.size()) {
+        vm.recording_scope_frame = &frame;
+        vm.recording_scope_index = index;
+        vm.recording_scope_name = &code.names[ins.arg];
+      }
+      return true;
+    case VMOpCode::StoreScope:
+      record_scope_store(vm, *rec, frame, code, ins.arg, index);
+      return true;
+    case VMOpCode::ForRangeInt:
+      // Its handler records it.
+      return true;
+    case VMOpCode::LoadLocal:
+      if (!vm.traced_function && ins.arg < frame.locals.size() && frame.locals[ins.arg].is_vmfunc()) {
+        auto& slots = rec->current->function_slots;
+        bool listed = false;
+        for (const auto& f : slots) listed = listed || f.slot == ins.arg;
+        if (!listed) slots.push_back({ins.arg, frame.locals[ins.arg].bits});
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+
+  // The operand that decides the form: the right operand of an operator,
+  // the loaded local.
+  bool is_int = true;
+  switch (op) {
+    case VMOpCode::Add: case VMOpCode::Sub: case VMOpCode::Mul: case VMOpCode::Mod:
+    case VMOpCode::Eq: case VMOpCode::Ne: case VMOpCode::Lt: case VMOpCode::Le:
+    case VMOpCode::Gt: case VMOpCode::Ge: case VMOpCode::Div: {
+      if (frame.stack.size() == 0) break;
+      const Value v = stack_at(frame, 0);
+      if (v.is_float()) is_int = false;
+      else if (!v.is_int() && !v.is_bool()) { abandon_recording(vm); return false; }
+      break;
+    }
+    case VMOpCode::LoadLocal: {
+      if (ins.arg >= frame.locals.size()) break;
+      const Value v = frame.locals[ins.arg];
+      if (v.is_float()) {
+        is_int = false;
+      } else if (v.is_bool()) {
+        // Compiled code would give it back as an Int.
+        rec->record_fallback(byte(op), index);
+        return true;
+      } else if (!v.is_int()) {
+        abandon_recording(vm);
+        return false;
+      }
+      break;
+    }
+    case VMOpCode::StoreLocal:
+      if (!is_number(stack_at(frame, 0))) {
+        rec->record_fallback(byte(op), index);
+        return true;
+      }
+      break;
+    case VMOpCode::Return:
+      if (vm.traced_function && !is_number(stack_at(frame, 0))) rec->record_fallback(byte(op), index);
+      break;
+    default:
+      break;
+  }
+
+  if (!rec->record_opcode(byte(op), ins.arg, is_int, index)) return stop(vm);
+
+  switch (op) {
+    case VMOpCode::LoadConst: {
+      const Value c = ins.arg < code.constants.size() ? code.constants[ins.arg] : Value::nil();
+      if (c.is_int()) rec->record_const_int(c.as_int(), index);
+      else if (c.is_bool()) rec->record_const_int(c.as_bool() ? 1 : 0, index);
+      else if (c.is_float()) rec->record_const_float(c.as_double(), index);
+      else rec->record_const_int(0, index);
+      break;
+    }
+    case VMOpCode::LoadGlobal:
+      if (ins.arg < code.names.size() && !brisel::jit::is_jit_pure_builtin(code.names[ins.arg])) {
+        rec->record_fallback(byte(op), index);
+      }
+      break;
+    case VMOpCode::JumpIfFalse:
+    case VMOpCode::JumpIfTrue: {
+      const std::optional<bool> truth = plain_truth(stack_at(frame, 0));
+      if (!truth) {
+        rec->record_fallback(byte(op), index);
+        break;
+      }
+      const bool if_false = op == VMOpCode::JumpIfFalse;
+      const bool taken = *truth != if_false;
+      // The offset is the instruction the frame continues after, less one.
+      const std::uint64_t offset = taken ? (ins.arg == 0 ? 0 : ins.arg - 1) : index;
+      rec->record_branch_guard(taken, if_false, offset);
+      break;
+    }
+    case VMOpCode::Call:
+      record_call(vm, *rec, frame, ins.arg, index);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+std::string function_hash_id(const CodeObject& code) {
+  brisel::hash::FunctionHashBuilder b;
+  for (const Instruction& ins : code.bytecode) b.add_instruction(static_cast<std::uint8_t>(ins.opcode), ins.arg);
+  return b.finish(code.name, code.nargs);
+}
+
+}  // namespace brisel::kiln::vm
