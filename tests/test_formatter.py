@@ -111,3 +111,74 @@ def test_fmt_command_leaves_a_file_that_does_not_parse(tmp_path):
     assert out.stderr.strip() == f"{bad}: Unexpected token 'x = (1 +' at line 1, column 1"
     assert bad.read_bytes() == b"x = (1 +\n"
     assert [p.name for p in tmp_path.iterdir()] == ["bad.brs"]
+
+
+# ---- every program of the repository ---------------------------------------------
+
+SKIP_DIRS = {"build", ".deps", ".venv", ".git", "node_modules"}
+CORPUS = sorted(p for p in ROOT.rglob("*.brs") if not SKIP_DIRS.intersection(p.relative_to(ROOT).parts))
+ATOMS = {"string", "fstring", "bstring", "comment"}
+CLOSERS = {")", "]", "}", "{"}
+
+
+def tokens(source):
+    """The tokens of a source in order (a string literal or comment is one
+    token), or None when it does not parse cleanly."""
+    out = []
+    stack = [kiln.TreeSitterParser().parse(source, 0)]
+    while stack:
+        node = stack.pop()
+        if node.kind == "ERROR" or (not node.children and node.start_byte == node.end_byte and node.kind != "source_file"):
+            return None
+        if node.kind in ATOMS or not node.children:
+            text = node.text.rstrip() if node.kind == "comment" else node.text
+            if node.kind != "source_file":
+                out.append(text)
+            continue
+        stack.extend(reversed(node.children))
+    return out
+
+
+def without_separators(toks):
+    """The tokens without the ones a format may drop: every ";" and a comma
+    that closes a list (straight before a closing bracket or a body)."""
+    return [t for i, t in enumerate(toks)
+            if t != ";" and not (t == "," and i + 1 < len(toks) and toks[i + 1] in CLOSERS)]
+
+
+def run(source, capfd):
+    try:
+        outcome = repr(kiln.Pipeline().execute(source))
+    except Exception as e:  # the failure is part of the outcome to compare
+        outcome = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+    return outcome, capfd.readouterr().out
+
+
+def corpus_id(path):
+    return path.relative_to(ROOT).as_posix()
+
+
+def test_the_corpus_is_found():
+    folders = {corpus_id(p).split("/")[0] for p in CORPUS}
+    assert {"tests", "bench", "brisel_core"} <= folders, folders
+
+
+@pytest.mark.parametrize("path", CORPUS, ids=corpus_id)
+def test_formatting_keeps_every_token_and_settles(path):
+    source = path.read_text(encoding="utf-8")
+    before = tokens(source)
+    assert before is not None, "the program does not parse"
+    once = kiln.format_code(source)
+    after = tokens(once)
+    assert after is not None, once
+    assert without_separators(after) == without_separators(before)
+    assert after.count(",") <= before.count(",") and after.count(";") <= before.count(";")
+    assert kiln.format_code(once) == once
+
+
+@pytest.mark.parametrize("path", CORPUS, ids=corpus_id)
+def test_formatted_programs_give_the_same_result(path, capfd):
+    source = path.read_text(encoding="utf-8")
+    capfd.readouterr()
+    original = run(source, capfd)
+    assert run(kiln.format_code(source), capfd) == original

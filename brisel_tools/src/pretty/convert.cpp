@@ -7,6 +7,7 @@
 
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_tools/src/pretty/align.h"
+#include "brisel_tools/src/pretty/convert_decl.h"
 #include "brisel_tools/src/pretty/convert_expr.h"
 #include "brisel_tools/src/pretty/convert_stmt.h"
 
@@ -60,6 +61,30 @@ bool has_comment_child(TSNode node) {
     if (is_kind(ts_node_named_child(node, i), "comment")) return true;
   }
   return false;
+}
+
+bool contains_comment(TSNode node) {
+  if (is_kind(node, "comment")) return true;
+  const std::uint32_t n = ts_node_named_child_count(node);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (contains_comment(ts_node_named_child(node, i))) return true;
+  }
+  return false;
+}
+
+bool is_token(TSNode node, const char* text) {
+  return !ts_node_is_null(node) && !ts_node_is_named(node) && std::strcmp(ts_node_type(node), text) == 0;
+}
+
+DocId join_docs(Doc& d, const std::vector<DocId>& docs, std::string_view sep) {
+  std::vector<DocId> pieces;
+  pieces.reserve(docs.size() * 2);
+  const DocId s = docs.size() > 1 ? d.text(sep) : 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i) pieces.push_back(s);
+    pieces.push_back(docs[i]);
+  }
+  return concat_all(d, pieces);
 }
 
 std::vector<StatementItem> collect_statements(ConvertContext& cx, TSNode node) {
@@ -258,6 +283,7 @@ constexpr ConverterEntry kDispatcherConverters[] = {
 // The node families, each with its own list of converters.
 constexpr std::span<const ConverterEntry> (*kFamilies[])() = {
     dispatcher_converters,
+    declaration_converters,
     expression_converters,
     statement_converters,
 };
@@ -275,15 +301,24 @@ class DispatchTable {
     table_.assign(ts_language_symbol_count(lang), nullptr);
     for (TSSymbol s = 0; s < table_.size(); ++s) {
       if (ts_language_symbol_type(lang, s) != TSSymbolTypeRegular) continue;
-      auto it = by_name.find(ts_language_symbol_name(lang, s));
+      const std::string_view name = ts_language_symbol_name(lang, s);
+      auto it = by_name.find(name);
       if (it != by_name.end()) table_[s] = it->second;
+      if (name == "source_file" || name == "block") statement_lists_.push_back(s);
     }
   }
 
   Converter find(TSSymbol s) const { return s < table_.size() ? table_[s] : nullptr; }
+  bool is_statement_list(TSSymbol s) const {
+    for (TSSymbol l : statement_lists_) {
+      if (l == s) return true;
+    }
+    return false;
+  }
 
  private:
   std::vector<Converter> table_;
+  std::vector<TSSymbol> statement_lists_;  // they format the sound statements around an error
 };
 
 }  // namespace
@@ -292,8 +327,10 @@ std::span<const ConverterEntry> dispatcher_converters() { return kDispatcherConv
 
 DocId convert_node(ConvertContext& cx, TSNode node) {
   static const DispatchTable table;
-  const Converter convert = table.find(ts_node_symbol(node));
+  const TSSymbol symbol = ts_node_symbol(node);
+  const Converter convert = table.find(symbol);
   if (!convert || cx.depth >= kMaxConvertDepth) return verbatim(cx, node);
+  if (ts_node_has_error(node) && !table.is_statement_list(symbol)) return verbatim(cx, node);
   ++cx.depth;
   const DocId id = convert(cx, node);
   --cx.depth;
