@@ -169,6 +169,8 @@ TEST(PrettyFormat, UnplacedCommentsKeepTheirConstruct) {
       "x = not  # never\n  y\n",
       "pragma( 'tco'  # on\n)\n",
       "x = [1,\n # one\n 2]\n",
+      "x = tuple(a\n# alone\n, b)\n",
+      "x = dict(a=1\n  # alone\n)\n",
   };
   for (const char* k : kept) EXPECT_EQ(fmt(k), k) << k;
 }

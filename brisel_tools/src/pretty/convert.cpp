@@ -63,14 +63,21 @@ bool has_comment_child(TSNode node) {
   return false;
 }
 
-bool contains_comment(TSNode node) {
+namespace {
+
+bool comment_below(TSNode node, std::uint32_t depth) {
   if (is_kind(node, "comment")) return true;
   const std::uint32_t n = ts_node_named_child_count(node);
+  if (n > 0 && depth >= kMaxConvertDepth) return true;  // too deep to walk: the caller keeps the text
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (contains_comment(ts_node_named_child(node, i))) return true;
+    if (comment_below(ts_node_named_child(node, i), depth + 1)) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool contains_comment(TSNode node) { return comment_below(node, 0); }
 
 bool is_token(TSNode node, const char* text) {
   return !ts_node_is_null(node) && !ts_node_is_named(node) && std::strcmp(ts_node_type(node), text) == 0;

@@ -80,7 +80,9 @@ DocId comment_text(ConvertContext& cx, TSNode node);
 // Whether one of the node's own children is a comment.
 bool has_comment_child(TSNode node);
 // Whether a comment stands anywhere below the node (or is the node). For
-// small constructs only (types, patterns): it walks the whole subtree.
+// small constructs only (types, patterns): it walks the whole subtree, and
+// answers yes for one nested deeper than kMaxConvertDepth, whose text the
+// caller then keeps.
 bool contains_comment(TSNode node);
 // An anonymous child whose kind is `text` (a keyword or punctuation).
 bool is_token(TSNode node, const char* text);

@@ -57,10 +57,10 @@ DocId layout_hugging_first(ConvertContext& cx, const std::vector<ItemEntry>& ent
 // container's start row, no comment is attached and the item list has no
 // trailing comma; else one item per line (`hug`: the first on the line of
 // `open`). The container's text when a comment cannot be placed.
-DocId sequence_of(ConvertContext& cx, TSNode container, Converter convert, std::string_view open,
-                  std::string_view close, bool hug = false) {
+std::optional<DocId> sequence_of(ConvertContext& cx, TSNode container, Converter convert, std::string_view open,
+                                 std::string_view close, bool hug = false) {
   std::vector<ItemEntry> entries;
-  if (!collect_sequence(cx, container, convert, entries)) return verbatim(cx, container);
+  if (!collect_sequence(cx, container, convert, entries)) return std::nullopt;
   if (entries.empty()) return cx.doc.text(std::string(open) + std::string(close));
   bool trailing = false;
   const std::uint32_t n = ts_node_named_child_count(container);
@@ -222,18 +222,21 @@ DocId convert_dict_literal(ConvertContext& cx, TSNode node) {
     return concat_all(d, {d.text("dict("), convert_dict_entry(cx, e), d.text(")")});
   }
   // Entries after an iterable are laid out with it as the first item.
-  return d.concat(d.text("dict"), sequence_of(cx, node, convert_dict_entry, "(", ")"));
+  const auto seq = sequence_of(cx, node, convert_dict_entry, "(", ")");
+  return seq ? d.concat(d.text("dict"), *seq) : verbatim(cx, node);
 }
 
 DocId collection_literal(ConvertContext& cx, TSNode node, std::string_view keyword) {
-  return cx.doc.concat(cx.doc.text(keyword), sequence_of(cx, node, convert_node, "(", ")"));
+  const auto seq = sequence_of(cx, node, convert_node, "(", ")");
+  return seq ? cx.doc.concat(cx.doc.text(keyword), *seq) : verbatim(cx, node);
 }
 DocId convert_list_literal(ConvertContext& cx, TSNode node) { return collection_literal(cx, node, "list"); }
 DocId convert_tuple_literal(ConvertContext& cx, TSNode node) { return collection_literal(cx, node, "tuple"); }
 DocId convert_set_literal(ConvertContext& cx, TSNode node) { return collection_literal(cx, node, "set"); }
 
 DocId convert_bracket_dict(ConvertContext& cx, TSNode node) {
-  return sequence_of(cx, node, convert_dict_entry, "{", "}", true);
+  const auto seq = sequence_of(cx, node, convert_dict_entry, "{", "}", true);
+  return seq ? *seq : verbatim(cx, node);
 }
 
 DocId convert_group(ConvertContext& cx, TSNode node) {
@@ -341,7 +344,10 @@ DocId convert_block(ConvertContext& cx, TSNode node) {
   return concat_all(d, {d.text("{"), d.nest(step, d.concat(d.hard_line(), body)), d.hard_line(), d.text("}")});
 }
 
-DocId convert_arguments(ConvertContext& cx, TSNode node) { return sequence_of(cx, node, convert_node, "(", ")"); }
+DocId convert_arguments(ConvertContext& cx, TSNode node) {
+  const auto seq = sequence_of(cx, node, convert_node, "(", ")");
+  return seq ? *seq : verbatim(cx, node);
+}
 
 std::optional<std::vector<ItemEntry>> collect_items(ConvertContext& cx, TSNode items) {
   return collect_items(cx, items, convert_node);
