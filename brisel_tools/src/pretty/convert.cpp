@@ -55,7 +55,10 @@ DocId comment_text(ConvertContext& cx, TSNode node) {
   return cx.doc.text(trim_end_whitespace(node_text(node, cx.source)));
 }
 
-bool has_comment_child(TSNode node) {
+bool has_comment_child(ConvertContext& cx, TSNode node) {
+  // Every comment begins with "#": a node whose text has none (most) needs
+  // no walk over its children.
+  if (node_text(node, cx.source).find('#') == std::string_view::npos) return false;
   const std::uint32_t n = ts_node_named_child_count(node);
   for (std::uint32_t i = 0; i < n; ++i) {
     if (is_kind(ts_node_named_child(node, i), "comment")) return true;
@@ -143,7 +146,7 @@ DocId convert_source_file(ConvertContext& cx, TSNode node) {
 DocId convert_binary(ConvertContext& cx, TSNode node) {
   // A comment among the operands has no place in this rule: the node keeps
   // its text, so neither the comment nor what follows it is lost.
-  if (ts_node_child_count(node) != 3 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_child_count(node) != 3 || has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode left = ts_node_child(node, 0), op = ts_node_child(node, 1), right = ts_node_child(node, 2);
   Doc& d = cx.doc;
   const DocId l = convert_node(cx, left);
@@ -159,12 +162,12 @@ DocId convert_binary(ConvertContext& cx, TSNode node) {
 DocId convert_kwarg(ConvertContext& cx, TSNode node) {
   const TSNode key = ts_node_child_by_field_name(node, "key", 3);
   const TSNode value = ts_node_child_by_field_name(node, "value", 5);
-  if (ts_node_is_null(key) || ts_node_is_null(value) || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(key) || ts_node_is_null(value) || has_comment_child(cx, node)) return verbatim(cx, node);
   return concat_all(cx.doc, {verbatim(cx, key), cx.doc.text("="), convert_node(cx, value)});
 }
 
 DocId convert_slice_range(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   children(cx, node, kids);
   std::vector<DocId> pieces;
@@ -179,7 +182,7 @@ DocId convert_bracket_list(ConvertContext& cx, TSNode node) {
   const TSNode items = ts_node_named_child(node, 0);
   if (!is_kind(items, "collection_items")) {
     // "[ ]", or "[" with only a comment inside.
-    return has_comment_child(node) ? verbatim(cx, node) : cx.doc.text("[]");
+    return has_comment_child(cx, node) ? verbatim(cx, node) : cx.doc.text("[]");
   }
   const auto seq = sequence_layout(cx, node, items, "[", "]");
   return seq ? *seq : verbatim(cx, node);
@@ -188,24 +191,24 @@ DocId convert_bracket_list(ConvertContext& cx, TSNode node) {
 // The ND recursion glue: "~~" straight before a bracketed operand.
 DocId nd_glue(ConvertContext& cx, TSNode node) {
   if (ts_node_named_child_count(node) == 0) return cx.doc.text("~~");
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode operand = ts_node_named_child(node, 0);
   const DocId c = convert_node(cx, operand);
   return cx.doc.concat(cx.doc.text(is_glued_operand(operand) ? "~~" : "~~ "), c);
 }
 
 DocId convert_broadcast_op(ConvertContext& cx, TSNode node) {
-  if (ts_node_named_child_count(node) == 0 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_named_child_count(node) == 0 || has_comment_child(cx, node)) return verbatim(cx, node);
   return convert_node(cx, ts_node_named_child(node, 0));
 }
 
 DocId convert_broadcast_if(ConvertContext& cx, TSNode node) {
-  if (ts_node_named_child_count(node) == 0 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_named_child_count(node) == 0 || has_comment_child(cx, node)) return verbatim(cx, node);
   return cx.doc.concat(cx.doc.text("if "), convert_node(cx, ts_node_named_child(node, 0)));
 }
 
 DocId convert_broadcast_binary(ConvertContext& cx, TSNode node) {
-  if (ts_node_child_count(node) < 2 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_child_count(node) < 2 || has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode op = ts_node_child(node, 0), operand = ts_node_child(node, 1);
   return concat_all(cx.doc, {verbatim(cx, op), cx.doc.text(" "), convert_node(cx, operand)});
 }
@@ -230,7 +233,7 @@ DocId join_converted(ConvertContext& cx, TSNode node) {
 
 DocId convert_unpack_tuple(ConvertContext& cx, TSNode node) {
   const TSNode items = ts_node_named_child(node, 0);
-  if (has_comment_child(node) || (is_kind(items, "unpack_items") && has_comment_child(items))) {
+  if (has_comment_child(cx, node) || (is_kind(items, "unpack_items") && has_comment_child(cx, items))) {
     return verbatim(cx, node);
   }
   if (!is_kind(items, "unpack_items")) return cx.doc.text("()");
@@ -238,7 +241,7 @@ DocId convert_unpack_tuple(ConvertContext& cx, TSNode node) {
 }
 
 DocId convert_unpack_sequence(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   return join_converted(cx, node);
 }
 

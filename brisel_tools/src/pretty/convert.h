@@ -78,7 +78,7 @@ DocId verbatim(ConvertContext& cx, TSNode node);
 // A comment's text without its trailing white space.
 DocId comment_text(ConvertContext& cx, TSNode node);
 // Whether one of the node's own children is a comment.
-bool has_comment_child(TSNode node);
+bool has_comment_child(ConvertContext& cx, TSNode node);
 // Whether a comment stands anywhere below the node (or is the node). For
 // small constructs only (types, patterns): it walks the whole subtree, and
 // answers yes for one nested deeper than kMaxConvertDepth, whose text the

@@ -11,7 +11,7 @@ namespace {
 // Text(open) the identifiers joined by ", " Text(")"); the list's text when
 // a comment stands among them.
 DocId identifier_list(ConvertContext& cx, TSNode node, std::string_view open) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   named_children(cx, node, kids);
   std::vector<DocId> names;
@@ -23,7 +23,7 @@ DocId identifier_list(ConvertContext& cx, TSNode node, std::string_view open) {
 
 DocId convert_field(ConvertContext& cx, TSNode node) {
   const TSNode name = ts_node_child_by_field_name(node, "name", 4);
-  if (ts_node_is_null(name) || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(name) || has_comment_child(cx, node)) return verbatim(cx, node);
   Doc& d = cx.doc;
   std::vector<DocId> pieces{verbatim(cx, name)};
   const TSNode type = ts_node_child_by_field_name(node, "type", 4);
@@ -39,7 +39,7 @@ DocId convert_field(ConvertContext& cx, TSNode node) {
 }
 
 DocId convert_method(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   children(cx, node, kids);
   Doc& d = cx.doc;
@@ -166,7 +166,7 @@ std::vector<StatementItem> collect_members(ConvertContext& cx, TSNode node, TSNo
 }
 
 DocId convert_params(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   named_children(cx, node, kids);
   Doc& d = cx.doc;
@@ -174,10 +174,10 @@ DocId convert_params(ConvertContext& cx, TSNode node) {
   for (TSNode c : kids) {
     const TSNode name = ts_node_child_by_field_name(c, "name", 4);
     if (is_kind(c, "variadic_param")) {
-      params.push_back(has_comment_child(c) || ts_node_is_null(name) ? verbatim(cx, c)
+      params.push_back(has_comment_child(cx, c) || ts_node_is_null(name) ? verbatim(cx, c)
                                                                       : d.concat(d.text("*"), verbatim(cx, name)));
     } else if (is_kind(c, "lambda_param")) {
-      if (has_comment_child(c) || ts_node_is_null(name)) {
+      if (has_comment_child(cx, c) || ts_node_is_null(name)) {
         params.push_back(verbatim(cx, c));
         continue;
       }

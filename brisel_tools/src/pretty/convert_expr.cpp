@@ -86,7 +86,7 @@ std::optional<DocId> sequence_of(ConvertContext& cx, TSNode container, Converter
 }
 
 DocId convert_call(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   named_children(cx, node, kids);
   DocId callee = cx.doc.nil(), args = 0;
@@ -105,7 +105,7 @@ DocId convert_call(ConvertContext& cx, TSNode node) {
 // One member of a chain; a member holding a comment keeps its text.
 DocId convert_member(ConvertContext& cx, TSNode node) {
   Doc& d = cx.doc;
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   if (is_kind(node, "index")) {
     std::vector<TSNode> kids;
     named_children(cx, node, kids);
@@ -183,7 +183,7 @@ DocId convert_chained(ConvertContext& cx, TSNode node) {
 
 DocId convert_dict_spread(ConvertContext& cx, TSNode node) {
   const TSNode value = ts_node_child_by_field_name(node, "value", 5);
-  if (ts_node_is_null(value) || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(value) || has_comment_child(cx, node)) return verbatim(cx, node);
   return cx.doc.concat(cx.doc.text("**"), convert_node(cx, value));
 }
 
@@ -199,7 +199,7 @@ DocId convert_dict_entry(ConvertContext& cx, TSNode node) {
   if (!kwarg && !pair && !is_kind(node, "colon_pair")) return convert_node(cx, node);
   const TSNode key = ts_node_child_by_field_name(node, "key", 3);
   const TSNode value = ts_node_child_by_field_name(node, "value", 5);
-  if (ts_node_is_null(key) || ts_node_is_null(value) || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(key) || ts_node_is_null(value) || has_comment_child(cx, node)) return verbatim(cx, node);
   if (kwarg) return concat_all(d, {verbatim(cx, key), d.text("="), convert_node(cx, value)});
   const DocId k = convert_node(cx, key), v = convert_node(cx, value);
   if (pair) return concat_all(d, {d.text("("), k, d.text(", "), v, d.text(")")});
@@ -218,7 +218,7 @@ DocId convert_dict_literal(ConvertContext& cx, TSNode node) {
   if (iterable && !items) {
     // dict(pairs): the iterable alone never goes one per line.
     const TSNode e = ts_node_named_child(node, 0);
-    if (has_comment_child(node) || !is_kind(e, "dict_from_iterable")) return verbatim(cx, node);
+    if (has_comment_child(cx, node) || !is_kind(e, "dict_from_iterable")) return verbatim(cx, node);
     return concat_all(d, {d.text("dict("), convert_dict_entry(cx, e), d.text(")")});
   }
   // Entries after an iterable are laid out with it as the first item.
@@ -240,14 +240,14 @@ DocId convert_bracket_dict(ConvertContext& cx, TSNode node) {
 }
 
 DocId convert_group(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode e = first_operand(node);
   if (ts_node_is_null(e)) return cx.doc.text("()");
   return concat_all(cx.doc, {cx.doc.text("("), convert_node(cx, e), cx.doc.text(")")});
 }
 
 DocId convert_unary(ConvertContext& cx, TSNode node) {
-  if (ts_node_child_count(node) != 2 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_child_count(node) != 2 || has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode op = ts_node_child(node, 0), operand = ts_node_child(node, 1);
   const std::string_view o = node_text(op, cx.source), rest = node_text(operand, cx.source);
   // "~" straight before "~" or "[" would read as the "~~" or "~[]" token.
@@ -257,13 +257,13 @@ DocId convert_unary(ConvertContext& cx, TSNode node) {
 
 DocId convert_bool_not(ConvertContext& cx, TSNode node) {
   const TSNode operand = first_operand(node);
-  if (ts_node_is_null(operand) || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(operand) || has_comment_child(cx, node)) return verbatim(cx, node);
   Doc& d = cx.doc;
   return concat_all(d, {d.text("not"), is_kind(operand, "group") ? d.nil() : d.text(" "), convert_node(cx, operand)});
 }
 
 DocId convert_comparison(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   children(cx, node, kids);
   std::vector<DocId> parts;
@@ -273,14 +273,14 @@ DocId convert_comparison(ConvertContext& cx, TSNode node) {
 
 DocId convert_nd_map(ConvertContext& cx, TSNode node) {
   const TSNode operand = first_operand(node);
-  if (ts_node_is_null(operand)) return has_comment_child(node) ? verbatim(cx, node) : cx.doc.text("~>");
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(operand)) return has_comment_child(cx, node) ? verbatim(cx, node) : cx.doc.text("~>");
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   const DocId c = convert_node(cx, operand);
   return cx.doc.concat(cx.doc.text(is_glued_operand(operand) ? "~>" : "~> "), c);
 }
 
 DocId convert_assignment(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   children(cx, node, kids);
   Doc& d = cx.doc;
@@ -300,7 +300,7 @@ DocId convert_assignment(ConvertContext& cx, TSNode node) {
 
 // keyword, or keyword and the conversion of the operand.
 DocId keyword_operand(ConvertContext& cx, TSNode node, const char* keyword, TSNode operand) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   if (ts_node_is_null(operand)) return cx.doc.text(keyword);
   return concat_all(cx.doc, {cx.doc.text(keyword), cx.doc.text(" "), convert_node(cx, operand)});
 }
@@ -460,7 +460,7 @@ std::optional<DocId> sequence_layout(ConvertContext& cx, TSNode container, TSNod
   if (!entries) return std::nullopt;
   const bool trailing = has_trailing_comma(items);
   if (entries->empty()) {
-    if (has_comment_child(container)) return std::nullopt;
+    if (has_comment_child(cx, container)) return std::nullopt;
     return cx.doc.text(std::string(open) + std::string(close));
   }
   if (!attach_last_comment(cx, container, *entries)) return std::nullopt;

@@ -61,7 +61,7 @@ bool same_node(TSNode a, TSNode b) { return !ts_node_is_null(b) && ts_node_eq(a,
 // keyword, space, the conversion of each named child in turn with a space
 // between; the clause's text when a comment stands in it.
 DocId keyword_clause(ConvertContext& cx, TSNode node, const char* keyword) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   named_children(cx, node, kids);
   std::vector<DocId> pieces{cx.doc.text(keyword)};
@@ -126,7 +126,7 @@ DocId convert_for(ConvertContext& cx, TSNode node) { return loop(cx, node, "for"
 DocId convert_with_binding(ConvertContext& cx, TSNode node) {
   const TSNode name = ts_node_child_by_field_name(node, "name", 4);
   const TSNode value = ts_node_child_by_field_name(node, "value", 5);
-  if (ts_node_is_null(name) || ts_node_is_null(value) || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(name) || ts_node_is_null(value) || has_comment_child(cx, node)) return verbatim(cx, node);
   return concat_all(cx.doc, {verbatim(cx, name), cx.doc.text(" = "), convert_node(cx, value)});
 }
 
@@ -160,7 +160,7 @@ DocId convert_with(ConvertContext& cx, TSNode node) {
 }
 
 DocId convert_lambda(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   named_children(cx, node, kids);
   Doc& d = cx.doc;
@@ -237,7 +237,7 @@ bool comment_before_brace(const std::vector<TSNode>& kids) {
 }
 
 DocId convert_except_clause(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   const std::uint32_t n = ts_node_named_child_count(node);
   for (std::uint32_t i = 0; i < n; ++i) {
     const TSNode c = ts_node_named_child(node, i);
@@ -328,7 +328,7 @@ constexpr ConverterEntry kStatementConverters[] = {
 };
 
 DocId convert_case(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   children(cx, node, kids);
   const TSNode guard = ts_node_child_by_field_name(node, "guard", 5);
