@@ -6,8 +6,6 @@ namespace brisel::tools::pretty {
 
 namespace {
 
-
-
 // Text(open) the identifiers joined by ", " Text(")"); the list's text when
 // a comment stands among them.
 DocId identifier_list(ConvertContext& cx, TSNode node, std::string_view open) {
