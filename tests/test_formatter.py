@@ -112,3 +112,114 @@ def test_fmt_command_leaves_a_file_that_does_not_parse(tmp_path):
     assert out.stderr.strip() == f"{bad}: Unexpected token 'x = (1 +' at line 1, column 1"
     assert bad.read_bytes() == b"x = (1 +\n"
     assert [p.name for p in tmp_path.iterdir()] == ["bad.brs"]
+
+
+# Shapes whose line breaks or dropped separators could change the parse.
+SAME_RESULT = [
+    '{"a": 1,}',
+    'x = {"a": 1,  # one\n "b": 2}\nx',
+    'f = (a, b=2) => { a + b }\nf(1,\n  b=5)',
+    'xs = [3, 1, 2]\nxs  # all\n  .copy()\n  .pop()',
+    'x = 0\nif x { 1 }  # no\nelse { 2 }',
+    'try { raise ValueError("v") }  # raise\nexcept {\n  e: KeyError => { 1 }\n  # then\n  _ => { 2 }\n}\nfinally { 3 }',
+    '~ ~5',
+    'struct P { @static mk() => { 1 } }\nP.mk()',
+    'dict([tuple("k", 1)], a = 2)',
+    'r = 0\nfor (a, b,) in [tuple(1, 2)] { r = a + b }\nr',
+    'match tuple(1, 2) { (a, b,) => { a + b } }',
+    'n = 0\nwhile n < 3 {\n  n = n + 1 }\nn',
+]
+
+
+@pytest.mark.parametrize("source", SAME_RESULT)
+def test_formatted_shapes_give_the_same_result(source, capfd):
+    once = kiln.format_code(source)
+    assert kiln.format_code(once) == once
+    assert run(once, capfd) == run(source, capfd)
+    assert not run(source, capfd)[0].startswith("RuntimeError: Unexpected"), source
+
+
+# ---- every program of the repository ---------------------------------------------
+
+SKIP_DIRS = {"build", ".deps", ".venv", ".git", "node_modules"}
+CORPUS = sorted(p for p in ROOT.rglob("*.brs") if not SKIP_DIRS.intersection(p.relative_to(ROOT).parts))
+ATOMS = {"string", "fstring", "bstring", "comment"}
+CLOSERS = {")", "]", "}", "{"}
+
+
+def tokens(source):
+    """The tokens of a source in order (a string literal or comment is one
+    token) and the kinds of its syntax tree's nodes but comments, in order;
+    None when it does not parse cleanly."""
+    out, kinds = [], []
+    try:
+        stack = [kiln.TreeSitterParser().parse(source, 0)]
+    except SyntaxError:
+        return None
+    while stack:
+        node = stack.pop()
+        if node.kind == "ERROR" or (not node.children and node.start_byte == node.end_byte and node.kind != "source_file"):
+            return None
+        if node.kind != "comment" and node.kind not in (",", ";"):
+            kinds.append(node.kind)
+        if node.kind in ATOMS or not node.children:
+            text = node.text.rstrip() if node.kind == "comment" else node.text
+            if node.kind != "source_file":
+                out.append(text)
+            continue
+        stack.extend(reversed(node.children))
+    return out, kinds
+
+
+def without_separators(toks):
+    """The tokens without the separators, which a format may drop (every ";"
+    and a comma that closes a list) or move (a comma goes before the comment
+    of its item)."""
+    return [t for t in toks if t not in (",", ";")]
+
+
+def inner_commas(toks):
+    """The commas that separate two items (the next token but comments is no
+    closing bracket or body): a format keeps every one."""
+    code = [t for t in toks if not t.startswith("#")]
+    return sum(1 for i, t in enumerate(code) if t == "," and i + 1 < len(code) and code[i + 1] not in CLOSERS)
+
+
+def run(source, capfd):
+    try:
+        outcome = repr(kiln.Pipeline().execute(source))
+    except Exception as e:  # the failure is part of the outcome to compare
+        outcome = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+    return outcome, capfd.readouterr().out
+
+
+def corpus_id(path):
+    return path.relative_to(ROOT).as_posix()
+
+
+def test_the_corpus_is_found():
+    folders = {corpus_id(p).split("/")[0] for p in CORPUS}
+    assert {"tests", "bench", "brisel_core"} <= folders, folders
+
+
+@pytest.mark.parametrize("path", CORPUS, ids=corpus_id)
+def test_formatting_keeps_every_token_and_settles(path):
+    source = path.read_text(encoding="utf-8")
+    parsed = tokens(source)
+    assert parsed is not None, "the program does not parse"
+    once = kiln.format_code(source)
+    reparsed = tokens(once)
+    assert reparsed is not None, once
+    (before, tree), (after, tree_after) = parsed, reparsed
+    assert tree_after == tree  # the same syntax tree
+    assert without_separators(after) == without_separators(before)
+    assert inner_commas(after) >= inner_commas(before) and after.count(",") <= before.count(",")
+    assert kiln.format_code(once) == once
+
+
+@pytest.mark.parametrize("path", CORPUS, ids=corpus_id)
+def test_formatted_programs_give_the_same_result(path, capfd):
+    source = path.read_text(encoding="utf-8")
+    capfd.readouterr()
+    original = run(source, capfd)
+    assert run(kiln.format_code(source), capfd) == original

@@ -49,7 +49,6 @@ TEST(PrettyFormat, DispatcherRules) {
       {"x ?? y", "x ?? y\n"},
       {"a  and   b", "a and b\n"},
       {"\"ab\" +\n\"cd\"", "\"ab\" +\n    \"cd\"\n"},
-      {"enum E { A; B }", "enum E { A; B }\n"},
       {"union  U { A;   B(x) }", "union  U { A;   B(x) }\n"},
       {"a = 1  # note   ", "a = 1  # note\n"},
       {"a; b", "a; b\n"},
@@ -61,6 +60,119 @@ TEST(PrettyFormat, DispatcherRules) {
       {"a\r\nb\r\n", "a\nb\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+}
+
+TEST(PrettyFormat, CallsChainsAndLiterals) {
+  const Case cases[] = {
+      {"f( a ,b )", "f(a, b)\n"},
+      {"f( )", "f()\n"},
+      {"f(a, b,)", "f(\n    a,\n    b,\n)\n"},
+      {"f(\n  a, b)", "f(\n    a,\n    b\n)\n"},
+      {"f(a,  # first\n  b)", "f(\n    a,  # first\n    b\n)\n"},
+      {"f(x = 1,  y=2)", "f(x=1, y=2)\n"},
+      {"g(a, k = 1)", "g(a, k=1)\n"},
+      {"dict()", "dict()\n"},
+      {"dict( a = 1 )", "dict(a=1)\n"},
+      {"dict((k,v))", "dict((k, v))\n"},
+      {"dict(pairs)", "dict(pairs)\n"},
+      {"dict(pairs, a = 1)", "dict(pairs, a=1)\n"},
+      {"dict( **d ,b=2)", "dict(**d, b=2)\n"},
+      {"{a:1,**b}", "{a: 1, **b}\n"},
+      // A line break straight after "{" would begin a block.
+      {"{a: 1,}", "{a: 1,\n}\n"},
+      {"x = {a: 1,  # one\n b: 2}", "x = {a: 1,  # one\n    b: 2\n}\n"},
+      {"list()", "list()\n"},
+      {"list( 1,2 )", "list(1, 2)\n"},
+      {"tuple(1,)", "tuple(\n    1,\n)\n"},
+      {"set( *xs )", "set(*xs)\n"},
+      {"xs.map(f).filter(g)", "xs.map(f).filter(g)\n"},
+      {"xs.map(f)\n  .filter(g)", "xs.map(f)\n    .filter(g)\n"},
+      {"xs  # all\n  .map( f )", "xs  # all\n    .map(f)\n"},
+      {"a . b [ 1 , 2 ] ( x )", "a.b[1, 2](x)\n"},
+      {"xs.[+  1].[ 0 : 2 ]", "xs.[+ 1].[0:2]\n"},
+      {"- x", "-x\n"},
+      {"~ ~x", "~ ~x\n"},
+      {"not  x", "not x\n"},
+      {"not (x)", "not(x)\n"},
+      {"a<b", "a < b\n"},
+      {"x  not in  ys", "x not in ys\n"},
+      {"~>f", "~> f\n"},
+      {"~>  (f, xs)", "~>(f, xs)\n"},
+      {"( a+b )", "(a + b)\n"},
+      {"return   x", "return x\n"},
+      {"return", "return\n"},
+      {"raise  E( 1 )", "raise E(1)\n"},
+      {"a=b =  1", "a = b = 1\n"},
+      {"@memo\nf = (n) => { n }", "@memo\nf = (n) => { n }\n"},
+      {"x = { y }", "x = { y }\n"},
+      {"x = {\n y }", "x = {\n    y\n}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+  EXPECT_EQ(fmt("frobnicate(alpha, beta, gamma)", FormatConfig{4, 24, true}), "frobnicate(alpha, beta,\n    gamma)\n");
+}
+
+TEST(PrettyFormat, Declarations) {
+  const Case cases[] = {
+      {"struct P { x; y }", "struct P { x; y }\n"},
+      {"struct P {   }", "struct P {}\n"},
+      {"trait T {}", "trait T {}\n"},
+      {"struct P {\n  x; y\n}", "struct P {\n    x; y\n}\n"},
+      {"struct P {\n  x\n\n\n  y\n}", "struct P {\n    x\n\n    y\n}\n"},
+      {"struct P {\n  x:int=1  # one\n  # alone\n  y\n}", "struct P {\n    x: int = 1  # one\n    # alone\n    y\n}\n"},
+      {"struct Q extends( A ) implements(B,C) { }", "struct Q extends(A) implements(B, C) {}\n"},
+      {"struct V {\n  op +( other ):Vec=>{ other }\n  area(self):float => { 1 }\n}",
+       "struct V {\n    op +(other): Vec => { other }\n    area(self): float => { 1 }\n}\n"},
+      {"trait T extends(U) {\n  @abstract\n  area(self): float\n}", "trait T extends(U) {\n    @abstract\n    area(self): float\n}\n"},
+      {"struct P { f(a, b=2, c:int=3, *rest) => { a } }", "struct P { f(a, b=2, c: int = 3, *rest) => { a } }\n"},
+      {"struct P { x: list [ int ]|None; g: ( int ,str )->bool }", "struct P { x: list[int] | None; g: (int, str) -> bool }\n"},
+      {"struct P # head\n{ x }", "struct P # head\n{ x }\n"},
+      {"enum E { A; B }", "enum E { A; B }\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+}
+
+TEST(PrettyFormat, Statements) {
+  const Case cases[] = {
+      {"if a {x} elif b {y} else {z}", "if a { x } elif b { y } else { z }\n"},
+      {"if a {\n x\n}\nelse { y }", "if a {\n    x\n}\nelse { y }\n"},
+      {"if a { x }  # why\nelse { y }", "if a { x }  # why\nelse { y }\n"},
+      {"while  i<3 { i = i+1 }", "while i < 3 { i = i + 1 }\n"},
+      {"while { a } { b }", "while { a } { b }\n"},
+      {"for (a,b) in pairs {}", "for (a, b) in pairs {}\n"},
+      {"for x in # all\n xs { x }", "for x in  # all\nxs { x }\n"},
+      {"with f=open(p),g=q { }", "with f = open(p), g = q {}\n"},
+      {"with f=open(p), { f }", "with f = open(p) { f }\n"},
+      {"try { a } except { e:ValueError|KeyError=>{ } }", "try { a } except { e: ValueError | KeyError => {} }\n"},
+      {"try { a } except { _ => { } } finally { b }", "try { a } except { _ => {} } finally { b }\n"},
+      {"try {\n a\n} except {\n  E => { b }\n  # other\n  _ => { c }\n}\nfinally { d }",
+       "try {\n    a\n} except {\n    E => { b }\n    # other\n    _ => { c }\n}\nfinally { d }\n"},
+      {"try { a }  # note\nfinally { b }", "try { a }  # note\nfinally { b }\n"},
+      {"match x { _ => { 0 } }", "match x { _ => { 0 } }\n"},
+      {"match x {\n_ => { 0 } }", "match x {\n    _ => { 0 }\n}\n"},
+      {"match x # on x\n{ _ => { 0 } }", "match x # on x\n{ _ => { 0 } }\n"},
+      {"f = (x,y):int=>{x}", "f = (x, y): int => { x }\n"},
+      {"f = () => { 0 }", "f = () => { 0 }\n"},
+      {"pragma( jit . enabled , 2 )", "pragma(jit.enabled, 2)\n"},
+      {"pragma( 'tco' ,True )", "pragma('tco', True)\n"},
+      {"for x in xs { break; continue }", "for x in xs { break; continue }\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+}
+
+// Comments no rule places keep the text of the construct around them.
+TEST(PrettyFormat, UnplacedCommentsKeepTheirConstruct) {
+  const char* kept[] = {
+      "f(  # why\n  a)\n",
+      "f(a,\n  # alone\n  b)\n",
+      "x = a +  # more\n  b\n",
+      "g = (a,  # first\n  b) => { a }\n",
+      "x = not  # never\n  y\n",
+      "pragma( 'tco'  # on\n)\n",
+      "x = [1,\n # one\n 2]\n",
+      "x = tuple(a\n# alone\n, b)\n",
+      "x = dict(a=1\n  # alone\n)\n",
+  };
+  for (const char* k : kept) EXPECT_EQ(fmt(k), k) << k;
 }
 
 // The first node of `kind` in document order, or a null node.

@@ -7,6 +7,7 @@
 
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_tools/src/pretty/align.h"
+#include "brisel_tools/src/pretty/convert_decl.h"
 #include "brisel_tools/src/pretty/convert_expr.h"
 #include "brisel_tools/src/pretty/convert_stmt.h"
 
@@ -54,12 +55,46 @@ DocId comment_text(ConvertContext& cx, TSNode node) {
   return cx.doc.text(trim_end_whitespace(node_text(node, cx.source)));
 }
 
-bool has_comment_child(TSNode node) {
+bool has_comment_child(ConvertContext& cx, TSNode node) {
+  // Every comment begins with "#": a node whose text has none (most) needs
+  // no walk over its children.
+  if (node_text(node, cx.source).find('#') == std::string_view::npos) return false;
   const std::uint32_t n = ts_node_named_child_count(node);
   for (std::uint32_t i = 0; i < n; ++i) {
     if (is_kind(ts_node_named_child(node, i), "comment")) return true;
   }
   return false;
+}
+
+namespace {
+
+bool comment_below(TSNode node, std::uint32_t depth) {
+  if (is_kind(node, "comment")) return true;
+  const std::uint32_t n = ts_node_named_child_count(node);
+  if (n > 0 && depth >= kMaxConvertDepth) return true;  // too deep to walk: the caller keeps the text
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (comment_below(ts_node_named_child(node, i), depth + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool contains_comment(TSNode node) { return comment_below(node, 0); }
+
+bool is_token(TSNode node, const char* text) {
+  return !ts_node_is_null(node) && !ts_node_is_named(node) && std::strcmp(ts_node_type(node), text) == 0;
+}
+
+DocId join_docs(Doc& d, const std::vector<DocId>& docs, std::string_view sep) {
+  std::vector<DocId> pieces;
+  pieces.reserve(docs.size() * 2);
+  const DocId s = docs.size() > 1 ? d.text(sep) : 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i) pieces.push_back(s);
+    pieces.push_back(docs[i]);
+  }
+  return concat_all(d, pieces);
 }
 
 std::vector<StatementItem> collect_statements(ConvertContext& cx, TSNode node) {
@@ -111,7 +146,7 @@ DocId convert_source_file(ConvertContext& cx, TSNode node) {
 DocId convert_binary(ConvertContext& cx, TSNode node) {
   // A comment among the operands has no place in this rule: the node keeps
   // its text, so neither the comment nor what follows it is lost.
-  if (ts_node_child_count(node) != 3 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_child_count(node) != 3 || has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode left = ts_node_child(node, 0), op = ts_node_child(node, 1), right = ts_node_child(node, 2);
   Doc& d = cx.doc;
   const DocId l = convert_node(cx, left);
@@ -127,12 +162,12 @@ DocId convert_binary(ConvertContext& cx, TSNode node) {
 DocId convert_kwarg(ConvertContext& cx, TSNode node) {
   const TSNode key = ts_node_child_by_field_name(node, "key", 3);
   const TSNode value = ts_node_child_by_field_name(node, "value", 5);
-  if (ts_node_is_null(key) || ts_node_is_null(value) || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_is_null(key) || ts_node_is_null(value) || has_comment_child(cx, node)) return verbatim(cx, node);
   return concat_all(cx.doc, {verbatim(cx, key), cx.doc.text("="), convert_node(cx, value)});
 }
 
 DocId convert_slice_range(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   std::vector<TSNode> kids;
   children(cx, node, kids);
   std::vector<DocId> pieces;
@@ -147,7 +182,7 @@ DocId convert_bracket_list(ConvertContext& cx, TSNode node) {
   const TSNode items = ts_node_named_child(node, 0);
   if (!is_kind(items, "collection_items")) {
     // "[ ]", or "[" with only a comment inside.
-    return has_comment_child(node) ? verbatim(cx, node) : cx.doc.text("[]");
+    return has_comment_child(cx, node) ? verbatim(cx, node) : cx.doc.text("[]");
   }
   const auto seq = sequence_layout(cx, node, items, "[", "]");
   return seq ? *seq : verbatim(cx, node);
@@ -156,24 +191,24 @@ DocId convert_bracket_list(ConvertContext& cx, TSNode node) {
 // The ND recursion glue: "~~" straight before a bracketed operand.
 DocId nd_glue(ConvertContext& cx, TSNode node) {
   if (ts_node_named_child_count(node) == 0) return cx.doc.text("~~");
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode operand = ts_node_named_child(node, 0);
   const DocId c = convert_node(cx, operand);
   return cx.doc.concat(cx.doc.text(is_glued_operand(operand) ? "~~" : "~~ "), c);
 }
 
 DocId convert_broadcast_op(ConvertContext& cx, TSNode node) {
-  if (ts_node_named_child_count(node) == 0 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_named_child_count(node) == 0 || has_comment_child(cx, node)) return verbatim(cx, node);
   return convert_node(cx, ts_node_named_child(node, 0));
 }
 
 DocId convert_broadcast_if(ConvertContext& cx, TSNode node) {
-  if (ts_node_named_child_count(node) == 0 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_named_child_count(node) == 0 || has_comment_child(cx, node)) return verbatim(cx, node);
   return cx.doc.concat(cx.doc.text("if "), convert_node(cx, ts_node_named_child(node, 0)));
 }
 
 DocId convert_broadcast_binary(ConvertContext& cx, TSNode node) {
-  if (ts_node_child_count(node) < 2 || has_comment_child(node)) return verbatim(cx, node);
+  if (ts_node_child_count(node) < 2 || has_comment_child(cx, node)) return verbatim(cx, node);
   const TSNode op = ts_node_child(node, 0), operand = ts_node_child(node, 1);
   return concat_all(cx.doc, {verbatim(cx, op), cx.doc.text(" "), convert_node(cx, operand)});
 }
@@ -198,7 +233,7 @@ DocId join_converted(ConvertContext& cx, TSNode node) {
 
 DocId convert_unpack_tuple(ConvertContext& cx, TSNode node) {
   const TSNode items = ts_node_named_child(node, 0);
-  if (has_comment_child(node) || (is_kind(items, "unpack_items") && has_comment_child(items))) {
+  if (has_comment_child(cx, node) || (is_kind(items, "unpack_items") && has_comment_child(cx, items))) {
     return verbatim(cx, node);
   }
   if (!is_kind(items, "unpack_items")) return cx.doc.text("()");
@@ -206,7 +241,7 @@ DocId convert_unpack_tuple(ConvertContext& cx, TSNode node) {
 }
 
 DocId convert_unpack_sequence(ConvertContext& cx, TSNode node) {
-  if (has_comment_child(node)) return verbatim(cx, node);
+  if (has_comment_child(cx, node)) return verbatim(cx, node);
   return join_converted(cx, node);
 }
 
@@ -258,6 +293,7 @@ constexpr ConverterEntry kDispatcherConverters[] = {
 // The node families, each with its own list of converters.
 constexpr std::span<const ConverterEntry> (*kFamilies[])() = {
     dispatcher_converters,
+    declaration_converters,
     expression_converters,
     statement_converters,
 };
@@ -275,15 +311,24 @@ class DispatchTable {
     table_.assign(ts_language_symbol_count(lang), nullptr);
     for (TSSymbol s = 0; s < table_.size(); ++s) {
       if (ts_language_symbol_type(lang, s) != TSSymbolTypeRegular) continue;
-      auto it = by_name.find(ts_language_symbol_name(lang, s));
+      const std::string_view name = ts_language_symbol_name(lang, s);
+      auto it = by_name.find(name);
       if (it != by_name.end()) table_[s] = it->second;
+      if (name == "source_file" || name == "block") statement_lists_.push_back(s);
     }
   }
 
   Converter find(TSSymbol s) const { return s < table_.size() ? table_[s] : nullptr; }
+  bool is_statement_list(TSSymbol s) const {
+    for (TSSymbol l : statement_lists_) {
+      if (l == s) return true;
+    }
+    return false;
+  }
 
  private:
   std::vector<Converter> table_;
+  std::vector<TSSymbol> statement_lists_;  // they format the sound statements around an error
 };
 
 }  // namespace
@@ -292,8 +337,10 @@ std::span<const ConverterEntry> dispatcher_converters() { return kDispatcherConv
 
 DocId convert_node(ConvertContext& cx, TSNode node) {
   static const DispatchTable table;
-  const Converter convert = table.find(ts_node_symbol(node));
+  const TSSymbol symbol = ts_node_symbol(node);
+  const Converter convert = table.find(symbol);
   if (!convert || cx.depth >= kMaxConvertDepth) return verbatim(cx, node);
+  if (ts_node_has_error(node) && !table.is_statement_list(symbol)) return verbatim(cx, node);
   ++cx.depth;
   const DocId id = convert(cx, node);
   --cx.depth;

@@ -2,10 +2,13 @@
 // (as the grammar spells it) through one table assembled from the
 // converter lists of the node families: the dispatcher's own (leaves,
 // wrappers, statement lists, infix operators, slices, bracket lists,
-// broadcasts, ND recursion, unpack targets; here), the expressions
-// (convert_expr.h) and the statements (convert_stmt.h). A kind that no list
-// names, ERROR included, keeps its source text exactly as written, and so
-// does a node whose comments a rule could not place.
+// broadcasts, ND recursion, unpack targets; here), the declarations
+// (convert_decl.h), the expressions (convert_expr.h) and the statements
+// (convert_stmt.h). A kind that no list names, ERROR included, keeps its
+// source text exactly as written, and so does a node whose comments a rule
+// could not place, and any node but a statement list that holds a syntax
+// error: the rules read children by the grammar's shapes, so a node the
+// parser repaired could lose text to them.
 //
 // A new family adds its file with a `*_converters()` list and one line in
 // the family table of convert.cpp.
@@ -75,6 +78,15 @@ DocId verbatim(ConvertContext& cx, TSNode node);
 // A comment's text without its trailing white space.
 DocId comment_text(ConvertContext& cx, TSNode node);
 // Whether one of the node's own children is a comment.
-bool has_comment_child(TSNode node);
+bool has_comment_child(ConvertContext& cx, TSNode node);
+// Whether a comment stands anywhere below the node (or is the node). For
+// small constructs only (types, patterns): it walks the whole subtree, and
+// answers yes for one nested deeper than kMaxConvertDepth, whose text the
+// caller then keeps.
+bool contains_comment(TSNode node);
+// An anonymous child whose kind is `text` (a keyword or punctuation).
+bool is_token(TSNode node, const char* text);
+// The documents with one shared Text(sep) between each two; Nil for none.
+DocId join_docs(Doc& d, const std::vector<DocId>& docs, std::string_view sep);
 
 }  // namespace brisel::tools::pretty

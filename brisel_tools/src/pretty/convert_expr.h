@@ -3,8 +3,10 @@
 // lines (a Fill of ", " separators that break after the comma) unless the
 // source put its first item on a later row than the opening bracket, ended
 // it with a comma, or hung a comment on an item; then it has one item per
-// line. So far the family holds blocks; a kind without a converter keeps
-// its text.
+// line. The family holds calls and argument lists, member chains, the
+// collection and dictionary literals, groups, blocks, the prefix operators,
+// comparisons, the ND map, assignments and the return and raise statements.
+// A comment that a rule cannot place makes the construct keep its text.
 #pragma once
 
 #include <optional>
@@ -30,6 +32,7 @@ struct ItemEntry {
 std::span<const ConverterEntry> expression_converters();
 
 DocId convert_block(ConvertContext& cx, TSNode node);
+DocId convert_arguments(ConvertContext& cx, TSNode node);
 
 // The entries of an item-list node: every named child converted, a comment
 // on the row where the entry before it ends attached to that entry.
@@ -37,6 +40,8 @@ DocId convert_block(ConvertContext& cx, TSNode node);
 // a line of its own, or a second one on a row): the caller then keeps the
 // whole construct's text, so no comment is lost or swallows code.
 std::optional<std::vector<ItemEntry>> collect_items(ConvertContext& cx, TSNode items);
+// The same with `convert` for each item in place of the dispatcher.
+std::optional<std::vector<ItemEntry>> collect_items(ConvertContext& cx, TSNode items, Converter convert);
 
 // Gives the last entry, when it has no comment, the first comment among the
 // container's own named children that starts on its row. False when the

@@ -1,5 +1,10 @@
-// Statement converters: so far `match` with its cases and patterns, and
-// `break` / `continue`; a kind without a converter keeps its text.
+// Statement converters: if, while, for, with and try with their clauses,
+// match with its cases and patterns, lambdas, pragmas, break and continue.
+// Their heads never break; a clause stays on the row of the block before
+// it when the source put it there. A comment among the parts of a
+// statement stays after the part on its row or on a line of its own, the
+// next part beginning a new line; one that no rule places makes the
+// construct around it keep its text.
 #pragma once
 
 #include <span>
