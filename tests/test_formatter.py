@@ -220,6 +220,9 @@ def test_formatting_keeps_every_token_and_settles(path):
 @pytest.mark.parametrize("path", CORPUS, ids=corpus_id)
 def test_formatted_programs_give_the_same_result(path, capfd):
     source = path.read_text(encoding="utf-8")
+    formatted = kiln.format_code(source)
+    if formatted == source:
+        return  # the same text runs the same: nothing to compare
     capfd.readouterr()
     original = run(source, capfd)
-    assert run(kiln.format_code(source), capfd) == original
+    assert run(formatted, capfd) == original

@@ -14,7 +14,7 @@ from brisel._kiln import Diagnostic, LintConfig, Severity, lint_code
 
 ROOT = Path(__file__).resolve().parent.parent
 
-RETURN_THEN_TWO = "f = () => {\n  return 1\n  g(2)\n  g(3)\n}\n"
+RETURN_THEN_TWO = "f = () => {\n    return 1\n    g(2)\n    g(3)\n}\n"
 PROGRAMS = sorted((ROOT / "tests" / "programs").rglob("*.brs"))
 
 
@@ -104,12 +104,12 @@ def test_config_setter_refuses_none_for_codes():
 
 def test_suppression_comments():
     source = ("f = () => {\n"
-              "  return 1\n"
-              "  g(2) # noqa: W101 \n"    # W101 silenced, W100 and W300 stay
-              "  g(3) # noqa: w300\n"     # lower case matches nothing
-              "  g(4) # noqa:\n"          # bare: every code
+              "    return 1\n"
+              "    g(2)  # noqa: W101 \n"    # W101 silenced, W100 and W300 stay
+              "    g(3)  # noqa: w300\n"     # lower case matches nothing
+              "    g(4)  # noqa:\n"          # bare: every code
               "}\n")
-    assert places(lint_code(source)) == [("W100", 3, 1), ("W300", 3, 3), ("W300", 4, 3)]
+    assert places(lint_code(source)) == [("W100", 3, 1), ("W300", 3, 5), ("W300", 4, 5)]
 
 
 def test_syntax_error_gives_one_finding():
@@ -124,7 +124,7 @@ def test_syntax_error_gives_one_finding():
 
 def test_unreachable_after_return():
     found = lint_code(RETURN_THEN_TWO)
-    assert places(found) == [("W300", 3, 3), ("W300", 4, 3)]
+    assert places(found) == [("W300", 3, 5), ("W300", 4, 5)]
     assert {d.message for d in found} == {"Unreachable code after return"}
     assert lint_code(RETURN_THEN_TWO, LintConfig(check_semantic=False)) == []
     assert places(lint_code(RETURN_THEN_TWO, LintConfig(disabled_codes=["W300"]))) == []
@@ -160,8 +160,8 @@ def test_command_line(tmp_path):
     assert out.stdout.splitlines() == [
         f"{messy}:1:1: warning [W100]: Line differs from formatted version",
         f"{messy}:1:6: warning [W101]: Trailing whitespace",
-        f"{messy}:4:3: warning [W300]: Unreachable code after return",
-        f"{messy}:5:3: warning [W300]: Unreachable code after return",
+        f"{messy}:4:5: warning [W300]: Unreachable code after return",
+        f"{messy}:5:5: warning [W300]: Unreachable code after return",
     ]
     out = brisel("lint", str(tmp_path / "missing.brs"))
     assert out.returncode == 1 and "cannot read" in out.stderr

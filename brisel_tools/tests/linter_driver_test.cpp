@@ -131,7 +131,7 @@ TEST(LintSource, UnreachableAfterReturn) {
   EXPECT_FALSE(ds[0].suggestion);
   LintSettings no_semantic;
   no_semantic.check_semantic = false;
-  EXPECT_TRUE(lint(source, no_semantic).empty());
+  EXPECT_TRUE(with_code(lint(source, no_semantic), "W300").empty());
 }
 
 TEST(LintSource, SyntaxErrorEndsTheRun) {
@@ -182,10 +182,10 @@ TEST(LintSource, SuppressionAndDisabledCodes) {
       "  c = 4  # noqa:\n"        // every code
       "  d = 5 # noqa: W300 \n"   // silences W300, not the trailing space
       "}\n";
-  // The formatter keeps the function's text: only the trailing space makes
-  // line 6 differ.
-  EXPECT_EQ(places(lint(source)), (Places{"W200@3:3", "W300@3:3", "W200@4:3", "W300@4:3", "W100@6:1", "W200@6:3",
-                                          "W101@6:21"}));
+  // The formatter indents by four: every two-space line differs (W100), but
+  // for line 5, whose bare noqa silences everything.
+  EXPECT_EQ(places(lint(source)), (Places{"W100@2:1", "W100@3:1", "W200@3:3", "W300@3:3", "W100@4:1", "W200@4:3",
+                                          "W300@4:3", "W100@6:1", "W200@6:3", "W101@6:21"}));
   LintSettings disabled;
   disabled.disabled_codes = {"W300", "W200", "W100"};
   EXPECT_EQ(places(lint(source, disabled)), Places{"W101@6:21"});
@@ -211,8 +211,8 @@ TEST(LintSource, ResultIsInPositionOrder) {
       "  a = 2 \n"
       "  b = 3\t\n"
       "}\n";
-  EXPECT_EQ(places(lint(source)), (Places{"W100@3:1", "W200@3:3", "W300@3:3", "W101@3:8", "W100@4:1", "W200@4:3",
-                                          "W300@4:3", "W101@4:8"}));
+  EXPECT_EQ(places(lint(source)), (Places{"W100@2:1", "W100@3:1", "W200@3:3", "W300@3:3", "W101@3:8", "W100@4:1",
+                                          "W200@4:3", "W300@4:3", "W101@4:8"}));
 }
 
 }  // namespace
