@@ -7,6 +7,7 @@
 
 #include "brisel_core/src/hash/siphash.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
@@ -182,6 +183,12 @@ void Globals::drain(StructRegistry* registry) {
     map_.clear();
   }
   for (Value v : values) release_global_value(v, registry);
+}
+
+int Globals::traverse_handles(int (*visit)(PyObject*, void*), void* arg) const {
+  Shared borrow(*this);
+  if (!borrow) return 0;
+  return traverse_value_handles(map_, visit, arg);
 }
 
 void release_global_value(Value v, StructRegistry* registry) {

@@ -94,6 +94,10 @@ class Globals {
   // registry) through value_release. A borrowed map is left as it is.
   void drain(StructRegistry* registry);
 
+  // Cycle collection: visits each distinct Python object behind the PyObj
+  // handles among the values; nothing while a writer holds the map.
+  int traverse_handles(int (*visit)(PyObject*, void*), void* arg) const;
+
   bool is_borrowed() const { return !flag_.is_free(); }
 
  private:
