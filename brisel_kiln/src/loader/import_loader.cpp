@@ -252,7 +252,10 @@ bool selective_import(LoaderState& s, PyObject* module, std::string_view spec, P
 bool wild_import(LoaderState& s, PyObject* module) {
   Ref names(PyObject_Dir(module));
   if (!names) return false;
-  if (!PyList_Check(names.get())) return bind::raise_type_mismatch(names.get(), "PyList", nullptr) != nullptr;
+  if (!PyList_Check(names.get())) {
+    bind::raise_type_mismatch(names.get(), "PyList", nullptr);
+    return false;
+  }
   std::vector<std::string> public_names;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
     auto name = bind::to_str(PyList_GET_ITEM(names.get(), i), "name");
