@@ -158,6 +158,20 @@ def test_relative_imports_from_meta_and_from_an_empty_directory(isolated, monkey
         load(".nope")
 
 
+def test_system_plugin_aliases(isolated):
+    pipeline, load = loader_over(Recorder())
+    g = pipeline.globals()
+    g["argv"] = ["prog.brs", "x"]
+    g["_executable"] = "/usr/bin/brisel"
+    ns = load("sys")
+    assert (ns.argv, ns.executable) == (["prog.brs", "x"], "/usr/bin/brisel")
+    assert load("sys") is ns and repr(load("io")).startswith("<ModuleNamespace 'io' [")
+    assert load("sys", protocol="py").maxsize == sys.maxsize
+    write(isolated / "sys.brs")
+    _, load = loader_over(Recorder())
+    assert load("sys", caller_dir=str(isolated)).path == str(isolated / "sys.brs")
+
+
 # ---- binding names -----------------------------------------------------------
 
 def test_selective_and_wild_imports(isolated):
