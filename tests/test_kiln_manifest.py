@@ -25,14 +25,30 @@ NOT_BUILT = {
     "BriselCache", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
     "CacheTypeIterator", "ContextBase",
     "DebugCallback",
-    "DebugCommand", "DebugSession", "DiskCache", "ExtensionContextProxy",
+    "DebugCommand", "DebugSession", "DiskCache",
     "Function",
-    "ImportLoader", "Lambda", "Memoization", "MemoryCache", "ModuleNamespace",
+    "Lambda", "Memoization", "MemoryCache",
     "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
     "Registry", "Scope",
 }
+
+def extension_context_type():
+    """The type of what an extension hook receives, from a module that
+    offers one."""
+    import sys
+    import types
+    seen = []
+    module = types.ModuleType("_manifest_probe_extension")
+    module.__brisel_extension__ = {"register": lambda ctx: seen.append(type(ctx))}
+    sys.modules[module.__name__] = module
+    try:
+        kiln.ImportLoader(kiln.Pipeline().globals())(module.__name__, protocol="py")
+    finally:
+        del sys.modules[module.__name__]
+    return seen[0]
+
 
 # Classes that are not module attributes (flag I) are reached through an
 # instance that native code hands out; once built, each needs a way to get
@@ -49,6 +65,7 @@ INSTANCE_ONLY_TYPES = {
     "GlobalsProxy": lambda: type(kiln.Pipeline().globals()),
     "BriselEnumType": lambda: type(kiln.Pipeline().execute("enum Color { Red; Green }\nColor")),
     "SeqIter": _seq_iter_type,
+    "ExtensionContextProxy": extension_context_type,
 }
 
 # How to make an instance of a built class whose constructor needs

@@ -111,17 +111,19 @@ TEST_F(StandaloneHostTest, ImportBuiltin) {
   EXPECT_TRUE(py(R"(
 import json, os, tempfile
 imp = g['import']
-assert imp('json') is json
+assert type(imp) is kiln.ImportLoader
+ns = imp('json')
+assert type(ns) is kiln.ModuleNamespace and ns.dumps is json.dumps and imp('json') is ns
 with tempfile.TemporaryDirectory() as d:
     path = os.path.join(d, 'helper.py')
     with open(path, 'w') as f:
         f.write('VALUE = 41 + 1\n')
-    assert imp(path).VALUE == 42
+    assert imp('helper', caller_dir=d).VALUE == 42
     try:
-        imp(os.path.join(d, 'm.brs'))
-        raise AssertionError('a .brs path loaded')
-    except ImportError as e:
-        assert 'Python modules only' in str(e), e
+        imp(path)
+        raise AssertionError('a path loaded')
+    except RuntimeError as e:
+        assert str(e).startswith('file paths in import() are no longer supported'), e
 )"));
 }
 

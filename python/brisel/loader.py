@@ -1,14 +1,20 @@
-"""Module loading for the standalone host's `import` builtin.
+"""Loading of language modules for the standalone host's `import` builtin.
 
-`ImportLoader` imports Python modules by dotted name or by the path of a
-`.py` file; `.brs` paths go to the host's `brs_loader`. `ModuleLoader`
-loads language modules into the globals it is given; it needs the compile
-pipeline, which this package does not provide, so it raises ImportError.
+The native `ImportLoader` resolves an import and hands a `.brs` file to the
+host's `brs_loader`, which calls `ModuleLoader.load_brisel_module`. Each
+module runs in a pipeline of its own: its functions keep seeing its own
+globals, and its own imports are resolved from its directory. The importer
+gets a module object with the module's public names (functions, structs,
+values); the module's pipeline lives as long as that object. A module that
+imports itself again while it runs (directly or through others) is refused.
 """
 
-import importlib
-import importlib.util
 import os
+import threading
+import types
+
+# The files whose modules are running on this thread, innermost last.
+_loading = threading.local()
 
 
 class ModuleLoader:
@@ -16,25 +22,31 @@ class ModuleLoader:
         self.context = context
 
     def load_brisel_module(self, path, module_name=None):
-        raise ImportError(f"cannot load Brisel module {module_name or path!r} from {path!r}: "
-                          "this loader imports Python modules only", name=module_name, path=path)
+        from brisel import _kiln
 
-
-class ImportLoader:
-    def __init__(self, globals_proxy, policy, brs_loader):
-        self.globals_proxy = globals_proxy
-        self.policy = policy
-        self.brs_loader = brs_loader
-
-    def __call__(self, spec, name=None):
-        if spec.endswith(".brs"):
-            return self.brs_loader(spec, name or os.path.splitext(os.path.basename(spec))[0])
-        if spec.endswith(".py"):
-            module_name = name or os.path.splitext(os.path.basename(spec))[0]
-            found = importlib.util.spec_from_file_location(module_name, spec)
-            if found is None or found.loader is None:
-                raise ImportError(f"cannot import {spec!r}", path=spec)
-            module = importlib.util.module_from_spec(found)
-            found.loader.exec_module(module)
-            return module
-        return importlib.import_module(spec)
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+        running = _loading.__dict__.setdefault("paths", [])
+        key = os.path.realpath(path)
+        if key in running:
+            raise ImportError(f"circular import of module '{module_name or path}' ({path})", path=path)
+        pipeline = _kiln.Pipeline()
+        # The builtins are the first entries of a pipeline's globals; the
+        # module's own names follow them.
+        builtin_count = len(pipeline.globals().keys())
+        pipeline.set_source_path(path)
+        running.append(key)
+        try:
+            pipeline.execute(source)
+        except RuntimeError as e:
+            raise RuntimeError(f"error in module '{module_name or path}' ({path}):\n{e}") from None
+        finally:
+            running.pop()
+        module = types.ModuleType(module_name or path)
+        module.__file__ = path
+        module.__brisel_pipeline__ = pipeline
+        names = pipeline.globals()
+        for name in list(names.keys())[builtin_count:]:
+            if not name.startswith("_") and name != "META":
+                setattr(module, name, names[name])
+        return module

@@ -12,6 +12,8 @@
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
+#include "brisel_kiln/src/loader/import_loader.h"
+#include "brisel_kiln/src/loader/module_namespace.h"
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/pipeline/pipeline.h"
 #include "brisel_kiln/src/policy/py_module_policy.h"
@@ -123,6 +125,8 @@ int module_exec(PyObject* m) {
   // 7. Classes Pipeline, ImportLoader, ModuleNamespace,
   //    NativePluginFn, NativePluginObject, IRNode.
   if (bind::add_class(m, "Pipeline", kiln::pipeline::type_object_Pipeline) < 0) return -1;
+  if (bind::add_class(m, "ImportLoader", kiln::loader::type_object_ImportLoader) < 0) return -1;
+  if (bind::add_class(m, "ModuleNamespace", kiln::loader::type_object_ModuleNamespace) < 0) return -1;
   if (bind::add_class(m, "IRNode", kiln::ir::type_object_IRNode) < 0) return -1;
 
   // 8. Group register_pragma: PragmaType, Pragma, PragmaContext.

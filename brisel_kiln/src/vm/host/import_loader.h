@@ -1,8 +1,7 @@
-// The object behind the `import` builtin of a standalone host: the
-// `ImportLoader` class of the package module `brisel.loader`, called with a
-// GlobalsProxy that watches the host's map (carrying the struct registry
-// id; it does not keep the map alive), the module policy (None when absent)
-// and the host's brs_loader callable.
+// The object behind the `import` builtin of a standalone host: an
+// `ImportLoader` (brisel_kiln/src/loader/) holding a share of the host's map,
+// the struct registry id that goes with it, the module policy (null when
+// absent) and the host's brs_loader callable.
 #pragma once
 
 #include <cstdint>
