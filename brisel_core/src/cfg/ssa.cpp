@@ -306,14 +306,16 @@ void add_target_names(const ir::IR& target, std::unordered_set<std::string>& nam
   });
 }
 
-// A try's handlers: a List of entries [types, name or None, body].
+// A try's handlers: a List of entries (types, name or None, body).
 void add_handler_names(const ir::IR& handlers, std::unordered_set<std::string>& names) {
   const auto* list = handlers.as<ir::List>();
   if (!list) return;
   for (const ir::IR& entry : list->items) {
-    const auto* parts = entry.as<ir::List>();
-    if (!parts || parts->items.size() < 2) continue;
-    if (const auto* name = parts->items[1].as<ir::String>()) names.insert(name->value);
+    const ir::Nodes* parts = nullptr;
+    if (const auto* t = entry.as<ir::Tuple>()) parts = &t->items;
+    else if (const auto* l = entry.as<ir::List>()) parts = &l->items;
+    if (!parts || parts->size() < 2) continue;
+    if (const auto* name = (*parts)[1].as<ir::String>()) names.insert(name->value);
   }
 }
 
