@@ -277,6 +277,15 @@ std::string deep_program(int depth) {
 
 TEST(CfgScale, WideAndDeepProgramsGoThroughTheStage) {
   {
+    // Every store's walk passes the branches of all the ifs after it (the
+    // flag is only ever assigned a literal) before it reaches the end.
+    std::string chain = "flag = True\n";
+    for (int k = 0; k < 10000; ++k) {
+      chain += "if flag { v" + std::to_string(k) + " = 1 } else { v" + std::to_string(k) + " = 2 }\n";
+    }
+    EXPECT_EQ(through_stage(chain), untouched(chain));
+  }
+  {
     const std::string program = wide_program(10000);
     const std::string once = through_stage(program);
     EXPECT_NE(once, untouched(program));

@@ -1,6 +1,8 @@
 #include "brisel_core/src/cfg/ssa_dse.h"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +154,9 @@ class Analysis {
   // simple store of the name before anything that could read it. The
   // answer depends only on the graph, so each store is walked once.
   bool every_path_covered(BlockId d, std::size_t i, const std::string& name) {
+    if (!witness_) build_witness_forest();
+    const std::vector<BlockId>* storing = nullptr;
+    if (const auto it = storing_blocks_.find(name); it != storing_blocks_.end()) storing = &it->second;
     std::unordered_set<BlockId> visited;
     std::vector<std::pair<BlockId, std::size_t>> stack{{d, i + 1}};
     while (!stack.empty()) {
@@ -168,6 +173,7 @@ class Analysis {
         if (at != it->second.end()) store = *at;
       }
       if (store < blocker) continue;  // covered on this path
+      if (k == 0 && leads_to_a_read(c, storing)) return false;
       if (blocker < n) return false;
       if (block->condition && !literal_condition(*block->condition)) return false;
       if (block->successors.empty()) return false;
@@ -176,6 +182,101 @@ class Analysis {
         const Edge& edge = g_.edges[e];
         if (edge.kind == EdgeKind::Return || edge.to == *g_.exit) return false;
         if (visited.insert(edge.to).second) stack.emplace_back(edge.to, 0);
+      }
+    }
+    return true;
+  }
+
+  // A block where a walk stops without covering, whatever the name: a
+  // statement that is neither a Nop nor a simple store, a condition that is
+  // not literal, no successors, or an edge that returns or ends the graph.
+  bool stops_walks(BlockId id) {
+    const BasicBlock* block = get_block(g_, id);
+    if (!block) return true;
+    const BlockScan& s = scan(id, *block);
+    if (s.next_blocker[0] < block->statements.size()) return true;
+    if (block->condition && !literal_condition(*block->condition)) return true;
+    if (block->successors.empty()) return true;
+    for (std::size_t e : block->successors) {
+      if (e >= g_.edges.size() || g_.edges[e].kind == EdgeKind::Return || g_.edges[e].to == *g_.exit) return true;
+    }
+    return false;
+  }
+
+  // For every block from which a walk can reach a stopping block, one such
+  // path: the blocks form a forest whose roots stop walks, each other block
+  // pointing to the successor it reaches a root through. A walk that meets
+  // block c (from its first statement) fails when c's path holds no block
+  // that stores the name before anything stops it: that path then reaches
+  // a root through blocks the walk passes. The paths make most failing
+  // walks cost one test instead of a pass over the rest of the graph.
+  void build_witness_forest() {
+    witness_ = std::make_unique<WitnessForest>();
+    WitnessForest& f = *witness_;
+    std::unordered_map<BlockId, std::vector<BlockId>> sources;  // by successor
+    std::vector<BlockId> roots;
+    for (const auto& [id, block] : g_.blocks) {
+      if (stops_walks(id)) {
+        roots.push_back(id);
+        continue;
+      }
+      for (std::size_t e : block.successors) sources[g_.edges[e].to].push_back(id);
+    }
+    std::sort(roots.begin(), roots.end());
+    std::unordered_map<BlockId, std::vector<BlockId>> children;
+    std::unordered_set<BlockId> reached(roots.begin(), roots.end());
+    std::deque<BlockId> queue(roots.begin(), roots.end());
+    while (!queue.empty()) {
+      const BlockId c = queue.front();
+      queue.pop_front();
+      const auto it = sources.find(c);
+      if (it == sources.end()) continue;
+      for (BlockId p : it->second) {
+        if (!reached.insert(p).second) continue;
+        children[c].push_back(p);
+        queue.push_back(p);
+      }
+    }
+    std::uint32_t clock = 0;
+    for (BlockId r : roots) {
+      std::vector<std::pair<BlockId, std::size_t>> stack{{r, 0}};
+      f.enter[r] = clock++;
+      while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        const auto kids = children.find(node);
+        if (kids != children.end() && next < kids->second.size()) {
+          const BlockId child = kids->second[next++];
+          f.enter[child] = clock++;
+          stack.emplace_back(child, 0);
+        } else {
+          f.leave[node] = clock++;
+          stack.pop_back();
+        }
+      }
+    }
+    for (const auto& [id, block] : g_.blocks) {
+      const BlockScan& s = scan(id, block);
+      for (const auto& [name, positions] : s.stores) {
+        if (positions.front() < s.next_blocker[0]) storing_blocks_[name].push_back(id);
+      }
+    }
+  }
+
+  // Whether block c's path to a stopping block holds no block that stores
+  // the name first (`storing`, the blocks that do), so a walk meeting c
+  // fails. Names stored in many blocks are left to the walk itself.
+  bool leads_to_a_read(BlockId c, const std::vector<BlockId>* storing) const {
+    const WitnessForest& f = *witness_;
+    const auto at = f.enter.find(c);
+    if (at == f.enter.end()) return false;  // no stopping block is reachable
+    constexpr std::size_t kMostStoringBlocks = 64;
+    if (storing && storing->size() > kMostStoringBlocks) return false;
+    const std::uint32_t c_in = at->second;
+    const std::uint32_t c_out = f.leave.at(c);
+    if (storing) {
+      for (BlockId b : *storing) {
+        const auto b_in = f.enter.find(b);
+        if (b_in != f.enter.end() && b_in->second <= c_in && c_out <= f.leave.at(b)) return false;
       }
     }
     return true;
@@ -193,6 +294,11 @@ class Analysis {
   std::unordered_set<BlockId> match_region_;
   std::unordered_set<std::string> literal_only_names_;
   std::unordered_map<BlockId, BlockScan> scans_;
+  struct WitnessForest {
+    std::unordered_map<BlockId, std::uint32_t> enter, leave;  // preorder interval
+  };
+  std::unique_ptr<WitnessForest> witness_;
+  std::unordered_map<std::string, std::vector<BlockId>> storing_blocks_;
 };
 
 }  // namespace dse_impl
