@@ -59,6 +59,9 @@ TEST(CfgDeadStores, SimpleStoresOverwrittenOnEveryPathGo) {
       // y = x goes, which takes back its read of x: then x = 1 goes too.
       {"x = 1\ny = x\nx = 2\ny = 3\n[x, y]", "x = 2\ny = 3\n[x, y]"},
       {"x = 1\nwhile w { x = 2 }\nx = 3", nullptr},  // the loop statement stops the walk
+      // Reading z fails before z is assigned: the copy stays.
+      {"y = z\ny = 1\nz = 5\ny", nullptr},
+      {"if c { z = 1 }\ny = z\ny = 1\nz = 5\ny", nullptr},
   });
 }
 

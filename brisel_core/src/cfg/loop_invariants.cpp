@@ -98,7 +98,7 @@ class Motion {
       const BasicBlock& block = *get_block(g_, b);
       if (b != h) {
         for (std::size_t e : block.successors) {
-          if (!loop.body.contains(g_.edges[e].to)) return 0;
+          if (e >= g_.edges.size() || !loop.body.contains(g_.edges[e].to)) return 0;
         }
         for (const ir::IR& s : block.statements) {
           if (is_op(s, IROpCode::OpMatch) && has_escaping_jump(s, true)) return 0;

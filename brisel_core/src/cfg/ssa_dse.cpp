@@ -48,7 +48,8 @@ class Analysis {
       const BasicBlock* block = get_block(g_, site.block);
       if (!block || site.index >= block->statements.size()) continue;
       const auto name = store_target(block->statements[site.index], ssa_);
-      if (!name || !every_path_covered(site.block, site.index, *name)) continue;
+      if (!name || !reads_an_assigned_value(block->statements[site.index], pos, *block)) continue;
+      if (!every_path_covered(site.block, site.index, *name)) continue;
       result.insert(pos);
       const auto uses = ssa_.statement_uses.find(pos);
       if (uses == ssa_.statement_uses.end()) continue;
@@ -64,6 +65,20 @@ class Analysis {
   std::uint64_t count(SsaValue v) const {
     const auto it = read_counts_.find(v);
     return it == read_counts_.end() ? 0 : it->second;
+  }
+
+  // A store that copies a variable reads it, and a read of a name not yet
+  // assigned fails: such a store stays unless the value it reads comes
+  // from an assignment that is sure to have run (earlier in the block, or
+  // in a block that dominates it).
+  bool reads_an_assigned_value(const ir::IR& statement, StatementPos pos, const BasicBlock& block) const {
+    if (!statement.get<ir::Op>().args[1].is<ir::Ref>()) return true;
+    const auto uses = ssa_.statement_uses.find(pos);
+    if (uses == ssa_.statement_uses.end() || uses->second.size() != 1) return false;
+    const auto site = ssa_.def_sites.find(uses->second[0]);
+    if (site == ssa_.def_sites.end() || site->second.kind != DefSite::Kind::Statement) return false;
+    if (site->second.block == pos.first) return site->second.index < pos.second;
+    return block.dominators.contains(site->second.block);
   }
 
   void count_reads() {

@@ -9,7 +9,9 @@
 // statement, or a branch condition that is neither a literal nor a name
 // only ever assigned literals. Removing a store takes back its reads, and
 // the analysis goes on until nothing more goes. Stores inside the cases of
-// a match are never removed.
+// a match are never removed, nor is a copy of a variable whose value may
+// not be assigned yet (reading it fails): its value must come from an
+// assignment earlier in its block or in a block that dominates it.
 //
 // A read counts when a statement makes it, when the value is live at the
 // end of the exit block, or when it is an operand of a phi that counts: a
