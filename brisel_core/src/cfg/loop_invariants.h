@@ -15,9 +15,10 @@
 // whose operands are defined outside the loop, whose variable the loop
 // assigns only there, and whose every read in the loop sees it.
 //
-// Besides the assignments the SSA form sees, a name the loop binds any
+// The SSA form sees only the assignments that stand directly in blocks: an
+// assignment whose target or operands name something the loop binds any
 // other way (inside a match, a try or a block statement, as a loop or
-// pattern variable) is never moved nor moved past. Returns the number of
+// pattern variable) stays where it is. Returns the number of
 // statements moved; after a move the dominators are recomputed and the SSA
 // form no longer matches the graph.
 #pragma once

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <map>
 
 #include "brisel_core/src/cfg/ir_walks.h"
 #include "brisel_core/src/cfg/ssa_dse.h"
