@@ -2,7 +2,10 @@
 // top-level statements go into a graph named "analyze", are analysed there,
 // and come back as the statements of a new Program, which is what the stage
 // always returns (a single statement comes back as a one-statement
-// Program).
+// Program). In between, in this order: dominators, SSA form, loop-invariant
+// code motion (the SSA form built again when it moved code), dead-store
+// elimination (dead stores become Nops, which the rebuild leaves out) and
+// value numbering.
 #pragma once
 
 #include "brisel_core/src/ir/ir.h"
