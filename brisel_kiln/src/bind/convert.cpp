@@ -238,6 +238,18 @@ bool append_new(PyObject* list, PyObject* item) {
   return ok;
 }
 
+PyObject* lossy_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* raise_lossy(PyObject* type, std::string_view message) {
+  if (PyObject* text = lossy_str(message)) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  return nullptr;
+}
+
 PyObject* text_list(const std::vector<const std::string*>& texts) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
   if (!list) return nullptr;

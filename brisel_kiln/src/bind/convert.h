@@ -68,6 +68,13 @@ PyObject* expect_type(PyObject* obj, PyTypeObject* type, const char* expected, c
 // drops the reference; false with a Python error set when either failed.
 bool append_new(PyObject* list, PyObject* item);
 
+// A new str of UTF-8 `text` (bytes that are not UTF-8 become U+FFFD: paths
+// and messages built from outside input reach Python whole), or null with
+// the error set.
+PyObject* lossy_str(std::string_view text);
+// Raises `type` with lossy_str(message). Returns null.
+PyObject* raise_lossy(PyObject* type, std::string_view message);
+
 // A new list of str made from `texts` (UTF-8), or null with the error set.
 PyObject* text_list(const std::vector<const std::string*>& texts);
 

@@ -75,17 +75,8 @@ using vm::Value;
 extern const bind::ClassSpec loader_spec;
 bind::TypeCell loader_cell;
 
-PyObject* text(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-PyObject* raise_text(PyObject* type, const std::string& message) {
-  if (PyObject* t = text(message)) {
-    PyErr_SetObject(type, t);
-    Py_DECREF(t);
-  }
-  return nullptr;
-}
+PyObject* text(std::string_view s) { return bind::lossy_str(s); }
+PyObject* raise_text(PyObject* type, const std::string& message) { return bind::raise_lossy(type, message); }
 
 // The loader raises the messages of its own refusals as RuntimeError.
 PyObject* runtime_error_from_string(const std::string& message) { return raise_text(PyExc_RuntimeError, message); }

@@ -23,17 +23,8 @@ namespace loading_detail {
 using brisel::loader::ModuleKind;
 
 // Paths and names reach Python as str; bytes that are not UTF-8 become U+FFFD.
-PyObject* text(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-PyObject* raise_text(PyObject* type, const std::string& message) {
-  if (PyObject* t = text(message)) {
-    PyErr_SetObject(type, t);
-    Py_DECREF(t);
-  }
-  return nullptr;
-}
+PyObject* text(std::string_view s) { return bind::lossy_str(s); }
+PyObject* raise_text(PyObject* type, const std::string& message) { return bind::raise_lossy(type, message); }
 
 PyObject* namespace_of_module(const LoaderState& loader, PyObject* module, std::string name) {
   if (!run_extension_hook(loader, module)) return nullptr;

@@ -59,21 +59,8 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return bind::new_instance(type, parser_spec, ParserState(parser));
 }
 
-PyObject* raise_syntax_error(const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (!text) return nullptr;
-  PyErr_SetObject(PyExc_SyntaxError, text);
-  Py_DECREF(text);
-  return nullptr;
-}
-
-PyObject* raise_transform_error(const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (!text) return nullptr;
-  PyErr_SetObject(PyExc_ValueError, text);
-  Py_DECREF(text);
-  return nullptr;
-}
+PyObject* raise_syntax_error(const std::string& message) { return bind::raise_lossy(PyExc_SyntaxError, message); }
+PyObject* raise_transform_error(const std::string& message) { return bind::raise_lossy(PyExc_ValueError, message); }
 
 // Transforms one syntax node and converts its IR; a new reference or null
 // with the error set.

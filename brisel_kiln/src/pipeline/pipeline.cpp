@@ -131,17 +131,8 @@ struct PyPipeline {
 extern const bind::ClassSpec pipeline_spec;
 bind::TypeCell pipeline_cell;
 
-PyObject* text_to_py(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
-PyObject* raise_with(PyObject* type, std::string_view message) {
-  if (PyObject* text = text_to_py(message)) {
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-  }
-  return nullptr;
-}
+PyObject* text_to_py(std::string_view text) { return bind::lossy_str(text); }
+PyObject* raise_with(PyObject* type, std::string_view message) { return bind::raise_lossy(type, message); }
 
 PyObject* raise_runtime(std::string_view message) { return raise_with(PyExc_RuntimeError, message); }
 

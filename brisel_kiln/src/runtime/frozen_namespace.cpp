@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brisel_kiln/src/bind/attr_fallback.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/bind/objects_by_name.h"
 
@@ -23,17 +24,14 @@ extern const bind::ClassSpec frozen_spec;
 bind::TypeCell frozen_cell;
 
 PyObject* frozen_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
-  auto text = bind::to_str(name, "name");
-  if (!text) return nullptr;
+  bind::AttrLookup look = bind::generic_attr_first(self, name);
+  if (look.settled) return look.found;
   auto s = bind::borrow<FrozenState>(self);
   if (!s) return nullptr;
-  auto it = s->attrs.find(std::string(*text));
+  auto it = s->attrs.find(std::string(look.name));
   if (it == s->attrs.end()) {
-    PyErr_Format(PyExc_AttributeError, "'%s' has no attribute '%.*s'", s->name.c_str(), static_cast<int>(text->size()),
-                 text->data());
+    PyErr_Format(PyExc_AttributeError, "'%s' has no attribute '%.*s'", s->name.c_str(), static_cast<int>(look.name.size()),
+                 look.name.data());
     return nullptr;
   }
   return Py_NewRef(it->second);

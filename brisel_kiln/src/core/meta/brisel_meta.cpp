@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "brisel_kiln/src/bind/attr_fallback.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/bind/objects_by_name.h"
 
@@ -36,15 +37,12 @@ PyObject* meta_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* meta_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
-  auto text = bind::to_str(name, "name");
-  if (!text) return nullptr;
+  bind::AttrLookup look = bind::generic_attr_first(self, name);
+  if (look.settled) return look.found;
   auto s = bind::borrow<MetaState>(self);
   if (!s) return nullptr;
-  auto it = s->attrs.find(std::string(*text));
-  if (it == s->attrs.end()) return raise_missing(*text);
+  auto it = s->attrs.find(std::string(look.name));
+  if (it == s->attrs.end()) return raise_missing(look.name);
   return Py_NewRef(it->second);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brisel_tools/src/suggest.h"
+#include "brisel_kiln/src/bind/attr_fallback.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
@@ -54,13 +55,6 @@ namespace td = brisel::vm::type_desc;
 
 extern const bind::ClassSpec type_spec;
 bind::TypeCell type_cell;
-
-std::string_view text_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (!text) return {};
-  return {text, static_cast<std::size_t>(size)};
-}
 
 PyObject* type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
@@ -181,14 +175,9 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* type_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
-  std::string_view attr = PyUnicode_Check(name) ? text_of(name) : std::string_view();
-  if (attr.data() == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "attribute name must be string");
-    return nullptr;
-  }
+  bind::AttrLookup look = bind::generic_attr_first(self, name);
+  if (look.settled) return look.found;
+  std::string_view attr = look.name;
   auto t = bind::borrow<StructTypeState>(self);
   if (!t) return nullptr;
   if (PyObject* m = t->static_methods.find(attr)) return Py_NewRef(m);

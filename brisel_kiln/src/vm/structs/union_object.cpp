@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "brisel_kiln/src/bind/attr_fallback.h"
 #include "brisel_kiln/src/bind/bind.h"
 
 namespace brisel::kiln::vm {
@@ -43,16 +44,9 @@ PyObject* union_variants(PyObject* self, PyObject*) {
 }
 
 PyObject* union_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-  if (!text) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "attribute name must be string");
-    return nullptr;
-  }
-  std::string attr(text, static_cast<std::size_t>(size));
+  bind::AttrLookup look = bind::generic_attr_first(self, name);
+  if (look.settled) return look.found;
+  std::string attr(look.name);
   auto u = bind::borrow<UnionObjectState>(self);
   if (!u) return nullptr;
   if (PyObject* variant = u->variant_types ? u->variant_types->find(attr) : nullptr) return Py_NewRef(variant);
