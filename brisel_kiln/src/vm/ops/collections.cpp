@@ -514,6 +514,14 @@ HostResult<Value> format_value(Value value, const Value* spec, unsigned conversi
   PyObject* obj = value_to_py(value);
   if (spec) release_owned_value(*spec, registry);
   release_owned_value(value, registry);
+  if (spec_obj && !PyUnicode_Check(spec_obj)) {
+    // The interpreter would call this a SystemError; to the program it is
+    // a spec of the wrong type.
+    std::string text = std::string("Format specifier must be a string, not ") + Py_TYPE(spec_obj)->tp_name;
+    Py_DECREF(spec_obj);
+    Py_XDECREF(obj);
+    return unexpected(VMError::type_error(std::move(text)));
+  }
   PyObject* result = nullptr;
   if (obj && (spec_obj || !spec)) {
     // str(), repr() or ascii() first, then format(value, spec).

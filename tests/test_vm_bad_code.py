@@ -1,0 +1,25 @@
+"""Code objects a compiler would never emit fail with the VM's own errors,
+never with the interpreter's internal ones."""
+
+import types
+
+import pytest
+
+import brisel._kiln as kiln
+from vmasm import assemble
+
+
+def run(source, constants):
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals={}))
+    return vm.execute(assemble(source, constants=constants, name="bad"))
+
+
+@pytest.mark.parametrize("spec, type_name", [(5, "int"), ([1], "list"), (None, "NoneType")])
+def test_a_format_spec_that_is_not_a_str_is_a_type_error(spec, type_name):
+    with pytest.raises(TypeError, match=rf"^Format specifier must be a string, not {type_name}$"):
+        run("LoadConst 0\nLoadConst 1\nFormatValue 1\nReturn", (3.5, spec))
+
+
+def test_a_str_spec_still_formats():
+    assert run("LoadConst 0\nLoadConst 1\nFormatValue 1\nReturn", (3.5, "08.3f")) == "0003.500"
