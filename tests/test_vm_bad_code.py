@@ -23,3 +23,21 @@ def test_a_format_spec_that_is_not_a_str_is_a_type_error(spec, type_name):
 
 def test_a_str_spec_still_formats():
     assert run("LoadConst 0\nLoadConst 1\nFormatValue 1\nReturn", (3.5, "08.3f")) == "0003.500"
+
+
+@pytest.mark.parametrize("op, exc, text", [
+    ("UnpackSequence", TypeError, "Cannot unpack non-iterable int"),
+    ("BuildList", RuntimeError, "WeirdError: BuildList needs 4294967295 values, the stack holds 1"),
+    ("BuildString", RuntimeError, "WeirdError: BuildString needs 4294967295 values, the stack holds 1"),
+])
+def test_a_declared_stack_effect_of_four_billion_values_fails_without_reserving_it(op, exc, text):
+    with pytest.raises(exc, match=f"^{text}$"):
+        run(f"LoadConst 0\n{op} 4294967295\nReturn", (1,))
+
+
+def test_a_stack_deeper_than_the_reserved_bound_still_runs():
+    n = 70000
+    assert kiln.Pipeline().execute("[" + ", ".join(map(str, range(n))) + "][-1] + 1") == n
+    # The same depth by unpacking: the first item ends on top.
+    unpacked = run(f"LoadConst 0\nUnpackSequence {n}\nBuildList {n}\nReturn", (tuple(range(n)),))
+    assert unpacked == list(range(n - 1, -1, -1))

@@ -326,6 +326,7 @@ CodeBounds analyse_code(std::span<const Instruction> code, const CodeTables& tab
   }
   for (std::uint64_t i = 0; i < n && !out.defect; ++i) out.defect = d::check_args(code[i], i, n, tables);
   d::StackWalk(code, defaults, out).run();
+  if (out.max_stack > std::max(kMaxReservedStack, n)) out.stack_exact = false;
   out.runs_unchecked = !out.defect && out.stack_exact && !out.reaches_end;
   return out;
 }

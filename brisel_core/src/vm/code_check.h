@@ -52,7 +52,12 @@
 // is false (legal for some programs: a `continue` inside an expression keeps
 // values on the stack across iterations) the VM keeps its checked pushes and
 // pops (a pop from an empty stack yields nil) and `max_stack` is only a sizing
-// hint.
+// hint. A bound above both kMaxReservedStack and the number of instructions
+// counts as not exact too: a compiled program's stack is never deeper than
+// its code is long (each value comes from an instruction, an unpacking's
+// values from as many stores), while an instruction argument can declare
+// four billion pushes, which reserving at entry would try to allocate. Such
+// code keeps the checked loop and grows its stack as values arrive.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +101,8 @@ struct CodeDefect {
 
 // "instruction {at} ({name}): {what}", for the readers' own error messages.
 std::string describe_code_defect(const CodeDefect& d, std::span<const Instruction> code);
+
+inline constexpr std::uint64_t kMaxReservedStack = std::uint64_t{1} << 16;
 
 struct CodeBounds {
   std::uint64_t max_stack = 0;
