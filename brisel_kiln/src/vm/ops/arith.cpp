@@ -152,6 +152,26 @@ std::optional<Result<Value, VMError>> floor_div_mod(bool mod, Value a, Value b) 
   return std::nullopt;
 }
 
+// The bound on integer results: 2^32 bits (512 MiB). GMP aborts the process
+// when a number outgrows its size field or an allocation fails, so a power
+// or shift whose result could pass this fails before it starts.
+constexpr std::uint64_t kMaxIntBits = std::uint64_t{1} << 32;
+constexpr const char* kTooManyDigits = "too many digits in integer";
+
+// Bits of |v| for an Int or BigInt word (0 for zero).
+std::uint64_t magnitude_bits(Value v) {
+  if (v.is_int()) {
+    const std::int64_t x = v.as_int();
+    const std::uint64_t m = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+    return m == 0 ? 0 : 64 - static_cast<std::uint64_t>(__builtin_clzll(m));
+  }
+  mpz_srcptr z = value::bigint_mpz(v);
+  return mpz_sgn(z) == 0 ? 0 : mpz_sizeinbase(z, 2);
+}
+
+bool is_odd_integer(Value v) { return v.is_int() ? (v.as_int() & 1) != 0 : mpz_odd_p(value::bigint_mpz(v)); }
+bool is_negative_integer(Value v) { return v.is_int() ? v.as_int() < 0 : mpz_sgn(value::bigint_mpz(v)) < 0; }
+
 // a ** b for Int words, exponent 0..64, in machine integers; none on overflow.
 std::optional<std::int64_t> small_int_pow(std::int64_t base, std::int64_t exp) {
   std::int64_t result = 1;
@@ -170,6 +190,23 @@ Value big_pow(Value base, unsigned long exp) {
   mpz_of(z, base);
   mpz_pow_ui(z, z, exp);
   return value::int_value_from_mpz(z);
+}
+
+// base ** exp for integers, exp >= 0 past the machine-word paths: exact for
+// the bases whose powers stay small (0, 1, -1), OverflowError where the
+// result would pass kMaxIntBits.
+Result<Value, VMError> exact_int_pow(Value base, Value exp) {
+  const std::uint64_t bits = magnitude_bits(base);
+  if (bits == 0) return Value::int47(is_zero_integer(exp) ? 1 : 0);
+  if (bits == 1) {  // 1 or -1
+    const bool negative = is_negative_integer(base) && is_odd_integer(exp);
+    return Value::int47(negative ? -1 : 1);
+  }
+  // |base| >= 2 is below 2^bits, so the result needs at most bits * exp.
+  if (!exp.is_int() || static_cast<std::uint64_t>(exp.as_int()) >= kMaxIntBits / bits) {
+    return brisel::unexpected(overflow_error(kTooManyDigits));
+  }
+  return big_pow(base, static_cast<unsigned long>(exp.as_int()));
 }
 
 Result<Value, VMError> float_pow(Value a, Value b) {
@@ -211,12 +248,9 @@ std::optional<Result<Value, VMError>> pow_native(Value a, Value b) {
     if (e <= 64) {
       if (auto r = small_int_pow(a.as_int(), e); r && value::fits_int47(*r)) return Value::int47(*r);
     }
-    if (e < (std::int64_t{1} << 32)) return big_pow(a, static_cast<unsigned long>(e));
-    return float_pow(a, b);
+    return exact_int_pow(a, b);
   }
-  if (a.is_bigint() && b.is_int() && b.as_int() >= 0 && b.as_int() < (std::int64_t{1} << 32)) {
-    return big_pow(a, static_cast<unsigned long>(b.as_int()));
-  }
+  if (integral(a) && integral(b) && !is_negative_integer(b)) return exact_int_pow(a, b);
   if (real(a) && real(b)) return float_pow(a, b);
   return std::nullopt;
 }
@@ -278,15 +312,28 @@ std::optional<Value> bitwise_native(BinaryOp op, Value a, Value b) {
   return value::int_value_from_mpz(x);
 }
 
-std::optional<Value> shift_native(bool left, Value a, Value b) {
-  if (!b.is_int() || !integral(a)) return std::nullopt;
-  const std::int64_t s = b.as_int();
-  if (s < 0 || s >= (std::int64_t{1} << 32)) return std::nullopt;
-  if (a.is_int() && s < 64) {
+// a << b and a >> b for integers; none for other operands. A negative count
+// is Python's ValueError; a left shift past kMaxIntBits its OverflowError; a
+// right shift past the number's bits leaves its sign.
+std::optional<Result<Value, VMError>> shift_native(bool left, Value a, Value b) {
+  if (a.is_int() && b.is_int() && static_cast<std::uint64_t>(b.as_int()) < 64) {
     const std::int64_t x = a.as_int();
+    const std::int64_t s = b.as_int();
     if (!left) return Value::int47(x >> s);
     std::int64_t r;
     if (s < 63 && !__builtin_mul_overflow(x, std::int64_t{1} << s, &r)) return int_result(r);
+  }
+  if (!integral(b) || !integral(a)) return std::nullopt;
+  if (is_negative_integer(b)) return brisel::unexpected(VMError::value_error("negative shift count"));
+  const std::uint64_t a_bits = magnitude_bits(a);
+  if (a_bits == 0) return Value::int47(0);
+  if (!b.is_int() || static_cast<std::uint64_t>(b.as_int()) > kMaxIntBits) {
+    if (left) return brisel::unexpected(overflow_error(kTooManyDigits));
+    return Value::int47(is_negative_integer(a) ? -1 : 0);
+  }
+  const std::int64_t s = b.as_int();
+  if (left && a_bits + static_cast<std::uint64_t>(s) > kMaxIntBits) {
+    return brisel::unexpected(overflow_error(kTooManyDigits));
   }
   mpz_t z;
   mpz_of(z, a);
