@@ -456,18 +456,30 @@ PyObject* loader_reduce(PyObject* self, PyObject*) {
   return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
 }
 
-// The interpreter's extension-module suffix; ".so" when sysconfig gives no
-// str.
+// The interpreter's extension-module suffix (its first, the one builds
+// name their modules with); ".so" when the interpreter gives no str. Read
+// once per process from the import system's own list, which is loaded at
+// start-up: importing sysconfig for it cost every first Pipeline more than
+// the rest of its set-up.
 std::optional<std::string> read_ext_suffix() {
-  Ref sysconfig(PyImport_ImportModule("sysconfig"));
-  if (!sysconfig) return std::nullopt;
-  Ref suffix(PyObject_CallMethod(sysconfig.get(), "get_config_var", "s", "EXT_SUFFIX"));
-  if (!suffix) return std::nullopt;
-  if (!PyUnicode_Check(suffix.get())) return std::string(".so");
+  static std::optional<std::string> known;  // under the GIL
+  if (known) return known;
+  Ref imp(PyImport_ImportModule("_imp"));
+  if (!imp) return std::nullopt;
+  Ref suffixes(PyObject_CallMethod(imp.get(), "extension_suffixes", nullptr));
+  if (!suffixes) return std::nullopt;
+  PyObject* first = PyList_Check(suffixes.get()) && PyList_GET_SIZE(suffixes.get()) > 0
+                        ? PyList_GET_ITEM(suffixes.get(), 0)
+                        : nullptr;
+  if (!first || !PyUnicode_Check(first)) {
+    known = std::string(".so");
+    return known;
+  }
   Py_ssize_t n = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(suffix.get(), &n);
+  const char* data = PyUnicode_AsUTF8AndSize(first, &n);
   if (!data) return std::nullopt;
-  return std::string(data, static_cast<std::size_t>(n));
+  known = std::string(data, static_cast<std::size_t>(n));
+  return known;
 }
 
 PyObject* make_loader(PyTypeObject* type, std::shared_ptr<vm::Globals> owned, std::weak_ptr<vm::Globals> watched,
