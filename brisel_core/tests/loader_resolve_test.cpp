@@ -1,5 +1,5 @@
-// Import specifications and module resolution over real directories: the
-// texts of refused specifications, the candidate order, the search list and
+// Import texts and module resolution over real directories: the
+// texts of refused import texts, the candidate order, the search list and
 // the refusal of names that would leave their directory.
 #include <cstdlib>
 #include <filesystem>

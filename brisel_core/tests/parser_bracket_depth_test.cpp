@@ -1,6 +1,6 @@
 // The bracket depth of a source text, read before parsing: brackets of code
 // and of f-string interpolations count, literals, comments and format
-// specifications do not.
+// suffixes do not.
 #include <cstdint>
 #include <string>
 
@@ -24,7 +24,7 @@ TEST(BracketDepth, CountsCodeBracketsOnly) {
       {"'\\'((' + [1]", 1},                  // an escaped quote does not end the string
       {"b'((' + B\"[[\"", 0},
       {"# (((\nx = (1)", 1},
-      {"f\"(( {(1)} {x:>((} ))\"", 2},      // text and format specification are not code
+      {"f\"(( {(1)} {x:>((} ))\"", 2},      // text and format suffix are not code
       {"f'{f\"{[1]}\"}'", 3},               // an f-string inside an interpolation
       {"F'''{ {1: 2} }'''", 2},
       {"xf'{(('", 0},                       // a name ending in f is no prefix

@@ -1,6 +1,6 @@
-// Import specifications and module resolution, without Python.
+// Import texts and module resolution, without Python.
 //
-// An import specification is a short text: leading dots (the relative
+// An import text is a short text: leading dots (the relative
 // level) and a dotted module name ("utils", ".helpers", "pkg.sub"). This
 // file decides everything that follows from that text and the file system:
 // whether the text is acceptable, which candidate files a protocol allows,
@@ -9,7 +9,7 @@
 // BRISEL_STDLIB_PATH) is read afresh at every call that uses it.
 //
 // Every path it builds is a search directory joined with a relative name
-// made of the module path's components: a relative specification whose
+// made of the module path's components: a relative import text whose
 // name starts with "/" or holds a backslash or a NUL byte is refused, and a
 // name that would leave its directory (an absolute name, a ".." component)
 // matches nothing, so no import text reaches a file outside the
@@ -58,7 +58,7 @@ struct SearchDirs {
   std::set<std::string> taken;
 };
 
-// Acceptance, or the message for an unusable specification ("import: empty
+// Acceptance, or the message for an unusable import text ("import: empty
 // module spec", the relative, path and extension messages).
 Result<void, std::string> validate_import_spec(std::string_view spec);
 
@@ -85,7 +85,7 @@ void push_search_dir(SearchDirs& list, std::string_view dir);
 // (duplicates kept).
 std::vector<std::string> stdlib_search_dirs();
 
-// Resolves a relative specification (dots included) from `caller_dir`; the
+// Resolves a relative import text (dots included) from `caller_dir`; the
 // message "relative import '{}' not found\n  looked in: {}" when nothing
 // matches.
 Result<ResolvedModule, std::string> resolve_relative_import(std::string_view spec, std::string_view caller_dir,

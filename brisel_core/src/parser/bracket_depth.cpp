@@ -136,7 +136,7 @@ class Scanner {
         return;
       case ':':
         ++i_;
-        // The format specification runs to the interpolation's brace.
+        // The format suffix runs to the interpolation's brace.
         if (at_interpolation_level()) {
           while (i_ < s_.size() && s_[i_] != '}') ++i_;
         }

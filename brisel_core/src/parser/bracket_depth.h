@@ -10,7 +10,7 @@
 //
 // Counted: (, [ and { of code, and the braces of f-string interpolations
 // (their expressions are code again). Not counted: anything inside string
-// and bytes literals and comments, and the format specification of an
+// and bytes literals and comments, and the format suffix of an
 // interpolation. An unclosed string runs to the end of the text; a closing
 // bracket with nothing open is ignored.
 #pragma once

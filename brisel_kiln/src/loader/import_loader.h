@@ -1,5 +1,5 @@
 // `ImportLoader`: the `import` builtin of the language. One call validates
-// the specification, finds the caller's directory, asks the module policy,
+// the import text, finds the caller's directory, asks the module policy,
 // consults the loader's module cache, resolves the name on disk
 // (brisel_core/src/loader/resolve.h), loads what it found
 // (module_loading.h, native_modules.h), caches it, and returns the module
