@@ -82,7 +82,7 @@ std::vector<std::string> env_list(const char* var) {
 }
 
 // The stem of the last "/"-separated component (a trailing "/" ignored);
-// the spec itself when that component is not an ordinary name.
+// the import text itself when that component is not an ordinary name.
 std::string path_suggestion(std::string_view spec) {
   std::string_view s = spec;
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

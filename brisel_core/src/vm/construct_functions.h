@@ -39,7 +39,7 @@ struct ParamSpec {
   OwnedValues<typename C::Traits> defaults;
   // Parallel to `defaults`: the default item, for the defining code to
   // evaluate when any of them is not a literal. It lies in one of `groups`,
-  // the parameter entries read from the list, which the spec keeps: the
+  // the parameter entries read from the list, which this record keeps: the
   // items of an entry the compiler reads may live only as long as its
   // element list (a moved list keeps its items where they are).
   std::vector<const typename C::Input*> default_items;
