@@ -1,0 +1,98 @@
+"""What the fuzz targets do with each input (see fuzz_main.cpp).
+
+run_programs: the input as program text through a fresh Pipeline.
+run_code: the input as a code object (three bytes an instruction) run by a
+fresh VM over a fixed table of constants and names.
+
+Every outcome a program may have returns normally: a value, a Brisel error,
+exit(),
+MemoryError, the time budget running out. What only a fault inside the
+native code produces (CPython's SystemError: an error raised without being
+set, or set without being returned) ends the process, which libFuzzer
+records with the input.
+"""
+
+import os
+import signal
+import sys
+import types
+
+import brisel._kiln as kiln
+
+# A run may use this much processor time before the timer interrupts it (the
+# VM polls for pending signals); libFuzzer's own -timeout catches a run that
+# never polls. The timer is the virtual one: libFuzzer keeps the real-time
+# timer and its SIGALRM for itself.
+BUDGET_SECONDS = 1.0
+
+CONSTANTS = (0, 1, -1, 2, 7, 2 ** 46, 2 ** 70, -(2 ** 70), 1.5, -0.0, float("nan"), "s", "",
+             "{}", None, True, False, (1, 2), (), ("a", 1), b"x")
+NAMES = ("x", "y", "len", "print", "range", "str", "__init__", "value")
+NLOCALS = 6
+MAX_INSTRUCTIONS = 512
+
+
+class Budget(BaseException):
+    """Raised by the timer; a BaseException so no program catches it."""
+
+
+def _on_alarm(signum, frame):
+    raise Budget()
+
+
+signal.signal(signal.SIGVTALRM, _on_alarm)
+sys.stdout = open(os.devnull, "w")
+sys.setrecursionlimit(10000)
+
+
+def _opcode_count():
+    """The VM's opcodes run from 1 without gaps; the constructor refuses the first past the end."""
+    count = 0
+    while True:
+        try:
+            _code_object([(count + 1, 0)])
+        except ValueError:
+            return count
+        count += 1
+
+
+def _code_object(bytecode):
+    return kiln.CodeObject(tuple(bytecode), CONSTANTS, NAMES, NLOCALS,
+                           tuple(f"v{i}" for i in range(NLOCALS)), {}, 0, (), "fuzz", (), -1)
+
+
+OPCODES = _opcode_count()
+
+
+def _bounded(run):
+    signal.setitimer(signal.ITIMER_VIRTUAL, BUDGET_SECONDS)
+    try:
+        run()
+    except SystemError:
+        raise
+    except (Exception, SystemExit, Budget):
+        pass
+    finally:
+        signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+
+
+def run_programs(data):
+    source = data.decode("utf-8", "replace")
+    _bounded(lambda: kiln.Pipeline().execute(source))
+
+
+def run_code(data):
+    bytecode = []
+    for i in range(0, min(len(data) // 3, MAX_INSTRUCTIONS) * 3, 3):
+        op, lo, hi = data[i], data[i + 1], data[i + 2]
+        # A high byte of 0xFF asks for an argument near 2^32: the sizes no
+        # compiler emits, which the VM must refuse without reserving them.
+        arg = 0xFFFFFFFF - lo if hi == 0xFF else lo | (hi << 8)
+        bytecode.append((op % OPCODES + 1, arg))
+    try:
+        code = _code_object(bytecode)
+    except (ValueError, TypeError, OverflowError):
+        return
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals={}))
+    _bounded(lambda: vm.execute(code))
