@@ -19,8 +19,9 @@
 #endif
 
 // The interpreter keeps its objects for the life of the process; the leak
-// checker would report them on every run. The other checks stay on.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+// checker would report them on every run. The other checks stay on, and
+// ASAN_OPTIONS still overrides this default.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace brisel::repl {
 namespace {
