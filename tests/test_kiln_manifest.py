@@ -31,7 +31,7 @@ NOT_BUILT = {
     "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
-    "Registry", "Scope",
+    "Registry",
 }
 
 def extension_context_type():

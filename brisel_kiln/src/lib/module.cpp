@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/config/register_config.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
+#include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
@@ -72,6 +73,7 @@ int module_exec(PyObject* m) {
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "VM", kiln::vm::type_object_VM) < 0) return -1;
+  if (bind::add_class(m, "Scope", kiln::core::type_object_Scope) < 0) return -1;
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
   if (bind::add_class(m, "Compiler", kiln::vm::type_object_Compiler) < 0) return -1;
   if (bind::add_class(m, "CodeObject", kiln::vm::type_object_CodeObject) < 0) return -1;
