@@ -23,7 +23,7 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
     "BriselCache", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
-    "CacheTypeIterator", "ContextBase",
+    "CacheTypeIterator",
     "DebugCallback",
     "DebugCommand", "DebugSession", "DiskCache",
     "Function",

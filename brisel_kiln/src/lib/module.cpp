@@ -8,6 +8,7 @@
 #include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/config/register_config.h"
+#include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
@@ -177,6 +178,7 @@ int module_exec(PyObject* m) {
   // 19. Group register_freeze: freeze, thaw.
 
   // 20. Classes ContextBase, BriselRuntime.
+  if (bind::add_class(m, "ContextBase", kiln::context::type_object_ContextBase) < 0) return -1;
 
   // 21. Group register_debug: DebugSession, DebugCallback; run_debugger.
 
