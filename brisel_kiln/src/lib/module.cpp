@@ -21,6 +21,7 @@
 #include "brisel_kiln/src/policy/py_module_policy.h"
 #include "brisel_kiln/src/pragma/py_pragma_type.h"
 #include "brisel_kiln/src/pragma/register_pragma.h"
+#include "brisel_kiln/src/repl/repl_functions.h"
 #include "brisel_kiln/src/parser/tree_node.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/tools/py_format.h"
@@ -122,6 +123,11 @@ int module_exec(PyObject* m) {
   //    parse_repl_command, repl_exit_message, extract_name_from_error,
   //    _debug_slots_for_ptr, _debug_set_table_trace_ptr, _debug_live_counts,
   //    _debug_live_slot_types, pragma_directives.
+  for (PyMethodDef* def : {&kiln::repl::should_continue_multiline_def, &kiln::repl::preprocess_multiline_def,
+                           &kiln::repl::parse_repl_command_def, &kiln::repl::repl_exit_message_def,
+                           &kiln::repl::extract_name_from_error_def}) {
+    if (bind::add_function(m, def) < 0) return -1;
+  }
   if (kiln::vm::register_object_table_debug(m) < 0) return -1;
   if (bind::add_function(m, &kiln::pragma::pragma_directives_def) < 0) return -1;
 
@@ -144,6 +150,7 @@ int module_exec(PyObject* m) {
   if (kiln::ir::register_ir_json(m) < 0) return -1;
 
   // 11. Group register_repl: process_input.
+  if (kiln::repl::register_repl(m) < 0) return -1;
 
   // 12. Classes FormatConfig, Formatter; function format_code.
   if (bind::add_class(m, "FormatConfig", kiln::tools::type_object_FormatConfig) < 0) return -1;
