@@ -194,7 +194,7 @@ def test_package_context():
     from brisel.semantic.opcode import OpCode
 
     ctx = Context()
-    assert isinstance(ctx, ContextBase)
+    assert isinstance(ctx, ContextBase) and ctx.globals["brisel"].version == "0.1.2"
 
     class Registry:
         def __init__(self):

@@ -22,7 +22,7 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BriselCache", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
+    "BriselCache", "CacheEntry", "CacheKey", "CacheType",
     "CacheTypeIterator",
     "DebugCallback",
     "DebugCommand", "DebugSession", "DiskCache",

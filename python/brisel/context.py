@@ -1,13 +1,20 @@
 """The execution context of the tree-walking executor.
 
-`Context` is the native `ContextBase` with what the package adds: once a
-registry is set, its lambda handler in the registry's operation map.
+`Context` is the native `ContextBase` with what the package adds: the
+runtime object that programs see as `brisel`, and, once a registry is set,
+its lambda handler in the registry's operation map.
 """
 
-from brisel._kiln import ContextBase
+from brisel._kiln import BriselRuntime, ContextBase
 
 
 class Context(ContextBase):
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+        self.runtime = BriselRuntime()
+        self.runtime._set_context(self)
+        self.globals["brisel"] = self.runtime
+
     @property
     def _registry(self):
         return ContextBase._registry.__get__(self)

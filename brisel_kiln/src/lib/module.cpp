@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/pragma/register_pragma.h"
 #include "brisel_kiln/src/repl/repl_functions.h"
 #include "brisel_kiln/src/parser/tree_node.h"
+#include "brisel_kiln/src/runtime/brisel_runtime.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/tools/py_format.h"
 #include "brisel_kiln/src/tools/py_lint.h"
@@ -186,6 +187,7 @@ int module_exec(PyObject* m) {
 
   // 20. Classes ContextBase, BriselRuntime.
   if (bind::add_class(m, "ContextBase", kiln::context::type_object_ContextBase) < 0) return -1;
+  if (bind::add_class(m, "BriselRuntime", kiln::runtime::type_object_BriselRuntime) < 0) return -1;
 
   // 21. Group register_debug: DebugSession, DebugCallback; run_debugger.
 
