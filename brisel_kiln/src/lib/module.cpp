@@ -29,6 +29,7 @@
 #include "brisel_kiln/src/tools/py_lint.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enums/enum_objects.h"
+#include "brisel_kiln/src/weird_log/py_weird_log.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/py_compiler.h"
@@ -192,6 +193,7 @@ int module_exec(PyObject* m) {
   // 21. Group register_debug: DebugSession, DebugCallback; run_debugger.
 
   // 22. Group register_weird_log: log_weird_error_py, is_weird_log_enabled.
+  if (kiln::weird_log::register_weird_log(m) < 0) return -1;
 
   // 23. OPCODES.
   if (bind::add_item(m, "OPCODES", build_opcodes()) < 0) return -1;
