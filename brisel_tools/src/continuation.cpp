@@ -8,7 +8,7 @@
 
 namespace brisel::tools {
 
-namespace {
+namespace continuation_detail {
 
 std::string_view trim_end(std::string_view s) {
   std::size_t end = 0;
@@ -48,10 +48,10 @@ bool starts_chain(std::string_view line) {
   return c == '(' || c == '[' || c == '_' || is_ascii_letter(c);
 }
 
-}  // namespace
+}  // namespace continuation_detail
 
 bool ends_with_continuation(std::string_view text) {
-  const std::string_view t = trim_end(text);
+  const std::string_view t = continuation_detail::trim_end(text);
   if (t.empty()) return false;
   if (t.back() == ',') return true;
   for (const std::string& op : grammar_keywords().operators) {
@@ -75,7 +75,7 @@ bool needs_continuation(std::string_view text) {
   }
   if (braces > close_braces || parens > close_parens || brackets > close_brackets) return true;
   if (ends_with_continuation(text)) return true;
-  const std::string_view word = last_word(trim_end(text));
+  const std::string_view word = continuation_detail::last_word(continuation_detail::trim_end(text));
   if (word.empty()) return false;
   return grammar_keywords().block_keywords.contains(word);
 }
@@ -95,14 +95,14 @@ std::string join_continuation_lines(std::string_view code) {
 
   std::vector<std::string> joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view head = trim_end(lines[i]);
+    const std::string_view head = continuation_detail::trim_end(lines[i]);
     if (!ends_with_continuation(head)) {
       joined.emplace_back(lines[i]);
       continue;
     }
     std::string group(head);
     while (i + 1 < lines.size()) {
-      const std::string_view next = trim_start(lines[++i]);
+      const std::string_view next = continuation_detail::trim_start(lines[++i]);
       group += ' ';
       group += next;
       if (!ends_with_continuation(next)) break;
@@ -112,9 +112,9 @@ std::string join_continuation_lines(std::string_view code) {
 
   std::vector<std::string> out;
   for (std::string& line : joined) {
-    if (!out.empty() && starts_chain(line)) {
-      std::string merged(trim_end(out.back()));
-      merged += trim_start(line);
+    if (!out.empty() && continuation_detail::starts_chain(line)) {
+      std::string merged(continuation_detail::trim_end(out.back()));
+      merged += continuation_detail::trim_start(line);
       out.back() = std::move(merged);
     } else {
       out.push_back(std::move(line));

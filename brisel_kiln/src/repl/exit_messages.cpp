@@ -7,7 +7,7 @@
 
 namespace brisel::kiln::repl {
 
-namespace {
+namespace exit_messages_detail {
 
 constexpr std::array<std::string_view, 41> kNormal = {
     "state resolved.", "collapse complete.", "reality committed.", "no more universes.", "halt.", "done.",
@@ -46,13 +46,13 @@ std::uint64_t subsecond_nanos() {
   return static_cast<std::uint64_t>(ns % 1'000'000'000);
 }
 
-}  // namespace
+}  // namespace exit_messages_detail
 
 std::string_view exit_message(std::string_view reason) {
-  std::span<const std::string_view> list = kNormal;
-  if (reason == "abort") list = kAbort;
-  else if (reason == "weird") list = kWeird;
-  return list[subsecond_nanos() % list.size()];
+  std::span<const std::string_view> list = exit_messages_detail::kNormal;
+  if (reason == "abort") list = exit_messages_detail::kAbort;
+  else if (reason == "weird") list = exit_messages_detail::kWeird;
+  return list[exit_messages_detail::subsecond_nanos() % list.size()];
 }
 
 }  // namespace brisel::kiln::repl

@@ -123,7 +123,9 @@ PyObject* log_weird_error_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         Py_DECREF(items);
         return nullptr;
       }
-      if (auto v = detail_value(PyTuple_GET_ITEM(pair, 1))) r.error.details.emplace_back(std::string(*key), std::move(*v));
+      if (auto v = detail_value(PyTuple_GET_ITEM(pair, 1))) {
+        r.error.details.emplace_back(std::string(*key), std::move(*v));
+      }
     }
     Py_DECREF(items);
   }

@@ -21,7 +21,7 @@
 
 namespace brisel::kiln::weird_log {
 
-namespace {
+namespace weird_log_detail {
 
 // The system this build runs on, as the report's "platform" names it.
 constexpr const char kPlatform[] = "linux-x86_64";
@@ -86,13 +86,13 @@ std::string lowercase_ascii(std::string_view s) {
   return out;
 }
 
-}  // namespace
+}  // namespace weird_log_detail
 
 bool weird_log_enabled() {
   if (const char* env = std::getenv("BRISEL_WEIRD_LOG"); env && is_valid_utf8(env)) {
     // Only ASCII letters can lower-case into one of the boolean words, so
     // ASCII lower-casing decides exactly as full Unicode lower-casing would.
-    return config::parse_bool_text(lowercase_ascii(env)).value_or(false);
+    return config::parse_bool_text(weird_log_detail::lowercase_ascii(env)).value_or(false);
   }
   auto text = config::read_utf8_file(config::config_file_path());
   if (!text) return true;
@@ -129,18 +129,18 @@ void prune_weird_reports(const std::string& directory) {
 }
 
 void log_weird_error(WeirdReport report) {
-  report.timestamp = timestamp_text(now_nanos());
+  report.timestamp = timestamp_text(weird_log_detail::now_nanos());
   report.version = 1;
   report.brisel_version = kVersion;
-  report.platform = kPlatform;
+  report.platform = weird_log_detail::kPlatform;
   if (!weird_log_enabled()) return;
   const std::string dir = config::join_path(config::user_state_dir(), "weird");
-  if (!make_directories(dir)) return;
-  const std::string name = report_file_name(report.timestamp, random_suffix());
+  if (!weird_log_detail::make_directories(dir)) return;
+  const std::string name = report_file_name(report.timestamp, weird_log_detail::random_suffix());
   const std::string text = report_json(report);
   const std::string final_path = config::join_path(dir, name);
   const std::string temp_path = config::join_path(dir, ".tmp_" + name);
-  if (!write_synced(temp_path, text)) return;
+  if (!weird_log_detail::write_synced(temp_path, text)) return;
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return;
   prune_weird_reports(dir);
 }

@@ -6,7 +6,7 @@
 
 namespace brisel::kiln::weird_log {
 
-namespace {
+namespace weird_report_detail {
 
 template <class T>
 void optional_string(json::Writer& w, const char* key, const std::optional<T>& v) {
@@ -35,7 +35,7 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-}  // namespace
+}  // namespace weird_report_detail
 
 std::string report_json(const WeirdReport& r) {
   std::string out;
@@ -57,7 +57,7 @@ std::string report_json(const WeirdReport& r) {
   w.begin_object();
   w.key("message");
   w.string(r.error.message);
-  optional_string(w, "cause", r.error.cause);
+  weird_report_detail::optional_string(w, "cause", r.error.cause);
   if (!r.error.details.empty()) {
     w.key("details");
     w.begin_object();
@@ -73,10 +73,10 @@ std::string report_json(const WeirdReport& r) {
 
   w.key("location");
   w.begin_object();
-  optional_string(w, "filename", r.location.filename);
-  optional_number(w, "line", r.location.line);
-  optional_number(w, "column", r.location.column);
-  optional_string(w, "context", r.location.context);
+  weird_report_detail::optional_string(w, "filename", r.location.filename);
+  weird_report_detail::optional_number(w, "line", r.location.line);
+  weird_report_detail::optional_number(w, "column", r.location.column);
+  weird_report_detail::optional_string(w, "context", r.location.context);
   w.end_object();
 
   if (!r.traceback.empty()) {
@@ -84,14 +84,14 @@ std::string report_json(const WeirdReport& r) {
     w.begin_array();
     for (const WeirdTracebackFrame& f : r.traceback) {
       w.begin_object();
-      optional_string(w, "function", f.function);
-      optional_string(w, "filename", f.filename);
-      optional_number(w, "line", f.line);
+      weird_report_detail::optional_string(w, "function", f.function);
+      weird_report_detail::optional_string(w, "filename", f.filename);
+      weird_report_detail::optional_number(w, "line", f.line);
       w.end_object();
     }
     w.end_array();
   }
-  optional_string(w, "python_traceback", r.python_traceback);
+  weird_report_detail::optional_string(w, "python_traceback", r.python_traceback);
   w.end_object();
   return out;
 }
@@ -104,7 +104,7 @@ std::string timestamp_text(std::int64_t unix_nanos) {
   const auto of_day = static_cast<unsigned>(secs % 86400);
   std::int64_t y = 0;
   unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
+  weird_report_detail::civil_from_days(days, y, m, d);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", y, m, d, of_day / 3600, of_day / 60 % 60,
                      of_day % 60, micros);
 }

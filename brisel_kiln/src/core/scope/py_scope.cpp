@@ -285,7 +285,9 @@ const bind::ClassSpec scope_spec = {
 
 }  // namespace py_scope_detail
 
-PyTypeObject* type_object_Scope() { return bind::get_type_object(py_scope_detail::scope_cell, py_scope_detail::scope_spec); }
+PyTypeObject* type_object_Scope() {
+  return bind::get_type_object(py_scope_detail::scope_cell, py_scope_detail::scope_spec);
+}
 
 PyObject* new_scope() {
   PyTypeObject* type = type_object_Scope();

@@ -6,7 +6,7 @@
 
 namespace brisel::kiln::core {
 
-namespace {
+namespace scope_detail {
 
 PyObject* unicode_of(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -54,7 +54,7 @@ PyObject* state_item(PyObject* state, const char* key) {
   return v;
 }
 
-}  // namespace
+}  // namespace scope_detail
 
 ScopeCore::ScopeCore() : reads_mutex_(std::make_unique<std::mutex>()) {
   ScopeFrame module;
@@ -263,7 +263,7 @@ PyObject* ScopeCore::snapshot() const {
   if (!dict || frames_.size() < 2) return dict;
   for (const auto& [name, value] : symbols_) {
     if (owner_frame(name) == std::size_t{0}) continue;
-    PyObject* key = unicode_of(name);
+    PyObject* key = scope_detail::unicode_of(name);
     if (!key || PyDict_SetItem(dict, key, value) < 0) {
       Py_XDECREF(key);
       Py_DECREF(dict);
@@ -278,7 +278,7 @@ PyObject* ScopeCore::items() const {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (const auto& [name, value] : symbols_) {
-    PyObject* key = unicode_of(name);
+    PyObject* key = scope_detail::unicode_of(name);
     if (!key || PyDict_SetItem(dict, key, value) < 0) {
       Py_XDECREF(key);
       Py_DECREF(dict);
@@ -336,7 +336,7 @@ PyObject* ScopeCore::get_state() const {
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
     for (const auto& [name, saved] : f.shadow) {
-      PyObject* key = unicode_of(name);
+      PyObject* key = scope_detail::unicode_of(name);
       PyObject* pair = nullptr;
       if (key) {
         if (saved == Py_None) pair = PyTuple_Pack(3, key, Py_None, Py_True);
@@ -350,26 +350,28 @@ PyObject* ScopeCore::get_state() const {
     }
     return list;
   };
-  const bool ok = put("symbols", items()) &&
-                  put("frame_names", per_frame([](const ScopeFrame& f) { return name_list(f.names); })) &&
+  auto names_of = [&](ScopeNameSet ScopeFrame::*set) {
+    return per_frame([set](const ScopeFrame& f) { return scope_detail::name_list(f.*set); });
+  };
+  const bool ok = put("symbols", items()) && put("frame_names", names_of(&ScopeFrame::names)) &&
                   put("shadow_stack", per_frame(shadow_list)) &&
-                  put("modified_names", per_frame([](const ScopeFrame& f) { return name_list(f.modified); })) &&
-                  put("param_names", per_frame([](const ScopeFrame& f) { return name_list(f.params); }));
+                  put("modified_names", names_of(&ScopeFrame::modified)) &&
+                  put("param_names", names_of(&ScopeFrame::params));
   if (!ok) Py_CLEAR(state);
   return state;
 }
 
 bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
   if (!bind::expect_dict(state, "state")) return false;
-  PyObject* symbols = state_item(state, "symbols");
+  PyObject* symbols = scope_detail::state_item(state, "symbols");
   if (!symbols || !bind::expect_dict(symbols, "symbols")) return false;
-  PyObject* frame_names = state_item(state, "frame_names");
+  PyObject* frame_names = scope_detail::state_item(state, "frame_names");
   if (!frame_names) return false;
-  PyObject* shadow_stack = state_item(state, "shadow_stack");
+  PyObject* shadow_stack = scope_detail::state_item(state, "shadow_stack");
   if (!shadow_stack) return false;
-  PyObject* modified = state_item(state, "modified_names");
+  PyObject* modified = scope_detail::state_item(state, "modified_names");
   if (!modified) return false;
-  PyObject* params = state_item(state, "param_names");
+  PyObject* params = scope_detail::state_item(state, "param_names");
   if (!params) return false;
 
   Symbols new_symbols;
@@ -397,15 +399,15 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
   }
 
   std::vector<ScopeNameSet> names;
-  if (!read_name_sets(frame_names, "frame_names", names)) return false;
+  if (!scope_detail::read_name_sets(frame_names, "frame_names", names)) return false;
   if (names.empty()) {
     PyErr_SetString(PyExc_ValueError, "scope state has no frames");
     return false;
   }
-  if (!expect_sequence(shadow_stack, "shadow_stack")) return false;
+  if (!scope_detail::expect_sequence(shadow_stack, "shadow_stack")) return false;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(shadow_stack); ++i) {
     PyObject* inner = PySequence_Fast_GET_ITEM(shadow_stack, i);
-    if (!expect_sequence(inner, "shadow_stack")) return false;
+    if (!scope_detail::expect_sequence(inner, "shadow_stack")) return false;
     auto& list = guard.shadows.emplace_back();
     for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner); ++j) {
       PyObject* entry = PySequence_Fast_GET_ITEM(inner, j);
@@ -422,9 +424,9 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
     }
   }
   std::vector<ScopeNameSet> mods;
-  if (!read_name_sets(modified, "modified_names", mods)) return false;
+  if (!scope_detail::read_name_sets(modified, "modified_names", mods)) return false;
   std::vector<ScopeNameSet> pars;
-  if (!read_name_sets(params, "param_names", pars)) return false;
+  if (!scope_detail::read_name_sets(params, "param_names", pars)) return false;
 
   // Everything read: the scope takes it over. Per-frame lists shorter than
   // the frame list count as empty; longer ones lose their surplus.
