@@ -376,7 +376,8 @@ CallResult call_through_super(VM& vm, PyObject* proxy, std::string_view name, st
 // A method of a native plugin object: its arguments cross as plugin words
 // (through their Python forms), and the plugin's method callback runs
 // without the interpreter lock. `args` taken.
-CallResult call_on_plugin_object(PyObject* obj, std::string_view name, std::span<const Value> args) {
+__attribute__((noinline, cold)) CallResult call_on_plugin_object(PyObject* obj, std::string_view name,
+                                                                  std::span<const Value> args) {
   auto fail = [&](std::string text) -> CallResult {
     drop_call_args(args);
     return unexpected(VMError::runtime_error(std::move(text)));
@@ -438,7 +439,7 @@ CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::spa
   }
   PyTypeObject* proxy_type = type_object_SuperProxy();
   if (proxy_type && PyObject_TypeCheck(obj, proxy_type)) return call_through_super(vm, obj, name, args);
-  if (is_native_plugin_object(obj)) return call_on_plugin_object(obj, name, args);
+  if (is_native_plugin_object_type(Py_TYPE(obj))) return call_on_plugin_object(obj, name, args);
   PyObject* fn = nullptr;
   if (PyObject* key = interned_name(name)) fn = PyObject_GetAttr(obj, key);
   if (!fn) {

@@ -238,7 +238,13 @@ const bind::ClassSpec bound_spec = {
 namespace d = plugin_objects_detail;
 
 PyTypeObject* type_object_NativePluginFn() { return bind::get_type_object(d::fn_cell, d::fn_spec); }
-PyTypeObject* type_object_NativePluginObject() { return bind::get_type_object(d::object_cell, d::object_spec); }
+std::atomic<const PyTypeObject*> native_plugin_object_type{nullptr};
+
+PyTypeObject* type_object_NativePluginObject() {
+  PyTypeObject* type = bind::get_type_object(d::object_cell, d::object_spec);
+  if (type) native_plugin_object_type.store(type, std::memory_order_relaxed);
+  return type;
+}
 PyTypeObject* type_object_NativePluginBoundMethod() { return bind::get_type_object(d::bound_cell, d::bound_spec); }
 
 PyObject* new_native_plugin_fn(std::string name, std::string call_name, standalone::PluginCallFn call,
@@ -256,14 +262,8 @@ PyObject* new_native_plugin_object(standalone::PureValue word) {
   return bind::new_instance(type, d::object_spec, d::ObjectState{std::move(owned)});
 }
 
-bool is_native_plugin_object(PyObject* obj) {
-  // The class is final: its instances have exactly its type.
-  const PyTypeObject* type = d::object_cell.type_object.load(std::memory_order_acquire);
-  return type && Py_TYPE(obj) == type;
-}
-
 std::optional<standalone::PureValue> native_plugin_object_word(PyObject* obj) {
-  if (!is_native_plugin_object(obj)) return std::nullopt;
+  if (!is_native_plugin_object_type(Py_TYPE(obj))) return std::nullopt;
   auto s = bind::borrow<d::ObjectState>(obj);
   if (!s) return std::nullopt;
   return s->word.get();

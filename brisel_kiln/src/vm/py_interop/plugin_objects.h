@@ -7,6 +7,7 @@
 // makes the functions, value_from_plugin the objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,7 +42,15 @@ PyObject* new_native_plugin_object(standalone::PureValue word);
 // The word a NativePluginObject holds (borrowed), or nothing when `obj` is
 // not one; the Python error is set only when its state cannot be read.
 std::optional<standalone::PureValue> native_plugin_object_word(PyObject* obj);
-bool is_native_plugin_object(PyObject* obj);
+
+// The class's type object once it exists (null before, when no instance can
+// exist either). The class is final, so an object is a NativePluginObject
+// exactly when its type is this one: one load and one compare, for paths
+// that meet objects of every kind.
+extern std::atomic<const PyTypeObject*> native_plugin_object_type;
+inline bool is_native_plugin_object_type(const PyTypeObject* type) {
+  return type == native_plugin_object_type.load(std::memory_order_relaxed);
+}
 
 // The plugin calls with the interpreter lock released (the calling thread
 // holds it): an error comes back as its display text, made before the lock
