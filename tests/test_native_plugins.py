@@ -2,8 +2,8 @@
 build (tests/plugins) imported as "http", its functions and objects, and the
 system module brisel_sys in both of its faces."""
 
-import ctypes
 import gc
+import importlib
 import os
 import subprocess
 import sys
@@ -207,8 +207,21 @@ def test_failed_method_calls_in_programs(variant, call, message):
 
 # ---- brisel_sys -----------------------------------------------------------------
 
+def fresh_sys_module():
+    """A new execution of brisel_sys, the shared module left in place (the
+    loader's import("sys") gives that one the program's argv)."""
+    package = sys.modules["brisel"]
+    saved = sys.modules.pop("brisel.brisel_sys", None)
+    try:
+        return importlib.import_module("brisel.brisel_sys")
+    finally:
+        if saved is not None:
+            sys.modules["brisel.brisel_sys"] = saved
+            package.brisel_sys = saved
+
+
 def test_sys_python_face():
-    import brisel.brisel_sys as s
+    s = fresh_sys_module()
     assert s.platform == "linux" and s.version == "0.1.2"
     assert s.cpu_count == os.cpu_count()
     assert s.argv == [a.decode() for a in Path("/proc/self/cmdline").read_bytes().split(b"\0")[:-1]]
@@ -221,15 +234,10 @@ def test_sys_python_face():
 
 
 def test_sys_reimport_builds_fresh_values():
-    import brisel.brisel_sys as first
-    del sys.modules["brisel.brisel_sys"]
-    try:
-        import brisel.brisel_sys as second
-        assert second is not first
-        assert second.argv == first.argv and second.argv is not first.argv
-        assert second.exit is not first.exit
-    finally:
-        sys.modules["brisel.brisel_sys"] = first
+    first, second = fresh_sys_module(), fresh_sys_module()
+    assert second is not first
+    assert second.argv == first.argv and second.argv is not first.argv
+    assert second.environ is not first.environ and second.exit is not first.exit
 
 
 def test_sys_environment_names_may_begin_with_equals():
