@@ -28,7 +28,6 @@ NOT_BUILT = {
     "DebugCommand", "DebugSession", "DiskCache",
     "Function",
     "Lambda", "Memoization", "MemoryCache",
-    "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
     "Registry",
@@ -61,11 +60,17 @@ def _seq_iter_type():
     return type(vm.execute(assemble("LoadConst 0\nGetIter\nReturn", constants=([1],), name="it")))
 
 
+def _plugin_bound_method_type():
+    from plugin_build import load_http
+    return type(load_http().new_obj().send)
+
+
 INSTANCE_ONLY_TYPES = {
     "GlobalsProxy": lambda: type(kiln.Pipeline().globals()),
     "BriselEnumType": lambda: type(kiln.Pipeline().execute("enum Color { Red; Green }\nColor")),
     "SeqIter": _seq_iter_type,
     "ExtensionContextProxy": extension_context_type,
+    "NativePluginBoundMethod": _plugin_bound_method_type,
 }
 
 # How to make an instance of a built class whose constructor needs

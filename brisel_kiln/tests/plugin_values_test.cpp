@@ -13,6 +13,7 @@
 #include "brisel_vm/src/collections/list.h"
 #include "brisel_vm/src/collections/set.h"
 #include "brisel_vm/src/value/blocks.h"
+#include "brisel_kiln/src/vm/py_interop/plugin_objects.h"
 #include "brisel_kiln/src/vm/py_interop/plugin_values.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
@@ -170,10 +171,18 @@ TEST_F(PluginValuesTest, FunctionIndexesAndPluginObjects) {
   f = pure_value_to_py(PureValue::func_index(1), &table);
   EXPECT_EQ(*f, Value::vmfunc(1));
 
-  // A plugin object handle has no Python form, on its own or nested.
+  // A plugin object on its own becomes a NativePluginObject holding the
+  // word, which goes back to a plugin as the same word; nested, it has no
+  // Python form.
   PureValue handle = standalone::make_plugin_object(7, standalone::ObjectCallbacks{}, nullptr);
-  EXPECT_EQ(value_from_plugin(standalone::clone_refcount(handle)), nullptr);
-  EXPECT_EQ(error_text(), "TypeError('cannot convert brisel_vm value: unsupported type')");
+  PyObject* obj = value_from_plugin(standalone::clone_refcount(handle));
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(Py_TYPE(obj), type_object_NativePluginObject());
+  std::optional<PureValue> back = value_to_plugin(obj);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bits, handle.bits);
+  standalone::decref(*back);
+  Py_DECREF(obj);
   EXPECT_EQ(value_from_plugin(standalone::make_list({handle})), nullptr);
   EXPECT_EQ(error_text(), "TypeError('cannot convert brisel_vm value: unsupported type')");
 }

@@ -50,6 +50,7 @@
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/py_interop/plugin_objects.h"
 
 namespace brisel::kiln {
 
@@ -138,6 +139,8 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "Pipeline", kiln::pipeline::type_object_Pipeline) < 0) return -1;
   if (bind::add_class(m, "ImportLoader", kiln::loader::type_object_ImportLoader) < 0) return -1;
   if (bind::add_class(m, "ModuleNamespace", kiln::loader::type_object_ModuleNamespace) < 0) return -1;
+  if (bind::add_class(m, "NativePluginFn", kiln::vm::type_object_NativePluginFn) < 0) return -1;
+  if (bind::add_class(m, "NativePluginObject", kiln::vm::type_object_NativePluginObject) < 0) return -1;
   if (bind::add_class(m, "IRNode", kiln::ir::type_object_IRNode) < 0) return -1;
 
   // 8. Group register_pragma: PragmaType, Pragma, PragmaContext.

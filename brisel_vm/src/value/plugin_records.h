@@ -1,7 +1,7 @@
 // The records of the native plugin interface that standalone values carry:
-// a plugin call's result, the four object callbacks of a plugin module, the
-// shared record of a loaded plugin library, and the shared namespace of a
-// native module. Plain C layouts: they cross the plugin boundary.
+// a plugin call's result and the four object callbacks of a plugin module
+// (their C layouts are in host/plugin_abi.h), the shared record of a loaded
+// plugin library, and the shared namespace of a native module.
 #pragma once
 
 #include <atomic>
@@ -10,32 +10,10 @@
 #include <string>
 
 #include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_vm/src/host/plugin_abi.h"
 #include "brisel_vm/src/value/pure_value.h"
 
 namespace brisel::standalone {
-
-extern "C" {
-
-// 24 bytes, returned by value.
-struct PluginResult {
-  std::uint64_t value;
-  std::uint32_t status;  // 0 ok, 0x45584954 exit, else error
-  std::uint32_t flags;   // bit 0 object handle, bit 1 host-built
-  const char* message;
-};
-
-// In descriptor order; any may be null.
-struct ObjectCallbacks {
-  PluginResult (*call_method)(std::uint64_t handle, const char* name, const std::uint64_t* args, std::size_t nargs);
-  PluginResult (*get_attr)(std::uint64_t handle, const char* name);
-  void (*drop)(std::uint64_t handle);
-  std::uint32_t (*has_method)(std::uint64_t handle, const char* name);
-};
-
-}  // extern "C"
-
-static_assert(sizeof(PluginResult) == 24);
-static_assert(sizeof(ObjectCallbacks) == 32);
 
 // A loaded plugin library: {strong, weak, dlopen handle}. Shared by the
 // host's registry, plugin functions and every plugin object made from it;

@@ -28,6 +28,9 @@
 #include "brisel_kiln/src/vm/structs/super_proxy.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/py_interop/plugin_objects.h"
+#include "brisel_kiln/src/vm/py_interop/plugin_values.h"
+#include "brisel_vm/src/host/plugin_calls.h"
 
 namespace brisel::kiln::vm {
 namespace method_calls_detail {
@@ -370,6 +373,49 @@ CallResult call_through_super(VM& vm, PyObject* proxy, std::string_view name, st
   return call_callable(vm, fn.get(), all.span(), true, &site);
 }
 
+// A method of a native plugin object: its arguments cross as plugin words
+// (through their Python forms), and the plugin's method callback runs
+// without the interpreter lock. `args` taken.
+__attribute__((noinline, cold)) CallResult call_on_plugin_object(PyObject* obj, std::string_view name,
+                                                                  std::span<const Value> args) {
+  auto fail = [&](std::string text) -> CallResult {
+    drop_call_args(args);
+    return unexpected(VMError::runtime_error(std::move(text)));
+  };
+  std::optional<standalone::PureValue> word = native_plugin_object_word(obj);
+  std::optional<standalone::PluginObjectParts> parts = word ? standalone::plugin_object_parts(*word) : std::nullopt;
+  if (!parts) {
+    PyErr_Clear();
+    return fail("invalid plugin object");
+  }
+  const standalone::ObjectCallbacks& cb = parts->callbacks;
+  if (!cb.call_method) return fail("plugin object has no method '" + std::string(name) + "'");
+  std::vector<standalone::PureValue> words;
+  words.reserve(args.size());
+  auto release_words = [&] {
+    for (standalone::PureValue w : words) standalone::decref(w);
+  };
+  for (Value arg : args) {
+    PyObject* py = value_to_py(arg);
+    std::optional<standalone::PureValue> w = py ? value_to_plugin(py) : std::nullopt;
+    Py_XDECREF(py);
+    if (!w) {
+      PyObject* exc = PyErr_GetRaisedException();
+      std::string text = exc ? py_error_message(exc) : std::string("cannot pass value to a native plugin");
+      Py_XDECREF(exc);
+      release_words();
+      return fail(std::move(text));
+    }
+    words.push_back(*w);
+  }
+  drop_call_args(args);
+  auto r = call_plugin_method_nogil(parts->handle, cb.call_method, name, words, cb, parts->library);
+  release_words();
+  if (!r) return unexpected(VMError::runtime_error(std::move(r.error())));
+  PyObject* result = value_from_plugin(*r);
+  return as_step(value_of_result(result));
+}
+
 CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
   auto fail = [&](VMError e) -> CallResult {
     drop_call_args(args);
@@ -393,6 +439,7 @@ CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::spa
   }
   PyTypeObject* proxy_type = type_object_SuperProxy();
   if (proxy_type && PyObject_TypeCheck(obj, proxy_type)) return call_through_super(vm, obj, name, args);
+  if (is_native_plugin_object_type(Py_TYPE(obj))) return call_on_plugin_object(obj, name, args);
   PyObject* fn = nullptr;
   if (PyObject* key = interned_name(name)) fn = PyObject_GetAttr(obj, key);
   if (!fn) {

@@ -13,6 +13,7 @@
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/py_interop/plugin_objects.h"
 #include "brisel_vm/src/collections/dict.h"
 #include "brisel_vm/src/collections/list.h"
 #include "brisel_vm/src/collections/set.h"
@@ -46,9 +47,32 @@ std::optional<PureValue> int_to_plugin(PyObject* obj) {
   return PureValue::from_bits(value::bigint_value_adopt(z).bits);
 }
 
+// Containers recurse through value_to_plugin: nesting deeper than the
+// standalone keys allow (a self-containing list, for one) ends with
+// RecursionError instead of running the stack out.
+thread_local unsigned nesting_depth = 0;
+class Nesting {
+ public:
+  Nesting() : entered_(nesting_depth < standalone::kMaxKeyDepth) {
+    if (entered_) ++nesting_depth;
+    else PyErr_SetString(PyExc_RecursionError, "value nested too deeply to pass to a native plugin");
+  }
+  ~Nesting() {
+    if (entered_) --nesting_depth;
+  }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // The items of a list or tuple (re-read each step: the sequence is the
 // caller's and must not be trusted to keep its size).
 std::optional<std::vector<PureValue>> items_to_plugin(PyObject* seq) {
+  Nesting nesting;
+  if (!nesting) return std::nullopt;
   std::vector<PureValue> out;
   for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
     // The base type's item access: a subclass's __getitem__ is not called.
@@ -65,6 +89,8 @@ std::optional<std::vector<PureValue>> items_to_plugin(PyObject* seq) {
 }
 
 std::optional<PureValue> dict_to_plugin(PyObject* dict) {
+  Nesting nesting;
+  if (!nesting) return std::nullopt;
   PureRef out(standalone::make_dict());
   standalone::PureDict* map = standalone::dict_block(out.get());
   Py_ssize_t pos = 0;
@@ -184,6 +210,10 @@ std::optional<PureValue> value_to_plugin(PyObject* obj) {
     return PyList_Check(obj) ? standalone::make_list(std::move(*items)) : standalone::make_tuple(std::move(*items));
   }
   if (PyDict_Check(obj)) return d::dict_to_plugin(obj);
+  // No builtin type above is a base of NativePluginObject (a final class),
+  // so testing it last gives the same answers at no cost to the others.
+  if (std::optional<PureValue> held = native_plugin_object_word(obj)) return standalone::value_incref(*held);
+  if (PyErr_Occurred()) return std::nullopt;
   return d::type_refused(obj);
 }
 
@@ -235,11 +265,7 @@ std::optional<Value> pure_value_to_py(PureValue v, const PureFunctionTable* func
 }
 
 PyObject* value_from_plugin(PureValue v) {
-  if (standalone::is_extended_kind(v, standalone::kExtendedPluginObject)) {
-    standalone::decref(v);
-    PyErr_SetString(PyExc_TypeError, "cannot convert brisel_vm value: unsupported type");
-    return nullptr;
-  }
+  if (standalone::is_extended_kind(v, standalone::kExtendedPluginObject)) return new_native_plugin_object(v);
   std::optional<Value> sub = pure_value_to_py(v, nullptr);
   standalone::decref(v);
   if (!sub) return nullptr;

@@ -5,8 +5,9 @@
 //   value_from_plugin  PureValue -> Python object (results, attributes)
 //   pure_value_to_py   PureValue -> Value (under value_from_plugin; also the
 //                      constants of standalone-compiled code)
-// A plugin's own object handle has no Python form here: returned on its
-// own or nested, it is refused as an unsupported value.
+// A plugin's own object crosses as a NativePluginObject holding its word;
+// only an object on its own does: nested in a container it is refused as
+// an unsupported value.
 //
 // Everything here runs with the interpreter lock held. Failures are Python
 // exceptions (set, with none returned); whatever was built is released.
