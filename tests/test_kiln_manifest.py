@@ -22,12 +22,11 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BriselCache", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
-    "CacheTypeIterator", "ContextBase",
+    "BriselRuntime", "ContextBase",
     "DebugCallback",
-    "DebugCommand", "DebugSession", "DiskCache",
+    "DebugCommand", "DebugSession",
     "Function",
-    "Lambda", "Memoization", "MemoryCache",
+    "Lambda",
     "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
@@ -66,6 +65,7 @@ INSTANCE_ONLY_TYPES = {
     "BriselEnumType": lambda: type(kiln.Pipeline().execute("enum Color { Red; Green }\nColor")),
     "SeqIter": _seq_iter_type,
     "ExtensionContextProxy": extension_context_type,
+    "CacheTypeIterator": lambda: type(iter(kiln.CacheType.AST)),
 }
 
 # How to make an instance of a built class whose constructor needs
@@ -78,6 +78,9 @@ INSTANCES = {
     "Member": lambda: kiln.Member("m"),
     "CallMember": lambda: kiln.CallMember("m"),
     "Call": lambda: kiln.Call(len),
+    "CacheType": lambda: kiln.CacheType.AST,
+    "CacheKey": lambda: kiln.CacheKey("x", kiln.CacheType.AST),
+    "CacheEntry": lambda: kiln.CacheEntry("k", 1, kiln.CacheType.AST),
     "SetAttrTarget": lambda: kiln.SetAttrTarget("b", []),
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
