@@ -22,12 +22,10 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BriselCache", "CacheEntry", "CacheKey", "CacheType",
-    "CacheTypeIterator",
     "DebugCallback",
-    "DebugCommand", "DebugSession", "DiskCache",
+    "DebugCommand", "DebugSession",
     "Function",
-    "Lambda", "Memoization", "MemoryCache",
+    "Lambda",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
     "Registry",
@@ -71,6 +69,7 @@ INSTANCE_ONLY_TYPES = {
     "SeqIter": _seq_iter_type,
     "ExtensionContextProxy": extension_context_type,
     "NativePluginBoundMethod": _plugin_bound_method_type,
+    "CacheTypeIterator": lambda: type(iter(kiln.CacheType.AST)),
 }
 
 # How to make an instance of a built class whose constructor needs
@@ -83,6 +82,9 @@ INSTANCES = {
     "Member": lambda: kiln.Member("m"),
     "CallMember": lambda: kiln.CallMember("m"),
     "Call": lambda: kiln.Call(len),
+    "CacheType": lambda: kiln.CacheType.AST,
+    "CacheKey": lambda: kiln.CacheKey("x", kiln.CacheType.AST),
+    "CacheEntry": lambda: kiln.CacheEntry("k", 1, kiln.CacheType.AST),
     "SetAttrTarget": lambda: kiln.SetAttrTarget("b", []),
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),

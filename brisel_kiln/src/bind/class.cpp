@@ -22,6 +22,7 @@ struct PropertyFns {
   const void* get_closure = nullptr;
   const void* set_closure = nullptr;
   const char* class_name = nullptr;
+  const char* delete_text = nullptr;
 
   bool has_get() const { return get || closure_get; }
   bool has_set() const { return set || closure_set; }
@@ -36,7 +37,7 @@ PyObject* property_get(PyObject* self, void* closure) {
 int property_set(PyObject* self, PyObject* value, void* closure) {
   auto* p = static_cast<PropertyFns*>(closure);
   if (!value) {
-    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    PyErr_SetString(PyExc_AttributeError, p->delete_text);
     return -1;
   }
   if (!p->has_set()) {
@@ -195,6 +196,7 @@ PyObject* create_class_type(const ClassSpec& spec) {
           if (it == props.end()) {
             p = new class_detail::PropertyFns{item.name};
             p->class_name = spec.name;
+            p->delete_text = spec.delete_text;
             props.push_back(p);
             prop_docs.push_back(item.doc);
           } else {

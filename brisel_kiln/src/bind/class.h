@@ -103,7 +103,8 @@
 //   doc has no signature. Without `subclassable` the class is final. No
 //   instance supports weak references. `instance_dict` gives a `__dict__`.
 // - A getter without a setter makes a read-only property; deleting any
-//   property raises AttributeError "property has no deleter".
+//   property raises AttributeError "property has no deleter" (a class may
+//   word it otherwise with `delete_text`).
 // - Class attributes are computed after the type object exists, so the
 //   members of an enumeration can be instances of the class itself (their
 //   functions call type_object_<Name>(), which answers at once while the same
@@ -227,6 +228,8 @@ struct ClassSpec {
   const char* base_name = nullptr;
   bool subclassable = false;
   bool instance_dict = false;
+  // The AttributeError text of deleting a property.
+  const char* delete_text = "property has no deleter";
   // Native type path of a class bound to its creating thread, or null.
   const char* thread_bound = nullptr;
   Layout layout = {};

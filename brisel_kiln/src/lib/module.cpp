@@ -7,6 +7,7 @@
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
+#include "brisel_kiln/src/cache/register_cache.h"
 #include "brisel_kiln/src/config/register_config.h"
 #include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
@@ -186,6 +187,7 @@ int module_exec(PyObject* m) {
 
   // 18. Group register_cache: CacheType, CacheKey, CacheEntry,
   //     MemoryCache, DiskCache, BriselCache, Memoization.
+  if (kiln::cache::register_cache(m) < 0) return -1;
 
   // 19. Group register_freeze: freeze, thaw.
 
