@@ -129,6 +129,8 @@ TEST(JitCodegen, RejectedTraces) {
        "Stack height mismatch at exit"},
       {"underflow", make_trace(TraceKind::Loop, {with(K::StoreScope, 0), op(K::Exit)}, {}), "Stack underflow during analysis"},
       {"fallback", make_trace(TraceKind::Loop, {TraceOp::fallback(3), op(K::Exit)}, {}), "Trace contains fallback operations"},
+      {"slot beyond a 32-bit displacement", make_trace(TraceKind::Loop, {op(K::Exit)}, {std::uint64_t{1} << 27}),
+       "Slot number too large: 134217728"},
       {"unknown slot", make_trace(TraceKind::Loop, {with(K::LoadLocal, 7), op(K::PopTop), op(K::Exit)}, {0}),
        "Unknown local slot: 7"},
       {"int division", make_trace(TraceKind::Loop, {cint(1), cint(2), op(K::DivInt), op(K::PopTop), op(K::Exit)}, {}),

@@ -16,6 +16,7 @@ namespace {
 
 // Calls deeper than this refuse at once: the interpreter takes the call.
 constexpr std::int64_t kMaxDepth = 10000;
+constexpr std::uint64_t kMaxSlot = (std::uint64_t{1} << 27) - 1;
 
 bool has_op(const Trace& trace, TraceOpKind kind) {
   for (const TraceOp& op : trace.ops)
@@ -84,7 +85,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
                                          std::uint64_t memo_id) {
   BRISEL_TRY(layout, analyze_trace(trace));
   Emitter e{b, trace, layout, is_function, memo_id};
-  for (std::size_t i = 0; i < trace.slots.size(); ++i) e.slot_index.try_emplace(trace.slots[i], i);
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    // Slots are addressed with 32-bit displacements from the array.
+    if (trace.slots[i] > kMaxSlot) return unexpected(fmt::format("Slot number too large: {}", trace.slots[i]));
+    e.slot_index.try_emplace(trace.slots[i], i);
+  }
 
   // The runtime entry points the trace needs.
   if (has_op(trace, TraceOpKind::CallSelf)) {
