@@ -1,5 +1,6 @@
 #include "brisel_core/src/jit/backend/function_builder.h"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -49,6 +50,7 @@ struct FunctionBuilder::Impl {
     x86::Gp gp;
     x86::Xmm xmm;
     Type type = Type::I64;
+    std::optional<std::int64_t> constant;  // set by iconst
   };
   struct BlockInfo {
     aj::Label label;
@@ -144,6 +146,17 @@ struct FunctionBuilder::Impl {
     return live() && in_block(op) && check(a, Type::F64, op, 1) && check(b, Type::F64, op, 2);
   }
   const x86::Gp& gp(Value v) const { return regs[v.id].gp; }
+  // A constant that fits an instruction's sign-extended 32-bit immediate:
+  // compares and additions with it take no register.
+  std::optional<std::int32_t> imm32(Value v) const {
+    const std::optional<std::int64_t>& k = regs[v.id].constant;
+    if (k && *k >= INT32_MIN && *k <= INT32_MAX) return static_cast<std::int32_t>(*k);
+    return std::nullopt;
+  }
+  void compare(Value a, Value b) {
+    if (auto k = imm32(b)) cc.cmp(gp(a), aj::imm(*k));
+    else cc.cmp(gp(a), gp(b));
+  }
   const x86::Xmm& xmm(Value v) const { return regs[v.id].xmm; }
 
   bool valid_block(Block b, std::string_view op) {
@@ -257,6 +270,7 @@ Value FunctionBuilder::iconst(std::int64_t v) {
   if (!m.live() || !m.in_block("iconst")) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
   m.cc.mov(m.gp(r), aj::imm(v));
+  m.regs[r.id].constant = v;
   return r;
 }
 
@@ -278,7 +292,8 @@ Value FunctionBuilder::fconst(double v) {
     if (!m.ints(#method, a, b)) return m.dummy(Type::I64); \
     Value r = m.new_value(Type::I64);                  \
     m.cc.mov(m.gp(r), m.gp(a));                        \
-    m.cc.inst(m.gp(r), m.gp(b));                       \
+    if (auto k = m.imm32(b)) m.cc.inst(m.gp(r), aj::imm(*k)); \
+    else m.cc.inst(m.gp(r), m.gp(b));                  \
     return r;                                          \
   }
 BRISEL_INT_BINARY(iadd, add)
@@ -363,7 +378,7 @@ Value FunctionBuilder::icmp(Cmp cmp, Value a, Value b) {
   if (!m.ints(fmt::format("icmp {}", cmp_name(cmp)), a, b)) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
   m.cc.xor_(m.gp(r).r32(), m.gp(r).r32());
-  m.cc.cmp(m.gp(a), m.gp(b));
+  m.compare(a, b);
   m.cc.set(cond_of(cmp), m.gp(r).r8());
   return r;
 }
@@ -417,7 +432,7 @@ Value FunctionBuilder::select(Cmp cmp, Value a, Value b, Value x, Value y) {
     return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
   m.cc.mov(m.gp(r), m.gp(y));
-  m.cc.cmp(m.gp(a), m.gp(b));
+  m.compare(a, b);
   m.cc.cmov(cond_of(cmp), m.gp(r), m.gp(x));
   return r;
 }
@@ -554,7 +569,7 @@ void FunctionBuilder::branch(Cmp cmp, Value a, Value b, Block taken, std::span<c
   if (!m.ints("branch", a, b) || !m.valid_block(taken, "branch") || !m.valid_block(other, "branch") ||
       !m.check_args(taken, taken_args) || !m.check_args(other, other_args))
     return;
-  m.cc.cmp(m.gp(a), m.gp(b));
+  m.compare(a, b);
   if (!m.needs_moves(taken, taken_args)) {
     m.cc.j(cond_of(cmp), m.blocks[taken.id].label);
   } else {
