@@ -36,6 +36,45 @@ TEST(JitBackend, LoopParametersSwapWithoutClobbering) {
   EXPECT_EQ((*fn)(values, 0), 2880067194370816120ull);
 }
 
+TEST(JitBackend, BranchOnAComparisonResult) {
+  // branch(ne|eq, icmp(cmp, x, 5), 0) for every comparison: values[0] = x;
+  // returns 1 when the branch was taken.
+  const Cmp cmps[] = {Cmp::Eq, Cmp::Ne, Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge};
+  auto holds = [](Cmp c, std::int64_t x) {
+    switch (c) {
+      case Cmp::Eq: return x == 5;
+      case Cmp::Ne: return x != 5;
+      case Cmp::Lt: return x < 5;
+      case Cmp::Le: return x <= 5;
+      case Cmp::Gt: return x > 5;
+      case Cmp::Ge: return x >= 5;
+    }
+    return false;
+  };
+  CodeMemory memory;
+  for (Cmp cmp : cmps) {
+    for (Cmp test : {Cmp::Ne, Cmp::Eq}) {
+      FunctionBuilder b;
+      Block yes = b.new_block({}), no = b.new_block({});
+      Value flag = b.icmp(cmp, b.load(b.values_param(), 0), b.iconst(5));
+      b.branch(test, flag, b.iconst(0), yes, {}, no, {});
+      b.switch_to(yes);
+      b.ret(b.iconst(1));
+      b.switch_to(no);
+      b.ret(b.iconst(0));
+      auto code = b.finish();
+      ASSERT_TRUE(code) << code.error();
+      auto fn = memory.load(*code);
+      ASSERT_TRUE(fn) << fn.error();
+      for (std::int64_t x : {4, 5, 6, -100}) {
+        std::uint64_t values[1] = {static_cast<std::uint64_t>(x)};
+        bool taken = holds(cmp, x) == (test == Cmp::Ne);
+        EXPECT_EQ((*fn)(values, 0), taken ? 1u : 0u) << static_cast<int>(cmp) << " " << static_cast<int>(test) << " " << x;
+      }
+    }
+  }
+}
+
 TEST(JitBackend, ImportsAreCalledThroughTheirSlots) {
   FunctionBuilder b;
   auto imp = b.declare_import("brisel_unbox_int", {Type::I64}, Type::I64);

@@ -75,6 +75,15 @@ struct FunctionBuilder::Impl {
   std::vector<ImportInfo> imports;
   std::uint32_t current = 0;
   Value values_param, depth_param;
+  // The last comparison result of the current block: a branch on it
+  // compares its operands again instead of testing the 0 or 1 (values do
+  // not change inside a block, so the operands still hold).
+  struct LastCompare {
+    std::uint32_t value, block;
+    Cmp cmp;
+    Value a, b;
+  };
+  std::optional<LastCompare> last_compare;
   std::optional<std::string> error;
   bool finished = false;
 
@@ -380,6 +389,7 @@ Value FunctionBuilder::icmp(Cmp cmp, Value a, Value b) {
   m.cc.xor_(m.gp(r).r32(), m.gp(r).r32());
   m.compare(a, b);
   m.cc.set(cond_of(cmp), m.gp(r).r8());
+  m.last_compare = Impl::LastCompare{r.id, m.current, cmp, a, b};
   return r;
 }
 
@@ -569,14 +579,22 @@ void FunctionBuilder::branch(Cmp cmp, Value a, Value b, Block taken, std::span<c
   if (!m.ints("branch", a, b) || !m.valid_block(taken, "branch") || !m.valid_block(other, "branch") ||
       !m.check_args(taken, taken_args) || !m.check_args(other, other_args))
     return;
-  m.compare(a, b);
+  x86::CondCode cond = cond_of(cmp);
+  const std::optional<Impl::LastCompare>& last = m.last_compare;
+  if ((cmp == Cmp::Ne || cmp == Cmp::Eq) && m.regs[b.id].constant == 0 && last && last->value == a.id &&
+      last->block == m.current) {
+    m.compare(last->a, last->b);
+    cond = cmp == Cmp::Ne ? cond_of(last->cmp) : x86::negateCond(cond_of(last->cmp));
+  } else {
+    m.compare(a, b);
+  }
   if (!m.needs_moves(taken, taken_args)) {
-    m.cc.j(cond_of(cmp), m.blocks[taken.id].label);
+    m.cc.j(cond, m.blocks[taken.id].label);
   } else {
     // The taken side's moves must not run on the other side: they go
     // behind a branch of the negated condition.
     aj::Label skip = m.cc.newLabel();
-    m.cc.j(x86::negateCond(cond_of(cmp)), skip);
+    m.cc.j(x86::negateCond(cond), skip);
     m.pass_args(taken, taken_args);
     m.cc.jmp(m.blocks[taken.id].label);
     m.cc.bind(skip);
