@@ -1,0 +1,654 @@
+#include "brisel_core/src/jit/backend/function_builder.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <asmjit/x86.h>
+#include <fmt/format.h>
+
+namespace brisel::jit::backend {
+
+namespace aj = asmjit;
+namespace x86 = asmjit::x86;
+
+std::string_view type_name(Type type) { return type == Type::I64 ? "i64" : "f64"; }
+
+namespace {
+
+aj::TypeId type_id(Type t) { return t == Type::I64 ? aj::TypeId::kInt64 : aj::TypeId::kFloat64; }
+
+x86::CondCode cond_of(Cmp cmp) {
+  switch (cmp) {
+    case Cmp::Eq: return x86::CondCode::kEqual;
+    case Cmp::Ne: return x86::CondCode::kNotEqual;
+    case Cmp::Lt: return x86::CondCode::kSignedLT;
+    case Cmp::Le: return x86::CondCode::kSignedLE;
+    case Cmp::Gt: return x86::CondCode::kSignedGT;
+    case Cmp::Ge: return x86::CondCode::kSignedGE;
+  }
+  return x86::CondCode::kEqual;
+}
+
+std::string_view cmp_name(Cmp cmp) {
+  static constexpr std::string_view names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+  return names[static_cast<unsigned>(cmp)];
+}
+
+}  // namespace
+
+struct FunctionBuilder::Impl {
+  // Keeps the code generator's first error text; the builder reports it
+  // from finish().
+  struct ErrorCapture final : aj::ErrorHandler {
+    std::string first;
+    void handleError(aj::Error err, const char* message, aj::BaseEmitter*) override {
+      if (first.empty()) first = message && *message ? message : aj::DebugUtils::errorAsString(err);
+    }
+  };
+  struct Reg {
+    x86::Gp gp;
+    x86::Xmm xmm;
+    Type type = Type::I64;
+    std::optional<std::int64_t> constant;  // set by iconst
+  };
+  struct BlockInfo {
+    aj::Label label;
+    std::vector<std::uint32_t> params;  // value ids
+    bool started = false;
+    bool terminated = false;
+    bool targeted = false;
+  };
+  struct ImportInfo {
+    std::string name;
+    std::vector<Type> params;
+    std::optional<Type> result;
+    aj::Label slot;
+  };
+
+  aj::CodeHolder code;
+  ErrorCapture capture;
+  x86::Compiler cc;
+  aj::FuncNode* func = nullptr;
+  std::vector<Reg> regs;
+  std::vector<BlockInfo> blocks;
+  std::vector<ImportInfo> imports;
+  std::uint32_t current = 0;
+  Value values_param, depth_param;
+  // The last comparison result of the current block: a branch on it
+  // compares its operands again instead of testing the 0 or 1 (values do
+  // not change inside a block, so the operands still hold).
+  struct LastCompare {
+    std::uint32_t value, block;
+    Cmp cmp;
+    Value a, b;
+  };
+  std::optional<LastCompare> last_compare;
+  std::optional<std::string> error;
+  bool finished = false;
+
+  Impl() {
+    code.init(aj::Environment::host());
+    code.setErrorHandler(&capture);
+    code.attach(&cc);
+    func = cc.addFunc(aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
+    x86::Gp values = cc.newInt64("values");
+    x86::Gp depth32 = cc.newInt32("depth32");
+    func->setArg(0, values);
+    func->setArg(1, depth32);
+    x86::Gp depth = cc.newInt64("depth");
+    cc.movsxd(depth, depth32);
+    values_param = add_gp(values);
+    depth_param = add_gp(depth);
+    BlockInfo entry;
+    entry.label = cc.newLabel();
+    entry.started = true;
+    cc.bind(entry.label);
+    blocks.push_back(std::move(entry));
+  }
+
+  // Emission stops at the first fault: everything after it would only
+  // repeat or hide it.
+  bool live() const { return !error && !finished; }
+  void fail(std::string text) {
+    if (!error) error = std::move(text);
+  }
+
+  Value add_gp(x86::Gp gp) {
+    Reg r;
+    r.gp = gp;
+    regs.push_back(r);
+    return Value{static_cast<std::uint32_t>(regs.size() - 1), Type::I64};
+  }
+  Value add_xmm(x86::Xmm xmm) {
+    Reg r;
+    r.xmm = xmm;
+    r.type = Type::F64;
+    regs.push_back(r);
+    return Value{static_cast<std::uint32_t>(regs.size() - 1), Type::F64};
+  }
+  Value new_value(Type t) { return t == Type::I64 ? add_gp(cc.newInt64()) : add_xmm(cc.newXmmSd()); }
+  Value dummy(Type t) { return Value{0, t}; }
+
+  // Whether v is a value of this builder with the type an operation needs.
+  bool check(Value v, Type want, std::string_view op, unsigned index) {
+    if (v.id >= regs.size()) {
+      fail(fmt::format("{}: operand {} is not a value of this function", op, index));
+      return false;
+    }
+    if (regs[v.id].type != want) {
+      fail(fmt::format("{}: operand {} is {} where {} is required", op, index, type_name(regs[v.id].type),
+                       want == Type::I64 ? "an i64" : "an f64"));
+      return false;
+    }
+    return true;
+  }
+  bool in_block(std::string_view op) {
+    if (blocks[current].terminated) {
+      fail(fmt::format("{} after the end of block {}", op, current));
+      return false;
+    }
+    return true;
+  }
+  bool ints(std::string_view op, Value a, Value b) { return live() && in_block(op) && check(a, Type::I64, op, 1) && check(b, Type::I64, op, 2); }
+  bool floats(std::string_view op, Value a, Value b) {
+    return live() && in_block(op) && check(a, Type::F64, op, 1) && check(b, Type::F64, op, 2);
+  }
+  const x86::Gp& gp(Value v) const { return regs[v.id].gp; }
+  // A constant that fits an instruction's sign-extended 32-bit immediate:
+  // compares and additions with it take no register.
+  std::optional<std::int32_t> imm32(Value v) const {
+    const std::optional<std::int64_t>& k = regs[v.id].constant;
+    if (k && *k >= INT32_MIN && *k <= INT32_MAX) return static_cast<std::int32_t>(*k);
+    return std::nullopt;
+  }
+  void compare(Value a, Value b) {
+    if (auto k = imm32(b)) cc.cmp(gp(a), aj::imm(*k));
+    else cc.cmp(gp(a), gp(b));
+  }
+  const x86::Xmm& xmm(Value v) const { return regs[v.id].xmm; }
+
+  bool valid_block(Block b, std::string_view op) {
+    if (b.id >= blocks.size()) {
+      fail(fmt::format("{}: block {} does not exist", op, b.id));
+      return false;
+    }
+    return true;
+  }
+
+  // Checks the arguments of a jump to `target`.
+  bool check_args(Block target, std::span<const Value> args) {
+    const BlockInfo& info = blocks[target.id];
+    if (args.size() != info.params.size()) {
+      fail(fmt::format("jump to block {} with {} arguments; the block takes {}", target.id, args.size(), info.params.size()));
+      return false;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i].id >= regs.size()) {
+        fail(fmt::format("argument {} of a jump to block {} is not a value of this function", i, target.id));
+        return false;
+      }
+      Type want = regs[info.params[i]].type, got = regs[args[i].id].type;
+      if (want != got) {
+        fail(fmt::format("argument {} of a jump to block {} is {} where {} is required", i, target.id, type_name(got),
+                         want == Type::I64 ? "an i64" : "an f64"));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void move(std::uint32_t dst, std::uint32_t src) {
+    if (dst == src) return;
+    if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
+    else cc.movapd(regs[dst].xmm, regs[src].xmm);
+  }
+
+  // Moves the arguments into the target's parameters. When an argument is
+  // itself a parameter of the target in another position (a loop that
+  // swaps values), all of them go through copies first, so no parameter is
+  // overwritten before it has been read.
+  void pass_args(Block target, std::span<const Value> args) {
+    const BlockInfo& info = blocks[target.id];
+    bool overlap = false;
+    for (std::size_t i = 0; i < args.size() && !overlap; ++i)
+      for (std::size_t j = 0; j < info.params.size(); ++j)
+        if (j != i && info.params[j] == args[i].id) overlap = true;
+    if (!overlap) {
+      for (std::size_t i = 0; i < args.size(); ++i) move(info.params[i], args[i].id);
+      return;
+    }
+    std::vector<std::uint32_t> copies;
+    for (const Value& a : args) {
+      Value c = new_value(regs[a.id].type);
+      move(c.id, a.id);
+      copies.push_back(c.id);
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) move(info.params[i], copies[i]);
+  }
+
+  bool needs_moves(Block target, std::span<const Value> args) const {
+    const BlockInfo& info = blocks[target.id];
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (info.params[i] != args[i].id) return true;
+    return false;
+  }
+
+  void end_block() {
+    blocks[current].terminated = true;
+  }
+};
+
+FunctionBuilder::FunctionBuilder() : impl_(std::make_unique<Impl>()) {}
+FunctionBuilder::~FunctionBuilder() = default;
+
+Value FunctionBuilder::values_param() const { return impl_->values_param; }
+Value FunctionBuilder::depth_param() const { return impl_->depth_param; }
+Block FunctionBuilder::entry_block() const { return Block{0}; }
+const std::optional<std::string>& FunctionBuilder::error() const { return impl_->error; }
+
+Block FunctionBuilder::new_block(std::span<const Type> params) {
+  Impl& m = *impl_;
+  Impl::BlockInfo info;
+  info.label = m.cc.newLabel();
+  for (Type t : params) info.params.push_back(m.new_value(t).id);
+  m.blocks.push_back(std::move(info));
+  return Block{static_cast<std::uint32_t>(m.blocks.size() - 1)};
+}
+
+std::vector<Value> FunctionBuilder::block_params(Block block) const {
+  std::vector<Value> out;
+  if (block.id >= impl_->blocks.size()) return out;
+  for (std::uint32_t id : impl_->blocks[block.id].params) out.push_back(Value{id, impl_->regs[id].type});
+  return out;
+}
+
+void FunctionBuilder::switch_to(Block block) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.valid_block(block, "switch_to")) return;
+  if (!m.blocks[m.current].terminated) return m.fail(fmt::format("block {} does not end with a jump or return", m.current));
+  Impl::BlockInfo& info = m.blocks[block.id];
+  if (info.started) return m.fail(fmt::format("block {} already has code", block.id));
+  info.started = true;
+  m.cc.bind(info.label);
+  m.current = block.id;
+}
+
+Value FunctionBuilder::iconst(std::int64_t v) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("iconst")) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  m.cc.mov(m.gp(r), aj::imm(v));
+  m.regs[r.id].constant = v;
+  return r;
+}
+
+Value FunctionBuilder::fconst(double v) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("fconst")) return m.dummy(Type::F64);
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  x86::Gp tmp = m.cc.newInt64();
+  m.cc.mov(tmp, aj::imm(bits));
+  Value r = m.new_value(Type::F64);
+  m.cc.movq(m.xmm(r), tmp);
+  return r;
+}
+
+#define BRISEL_INT_BINARY(method, inst)                \
+  Value FunctionBuilder::method(Value a, Value b) {    \
+    Impl& m = *impl_;                                  \
+    if (!m.ints(#method, a, b)) return m.dummy(Type::I64); \
+    Value r = m.new_value(Type::I64);                  \
+    m.cc.mov(m.gp(r), m.gp(a));                        \
+    if (auto k = m.imm32(b)) m.cc.inst(m.gp(r), aj::imm(*k)); \
+    else m.cc.inst(m.gp(r), m.gp(b));                  \
+    return r;                                          \
+  }
+BRISEL_INT_BINARY(iadd, add)
+BRISEL_INT_BINARY(isub, sub)
+BRISEL_INT_BINARY(imul, imul)
+BRISEL_INT_BINARY(iand, and_)
+BRISEL_INT_BINARY(ixor, xor_)
+BRISEL_INT_BINARY(ior, or_)
+#undef BRISEL_INT_BINARY
+
+#define BRISEL_FLOAT_BINARY(method, inst)                \
+  Value FunctionBuilder::method(Value a, Value b) {      \
+    Impl& m = *impl_;                                    \
+    if (!m.floats(#method, a, b)) return m.dummy(Type::F64); \
+    Value r = m.new_value(Type::F64);                    \
+    m.cc.movapd(m.xmm(r), m.xmm(a));                     \
+    m.cc.inst(m.xmm(r), m.xmm(b));                       \
+    return r;                                            \
+  }
+BRISEL_FLOAT_BINARY(fadd, addsd)
+BRISEL_FLOAT_BINARY(fsub, subsd)
+BRISEL_FLOAT_BINARY(fmul, mulsd)
+#undef BRISEL_FLOAT_BINARY
+
+FunctionBuilder::Product FunctionBuilder::imul_overflow(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("imul_overflow", a, b)) return {m.dummy(Type::I64), m.dummy(Type::I64)};
+  Value r = m.new_value(Type::I64), ovf = m.new_value(Type::I64);
+  m.cc.xor_(m.gp(ovf).r32(), m.gp(ovf).r32());
+  m.cc.mov(m.gp(r), m.gp(a));
+  m.cc.imul(m.gp(r), m.gp(b));
+  m.cc.set(x86::CondCode::kOverflow, m.gp(ovf).r8());
+  return {r, ovf};
+}
+
+Value FunctionBuilder::srem(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("srem", a, b)) return m.dummy(Type::I64);
+  // idiv faults on INT64_MIN / -1; every remainder by -1 is 0, which a
+  // divisor of 1 gives as well.
+  x86::Gp one = m.cc.newInt64(), divisor = m.cc.newInt64(), lo = m.cc.newInt64();
+  Value hi = m.new_value(Type::I64);
+  m.cc.mov(one, 1);
+  m.cc.mov(divisor, m.gp(b));
+  m.cc.cmp(divisor, -1);
+  m.cc.cmov(x86::CondCode::kEqual, divisor, one);
+  m.cc.mov(lo, m.gp(a));
+  m.cc.cqo(m.gp(hi), lo);
+  m.cc.idiv(m.gp(hi), lo, divisor);
+  return hi;
+}
+
+Value FunctionBuilder::ineg(Value a) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("ineg") || !m.check(a, Type::I64, "ineg", 1)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  m.cc.mov(m.gp(r), m.gp(a));
+  m.cc.neg(m.gp(r));
+  return r;
+}
+
+#define BRISEL_INT_SHIFT(method, inst)                                                      \
+  Value FunctionBuilder::method(Value a, unsigned count) {                                  \
+    Impl& m = *impl_;                                                                       \
+    if (!m.live() || !m.in_block(#method) || !m.check(a, Type::I64, #method, 1)) return m.dummy(Type::I64); \
+    if (count > 63) {                                                                       \
+      m.fail(fmt::format("{}: shift count {} is above 63", #method, count));               \
+      return m.dummy(Type::I64);                                                            \
+    }                                                                                       \
+    Value r = m.new_value(Type::I64);                                                       \
+    m.cc.mov(m.gp(r), m.gp(a));                                                             \
+    m.cc.inst(m.gp(r), aj::imm(count));                                                     \
+    return r;                                                                               \
+  }
+BRISEL_INT_SHIFT(ishl, shl)
+BRISEL_INT_SHIFT(isar, sar)
+BRISEL_INT_SHIFT(ishr, shr)
+#undef BRISEL_INT_SHIFT
+
+Value FunctionBuilder::icmp(Cmp cmp, Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints(fmt::format("icmp {}", cmp_name(cmp)), a, b)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  m.cc.xor_(m.gp(r).r32(), m.gp(r).r32());
+  m.compare(a, b);
+  m.cc.set(cond_of(cmp), m.gp(r).r8());
+  m.last_compare = Impl::LastCompare{r.id, m.current, cmp, a, b};
+  return r;
+}
+
+Value FunctionBuilder::fcmp(FCmp cmp, Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.floats("fcmp", a, b)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  x86::Gp t = m.cc.newInt64();
+  m.cc.xor_(m.gp(r).r32(), m.gp(r).r32());
+  m.cc.xor_(t.r32(), t.r32());
+  // ucomisd sets ZF, PF and CF all on an unordered pair: "above" and
+  // "above or equal" are then false, which makes the ordered comparisons
+  // (with the operands swapped for less-than).
+  switch (cmp) {
+    case FCmp::Lt:
+      m.cc.ucomisd(m.xmm(b), m.xmm(a));
+      m.cc.set(x86::CondCode::kUnsignedGT, m.gp(r).r8());
+      break;
+    case FCmp::Le:
+      m.cc.ucomisd(m.xmm(b), m.xmm(a));
+      m.cc.set(x86::CondCode::kUnsignedGE, m.gp(r).r8());
+      break;
+    case FCmp::Gt:
+      m.cc.ucomisd(m.xmm(a), m.xmm(b));
+      m.cc.set(x86::CondCode::kUnsignedGT, m.gp(r).r8());
+      break;
+    case FCmp::Ge:
+      m.cc.ucomisd(m.xmm(a), m.xmm(b));
+      m.cc.set(x86::CondCode::kUnsignedGE, m.gp(r).r8());
+      break;
+    case FCmp::Eq:
+      m.cc.ucomisd(m.xmm(a), m.xmm(b));
+      m.cc.set(x86::CondCode::kEqual, m.gp(r).r8());
+      m.cc.set(x86::CondCode::kParityOdd, t.r8());
+      m.cc.and_(m.gp(r), t);
+      break;
+    case FCmp::Ne:
+      m.cc.ucomisd(m.xmm(a), m.xmm(b));
+      m.cc.set(x86::CondCode::kNotEqual, m.gp(r).r8());
+      m.cc.set(x86::CondCode::kParityEven, t.r8());
+      m.cc.or_(m.gp(r), t);
+      break;
+  }
+  return r;
+}
+
+Value FunctionBuilder::select(Cmp cmp, Value a, Value b, Value x, Value y) {
+  Impl& m = *impl_;
+  if (!m.ints("select", a, b) || !m.check(x, Type::I64, "select", 3) || !m.check(y, Type::I64, "select", 4))
+    return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  m.cc.mov(m.gp(r), m.gp(y));
+  m.compare(a, b);
+  m.cc.cmov(cond_of(cmp), m.gp(r), m.gp(x));
+  return r;
+}
+
+Value FunctionBuilder::bits_to_f64(Value a) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("bits_to_f64") || !m.check(a, Type::I64, "bits_to_f64", 1)) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  m.cc.movq(m.xmm(r), m.gp(a));
+  return r;
+}
+
+Value FunctionBuilder::f64_to_bits(Value a) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("f64_to_bits") || !m.check(a, Type::F64, "f64_to_bits", 1)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  m.cc.movq(m.gp(r), m.xmm(a));
+  return r;
+}
+
+Value FunctionBuilder::load(Value address, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("load") || !m.check(address, Type::I64, "load", 1)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  m.cc.mov(m.gp(r), x86::qword_ptr(m.gp(address), offset));
+  return r;
+}
+
+void FunctionBuilder::store(Value address, std::int32_t offset, Value v) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("store") || !m.check(address, Type::I64, "store", 1)) return;
+  if (v.id >= m.regs.size()) return m.fail("store: operand 2 is not a value of this function");
+  if (m.regs[v.id].type == Type::I64) m.cc.mov(x86::qword_ptr(m.gp(address), offset), m.gp(v));
+  else m.cc.movsd(x86::qword_ptr(m.gp(address), offset), m.xmm(v));
+}
+
+Value FunctionBuilder::stack_area(std::uint32_t words) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("stack_area")) return m.dummy(Type::I64);
+  x86::Mem area = m.cc.newStack(words == 0 ? 8 : words * 8, 8);
+  Value r = m.new_value(Type::I64);
+  m.cc.lea(m.gp(r), area);
+  return r;
+}
+
+Result<Import, std::string> FunctionBuilder::declare_import(std::string_view name, std::span<const Type> params,
+                                                            std::optional<Type> result) {
+  Impl& m = *impl_;
+  for (std::size_t i = 0; i < m.imports.size(); ++i) {
+    const Impl::ImportInfo& imp = m.imports[i];
+    if (imp.name != name) continue;
+    if (imp.result != result || !std::equal(imp.params.begin(), imp.params.end(), params.begin(), params.end()))
+      return unexpected(fmt::format("{} is already declared with another signature", name));
+    return Import{static_cast<std::uint32_t>(i)};
+  }
+  if (name.empty()) return unexpected(std::string("an import needs a name"));
+  Impl::ImportInfo info;
+  info.name = std::string(name);
+  info.params.assign(params.begin(), params.end());
+  info.result = result;
+  info.slot = m.cc.newLabel();
+  m.imports.push_back(std::move(info));
+  return Import{static_cast<std::uint32_t>(m.imports.size() - 1)};
+}
+
+Value FunctionBuilder::call(Import import, std::span<const Value> args) {
+  Impl& m = *impl_;
+  if (import.id >= m.imports.size()) {
+    m.fail("call of an undeclared import");
+    return m.dummy(Type::I64);
+  }
+  const Impl::ImportInfo& imp = m.imports[import.id];
+  Type rtype = imp.result.value_or(Type::I64);
+  if (!m.live() || !m.in_block(imp.name)) return m.dummy(rtype);
+  if (args.size() != imp.params.size()) {
+    m.fail(fmt::format("{} takes {} arguments, not {}", imp.name, imp.params.size(), args.size()));
+    return m.dummy(rtype);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (!m.check(args[i], imp.params[i], imp.name, static_cast<unsigned>(i + 1))) return m.dummy(rtype);
+  aj::FuncSignatureBuilder sig(aj::CallConvId::kHost);
+  for (Type t : imp.params) sig.addArg(type_id(t));
+  sig.setRet(imp.result ? type_id(*imp.result) : aj::TypeId::kVoid);
+  aj::InvokeNode* node = nullptr;
+  // Through the import slot, addressed relative to the instruction: the
+  // code holds no absolute address.
+  m.cc.invoke(&node, x86::qword_ptr(imp.slot), sig);
+  if (!node) {
+    m.fail(fmt::format("cannot call {}", imp.name));
+    return m.dummy(rtype);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (imp.params[i] == Type::I64) node->setArg(i, m.gp(args[i]));
+    else node->setArg(i, m.xmm(args[i]));
+  }
+  if (!imp.result) return m.dummy(Type::I64);
+  Value r = m.new_value(*imp.result);
+  if (*imp.result == Type::I64) node->setRet(0, m.gp(r));
+  else node->setRet(0, m.xmm(r));
+  return r;
+}
+
+Value FunctionBuilder::call_self(Value values, Value depth) {
+  Impl& m = *impl_;
+  if (!m.ints("call_self", values, depth)) return m.dummy(Type::I64);
+  x86::Gp depth32 = m.cc.newInt32();
+  m.cc.mov(depth32, m.gp(depth).r32());
+  aj::InvokeNode* node = nullptr;
+  m.cc.invoke(&node, m.func->label(),
+              aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
+  if (!node) {
+    m.fail("cannot call the function itself");
+    return m.dummy(Type::I64);
+  }
+  node->setArg(0, m.gp(values));
+  node->setArg(1, depth32);
+  Value r = m.new_value(Type::I64);
+  node->setRet(0, m.gp(r));
+  return r;
+}
+
+void FunctionBuilder::jump(Block target, std::span<const Value> args) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("jump") || !m.valid_block(target, "jump") || !m.check_args(target, args)) return;
+  m.pass_args(target, args);
+  m.cc.jmp(m.blocks[target.id].label);
+  m.blocks[target.id].targeted = true;
+  m.end_block();
+}
+
+void FunctionBuilder::branch(Cmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
+                             std::span<const Value> other_args) {
+  Impl& m = *impl_;
+  if (!m.ints("branch", a, b) || !m.valid_block(taken, "branch") || !m.valid_block(other, "branch") ||
+      !m.check_args(taken, taken_args) || !m.check_args(other, other_args))
+    return;
+  x86::CondCode cond = cond_of(cmp);
+  const std::optional<Impl::LastCompare>& last = m.last_compare;
+  if ((cmp == Cmp::Ne || cmp == Cmp::Eq) && m.regs[b.id].constant == 0 && last && last->value == a.id &&
+      last->block == m.current) {
+    m.compare(last->a, last->b);
+    cond = cmp == Cmp::Ne ? cond_of(last->cmp) : x86::negateCond(cond_of(last->cmp));
+  } else {
+    m.compare(a, b);
+  }
+  if (!m.needs_moves(taken, taken_args)) {
+    m.cc.j(cond, m.blocks[taken.id].label);
+  } else {
+    // The taken side's moves must not run on the other side: they go
+    // behind a branch of the negated condition.
+    aj::Label skip = m.cc.newLabel();
+    m.cc.j(x86::negateCond(cond), skip);
+    m.pass_args(taken, taken_args);
+    m.cc.jmp(m.blocks[taken.id].label);
+    m.cc.bind(skip);
+  }
+  m.pass_args(other, other_args);
+  m.cc.jmp(m.blocks[other.id].label);
+  m.blocks[taken.id].targeted = true;
+  m.blocks[other.id].targeted = true;
+  m.end_block();
+}
+
+void FunctionBuilder::ret(Value word) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("ret") || !m.check(word, Type::I64, "ret", 1)) return;
+  m.cc.ret(m.gp(word));
+  m.end_block();
+}
+
+Result<MachineCode, std::string> FunctionBuilder::finish() {
+  Impl& m = *impl_;
+  if (m.finished) return unexpected(std::string("the function was finished already"));
+  if (!m.error && !m.blocks[m.current].terminated)
+    m.fail(fmt::format("block {} does not end with a jump or return", m.current));
+  for (std::size_t i = 0; i < m.blocks.size() && !m.error; ++i)
+    if (m.blocks[i].targeted && !m.blocks[i].started) m.fail(fmt::format("block {} is jumped to but has no code", i));
+  m.finished = true;
+  if (m.error) return unexpected(*m.error);
+  if (!m.capture.first.empty()) return unexpected(m.capture.first);
+
+  m.cc.endFunc();
+  // The import slots follow the code, in the same section, so that calls
+  // reach them relative to the instruction pointer.
+  if (!m.imports.empty()) {
+    m.cc.align(aj::AlignMode::kData, 8);
+    for (const Impl::ImportInfo& imp : m.imports) {
+      m.cc.bind(imp.slot);
+      m.cc.embedUInt64(0);
+    }
+  }
+  aj::Error err = m.cc.finalize();
+  if (err == aj::kErrorOk) err = m.code.flatten();
+  if (err == aj::kErrorOk) err = m.code.resolveUnresolvedLinks();
+  if (err != aj::kErrorOk)
+    return unexpected(m.capture.first.empty() ? std::string(aj::DebugUtils::errorAsString(err)) : m.capture.first);
+  if (m.code.hasUnresolvedLinks() || !m.code.relocEntries().empty() || m.code.sectionCount() != 1)
+    return unexpected(std::string("the code is not position-independent"));
+
+  MachineCode out;
+  const aj::CodeBuffer& buf = m.code.textSection()->buffer();
+  out.bytes.assign(buf.data(), buf.data() + buf.size());
+  out.entry = static_cast<std::uint32_t>(m.code.labelOffset(m.func->label()));
+  for (const Impl::ImportInfo& imp : m.imports)
+    out.imports.push_back(ImportSlot{imp.name, static_cast<std::uint32_t>(m.code.labelOffset(imp.slot))});
+  return out;
+}
+
+}  // namespace brisel::jit::backend

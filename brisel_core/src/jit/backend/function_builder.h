@@ -1,0 +1,147 @@
+// A narrow builder of one JitFn-shaped function (machine_code.h) over the
+// x86-64 code generator: typed values (64-bit integers and doubles) held in
+// virtual registers that the register allocator places, blocks with typed
+// parameters, compare-and-branch, calls of imports and of the function
+// itself. Nothing else of the JIT sees the code generator.
+//
+//   FunctionBuilder b;
+//   Block head = b.new_block({Type::I64});
+//   Value n = b.param_values();  ...  b.jump(head, {n});
+//   b.switch_to(head);  ...  b.ret(r);
+//   BRISEL_TRY(code, b.finish());
+//
+// The entry block is current from the start. Every block must end with
+// jump, branch or ret before another one is switched to, and every block
+// that is jumped to must get code. A value may be used in the block that
+// defined it and in the blocks it dominates; block parameters carry values
+// along loops. Misuse (an operand of the wrong type, a wrong argument count,
+// an unfinished block) does not stop the builder's caller: the first fault
+// is kept, later calls do nothing, and finish() returns its text.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/jit/backend/machine_code.h"
+
+namespace brisel::jit::backend {
+
+enum class Type : std::uint8_t { I64, F64 };
+std::string_view type_name(Type type);
+
+struct Value {
+  std::uint32_t id = 0;
+  Type type = Type::I64;
+};
+
+struct Block {
+  std::uint32_t id = 0;
+};
+
+struct Import {
+  std::uint32_t id = 0;
+};
+
+// Signed integer comparisons.
+enum class Cmp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+// Float comparisons: the ordered ones are false when either side is NaN,
+// Ne is true then.
+enum class FCmp : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
+
+class FunctionBuilder {
+ public:
+  FunctionBuilder();
+  ~FunctionBuilder();
+  FunctionBuilder(const FunctionBuilder&) = delete;
+  FunctionBuilder& operator=(const FunctionBuilder&) = delete;
+
+  // The function's two parameters: the array's address, and the depth
+  // sign-extended from 32 bits.
+  Value values_param() const;
+  Value depth_param() const;
+
+  Block entry_block() const;
+  Block new_block(std::span<const Type> params);
+  Block new_block(std::initializer_list<Type> params) { return new_block(std::span<const Type>(params.begin(), params.size())); }
+  std::vector<Value> block_params(Block block) const;
+  void switch_to(Block block);
+
+  Value iconst(std::int64_t v);
+  Value fconst(double v);
+  Value iadd(Value a, Value b);
+  Value isub(Value a, Value b);
+  Value imul(Value a, Value b);
+  // The 64-bit product and 1 when the exact product does not fit 64 bits.
+  struct Product {
+    Value value;
+    Value overflow;
+  };
+  Product imul_overflow(Value a, Value b);
+  // Remainder truncated toward zero (the sign of a). b must not be 0 (the
+  // caller tests it); b = -1 gives 0 for every a, INT64_MIN included.
+  Value srem(Value a, Value b);
+  Value ineg(Value a);
+  Value iand(Value a, Value b);
+  Value ixor(Value a, Value b);
+  Value ior(Value a, Value b);
+  Value ishl(Value a, unsigned count);
+  Value isar(Value a, unsigned count);  // arithmetic shift right
+  Value ishr(Value a, unsigned count);  // logical shift right
+  Value icmp(Cmp cmp, Value a, Value b);  // 1 or 0
+  Value fcmp(FCmp cmp, Value a, Value b);  // 1 or 0
+  // cmp(a, b) ? x : y (x and y of one type).
+  Value select(Cmp cmp, Value a, Value b, Value x, Value y);
+  Value fadd(Value a, Value b);
+  Value fsub(Value a, Value b);
+  Value fmul(Value a, Value b);
+  Value bits_to_f64(Value a);  // the same 64 bits, as a double
+  Value f64_to_bits(Value a);
+
+  Value load(Value address, std::int32_t offset);  // a 64-bit word
+  void store(Value address, std::int32_t offset, Value v);  // an I64's word or an F64's bits
+  // The address of a fresh 8-byte aligned area of `words` words in the
+  // function's frame.
+  Value stack_area(std::uint32_t words);
+
+  // An exported function called through an import slot. Declaring a name
+  // again with the same signature gives the same import; with another
+  // signature it fails (an error text, the builder stays usable).
+  Result<Import, std::string> declare_import(std::string_view name, std::span<const Type> params,
+                                             std::optional<Type> result);
+  Result<Import, std::string> declare_import(std::string_view name, std::initializer_list<Type> params,
+                                             std::optional<Type> result) {
+    return declare_import(name, std::span<const Type>(params.begin(), params.size()), result);
+  }
+  // The result value; for an import without result, a value not to be used.
+  Value call(Import import, std::span<const Value> args);
+  Value call(Import import, std::initializer_list<Value> args) { return call(import, std::span<const Value>(args.begin(), args.size())); }
+  // A call of the function being built: (values, depth) -> word.
+  Value call_self(Value values, Value depth);
+
+  void jump(Block target, std::span<const Value> args);
+  void jump(Block target, std::initializer_list<Value> args) { jump(target, std::span<const Value>(args.begin(), args.size())); }
+  // if cmp(a, b) go to taken, else to other; each with its arguments.
+  void branch(Cmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
+              std::span<const Value> other_args);
+  void ret(Value word);
+
+  // The first fault so far, if any.
+  const std::optional<std::string>& error() const;
+
+  // Allocates registers and assembles; the builder is spent afterwards.
+  Result<MachineCode, std::string> finish();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brisel::jit::backend

@@ -1,0 +1,187 @@
+#include "brisel_core/src/jit/codegen.h"
+
+#include <fmt/format.h>
+
+#include "brisel_core/src/jit/codegen_emit.h"
+#include "brisel_core/src/jit/runtime_entry.h"
+
+namespace brisel::jit {
+
+using backend::Block;
+using backend::Cmp;
+using backend::Type;
+using backend::Value;
+
+namespace {
+
+// Calls deeper than this refuse at once: the interpreter takes the call.
+constexpr std::int64_t kMaxDepth = 10000;
+constexpr std::uint64_t kMaxSlot = (std::uint64_t{1} << 27) - 1;
+
+bool has_op(const Trace& trace, TraceOpKind kind) {
+  for (const TraceOp& op : trace.ops)
+    if (op.kind == kind) return true;
+  return false;
+}
+
+Result<backend::Import, std::string> declare(backend::FunctionBuilder& b, const char* name,
+                                             std::initializer_list<Type> params, std::optional<Type> result) {
+  auto r = b.declare_import(name, params, result);
+  if (!r) return unexpected(fmt::format("Failed to declare external function: {}", r.error()));
+  return *r;
+}
+
+// The parameter types of a trace block or exit: the slots, then `height`
+// stack words (stack values cross blocks as integers).
+std::vector<Type> block_types(const TraceLayout& layout, std::uint64_t height) {
+  std::vector<Type> types = layout.slot_types;
+  types.insert(types.end(), height, Type::I64);
+  return types;
+}
+
+}  // namespace
+
+Value Emitter::box_int(Value v) {
+  Value payload = b.ishr(b.ishl(v, 17), 17);
+  return b.ior(payload, b.iconst(static_cast<std::int64_t>(kIntTagWord)));
+}
+
+Value Emitter::unbox_int_inline(Value word) { return b.isar(b.ishl(word, 17), 17); }
+
+Value Emitter::box(Value v) { return v.type == Type::F64 ? b.f64_to_bits(v) : box_int(v); }
+
+std::vector<Value> Emitter::block_args() const {
+  std::vector<Value> args = slots;
+  args.insert(args.end(), stack.begin(), stack.end());
+  return args;
+}
+
+std::vector<Value> Emitter::failure_args() {
+  std::vector<Value> args = slots;
+  if (layout.exit_height > 0) {
+    Value zero = b.iconst(0);
+    args.insert(args.end(), layout.exit_height, zero);
+  }
+  return args;
+}
+
+void Emitter::fail_if(Cmp cmp, Value a, Value bv) {
+  // Values computed before the test flow into the next block by dominance,
+  // so it needs no parameters: the slots and the stack keep their types,
+  // floats included.
+  Block next = b.new_block({});
+  std::vector<Value> fargs = failure_args();
+  b.branch(cmp, a, bv, failure_exit, fargs, next, {});
+  b.switch_to(next);
+}
+
+void Emitter::check_int_range(Value r) {
+  // r fits the 47-bit payload exactly when sign-extending its low 47 bits
+  // gives r back.
+  fail_if(Cmp::Ne, unbox_int_inline(r), r);
+}
+
+Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
+                                         std::uint64_t memo_id) {
+  BRISEL_TRY(layout, analyze_trace(trace));
+  Emitter e{b, trace, layout, is_function, memo_id};
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    // Slots are addressed with 32-bit displacements from the array.
+    if (trace.slots[i] > kMaxSlot) return unexpected(fmt::format("Slot number too large: {}", trace.slots[i]));
+    e.slot_index.try_emplace(trace.slots[i], i);
+  }
+
+  // The runtime entry points the trace needs.
+  if (has_op(trace, TraceOpKind::CallSelf)) {
+    if (trace.int_only) {
+      BRISEL_TRY(imp, declare(b, kUnboxIntName, {Type::I64}, Type::I64));
+      e.unbox_int = imp;
+    } else {
+      BRISEL_TRY(imp, declare(b, kUnboxFloatName, {Type::I64}, Type::F64));
+      e.unbox_float = imp;
+    }
+    if (is_function && trace.param_count == 1) {
+      BRISEL_TRY(lookup, declare(b, kMemoLookupName, {Type::I64, Type::I64}, Type::I64));
+      BRISEL_TRY(store, declare(b, kMemoStoreName, {Type::I64, Type::I64, Type::I64}, std::nullopt));
+      e.memo_lookup = lookup;
+      e.memo_store = store;
+      e.memoised = true;
+    }
+  }
+
+  const std::size_t nblocks = layout.block_first.size();
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    std::vector<Type> types = block_types(layout, layout.reached[k] ? layout.entry_height[k] : 0);
+    e.blocks.push_back(b.new_block(types));
+  }
+  std::vector<Type> exit_types = block_types(layout, layout.exit_height);
+  e.normal_exit = b.new_block(exit_types);
+  e.failure_exit = b.new_block(exit_types);
+  Block refuse = b.new_block({});
+  Block body = b.new_block({});
+
+  // Entry: refuse too deep a call before touching the array, then read and
+  // unbox every slot.
+  e.values = b.values_param();
+  e.depth = b.depth_param();
+  b.branch(Cmp::Gt, e.depth, b.iconst(kMaxDepth), refuse, {}, body, {});
+  b.switch_to(refuse);
+  b.ret(b.iconst(kFailedWord));
+  b.switch_to(body);
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    Value word = b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
+    e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
+  }
+  b.jump(e.blocks[layout.op_block[0]], e.slots);
+
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    if (!layout.reached[k]) continue;
+    b.switch_to(e.blocks[k]);
+    std::vector<Value> params = b.block_params(e.blocks[k]);
+    e.slots.assign(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()));
+    e.stack.assign(params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()), params.end());
+    bool ended = false;
+    for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k] && !ended; ++i) {
+      BRISEL_TRY_VOID(e.lower(i));
+      ended = ends_lowered_block(trace.ops[i].kind);
+    }
+    if (ended) continue;
+    if (k + 1 < nblocks) {
+      if (e.stack.size() != layout.entry_height[k + 1]) return unexpected(std::string("Stack height mismatch at fallthrough"));
+      b.jump(e.blocks[k + 1], e.block_args());
+    } else {
+      if (e.stack.size() != layout.exit_height) return unexpected(std::string("Stack height mismatch at exit"));
+      b.jump(e.normal_exit, e.block_args());
+    }
+  }
+
+  // Normal exit: write the slots back; a function returns its top value.
+  b.switch_to(e.normal_exit);
+  {
+    std::vector<Value> params = b.block_params(e.normal_exit);
+    for (std::size_t i = 0; i < trace.slots.size(); ++i)
+      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.box(params[i]));
+    if (!is_function) b.ret(b.iconst(0));
+    else if (layout.exit_height == 0) b.ret(b.iconst(static_cast<std::int64_t>(kIntTagWord)));
+    else b.ret(e.box_int(params.back()));
+  }
+  // Failure exit: write the slots back, all ones.
+  b.switch_to(e.failure_exit);
+  {
+    std::vector<Value> params = b.block_params(e.failure_exit);
+    for (std::size_t i = 0; i < trace.slots.size(); ++i)
+      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.box(params[i]));
+    b.ret(b.iconst(kFailedWord));
+  }
+  return {};
+}
+
+Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id) {
+  backend::FunctionBuilder builder;
+  BRISEL_TRY_VOID(generate_trace(builder, trace, trace.kind == TraceKind::Function, memo_id));
+  auto code = builder.finish();
+  if (!code) return unexpected(fmt::format("Failed to compile function: {}", code.error()));
+  return std::move(*code);
+}
+
+}  // namespace brisel::jit

@@ -1,0 +1,36 @@
+// The code generator: from a Trace to the body of one JitFn
+// (backend/machine_code.h). The generated function keeps every slot of the
+// trace's `slots` and every operand-stack value unboxed in registers from
+// its entry to its exits; boxed words are met only where it reads and
+// writes the caller's array and at calls.
+//
+// The function returns all ones when the trace fails (a guard, a result
+// outside the 47-bit Int payload, a zero divisor, a failed call, a depth
+// above 10000), 0 when a loop trace leaves normally, and the boxed result
+// when a function trace returns; on every exit but the depth refusal it has
+// written all its slots back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/jit/backend/function_builder.h"
+#include "brisel_core/src/jit/backend/machine_code.h"
+#include "brisel_core/src/jit/trace.h"
+
+namespace brisel::jit {
+
+// Fills `builder` with the function of `trace`; `memo_id` (new_memo_id(),
+// memo_cache.h) keys the memo entries of a function trace's recursive
+// calls. The error is the generator's own text (the analysis and lowering
+// messages, "Failed to declare external function: {}").
+Result<void, std::string> generate_trace(backend::FunctionBuilder& builder, const Trace& trace, bool is_function,
+                                         std::uint64_t memo_id);
+
+// generate_trace on a fresh builder, then the builder's finish. A body the
+// builder refuses (a float where an integer is required, ...) gives
+// "Failed to compile function: {}" with its text.
+Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id);
+
+}  // namespace brisel::jit

@@ -1,0 +1,203 @@
+#include "brisel_core/src/jit/codegen_analysis.h"
+
+#include <deque>
+#include <set>
+
+namespace brisel::jit {
+
+using K = TraceOpKind;
+
+bool ends_lowered_block(TraceOpKind kind) {
+  switch (kind) {
+    case K::Jump: case K::Break: case K::Continue: case K::JumpIfFalse: case K::JumpIfTrue:
+    case K::GuardTrue: case K::GuardFalse: case K::LoopBack: case K::Exit: case K::TailCallSelf:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+struct Walk {
+  const Trace& trace;
+  TraceLayout& layout;
+  std::deque<std::uint32_t> work;
+  bool exit_known = false;
+
+  std::optional<std::size_t> target_op(std::uint64_t offset) const {
+    auto it = layout.offset_index.find(offset);
+    if (it == layout.offset_index.end()) return std::nullopt;
+    return it->second;
+  }
+
+  Result<void, std::string> enter(std::uint32_t block, std::uint64_t height, const char* mismatch) {
+    if (!layout.reached[block]) {
+      layout.reached[block] = true;
+      layout.entry_height[block] = height;
+      work.push_back(block);
+    } else if (layout.entry_height[block] != height) {
+      return unexpected(std::string(mismatch));
+    }
+    return {};
+  }
+  Result<void, std::string> enter_op(std::size_t op, std::uint64_t height, const char* mismatch) {
+    return enter(layout.op_block[op], height, mismatch);
+  }
+  Result<void, std::string> exit(std::uint64_t height) {
+    if (!exit_known) {
+      exit_known = true;
+      layout.exit_height = height;
+    } else if (layout.exit_height != height) {
+      return unexpected(std::string("Stack height mismatch at exit"));
+    }
+    return {};
+  }
+
+  // Walks one block; returns whether an operation ended it.
+  Result<bool, std::string> walk(std::uint32_t block, std::uint64_t& h) {
+    const std::size_t n = trace.ops.size();
+    for (std::size_t i = layout.block_first[block]; i <= layout.block_last[block]; ++i) {
+      const TraceOp& op = trace.ops[i];
+      auto need = [&](std::uint64_t count, const char* message) -> Result<void, std::string> {
+        if (h < count) return unexpected(std::string(message));
+        return {};
+      };
+      switch (op.kind) {
+        case K::LoadConstInt: case K::LoadConstFloat: case K::LoadLocal:
+          ++h;
+          break;
+        case K::StoreLocal: case K::StoreScope: case K::PopTop:
+          BRISEL_TRY_VOID(need(1, "Stack underflow during analysis"));
+          --h;
+          break;
+        case K::DupTop:
+          BRISEL_TRY_VOID(need(1, "Stack underflow on DupTop during analysis"));
+          ++h;
+          break;
+        case K::MinInt: case K::MaxInt:
+          BRISEL_TRY_VOID(need(2, "Stack underflow during MinInt/MaxInt analysis"));
+          --h;
+          break;
+        case K::AbsInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt:
+          BRISEL_TRY_VOID(need(1, "Stack underflow during unary builtin analysis"));
+          break;
+        case K::GuardInt: case K::GuardFloat: case K::GuardNameValue:
+          break;
+        case K::CallSelf:
+          BRISEL_TRY_VOID(need(op.operand, "Stack underflow during CallSelf analysis"));
+          h = h - op.operand + 1;
+          break;
+        case K::CallPure:
+          BRISEL_TRY_VOID(need(op.operand, "Stack underflow during CallPure analysis"));
+          h = h - op.operand + 1;
+          break;
+        case K::CallBuiltinPure:
+          BRISEL_TRY_VOID(need(op.operand, "Stack underflow during CallBuiltinPure analysis"));
+          h = h - op.operand + 1;
+          break;
+        case K::TailCallSelf:
+          BRISEL_TRY_VOID(need(op.operand, "Stack underflow during TailCallSelf analysis"));
+          h -= op.operand;
+          return true;
+        case K::Fallback:
+          return unexpected(std::string("Trace contains fallback operations"));
+        case K::Jump:
+          if (auto t = target_op(op.operand)) BRISEL_TRY_VOID(enter_op(*t, h, "Stack height mismatch at jump target"));
+          else BRISEL_TRY_VOID(exit(h));
+          return true;
+        case K::Break: case K::Exit:
+          BRISEL_TRY_VOID(exit(h));
+          return true;
+        case K::Continue: case K::LoopBack:
+          BRISEL_TRY_VOID(enter_op(0, h, "Stack height mismatch at loop header"));
+          return true;
+        case K::JumpIfFalse: case K::JumpIfTrue: {
+          BRISEL_TRY_VOID(need(1, "Stack underflow during conditional branch analysis"));
+          --h;
+          if (i + 1 < n) BRISEL_TRY_VOID(enter_op(i + 1, h, "Stack height mismatch at block entry"));
+          else BRISEL_TRY_VOID(exit(h));
+          if (auto t = target_op(op.operand)) BRISEL_TRY_VOID(enter_op(*t, h, "Stack height mismatch at block entry"));
+          else BRISEL_TRY_VOID(exit(h));
+          return true;
+        }
+        case K::GuardTrue: case K::GuardFalse:
+          BRISEL_TRY_VOID(need(1, "Stack underflow during guard analysis"));
+          if (i + 1 < n) BRISEL_TRY_VOID(enter_op(i + 1, h, "Stack height mismatch at block entry"));
+          BRISEL_TRY_VOID(exit(h));  // the guard's failure path
+          return true;
+        default:  // the two-operand operations, AddInt to NeFloat
+          BRISEL_TRY_VOID(need(2, "Stack underflow during binary op analysis"));
+          --h;
+          break;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
+  const std::size_t n = trace.ops.size();
+  if (n == 0) return unexpected(std::string("Trace has no operations"));
+  TraceLayout layout;
+  for (std::size_t i = 0; i < trace.offsets.size() && i < n; ++i) layout.offset_index.try_emplace(trace.offsets[i], i);
+
+  std::set<std::size_t> starts{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const TraceOp& op = trace.ops[i];
+    switch (op.kind) {
+      case K::Break: case K::Continue: case K::LoopBack: case K::Exit: case K::GuardTrue: case K::GuardFalse:
+        if (i + 1 < n) starts.insert(i + 1);
+        break;
+      case K::Jump: case K::JumpIfFalse: case K::JumpIfTrue: {
+        auto it = layout.offset_index.find(op.operand);
+        if (it != layout.offset_index.end()) starts.insert(it->second);
+        if (i + 1 < n) starts.insert(i + 1);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  layout.op_block.resize(n);
+  for (auto it = starts.begin(); it != starts.end(); ++it) {
+    auto next = std::next(it);
+    std::size_t last = next == starts.end() ? n - 1 : *next - 1;
+    auto block = static_cast<std::uint32_t>(layout.block_first.size());
+    layout.block_first.push_back(*it);
+    layout.block_last.push_back(last);
+    for (std::size_t i = *it; i <= last; ++i) layout.op_block[i] = block;
+  }
+  const std::size_t blocks = layout.block_first.size();
+  layout.reached.assign(blocks, false);
+  layout.entry_height.assign(blocks, 0);
+
+  Walk w{trace, layout, {}};
+  BRISEL_TRY_VOID(w.enter_op(0, 0, "Stack height mismatch at loop header"));
+  while (!w.work.empty()) {
+    std::uint32_t block = w.work.front();
+    w.work.pop_front();
+    std::uint64_t h = layout.entry_height[block];
+    BRISEL_TRY(ended, w.walk(block, h));
+    if (!ended) {
+      if (block + 1 < blocks) BRISEL_TRY_VOID(w.enter(block + 1, h, "Stack height mismatch at fallthrough"));
+      else BRISEL_TRY_VOID(w.exit(h));
+    }
+  }
+
+  // A slot is a float when its last type guard says so.
+  std::unordered_map<std::uint64_t, backend::Type> guarded;
+  for (const TraceOp& op : trace.ops) {
+    if (op.kind == K::GuardInt) guarded[op.operand] = backend::Type::I64;
+    else if (op.kind == K::GuardFloat) guarded[op.operand] = backend::Type::F64;
+  }
+  for (std::uint64_t slot : trace.slots) {
+    auto it = guarded.find(slot);
+    layout.slot_types.push_back(it == guarded.end() ? backend::Type::I64 : it->second);
+  }
+  return layout;
+}
+
+}  // namespace brisel::jit

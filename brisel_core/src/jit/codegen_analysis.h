@@ -1,0 +1,38 @@
+// The checks and tables the code generator builds before it emits anything
+// for a trace: where basic blocks start, the operand-stack height at every
+// block entry and at the trace's exits (a first-in first-out walk from the
+// head), and the type of every slot, fixed by its last type guard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/jit/backend/function_builder.h"
+#include "brisel_core/src/jit/trace.h"
+
+namespace brisel::jit {
+
+struct TraceLayout {
+  // Bytecode offset -> index of the first operation recorded for it.
+  std::unordered_map<std::uint64_t, std::size_t> offset_index;
+  // Blocks: first and last operation index (inclusive), in order.
+  std::vector<std::size_t> block_first, block_last;
+  std::vector<std::uint32_t> op_block;  // per operation
+  std::vector<bool> reached;            // per block
+  std::vector<std::uint64_t> entry_height;  // per reached block
+  std::uint64_t exit_height = 0;  // 0 when the trace has no exit
+  // Per entry of the trace's `slots`, in its order.
+  std::vector<backend::Type> slot_types;
+};
+
+Result<TraceLayout, std::string> analyze_trace(const Trace& trace);
+
+// Whether control never goes on to the next operation after `kind` inside
+// its block (the block-ending operations of the lowering).
+bool ends_lowered_block(TraceOpKind kind);
+
+}  // namespace brisel::jit

@@ -1,0 +1,60 @@
+// The code generator's working state, shared by the function frame
+// (codegen.cpp) and the lowering of the operations (codegen_lower.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brisel_core/src/common/result.h"
+#include "brisel_core/src/jit/backend/function_builder.h"
+#include "brisel_core/src/jit/codegen_analysis.h"
+#include "brisel_core/src/jit/trace.h"
+
+namespace brisel::jit {
+
+inline constexpr std::uint64_t kIntTagWord = 0x7FF8000000000000;
+inline constexpr std::int64_t kFailedWord = -1;  // all ones
+
+struct Emitter {
+  Emitter(backend::FunctionBuilder& builder, const Trace& t, const TraceLayout& l, bool function, std::uint64_t id)
+      : b(builder), trace(t), layout(l), is_function(function), memo_id(id) {}
+
+  backend::FunctionBuilder& b;
+  const Trace& trace;
+  const TraceLayout& layout;
+  bool is_function;
+  std::uint64_t memo_id;
+
+  std::unordered_map<std::uint64_t, std::size_t> slot_index;  // slot -> position in `slots`
+  std::vector<backend::Value> slots;  // the slot variables' current values
+  std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
+  std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
+  backend::Block normal_exit, failure_exit;
+  backend::Value values, depth;
+
+  std::optional<backend::Import> unbox_int, unbox_float, memo_lookup, memo_store;
+  bool memoised = false;  // recursive calls consult the memo table
+
+  // Boxing of the Value format; unboxing trusts the slot types.
+  backend::Value box_int(backend::Value v);
+  backend::Value unbox_int_inline(backend::Value word);
+  backend::Value box(backend::Value v);  // by the value's own type
+
+  std::vector<backend::Value> block_args() const;  // slots, then the stack
+  // Leaves through the failure exit when cmp(a, b), else goes on in a new
+  // block (values computed so far stay usable there).
+  void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
+  // The failure exit's arguments: the slots and a 0 per exit-stack word.
+  std::vector<backend::Value> failure_args();
+  // r outside -2^46 .. 2^46-1 leaves through the failure exit.
+  void check_int_range(backend::Value r);
+
+  // Lowers operation i of a reached block (codegen_lower.cpp).
+  Result<void, std::string> lower(std::size_t i);
+};
+
+}  // namespace brisel::jit

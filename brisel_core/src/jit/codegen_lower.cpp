@@ -1,0 +1,321 @@
+// The lowering of each trace operation into the current block.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "brisel_core/src/jit/codegen_emit.h"
+#include "brisel_core/src/jit/runtime_entry.h"
+
+namespace brisel::jit {
+
+using backend::Block;
+using backend::Cmp;
+using backend::FCmp;
+using backend::Type;
+using backend::Value;
+using K = TraceOpKind;
+
+namespace {
+
+Unexpected<std::string> lower_error(std::string text) { return unexpected(std::move(text)); }
+
+}  // namespace
+
+Result<void, std::string> Emitter::lower(std::size_t i) {
+  const TraceOp& op = trace.ops[i];
+  const std::size_t n_ops = trace.ops.size();
+  auto pop = [&] {
+    Value v = stack.back();
+    stack.pop_back();
+    return v;
+  };
+  auto need = [&](std::size_t count, const char* message) -> Result<void, std::string> {
+    if (stack.size() < count) return lower_error(message);
+    return {};
+  };
+  auto slot_of = [&](std::uint64_t slot) -> Result<std::size_t, std::string> {
+    auto it = slot_index.find(slot);
+    if (it == slot_index.end()) return lower_error(fmt::format("Unknown local slot: {}", slot));
+    return it->second;
+  };
+  // The block of a successor operation and the checks of its entry height.
+  auto block_of_op = [&](std::size_t target, const char* mismatch) -> Result<Block, std::string> {
+    std::uint32_t k = layout.op_block[target];
+    if (stack.size() != layout.entry_height[k]) return lower_error(mismatch);
+    return blocks[k];
+  };
+  auto to_exit = [&]() -> Result<Block, std::string> {
+    if (stack.size() != layout.exit_height) return lower_error("Stack height mismatch at exit");
+    return normal_exit;
+  };
+  auto target_op = [&](std::uint64_t offset) -> std::optional<std::size_t> {
+    auto it = layout.offset_index.find(offset);
+    if (it == layout.offset_index.end()) return std::nullopt;
+    return it->second;
+  };
+
+  switch (op.kind) {
+    // ---- straight-line operations (compile_simple_op) ----
+    case K::LoadConstInt:
+      stack.push_back(b.iconst(op.value));
+      return {};
+    case K::LoadConstFloat:
+      stack.push_back(b.fconst(op.float_value));
+      return {};
+    case K::LoadLocal: {
+      BRISEL_TRY(s, slot_of(op.operand));
+      stack.push_back(slots[s]);
+      return {};
+    }
+    case K::StoreLocal: {
+      BRISEL_TRY(s, slot_of(op.operand));
+      BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
+      slots[s] = pop();
+      return {};
+    }
+    case K::StoreScope:
+      BRISEL_TRY_VOID(need(1, "Stack underflow on StoreScope"));
+      pop();
+      return {};
+    case K::DupTop:
+      BRISEL_TRY_VOID(need(1, "Stack underflow on DupTop"));
+      stack.push_back(stack.back());
+      return {};
+    case K::PopTop:
+      BRISEL_TRY_VOID(need(1, "Stack underflow on PopTop"));
+      pop();
+      return {};
+    case K::LtInt: case K::LeInt: case K::GtInt: case K::GeInt: case K::EqInt: case K::NeInt: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      static constexpr Cmp cmps[] = {Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge, Cmp::Eq, Cmp::Ne};
+      Value bv = pop(), a = pop();
+      stack.push_back(b.icmp(cmps[static_cast<unsigned>(op.kind) - static_cast<unsigned>(K::LtInt)], a, bv));
+      return {};
+    }
+    case K::AddFloat: case K::SubFloat: case K::MulFloat: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      Value bv = pop(), a = pop();
+      stack.push_back(op.kind == K::AddFloat ? b.fadd(a, bv) : op.kind == K::SubFloat ? b.fsub(a, bv) : b.fmul(a, bv));
+      return {};
+    }
+    case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      static constexpr FCmp cmps[] = {FCmp::Lt, FCmp::Le, FCmp::Gt, FCmp::Ge, FCmp::Eq, FCmp::Ne};
+      Value bv = pop(), a = pop();
+      stack.push_back(b.fcmp(cmps[static_cast<unsigned>(op.kind) - static_cast<unsigned>(K::LtFloat)], a, bv));
+      return {};
+    }
+    case K::GuardInt: case K::GuardFloat: case K::GuardNameValue:
+      return {};  // the slot types were fixed from the guards
+    case K::AbsInt: {
+      BRISEL_TRY_VOID(need(1, "Stack underflow"));
+      Value v = pop();
+      Value r = b.select(Cmp::Lt, v, b.iconst(0), b.ineg(v), v);
+      // abs(-2^46) = 2^46 is outside the payload: the same range test as
+      // the other integer results, not a silently wrong boxed word.
+      check_int_range(r);
+      stack.push_back(r);
+      return {};
+    }
+    case K::MinInt: case K::MaxInt: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      Value bv = pop(), a = pop();
+      stack.push_back(b.select(op.kind == K::MinInt ? Cmp::Lt : Cmp::Gt, a, bv, a, bv));
+      return {};
+    }
+    case K::RoundInt: case K::IntCastInt:
+      return need(1, "Stack underflow on RoundInt/IntCastInt");
+    case K::BoolInt: {
+      BRISEL_TRY_VOID(need(1, "Stack underflow"));
+      Value v = pop();
+      stack.push_back(b.icmp(Cmp::Ne, v, b.iconst(0)));
+      return {};
+    }
+
+    // ---- refused operations ----
+    case K::DivInt:
+      return lower_error("DivInt must not be JIT-compiled (true division is float; /0 must raise)");
+    case K::DivFloat:
+      return lower_error("DivFloat must not be JIT-compiled (zero-division semantics)");
+    case K::Fallback:
+      return lower_error("Trace contains fallback operations");
+    case K::CallPure:
+      return lower_error("CallPure not inlined before codegen");
+
+    // ---- integer arithmetic with a run-time test ----
+    case K::AddInt: case K::SubInt: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      Value bv = pop(), a = pop();
+      // Operands of at most 2^46 in magnitude: no 64-bit overflow.
+      Value r = op.kind == K::AddInt ? b.iadd(a, bv) : b.isub(a, bv);
+      check_int_range(r);
+      stack.push_back(r);
+      return {};
+    }
+    case K::MulInt: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      Value bv = pop(), a = pop();
+      // The exact product of two payloads can pass 64 bits, and the wrapped
+      // product can then look small (2^40 * 2^40 wraps to 0): an overflow
+      // of the multiplication itself fails before the range test.
+      backend::FunctionBuilder::Product p = b.imul_overflow(a, bv);
+      fail_if(Cmp::Ne, p.overflow, b.iconst(0));
+      check_int_range(p.value);
+      stack.push_back(p.value);
+      return {};
+    }
+    case K::ModInt: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      Value bv = pop(), a = pop();
+      fail_if(Cmp::Eq, bv, b.iconst(0));
+      Value r = b.srem(a, bv);
+      // Floor modulo: a non-zero remainder whose sign differs from b's
+      // moves by b (the result takes b's sign).
+      Value differ = b.isar(b.ixor(r, bv), 63);               // all ones when the signs differ
+      Value nonzero = b.ineg(b.icmp(Cmp::Ne, r, b.iconst(0)));  // all ones when r != 0
+      stack.push_back(b.iadd(r, b.iand(bv, b.iand(differ, nonzero))));
+      return {};
+    }
+
+    // ---- control transfer ----
+    case K::Jump: {
+      if (auto t = target_op(op.operand)) {
+        BRISEL_TRY(target, block_of_op(*t, "Stack height mismatch at jump"));
+        b.jump(target, block_args());
+      } else {
+        BRISEL_TRY(target, to_exit());
+        b.jump(target, block_args());
+      }
+      return {};
+    }
+    case K::Break: case K::Exit: {
+      BRISEL_TRY(target, to_exit());
+      b.jump(target, block_args());
+      return {};
+    }
+    case K::Continue: case K::LoopBack: {
+      BRISEL_TRY(target, block_of_op(0, "Stack height mismatch at loop header"));
+      b.jump(target, block_args());
+      return {};
+    }
+    case K::JumpIfFalse: case K::JumpIfTrue: {
+      BRISEL_TRY_VOID(need(1, "Stack underflow on conditional jump"));
+      Value c = pop();
+      Block fall, target;
+      if (i + 1 < n_ops) {
+        BRISEL_TRY(blk, block_of_op(i + 1, "Stack height mismatch at branch target"));
+        fall = blk;
+      } else {
+        BRISEL_TRY(blk, to_exit());
+        fall = blk;
+      }
+      if (auto t = target_op(op.operand)) {
+        BRISEL_TRY(blk, block_of_op(*t, "Stack height mismatch at branch target"));
+        target = blk;
+      } else {
+        BRISEL_TRY(blk, to_exit());
+        target = blk;
+      }
+      std::vector<Value> args = block_args();
+      Value zero = b.iconst(0);
+      if (op.kind == K::JumpIfFalse) b.branch(Cmp::Ne, c, zero, fall, args, target, args);
+      else b.branch(Cmp::Ne, c, zero, target, args, fall, args);
+      return {};
+    }
+    case K::GuardTrue: case K::GuardFalse: {
+      BRISEL_TRY_VOID(need(1, "Stack underflow on guard"));
+      if (stack.size() != layout.exit_height) return lower_error("Stack height mismatch at guard exit");
+      Value c = stack.back();
+      std::vector<Value> fargs = failure_args();
+      if (i + 1 >= n_ops) {  // nothing to go on with: the guard can only fail
+        b.jump(failure_exit, fargs);
+        return {};
+      }
+      BRISEL_TRY(next, block_of_op(i + 1, "Stack height mismatch at branch target"));
+      b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, block_args(), failure_exit, fargs);
+      return {};
+    }
+    case K::TailCallSelf: {
+      const std::uint64_t n = op.operand;
+      if (stack.size() < n) return lower_error("Stack underflow in TailCallSelf");
+      std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+      stack.resize(stack.size() - n);
+      std::vector<Value> next = slots;
+      for (std::size_t k = 0; k < trace.slots.size(); ++k) {
+        std::uint64_t s = trace.slots[k];
+        if (s < trace.param_count && s < n) next[k] = args[s];
+      }
+      if (layout.entry_height[layout.op_block[0]] != 0) return lower_error("Stack height mismatch at loop header");
+      b.jump(blocks[layout.op_block[0]], next);
+      return {};
+    }
+
+    // ---- calls of the runtime ----
+    case K::CallBuiltinPure: {
+      auto imp = b.declare_import(kCallBuiltinName, {Type::I64, Type::I64, Type::I64, Type::I64}, Type::I64);
+      if (!imp) return lower_error(fmt::format("Failed to declare brisel_call_builtin: {}", imp.error()));
+      const std::uint64_t n = op.operand;
+      if (stack.size() < n) return lower_error("Stack underflow in CallBuiltinPure");
+      std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+      stack.resize(stack.size() - n);
+      Value a0 = n > 0 ? box_int(args[0]) : b.iconst(0);
+      Value a1 = n > 1 ? box_int(args[1]) : b.iconst(0);
+      Value w = b.call(*imp, {b.iconst(op.code), a0, a1, b.iconst(static_cast<std::int64_t>(n))});
+      fail_if(Cmp::Eq, w, b.iconst(kFailedWord));
+      // In a trace that is not integer-only the result is a boxed float (for
+      // builtin 0 the double itself): it goes on as a float value, so the
+      // float operations after it can use it.
+      stack.push_back(trace.int_only ? unbox_int_inline(w) : b.bits_to_f64(w));
+      return {};
+    }
+    case K::CallSelf: {
+      if (!is_function) return lower_error("CallSelf in non-function trace (loop traces don't support recursion)");
+      const std::uint64_t n = op.operand;
+      const bool memo = memoised && n == 1;
+      std::optional<backend::Import> unbox = trace.int_only ? unbox_int : unbox_float;
+      if (!unbox) return lower_error(memo ? "Unbox function not available for memoization" : "Unbox function not available for CallSelf");
+      if (stack.size() < n) return lower_error("Stack underflow in CallSelf");
+      const Type result_type = trace.int_only ? Type::I64 : Type::F64;
+      std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+      Value key = b.iconst(static_cast<std::int64_t>(memo_id));
+
+      std::optional<Block> join;
+      if (memo) {
+        Value r = b.call(*memo_lookup, {key, args[0]});
+        Block hit = b.new_block({}), miss = b.new_block({});
+        join = b.new_block({result_type});
+        b.branch(Cmp::Ne, r, b.iconst(kFailedWord), hit, {}, miss, {});
+        b.switch_to(hit);
+        b.jump(*join, {b.call(*unbox, {r})});
+        b.switch_to(miss);
+      }
+      // The callee runs on an area of its own that holds every slot of the
+      // trace: the arguments first, and each other slot with the caller's
+      // current value (the callee reads all its slots on entry).
+      std::uint64_t words = n;
+      for (std::uint64_t s : trace.slots) words = std::max(words, s + 1);
+      Value area = b.stack_area(static_cast<std::uint32_t>(std::max<std::uint64_t>(words, 1)));
+      for (std::uint64_t k = 0; k < n; ++k) b.store(area, static_cast<std::int32_t>(k * 8), box(args[k]));
+      for (std::size_t k = 0; k < trace.slots.size(); ++k)
+        if (trace.slots[k] >= n) b.store(area, static_cast<std::int32_t>(trace.slots[k] * 8), box(slots[k]));
+      Value w = b.call_self(area, b.iadd(depth, b.iconst(1)));
+      if (memo) b.call(*memo_store, {key, args[0], w});
+      // A failed callee answers all ones; it is told apart before unboxing,
+      // so no legitimate result (-1 included) is taken for a failure, and
+      // float traces recognise it as well.
+      fail_if(Cmp::Eq, w, b.iconst(kFailedWord));
+      Value v = b.call(*unbox, {w});
+      stack.resize(stack.size() - n);
+      if (memo) {
+        b.jump(*join, {v});
+        b.switch_to(*join);
+        v = b.block_params(*join)[0];
+      }
+      stack.push_back(v);
+      return {};
+    }
+  }
+  return lower_error(fmt::format("compile_simple_op: unexpected op {}", trace_op_text(op)));
+}
+
+}  // namespace brisel::jit

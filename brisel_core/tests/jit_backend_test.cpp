@@ -1,0 +1,143 @@
+// The function builder over the code generator: block parameters along
+// loops, calls of imports, and the faults it refuses with a text.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/jit/backend/code_memory.h"
+#include "brisel_core/src/jit/backend/function_builder.h"
+
+namespace brisel::jit::backend {
+namespace {
+
+TEST(JitBackend, LoopParametersSwapWithoutClobbering) {
+  // (a, b) -> (b, a + b) n times: the jump passes the block's own
+  // parameters in swapped positions. values[0] = n; returns fib(n).
+  FunctionBuilder b;
+  Block head = b.new_block({Type::I64, Type::I64, Type::I64});
+  Block body = b.new_block({});
+  Block done = b.new_block({});
+  b.jump(head, {b.iconst(0), b.iconst(1), b.load(b.values_param(), 0)});
+  b.switch_to(head);
+  auto p = b.block_params(head);
+  b.branch(Cmp::Eq, p[2], b.iconst(0), done, {}, body, {});
+  b.switch_to(body);
+  b.jump(head, {p[1], b.iadd(p[0], p[1]), b.isub(p[2], b.iconst(1))});
+  b.switch_to(done);
+  b.ret(p[0]);
+  auto code = b.finish();
+  ASSERT_TRUE(code) << code.error();
+  CodeMemory memory;
+  auto fn = memory.load(*code);
+  ASSERT_TRUE(fn) << fn.error();
+  std::uint64_t values[1] = {90};
+  EXPECT_EQ((*fn)(values, 0), 2880067194370816120ull);
+}
+
+TEST(JitBackend, BranchOnAComparisonResult) {
+  // branch(ne|eq, icmp(cmp, x, 5), 0) for every comparison: values[0] = x;
+  // returns 1 when the branch was taken.
+  const Cmp cmps[] = {Cmp::Eq, Cmp::Ne, Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge};
+  auto holds = [](Cmp c, std::int64_t x) {
+    switch (c) {
+      case Cmp::Eq: return x == 5;
+      case Cmp::Ne: return x != 5;
+      case Cmp::Lt: return x < 5;
+      case Cmp::Le: return x <= 5;
+      case Cmp::Gt: return x > 5;
+      case Cmp::Ge: return x >= 5;
+    }
+    return false;
+  };
+  CodeMemory memory;
+  for (Cmp cmp : cmps) {
+    for (Cmp test : {Cmp::Ne, Cmp::Eq}) {
+      FunctionBuilder b;
+      Block yes = b.new_block({}), no = b.new_block({});
+      Value flag = b.icmp(cmp, b.load(b.values_param(), 0), b.iconst(5));
+      b.branch(test, flag, b.iconst(0), yes, {}, no, {});
+      b.switch_to(yes);
+      b.ret(b.iconst(1));
+      b.switch_to(no);
+      b.ret(b.iconst(0));
+      auto code = b.finish();
+      ASSERT_TRUE(code) << code.error();
+      auto fn = memory.load(*code);
+      ASSERT_TRUE(fn) << fn.error();
+      for (std::int64_t x : {4, 5, 6, -100}) {
+        std::uint64_t values[1] = {static_cast<std::uint64_t>(x)};
+        bool taken = holds(cmp, x) == (test == Cmp::Ne);
+        EXPECT_EQ((*fn)(values, 0), taken ? 1u : 0u) << static_cast<int>(cmp) << " " << static_cast<int>(test) << " " << x;
+      }
+    }
+  }
+}
+
+TEST(JitBackend, ImportsAreCalledThroughTheirSlots) {
+  FunctionBuilder b;
+  auto imp = b.declare_import("brisel_unbox_int", {Type::I64}, Type::I64);
+  ASSERT_TRUE(imp);
+  auto again = b.declare_import("brisel_unbox_int", {Type::I64}, Type::I64);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, imp->id);
+  auto other = b.declare_import("brisel_unbox_int", {Type::I64}, Type::F64);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "brisel_unbox_int is already declared with another signature");
+  b.ret(b.call(*imp, {b.load(b.values_param(), 0)}));
+  auto code = b.finish();
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_EQ(code->imports.size(), 1u);
+  CodeMemory memory;
+  auto fn = memory.load(*code);
+  ASSERT_TRUE(fn) << fn.error();
+  std::uint64_t values[1] = {0x7FF87FFFFFFFFFFEull};
+  EXPECT_EQ((*fn)(values, 0), static_cast<std::uint64_t>(-2));
+}
+
+TEST(JitBackend, RefusesIllFormedFunctions) {
+  struct Case {
+    const char* what;
+    std::function<void(FunctionBuilder&)> build;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"float where an int is required",
+       [](FunctionBuilder& b) { b.ret(b.iadd(b.fconst(1.0), b.iconst(1))); },
+       "iadd: operand 1 is f64 where an i64 is required"},
+      {"float argument for an int parameter",
+       [](FunctionBuilder& b) {
+         Block k = b.new_block({Type::I64});
+         b.jump(k, {b.fconst(2.0)});
+         b.switch_to(k);
+         b.ret(b.block_params(k)[0]);
+       },
+       "argument 0 of a jump to block 1 is f64 where an i64 is required"},
+      {"wrong argument count",
+       [](FunctionBuilder& b) {
+         Block k = b.new_block({Type::I64});
+         b.jump(k, {});
+       },
+       "jump to block 1 with 0 arguments; the block takes 1"},
+      {"block without an end", [](FunctionBuilder& b) { b.iconst(1); }, "block 0 does not end with a jump or return"},
+      {"jump to a block without code",
+       [](FunctionBuilder& b) { b.jump(b.new_block({}), {}); },
+       "block 1 is jumped to but has no code"},
+      {"code after the end", [](FunctionBuilder& b) {
+         b.ret(b.iconst(0));
+         b.iconst(1);
+       },
+       "iconst after the end of block 0"},
+  };
+  for (const Case& c : cases) {
+    FunctionBuilder b;
+    c.build(b);
+    auto code = b.finish();
+    ASSERT_FALSE(code) << c.what;
+    EXPECT_EQ(code.error(), c.error) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace brisel::jit::backend

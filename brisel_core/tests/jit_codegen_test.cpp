@@ -1,0 +1,423 @@
+// The code generator end to end: traces compiled to machine code, loaded
+// into executable memory and called on arrays of boxed words.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brisel_core/src/jit/backend/code_memory.h"
+#include "brisel_core/src/jit/codegen.h"
+#include "brisel_core/src/jit/memo_cache.h"
+#include "brisel_core/src/jit/runtime_entry.h"
+
+namespace brisel::jit {
+namespace {
+
+using K = TraceOpKind;
+
+constexpr std::uint64_t kFailed = ~std::uint64_t{0};
+constexpr std::int64_t kMaxInt = (std::int64_t{1} << 46) - 1;
+constexpr std::int64_t kMinInt = -(std::int64_t{1} << 46);
+
+std::uint64_t box(std::int64_t v) { return 0x7FF8000000000000ull | (static_cast<std::uint64_t>(v) & 0x7FFFFFFFFFFFull); }
+std::uint64_t fbits(double d) {
+  std::uint64_t w;
+  std::memcpy(&w, &d, sizeof w);
+  return w;
+}
+
+TraceOp op(K kind) { return TraceOp::plain(kind); }
+TraceOp with(K kind, std::uint64_t operand) { return TraceOp::with_operand(kind, operand); }
+TraceOp cint(std::int64_t v) { return TraceOp::const_int(v); }
+
+// A trace whose operation i was recorded at offset i.
+Trace make_trace(TraceKind kind, std::vector<TraceOp> ops, std::vector<std::uint64_t> slots, bool int_only = true) {
+  Trace t;
+  t.kind = kind;
+  t.ops = std::move(ops);
+  for (std::size_t i = 0; i < t.ops.size(); ++i) t.offsets.push_back(i);
+  t.slots = std::move(slots);
+  t.int_only = int_only;
+  t.iterations = 1;
+  if (kind == TraceKind::Function) t.function_name = "f";
+  return t;
+}
+
+struct Compiled {
+  backend::CodeMemory memory;
+  backend::JitFn fn = nullptr;
+};
+
+// Compiles and loads; fails the test on an error.
+std::unique_ptr<Compiled> compile(const Trace& trace, std::uint64_t memo_id = 0) {
+  auto out = std::make_unique<Compiled>();
+  auto code = build_trace_code(trace, memo_id ? memo_id : new_memo_id());
+  if (!code) {
+    ADD_FAILURE() << code.error();
+    return out;
+  }
+  auto fn = out->memory.load(*code);
+  if (!fn) {
+    ADD_FAILURE() << fn.error();
+    return out;
+  }
+  out->fn = *fn;
+  return out;
+}
+
+std::string compile_error(const Trace& trace) {
+  auto code = build_trace_code(trace, 1);
+  return code ? std::string("<compiled>") : code.error();
+}
+
+TEST(JitCodegen, CountingLoopLeavesThroughTheRangeCheck) {
+  Trace t = make_trace(TraceKind::Loop, {with(K::LoadLocal, 0), cint(1), op(K::AddInt), with(K::StoreLocal, 0), op(K::LoopBack)}, {0});
+  auto c = compile(t);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[1] = {box(kMaxInt - 4)};
+  EXPECT_EQ(c->fn(values, 0), kFailed);
+  EXPECT_EQ(values[0], box(kMaxInt));
+
+  // Too deep a call refuses before touching the array; the limit itself runs.
+  values[0] = box(5);
+  EXPECT_EQ(c->fn(values, 10001), kFailed);
+  EXPECT_EQ(values[0], box(5));
+  values[0] = box(kMaxInt - 1);
+  EXPECT_EQ(c->fn(values, 10000), kFailed);
+  EXPECT_EQ(values[0], box(kMaxInt));
+}
+
+TEST(JitCodegen, SlotsRoundTripThroughTheirTypes) {
+  // An integer slot holding -1 and a float slot, read and written back by
+  // a trace that leaves at once.
+  Trace t = make_trace(TraceKind::Loop, {with(K::GuardFloat, 1), op(K::Exit)}, {0, 1});
+  auto c = compile(t);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[2] = {0x7FF87FFFFFFFFFFFull, fbits(-2.75)};
+  EXPECT_EQ(c->fn(values, 0), 0u);
+  EXPECT_EQ(values[0], 0x7FF87FFFFFFFFFFFull);
+  EXPECT_EQ(values[1], fbits(-2.75));
+
+  // A function trace that returns with an empty stack gives boxed 0.
+  auto f = compile(make_trace(TraceKind::Function, {op(K::Exit)}, {}));
+  ASSERT_TRUE(f->fn);
+  EXPECT_EQ(f->fn(values, 0), box(0));
+}
+
+TEST(JitCodegen, RejectedTraces) {
+  struct Case {
+    const char* what;
+    Trace trace;
+    const char* message;
+  };
+  // The branch leaves at height 0; the Jump to offset 77, which has no
+  // operation, leaves at height 1.
+  Trace jump_exits = make_trace(TraceKind::Loop,
+                                {cint(1), with(K::JumpIfFalse, 3), op(K::Exit), cint(2), with(K::Jump, 77)}, {});
+  Case cases[] = {
+      {"empty", make_trace(TraceKind::Loop, {}, {}), "Trace has no operations"},
+      {"value left at the back edge", make_trace(TraceKind::Loop, {cint(1), op(K::LoopBack)}, {}),
+       "Stack height mismatch at loop header"},
+      {"exits at heights 0 and 1", jump_exits, "Stack height mismatch at exit"},
+      {"guard exit at 1, Exit at 0",
+       make_trace(TraceKind::Loop, {cint(1), op(K::GuardTrue), op(K::PopTop), op(K::Exit)}, {}),
+       "Stack height mismatch at exit"},
+      {"underflow", make_trace(TraceKind::Loop, {with(K::StoreScope, 0), op(K::Exit)}, {}), "Stack underflow during analysis"},
+      {"fallback", make_trace(TraceKind::Loop, {TraceOp::fallback(3), op(K::Exit)}, {}), "Trace contains fallback operations"},
+      {"slot beyond a 32-bit displacement", make_trace(TraceKind::Loop, {op(K::Exit)}, {std::uint64_t{1} << 27}),
+       "Slot number too large: 134217728"},
+      {"unknown slot", make_trace(TraceKind::Loop, {with(K::LoadLocal, 7), op(K::PopTop), op(K::Exit)}, {0}),
+       "Unknown local slot: 7"},
+      {"int division", make_trace(TraceKind::Loop, {cint(1), cint(2), op(K::DivInt), op(K::PopTop), op(K::Exit)}, {}),
+       "DivInt must not be JIT-compiled (true division is float; /0 must raise)"},
+      {"float division",
+       make_trace(TraceKind::Loop, {cint(1), cint(2), op(K::DivFloat), op(K::PopTop), op(K::Exit)}, {}),
+       "DivFloat must not be JIT-compiled (zero-division semantics)"},
+      {"pure call", make_trace(TraceKind::Loop, {cint(1), TraceOp::call_pure("g", 1), op(K::PopTop), op(K::Exit)}, {}),
+       "CallPure not inlined before codegen"},
+      {"recursion in a loop", make_trace(TraceKind::Loop, {cint(1), with(K::CallSelf, 1), op(K::PopTop), op(K::Exit)}, {}),
+       "CallSelf in non-function trace (loop traces don't support recursion)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compile_error(c.trace), c.message) << c.what;
+
+  // A float result of a function trace crosses the exit as an integer: the
+  // builder refuses the body.
+  Trace float_result = make_trace(TraceKind::Function, {TraceOp::const_float(1.5), op(K::Exit)}, {});
+  std::string err = compile_error(float_result);
+  EXPECT_EQ(err.rfind("Failed to compile function: ", 0), 0u) << err;
+  EXPECT_NE(err.find("f64 where an i64 is required"), std::string::npos) << err;
+
+  // Operations after a TailCallSelf in its block are neither analysed nor
+  // compiled (the PopTop would underflow, the DivInt be refused).
+  Trace tail = make_trace(TraceKind::Function, {with(K::TailCallSelf, 0), op(K::PopTop), op(K::DivInt)}, {});
+  EXPECT_EQ(compile_error(tail), "<compiled>");
+}
+
+// f(a, b) = a OP b as a function trace; nullopt when it takes the failure exit.
+std::optional<std::int64_t> run_binary(K kind, std::int64_t a, std::int64_t b) {
+  auto c = compile(make_trace(TraceKind::Function, {with(K::LoadLocal, 0), with(K::LoadLocal, 1), op(kind), op(K::Exit)}, {0, 1}));
+  if (!c->fn) return std::nullopt;
+  std::uint64_t values[2] = {box(a), box(b)};
+  std::uint64_t w = c->fn(values, 0);
+  if (w == kFailed) return std::nullopt;
+  return brisel_unbox_int(w);
+}
+
+TEST(JitCodegen, IntegerOperations) {
+  struct Case {
+    K kind;
+    std::int64_t a, b;
+    std::optional<std::int64_t> want;  // nullopt: the failure exit
+  };
+  const Case cases[] = {
+      {K::AddInt, kMaxInt, 1, std::nullopt},
+      {K::AddInt, kMaxInt - 1, 1, kMaxInt},
+      {K::SubInt, kMinInt, 0, kMinInt},
+      {K::SubInt, kMinInt, 1, std::nullopt},
+      {K::MulInt, -3, 5, -15},
+      {K::MulInt, 1 << 23, 1 << 23, std::nullopt},                                    // 2^46: outside
+      {K::MulInt, std::int64_t{1} << 40, std::int64_t{1} << 40, std::nullopt},        // wraps to 0 in 64 bits
+      {K::MulInt, std::int64_t{1} << 45, std::int64_t{-1} << 45, std::nullopt},       // overflows 64 bits
+      {K::ModInt, -7, 3, 2},
+      {K::ModInt, 7, -3, -2},
+      {K::ModInt, 6, 3, 0},
+      {K::ModInt, -6, 3, 0},
+      {K::ModInt, kMinInt, -1, 0},
+      {K::ModInt, 5, 0, std::nullopt},
+      {K::LtInt, -1, 0, 1},
+      {K::LeInt, 3, 3, 1},
+      {K::GtInt, 3, 3, 0},
+      {K::GeInt, -5, -4, 0},
+      {K::EqInt, 9, 9, 1},
+      {K::NeInt, 9, 9, 0},
+      {K::MinInt, -4, 2, -4},
+      {K::MaxInt, -4, 2, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_binary(c.kind, c.a, c.b), c.want) << trace_op_text(op(c.kind)) << "(" << c.a << ", " << c.b << ")";
+  }
+}
+
+TEST(JitCodegen, UnaryOperationsAndConstants) {
+  auto run = [](std::vector<TraceOp> body, std::int64_t a) -> std::optional<std::int64_t> {
+    std::vector<TraceOp> ops{with(K::LoadLocal, 0)};
+    ops.insert(ops.end(), body.begin(), body.end());
+    ops.push_back(op(K::Exit));
+    auto c = compile(make_trace(TraceKind::Function, ops, {0}));
+    if (!c->fn) return std::nullopt;
+    std::uint64_t values[1] = {box(a)};
+    std::uint64_t w = c->fn(values, 0);
+    if (w == kFailed) return std::nullopt;
+    return brisel_unbox_int(w);
+  };
+  EXPECT_EQ(run({op(K::AbsInt)}, -5), 5);
+  EXPECT_EQ(run({op(K::AbsInt)}, kMinInt), std::nullopt);  // 2^46 does not fit
+  EXPECT_EQ(run({op(K::BoolInt)}, -3), 1);
+  EXPECT_EQ(run({op(K::BoolInt)}, 0), 0);
+  EXPECT_EQ(run({op(K::RoundInt), op(K::IntCastInt)}, -8), -8);
+  EXPECT_EQ(run({op(K::DupTop), op(K::MulInt)}, -9), 81);
+  EXPECT_EQ(run({op(K::PopTop), with(K::GuardInt, 0), TraceOp::guard_name_value("n", 1), cint(-12)}, 0), -12);
+  // A constant outside the payload modulo -1: x86's division would trap on
+  // the most negative 64-bit number.
+  EXPECT_EQ(run({op(K::PopTop), cint(std::numeric_limits<std::int64_t>::min()), cint(-1), op(K::ModInt)}, 0), 0);
+}
+
+TEST(JitCodegen, FloatOperations) {
+  const double nan = std::nan("");
+  struct Case {
+    K kind;
+    double a, b;
+    std::int64_t want;
+  };
+  const Case compares[] = {
+      {K::LtFloat, nan, 1.0, 0}, {K::LtFloat, 1.0, 2.0, 1}, {K::LeFloat, 2.0, 2.0, 1}, {K::LeFloat, nan, 2.0, 0},
+      {K::GtFloat, 2.0, 1.0, 1}, {K::GtFloat, 1.0, nan, 0}, {K::GeFloat, nan, nan, 0}, {K::GeFloat, 2.0, 2.0, 1},
+      {K::EqFloat, nan, nan, 0}, {K::EqFloat, 0.0, -0.0, 1}, {K::NeFloat, nan, 1.0, 1}, {K::NeFloat, 1.0, 1.0, 0},
+  };
+  for (const Case& c : compares) {
+    auto f = compile(make_trace(TraceKind::Function,
+                                {with(K::GuardFloat, 0), with(K::GuardFloat, 1), with(K::LoadLocal, 0),
+                                 with(K::LoadLocal, 1), op(c.kind), op(K::Exit)},
+                                {0, 1}, false));
+    ASSERT_TRUE(f->fn);
+    std::uint64_t values[2] = {fbits(c.a), fbits(c.b)};
+    EXPECT_EQ(f->fn(values, 0), box(c.want)) << trace_op_text(op(c.kind)) << "(" << c.a << ", " << c.b << ")";
+  }
+
+  // Arithmetic on a float slot: (x + 0.5) * x - 1 written back as its bits.
+  auto loop = compile(make_trace(TraceKind::Loop,
+                                 {with(K::GuardFloat, 0), with(K::LoadLocal, 0), TraceOp::const_float(0.5), op(K::AddFloat),
+                                  with(K::LoadLocal, 0), op(K::MulFloat), TraceOp::const_float(1.0), op(K::SubFloat),
+                                  with(K::StoreLocal, 0), op(K::Exit)},
+                                 {0}, false));
+  ASSERT_TRUE(loop->fn);
+  std::uint64_t values[1] = {fbits(3.0)};
+  EXPECT_EQ(loop->fn(values, 0), 0u);
+  EXPECT_EQ(values[0], fbits(9.5));
+}
+
+TEST(JitCodegen, BranchesAndGuards) {
+  // while i < n: i += 1 as the interpreter records it: the exit test jumps
+  // past the loop (offset 9, not in the trace).
+  Trace loop = make_trace(TraceKind::Loop,
+                          {with(K::LoadLocal, 0), with(K::LoadLocal, 1), op(K::LtInt), with(K::JumpIfFalse, 9),
+                           with(K::LoadLocal, 0), cint(1), op(K::AddInt), with(K::StoreLocal, 0), op(K::LoopBack)},
+                          {0, 1});
+  auto c = compile(loop);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[2] = {box(-3), box(1000)};
+  EXPECT_EQ(c->fn(values, 0), 0u);
+  EXPECT_EQ(values[0], box(1000));
+  EXPECT_EQ(values[1], box(1000));
+
+  // A guard that holds goes on; one that fails writes the slots back and
+  // answers all ones. A guard as the last operation always fails.
+  Trace guarded = make_trace(TraceKind::Loop,
+                             {with(K::LoadLocal, 0), op(K::GuardTrue), op(K::PopTop), cint(7), with(K::StoreLocal, 1),
+                              op(K::Exit)},
+                             {0, 1});
+  // The guard's failure path leaves at height 1, the Exit at height 0.
+  EXPECT_EQ(compile_error(guarded), "Stack height mismatch at exit");
+  Trace guarded_ok = make_trace(TraceKind::Loop,
+                                {with(K::LoadLocal, 0), op(K::GuardFalse), cint(7), with(K::StoreLocal, 1), op(K::Exit)},
+                                {0, 1});
+  auto g = compile(guarded_ok);
+  ASSERT_TRUE(g->fn);
+  std::uint64_t held[2] = {box(0), box(1)};
+  EXPECT_EQ(g->fn(held, 0), 0u);
+  EXPECT_EQ(held[1], box(7));
+  std::uint64_t failed[2] = {box(4), box(1)};
+  EXPECT_EQ(g->fn(failed, 0), kFailed);
+  EXPECT_EQ(failed[0], box(4));
+  EXPECT_EQ(failed[1], box(1));
+
+  auto last = compile(make_trace(TraceKind::Loop, {cint(1), with(K::StoreLocal, 0), cint(1), op(K::GuardTrue)}, {0}));
+  ASSERT_TRUE(last->fn);
+  std::uint64_t one[1] = {box(5)};
+  EXPECT_EQ(last->fn(one, 0), kFailed);
+  EXPECT_EQ(one[0], box(1));
+}
+
+// fact(n) = n <= 1 ? 1 : n * fact(n - 1), recorded as a function trace.
+Trace factorial_trace() {
+  Trace t = make_trace(TraceKind::Function,
+                       {with(K::LoadLocal, 0), cint(1), op(K::LeInt), with(K::JumpIfFalse, 6), cint(1), op(K::Exit),
+                        with(K::LoadLocal, 0), with(K::LoadLocal, 0), cint(1), op(K::SubInt), with(K::CallSelf, 1),
+                        op(K::MulInt), op(K::Exit)},
+                       {0});
+  t.param_count = 1;
+  return t;
+}
+
+TEST(JitCodegen, RecursiveCallsAreMemoised) {
+  const std::uint64_t id = new_memo_id();
+  auto c = compile(factorial_trace(), id);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[1] = {box(10)};
+  // At the depth limit the first recursive call is refused and the caller
+  // fails with it.
+  EXPECT_EQ(c->fn(values, 10000), kFailed);
+  EXPECT_EQ(memo_lookup(id, 9), -1);
+
+  values[0] = box(10);
+  EXPECT_EQ(c->fn(values, 0), box(3628800));
+  EXPECT_EQ(values[0], box(10));
+  for (std::int64_t k = 1, f = 1; k <= 9; ++k) {
+    f *= k;
+    EXPECT_EQ(memo_lookup(id, static_cast<std::uint64_t>(k)), static_cast<std::int64_t>(box(f))) << k;
+  }
+  // Now the call is a hit: no call is made, so the depth limit is not met.
+  EXPECT_EQ(c->fn(values, 10000), box(3628800));
+
+  // Another compilation of the same function has its own entries.
+  auto other = compile(factorial_trace());
+  std::uint64_t small[1] = {box(3)};
+  EXPECT_EQ(other->fn(small, 10000), kFailed);
+  memo_forget(id);
+  EXPECT_EQ(memo_lookup(id, 9), -1);
+}
+
+TEST(JitCodegen, RecursiveCalleeSeesTheCallersOtherSlots) {
+  // g(n) with a second local slot 3: n == 0 ? slot 3 : g(n - 1) + 1, two
+  // arguments so that the call is not memoised.
+  Trace t = make_trace(TraceKind::Function,
+                       {with(K::LoadLocal, 0), cint(0), op(K::EqInt), with(K::JumpIfFalse, 6), with(K::LoadLocal, 3),
+                        op(K::Exit), with(K::LoadLocal, 0), cint(1), op(K::SubInt), with(K::LoadLocal, 1),
+                        with(K::CallSelf, 2), cint(1), op(K::AddInt), op(K::Exit)},
+                       {0, 1, 3});
+  t.param_count = 2;
+  auto c = compile(t);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[4] = {box(5), box(0), 0, box(100)};
+  EXPECT_EQ(c->fn(values, 0), box(105));
+  EXPECT_EQ(values[3], box(100));
+}
+
+TEST(JitCodegen, TailCallRebindsOnlyParametersItPasses) {
+  // h(a, b, c) with slots 0, 1, 2, 5: a == 0 ? b : (slot 5 += 1; h(a - 1, b + c))
+  // with two arguments: c and slot 5 keep their values across the loop.
+  Trace t = make_trace(TraceKind::Function,
+                       {with(K::LoadLocal, 0), cint(0), op(K::EqInt), with(K::JumpIfFalse, 6), with(K::LoadLocal, 1),
+                        op(K::Exit), with(K::LoadLocal, 5), cint(1), op(K::AddInt), with(K::StoreLocal, 5),
+                        with(K::LoadLocal, 0), cint(1), op(K::SubInt), with(K::LoadLocal, 1), with(K::LoadLocal, 2),
+                        op(K::AddInt), with(K::TailCallSelf, 2)},
+                       {0, 1, 2, 5});
+  t.param_count = 3;
+  auto c = compile(t);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[6] = {box(3), box(0), box(10), 0, 0, box(0)};
+  EXPECT_EQ(c->fn(values, 0), box(30));
+  EXPECT_EQ(values[0], box(0));
+  EXPECT_EQ(values[1], box(30));
+  EXPECT_EQ(values[2], box(10));
+  EXPECT_EQ(values[5], box(3));
+}
+
+TEST(JitCodegen, BuiltinCalls) {
+  // float(a) of three arguments (only the first is read) into a float slot.
+  Trace t = make_trace(TraceKind::Loop,
+                       {with(K::GuardFloat, 3), with(K::LoadLocal, 0), with(K::LoadLocal, 1), with(K::LoadLocal, 2),
+                        TraceOp::call_builtin_pure(0, 3), with(K::StoreLocal, 3), op(K::Exit)},
+                       {0, 1, 2, 3}, false);
+  auto c = compile(t);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[4] = {box(-3), box(1), box(2), fbits(0.0)};
+  EXPECT_EQ(c->fn(values, 0), 0u);
+  EXPECT_EQ(values[3], fbits(-3.0));
+
+  // An unknown builtin answers all ones: the failure exit.
+  Trace bad = make_trace(TraceKind::Loop, {cint(1), TraceOp::call_builtin_pure(9, 1), with(K::StoreLocal, 0), op(K::Exit)}, {0});
+  auto b = compile(bad);
+  ASSERT_TRUE(b->fn);
+  std::uint64_t one[1] = {box(4)};
+  EXPECT_EQ(b->fn(one, 0), kFailed);
+  EXPECT_EQ(one[0], box(4));
+}
+
+TEST(JitCodegen, MachineCodeRunsWhereverItIsLoaded) {
+  auto code = build_trace_code(factorial_trace(), new_memo_id());
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(code->imports.size(), 3u);  // unbox, lookup, store
+  backend::CodeMemory first, second;
+  auto f1 = first.load(*code);
+  auto f2 = second.load(*code);
+  ASSERT_TRUE(f1 && f2);
+  ASSERT_NE(reinterpret_cast<void*>(*f1), reinterpret_cast<void*>(*f2));
+  std::uint64_t a[1] = {box(5)}, b[1] = {box(6)};
+  EXPECT_EQ((*f1)(a, 0), box(120));
+  EXPECT_EQ((*f2)(b, 0), box(720));
+
+  backend::MachineCode missing = *code;
+  missing.imports[0].name = "brisel_no_such_function";
+  auto r = first.load(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no exported function brisel_no_such_function");
+}
+
+}  // namespace
+}  // namespace brisel::jit
