@@ -54,6 +54,11 @@ TEST(CfgLints, Uninitialized) {
       // Code only reached through a loop that may not run.
       {"for i in r { k = i }\nk\n", {"W310@2:1"}},
       {"while c { w = 1; break }\nw\n", {"W310@2:1"}},
+      // A finally body runs after a return too, with what was assigned
+      // before the try.
+      {"f = (log, x) => { try { return x } finally { log.append(x) } }\n", {}},
+      {"f = (x) => { try { y = 1\n return x } finally { print(y) } }\n", {"W310@2:29"}},
+      {"f = (x) => { try { y = g(x) } finally { h() }\n y }\n", {}},
   });
 }
 
@@ -69,6 +74,10 @@ TEST(CfgLints, DeadStores) {
       // A store read on one path only is live.
       {"x = 1\nif c { x = 2 }\nprint(x)\n", {}},
       {"x = 1\nwhile c { print(x); x = x + 1 }\n", {}},
+      // The variable outside a for loop is given back after it.
+      {"w = 1\nfor w in r { print(w) }\nprint(w)\n", {}},
+      // A store the finally body reads when the try body raises.
+      {"f = (c) => { r = 0\n try { r = g(c) } finally { print(r) } }\n", {}},
       // Records of a unit: W310s, then W311s, then W312s.
       {"x = 1\nx = 2\nif c { y = 1 }\nprint(x, y)\n", {"W310@4:10", "W312@1:1"}},
   });

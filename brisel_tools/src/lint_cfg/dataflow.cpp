@@ -209,6 +209,7 @@ std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines&
     for (const BlockEvent& e : events[b]) {
       const std::size_t id = ids[e.name];
       if (e.kind == 1) {
+        if (cfg.blocks[b].writes[*e.write_index].loop_target) continue;  // hides, does not end, the value
         kill.set(b, id);
         put_bit(written_here, id);
       } else {
@@ -222,6 +223,8 @@ std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines&
   BitRows live_out(n, ids.size());
   std::vector<std::uint64_t> value(gen.words());
   const std::vector<std::size_t> order = post_order(cfg);
+  std::vector<std::vector<std::size_t>> finally_targets(n);
+  for (const auto& [from, fin] : cfg.finally_entries) finally_targets.at(from).push_back(fin);
   for (std::size_t pass = 1;; ++pass) {
     if (pass > pass_limit) {
       out.push_back(not_converged("W312", "liveness fixpoint", pass, n, cfg, lines));
@@ -230,10 +233,12 @@ std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines&
     bool changed = false;
     for (std::size_t b : order) {
       std::fill(value.begin(), value.end(), 0);
-      for (const LintEdge& e : cfg.blocks[b].successors) {
-        const std::uint64_t* in = live_in.row(e.target);
+      auto add_live_in = [&](std::size_t target) {
+        const std::uint64_t* in = live_in.row(target);
         for (std::size_t w = 0; w < value.size(); ++w) value[w] |= in[w];
-      }
+      };
+      for (const LintEdge& e : cfg.blocks[b].successors) add_live_in(e.target);
+      for (std::size_t fin : finally_targets[b]) add_live_in(fin);
       changed |= live_out.store(b, value);
       const std::uint64_t* g = gen.row(b);
       const std::uint64_t* k = kill.row(b);
@@ -256,6 +261,7 @@ std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines&
         continue;
       }
       const NameWrite& w = block.writes.at(*e->write_index);
+      if (w.loop_target) continue;
       if (w.from_assignment == 1 && !has_bit(live, id) && has_bit(all_read, id) && !exempt_names.contains(w.name) &&
           places.emplace(w.line, w.column).second) {
         out.push_back(

@@ -3,6 +3,8 @@
 //   W311 "unreachable code": the positions the graph builder noted;
 //   W312 "dead store: '{}' is overwritten before being read": a backward
 //        liveness analysis over the stores of assignment statements.
+//        A for loop's target gives the variable outside back after the
+//        loop, so its write ends no earlier value.
 //
 //   run_dataflow_lints(cfg, lines, exempt_names, diagnostics);
 //

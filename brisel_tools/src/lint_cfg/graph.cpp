@@ -193,7 +193,10 @@ std::size_t lower_for(CfgBuilder& b, TSNode node, std::size_t current) {
       if (kind == Kind::Block) break;
       if (before_in) {
         if (kind == Kind::UnpackTarget && ts_node_is_named(k)) {
+          std::vector<NameWrite>& writes = b.cfg.blocks[header].writes;
+          const std::size_t first = writes.size();
           record_target_writes(b, k, header, 0, byte);
+          for (std::size_t w = first; w < writes.size(); ++w) writes[w].loop_target = true;
         } else if (kind == Kind::InToken) {
           before_in = false;
         }
@@ -208,10 +211,17 @@ std::size_t lower_for(CfgBuilder& b, TSNode node, std::size_t current) {
   return lower_loop_body(b, node, header, body, after);
 }
 
+std::optional<TSNode> finally_body_of(ChildPool& pool, TSNode node) {
+  if (auto clause = first_child_of(pool, node, Kind::FinallyClause)) return field_child(*clause, "body");
+  return std::nullopt;
+}
+
 std::size_t lower_try(CfgBuilder& b, TSNode node, std::size_t current) {
   const std::size_t after = new_block(b);
   const std::size_t tb = new_block(b);
   add_edge(b.cfg.blocks, current, tb, EdgeKind::Normal);
+  const bool has_finally = finally_body_of(*b.pool, node).has_value();
+  if (has_finally) b.finally_exits.emplace_back();
   bool all_exit = true;
   if (auto body = field_child(node, "body")) {
     all_exit = true;
@@ -243,12 +253,30 @@ std::size_t lower_try(CfgBuilder& b, TSNode node, std::size_t current) {
       }
     }
   }
+  std::vector<std::size_t> early;
+  if (has_finally && !b.finally_exits.empty()) {
+    early = std::move(b.finally_exits.back());
+    b.finally_exits.pop_back();
+  }
   if (!finally_body) {
     if (all_exit) mark_all_exit(b.cfg.blocks[after]);
     return after;
   }
   const std::size_t fin = new_block(b);
   add_edge(b.cfg.blocks, after, fin, EdgeKind::Normal);
+  // The try left early: after an exception before anything in it ran, or
+  // after a return or raise. When every path leaves early, those are the
+  // finally body's only ways in and become edges; otherwise they would
+  // carry the early paths on into the code after the statement, and only
+  // liveness takes them.
+  early.insert(early.begin(), current);
+  for (std::size_t from : early) {
+    if (all_exit) {
+      add_edge(b.cfg.blocks, from, fin, EdgeKind::Exception);
+    } else {
+      b.cfg.finally_entries.emplace_back(from, fin);
+    }
+  }
   const std::size_t fend = lower_block(b, *finally_body, fin);
   const std::size_t out = new_block(b);
   if (!b.cfg.blocks[fend].terminated) {
@@ -363,6 +391,7 @@ std::size_t lower_statement(CfgBuilder& b, TSNode node, std::size_t current) {
       record_reads(b, node, current);
       b.cfg.blocks[current].terminated = true;
       add_edge(b.cfg.blocks, current, b.cfg.exit, EdgeKind::Normal);
+      if (!b.finally_exits.empty()) b.finally_exits.back().push_back(current);
       return current;
     case Kind::Break:
     case Kind::ContinueStmt:

@@ -11,6 +11,14 @@
 // the unit lead there, and it never has successors. `unreachable` holds
 // where code starts after a compound statement whose every path leaves it.
 //
+// A finally body runs however its try statement is left. The block the
+// try starts in and every block of its body and handlers that returns or
+// raises lead into the finally block too: as Exception edges when every
+// path through the try leaves it early (the finally then has no other way
+// in, and the block after it stays terminated), else as `finally_entries`,
+// which only liveness follows, so that a value the finally reads is live
+// without the early paths reaching the code after the statement.
+//
 // The builder compares node kinds, never symbol numbers; it walks kinds it
 // does not know, ERROR nodes and missing nodes by the generic rules and
 // reports nothing. One builder and its graph belong to one call.
@@ -62,6 +70,9 @@ struct NameWrite {
   // start of the loop body: a read inside the construct comes before it.
   std::uint64_t byte;
   std::uint8_t from_assignment;  // 1 for the targets of an assignment statement
+  // A for loop's target: the variable outside the loop is given back after
+  // it, so this write hides an earlier value without ending it.
+  bool loop_target = false;
 };
 
 template <class T>
@@ -92,6 +103,9 @@ struct LintCfg {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unreachable;  // (line, column), 1-based
   std::size_t entry = 0;
   std::size_t exit = 1;
+  // (from, finally block) for the early ways into a finally body that are
+  // not edges; liveness counts them as successors.
+  std::vector<std::pair<std::size_t, std::size_t>> finally_entries;
   // Where the unit's body starts (1-based), for a finding about the unit
   // as a whole.
   std::uint64_t origin_line = 1;
@@ -121,6 +135,9 @@ class CfgBuilder {
 
   LintCfg cfg;
   std::vector<LoopTargets> loop_stack;
+  // Per enclosing try statement with a finally body, innermost last: the
+  // blocks in its body and handlers that return or raise.
+  std::vector<std::vector<std::size_t>> finally_exits;
   std::string_view source;
   // Children storage of the walk, made when the build starts.
   std::unique_ptr<ChildPool> pool;
