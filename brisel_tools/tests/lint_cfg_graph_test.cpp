@@ -152,3 +152,33 @@ TEST(LintCfgGraph, ShortCircuitSplitsTheRightOperand) {
 
 }  // namespace
 }  // namespace brisel::tools
+
+namespace brisel::tools {
+namespace {
+
+TEST(LintCfgGraph, OperatorChainsNestToTheLeft) {
+  tools_test::ParsedTree t("a and b or c\n");
+  const LintCfg cfg = build_unit_cfg(CfgBuilder(t.source()), t.root(), {});
+  ASSERT_EQ(cfg.blocks.size(), 6u);
+  EXPECT_EQ(edges(cfg.blocks[0]), (Strings{"3:1", "2:2"}));
+  EXPECT_EQ(events(cfg.blocks[3]), Strings{"r:b"});
+  EXPECT_EQ(edges(cfg.blocks[2]), (Strings{"5:2", "4:1"}));
+  EXPECT_EQ(events(cfg.blocks[5]), Strings{"r:c"});
+  EXPECT_EQ(edges(cfg.blocks[4]), Strings{"1:0"});
+
+  // Chains long enough to make trees deeper than the stack allows a
+  // recursion of.
+  std::string deep = "x = 1";
+  std::string both = "y = (a";
+  for (int i = 0; i < 60000; ++i) {
+    deep += " + x";
+    both += " and a";
+  }
+  tools_test::ParsedTree d(deep + "\n" + both + ")\n");
+  const LintCfg big = build_unit_cfg(CfgBuilder(d.source()), d.root(), {});
+  EXPECT_EQ(big.blocks[0].reads.size(), 60001u);  // x, then the first a
+  EXPECT_EQ(big.blocks.size(), 2u + 2 * 60000);
+}
+
+}  // namespace
+}  // namespace brisel::tools

@@ -114,28 +114,44 @@ void walk_targets(ChildPool& pool, TSNode node, Visit&& visit) {
   }
 }
 
-// The walk of the short-circuit operators: the right operand runs only on
-// one outcome of the left.
-std::size_t lower_short_circuit(CfgBuilder& b, TSNode node, std::size_t current, bool is_and) {
-  std::optional<TSNode> left, right;
-  {
-    Children kids(*b.pool, node);
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-      if (!ts_node_is_named(kids[i])) continue;
-      if (!left) left = kids[i];
-      right = kids[i];
+// The short-circuit operators: the right operand runs only on one outcome
+// of the left. A chain such as a and b and c nests to the left; its spine
+// is lowered in a loop, innermost operator first, as a recursion would.
+std::size_t lower_short_circuit(CfgBuilder& b, TSNode node, std::size_t current) {
+  struct Operator {
+    TSNode node;
+    std::optional<TSNode> left, right;
+  };
+  std::vector<Operator> spine;
+  for (TSNode n = node;;) {
+    Operator op{n, std::nullopt, std::nullopt};
+    {
+      Children kids(*b.pool, n);
+      for (std::size_t i = 0; i < kids.size(); ++i) {
+        if (!ts_node_is_named(kids[i])) continue;
+        if (!op.left) op.left = kids[i];
+        op.right = kids[i];
+      }
     }
+    spine.push_back(op);
+    const Kind lk = op.left ? kind_of(*op.left) : Kind::Other;
+    if (lk != Kind::BoolAnd && lk != Kind::BoolOr) break;
+    n = *op.left;
   }
-  if (left) current = lower_expression(b, *left, current);
-  const std::size_t join = new_block(b);
-  const std::size_t rb = new_block(b);
-  auto& blocks = b.cfg.blocks;
-  add_edge(blocks, current, rb, is_and ? EdgeKind::TrueBranch : EdgeKind::FalseBranch);
-  add_edge(blocks, current, join, is_and ? EdgeKind::FalseBranch : EdgeKind::TrueBranch);
-  std::size_t rend = rb;
-  if (right && !ts_node_eq(*right, *left)) rend = lower_expression(b, *right, rb);
-  add_edge(b.cfg.blocks, rend, join, EdgeKind::Normal);
-  return join;
+  if (spine.back().left) current = lower_expression(b, *spine.back().left, current);
+  for (std::size_t i = spine.size(); i-- > 0;) {
+    const Operator& op = spine[i];
+    const bool is_and = kind_of(op.node) == Kind::BoolAnd;
+    const std::size_t join = new_block(b);
+    const std::size_t rb = new_block(b);
+    add_edge(b.cfg.blocks, current, rb, is_and ? EdgeKind::TrueBranch : EdgeKind::FalseBranch);
+    add_edge(b.cfg.blocks, current, join, is_and ? EdgeKind::FalseBranch : EdgeKind::TrueBranch);
+    std::size_t rend = rb;
+    if (op.right && !ts_node_eq(*op.right, *op.left)) rend = lower_expression(b, *op.right, rb);
+    add_edge(b.cfg.blocks, rend, join, EdgeKind::Normal);
+    current = join;
+  }
+  return current;
 }
 
 // Lowers a branch body from `start`; an open end goes to `join` and makes
@@ -416,25 +432,36 @@ std::size_t lower_statement(CfgBuilder& b, TSNode node, std::size_t current) {
 }
 
 std::size_t lower_expression(CfgBuilder& b, TSNode node, std::size_t current) {
-  const Kind k = kind_of(node);
-  switch (k) {
-    case Kind::Identifier: graph_detail::append_read(b.cfg.blocks[current], node, b.source); return current;
-    case Kind::Block: return lower_block(b, node, current);
-    case Kind::IfExpr: return lower_if(b, node, current);
-    case Kind::MatchExpr: return lower_match(b, node, current);
-    case Kind::BoolAnd: return graph_detail::lower_short_circuit(b, node, current, true);
-    case Kind::BoolOr: return graph_detail::lower_short_circuit(b, node, current, false);
-    case Kind::Kwarg:
-    case Kind::DictKwarg:
-      if (auto value = field_child(node, "value")) return lower_expression(b, *value, current);
-      return current;
-    default: break;
-  }
-  if (graph_detail::reads_nothing(k)) return current;
-  Children kids(*b.pool, node);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    if (k == Kind::Callattr && kind_of(kids[i]) == Kind::Identifier) continue;
-    current = lower_expression(b, kids[i], current);
+  // Each child in order, each starting in the block the one before it
+  // ended in: a pre-order walk with one running block, on an explicit
+  // stack, since long operator chains make deep trees. Only the constructs
+  // with control flow of their own recurse.
+  std::vector<TSNode> stack{node};
+  std::vector<TSNode> kids;
+  while (!stack.empty()) {
+    const TSNode n = stack.back();
+    stack.pop_back();
+    const Kind k = kind_of(n);
+    switch (k) {
+      case Kind::Identifier: graph_detail::append_read(b.cfg.blocks[current], n, b.source); continue;
+      case Kind::Block: current = lower_block(b, n, current); continue;
+      case Kind::IfExpr: current = lower_if(b, n, current); continue;
+      case Kind::MatchExpr: current = lower_match(b, n, current); continue;
+      case Kind::BoolAnd:
+      case Kind::BoolOr: current = graph_detail::lower_short_circuit(b, n, current); continue;
+      case Kind::Kwarg:
+      case Kind::DictKwarg:
+        if (auto value = field_child(n, "value")) stack.push_back(*value);  // the key is no read
+        continue;
+      default: break;
+    }
+    if (graph_detail::reads_nothing(k)) continue;
+    kids.clear();
+    b.pool->append_children(n, kids);
+    for (std::size_t i = kids.size(); i-- > 0;) {
+      if (k == Kind::Callattr && kind_of(kids[i]) == Kind::Identifier) continue;  // the method name
+      stack.push_back(kids[i]);
+    }
   }
   return current;
 }
