@@ -54,6 +54,9 @@ TEST(CfgLints, Uninitialized) {
       // Code only reached through a loop that may not run.
       {"for i in r { k = i }\nk\n", {"W310@2:1"}},
       {"while c { w = 1; break }\nw\n", {"W310@2:1"}},
+      // An endless loop is left by its breaks only.
+      {"while True {\n  x = g()\n  if x { break }\n}\nprint(x)\n", {}},
+      {"while True {\n  if g() { break }\n  x = g()\n}\nprint(x)\n", {"W310@5:7"}},
       // A finally body runs after a return too, with what was assigned
       // before the try.
       {"f = (log, x) => { try { return x } finally { log.append(x) } }\n", {}},

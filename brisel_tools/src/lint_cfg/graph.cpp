@@ -6,6 +6,7 @@
 
 #include "brisel_core/src/common/text.h"
 #include "brisel_tools/src/linter/nodes.h"
+#include "brisel_tools/src/linter/semantic_rules.h"
 
 namespace brisel::tools {
 namespace graph_detail {
@@ -185,12 +186,18 @@ std::size_t lower_while(CfgBuilder& b, TSNode node, std::size_t current) {
   const std::size_t body = new_block(b);
   const std::size_t after = new_block(b);
   add_edge(b.cfg.blocks, current, header, EdgeKind::Normal);
+  bool endless = false;
   if (ts_node_child_count(node) >= 2) {
     const TSNode condition = ts_node_child(node, 1);
-    if (kind_of(condition) != Kind::Block) record_reads(b, condition, header);
+    if (kind_of(condition) != Kind::Block) {
+      record_reads(b, condition, header);
+      endless = bool_literal_value(*b.pool, condition) == true;
+    }
   }
   add_edge(b.cfg.blocks, header, body, EdgeKind::TrueBranch);
-  add_edge(b.cfg.blocks, header, after, EdgeKind::FalseBranch);
+  // `while True` is left only by a break: what its body assigns before
+  // each break counts as assigned after it.
+  if (!endless) add_edge(b.cfg.blocks, header, after, EdgeKind::FalseBranch);
   return lower_loop_body(b, node, header, body, after);
 }
 

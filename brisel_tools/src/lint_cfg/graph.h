@@ -11,6 +11,9 @@
 // the unit lead there, and it never has successors. `unreachable` holds
 // where code starts after a compound statement whose every path leaves it.
 //
+// A `while True` loop has no edge from its header to the block after it:
+// only its breaks lead there.
+//
 // A finally body runs however its try statement is left. The block the
 // try starts in and every block of its body and handlers that returns or
 // raises lead into the finally block too: as Exception edges when every
