@@ -111,6 +111,11 @@ TEST(CfgLints, FunctionUnitsAndCapturedNames) {
       // function's do not.
       {"if c { for k in r { } }\nf = () => { print(k) }\n", {}},
       {"h = () => { m = 1 }\nf = () => { print(m)\n m = m + 1 }\n", {"W310@2:19", "W312@3:2"}},
+      // A store a function reads when it runs is not dead in the code
+      // around it, however deep the function.
+      {"n = 0\nprint(n)\nn = 10\nshow = () => { print(n) }\n", {}},
+      {"f = () => { x = 1\n print(x)\n x = 2\n g = () => { h = () => { x } } }\n", {}},
+      {"f = () => { x = 1\n print(x)\n x = 2 }\ng = () => { x }\n", {"W312@3:2"}},
       // Methods are units too.
       {"struct P { x\n  get(self) => { if self { r = 1 }\n return r } }\n", {"W310@3:9"}},
   });

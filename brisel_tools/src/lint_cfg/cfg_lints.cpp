@@ -101,20 +101,50 @@ CodeSet captured_names(const LintCfg& cfg, const OuterNames& outer) {
 
 std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines) {
   using namespace cfg_lints_detail;
-  std::vector<Diagnostic> result;
-  {
-    const LintCfg module = build_unit_cfg(CfgBuilder(source), root, {});
-    run_dataflow_lints(module, lines, CodeSet{}, result);
-  }
   std::vector<LintUnit> units;
   collect_lint_units(root, source, units);
+  // The unit each function opens, and the unit around each unit (none for
+  // one directly in the module).
+  std::unordered_map<const void*, std::size_t> unit_of;
+  for (std::size_t i = 0; i < units.size(); ++i) unit_of.emplace(units[i].ancestors.front().id, i);
+  constexpr std::size_t kModule = static_cast<std::size_t>(-1);
+  auto enclosing = [&](const LintUnit& unit) {
+    for (std::size_t a = 1; a < unit.ancestors.size(); ++a) {
+      if (auto it = unit_of.find(unit.ancestors[a].id); it != unit_of.end()) return it->second;
+    }
+    return kModule;
+  };
+
+  // Inner units first: what a function takes over from enclosing code is
+  // read there whenever the function runs, so no store of it in any
+  // enclosing unit is dead. The findings still come out module first,
+  // then the units in tree order.
+  std::vector<CodeSet> read_inside(units.size());
+  CodeSet read_by_functions;
+  std::vector<std::vector<Diagnostic>> found(units.size());
   ScopeNameCache cache(source);
-  for (const LintUnit& unit : units) {
+  for (std::size_t i = units.size(); i-- > 0;) {
+    const LintUnit& unit = units[i];
     const OuterNames outer = outer_names(unit, source, cache);
     LintCfg cfg = build_unit_cfg(CfgBuilder(source), unit.body, unit.params);
     const CodeSet captured = captured_names(cfg, outer);
     for (const std::string& name : captured) cfg.blocks[cfg.entry].first_write[name] = 0;
-    run_dataflow_lints(cfg, lines, captured, result);
+    CodeSet& exempt = read_inside[i];
+    exempt.insert(captured.begin(), captured.end());
+    run_dataflow_lints(cfg, lines, exempt, found[i]);
+    const std::size_t parent = enclosing(unit);
+    CodeSet& up = parent == kModule ? read_by_functions : read_inside[parent];
+    up.insert(exempt.begin(), exempt.end());
+    CodeSet{}.swap(exempt);
+  }
+
+  std::vector<Diagnostic> result;
+  {
+    const LintCfg module = build_unit_cfg(CfgBuilder(source), root, {});
+    run_dataflow_lints(module, lines, read_by_functions, result);
+  }
+  for (std::vector<Diagnostic>& unit_found : found) {
+    for (Diagnostic& d : unit_found) result.push_back(std::move(d));
   }
   check_redundant_else(root, lines, result);
   return result;
