@@ -228,7 +228,7 @@ def test_syntax_tree_match_finding_stays_when_the_analysis_cannot_run():
 
 def test_control_flow_lints_need_check_ir():
     source = ("x = 1\nx = 2\nif x { y = 1 }\nprint(x, y)\n"
-              "g = () => { print(x) }\n"
+              "g = () => { print(y) }\n"
               "h = (c) => { if c { return 1 } else { return 2 }\n  c }\n"
               "k = (c) => { if c { return 1 } else { c } }\n")
     config = LintConfig(check_style=False, check_ir=True)
