@@ -79,8 +79,11 @@ TEST(CfgLints, DeadStores) {
       {"x = 1\nwhile c { print(x); x = x + 1 }\n", {}},
       // The variable outside a for loop is given back after it.
       {"w = 1\nfor w in r { print(w) }\nprint(w)\n", {}},
-      // A store the finally body reads when the try body raises.
+      // A store the finally body or a handler reads when the try body raises.
       {"f = (c) => { r = 0\n try { r = g(c) } finally { print(r) } }\n", {}},
+      {"n = 0\nwhile True {\n  try { n = n + 1\n g()\n break } except { e: ValueError => { if n > 3 { raise e } } }\n}\n",
+       {}},
+      {"x = 1\nprint(x)\ntry { x = 2 } except { e: ValueError => { } }\n", {"W312@3:7"}},
       // Records of a unit: W310s, then W311s, then W312s.
       {"x = 1\nx = 2\nif c { y = 1 }\nprint(x, y)\n", {"W310@4:10", "W312@1:1"}},
   });

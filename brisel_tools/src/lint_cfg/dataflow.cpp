@@ -223,8 +223,8 @@ std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines&
   BitRows live_out(n, ids.size());
   std::vector<std::uint64_t> value(gen.words());
   const std::vector<std::size_t> order = post_order(cfg);
-  std::vector<std::vector<std::size_t>> finally_targets(n);
-  for (const auto& [from, fin] : cfg.finally_entries) finally_targets.at(from).push_back(fin);
+  std::vector<std::vector<std::size_t>> hidden_targets(n);
+  for (const auto& [from, to] : cfg.liveness_edges) hidden_targets.at(from).push_back(to);
   for (std::size_t pass = 1;; ++pass) {
     if (pass > pass_limit) {
       out.push_back(not_converged("W312", "liveness fixpoint", pass, n, cfg, lines));
@@ -238,7 +238,7 @@ std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines&
         for (std::size_t w = 0; w < value.size(); ++w) value[w] |= in[w];
       };
       for (const LintEdge& e : cfg.blocks[b].successors) add_live_in(e.target);
-      for (std::size_t fin : finally_targets[b]) add_live_in(fin);
+      for (std::size_t to : hidden_targets[b]) add_live_in(to);
       changed |= live_out.store(b, value);
       const std::uint64_t* g = gen.row(b);
       const std::uint64_t* k = kill.row(b);

@@ -250,6 +250,8 @@ std::size_t lower_try(CfgBuilder& b, TSNode node, std::size_t current) {
     all_exit = true;
     lower_branch(b, *body, tb, after, all_exit);
   }
+  // The blocks of the body are tb and every block made while lowering it.
+  const std::size_t body_end = b.cfg.blocks.size();
   std::optional<TSNode> finally_body;
   {
     Children kids(*b.pool, node);
@@ -262,6 +264,8 @@ std::size_t lower_try(CfgBuilder& b, TSNode node, std::size_t current) {
           if (kind_of(clause) != Kind::ExceptClause) continue;
           const std::size_t h = new_block(b);
           add_edge(b.cfg.blocks, current, h, EdgeKind::Exception);
+          // What the body stored before it raised is still there.
+          for (std::size_t from = tb; from < body_end; ++from) b.cfg.liveness_edges.emplace_back(from, h);
           if (auto binding = field_child(clause, "binding"); binding && kind_of(*binding) == Kind::Identifier) {
             record_write(b.cfg.blocks, h, cfg_node_text(b.source, *binding), *binding, end_byte(*binding), 0);
           }
@@ -285,21 +289,20 @@ std::size_t lower_try(CfgBuilder& b, TSNode node, std::size_t current) {
     if (all_exit) mark_all_exit(b.cfg.blocks[after]);
     return after;
   }
+  const std::size_t handlers_end = b.cfg.blocks.size();
   const std::size_t fin = new_block(b);
   add_edge(b.cfg.blocks, after, fin, EdgeKind::Normal);
   // The try left early: after an exception before anything in it ran, or
   // after a return or raise. When every path leaves early, those are the
-  // finally body's only ways in and become edges; otherwise they would
-  // carry the early paths on into the code after the statement, and only
-  // liveness takes them.
-  early.insert(early.begin(), current);
-  for (std::size_t from : early) {
-    if (all_exit) {
-      add_edge(b.cfg.blocks, from, fin, EdgeKind::Exception);
-    } else {
-      b.cfg.finally_entries.emplace_back(from, fin);
-    }
+  // finally body's only ways in and become edges. Otherwise they would
+  // carry the early paths on into the code after the statement; liveness
+  // alone then takes them, from every block of the body and handlers.
+  if (all_exit) {
+    add_edge(b.cfg.blocks, current, fin, EdgeKind::Exception);
+    for (std::size_t from : early) add_edge(b.cfg.blocks, from, fin, EdgeKind::Exception);
   }
+  b.cfg.liveness_edges.emplace_back(current, fin);
+  for (std::size_t from = tb; from < handlers_end; ++from) b.cfg.liveness_edges.emplace_back(from, fin);
   const std::size_t fend = lower_block(b, *finally_body, fin);
   const std::size_t out = new_block(b);
   if (!b.cfg.blocks[fend].terminated) {

@@ -14,17 +14,16 @@
 // A `while True` loop has no edge from its header to the block after it:
 // only its breaks lead there.
 //
-// A finally body runs however its try statement is left. The block the
-// try starts in and every block of its body and handlers that returns or
-// raises lead into the finally block too: as Exception edges when every
-// path through the try leaves it early (the finally then has no other way
-// in, and the block after it stays terminated), else as `finally_entries`,
-// which only liveness follows, so that a value the finally reads is live
-// without the early paths reaching the code after the statement.
-//
-// The builder compares node kinds, never symbol numbers; it walks kinds it
-// does not know, ERROR nodes and missing nodes by the generic rules and
-// reports nothing. One builder and its graph belong to one call.
+// A finally body runs however its try statement is left. When every path
+// through the try returns or raises, the block the try starts in and the
+// blocks of its body and handlers that return or raise get Exception
+// edges into the finally block (which then has no other way in; the block
+// after it stays terminated). Besides, `liveness_edges` lead from every
+// block of a try body into each handler and from every block of the body
+// and handlers into the finally block: an exception can leave any of them
+// with what it stored so far, so a value a handler or the finally reads
+// stays live there, while the analysis of what is assigned ignores those
+// ways (they would carry the early paths into the code after the try).
 #pragma once
 
 #include <cstddef>
@@ -106,9 +105,9 @@ struct LintCfg {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unreachable;  // (line, column), 1-based
   std::size_t entry = 0;
   std::size_t exit = 1;
-  // (from, finally block) for the early ways into a finally body that are
-  // not edges; liveness counts them as successors.
-  std::vector<std::pair<std::size_t, std::size_t>> finally_entries;
+  // (from, to): ways an exception may take out of a try body or handler
+  // that are no edges; liveness counts them as successors.
+  std::vector<std::pair<std::size_t, std::size_t>> liveness_edges;
   // Where the unit's body starts (1-based), for a finding about the unit
   // as a whole.
   std::uint64_t origin_line = 1;
