@@ -81,7 +81,8 @@ TEST(CfgLints, DeadStores) {
       {"w = 1\nfor w in r { print(w) }\nprint(w)\n", {}},
       // A store the finally body or a handler reads when the try body raises.
       {"f = (c) => { r = 0\n try { r = g(c) } finally { print(r) } }\n", {}},
-      {"n = 0\nwhile True {\n  try { n = n + 1\n g()\n break } except { e: ValueError => { if n > 3 { raise e } } }\n}\n",
+      {"n = 0\nwhile True {\n  try { n = n + 1\n g()\n break }\n"
+       "  except { e: ValueError => { if n > 3 { raise e } } }\n}\n",
        {}},
       {"x = 1\nprint(x)\ntry { x = 2 } except { e: ValueError => { } }\n", {"W312@3:7"}},
       // Records of a unit: W310s, then W311s, then W312s.

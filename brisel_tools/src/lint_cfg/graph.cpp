@@ -595,7 +595,8 @@ std::size_t lower_assignment(CfgBuilder& b, TSNode node, std::size_t current) {
 }
 
 void record_reads(CfgBuilder& b, TSNode node, std::size_t block) {
-  graph_detail::walk_reads(*b.pool, node, [&](TSNode id) { graph_detail::append_read(b.cfg.blocks[block], id, b.source); });
+  graph_detail::walk_reads(*b.pool, node,
+                           [&](TSNode id) { graph_detail::append_read(b.cfg.blocks[block], id, b.source); });
 }
 
 void record_target_writes(CfgBuilder& b, TSNode node, std::size_t block, std::uint8_t from_assignment,

@@ -54,11 +54,11 @@ void check_chain(TSNode node, const SourceLines& lines, std::vector<Diagnostic>&
     if (previous_exits && !exits[i]) {
       const TSPoint at = ts_node_start_point(branches[i].clause);
       const std::size_t line = static_cast<std::size_t>(at.row) + 1;
-      Diagnostic d = make_diagnostic(
-          "W313",
-          branches[i].is_else ? "redundant else: previous branch always exits; flatten this block to the enclosing scope"
-                              : "redundant elif: previous branch always exits; this can be a top-level if",
-          line, static_cast<std::size_t>(at.column) + 1);
+      const char* message =
+          branches[i].is_else
+              ? "redundant else: previous branch always exits; flatten this block to the enclosing scope"
+              : "redundant elif: previous branch always exits; this can be a top-level if";
+      Diagnostic d = make_diagnostic("W313", message, line, static_cast<std::size_t>(at.column) + 1);
       if (at.row < lines.size()) d.source_line = std::string(lines[at.row]);
       diagnostics.push_back(std::move(d));
       return;  // one finding per chain
