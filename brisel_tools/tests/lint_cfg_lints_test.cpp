@@ -178,7 +178,7 @@ TEST(CfgLints, LintUnitsAndScopeNames) {
   ASSERT_EQ(units.size(), 3u);
   auto names = [](const LintUnit& u) {
     std::vector<std::string> out;
-    for (const UnitParameter& p : u.params) out.push_back(p.name);
+    for (const UnitParam& p : u.params) out.push_back(p.name);
     return out;
   };
   EXPECT_EQ(names(units[0]), (std::vector<std::string>{"self", "rest"}));

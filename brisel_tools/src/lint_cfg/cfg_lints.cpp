@@ -58,7 +58,7 @@ OuterNames outer_names(const LintUnit& unit, std::string_view source, ScopeNameC
   const std::vector<TSNode>& up = unit.ancestors;
   for (std::size_t i = 0; i < up.size(); ++i) {
     if (is_function_node(up[i])) {
-      for (UnitParameter& p : collect_unit_params(up[i], source)) out.params.insert(std::move(p.name));
+      for (UnitParam& p : collect_unit_params(up[i], source)) out.params.insert(std::move(p.name));
       continue;
     }
     const bool top_of_scope = i + 1 == up.size() || is_function_node(up[i + 1]);

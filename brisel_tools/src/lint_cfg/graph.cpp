@@ -364,12 +364,12 @@ void record_write(std::vector<LintBlock>& blocks, std::size_t block, std::string
 
 std::string cfg_node_text(std::string_view source, TSNode node) { return std::string(utf8_text(node, source)); }
 
-LintCfg build_unit_cfg(CfgBuilder builder, TSNode body, const std::vector<UnitParameter>& parameters) {
+LintCfg build_unit_cfg(CfgBuilder builder, TSNode body, const std::vector<UnitParam>& parameters) {
   builder.pool = std::make_unique<ChildPool>(body);
   const TSPoint origin = ts_node_start_point(body);
   builder.cfg.origin_line = std::uint64_t{origin.row} + 1;
   builder.cfg.origin_column = std::uint64_t{origin.column} + 1;
-  for (const UnitParameter& p : parameters) {
+  for (const UnitParam& p : parameters) {
     record_write(builder.cfg.blocks, builder.cfg.entry, p.name, p.node, graph_detail::end_byte(p.node), 0);
   }
   const std::size_t last = lower_block(builder, body, builder.cfg.entry);

@@ -114,7 +114,7 @@ struct LintCfg {
   std::uint64_t origin_column = 1;
 };
 
-struct UnitParameter {
+struct UnitParam {
   std::string name;
   TSNode node;
 };
@@ -147,7 +147,7 @@ class CfgBuilder {
 
 // The graph of a unit whose statements are the children of `body`; the
 // parameters are written in the entry block first.
-LintCfg build_unit_cfg(CfgBuilder builder, TSNode body, const std::vector<UnitParameter>& parameters);
+LintCfg build_unit_cfg(CfgBuilder builder, TSNode body, const std::vector<UnitParam>& parameters);
 
 std::size_t new_block(CfgBuilder& builder);
 void add_edge(std::vector<LintBlock>& blocks, std::size_t from, std::size_t to, EdgeKind kind);

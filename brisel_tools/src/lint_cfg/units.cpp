@@ -112,8 +112,8 @@ void collect_lint_units(TSNode node, std::string_view source, std::vector<LintUn
   }
 }
 
-std::vector<UnitParameter> collect_unit_params(TSNode function_node, std::string_view source) {
-  std::vector<UnitParameter> params;
+std::vector<UnitParam> collect_unit_params(TSNode function_node, std::string_view source) {
+  std::vector<UnitParam> params;
   ChildPool pool(function_node);
   Children kids(pool, function_node);
   for (std::size_t i = 0; i < kids.size(); ++i) {
@@ -123,7 +123,7 @@ std::vector<UnitParameter> collect_unit_params(TSNode function_node, std::string
       const Kind k = kind_of(items[j]);
       if (k != Kind::LambdaParam && k != Kind::VariadicParam) continue;
       if (auto name = field_child(items[j], "name"); name && kind_of(*name) == Kind::Identifier) {
-        params.push_back(UnitParameter{std::string(utf8_text(*name, source)), *name});
+        params.push_back(UnitParam{std::string(utf8_text(*name, source)), *name});
       }
     }
     break;

@@ -23,7 +23,7 @@ namespace brisel::tools {
 
 struct LintUnit {
   TSNode body;  // the function's first `block` child
-  std::vector<UnitParameter> params;
+  std::vector<UnitParam> params;
   // The body's ancestors from its function up to the walk's root, so that
   // no caller has to ask the tree for parents (which costs a walk down
   // from the root each time).
@@ -37,7 +37,7 @@ bool is_function_node(TSNode node);
 void collect_lint_units(TSNode node, std::string_view source, std::vector<LintUnit>& units);
 
 // The named parameters of a function node, plain and variadic, in order.
-std::vector<UnitParameter> collect_unit_params(TSNode function_node, std::string_view source);
+std::vector<UnitParam> collect_unit_params(TSNode function_node, std::string_view source);
 
 // Inserts the names bound in `node`'s subtree outside `skip`'s subtree
 // (compared by identity; a null node skips nothing): assignment and loop
