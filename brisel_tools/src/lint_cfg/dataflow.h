@@ -10,7 +10,11 @@
 //
 // A unit's records come out as its W310s, then its W311s, then its W312s.
 // Names are interned per graph and the sets are bit sets, so a pass over a
-// graph costs its blocks times its names over 64.
+// graph costs its blocks times its names over 64. Passes visit the blocks
+// in depth-first order from the entry (reversed for the forward analysis),
+// which reaches the same fixpoint as any order in a few passes, where
+// index order (a join is numbered before its branches) needs one per
+// statement.
 //
 // Both analyses are monotone over the finite names of a unit, so each
 // reaches its fixpoint; the pass limits (2n + 10 and 4n + 10 for n blocks)
