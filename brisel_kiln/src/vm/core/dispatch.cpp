@@ -312,6 +312,11 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     (void)(frame);                 \
     BRISEL_ENTER_TOP();            \
   } while (0)
+#define BRISEL_DEEP_CALL(n) \
+  do {                      \
+    sp += (n);              \
+    goto deep_call;         \
+  } while (0)
 #define BRISEL_TAIL_CALL_FAST(argc) (void)0
 #define BRISEL_CALL_FAST(callee, argc) (void)0
 #define BRISEL_METHOD_CALL_FAST(entry, argc) (void)0
@@ -431,6 +436,11 @@ op_unhandled:
 
 #include "brisel_kiln/src/vm/core/cases/frame.inc"
 
+// A call past the frame depth limit, its operands back on the stack (the
+// handler search or the end of the run releases them).
+deep_call:
+  BRISEL_FAIL(recursion_limit_error());
+
 end_of_code: {
   pc = end;  // a jump past the end ends the code as the end does
   const Value result = pop_checked();
@@ -451,6 +461,7 @@ end_of_code: {
 #undef BRISEL_NEXT
 #undef BRISEL_OPCODE
 #undef BRISEL_TAIL_CALL_FAST
+#undef BRISEL_DEEP_CALL
 #undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TRUTH_RESULT
 #undef BRISEL_ENTER_TOP

@@ -148,9 +148,14 @@ const FunctionEntry* method_function_entry(const VM& vm, PyObject* fn) {
 // Pushes the frame of `entry` with `args` (taken) bound by the general
 // binder: the parameters take the first ones, the surplus is released,
 // missing parameters take their defaults.
-CallStep enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const Value> args) {
+CallResult enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const Value> args) {
   CodeObject* target = entry.code.get();
-  Frame& callee = vm.frames.push_lent(target);
+  Frame* pushed = vm.frames.push_lent(target);
+  if (!pushed) {
+    release_owned_values(args, vm.struct_registry.get());
+    return unexpected(recursion_limit_error());
+  }
+  Frame& callee = *pushed;
   bind_arguments(callee, vm.struct_registry.get(), args, nullptr);
   if (entry.closure) callee.closure.lend(entry.closure.get());
   push_call_info(vm, *target);
