@@ -225,7 +225,15 @@ PyObject* run_ir(PyPipeline& p, const IR& ir, const std::string* source, bool no
   auto code = compile_pipeline_ir(ir);
   if (!code) return raise_runtime("Compilation error: " + code.error());
   auto result = run_on_vm(ex, std::move(*code));
-  if (!result) return raise_runtime(result.error());
+  if (!result) {
+    // Ctrl-C reaches the caller as itself, not as a failed run.
+    const auto& last = ex.vm.last_error;
+    if (last && last->error_type == "KeyboardInterrupt" && last->message == "execution interrupted") {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    }
+    return raise_runtime(result.error());
+  }
   Value v = normalize ? normalize_result(*result) : *result;
   PyObject* out = nullptr;
   {

@@ -280,13 +280,11 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     nlocals = fp->locals.size();         \
   } while (0)
   // The poll every kPollInterval instructions: whether another thread asked
-  // for an interrupt (the request is taken).
+  // for an interrupt or a signal came (interrupt_pending).
   auto interrupted = [&]() BRISEL_HOT -> bool {
     countdown = kPollInterval;
     vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
-    if (!vm.interrupt_flag->load(std::memory_order_relaxed)) return false;
-    vm.interrupt_flag->store(false, std::memory_order_relaxed);
-    return true;
+    return interrupt_pending(vm);
   };
   // Every helper above is inlined: none may keep the address of a loop
   // variable, or the compiler would keep that variable in memory. A failure
@@ -388,7 +386,7 @@ turn:
   }
   if (flags == 0) {
     // The interrupt poll, every kPollInterval instructions.
-    if (interrupted()) BRISEL_FAIL(VMError::interrupted());
+    if (interrupted()) BRISEL_FAIL(take_interrupt());
     budget = countdown;
     BRISEL_FETCH();
     goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
@@ -405,7 +403,7 @@ turn:
     if (flags == 0) budget = countdown;
   }
   BRISEL_FETCH();
-  if (--countdown == 0 && interrupted()) BRISEL_FAIL(VMError::interrupted());
+  if (--countdown == 0 && interrupted()) BRISEL_FAIL(take_interrupt());
   vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1);
   if (rare_step(vm, flags, ins, BRISEL_IP() - 1, stack_size())) {
     flags |= kPausePending;

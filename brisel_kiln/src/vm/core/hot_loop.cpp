@@ -398,10 +398,7 @@ enter_frame:
 poll:
   budget = kPollInterval;
   vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
-  if (vm.interrupt_flag->load(std::memory_order_relaxed)) {
-    vm.interrupt_flag->store(false, std::memory_order_relaxed);
-    BRISEL_FAIL(VMError::interrupted());
-  }
+  if (interrupt_pending(vm)) BRISEL_FAIL(take_interrupt());
   ins = *pc++;
   goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
 

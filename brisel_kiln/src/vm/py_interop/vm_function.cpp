@@ -193,6 +193,10 @@ PyObject* raise_run_error(const VMError& e) {
     PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
     return nullptr;
   }
+  if (e.is(VMErrorKind::Interrupted)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
   PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
   return nullptr;
 }
@@ -200,6 +204,10 @@ PyObject* raise_run_error(const VMError& e) {
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyTuple_Check(args)) return bind::raise_type_mismatch(args, "PyTuple", "args");
   if (kwargs && kwargs != Py_None && !PyDict_Check(kwargs)) return bind::raise_type_mismatch(kwargs, "PyDict", "kwargs");
+  // A call from Python code that runs no bytecode of its own (map, sorted's
+  // key) is where a Ctrl-C during a long builtin is seen: each call is a
+  // short run that may end before its interrupt poll.
+  if (PyErr_CheckSignals() < 0) return nullptr;
   auto s = bind::borrow<VmFunctionState>(self);
   if (!s) return nullptr;
   SharedCode code = code_of_instance(s->vm_code);

@@ -1,0 +1,67 @@
+"""Limits of a run seen from outside: Ctrl-C, memory across many runs,
+function values handed between pipelines. Each runs the real module in a
+subprocess where it sends signals or measures the process."""
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def child(script, *args):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+# Prints "ready", runs the program (or VM.benchmark_add), then how it ended
+# and when.
+INTERRUPTED = r'''
+import sys, time
+import brisel._kiln as k
+print("ready", flush=True)
+try:
+    if sys.argv[1] == "bench":
+        k.VM().benchmark_add(10 ** 12)
+    else:
+        k.Pipeline().execute(sys.argv[1])
+    print("finished")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.time())
+except BaseException as e:
+    print(type(e).__name__, str(e).replace("\n", " "))
+'''
+
+
+@pytest.mark.parametrize("program", [
+    "while True { }",
+    # the caught error must not escape in place of the interruption
+    "i = 0\nwhile True { try { i = i + 1\n x = 1 / 0 } except { e: Exception => { i = i - 1 } } }",
+    "while True { try { str(1) } except { e: Exception => { 0 } } }",
+    "f = (n) => { if n == 0 { return 0 }\n 1 + f(n - 1) }\nwhile True { f(5000) }",
+    "x = 3\nwhile True { x = (x * x) % (10 ** 300) + 7 }",
+    "while True { sorted(range(10 ** 6), key = (x) => { 0 - x }) }",
+    "bench",
+], ids=["loop", "try-native-error", "try-python-call", "deep-calls", "big-ints", "builtin-callback",
+        "benchmark_add"])
+def test_sigint_reaches_the_caller_as_keyboard_interrupt(program):
+    p = child(INTERRUPTED, program)
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    sent = time.time()
+    p.send_signal(signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        pytest.fail("still running 10 s after SIGINT")
+    words = out.split()
+    assert words[:1] == ["KeyboardInterrupt"], out + err
+    # The poll comes every 65,536 instructions; a loaded machine may delay
+    # the child a little.
+    assert float(words[1]) - sent < 0.25
