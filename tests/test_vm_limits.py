@@ -65,3 +65,25 @@ def test_sigint_reaches_the_caller_as_keyboard_interrupt(program):
     # The poll comes every 65,536 instructions; a loaded machine may delay
     # the child a little.
     assert float(words[1]) - sent < 0.25
+
+
+def test_function_value_runs_in_another_pipeline():
+    import gc
+    from brisel import _kiln as k
+    # Made by pipelines that are gone at once; the second captures a
+    # function value of its own table in its closure.
+    double = k.Pipeline().execute("mk = (n) => { n * 2 }\nmk")
+    wrapped = k.Pipeline().execute("mk = () => { g = (x) => { x * 3 }\n (y) => { g(y) + 1 } }\nmk()")
+    gc.collect()
+    fresh = k.Pipeline()
+    fresh.set_global("mk", double)
+    busy = k.Pipeline()
+    busy.execute("own = (x) => { x - 1000 }\nsecond = (x) => { x }\n1")
+    busy.set_global("mk", double)
+    busy.set_global("h", wrapped)
+    injected = k.Pipeline()
+    injected.inject_globals({"mk": double, "h": wrapped})
+    assert fresh.execute("mk(4)") == 8
+    assert busy.execute("[mk(4), h(2), own(1), sorted([3, 1, 2], key = h)]") == [8, 7, -999, [1, 2, 3]]
+    assert injected.execute("[mk(5), h(3)]") == [10, 10]
+    assert (double(21), wrapped(2)) == (42, 7)

@@ -68,10 +68,12 @@ CallResult enter(VM& vm, SharedCode code, SharedScope closure, std::span<const V
   return step;
 }
 
-// The code and closure a function object runs, or none when it is not one.
+// The code and closure a function object runs, or none when it is not one
+// (or is a VMFunction of another table, which runs through its own call).
 // A failing conversion of a `vm_code` attribute is the call's error.
 HostResult<std::optional<VmFunctionTarget>> function_target(PyObject* obj) {
   if (is_vmfunction_instance(obj)) {
+    if (vmfunction_is_foreign(obj)) return std::optional<VmFunctionTarget>();
     VmFunctionTarget t = vmfunction_target(obj);
     if (!t.code) return unexpected(python_error_text());
     return std::optional<VmFunctionTarget>(std::move(t));
