@@ -87,3 +87,33 @@ def test_function_value_runs_in_another_pipeline():
     assert busy.execute("[mk(4), h(2), own(1), sorted([3, 1, 2], key = h)]") == [8, 7, -999, [1, 2, 3]]
     assert injected.execute("[mk(5), h(3)]") == [10, 10]
     assert (double(21), wrapped(2)) == (42, 7)
+
+
+RERUNS = r'''
+import gc, sys, time
+import brisel._kiln as k
+def rss_kb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 // 1024
+p = k.Pipeline()
+src = sys.argv[1]
+laps = []
+for lap in range(6):
+    t = time.perf_counter()
+    for _ in range(200):
+        p.execute(src)
+    laps.append(time.perf_counter() - t)
+    if lap == 0:
+        gc.collect()
+        start = rss_kb()
+gc.collect()
+print(laps[-1] / laps[0], rss_kb() - start)
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="each run declares another copy of the struct type and each operator "
+                                       "call forks the struct registry with all of them")
+def test_rerunning_a_struct_with_an_operator_costs_what_the_first_run_does():
+    p = child(RERUNS, "struct V { x\n op +(self, o) => { V(self.x + o.x) } }\n(V(1) + V(2)).x")
+    out, err = p.communicate(timeout=120)
+    slowdown, growth_kb = map(float, out.split())
+    assert slowdown < 1.5 and growth_kb < 2000, (slowdown, growth_kb, err)
