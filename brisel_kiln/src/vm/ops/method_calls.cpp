@@ -164,6 +164,22 @@ CallResult enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<cons
   return step;
 }
 
+}  // namespace method_calls_detail
+
+std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<const Value> args) {
+  using namespace method_calls_detail;
+  const FunctionEntry* entry = method_function_entry(vm, fn);
+  if (!entry) return std::nullopt;
+  CallResult step = enter_method_entry(vm, *entry, args);
+  if (step && step->entered) {
+    if (auto equipped = equip_method_frame(vm, fn, std::nullopt); !equipped)
+      return CallResult(unexpected(std::move(equipped.error())));
+  }
+  return step;
+}
+
+namespace method_calls_detail {
+
 // A call of a method with its receiver first: the entered frame gets its
 // super proxy, for `owner` when given (a call through a proxy), else for the
 // type that supplies the method.
