@@ -104,13 +104,16 @@ def _run(args):
     pipeline.set_source_path(path)
     try:
         result = pipeline.execute(source)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", file=sys.stderr)
+        return 130
     except RuntimeError as e:
         # A program's exit(n) ends its run with the VM's exit signal, whose
         # text is exactly "exit(n)".
         code = _EXIT_SIGNAL.match(str(e))
         if code:
             return int(code.group(1))
-        print(str(e), file=sys.stderr)
+        print(_traceback(pipeline, path, source) + str(e), file=sys.stderr)
         return 1
     except Exception as e:  # the pipeline reports every failure as an exception
         print(str(e), file=sys.stderr)
@@ -118,6 +121,32 @@ def _run(args):
     if result is not None:
         print(result)
     return 0
+
+
+def _traceback(pipeline, path, source):
+    """The calls in progress when the run failed, outermost first, as lines
+    to print above the error: empty for an error outside any function. The
+    record names each called function; the line is known for the innermost
+    call (the error's position). Runs of one line are cut short as Python
+    does."""
+    context = pipeline.get_last_error_context()
+    calls = context["call_stack"] if context else []
+    if not calls:
+        return ""
+    line = source.encode("utf-8")[:context["start_byte"]].count(b"\n") + 1
+    frames = [f'  File "{path}", in <module>\n']
+    frames += [f'  File "{path}", in {name}\n' for name in calls[:-1]]
+    frames.append(f'  File "{path}", line {line}, in {calls[-1]}\n')
+    out, i = ["Traceback (most recent call last):\n"], 0
+    while i < len(frames):
+        j = i
+        while j < len(frames) and frames[j] == frames[i]:
+            j += 1
+        out += frames[i:min(j, i + 3)]
+        if j - i > 3:
+            out.append(f"  [Previous line repeated {j - i - 3} more times]\n")
+        i = j
+    return "".join(out)
 
 
 def _native():

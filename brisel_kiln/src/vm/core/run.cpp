@@ -82,7 +82,8 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
 
   StructRegistry* registry = vm.struct_registry.get();
   vm.frames.clear(registry);
-  Frame& frame = vm.frames.push(std::move(code));
+  // The frames cleared, a run's first frame always finds room.
+  Frame& frame = *vm.frames.push(std::move(code));
   bind_arguments(frame, registry, args, nullptr);
   frame.closure = std::move(closure);
   vm.last_error.reset();
@@ -127,11 +128,16 @@ HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_
   std::optional<std::string> saved_traced = std::exchange(vm.traced_function, std::nullopt);
   std::shared_ptr<TraceRecorder> saved_recorder = std::exchange(vm.trace_recorder, nullptr);
 
-  Frame& frame = vm.frames.push(entry.code);
-  const Value args[1] = {v};
-  bind_arguments(frame, registry, args, nullptr);
-  frame.closure = entry.closure;
-  RunResult r = run_frames(vm, host);
+  RunResult r = Value::nil();
+  if (Frame* pushed = vm.frames.push(entry.code)) {
+    const Value args[1] = {v};
+    bind_arguments(*pushed, registry, args, nullptr);
+    pushed->closure = entry.closure;
+    r = run_frames(vm, host);
+  } else {
+    release_owned_value(v, registry);
+    r = unexpected(recursion_limit_error());
+  }
 
   vm.frames.leave_nested(saved_base, registry);
   vm.call_stack = std::move(saved_calls);

@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/py_interop/python_calls.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/structs/struct_operators.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -380,8 +381,18 @@ Result<Value, VMError> enter_struct_operator(VM& vm, Frame&, StructOperatorCall 
     drop_args(0);
     return brisel::unexpected(VMError::type_error("operator method missing"));
   }
-  // The method is called as a Python callable: a VMFunction runs on a VM of
-  // its own that shares this VM's function and struct tables.
+  // A method of this VM's function table runs in a frame of this VM, whose
+  // return value is the operator's result, as a method call runs: no VM of
+  // its own, no copy of the struct registry. The negated form needs the
+  // result here.
+  if (!call.negate) {
+    if (auto entered = enter_method_function(vm, call.method, std::span<const Value>(call.args, call.argc))) {
+      if (!*entered) return brisel::unexpected(std::move(entered->error()));
+      return kEnteredMethod;
+    }
+  }
+  // Any other method is called as a Python callable: a VMFunction runs on a
+  // VM of its own that shares this VM's function and struct tables.
   PyObject* tuple = PyTuple_New(call.argc);
   if (!tuple) {
     drop_args(0);

@@ -52,8 +52,14 @@ PyObject* callee_object(Value callee, StructRegistry* registry) {
 
 // A frame for `code` on top of vm.frames, with the arguments bound by the
 // general binder.
-CallStep enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Value> args, PyObject* keywords) {
-  Frame& f = vm.frames.push(std::move(code));
+// A call past the depth limit releases the arguments and fails.
+CallResult enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Value> args, PyObject* keywords) {
+  Frame* pushed = vm.frames.push(std::move(code));
+  if (!pushed) {
+    release_all(args, vm.struct_registry.get());
+    return unexpected(recursion_limit_error());
+  }
+  Frame& f = *pushed;
   bind_arguments(f, vm.struct_registry.get(), args, keywords);
   f.closure = std::move(closure);
   push_call_info(vm, *f.code);
@@ -62,10 +68,12 @@ CallStep enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Val
   return step;
 }
 
-// The code and closure a function object runs, or none when it is not one.
+// The code and closure a function object runs, or none when it is not one
+// (or is a VMFunction of another table, which runs through its own call).
 // A failing conversion of a `vm_code` attribute is the call's error.
 HostResult<std::optional<VmFunctionTarget>> function_target(PyObject* obj) {
   if (is_vmfunction_instance(obj)) {
+    if (vmfunction_is_foreign(obj)) return std::optional<VmFunctionTarget>();
     VmFunctionTarget t = vmfunction_target(obj);
     if (!t.code) return unexpected(python_error_text());
     return std::optional<VmFunctionTarget>(std::move(t));
@@ -136,7 +144,7 @@ std::vector<Value> with_receiver(Value receiver, std::span<const Value> args) {
 CallResult enter_bound(VM& vm, BoundCall&& bound, std::span<const Value> args, PyObject* keywords) {
   PyRef func(bound.func);
   const std::vector<Value> all = with_receiver(bound.receiver, args);
-  CallStep step = enter(vm, std::move(bound.target.code), std::move(bound.target.closure), all, keywords);
+  BRISEL_TRY(step, enter(vm, std::move(bound.target.code), std::move(bound.target.closure), all, keywords));
   BRISEL_TRY_VOID(equip_method_frame(vm, func.get(), std::move(bound.owner)));
   return step;
 }

@@ -37,6 +37,12 @@ using CallResult = HostResult<CallStep>;
 // caller's.
 std::optional<CallResult> enter_function_object(VM& vm, PyObject* fn, std::span<const Value> args);
 
+// When `fn` (borrowed) is a struct method whose entry the VM's function
+// table holds, its frame is pushed with `args` (taken) bound, as a method
+// call enters it (super proxy included). Otherwise nothing: the arguments
+// stay the caller's.
+std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<const Value> args);
+
 // The failure of a VmFunc index beyond the table.
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len);
 

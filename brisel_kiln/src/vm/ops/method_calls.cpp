@@ -151,9 +151,14 @@ const FunctionEntry* method_function_entry(const VM& vm, PyObject* fn) {
 // Pushes the frame of `entry` with `args` (taken) bound by the general
 // binder: the parameters take the first ones, the surplus is released,
 // missing parameters take their defaults.
-CallStep enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const Value> args) {
+CallResult enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const Value> args) {
   CodeObject* target = entry.code.get();
-  Frame& callee = vm.frames.push_lent(target);
+  Frame* pushed = vm.frames.push_lent(target);
+  if (!pushed) {
+    release_owned_values(args, vm.struct_registry.get());
+    return unexpected(recursion_limit_error());
+  }
+  Frame& callee = *pushed;
   bind_arguments(callee, vm.struct_registry.get(), args, nullptr);
   if (entry.closure) callee.closure.lend(entry.closure.get());
   push_call_info(vm, *target);
@@ -161,6 +166,22 @@ CallStep enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const 
   step.entered = true;
   return step;
 }
+
+}  // namespace method_calls_detail
+
+std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<const Value> args) {
+  using namespace method_calls_detail;
+  const FunctionEntry* entry = method_function_entry(vm, fn);
+  if (!entry) return std::nullopt;
+  CallResult step = enter_method_entry(vm, *entry, args);
+  if (step && step->entered) {
+    if (auto equipped = equip_method_frame(vm, fn, std::nullopt); !equipped)
+      return CallResult(unexpected(std::move(equipped.error())));
+  }
+  return step;
+}
+
+namespace method_calls_detail {
 
 // A call of a method with its receiver first: the entered frame gets its
 // super proxy, for `owner` when given (a call through a proxy), else for the

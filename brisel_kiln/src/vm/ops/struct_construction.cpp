@@ -100,7 +100,9 @@ HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value insta
   SharedCode code = code_object_from_py(code_attr);
   Py_DECREF(code_attr);
   if (!code) return unexpected(vm_error_from_pending_pyerr());
-  Frame& f = vm.frames.push(code);
+  Frame* pushed = vm.frames.push(code);
+  if (!pushed) return unexpected(recursion_limit_error());
+  Frame& f = *pushed;
   value_clone(instance);
   if (!f.locals.empty()) f.locals[0] = instance;
   else release_owned_value(instance, vm.struct_registry.get());

@@ -1,0 +1,32 @@
+// The interrupt poll of both loops (loops.h).
+//
+// Besides the VM's own flag (set by another thread), the poll runs the
+// signal handlers Python has pending: Ctrl-C trips SIGINT, whose default
+// handler raises KeyboardInterrupt, and nothing else would notice it while
+// a program runs without calling Python. PyErr_CheckSignals answers at once
+// on any thread but the main one; a thread without the interpreter lock (a
+// worker running a function value) skips it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+
+#include "brisel_kiln/src/vm/core/loops.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
+
+namespace brisel::kiln::vm {
+
+bool interrupt_pending(VM& vm) {
+  if (vm.interrupt_flag->load(std::memory_order_relaxed)) {
+    vm.interrupt_flag->store(false, std::memory_order_relaxed);
+    return true;
+  }
+  return PyGILState_Check() && PyErr_CheckSignals() < 0;
+}
+
+VMError take_interrupt() {
+  if (!PyErr_Occurred()) return VMError::interrupted();
+  return vm_error_from_pending_pyerr();
+}
+
+}  // namespace brisel::kiln::vm
