@@ -50,20 +50,6 @@ bool reads_nothing(Kind k) {
   }
 }
 
-bool is_case_pattern(Kind k) {
-  switch (k) {
-    case Kind::Pattern:
-    case Kind::PatternOr:
-    case Kind::PatternVar:
-    case Kind::PatternStar:
-    case Kind::PatternTuple:
-    case Kind::PatternStruct:
-    case Kind::PatternLiteral:
-    case Kind::PatternWildcard: return true;
-    default: return false;
-  }
-}
-
 void append_read(LintBlock& block, TSNode identifier, std::string_view source) {
   const TSPoint at = ts_node_start_point(identifier);
   block.reads.push_back(NameRead{std::string(utf8_text(identifier, source)), std::uint64_t{at.row} + 1,
@@ -542,7 +528,7 @@ std::size_t lower_match(CfgBuilder& b, TSNode node, std::size_t current) {
       const Kind kk = kind_of(k);
       if (kk == Kind::Block) {
         graph_detail::lower_branch(b, k, arm, join, all_exit);
-      } else if (graph_detail::is_case_pattern(kk)) {
+      } else if (is_case_pattern(kk)) {
         record_pattern_writes(b, k, arm, graph_detail::end_byte(k));
         if (!guard && cfg_pattern_is_catch_all(k)) catch_all = true;
       }

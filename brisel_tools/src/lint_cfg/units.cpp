@@ -11,20 +11,6 @@ namespace units_detail {
 
 bool is_function_kind(Kind k) { return k == Kind::LambdaExpr || k == Kind::StructMethod || k == Kind::UnionMethod; }
 
-bool is_case_pattern(Kind k) {
-  switch (k) {
-    case Kind::Pattern:
-    case Kind::PatternOr:
-    case Kind::PatternVar:
-    case Kind::PatternStar:
-    case Kind::PatternTuple:
-    case Kind::PatternStruct:
-    case Kind::PatternLiteral:
-    case Kind::PatternWildcard: return true;
-    default: return false;
-  }
-}
-
 void insert_text(TSNode node, std::string_view source, CodeSet& names) {
   names.insert(std::string(utf8_text(node, source)));
 }

@@ -117,6 +117,9 @@ enum class Kind : std::uint8_t {
 // The kind of `node`; Kind::Other for every kind the rules do not name.
 Kind kind_of(TSNode node);
 
+// A pattern of a match case (its binding forms and literals).
+bool is_case_pattern(Kind k);
+
 // The node's source bytes as UTF-8; the empty text when the range is not
 // valid UTF-8.
 std::string_view utf8_text(TSNode node, std::string_view source);
