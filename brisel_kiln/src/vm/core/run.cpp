@@ -12,6 +12,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/frame/bind_args.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
@@ -58,8 +59,13 @@ RunResult run_frames(VM& vm, const Host& host) {
       return r;
     }
     VMError e = std::move(r.error());
-    if (handle_exception(vm, vm.frames.top(), e)) continue;
-    if (is_catchable(e) && run_detail::unwind_to_caller(vm, e)) continue;
+    // Code that goes round through a handler may never take a back edge
+    // nor spend its poll budget (a handler that catches its own failing
+    // instruction): every caught error is also a poll.
+    if (handle_exception(vm, vm.frames.top(), e) || (is_catchable(e) && run_detail::unwind_to_caller(vm, e))) {
+      if (!interrupt_pending(vm)) continue;
+      e = take_interrupt();
+    }
     if (!e.is(VMErrorKind::Return)) {
       vm.frames.clear(registry);
       return unexpected(std::move(e));
