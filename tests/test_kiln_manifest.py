@@ -22,8 +22,8 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "BriselCache", "BriselRuntime", "CacheEntry", "CacheKey", "CacheType",
-    "CacheTypeIterator", "ContextBase",
+    "BriselCache", "CacheEntry", "CacheKey", "CacheType",
+    "CacheTypeIterator",
     "DebugCallback",
     "DebugCommand", "DebugSession", "DiskCache",
     "Function",
@@ -31,7 +31,7 @@ NOT_BUILT = {
     "NativePluginBoundMethod", "NativePluginFn", "NativePluginObject",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
-    "Registry", "Scope",
+    "Registry",
 }
 
 def extension_context_type():

@@ -7,7 +7,23 @@ references and patterns are the native classes of `brisel._kiln`.
 
 from brisel import _kiln
 from brisel._kiln import (Op, PatternEnum, PatternLiteral, PatternOr, PatternTuple, PatternVar,
-                          PatternWildcard, Ref)
+                          PatternWildcard, Ref, TailCall)
+
+
+class BreakLoop(Exception):
+    """Raised by `break`; the innermost loop consumes it."""
+
+
+class ContinueLoop(Exception):
+    """Raised by `continue`; the innermost loop consumes it."""
+
+
+class ReturnValue(Exception):
+    """Raised by `return` with its value; the function call consumes it."""
+
+    def __init__(self, value=None):
+        super().__init__(value)
+        self.value = value
 
 
 class Broadcast:

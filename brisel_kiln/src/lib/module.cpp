@@ -8,7 +8,9 @@
 #include "brisel_kiln/src/bind/guard.h"
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/config/register_config.h"
+#include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
+#include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
@@ -19,12 +21,15 @@
 #include "brisel_kiln/src/policy/py_module_policy.h"
 #include "brisel_kiln/src/pragma/py_pragma_type.h"
 #include "brisel_kiln/src/pragma/register_pragma.h"
+#include "brisel_kiln/src/repl/repl_functions.h"
 #include "brisel_kiln/src/parser/tree_node.h"
+#include "brisel_kiln/src/runtime/brisel_runtime.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/tools/py_format.h"
 #include "brisel_kiln/src/tools/py_lint.h"
 #include "brisel_kiln/src/tools/py_sourcemap.h"
 #include "brisel_kiln/src/vm/enums/enum_objects.h"
+#include "brisel_kiln/src/weird_log/py_weird_log.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/py_compiler.h"
@@ -72,6 +77,7 @@ int module_exec(PyObject* m) {
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "VM", kiln::vm::type_object_VM) < 0) return -1;
+  if (bind::add_class(m, "Scope", kiln::core::type_object_Scope) < 0) return -1;
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
   if (bind::add_class(m, "Compiler", kiln::vm::type_object_Compiler) < 0) return -1;
   if (bind::add_class(m, "CodeObject", kiln::vm::type_object_CodeObject) < 0) return -1;
@@ -119,6 +125,11 @@ int module_exec(PyObject* m) {
   //    parse_repl_command, repl_exit_message, extract_name_from_error,
   //    _debug_slots_for_ptr, _debug_set_table_trace_ptr, _debug_live_counts,
   //    _debug_live_slot_types, pragma_directives.
+  for (PyMethodDef* def : {&kiln::repl::should_continue_multiline_def, &kiln::repl::preprocess_multiline_def,
+                           &kiln::repl::parse_repl_command_def, &kiln::repl::repl_exit_message_def,
+                           &kiln::repl::extract_name_from_error_def}) {
+    if (bind::add_function(m, def) < 0) return -1;
+  }
   if (kiln::vm::register_object_table_debug(m) < 0) return -1;
   if (bind::add_function(m, &kiln::pragma::pragma_directives_def) < 0) return -1;
 
@@ -141,6 +152,7 @@ int module_exec(PyObject* m) {
   if (kiln::ir::register_ir_json(m) < 0) return -1;
 
   // 11. Group register_repl: process_input.
+  if (kiln::repl::register_repl(m) < 0) return -1;
 
   // 12. Classes FormatConfig, Formatter; function format_code.
   if (bind::add_class(m, "FormatConfig", kiln::tools::type_object_FormatConfig) < 0) return -1;
@@ -175,10 +187,13 @@ int module_exec(PyObject* m) {
   // 19. Group register_freeze: freeze, thaw.
 
   // 20. Classes ContextBase, BriselRuntime.
+  if (bind::add_class(m, "ContextBase", kiln::context::type_object_ContextBase) < 0) return -1;
+  if (bind::add_class(m, "BriselRuntime", kiln::runtime::type_object_BriselRuntime) < 0) return -1;
 
   // 21. Group register_debug: DebugSession, DebugCallback; run_debugger.
 
   // 22. Group register_weird_log: log_weird_error_py, is_weird_log_enabled.
+  if (kiln::weird_log::register_weird_log(m) < 0) return -1;
 
   // 23. OPCODES.
   if (bind::add_item(m, "OPCODES", build_opcodes()) < 0) return -1;

@@ -562,4 +562,17 @@ const bind::ClassSpec context_spec = {
 
 PyTypeObject* type_object_PragmaContext() { return bind::get_type_object(pragma_context_detail::context_cell, pragma_context_detail::context_spec); }
 
+std::optional<PragmaFlags> read_pragma_flags(PyObject* obj) {
+  auto ctx = bind::borrow<pragma_context_detail::ContextState>(obj);
+  if (!ctx) {
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+      PyErr_Clear();
+      bind::panic_borrow_error(bind::BorrowError::MutablyBorrowed);
+    }
+    return std::nullopt;
+  }
+  const auto& s = ctx->current;
+  return PragmaFlags{s.optimize_level, s.cache_enabled, s.debug_mode, s.tco_enabled, s.jit_enabled};
+}
+
 }  // namespace brisel::kiln::pragma

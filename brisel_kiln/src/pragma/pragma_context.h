@@ -3,11 +3,29 @@
 // stages ask, and a stack of saved settings for nested scopes.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
+struct _object;
+typedef struct _object PyObject;
 struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 
 namespace brisel::kiln::pragma {
 
 PyTypeObject* type_object_PragmaContext();
+
+// The settings the runtime object shows, copied under a shared borrow.
+struct PragmaFlags {
+  std::int32_t optimize_level = 0;
+  bool cache_enabled = true;
+  bool debug_mode = false;
+  bool tco_enabled = true;
+  bool jit_enabled = false;
+};
+
+// `obj` must be a PragmaContext. nullopt with the panic "Already mutably
+// borrowed" while one of its own changing operations runs.
+std::optional<PragmaFlags> read_pragma_flags(PyObject* obj);
 
 }  // namespace brisel::kiln::pragma

@@ -1,0 +1,490 @@
+#include "brisel_kiln/src/core/scope/scope.h"
+
+#include <algorithm>
+
+#include "brisel_kiln/src/bind/convert.h"
+
+namespace brisel::kiln::core {
+
+namespace scope_detail {
+
+PyObject* unicode_of(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* name_list(const ScopeNameSet& names) {
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (const std::string& n : names) {
+    if (!bind::append_new(list, unicode_of(n))) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+// A list or a tuple, as a borrowed sequence; TypeError naming `what` else.
+bool expect_sequence(PyObject* obj, const char* what) {
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return true;
+  bind::raise_type_mismatch(obj, "PyList", what);
+  return false;
+}
+
+// The name sets of a list of lists of str.
+bool read_name_sets(PyObject* outer, const char* what, std::vector<ScopeNameSet>& out) {
+  if (!expect_sequence(outer, what)) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(outer);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* inner = PySequence_Fast_GET_ITEM(outer, i);
+    if (!expect_sequence(inner, what)) return false;
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner); ++j) {
+      auto name = bind::to_str(PySequence_Fast_GET_ITEM(inner, j), what);
+      if (!name) return false;
+      out[static_cast<std::size_t>(i)].emplace(*name);
+    }
+  }
+  return true;
+}
+
+PyObject* state_item(PyObject* state, const char* key) {
+  PyObject* v = PyDict_GetItemString(state, key);  // borrowed
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "scope state has no '%s'", key);
+  return v;
+}
+
+}  // namespace scope_detail
+
+ScopeCore::ScopeCore() : reads_mutex_(std::make_unique<std::mutex>()) {
+  ScopeFrame module;
+  module.token = 1;
+  frames_.push_back(std::move(module));
+}
+
+ScopeCore::ScopeCore(ScopeCore&& o) noexcept
+    : symbols_(std::move(o.symbols_)),
+      frames_(std::move(o.frames_)),
+      next_frame_token_(o.next_frame_token_),
+      isolated_count_(o.isolated_count_),
+      reads_mutex_(std::move(o.reads_mutex_)) {}
+
+ScopeCore::~ScopeCore() {
+  for (auto& [name, value] : symbols_) bind::release_object(value);
+  for (auto& frame : frames_)
+    for (auto& [name, saved] : frame.shadow)
+      if (saved) bind::release_object(saved);
+}
+
+bool ScopeCore::init_from(PyObject* dict, ScopeDrops& drops) { return update(dict, drops); }
+
+ScopeFrame ScopeCore::new_frame() {
+  ScopeFrame f;
+  f.token = ++next_frame_token_;
+  return f;
+}
+
+void ScopeCore::push_frame() {
+  ScopeFrame f = new_frame();
+  std::lock_guard lock(*reads_mutex_);
+  frames_.push_back(std::move(f));
+}
+
+bool ScopeCore::push_frame_with_captures(PyObject* captured, ScopeDrops& drops) {
+  push_frame();
+  frames_.back().isolated = true;
+  ++isolated_count_;
+  return update(captured, drops);
+}
+
+void ScopeCore::pop_frame(ScopeDrops& drops) {
+  if (frames_.size() < 2) return;
+  ScopeFrame& top = frames_.back();
+  for (const std::string& name : top.names) {
+    auto it = symbols_.find(name);
+    if (it == symbols_.end()) continue;
+    drops.add(it->second);
+    symbols_.unordered_erase(it);
+  }
+  for (auto& [name, saved] : top.shadow) {
+    if (!saved) {
+      auto it = symbols_.find(name);
+      if (it != symbols_.end()) {
+        drops.add(it->second);
+        symbols_.unordered_erase(it);
+      }
+      continue;
+    }
+    auto it = symbols_.find(name);
+    if (it != symbols_.end()) {
+      drops.add(it->second);
+      it.value() = std::exchange(saved, nullptr);
+    } else {
+      symbols_.emplace(name, std::exchange(saved, nullptr));
+    }
+  }
+  if (top.isolated) --isolated_count_;
+  std::lock_guard lock(*reads_mutex_);
+  frames_.pop_back();
+}
+
+void ScopeCore::store(std::string_view name, PyObject* value, ScopeDrops& drops) {
+  auto it = symbols_.find(name);
+  if (it != symbols_.end()) {
+    drops.add(std::exchange(it.value(), Py_NewRef(value)));
+  } else {
+    symbols_.emplace(std::string(name), Py_NewRef(value));
+  }
+}
+
+void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) {
+  ScopeFrame& top = frames_.back();
+  if (top.names.find(name) == top.names.end()) {
+    auto it = symbols_.find(name);
+    top.shadow.emplace_back(std::string(name), it == symbols_.end() ? nullptr : Py_NewRef(it->second));
+    top.names.emplace(name);
+  }
+  store(name, value, drops);
+}
+
+void ScopeCore::set_param(std::string_view name, PyObject* value, ScopeDrops& drops) {
+  if (frames_.size() > 1) frames_.back().params.emplace(name);
+  set(name, value, drops);
+}
+
+void ScopeCore::assign(std::string_view name, PyObject* value, ScopeDrops& drops) {
+  if (frames_.size() != 1) frames_.back().modified.emplace(name);
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) {
+    set(name, value, drops);
+    return;
+  }
+  auto f = isolated_frame_for(name);
+  if (f) {
+    bool read_before;
+    {
+      std::lock_guard lock(*reads_mutex_);
+      const auto& reads = frames_[*f].global_reads;
+      read_before = reads.find(name) != reads.end();
+    }
+    if (!(read_before && owner_frame(name) == std::size_t{0})) {
+      // The function frame takes the name over; the outer value comes back
+      // when it is popped.
+      ScopeFrame& frame = frames_[*f];
+      frame.shadow.emplace_back(std::string(name), std::exchange(it.value(), Py_NewRef(value)));
+      frame.names.emplace(name);
+      return;
+    }
+  }
+  drops.add(std::exchange(it.value(), Py_NewRef(value)));
+}
+
+bool ScopeCore::set_existing(std::string_view name, PyObject* value, ScopeDrops& drops) {
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) return false;
+  drops.add(std::exchange(it.value(), Py_NewRef(value)));
+  return true;
+}
+
+bool ScopeCore::update(PyObject* dict, ScopeDrops& drops) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    auto name = bind::to_str(key, nullptr);
+    if (!name) return false;
+    set(*name, value, drops);
+  }
+  return true;
+}
+
+std::optional<std::size_t> ScopeCore::owner_frame(std::string_view name) const {
+  for (std::size_t i = frames_.size(); i-- > 0;) {
+    if (frames_[i].names.find(name) != frames_[i].names.end()) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> ScopeCore::isolated_frame_for(std::string_view name) const {
+  for (std::size_t i = frames_.size(); i-- > 0;) {
+    if (frames_[i].names.find(name) != frames_[i].names.end()) return std::nullopt;
+    if (frames_[i].isolated) return i;
+  }
+  return std::nullopt;
+}
+
+void ScopeCore::mark_global_read(std::string_view name) const {
+  if (isolated_count_ == 0) return;
+  if (owner_frame(name) != std::size_t{0}) return;
+  auto f = isolated_frame_for(name);
+  if (!f) return;
+  std::lock_guard lock(*reads_mutex_);
+  auto& reads = frames_[*f].global_reads;
+  if (reads.find(name) == reads.end()) reads.emplace(name);
+}
+
+PyObject* ScopeCore::get(std::string_view name) const {
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) return nullptr;
+  mark_global_read(name);
+  return it->second;
+}
+
+PyObject* ScopeCore::resolve(std::string_view name) const {
+  PyObject* v = get(name);
+  if (v) return Py_NewRef(v);
+  const std::string text = "name '" + std::string(name) + "' is not defined";
+  return bind::raise_lossy(PyExc_NameError, text);
+}
+
+bool ScopeCore::sync_to_captures(PyObject* captured) const {
+  PyObject* keys = PyDict_Keys(captured);
+  if (!keys) return false;
+  bool ok = true;
+  const ScopeFrame& top = frames_.back();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && ok; ++i) {
+    PyObject* key = PyList_GET_ITEM(keys, i);
+    auto name = bind::to_str(key, nullptr);
+    if (!name) {
+      ok = false;
+      break;
+    }
+    if (top.params.find(*name) != top.params.end()) continue;
+    auto it = symbols_.find(*name);
+    if (it == symbols_.end()) continue;
+    ok = PyDict_SetItem(captured, key, it->second) == 0;
+  }
+  Py_DECREF(keys);
+  return ok;
+}
+
+PyObject* ScopeCore::snapshot() const {
+  PyObject* dict = PyDict_New();
+  if (!dict || frames_.size() < 2) return dict;
+  for (const auto& [name, value] : symbols_) {
+    if (owner_frame(name) == std::size_t{0}) continue;
+    PyObject* key = scope_detail::unicode_of(name);
+    if (!key || PyDict_SetItem(dict, key, value) < 0) {
+      Py_XDECREF(key);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(key);
+  }
+  return dict;
+}
+
+PyObject* ScopeCore::items() const {
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& [name, value] : symbols_) {
+    PyObject* key = scope_detail::unicode_of(name);
+    if (!key || PyDict_SetItem(dict, key, value) < 0) {
+      Py_XDECREF(key);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(key);
+  }
+  return dict;
+}
+
+std::vector<const std::string*> ScopeCore::current_frame_names() const {
+  std::vector<const std::string*> out;
+  if (frames_.empty()) return out;
+  for (const std::string& n : frames_.back().names) out.push_back(&n);
+  return out;
+}
+
+std::vector<const std::string*> ScopeCore::modified_names_of_top() const {
+  std::vector<const std::string*> out;
+  if (frames_.empty()) return out;
+  const ScopeFrame& top = frames_.back();
+  for (const std::string& n : top.modified)
+    if (top.params.find(n) == top.params.end()) out.push_back(&n);
+  return out;
+}
+
+// ---- pickle state -----------------------------------------------------------
+//
+// A shadow entry is (name, saved) with None for "no saved value". A saved
+// value that is itself None is written (name, None, True), so that popping
+// the restored frame binds None again instead of unbinding the name; a
+// reader that looks only at the first two items sees "no saved value".
+
+PyObject* ScopeCore::get_state() const {
+  PyObject* state = PyDict_New();
+  if (!state) return nullptr;
+  auto put = [&](const char* key, PyObject* value) {
+    if (!value) return false;
+    const int r = PyDict_SetItemString(state, key, value);
+    Py_DECREF(value);
+    return r == 0;
+  };
+  auto per_frame = [&](auto&& build_one) -> PyObject* {
+    PyObject* outer = PyList_New(0);
+    if (!outer) return nullptr;
+    for (const ScopeFrame& f : frames_) {
+      if (!bind::append_new(outer, build_one(f))) {
+        Py_DECREF(outer);
+        return nullptr;
+      }
+    }
+    return outer;
+  };
+  auto shadow_list = [](const ScopeFrame& f) -> PyObject* {
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (const auto& [name, saved] : f.shadow) {
+      PyObject* key = scope_detail::unicode_of(name);
+      PyObject* pair = nullptr;
+      if (key) {
+        if (saved == Py_None) pair = PyTuple_Pack(3, key, Py_None, Py_True);
+        else pair = PyTuple_Pack(2, key, saved ? saved : Py_None);
+      }
+      Py_XDECREF(key);
+      if (!bind::append_new(list, pair)) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+    }
+    return list;
+  };
+  auto names_of = [&](ScopeNameSet ScopeFrame::*set) {
+    return per_frame([set](const ScopeFrame& f) { return scope_detail::name_list(f.*set); });
+  };
+  const bool ok = put("symbols", items()) && put("frame_names", names_of(&ScopeFrame::names)) &&
+                  put("shadow_stack", per_frame(shadow_list)) &&
+                  put("modified_names", names_of(&ScopeFrame::modified)) &&
+                  put("param_names", names_of(&ScopeFrame::params));
+  if (!ok) Py_CLEAR(state);
+  return state;
+}
+
+bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
+  if (!bind::expect_dict(state, "state")) return false;
+  PyObject* symbols = scope_detail::state_item(state, "symbols");
+  if (!symbols || !bind::expect_dict(symbols, "symbols")) return false;
+  PyObject* frame_names = scope_detail::state_item(state, "frame_names");
+  if (!frame_names) return false;
+  PyObject* shadow_stack = scope_detail::state_item(state, "shadow_stack");
+  if (!shadow_stack) return false;
+  PyObject* modified = scope_detail::state_item(state, "modified_names");
+  if (!modified) return false;
+  PyObject* params = scope_detail::state_item(state, "param_names");
+  if (!params) return false;
+
+  Symbols new_symbols;
+  struct Guard {  // owns the references of a restore that did not finish
+    Symbols& symbols;
+    std::vector<std::vector<std::pair<std::string, PyObject*>>> shadows;
+    bool committed = false;
+    ~Guard() {
+      if (committed) return;
+      for (auto& [n, v] : symbols) Py_DECREF(v);
+      for (auto& s : shadows)
+        for (auto& [n, v] : s) Py_XDECREF(v);
+    }
+  } guard{new_symbols, {}};
+
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(symbols, &pos, &key, &value)) {
+    auto name = bind::to_str(key, "symbols");
+    if (!name) return false;
+    auto it = new_symbols.find(*name);
+    if (it != new_symbols.end()) Py_DECREF(std::exchange(it.value(), Py_NewRef(value)));
+    else new_symbols.emplace(std::string(*name), Py_NewRef(value));
+  }
+
+  std::vector<ScopeNameSet> names;
+  if (!scope_detail::read_name_sets(frame_names, "frame_names", names)) return false;
+  if (names.empty()) {
+    PyErr_SetString(PyExc_ValueError, "scope state has no frames");
+    return false;
+  }
+  if (!scope_detail::expect_sequence(shadow_stack, "shadow_stack")) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(shadow_stack); ++i) {
+    PyObject* inner = PySequence_Fast_GET_ITEM(shadow_stack, i);
+    if (!scope_detail::expect_sequence(inner, "shadow_stack")) return false;
+    auto& list = guard.shadows.emplace_back();
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner); ++j) {
+      PyObject* entry = PySequence_Fast_GET_ITEM(inner, j);
+      if (!bind::expect_tuple(entry, "shadow_stack")) return false;
+      if (PyTuple_GET_SIZE(entry) < 2) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return false;
+      }
+      auto name = bind::to_str(PyTuple_GET_ITEM(entry, 0), "shadow_stack");
+      if (!name) return false;
+      PyObject* saved = PyTuple_GET_ITEM(entry, 1);
+      const bool saved_none = PyTuple_GET_SIZE(entry) >= 3 && PyTuple_GET_ITEM(entry, 2) == Py_True;
+      list.emplace_back(std::string(*name), saved == Py_None && !saved_none ? nullptr : Py_NewRef(saved));
+    }
+  }
+  std::vector<ScopeNameSet> mods;
+  if (!scope_detail::read_name_sets(modified, "modified_names", mods)) return false;
+  std::vector<ScopeNameSet> pars;
+  if (!scope_detail::read_name_sets(params, "param_names", pars)) return false;
+
+  // Everything read: the scope takes it over. Per-frame lists shorter than
+  // the frame list count as empty; longer ones lose their surplus.
+  const std::size_t count = names.size();
+  guard.shadows.resize(count);
+  mods.resize(count);
+  pars.resize(count);
+  for (auto& [n, v] : symbols_) drops.add(v);
+  symbols_ = std::move(new_symbols);
+  std::vector<ScopeFrame> frames;
+  frames.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ScopeFrame f;
+    if (i < frames_.size()) {
+      f.isolated = frames_[i].isolated;
+      f.token = frames_[i].token;
+      f.global_reads = std::move(frames_[i].global_reads);
+    } else {
+      f.token = ++next_frame_token_;
+    }
+    f.names = std::move(names[i]);
+    f.shadow = std::move(guard.shadows[i]);
+    f.modified = std::move(mods[i]);
+    f.params = std::move(pars[i]);
+    frames.push_back(std::move(f));
+  }
+  for (auto& f : frames_)
+    for (auto& [n, v] : f.shadow) drops.add(v);
+  isolated_count_ = static_cast<std::size_t>(
+      std::count_if(frames.begin(), frames.end(), [](const ScopeFrame& f) { return f.isolated; }));
+  {
+    std::lock_guard lock(*reads_mutex_);
+    frames_ = std::move(frames);
+  }
+  guard.committed = true;
+  return true;
+}
+
+// ---- cycle collection -------------------------------------------------------
+
+int ScopeCore::traverse(visitproc visit, void* arg) const {
+  for (const auto& [name, value] : symbols_) Py_VISIT(value);
+  for (const ScopeFrame& f : frames_)
+    for (const auto& [name, saved] : f.shadow) Py_VISIT(saved);
+  return 0;
+}
+
+void ScopeCore::clear() {
+  Symbols old;
+  old.swap(symbols_);
+  std::vector<PyObject*> saved;
+  for (ScopeFrame& f : frames_) {
+    for (auto& [name, v] : f.shadow)
+      if (v) saved.push_back(v);
+    f.shadow.clear();
+  }
+  for (auto& [name, v] : old) Py_DECREF(v);
+  for (PyObject* v : saved) Py_DECREF(v);
+}
+
+}  // namespace brisel::kiln::core

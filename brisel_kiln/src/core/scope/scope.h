@@ -1,0 +1,145 @@
+// The flat scope of the tree-walking executor: one insertion-ordered map of
+// every visible binding, and beside it a stack of frames that records what
+// each frame introduced and what it hid, so that a pop undoes exactly that
+// frame. A lookup is one probe however many frames are open.
+//
+// Frames are the module frame (0, never popped, token 1), block frames
+// (transparent: assigning to a name bound below updates it in place) and
+// function frames (isolated: such an assignment makes a binding of the
+// function frame, unless the function read that module-level name before,
+// which writes through).
+//
+//   ScopeCore s;                       // module frame only
+//   ScopeDrops drops;                  // references released after the borrow
+//   s.set("x", one, drops);
+//   s.push_frame();
+//   s.set("x", three, drops);          // shadows x
+//   s.pop_frame(drops);                // x is `one` again
+//
+// Values are Python objects; the scope holds one reference per binding and
+// per saved value. Operations never call Python code with a reference they
+// replace: they hand it to a ScopeDrops, which the caller releases once it
+// has let go of the scope (a finaliser may use the scope again). Operations
+// that read Python dicts return false (or null) with the Python error set.
+// Reading operations may run on several threads at once; the only state
+// they change, the function frames' global-read sets, sits behind a mutex.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "brisel_core/src/common/text.h"
+#include "brisel_core/src/hash/ordered_map.h"
+
+namespace brisel::kiln::core {
+
+// References given up by a scope operation, released when this goes away.
+class ScopeDrops {
+ public:
+  ScopeDrops() = default;
+  ScopeDrops(const ScopeDrops&) = delete;
+  ScopeDrops& operator=(const ScopeDrops&) = delete;
+  ~ScopeDrops() {
+    for (PyObject* obj : items_) Py_XDECREF(obj);
+  }
+  void add(PyObject* owned) {
+    if (owned) items_.push_back(owned);
+  }
+
+ private:
+  std::vector<PyObject*> items_;
+};
+
+using ScopeNameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+struct ScopeFrame {
+  ScopeNameSet names;                                  // introduced by this frame
+  std::vector<std::pair<std::string, PyObject*>> shadow;  // (name, saved value or null), owned
+  ScopeNameSet modified;                               // assigned while on top (depth > 1)
+  ScopeNameSet params;                                 // parameters bound here (depth > 1)
+  bool isolated = false;                               // a function frame
+  std::uint64_t token = 0;
+  mutable ScopeNameSet global_reads;                   // guarded by ScopeCore's mutex
+};
+
+class ScopeCore {
+ public:
+  using Symbols = brisel::hash::OrderedMap<std::string, PyObject*, TextHash, std::equal_to<>>;
+
+  ScopeCore();
+  ScopeCore(ScopeCore&& o) noexcept;
+  ScopeCore& operator=(ScopeCore&&) = delete;
+  ~ScopeCore();
+
+  // `Scope::new` with a dict: each entry bound with set(), in dict order.
+  // False with TypeError for a key that is not a str.
+  bool init_from(PyObject* dict, ScopeDrops& drops);
+
+  void push_frame();
+  // A function frame holding the captured entries; a bad key leaves the
+  // frame pushed with the entries before it.
+  bool push_frame_with_captures(PyObject* captured, ScopeDrops& drops);
+  // Does nothing at depth 1.
+  void pop_frame(ScopeDrops& drops);
+
+  // Each takes a new reference to `value` of its own.
+  void set(std::string_view name, PyObject* value, ScopeDrops& drops);
+  void assign(std::string_view name, PyObject* value, ScopeDrops& drops);
+  void set_param(std::string_view name, PyObject* value, ScopeDrops& drops);
+  bool set_existing(std::string_view name, PyObject* value, ScopeDrops& drops);
+  bool update(PyObject* dict, ScopeDrops& drops);
+
+  // A new reference, or null with NameError "name '{}' is not defined".
+  PyObject* resolve(std::string_view name) const;
+  // Borrowed; null when unbound (no error set).
+  PyObject* get(std::string_view name) const;
+  bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
+  std::optional<std::size_t> owner_frame(std::string_view name) const;
+  std::optional<std::size_t> isolated_frame_for(std::string_view name) const;
+  void mark_global_read(std::string_view name) const;
+
+  bool sync_to_captures(PyObject* captured) const;
+  // New dicts, or null with the Python error set.
+  PyObject* snapshot() const;
+  PyObject* items() const;
+
+  std::size_t depth() const { return frames_.size(); }
+  std::uint64_t current_frame_token() const { return frames_.empty() ? 1 : frames_.back().token; }
+  std::vector<const std::string*> current_frame_names() const;
+  std::vector<const std::string*> modified_names_of_top() const;
+
+  // The pickle state (a new dict) and its restoration. A restore builds
+  // everything first and changes the scope only when the whole state read.
+  PyObject* get_state() const;
+  bool set_state(PyObject* state, ScopeDrops& drops);
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
+ private:
+  // Stores a new reference to `value` under `name`: in place when bound,
+  // else at the end.
+  void store(std::string_view name, PyObject* value, ScopeDrops& drops);
+  ScopeFrame new_frame();
+
+  Symbols symbols_;
+  std::vector<ScopeFrame> frames_;
+  std::uint64_t next_frame_token_ = 1;
+  // Function frames on the stack: reads record nothing while there are none.
+  std::size_t isolated_count_ = 0;
+  std::unique_ptr<std::mutex> reads_mutex_;
+};
+
+}  // namespace brisel::kiln::core
