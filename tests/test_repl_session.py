@@ -107,9 +107,14 @@ def test_banner_commands_code_and_ctrl_d(repl):
     repl.submit("/HELP")
     screen = repl.wait_text("Type /help for available commands")
     assert "Error: Unknown command: /HELP" in screen
+    repl.submit("/config get nope")
+    repl.wait_text("Error: Unknown config key: nope")
+    repl.submit('print("out")')
     repl.submit("x = 20 + 1")
     repl.submit("x * 2")
-    repl.wait_for(lambda s: "\n42\n" in s)
+    screen = repl.wait_for(lambda s: "\n42\n" in s)
+    # What the input printed stands above its echo's successor, not on the input row.
+    assert f'{PROMPT} print("out")\nout\n{PROMPT} x = 20 + 1' in screen
     repl.submit("/context")
     screen = repl.wait_text("=== Context ===")
     assert re.search(r"^  x +int +21$", screen, re.M)
@@ -175,15 +180,24 @@ def test_config_panel_opens_and_closes(repl):
     assert "jit = true" in (repl.home.parent / "default.toml").read_text()
 
 
-def test_run_repl_checks_verbose_before_the_terminal():
-    done = subprocess.run(
-        [str(DEV), "py", "-c",
-         "from brisel import _repl\n"
-         "try:\n    _repl.run_repl(verbose=1)\nexcept TypeError as e:\n    print('TypeError', e)\n"
-         "print(_repl.run_repl.__text_signature__)"],
-        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-    assert done.stdout.splitlines() == ["TypeError run_repl() argument 'verbose' must be bool, not int",
-                                        "(verbose=False)"], done.stderr
+def test_argument_and_start_up_failures_raise():
+    # A new session has no controlling terminal: raw mode cannot be had.
+    script = (
+        "from brisel import _repl\n"
+        "for call in (lambda: _repl.run_repl(verbose=1), lambda: _repl.run_config_editor(3),\n"
+        "             lambda: _repl.run_config_editor('missing.toml'), lambda: _repl.run_repl(verbose=True)):\n"
+        "    try:\n        call()\n    except (TypeError, RuntimeError) as e:\n"
+        "        print(type(e).__name__, e)\n"
+        "print(_repl.run_repl.__text_signature__)\n")
+    done = subprocess.run([str(DEV), "py", "-c", script], capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL, start_new_session=True)
+    assert done.stdout.splitlines() == [
+        "TypeError run_repl() argument 'verbose' must be bool, not int",
+        "TypeError run_config_editor() argument 'config_path' must be str or None, not int",
+        "RuntimeError Config file not found: missing.toml",
+        "RuntimeError Failed to enable raw mode: /dev/tty: No such device or address",
+        "(verbose=False)",
+    ], done.stderr
 
 
 @needs_tmux

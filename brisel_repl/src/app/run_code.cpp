@@ -4,6 +4,7 @@
 
 #include "brisel_repl/src/app/duration_text.h"
 #include "brisel_repl/src/app/output.h"
+#include "brisel_repl/src/app/output_capture.h"
 #include "brisel_tools/src/continuation.h"
 
 namespace brisel::repl {
@@ -11,7 +12,11 @@ namespace brisel::repl {
 Result<void, std::string> run_code(ReplApp& app, const std::string& text) {
   const std::string code = tools::join_continuation_lines(text);
   const auto start = std::chrono::steady_clock::now();
+  OutputCapture capture;
   auto result = app.executor.execute(code);
+  std::string output = capture.finish();
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  if (!output.empty()) print_plain(app, output);
   if (!result) {
     if (result.error().starts_with("exit(")) app.exit_kind = ExitKind::Normal;
     else print_error(app, kErrorColor, result.error());

@@ -12,10 +12,19 @@ std::string take_python_error() {
   PyObject* exc = PyErr_GetRaisedException();
   std::string text = "unknown error";
   if (exc) {
-    if (PyObject* s = PyObject_Str(exc)) {
+    // A KeyError's str() is the repr of its key; its message reads better bare.
+    PyObject* shown = exc;
+    PyObject* args = PyObject_GetAttrString(exc, "args");
+    if (!args) PyErr_Clear();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_KeyError) && args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+      shown = PyTuple_GET_ITEM(args, 0);
+    }
+    if (PyObject* s = PyObject_Str(shown)) {
       if (const char* utf8 = PyUnicode_AsUTF8(s)) text = utf8;
       Py_DECREF(s);
     }
+    Py_XDECREF(args);
     Py_DECREF(exc);
   }
   PyErr_Clear();
