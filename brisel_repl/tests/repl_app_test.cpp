@@ -174,6 +174,24 @@ TEST(ReplKeys, ReverseSearchFindsStepsAndLeaves) {
   EXPECT_EQ(s.app.input.input_text(), "");
 }
 
+TEST(ReplKeys, RightTakesTheHintOnlyAtTheEndOfTheLine) {
+  Session s;
+  s.keys("rang");
+  ASSERT_TRUE(s.app.hint);
+  const std::string taken = *s.app.hint;
+  const std::string full = "rang" + taken;
+  s.press(code(KeyCode::Left));
+  s.press(code(KeyCode::Right));  // inside the line: only moves
+  EXPECT_EQ(s.app.input.input_text(), "rang");
+  ASSERT_TRUE(s.app.hint);
+  s.press(code(KeyCode::Right));
+  EXPECT_EQ(s.app.input.input_text(), full);
+  EXPECT_EQ(s.app.input.cursor_col, full.size());
+  // The taken hint is not drawn a second time behind the line.
+  EXPECT_EQ(s.rows()[s.view.top()].find(full + taken), std::string::npos);
+  EXPECT_EQ(s.rows()[s.view.top()].substr(0, 4 + full.size()), "\xe2\x96\xb8 " + full);
+}
+
 TEST(ReplKeys, MenuSelectionWrapsBothWays) {
   Session s;
   s.app.completion.active = true;

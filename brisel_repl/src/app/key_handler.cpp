@@ -265,7 +265,12 @@ Result<void, std::string> edit_key(ReplApp& app, const Key& k) {
       break;
     case KeyCode::Right:
       if (ctrl) in.move_word_right();
-      else if (app.hint && in.cursor_col == in.current_line().size()) accept_hint(in, app.hint);
+      else if (app.hint && in.cursor_col == in.current_line().size()) {
+        accept_hint(in, app.hint);
+        // The accepted text is in the line now; drawn again as a hint it
+        // would show twice.
+        update_hint(app);
+      }
       else in.move_right(), update_hint(app);
       break;
     case KeyCode::Up:
