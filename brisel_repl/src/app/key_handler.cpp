@@ -261,7 +261,10 @@ Result<void, std::string> edit_key(ReplApp& app, const Key& k) {
     case KeyCode::Enter: return enter(app);
     case KeyCode::Left:
       if (ctrl) in.move_word_left();
-      else in.move_left(), update_hint(app);
+      else {
+        in.move_left();
+        update_hint(app);
+      }
       break;
     case KeyCode::Right:
       if (ctrl) in.move_word_right();
@@ -270,16 +273,24 @@ Result<void, std::string> edit_key(ReplApp& app, const Key& k) {
         // The accepted text is in the line now; drawn again as a hint it
         // would show twice.
         update_hint(app);
+      } else {
+        in.move_right();
+        update_hint(app);
       }
-      else in.move_right(), update_hint(app);
       break;
     case KeyCode::Up:
       if (app.completion.active) previous_candidate(app.completion);
-      else in.history_prev(app.history.entries), update_hint(app);
+      else {
+        in.history_prev(app.history.entries);
+        update_hint(app);
+      }
       break;
     case KeyCode::Down:
       if (app.completion.active) next_candidate(app.completion);
-      else in.history_next(app.history.entries), update_hint(app);
+      else {
+        in.history_next(app.history.entries);
+        update_hint(app);
+      }
       break;
     case KeyCode::Home: in.move_home(); update_hint(app); break;
     case KeyCode::End: in.move_end(); update_hint(app); break;
@@ -294,7 +305,10 @@ Result<void, std::string> edit_key(ReplApp& app, const Key& k) {
     case KeyCode::Esc: close_menu(app); update_hint(app); break;
     case KeyCode::Char:
       if (ctrl) return ctrl_char(app, k.ch);
-      if (is_typing(k)) in.insert_char(k.ch), refresh(app);
+      if (is_typing(k)) {
+        in.insert_char(k.ch);
+        refresh(app);
+      }
       break;
     default: break;
   }
