@@ -19,8 +19,10 @@ def brisel(*args, **variables):
     env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
     env.update(PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
     env.update(variables)
+    # A session of its own: without arguments the command starts the REPL,
+    # which must not take over the terminal the tests run in.
     return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True,
-                          text=True, env=env, timeout=60)
+                          text=True, env=env, timeout=60, stdin=subprocess.DEVNULL, start_new_session=True)
 
 
 def test_version():
@@ -31,7 +33,10 @@ def test_version():
 def test_missing_file_and_usage(tmp_path):
     out = brisel("run", str(tmp_path / "nope.brs"))
     assert out.returncode == 1 and "cannot read" in out.stderr
-    assert brisel().returncode == 2
+    assert brisel("bogus").returncode == 2
+    # No arguments start the REPL, which needs a terminal.
+    out = brisel()
+    assert out.returncode == 1 and "Failed to enable raw mode" in out.stderr
 
 
 def test_failing_program_reports_on_stderr_and_exits_1(tmp_path):

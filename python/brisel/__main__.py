@@ -1,5 +1,6 @@
 """Command line of the stand-in package: `python -m brisel run [OPTIONS] FILE`,
-`python -m brisel fmt [--write] FILE...` and `python -m brisel lint FILE...`.
+`python -m brisel fmt [--write] FILE...`, `python -m brisel lint FILE...` and
+`python -m brisel repl` (also with no arguments).
 
 Every command reads its settings through the native ConfigManager, layer
 over layer: the defaults, brisel.toml, the environment, then the options of
@@ -15,7 +16,7 @@ from brisel._version import __version__
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
 USAGE = ("usage: python -m brisel [--version] run [-o ITEM]... [-x vm|ast] [--no-color] FILE"
-         " | fmt [--write] FILE... | lint FILE...")
+         " | fmt [--write] FILE... | lint FILE... | repl")
 
 
 def _configuration(kiln, optimizations=(), executor=None, no_color=False):
@@ -258,8 +259,23 @@ def _lint(paths):
     return status
 
 
+def _repl():
+    try:
+        from brisel import _repl as repl
+    except ImportError as e:
+        print(f"brisel: the REPL module is not built: {e}", file=sys.stderr)
+        return 2
+    try:
+        return repl.run_repl()
+    except RuntimeError as e:
+        print(f"brisel: {e}", file=sys.stderr)
+        return 1
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
+    if not args or args == ["repl"]:
+        return _repl()
     if args[:1] == ["--version"]:
         print(f"brisel {__version__}")
         return 0
