@@ -60,6 +60,12 @@ def test_a_fresh_registry_holds_its_context_and_the_internals_map(reg):
     r.enable_cache()
     assert r.cache_enabled is False
 
+    class Sub(kiln.Registry):
+        pass
+
+    sub = Sub(ctx)
+    assert type(sub) is Sub and sub.exec_stmt(op("ADD", 1, 2)) == 3
+
 
 def test_construction_fails_on_a_missing_opcode_name(monkeypatch):
     names = {m.name: m.value for m in O if m.name != "EXC_INFO"}
