@@ -3,12 +3,17 @@
 // and plain values) directly against one context; each handler evaluates
 // its operands by calling exec_stmt again, so evaluation is one recursion.
 //
-//   registry.h          the record, exec_stmt, resolve_ident_impl
+//   registry.h          the record, its construction, exec_stmt, resolve_ident_impl
 //   opcode_table.h      opcode numbers read by name, CONTROL_FLOW_OPS, internals
 //   operator_table.h    the `operator` functions, symbol lookups
 //   dispatch_table.h    the one handler table (by opcode) and its number map
-//   operands.h          operand unwrapping (eval_args, unwrap_args)
-//   handlers.h          the built-in handlers the table names
+//   operands.h          operand unwrapping (eval_args, Operands)
+//   handlers.h          the built-in handlers the table names: arithmetic.cpp,
+//                       logical.cpp, access.cpp, stack.cpp, introspection.cpp
+//   execution.cpp       exec_stmt: node kinds, the Op road, Call and Ref nodes,
+//                       the failing position
+//   identifiers.cpp     names: `_`, locals, globals, the name error
+//   names.h             interned attribute names
 //   py_registry.h       the Python class
 //
 // Conventions: functions return a new reference (or true), or null (false)
