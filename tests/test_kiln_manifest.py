@@ -28,7 +28,6 @@ NOT_BUILT = {
     "Lambda",
     "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
     "NDState", "ParsedDebugCommand",
-    "Registry",
 }
 
 def extension_context_type():
@@ -77,6 +76,7 @@ INSTANCE_ONLY_TYPES = {
 # Classes whose constructor takes no required argument are called bare.
 INSTANCES = {
     "Op": lambda: kiln.Op(1),
+    "Registry": lambda: kiln.Registry(kiln.ContextBase()),
     "Lvalue": lambda: kiln.Lvalue("x"),
     "Identifier": lambda: kiln.Identifier("x"),
     "Member": lambda: kiln.Member("m"),

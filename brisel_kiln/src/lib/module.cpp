@@ -11,6 +11,7 @@
 #include "brisel_kiln/src/config/register_config.h"
 #include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
+#include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
@@ -81,6 +82,7 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "VM", kiln::vm::type_object_VM) < 0) return -1;
   if (bind::add_class(m, "Scope", kiln::core::type_object_Scope) < 0) return -1;
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
+  if (bind::add_class(m, "Registry", kiln::core::registry::type_object_Registry) < 0) return -1;
   if (bind::add_class(m, "Compiler", kiln::vm::type_object_Compiler) < 0) return -1;
   if (bind::add_class(m, "CodeObject", kiln::vm::type_object_CodeObject) < 0) return -1;
 
