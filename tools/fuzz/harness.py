@@ -32,12 +32,10 @@ NLOCALS = 6
 MAX_INSTRUCTIONS = 512
 
 
-class Budget(BaseException):
-    """Raised by the timer; a BaseException so no program catches it."""
-
-
 def _on_alarm(signum, frame):
-    raise Budget()
+    # What Ctrl-C raises: the VM turns it into its uncatchable
+    # interruption, so no handler of the program can swallow the budget.
+    raise KeyboardInterrupt()
 
 
 signal.signal(signal.SIGVTALRM, _on_alarm)
@@ -70,7 +68,7 @@ def _bounded(run):
         run()
     except SystemError:
         raise
-    except (Exception, SystemExit, Budget):
+    except (Exception, SystemExit, KeyboardInterrupt):
         pass
     finally:
         signal.setitimer(signal.ITIMER_VIRTUAL, 0)
