@@ -28,8 +28,8 @@ NOT_BUILT = {
     "DebugCommand", "DebugSession", "DiskCache",
     "Function",
     "Lambda", "Memoization", "MemoryCache",
-    "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "ParsedDebugCommand",
+    "NDParallelDecl", "NDParallelRecur",
+    "ParsedDebugCommand",
     "Registry",
 }
 
@@ -98,6 +98,7 @@ INSTANCES = {
     "ModulePolicy": lambda: kiln.ModulePolicy("allow"),
     "PragmaType": lambda: kiln.PragmaType.Jit,
     "Pragma": lambda: kiln.Pragma(kiln.PragmaType.Optimize, "optimize", 3, {}),
+    "NDRecur": lambda: kiln.NDRecur(None, None),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.
