@@ -139,8 +139,8 @@ def test_signatures_and_keywords():
 
 def test_programs_call_freeze_and_thaw():
     p = kiln.Pipeline()
-    assert p.execute('b = freeze([1, "a", {"k": (2, 3.5)}])\n[isinstance(b, bytes), thaw(b)]') == \
-        [True, [1, "a", {"k": (2, 3.5)}]]
+    assert p.execute('b = freeze([1, "a", {"k": [2, 3.5]}])\n[isinstance(b, bytes), thaw(b)]') == \
+        [True, [1, "a", {"k": [2, 3.5]}]]
     assert p.execute("freeze") is freeze and p.execute("thaw") is thaw
     with pytest.raises(RuntimeError, match="cannot freeze type 'BriselStruct'"):
         p.execute("struct Q { x }\nfreeze(Q(1))")

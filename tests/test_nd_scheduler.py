@@ -72,6 +72,7 @@ def test_the_memo_keys_by_the_seed_value():
     listed = s.execute_sync([1], fresh)
     assert listed == [[1]] and s.execute_sync([1], fresh) is not listed  # unhashable: not memoized
     calls = []
+    s = NDScheduler(1, "sequential", True)
     s.execute_sync(30, lambda n, r: calls.append(n) or (n if n < 2 else r(n - 1) + r(n - 2)))
     assert sorted(calls) == list(range(31))  # inner calls fill the memo too
 
@@ -209,13 +210,14 @@ def test_a_pool_that_cannot_be_built_is_never_tried_again(fake_pool, monkeypatch
 
 
 def worker_fib(n, recur):
-    return n if n < 2 else recur(n - 1) + recur(n - 2)
+    return (os.getpid(), n if n < 2 else recur(n - 1)[1] + recur(n - 2)[1])
 
 
 def test_process_mode_runs_the_top_call_in_a_worker_process():
     s = NDScheduler(1)
     s.set_mode("process")
-    assert s.execute_process(12, worker_fib) == 144
+    pid, result = s.execute_process(12, worker_fib)
+    assert result == 144 and pid != os.getpid()
     # A lambda cannot be pickled: the call runs again in process.
     assert s.execute_process(5, lambda n, r: n * 2) == 10
 
