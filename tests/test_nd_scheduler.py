@@ -269,6 +269,9 @@ def test_a_new_future():
     assert g.dependencies is deps and g.task is None
     with pytest.raises(TypeError):
         NDFuture(dependencies=(1,))
+    for field in ("value", "task", "py_future"):
+        with pytest.raises(AttributeError, match="^can't delete attribute$"):
+            delattr(g, field)
 
 
 def test_results_and_exceptions():

@@ -333,6 +333,21 @@ PyObject* future_repr(PyObject* self) {
   return bind::lossy_str(text);
 }
 
+// The writable fields refuse deletion in the future's own words (the
+// binding layer's accessors would say "property has no deleter").
+int future_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (!bind::check_thread(self)) return -1;
+  if (!value && PyUnicode_Check(name)) {
+    for (const char* field : {"value", "task", "py_future"}) {
+      if (PyUnicode_CompareWithASCIIString(name, field) == 0) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+      }
+    }
+  }
+  return PyObject_GenericSetAttr(self, name, value);
+}
+
 const bind::ClassItem future_items[] = {
     bind::method("is_ready", future_is_ready, "Check whether the future can run now."),
     bind::method("is_done", future_is_done, "Check whether the future is finished (COMPLETED or FAILED)."),
@@ -353,6 +368,7 @@ const bind::ClassItem future_items[] = {
     bind::getter("dependents", get_list<&FutureState::dependents>, "Get dependents list."),
     bind::slot(Py_tp_new, future_new),
     bind::slot(Py_tp_repr, future_repr),
+    bind::slot(Py_tp_setattro, future_setattro),
 };
 
 const bind::ClassSpec future_spec = {
