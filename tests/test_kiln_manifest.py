@@ -26,8 +26,8 @@ NOT_BUILT = {
     "DebugCommand", "DebugSession",
     "Function",
     "Lambda",
-    "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "ParsedDebugCommand",
+    "NDParallelDecl", "NDParallelRecur",
+    "ParsedDebugCommand",
 }
 
 def extension_context_type():
@@ -100,6 +100,7 @@ INSTANCES = {
     "ModulePolicy": lambda: kiln.ModulePolicy("allow"),
     "PragmaType": lambda: kiln.PragmaType.Jit,
     "Pragma": lambda: kiln.Pragma(kiln.PragmaType.Optimize, "optimize", 3, {}),
+    "NDRecur": lambda: kiln.NDRecur(None, None),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.

@@ -13,11 +13,15 @@
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
+#include "brisel_kiln/src/freeze/py_freeze.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
 #include "brisel_kiln/src/loader/import_loader.h"
 #include "brisel_kiln/src/loader/module_namespace.h"
+#include "brisel_kiln/src/nd/declaration.h"
+#include "brisel_kiln/src/nd/future.h"
+#include "brisel_kiln/src/nd/scheduler.h"
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/pipeline/pipeline.h"
 #include "brisel_kiln/src/policy/py_module_policy.h"
@@ -112,11 +116,16 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "FrozenNamespace", kiln::runtime::type_object_FrozenNamespace) < 0) return -1;
 
   // 3. Functions build_nd, build_runtime.
+  if (bind::add_function(m, &kiln::nd::build_nd_def) < 0) return -1;
   if (bind::add_function(m, &kiln::runtime::build_runtime_def) < 0) return -1;
 
   // 4. ND classes: NDState, NDFuture, NDRecur, NDScheduler,
   //    NDDeclaration, NDVmDecl, NDVmRecur, NDParallelDecl,
   //    NDParallelRecur.
+  if (bind::add_class(m, "NDState", kiln::nd::type_object_NDState) < 0) return -1;
+  if (bind::add_class(m, "NDFuture", kiln::nd::type_object_NDFuture) < 0) return -1;
+  if (bind::add_class(m, "NDRecur", kiln::nd::type_object_NDRecur) < 0) return -1;
+  if (bind::add_class(m, "NDScheduler", kiln::nd::type_object_NDScheduler) < 0) return -1;
   if (bind::add_class(m, "NDDeclaration", kiln::vm::type_object_NDDeclaration) < 0) return -1;
   if (bind::add_class(m, "NDVmDecl", kiln::vm::type_object_NDVmDecl) < 0) return -1;
   if (bind::add_class(m, "NDVmRecur", kiln::vm::type_object_NDVmRecur) < 0) return -1;
@@ -192,6 +201,7 @@ int module_exec(PyObject* m) {
   if (kiln::cache::register_cache(m) < 0) return -1;
 
   // 19. Group register_freeze: freeze, thaw.
+  if (kiln::freeze::register_freeze(m) < 0) return -1;
 
   // 20. Classes ContextBase, BriselRuntime.
   if (bind::add_class(m, "ContextBase", kiln::context::type_object_ContextBase) < 0) return -1;
