@@ -457,12 +457,35 @@ CaptureMap capture_locals(VM& vm, const Frame& frame) {
   // In slot order, which is the order the names were first bound. The
   // cheap tests first: a module of many definitions makes a function at
   // each, over all its slots.
-  for (const auto& [slot, name_ptr] : frame.code->slots_in_order()) {
+  const auto& order = frame.code->slots_in_order();
+  std::size_t first = 0;
+  bool prefix = false;  // the slots before the current one all name globals
+  if (!frame.closure) {
+    const CodeObject* code = frame.code.get();
+    const auto cached = vm.capture_code.lock();
+    if (cached.get() != code || vm.capture_stamp != vm.globals_stamp) {
+      vm.capture_code = code->weak_from_this();
+      vm.capture_stamp = vm.globals_stamp;
+      vm.capture_global_prefix = 0;
+    }
+    if (!vm.capture_code.expired()) {
+      first = std::min(vm.capture_global_prefix, order.size());
+      prefix = true;
+    }
+  }
+  for (std::size_t i = first; i < order.size(); ++i) {
+    const auto& [slot, name_ptr] = order[i];
     const std::string& name = *name_ptr;
-    if (slot >= frame.locals.size()) continue;
+    if (slot >= frame.locals.size() || is_absent(frame.locals[slot])) {
+      prefix = false;
+      continue;
+    }
     const Value v = frame.locals[slot];
-    if (is_absent(v)) continue;
-    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) continue;
+    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) {
+      if (prefix) vm.capture_global_prefix = i + 1;
+      continue;
+    }
+    prefix = false;
     value_clone(v);
     map.emplace(name, v);
   }
