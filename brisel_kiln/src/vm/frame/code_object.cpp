@@ -57,6 +57,7 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       hot_entry_block(o.hot_entry_block),
       names_super(o.names_super),
       hot_lines(std::move(o.hot_lines)),
+      name_slots(std::move(o.name_slots)),
       scope_hints(std::move(o.scope_hints)),
       field_hints(std::move(o.field_hints)),
       method_hints(std::move(o.method_hints)) {}
@@ -139,7 +140,12 @@ void CodeObject::refresh_hot_form() {
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
     field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
     method_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
+    name_slots.assign(names.size(), kNoNameSlot);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (auto it = slotmap.find(names[i]); it != slotmap.end()) name_slots[i] = it->second;
+    }
   } else {
+    name_slots.clear();
     hot_bytecode.clear();
     hot_lines.clear();
     scope_hints.reset();

@@ -597,9 +597,20 @@ HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::s
   return *found;
 }
 
-HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value) {
+HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value,
+                                   std::atomic<std::uint64_t>* globals_hint) {
   StructRegistry* registry = vm.struct_registry.get();
-  auto it = vm.vm_globals.find(name);
+  // Under the stamp the hint was taken with nothing was erased: the entry
+  // there is still the name's.
+  const std::uint64_t hint = globals_hint ? globals_hint->load(std::memory_order_relaxed) : 0;
+  const bool hinted = hint != 0 && (hint >> kScopeHintShift) == vm.globals_stamp &&
+                      (hint & kScopeHintPosition) < vm.vm_globals.size();
+  auto it = hinted ? vm.vm_globals.begin() + static_cast<std::ptrdiff_t>(hint & kScopeHintPosition)
+                   : vm.vm_globals.find(name);
+  auto note = [&](std::size_t position) {
+    if (globals_hint && !hinted && vm.globals_stamp >> (64 - kScopeHintShift) == 0 && position <= kScopeHintPosition)
+      globals_hint->store((vm.globals_stamp << kScopeHintShift) | position, std::memory_order_relaxed);
+  };
   if (frame.closure && frame.closure->contains(name)) {
     if (it != vm.vm_globals.end()) {
       value_clone(value);
@@ -613,11 +624,13 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   }
   value_clone(value);  // vm_globals' own reference
   if (it != vm.vm_globals.end()) {
+    note(static_cast<std::size_t>(it - vm.vm_globals.begin()));
     const Value old = it->second;
     it.value() = value;
     release_owned_value(old, registry);
   } else {
     vm.vm_globals.emplace(std::string(name), value);
+    note(vm.vm_globals.size() - 1);
   }
   note_global_write();
   // The host stores its own copy; the popped reference ends here.
