@@ -177,6 +177,11 @@ struct VM {
   std::weak_ptr<const CodeObject> capture_code;
   std::uint64_t capture_stamp = 0;
   std::size_t capture_global_prefix = 0;
+  // Where refresh_outermost_frame last found each name of the outermost
+  // frame's slot map (in its iteration order) in vm_globals: tried first
+  // and checked by text, so that a return into the module frame reads its
+  // names without hashing them. A stale guess costs the lookup.
+  std::vector<std::uint32_t> refresh_positions;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;

@@ -436,13 +436,28 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 void refresh_outermost_frame(VM& vm, Frame& frame) {
   if (!frame.code) return;
   StructRegistry* registry = vm.struct_registry.get();
+  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+  auto& positions = vm.refresh_positions;
+  if (positions.size() != frame.code->slotmap.size()) positions.assign(frame.code->slotmap.size(), kUnknown);
+  const auto& entries = vm.vm_globals.values_container();
+  std::size_t k = 0;
   for (const auto& [name, slot] : frame.code->slotmap) {
+    std::uint32_t& position = positions[k++];
     if (slot >= frame.locals.size()) continue;
-    auto it = vm.vm_globals.find(name);
-    if (it == vm.vm_globals.end()) continue;
-    value_clone(it->second);
+    const Value* value = nullptr;
+    if (position < entries.size() && same_text(entries[position].first, name)) {
+      value = &entries[position].second;
+    } else {
+      auto it = vm.vm_globals.find(name);
+      if (it == vm.vm_globals.end()) continue;
+      const auto at = static_cast<std::size_t>(it - vm.vm_globals.begin());
+      position = at < kUnknown ? static_cast<std::uint32_t>(at) : kUnknown;
+      value = &it->second;
+    }
+    if (frame.locals[slot].bits == value->bits) continue;  // the clone and the release would cancel
+    value_clone(*value);
     release_owned_value(frame.locals[slot], registry);
-    frame.locals[slot] = it->second;
+    frame.locals[slot] = *value;
   }
 }
 
