@@ -444,13 +444,28 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 void refresh_outermost_frame(VM& vm, Frame& frame) {
   if (!frame.code) return;
   StructRegistry* registry = vm.struct_registry.get();
+  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+  auto& positions = vm.refresh_positions;
+  if (positions.size() != frame.code->slotmap.size()) positions.assign(frame.code->slotmap.size(), kUnknown);
+  const auto& entries = vm.vm_globals.values_container();
+  std::size_t k = 0;
   for (const auto& [name, slot] : frame.code->slotmap) {
+    std::uint32_t& position = positions[k++];
     if (slot >= frame.locals.size()) continue;
-    auto it = vm.vm_globals.find(name);
-    if (it == vm.vm_globals.end()) continue;
-    value_clone(it->second);
+    const Value* value = nullptr;
+    if (position < entries.size() && same_text(entries[position].first, name)) {
+      value = &entries[position].second;
+    } else {
+      auto it = vm.vm_globals.find(name);
+      if (it == vm.vm_globals.end()) continue;
+      const auto at = static_cast<std::size_t>(it - vm.vm_globals.begin());
+      position = at < kUnknown ? static_cast<std::uint32_t>(at) : kUnknown;
+      value = &it->second;
+    }
+    if (frame.locals[slot].bits == value->bits) continue;  // the clone and the release would cancel
+    value_clone(*value);
     release_owned_value(frame.locals[slot], registry);
-    frame.locals[slot] = it->second;
+    frame.locals[slot] = *value;
   }
 }
 
@@ -465,12 +480,35 @@ CaptureMap capture_locals(VM& vm, const Frame& frame) {
   // In slot order, which is the order the names were first bound. The
   // cheap tests first: a module of many definitions makes a function at
   // each, over all its slots.
-  for (const auto& [slot, name_ptr] : frame.code->slots_in_order()) {
+  const auto& order = frame.code->slots_in_order();
+  std::size_t first = 0;
+  bool prefix = false;  // the slots before the current one all name globals
+  if (!frame.closure) {
+    const CodeObject* code = frame.code.get();
+    const auto cached = vm.capture_code.lock();
+    if (cached.get() != code || vm.capture_stamp != vm.globals_stamp) {
+      vm.capture_code = code->weak_from_this();
+      vm.capture_stamp = vm.globals_stamp;
+      vm.capture_global_prefix = 0;
+    }
+    if (!vm.capture_code.expired()) {
+      first = std::min(vm.capture_global_prefix, order.size());
+      prefix = true;
+    }
+  }
+  for (std::size_t i = first; i < order.size(); ++i) {
+    const auto& [slot, name_ptr] = order[i];
     const std::string& name = *name_ptr;
-    if (slot >= frame.locals.size()) continue;
+    if (slot >= frame.locals.size() || is_absent(frame.locals[slot])) {
+      prefix = false;
+      continue;
+    }
     const Value v = frame.locals[slot];
-    if (is_absent(v)) continue;
-    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) continue;
+    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) {
+      if (prefix) vm.capture_global_prefix = i + 1;
+      continue;
+    }
+    prefix = false;
     value_clone(v);
     map.emplace(name, v);
   }
@@ -582,9 +620,20 @@ HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::s
   return *found;
 }
 
-HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value) {
+HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value,
+                                   std::atomic<std::uint64_t>* globals_hint) {
   StructRegistry* registry = vm.struct_registry.get();
-  auto it = vm.vm_globals.find(name);
+  // Under the stamp the hint was taken with nothing was erased: the entry
+  // there is still the name's.
+  const std::uint64_t hint = globals_hint ? globals_hint->load(std::memory_order_relaxed) : 0;
+  const bool hinted = hint != 0 && (hint >> kScopeHintShift) == vm.globals_stamp &&
+                      (hint & kScopeHintPosition) < vm.vm_globals.size();
+  auto it = hinted ? vm.vm_globals.begin() + static_cast<std::ptrdiff_t>(hint & kScopeHintPosition)
+                   : vm.vm_globals.find(name);
+  auto note = [&](std::size_t position) {
+    if (globals_hint && !hinted && vm.globals_stamp >> (64 - kScopeHintShift) == 0 && position <= kScopeHintPosition)
+      globals_hint->store((vm.globals_stamp << kScopeHintShift) | position, std::memory_order_relaxed);
+  };
   if (frame.closure && frame.closure->contains(name)) {
     if (it != vm.vm_globals.end()) {
       value_clone(value);
@@ -598,11 +647,13 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   }
   value_clone(value);  // vm_globals' own reference
   if (it != vm.vm_globals.end()) {
+    note(static_cast<std::size_t>(it - vm.vm_globals.begin()));
     const Value old = it->second;
     it.value() = value;
     release_owned_value(old, registry);
   } else {
     vm.vm_globals.emplace(std::string(name), value);
+    note(vm.vm_globals.size() - 1);
   }
   note_global_write();
   // The host stores its own copy; the popped reference ends here.
