@@ -43,3 +43,27 @@ def test_reflected_operators_only_for_commutative_ones():
     assert p - 5 == 5 and p + 5 == 15 and 5 + p == 15
     with pytest.raises(TypeError):
         5 - p
+
+
+CYCLE = "struct Node { v: int\n next }\nn = Node(1, None)\nn.next = Node(2, n)\nn"
+
+
+def test_a_cycle_from_another_pipeline_converts_back():
+    # Another pipeline's objects are rebuilt as instances of this one: the
+    # cycle must close on the instance already made.
+    graph = kiln.Pipeline().execute(CYCLE)
+    b = kiln.Pipeline()
+    walk = b.execute("struct Node { v: int\n next }\n(x) => { [x.v, x.next.v, x.next.next.v, x.next.next == x] }")
+    assert walk(graph) == [1, 2, 1, True]
+    b.set_global("g", graph)
+    assert b.execute("g.next.next.next.v") == 2
+
+
+def test_a_long_chain_crosses_back_and_is_dropped():
+    chain = kiln.Pipeline().execute(
+        "struct Node { v: int\n next }\nc = None\nfor i in range(300000) { c = Node(i, c) }\nc")
+    b = kiln.Pipeline()
+    first = b.execute("struct Node { v: int\n next }\n(x) => { x.next.v }")
+    assert first(chain) == 299998
+    del chain, first  # the objects are freed in a loop, not by recursion
+

@@ -675,6 +675,12 @@ const StructRegistryOps kRegistryOps = {
       return handle;
     },
     &struct_handle_to_py,
+    [](StructRegistry& r, std::uint32_t handle, std::vector<Value>&& fields) {
+      StructInstance* inst = r.instance(handle);
+      if (!inst) return release_fields(r, std::move(fields));
+      std::vector<Value> old = std::exchange(inst->fields, std::move(fields));
+      release_fields(r, std::move(old));
+    },
 };
 
 }  // namespace struct_registry_detail
