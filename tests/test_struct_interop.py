@@ -67,3 +67,17 @@ def test_a_long_chain_crosses_back_and_is_dropped():
     assert first(chain) == 299998
     del chain, first  # the objects are freed in a loop, not by recursion
 
+
+def test_a_union_cons_list_is_built_and_walked_in_linear_time():
+    import time
+
+    def run(n):
+        src = ("union L { Cons(h, t)\n Nil }\nxs = L.Nil\n"
+               f"for i in range({n}) {{ xs = L.Cons(i, xs) }}\n"
+               "count = 0\nl = xs\nwhile l != L.Nil { count = count + 1\n l = l.t }\n[count, xs.h]")
+        start = time.perf_counter()
+        assert kiln.Pipeline().execute(src) == [n, n - 1]
+        return time.perf_counter() - start
+
+    # Copying the tail at every cell took 23 s for 8,000 cells.
+    assert run(20000) < 5.0

@@ -605,6 +605,19 @@ Result<Value, VMError> equality(VM& vm, Frame& frame, BinaryOp op, Value a, Valu
       return Value::boolean(*eq != fields->negate);
     }
   }
+  // A struct whose type defines no equality and a plain word (None, a
+  // number, an enum variant, a function) are unequal: decided here, without
+  // converting the struct (with all it reaches, a list's whole tail) to Python.
+  if (registry && a.is_struct() != b.is_struct()) {
+    const Value s = a.is_struct() ? a : b;
+    const Value other = a.is_struct() ? b : a;
+    if (!other.is_pyobj() && std::holds_alternative<GenericEquality>(
+                                 plan_struct_equality(*registry, s, other, not_equal))) {
+      release_owned_value(a, registry);
+      release_owned_value(b, registry);
+      return Value::boolean(not_equal);
+    }
+  }
   auto r = generic_equality(a, b, not_equal);
   release_owned_value(a, registry);
   release_owned_value(b, registry);

@@ -26,6 +26,7 @@
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/structs/super_proxy.h"
+#include "brisel_kiln/src/vm/structs/union_object.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
@@ -370,7 +371,8 @@ CallResult call_through_super(VM& vm, PyObject* proxy, std::string_view name, st
   return call_callable(vm, fn.get(), all.span(), true, &site);
 }
 
-CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
+CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args,
+                          bool may_enter) {
   auto fail = [&](VMError e) -> CallResult {
     drop_call_args(args);
     return unexpected(std::move(e));
@@ -390,6 +392,22 @@ CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::spa
     auto r = call_callable(vm, fn, args, true);
     Py_DECREF(fn);
     return r;
+  }
+  // A union's variant with fields is a struct type of this VM: built here,
+  // its payload kept as the words it is, not converted to Python and back
+  // (which would copy a cons list's whole tail at every cell).
+  if (may_enter && !vm.struct_type_index.empty()) {
+    PyRef variant(union_variant_type(obj, name));
+    if (auto it = variant.get() ? vm.struct_type_index.find(variant.get()) : vm.struct_type_index.end();
+        it != vm.struct_type_index.end()) {
+      Frame& caller = vm.frames.top();
+      BRISEL_TRY(call, call_struct_type(vm, it->second, std::vector<Value>(args.begin(), args.end()), {}, nullptr,
+                                        [&caller](Value v) { caller.stack.push_back(v); }));
+      CallStep step;
+      if (call.init_entered) step.entered = true;
+      else step.result = call.instance;
+      return step;
+    }
   }
   PyTypeObject* proxy_type = type_object_SuperProxy();
   if (proxy_type && PyObject_TypeCheck(obj, proxy_type)) return call_through_super(vm, obj, name, args);
@@ -566,7 +584,7 @@ CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<
     obj = value_to_py(receiver);
     release_owned_value(receiver, vm.struct_registry.get());
   }
-  auto r = call_on_python(vm, obj, name, args);
+  auto r = call_on_python(vm, obj, name, args, may_enter);
   Py_DECREF(obj);
   return r;
 }
