@@ -464,10 +464,10 @@ Result<Value, VMError> operator_function_tier(VM& vm, std::string_view name, Val
 // Python's rich comparison of the converted values, as a Bool.
 Result<Value, VMError> python_compare(Value a, Value b, int op) {
   PyObject* x = value_to_py(a);
-  PyObject* y = value_to_py(b);
-  const int r = PyObject_RichCompareBool(x, y, op);
-  Py_DECREF(x);
-  Py_DECREF(y);
+  PyObject* y = x ? value_to_py(b) : nullptr;
+  const int r = y ? PyObject_RichCompareBool(x, y, op) : -1;
+  Py_XDECREF(x);
+  Py_XDECREF(y);
   if (r < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
   return Value::boolean(r != 0);
 }
@@ -759,6 +759,7 @@ OpResult unary_operator(VM& vm, Frame& frame, UnaryOp op, Value v) {
   }
   PyObject* obj = value_to_py(v);
   release_owned_value(v, registry);
+  if (!obj) return brisel::unexpected(vm_error_from_pending_pyerr());
   PyObject* result = nullptr;
   if (op == UnaryOp::Neg) {
     result = PyObject_CallMethod(obj, "__neg__", nullptr);
@@ -826,8 +827,8 @@ Result<bool, VMError> python_truth(Value v) {
   }
   if (!v.is_symbol() && !v.is_pyobj()) return value_truthy(v);
   PyObject* obj = value_to_py(v);
-  const int truth = PyObject_IsTrue(obj);
-  Py_DECREF(obj);
+  const int truth = obj ? PyObject_IsTrue(obj) : -1;
+  Py_XDECREF(obj);
   if (truth < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
   return truth != 0;
 }
@@ -908,6 +909,10 @@ std::string type_name(VM& vm, Value v) {
     case value::Tag::VmFunc: return "function";
     case value::Tag::PyObj: {
       PyObject* obj = value_to_py(v);
+      if (!obj) {
+        PyErr_Clear();  // only a message's word
+        return "object";
+      }
       std::string out = py_type_name(obj);
       Py_DECREF(obj);
       return out;

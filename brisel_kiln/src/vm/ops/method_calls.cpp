@@ -74,8 +74,9 @@ HostResult<Value> call_python(PyObject* fn, std::span<const Value> args, PyObjec
     made_args[made] = value_to_py_taking(args[made]);
     if (!made_args[made]) break;
   }
-  // The converted values gave up their references; the rest are dropped.
-  drop_call_args(args.subspan(made));
+  // The converted values gave up their references (a failed one too); the
+  // rest are dropped.
+  drop_call_args(args.subspan(made < n ? made + 1 : n));
   PyObject* result = nullptr;
   if (made == n) result = PyObject_Vectorcall(fn, argv, lead + n, nullptr);
   for (std::size_t i = 0; i < made; ++i) Py_DECREF(made_args[i]);
@@ -210,6 +211,10 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::sp
                                           : std::nullopt) {
     PyObject* fn = value_to_py(*word);
     release_owned_value(receiver, &reg);
+    if (!fn) {
+      drop_call_args(args);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
     auto r = call_callable(vm, fn, args, may_enter);
     Py_DECREF(fn);
     return r;
@@ -283,6 +288,7 @@ const KnownNames* known_names() {
 
 // list.append of `item` (taken) to `list`; the answer is append_answer's.
 inline int append_taking(PyObject* list, PyObject* item) {
+  if (!item) return -1;  // not converted: the error is set
   const int rc = PyList_Append(list, item);
   Py_DECREF(item);
   return rc;
@@ -316,6 +322,10 @@ std::optional<HostResult<Value>> call_known_method(PyObject* obj, PyObject* key,
   }
   if (key == known->get && (args.size() == 1 || args.size() == 2) && PyDict_CheckExact(obj)) {
     PyObject* k = value_to_py_taking(args[0]);
+    if (!k) {
+      if (args.size() == 2) release_owned_value(args[1]);
+      return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+    }
     PyObject* found = nullptr;
     const int rc = PyDict_GetItemRef(obj, k, &found);
     Py_DECREF(k);
@@ -583,6 +593,10 @@ CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<
   } else {
     obj = value_to_py(receiver);
     release_owned_value(receiver, vm.struct_registry.get());
+  }
+  if (!obj) {
+    drop_call_args(args);
+    return unexpected(vm_error_from_pending_pyerr());
   }
   auto r = call_on_python(vm, obj, name, args, may_enter);
   Py_DECREF(obj);

@@ -22,14 +22,14 @@ thread_local std::unordered_map<std::uint64_t, std::weak_ptr<StructRegistry>> re
 
 PyObject* new_none() { Py_RETURN_NONE; }
 
-// A Python object could not be made: fatal, reported at the boundary.
-PyObject* creation_failed(const char* what) {
-  PyErr_Clear();
-  value::note_fatal_error(what);
-  return new_none();
+// A Python object could not be made (out of memory): null with the error
+// left set, so that the operation ends there and stores nothing.
+PyObject* creation_failed() {
+  if (!PyErr_Occurred()) PyErr_NoMemory();
+  return nullptr;
 }
 
-PyObject* checked(PyObject* obj, const char* what) { return obj ? obj : creation_failed(what); }
+PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_failed(); }
 
 PyObject* bigint_to_py(Value v) {
   mpz_srcptr z = value::bigint_mpz(v);
@@ -41,11 +41,11 @@ PyObject* bigint_to_py(Value v) {
   mpz_export(bytes.data(), &written, -1, 1, 0, 0, z);
   PyObject* magnitude = PyLong_FromUnsignedNativeBytes(bytes.data(), written,
                                                        Py_ASNATIVEBYTES_LITTLE_ENDIAN);
-  if (!magnitude) return creation_failed("int.from_bytes failed");
+  if (!magnitude) return creation_failed();
   if (mpz_sgn(z) > 0) return magnitude;
   PyObject* negated = PyNumber_Negative(magnitude);
   Py_DECREF(magnitude);
-  return negated ? negated : creation_failed("negation failed");
+  return negated ? negated : creation_failed();
 }
 
 PyObject* symbol_to_py(Value v) {
@@ -80,12 +80,7 @@ PyObject* struct_to_py(Value v) {
   StructRegistry* registry = current_tables().structs;
   const StructRegistryOps* ops = struct_registry_ops();
   if (!registry || !ops) return new_none();
-  PyObject* obj = ops->handle_to_py(*registry, v.index());
-  if (!obj) {
-    PyErr_Clear();
-    return new_none();
-  }
-  return obj;
+  return ops->handle_to_py(*registry, v.index());
 }
 
 enum class Branch { Done, Failed, NotMine };
