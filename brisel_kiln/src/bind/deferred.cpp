@@ -20,11 +20,6 @@ struct ReleaseQueue {
 // case (nothing queued) is one load, without the queue's construction guard.
 std::atomic<std::size_t> queued{0};
 
-// Thread-bound instances waiting for their owner thread's release.
-std::atomic<std::ptrdiff_t> handed_over_count{0};
-
-void note_handed_over(std::ptrdiff_t delta) { handed_over_count.fetch_add(delta, std::memory_order_relaxed); }
-
 // Never destroyed: releases may arrive from threads still running at exit.
 ReleaseQueue& release_queue() {
   static ReleaseQueue* q = new ReleaseQueue();
@@ -46,10 +41,6 @@ thread_local std::vector<PyObject*>* nested_queue = nullptr;
 }  // namespace deferred_detail
 
 void drain_deferred() {
-  if (deferred_detail::handed_over_count.load(std::memory_order_relaxed) != 0 &&
-      deferred_detail::this_thread_holds_lock()) {
-    deferred_detail::finish_handed_over();
-  }
   if (deferred_detail::queued.load(std::memory_order_acquire) == 0) return;
   if (!deferred_detail::this_thread_holds_lock()) return;
   auto& q = deferred_detail::release_queue();

@@ -45,11 +45,4 @@ void drain_deferred();
 // Number of releases waiting (for tests and diagnostics).
 std::size_t deferred_pending();
 
-namespace deferred_detail {
-// Thread-bound instances released on another thread wait for their owner
-// (bind/object.h): the count of them, and their release on the owner.
-void note_handed_over(std::ptrdiff_t delta);
-void finish_handed_over();
-}  // namespace deferred_detail
-
 }  // namespace brisel::kiln::bind

@@ -1,5 +1,6 @@
 #include "brisel_kiln/src/bind/object.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,10 +37,19 @@ PyObject* raise_not_live(PyObject* obj) {
 
 namespace object_detail {
 void mark_owner_alive();
+void finish_handed_over();
+// Thread-bound instances waiting for their owner thread's release.
+std::atomic<std::size_t> handed_over_count{0};
+// Releases what was handed over to this thread, and what waits for an
+// ended one; one load when nothing waits.
+inline void take_handed_over() {
+  if (handed_over_count.load(std::memory_order_relaxed) != 0) finish_handed_over();
+}
 }  // namespace object_detail
 
 PyObject* alloc_instance(PyTypeObject* type, const ClassSpec& spec) {
   drain_deferred();
+  object_detail::take_handed_over();
   allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
   PyObject* obj = alloc(type, 0);
   if (!obj) return nullptr;
@@ -58,6 +68,7 @@ namespace object_detail {
 
 ReleaseStep begin_release(PyObject* obj) {
   drain_deferred();
+  take_handed_over();
   ObjectCore& core = core_of(obj);
   if (!core.live) return ReleaseStep::Free;
   if (core.bound_path && core.owner != std::this_thread::get_id()) return ReleaseStep::HandOver;
@@ -111,7 +122,7 @@ void hand_to_owner(PyObject* obj, void (*finish)(PyObject*)) {
   const std::thread::id owner = core_of(obj).owner;
   if (h.owners_alive.contains(owner)) h.by_owner[owner].emplace_back(obj, finish);
   else h.orphaned.emplace_back(obj, finish);
-  deferred_detail::note_handed_over(1);
+  handed_over_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void finish_release(PyObject* obj) {
@@ -157,15 +168,10 @@ void end_clear(PyObject* obj) {
   Py_XDECREF(dict);
 }
 
-}  // namespace object_detail
-
-namespace deferred_detail {
-
 void finish_handed_over() {
-  using object_detail::handed_over;
-  std::vector<object_detail::Handoff> mine;
+  std::vector<Handoff> mine;
   {
-    object_detail::HandedOver& h = handed_over();
+    HandedOver& h = handed_over();
     std::lock_guard<std::mutex> guard(h.mutex);
     mine.swap(h.orphaned);
     if (auto it = h.by_owner.find(std::this_thread::get_id()); it != h.by_owner.end()) {
@@ -174,10 +180,10 @@ void finish_handed_over() {
     }
     if (mine.empty()) return;
   }
-  note_handed_over(-static_cast<std::ptrdiff_t>(mine.size()));
+  handed_over_count.fetch_sub(mine.size(), std::memory_order_relaxed);
   // Outside the mutex: a state's destructor may release further objects.
   for (auto& [obj, finish] : mine) finish(obj);
 }
 
-}  // namespace deferred_detail
+}  // namespace object_detail
 }  // namespace brisel::kiln::bind

@@ -211,7 +211,7 @@ ReleaseStep begin_release(PyObject* obj);
 void finish_release(PyObject* obj);
 // Queues the release of a thread-bound instance for its owner thread, which
 // runs `finish` on it (dropping the state, freeing the object) when it next
-// enters the binding layer (drain_deferred).
+// makes or releases a native object.
 void hand_to_owner(PyObject* obj, void (*finish)(PyObject*));
 }  // namespace object_detail
 
