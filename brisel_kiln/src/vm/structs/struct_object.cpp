@@ -31,15 +31,25 @@ StructObjectState::StructObjectState(StructObjectState&& o) noexcept
 
 namespace struct_object_detail {
 extern bind::TypeCell struct_cell;
+
+// A struct field whose drop would go on to drop further structs: the last
+// reference to a struct that holds structs itself.
+bool drop_goes_deeper(PyObject* v, PyTypeObject* struct_class) {
+  if (Py_TYPE(v) != struct_class || Py_REFCNT(v) != 1) return false;
+  for (PyObject* inner : bind::state_of<StructObjectState>(v).values) {
+    if (Py_TYPE(inner) == struct_class) return true;
+  }
+  return false;
+}
 }  // namespace struct_object_detail
 
 StructObjectState::~StructObjectState() {
-  // The last reference to a struct field nested: dropping the head of a
-  // long chain frees the chain in a loop. (Dealloc runs with the lock held;
-  // elsewhere the state's values are already gone.)
+  // A field whose drop goes deeper is released nested: dropping the head of
+  // a long chain frees the rest in a loop. (Dealloc runs with the lock
+  // held; elsewhere the state's values are already gone.)
   PyTypeObject* const struct_class = struct_object_detail::struct_cell.type_object.load(std::memory_order_acquire);
   for (PyObject* v : values) {
-    if (Py_TYPE(v) == struct_class && Py_REFCNT(v) == 1) bind::release_nested(v);
+    if (struct_object_detail::drop_goes_deeper(v, struct_class)) bind::release_nested(v);
     else bind::release_object(v);
   }
   bind::release_object(struct_type);

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -228,7 +229,7 @@ struct PyEqualityWalk {
 // The fields of one pair: 1, 0, or -1 with the error set; the struct pairs
 // among them go to the walk.
 int struct_fields_py_eq(const StructObjectOps& objects, PyObject* x, PyObject* y, PyTypeObject* struct_type,
-                        PyEqualityWalk& walk) {
+                        std::optional<PyEqualityWalk>& walk_place) {
   StructObjectOps::Snapshot sx, sy;
   if (!objects.snapshot(x, &sx)) return -1;
   auto drop = [](StructObjectOps::Snapshot& s) {
@@ -239,13 +240,15 @@ int struct_fields_py_eq(const StructObjectOps& objects, PyObject* x, PyObject* y
     drop(sx);
     return -1;
   }
-  const bool tracked = walk.compared++ >= PyEqualityWalk::kPairsBeforeSeen;
+  const bool tracked = walk_place && walk_place->compared++ >= PyEqualityWalk::kPairsBeforeSeen;
   int result = 1;
   if (sx.type_name != sy.type_name || sx.fields.size() != sy.fields.size()) result = 0;
   for (std::size_t i = 0; result == 1 && i < sx.fields.size(); ++i) {
     PyObject* fx = sx.fields[i];
     PyObject* fy = sy.fields[i];
     if (compared_by_walk(fx, fy, struct_type)) {
+      if (!walk_place) walk_place.emplace();
+      PyEqualityWalk& walk = *walk_place;
       if (tracked) {
         if (walk.seen.empty()) {
           walk.seen.emplace(x, y);
@@ -280,11 +283,11 @@ int struct_fields_py_eq(const StructObjectOps& objects, PyObject* x, PyObject* y
 int struct_py_eq(PyObject* a, PyObject* b) {
   const StructObjectOps* objects = struct_object_ops();
   if (!objects || !objects->is_instance(b) || !objects->is_instance(a)) return 0;
-  PyEqualityWalk walk;
+  std::optional<PyEqualityWalk> walk;  // made when a field pair is two structs
   int result = struct_fields_py_eq(*objects, a, b, Py_TYPE(a), walk);
-  while (result == 1 && !walk.pending.empty()) {
-    auto [x, y] = walk.pending.back();
-    walk.pending.pop_back();
+  while (result == 1 && walk && !walk->pending.empty()) {
+    auto [x, y] = walk->pending.back();
+    walk->pending.pop_back();
     result = struct_fields_py_eq(*objects, x, y, Py_TYPE(a), walk);
     Py_DECREF(x);
     Py_DECREF(y);
