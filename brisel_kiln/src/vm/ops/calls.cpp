@@ -176,8 +176,17 @@ HostResult<PyObject*> python_args(const Host& host, PyObject* fn, std::span<cons
   }
   Py_ssize_t i = 0;
   if (context) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(context));
-  for (Value v : args) PyTuple_SET_ITEM(tuple, i++, value_to_py(v));
+  bool converted = true;
+  for (Value v : args) {
+    PyObject* obj = converted ? value_to_py(v) : nullptr;
+    if (!obj) converted = false;
+    PyTuple_SET_ITEM(tuple, i++, obj ? obj : Py_NewRef(Py_None));
+  }
   release_all(args, registry);
+  if (!converted) {
+    Py_DECREF(tuple);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   return tuple;
 }
 
@@ -266,7 +275,11 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
     return enter(vm, e.code, e.closure, args, nullptr);
   }
   PyRef fn(callee_object(callee, registry));
-  if (fn.get() && is_nd_vm_recur(fn.get())) return call_nd_recur(vm, host, caller, fn.get(), args);
+  if (!fn.get()) {
+    release_all(args, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  if (is_nd_vm_recur(fn.get())) return call_nd_recur(vm, host, caller, fn.get(), args);
   if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
     return construct_at_call_site(vm, host, fn.get(), args, nullptr,
                                   [&caller](Value v) { caller.stack.push_back(v); });
@@ -302,6 +315,10 @@ CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value cal
   };
   PyRef names_obj(callee_object(names, registry));
   PyRef fn(callee_object(callee, registry));
+  if (!names_obj.get() || !fn.get()) {
+    release_inputs();
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   if (!PyTuple_Check(names_obj.get())) {
     release_inputs();
     return unexpected(VMError::type_error("expected tuple for kw_names"));
@@ -374,6 +391,10 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   }
   if (!lender) {
     fn.reset(callee_object(callee, registry));
+    if (!fn.get()) {
+      release_all(args, registry);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
     if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
       BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr,
                                               [&frame](Value v) { frame.stack.push_back(v); }));
@@ -474,7 +495,7 @@ namespace calls_detail {
 bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
 // The snapshot of the frame's locals a new function closes over.
-CaptureMap capture_locals(VM& vm, const Frame& frame) {
+CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
   CaptureMap map;
   if (!frame.code) return map;
   // In slot order, which is the order the names were first bound. The
@@ -518,6 +539,17 @@ CaptureMap capture_locals(VM& vm, const Frame& frame) {
     if (!it->second.is_struct()) continue;
     PyObject* obj = value_to_py(it->second);
     release_owned_value(it->second, registry);
+    if (!obj) {
+      // The captures converted so far go with the map; the error stays set.
+      it.value() = Value::nil();
+      for (auto rest = std::next(it); rest != map.end(); ++rest) {
+        if (!rest->second.is_struct()) continue;
+        release_owned_value(rest->second, registry);
+        rest.value() = Value::nil();
+      }
+      *failed = true;
+      return map;
+    }
     auto h = object_table().insert(obj);
     if (!h) {
       Py_DECREF(obj);
@@ -565,7 +597,17 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   StructRegistry* registry = vm.struct_registry.get();
   PyRef obj(value_to_py(code_value));
   if (code_value.is_pyobj()) release_owned_value(code_value, registry);
-  CaptureMap captured = capture_locals(vm, frame);
+  if (!obj.get()) {
+    release_all(defaults, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  bool capture_failed = false;
+  CaptureMap captured = capture_locals(vm, frame, &capture_failed);
+  if (capture_failed) {
+    for (auto& entry : captured) release_owned_value(entry.second, registry);
+    release_all(defaults, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   ParentScope parent = host.capture_scope(frame.closure.shared());
   SharedScope scope = NativeClosureScope::make(std::move(captured), std::move(parent));
   PyObject* context = host.context();

@@ -169,7 +169,11 @@ PyObject* take_key(Value key) {
     if (!obj) return nullptr;
     return last ? obj : Py_NewRef(obj);
   }
-  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) return value_to_py(key);
+  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) {
+    PyObject* obj = value_to_py(key);
+    if (!obj) PyErr_Clear();  // the general path converts it again and reports
+    return obj;
+  }
   return nullptr;
 }
 
@@ -324,7 +328,11 @@ PyObject* item_key_object(Value key, bool taking) {
     PyObject* obj = object_table().peek(key.index());
     return obj ? Py_NewRef(obj) : nullptr;
   }
-  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) return value_to_py(key);
+  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) {
+    PyObject* obj = value_to_py(key);
+    if (!obj) PyErr_Clear();  // the general path converts it again and reports
+    return obj;
+  }
   return nullptr;
 }
 
@@ -397,6 +405,11 @@ namespace collections_detail {
 // (taken) and the value given up.
 HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegistry* registry) {
   PyObject* v = value_to_py_taking(value, registry);
+  if (!v) {
+    // Not converted (out of memory): nothing is stored.
+    Py_DECREF(k);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   const int rc = Py_TYPE(obj) == &PyDict_Type ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
   HostResult<void> out;
   if (rc < 0) out = unexpected(runtime_error_from_pyerr());
@@ -459,7 +472,19 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
       if (!last[i]) Py_INCREF(items[i]);
     }
   } else {
-    for (Py_ssize_t i = 0; i < n; ++i) items[i] = value_to_py_taking(values[i], registry);
+    bool converted = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      items[i] = value_to_py_taking(values[i], registry);
+      converted = converted && items[i];
+    }
+    if (!converted) {
+      // The sequence drops the items made (its empty places are null); the
+      // first failure's error is the one left set.
+      PyObject* exc = PyErr_GetRaisedException();
+      Py_DECREF(seq);
+      PyErr_SetRaisedException(exc);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
   }
   if (kind != SequenceKind::Set) return collections_detail::object_value(seq);
   if (!vm.cached_set) {
