@@ -315,3 +315,22 @@ def test_command_line_debug_subcommand(tmp_path):
     done = subprocess.run([sys.executable, "-m", "brisel", "debug", str(path)], input="",
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "Execution finished. Result: 6" in done.stderr
+
+
+def test_ctrl_c_at_the_prompt_ends_the_console(tmp_path):
+    # SIGINT reaches the main thread (the program's thread blocks it), whose
+    # interrupted read runs Python's handler: KeyboardInterrupt, exit 130.
+    path = tmp_path / "p.brs"
+    path.write_text("x = 1\nbreakpoint()\nx\n")
+    child = subprocess.Popen([sys.executable, "-m", "brisel", "debug", str(path)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = ""
+        while "(brisel-dbg:2) > " not in seen:
+            seen += child.stderr.read(1)
+            assert seen, "the console ended early"
+        child.send_signal(__import__("signal").SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 130 and "KeyboardInterrupt" in err

@@ -1,9 +1,11 @@
 #include "brisel_kiln/src/debug/console.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -29,6 +31,7 @@ using tools::DebugCommand;
 
 // Each wait for an event is this long; Ctrl-C is looked at between slices.
 constexpr auto kEventSlice = std::chrono::milliseconds(100);
+constexpr int kInputSliceMs = 100;
 
 struct ConsoleState {
   EventReceiver events;
@@ -104,24 +107,32 @@ class Console {
   }
 
   // One line with its line feed; nothing at the end of input, on a read
-  // error or on invalid UTF-8. An interrupted read runs the signal
-  // handlers, which may end the console.
+  // error or on invalid UTF-8. Standard input is read here alone, in
+  // slices, so that Ctrl-C is noticed however it falls against the read:
+  // Python's handler runs between slices and may end the console.
   std::optional<std::string> read_line() {
-    char* buf = nullptr;
-    std::size_t cap = 0;
     std::optional<std::string> out;
     for (;;) {
-      errno = 0;
-      const ssize_t n = getline(&buf, &cap, stdin);
-      if (n >= 0) {
-        out.emplace(buf, static_cast<std::size_t>(n));
+      if (const std::size_t nl = input_.find('\n'); nl != std::string::npos) {
+        out.emplace(input_.substr(0, nl + 1));
+        input_.erase(0, nl + 1);
         break;
       }
-      const bool interrupted = errno == EINTR;
-      clearerr(stdin);
-      if (!interrupted || !signals_ok()) break;
+      if (input_done_) {
+        if (!input_.empty()) out.emplace(std::exchange(input_, std::string()));
+        break;
+      }
+      if (!signals_ok()) break;
+      pollfd fd{STDIN_FILENO, POLLIN, 0};
+      const int ready = poll(&fd, 1, kInputSliceMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      char buf[4096];
+      const ssize_t n = ready < 0 ? -1 : ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) input_done_ = true;
+      else input_.append(buf, static_cast<std::size_t>(n));
     }
-    std::free(buf);
     if (out && !is_valid_utf8(*out)) out.reset();
     return out;
   }
@@ -396,6 +407,8 @@ class Console {
   PyThreadState* saved_ = nullptr;
   DebugAction last_ = DebugAction::StepInto;
   std::optional<ConsoleFailure> failure_;
+  std::string input_;  // read from standard input, not yet taken as lines
+  bool input_done_ = false;
 };
 
 // ---- run_debugger -----------------------------------------------------------
