@@ -169,6 +169,23 @@ def test_teardown_while_paused_releases_the_program():
     assert vm is not None
 
 
+def test_exit_with_a_program_paused_or_running():
+    # A paused program does not hold up the exit, and a running one never
+    # takes the interpreter lock back once the interpreter is leaving.
+    script = ("import brisel, brisel._kiln as k\n"
+              "s = k.DebugSession('x = 1\\nx')\n"
+              "s.add_breakpoint(1)\n"
+              "s.start(brisel.Brisel())\n"
+              "assert s.wait_for_event(10)[0] == 'paused'\n"
+              "t = k.DebugSession('x = 1\\nx')\n"
+              "t.start(brisel.Brisel())\n"
+              "import time; print(time.monotonic())\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    # The exit takes less than the 5 s that running programs get.
+    assert time.monotonic() - float(done.stdout) < 3
+
+
 def test_arguments_and_threads():
     s = kiln.DebugSession(PROGRAM)
     with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
@@ -267,19 +284,19 @@ def test_console_error_and_end_of_input_continuing_every_pause():
 
 
 def test_console_commands_at_a_pause():
-    source = "g = 10\nf = (x) => {\n    y = x * 2\n    return y\n}\nf(5)\ng"
-    stdin = "v\nbt\np x + g\nb 0\nb 99\nb 7\nfoo\nl\nh\nc\nc\n"
-    code, _, err = console(source, [3], stdin, filename="prog.brs")
+    source = "x = 100\ng = 10\nf = (x) => {\n    y = x * 2\n    return y\n}\nf(5)\ng"
+    stdin = "v\nbt\np x + g\nb 0\nb 99\nb 8\nfoo\nl\nh\nc\nc\n"
+    code, _, err = console(source, [4], stdin, filename="prog.brs")
     assert code == 0
-    assert "Stopped at line 3, col 9" in err  # the first instruction of the indented line
+    assert "Stopped at line 4, col 9" in err  # the first instruction of the indented line
     assert "  x = 5" in err
-    assert "  #0 f at line 6" in err
-    assert "  = 15" in err
+    assert "  #0 f at line 7" in err
+    assert "  = 15" in err  # the local x, not the global
     assert "Breakpoint set at line 0" not in err and "Breakpoint set at line 99" not in err
-    assert "Breakpoint set at line 7" in err
+    assert "Breakpoint set at line 8" in err
     assert "Unknown command: foo. Type 'h' for help." in err
     assert "  (empty)       - Repeat last action" in err
-    assert "Stopped at line 7, col 1" in err
+    assert "Stopped at line 8, col 1" in err
     assert err.endswith("Execution finished. Result: 10\n")
 
 

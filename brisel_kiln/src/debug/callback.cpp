@@ -97,6 +97,7 @@ bool read_call_stack(PyObject* list, std::vector<std::pair<std::string, std::uin
 std::uint8_t wait_for_action(CommandReceiver& commands) {
   std::uint8_t action = 1;
   PyThreadState* saved = PyEval_SaveThread();
+  enter_pause_wait();
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     std::optional<std::uint8_t> got;
     const ReceiveStatus status = commands.receive_for(kAttemptWait, got);
@@ -109,6 +110,7 @@ std::uint8_t wait_for_action(CommandReceiver& commands) {
     if (attempt == kAttempts) std::fprintf(stderr, "debug callback: timeout expired, auto-continuing\n");
     std::fflush(stderr);
   }
+  leave_pause_wait();
   park_if_leaving();
   PyEval_RestoreThread(saved);
   return action;

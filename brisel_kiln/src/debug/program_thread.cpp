@@ -22,6 +22,7 @@ struct Programs {
   std::condition_variable changed;
   int running = 0;
   int parked = 0;
+  int paused = 0;
   bool leaving = false;
   bool exit_hook = false;  // registered with atexit (interpreter lock held)
 };
@@ -45,7 +46,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
   }
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock lock(p.mutex);
-  p.changed.wait_for(lock, kExitBound, [&] { return p.running <= p.parked; });
+  p.changed.wait_for(lock, kExitBound, [&] { return p.running <= p.parked + p.paused; });
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -101,6 +102,19 @@ void park_if_leaving() {
     p.changed.notify_all();
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void enter_pause_wait() {
+  Programs& p = programs();
+  std::lock_guard lock(p.mutex);
+  ++p.paused;
+  p.changed.notify_all();
+}
+
+void leave_pause_wait() {
+  Programs& p = programs();
+  std::lock_guard lock(p.mutex);
+  --p.paused;
 }
 
 std::unique_ptr<ProgramThread> ProgramThread::spawn(EventSender events, OwnedRef executor, OwnedRef code) {

@@ -30,6 +30,11 @@ namespace brisel::kiln::debug {
 // interpreter is leaving, the thread waits here until the process ends.
 void park_if_leaving();
 
+// Around a pause callback's wait for a command: a program paused there
+// does not hold up the exit, it parks when it wakes.
+void enter_pause_wait();
+void leave_pause_wait();
+
 class ProgramThread {
  public:
   // Null when the system refuses a thread (no error set).
