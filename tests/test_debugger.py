@@ -301,13 +301,14 @@ def test_console_commands_at_a_pause():
 
 
 def test_console_repl_mode():
-    stdin = "repl\nrepl\nx + 1\nnothing = None\nb = 5\nb\n/exit\nq\n"
+    stdin = "repl\nrepl\nx + 1\nnothing = None\nb = 5\nb\ng = (q) => {\n  q * 3\n}\ng(b)\n/exit\nq\n"
     code, _, err = console("x = 41\ny = 1\nx", [2], stdin)
     assert code == 0
     assert "Entering REPL (type /exit or empty line to return to debugger)" in err
     assert "Already in REPL mode." in err
     assert "  42\n" in err
     assert "  5\n" in err  # "b = 5" is code, not a breakpoint command
+    assert "... " in err and "  15\n" in err  # continued input; state kept between inputs
     assert "Leaving REPL, back to debugger." in err
     assert "Aborting." in err
 
