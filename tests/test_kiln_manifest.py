@@ -22,12 +22,9 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "DebugCallback",
-    "DebugCommand", "DebugSession",
     "Function",
     "Lambda",
     "NDParallelDecl", "NDParallelRecur",
-    "ParsedDebugCommand",
 }
 
 def extension_context_type():
@@ -88,6 +85,8 @@ INSTANCES = {
     "SetAttrTarget": lambda: kiln.SetAttrTarget("b", []),
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
+    "DebugSession": lambda: kiln.DebugSession("x = 1"),
+    "ParsedDebugCommand": lambda: kiln.parse_debug_command("b 1"),
     "Severity": lambda: kiln.Severity.Info,
     "Diagnostic": lambda: kiln.lint_code("x = 1 \n")[0],
     "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
