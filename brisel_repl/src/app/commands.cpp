@@ -13,6 +13,7 @@
 #include "brisel_repl/src/app/config_command.h"
 #include "brisel_repl/src/app/duration_text.h"
 #include "brisel_repl/src/app/output.h"
+#include "brisel_repl/src/term/tty.h"
 
 namespace brisel::repl {
 namespace commands_detail {
@@ -102,7 +103,11 @@ void load_command(ReplApp& app, const std::string& path) {
     std::string_view line = trim_unicode_whitespace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty() || line[0] == '#') continue;
+    // The line's own output goes straight to the terminal, so the terminal
+    // is in its ordinary modes while it runs.
+    (void)term::set_tty_mode(term::TtyMode::Cooked);
     auto result = app.executor.execute(std::string(line));
+    (void)term::set_tty_mode(term::TtyMode::Raw);
     if (!result) return print_error(app, kErrorColor, fmt::format("Line {}: {}", number, result.error()));
     print_value(app, result->text, result->kind);
   }
