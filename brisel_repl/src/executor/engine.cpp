@@ -187,12 +187,15 @@ ReplExecutor::Engine::Engine() : vm(std::make_unique<kiln::vm::VM>()), analyser(
 
 ReplExecutor::Engine::~Engine() {
   ts_parser_delete(parser);
-  PythonLock lock;
   kiln::vm::CurrentTables& t = kiln::vm::current_tables();
   if (t.functions == vm->function_table.get()) t.functions = nullptr;
   if (t.structs == vm->struct_registry.get()) t.structs = nullptr;
   if (t.symbols == &vm->symbol_table) t.symbols = nullptr;
   if (t.enums == vm->enum_registry.get()) t.enums = nullptr;
+  // A session that never ran anything holds nothing of Python's (and the
+  // tests of the session state run without an interpreter).
+  if (!Py_IsInitialized()) return;
+  PythonLock lock;
   vm.reset();
   Py_CLEAR(context);
   Py_CLEAR(pragma_context);
