@@ -102,10 +102,19 @@ def test_debug_time_load_context_and_stats(repl, tmp_path):
     assert re.fullmatch(r"Benchmarking: 1 \+ 2\n=== Benchmark Results ===\nIterations:     10+\n"
                         r"Total time:     \S+\nAverage time:   \S+\nThroughput:     [\d.]+ ops/sec", report)
     program = tmp_path / "prog.brs"
-    program.write_text("\n# a comment\nq = 5\nq * 2\n1 +\nnever = 1\n")
+    program.write_text('\n# a comment\nq = 5\nq * 2\nprint("hi")\n1 +\nnever = 1\n')
     shown = answer(repl, f"/load {program}")
-    assert shown.startswith(f"Loading {program}...\n5\n10\nError: Line 5: Missing ")
+    assert shown.startswith(f"Loading {program}...\n5\n10\nhi\nError: Line 6: Missing ")
     assert answer(repl, "/context") == "=== Context ===\n  q                int          5"
     assert answer(repl, "/context q") == "q: int = 5"
     assert answer(repl, "/stats") == ("=== Execution Statistics ===\nVariables defined: 1\n"
                                       "JIT enabled:       yes\nJIT threshold:     100")
+
+
+@needs_tmux
+def test_a_context_that_cannot_be_built_is_tried_again(repl):
+    config = repl.home.parent / "default.toml"
+    config.write_text("jit = [\n")
+    assert answer(repl, "1 + 1").startswith("Error: Failed to initialize context: Invalid TOML in config file")
+    config.write_text("jit = true\n")
+    assert answer(repl, "1 + 1") == "2"
