@@ -237,12 +237,18 @@ Result<ExecResult, std::string> ReplExecutor::execute(const std::string& code) {
     e.vm->context = Py_NewRef(e.context);
   }
 
-  kvm::VM& vm = *e.vm;
-  std::optional<Value> current;
-  auto keep = [&](Value v) {
-    if (current) release_value(vm, *current);
-    current = v;
-  };
+  // The value of the last statement run, released on every way out.
+  struct Current {
+    kvm::VM& vm;
+    std::optional<Value> value;
+    ~Current() {
+      if (value) release_value(vm, *value);
+    }
+    void keep(Value v) {
+      if (value) release_value(vm, *value);
+      value = v;
+    }
+  } current{*e.vm, std::nullopt};
   const auto* program = analysed.as<ir::Program>();
   if (program && !program->items.empty()) {
     bool pragmas = false;
@@ -253,48 +259,32 @@ Result<ExecResult, std::string> ReplExecutor::execute(const std::string& code) {
         pragmas = true;
         continue;
       }
-      auto value = run_ir(e, statement);
-      if (!value) {
-        if (current) release_value(vm, *current);
-        return unexpected(std::move(value.error()));
-      }
-      keep(*value);
+      BRISEL_TRY(value, run_ir(e, statement));
+      current.keep(value);
     }
-    if (pragmas) {
-      if (auto pushed = push_pragma_settings(e); !pushed) {
-        if (current) release_value(vm, *current);
-        return unexpected(std::move(pushed.error()));
-      }
-    }
+    if (pragmas) BRISEL_TRY_VOID(push_pragma_settings(e));
   } else if (is_pragma_statement(analysed)) {
     BRISEL_TRY_VOID(apply_pragma(e, analysed));
     BRISEL_TRY_VOID(push_pragma_settings(e));
     return ExecResult{};
   } else {
     BRISEL_TRY(value, run_ir(e, analysed));
-    keep(value);
+    current.keep(value);
   }
 
-  const Value result = current ? *current : Value::nil();
-  Result<ExecResult, std::string> shown = ExecResult{};
-  {
-    kvm::PublishTables publish(vm.tables());
-    PyObject* obj = kvm::value_to_py(result);
-    if (!obj) {
-      shown = unexpected(take_python_error());
-    } else {
-      if (PyObject* globals = globals_of(e)) {
-        // `_` is a convenience; failing to set it loses nothing else.
-        PyObject* key = PyUnicode_FromString("_");
-        if (!key || PyObject_SetItem(globals, key, obj) < 0) PyErr_Clear();
-        Py_XDECREF(key);
-        Py_DECREF(globals);
-      }
-      shown = display_value(result, obj);
-      Py_DECREF(obj);
-    }
+  const Value result = current.value ? *current.value : Value::nil();
+  kvm::PublishTables publish(e.vm->tables());
+  PyObject* obj = kvm::value_to_py(result);
+  if (!obj) return unexpected(take_python_error());
+  if (PyObject* globals = globals_of(e)) {
+    // `_` is a convenience; failing to set it loses nothing else.
+    PyObject* key = PyUnicode_FromString("_");
+    if (!key || PyObject_SetItem(globals, key, obj) < 0) PyErr_Clear();
+    Py_XDECREF(key);
+    Py_DECREF(globals);
   }
-  if (current) release_value(vm, *current);
+  auto shown = display_value(result, obj);
+  Py_DECREF(obj);
   return shown;
 }
 
