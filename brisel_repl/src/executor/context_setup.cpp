@@ -21,16 +21,11 @@ PyObject* import_attr(const char* module, const char* name) {
 }
 
 // The registry the context's tree-walking work goes to, set as
-// `ctx._registry`. Until the `_kiln` module offers its Registry class the
-// context keeps the registry it was made with; once it does, a failure to
-// build one fails the context like any other step.
+// `ctx._registry`; a failure to build one fails the context like any
+// other step.
 bool attach_registry(PyObject* kiln, PyObject* ctx) {
   PyObject* registry_class = PyObject_GetAttrString(kiln, "Registry");
-  if (!registry_class) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
-    return true;
-  }
+  if (!registry_class) return false;
   PyObject* registry = PyObject_CallOneArg(registry_class, ctx);
   Py_DECREF(registry_class);
   if (!registry) return false;
