@@ -216,6 +216,7 @@ A, B, C, REST, X = ref("a"), ref("b"), ref("c"), ("rest", "*"), kiln.Lvalue("x")
     ((A, B), [1, 2], None, {"a": 1, "b": 2}),
     ((A, REST, B), [1, 2, 3, 4], None, {"a": 1, "rest": [2, 3], "b": 4}),
     ((A, REST, B), [1, 2], None, {"a": 1, "rest": [], "b": 2}),
+    ((A, ("*", "rest")), [1, 2, 3], None, {"a": 1, "rest": [2, 3]}),  # the front end's order
     ((X,), [7], None, {"x": [7]}),
     ((X,), [7], True, {"x": 7}),
     ((X,), [7, 8], True, {"x": [7, 8]}),
@@ -459,3 +460,41 @@ def test_deep_nesting_ends_in_a_recursion_error_and_wide_literals_work(reg):
     assert reg.exec_stmt(block(block(block(1)))) == 1
     big = kiln.Op(O.LIST_LITERAL, tuple(range(1_000_000)), None)
     assert len(reg.exec_stmt(big)) == 1_000_000
+
+
+# ---- programs through the front end ------------------------------------------------------
+
+CALL_PENDING = pytest.mark.xfail(raises=TypeError, strict=True, reason="the CALL operation has no handler yet")
+
+
+def run_program(source):
+    """The program's statements as the front end hands them to the
+    tree-walking executor, run in order; the last statement's value."""
+    from brisel.context import Context
+    pipeline = kiln.Pipeline()
+    pipeline.prepare(source)
+    ctx = Context()
+    reg = kiln.Registry(ctx)
+    ctx._registry = reg
+    value = None
+    for node in pipeline.prepared_ir_to_op():
+        value = reg.exec_stmt(node)
+    return value
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("total = 0\ni = 0\nwhile i < 10 {\n i = i + 1\n if i == 3 { continue }\n if i == 6 { break }\n"
+     " total = total + i\n}\ntotal", 12),
+    ("out = []\nfor (k, v) in [[1, 2], [3, 4]] { out = out + [k * v] }\nout", [2, 12]),
+    ("a, (b, c) = [1, [2, 3]]\n[a, b, c]", [1, 2, 3]),
+    ("a, *rest, b = [1, 2, 3, 4]\n[a, rest, b]", [1, [2, 3], 4]),
+    ('m = ""\ntry { [1][5] } except { e: KeyError => { m = "key" } e: LookupError => { m = "lookup" } }\nm',
+     "lookup"),
+    ('m = ""\ntry { raise "boom" } except { e: Exception => { m = e } }\nm', "boom"),
+    ('x = 3.14159\nf"{x:.2f}|{[1, 2]}|{x > 3}"', "3.14|[1, 2]|True"),
+    # A literal with spreads is a CALL of its helper: pending until CALL has its handler.
+    pytest.param("xs = [1, 2]\n[*xs, 3, *xs]", [1, 2, 3, 1, 2], marks=CALL_PENDING),
+    pytest.param('d = {"a": 1}\n{**d, "b": 2}', {"a": 1, "b": 2}, marks=CALL_PENDING),
+])
+def test_programs_run_through_the_registry(source, expected):
+    assert run_program(source) == expected

@@ -32,17 +32,19 @@ struct Star {
   Owned name;
 };
 
-// The first element that is a two-element tuple of texts whose second is "*".
+// The first element that is a two-element tuple of texts with the mark "*":
+// (name, "*"), or ("*", name) as the front end writes a starred item. No
+// name is "*", so the two forms cannot be confused.
 std::optional<Star> find_star_target(PyObject* pattern) {
   Py_ssize_t n = PyTuple_GET_SIZE(pattern);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* e = PyTuple_GET_ITEM(pattern, i);
     if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 2) continue;
-    PyObject* name = PyTuple_GET_ITEM(e, 0);
-    PyObject* mark = PyTuple_GET_ITEM(e, 1);
-    if (PyUnicode_Check(name) && PyUnicode_Check(mark) && PyUnicode_EqualToUTF8(mark, "*")) {
-      return Star{i, Owned(Py_NewRef(name))};
-    }
+    PyObject* first = PyTuple_GET_ITEM(e, 0);
+    PyObject* second = PyTuple_GET_ITEM(e, 1);
+    if (!PyUnicode_Check(first) || !PyUnicode_Check(second)) continue;
+    if (PyUnicode_EqualToUTF8(second, "*")) return Star{i, Owned(Py_NewRef(first))};
+    if (PyUnicode_EqualToUTF8(first, "*")) return Star{i, Owned(Py_NewRef(second))};
   }
   return std::nullopt;
 }
