@@ -458,6 +458,11 @@ def test_deep_nesting_ends_in_a_recursion_error_and_wide_literals_work(reg):
     with pytest.raises(RecursionError):
         reg.exec_stmt(node)
     assert reg.exec_stmt(block(block(block(1)))) == 1
+    target = ref("deep")
+    for _ in range(100_000):
+        target = (target,)
+    with pytest.raises(RecursionError):
+        reg._set_locals(target, 1)
     big = kiln.Op(O.LIST_LITERAL, tuple(range(1_000_000)), None)
     assert len(reg.exec_stmt(big)) == 1_000_000
 

@@ -189,8 +189,11 @@ bool collect_bindings(PyObject* target, PyObject* value, BindingList& out) {
   if (kind == "Ref") return append(out, text_attr(target, names()->ident), value);
   if (kind == "Lvalue") return append(out, text_attr(target, names()->value), value);
   if (PyTuple_Check(target)) {
-    if (PyTuple_GET_SIZE(target) == 1) return collect_bindings(PyTuple_GET_ITEM(target, 0), value, out);
-    return collect_sequence(target, value, out);
+    if (!enter_nested(" while unpacking a target")) return false;
+    bool done = PyTuple_GET_SIZE(target) == 1 ? collect_bindings(PyTuple_GET_ITEM(target, 0), value, out)
+                                              : collect_sequence(target, value, out);
+    Py_LeaveRecursiveCall();
+    return done;
   }
   if (PyUnicode_Check(target)) return append(out, Py_NewRef(target), value);
   std::string kind_text(type_name_view(target));

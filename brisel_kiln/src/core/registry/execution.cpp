@@ -239,6 +239,18 @@ std::string_view type_name_view(PyObject* obj) {
   return dot ? dot + 1 : t->tp_name;
 }
 
+bool enter_nested(const char* where) {
+  // The interpreter's count stops it in the usual place; the stack test
+  // covers builds and threads whose frames are larger than it assumes.
+  if (Py_EnterRecursiveCall(where)) return false;
+  if (brisel::parser::stack_too_deep(execution_detail::kStackReserve)) {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+  }
+  return true;
+}
+
 bool is_control_flow_signal(PyObject* exc) {
   PyObject* name = PyType_GetName(Py_TYPE(exc));
   if (!name) {
@@ -263,15 +275,7 @@ PyObject* exec_stmt(const Registry& r, PyObject* node) {
   }
   // Every nested node is one more native frame: deep inputs end in the
   // interpreter's RecursionError, not in a stack overflow.
-  // The interpreter's count stops it in the usual place; the stack test
-  // covers builds and threads whose frames are larger than it assumes.
-  if (Py_EnterRecursiveCall(" while evaluating an IR node")) {
-    note_failure(r, node);
-    return nullptr;
-  }
-  if (brisel::parser::stack_too_deep(kStackReserve)) {
-    Py_LeaveRecursiveCall();
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an IR node");
+  if (!enter_nested(" while evaluating an IR node")) {
     note_failure(r, node);
     return nullptr;
   }

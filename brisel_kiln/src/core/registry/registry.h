@@ -90,6 +90,12 @@ PyObject* exec_stmt(const Registry& r, PyObject* node);
 PyObject* resolve_ident_impl(const Registry& r, std::string_view name, bool check);
 PyObject* resolve_ident_impl(const Registry& r, PyObject* name, bool check);
 
+// One level deeper into a nested input: false with RecursionError
+// ("maximum recursion depth exceeded" + `where`) when the interpreter's
+// depth limit is reached or the native stack runs low; a true result is
+// paired with Py_LeaveRecursiveCall().
+bool enter_nested(const char* where);
+
 // The `__name__` of `obj`'s type (a view valid while the type lives); empty
 // when it cannot be read. IR node kinds and signals are told apart by it.
 std::string_view type_name_view(PyObject* obj);
