@@ -73,7 +73,8 @@ INSTANCE_ONLY_TYPES = {
 # Classes whose constructor takes no required argument are called bare.
 INSTANCES = {
     "Op": lambda: kiln.Op(1),
-    "Registry": lambda: kiln.Registry(kiln.ContextBase()),
+    # A registry holds its context weakly: the package's Context, not the bare base.
+    "Registry": lambda: kiln.Registry(__import__("brisel.context").context.Context()),
     "Lvalue": lambda: kiln.Lvalue("x"),
     "Identifier": lambda: kiln.Identifier("x"),
     "Member": lambda: kiln.Member("m"),
