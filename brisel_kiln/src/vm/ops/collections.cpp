@@ -409,6 +409,28 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
 
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
   if (!object.is_pyobj()) return std::nullopt;
+  if (key.is_int() && !value.is_struct() && !value.is_vmfunc()) {
+    // An int index in range of an exact list: the item replaced in place,
+    // without an int object for the index or the list's own subscript.
+    // (A struct or function value's Python object is left to the general
+    // store: making it may run Python code.)
+    PyObject* obj = object_table().peek(object.index());
+    if (obj && Py_TYPE(obj) == &PyList_Type) {
+      const Py_ssize_t n = PyList_GET_SIZE(obj);
+      std::int64_t i = key.as_int();
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) {
+        PyObject* v = value_to_py_taking(value, registry);
+        // Converting the other words runs no Python code: the list is as it was.
+        PyObject* old = PyList_GET_ITEM(obj, i);
+        PyList_SET_ITEM(obj, i, v);
+        // The old item goes while the list's handle still holds the list.
+        Py_DECREF(old);
+        release_holding_gil(object, nullptr);
+        return HostResult<void>();
+      }
+    }
+  }
   if (key.is_pyobj()) {
     // Both handles given up under one lock: the container held by the
     // reference its handle leaves until the store is done.
