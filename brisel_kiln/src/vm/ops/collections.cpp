@@ -383,6 +383,30 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
 
 }  // namespace collections_detail
 
+bool peek_number_item(Value object, Value key, Value* out) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = table ? table->peek(object.index()) : nullptr;
+  if (!obj) return false;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type != &PyList_Type && type != &PyTuple_Type) return false;
+  const Py_ssize_t n = Py_SIZE(obj);
+  std::int64_t i = key.as_int();
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) return false;
+  PyObject* item = type == &PyList_Type ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+  PyTypeObject* item_type = Py_TYPE(item);
+  if (item_type == &PyFloat_Type) {
+    *out = Value::from_double(PyFloat_AS_DOUBLE(item));
+    return true;
+  }
+  if (item_type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+    *out = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    return true;
+  }
+  return false;
+}
+
 std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
   return collections_detail::get_item_fast(object, key, true);
 }
