@@ -435,24 +435,39 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
   if (!object.is_pyobj()) return std::nullopt;
   if (key.is_int() && !value.is_struct() && !value.is_vmfunc()) {
     // An int index in range of an exact list: the item replaced in place,
-    // without an int object for the index or the list's own subscript.
+    // without an int object for the index or the list's own subscript, the
+    // list's handle given up with its test under one lock of the table.
     // (A struct or function value's Python object is left to the general
     // store: making it may run Python code.)
-    PyObject* obj = object_table().peek(object.index());
-    if (obj && Py_TYPE(obj) == &PyList_Type) {
-      const Py_ssize_t n = PyList_GET_SIZE(obj);
-      std::int64_t i = key.as_int();
+    std::int64_t i = key.as_int();
+    const auto in_range = [&i](PyObject* o) {
+      if (Py_TYPE(o) != &PyList_Type) return false;
+      const Py_ssize_t n = PyList_GET_SIZE(o);
       if (i < 0) i += n;
-      if (i >= 0 && i < n) {
-        PyObject* v = value_to_py_taking(value, registry);
-        // Converting the other words runs no Python code: the list is as it was.
-        PyObject* old = PyList_GET_ITEM(obj, i);
-        PyList_SET_ITEM(obj, i, v);
-        // The old item goes while the list's handle still holds the list.
-        Py_DECREF(old);
-        release_holding_gil(object, nullptr);
+      return i >= 0 && i < n;
+    };
+    ObjectTable* table = made_object_table();
+    PyObject* obj;
+    bool last = false;
+    if (__builtin_expect(table != nullptr, 1) && table->try_take_if(object.index(), in_range, &obj, &last) == 1) {
+      PyObject** slot = &PySequence_Fast_ITEMS(obj)[i];
+      PyObject* old = *slot;
+#ifndef Py_GIL_DISABLED
+      if (value.is_float() && Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1) {
+        // A float only this list holds takes the new number itself: no
+        // program can tell it from a new float in its place.
+        reinterpret_cast<PyFloatObject*>(old)->ob_fval = value.as_double();
+        if (last) Py_DECREF(obj);
         return HostResult<void>();
       }
+#endif
+      // Converting the other words runs no Python code: the list is as it was.
+      *slot = value_to_py_taking(value, registry);
+      // The old item goes while the list is still held; nothing reads the
+      // list after it when another handle holds the list.
+      Py_DECREF(old);
+      if (last) Py_DECREF(obj);
+      return HostResult<void>();
     }
   }
   if (key.is_pyobj()) {
