@@ -1019,11 +1019,11 @@ op_LocalItem: {
   if (!object.is_pyobj()) goto op_LoadLocal;
   const Value key = BRISEL_LOADED(pc[0]);
   pc += 2;
-  // A number item is read without Python code or an error: no record to
-  // bring up to date.
-  if (Value number; peek_number_item(object, key, &number)) {
+  // A list or tuple item is read without Python code or an error: no
+  // record to bring up to date.
+  if (Value item; read_sequence_item(object, key, &item)) {
     budget -= 2;
-    push(number);
+    push(item);
     BRISEL_NEXT();
   }
   BRISEL_SYNC();

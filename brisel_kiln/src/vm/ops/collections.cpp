@@ -383,7 +383,7 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
 
 }  // namespace collections_detail
 
-bool peek_number_item(Value object, Value key, Value* out) {
+bool read_sequence_item(Value object, Value key, Value* out) {
   if (!object.is_pyobj() || !key.is_int()) return false;
   ObjectTable* table = made_object_table();
   PyObject* obj = table ? table->peek(object.index()) : nullptr;
@@ -404,7 +404,20 @@ bool peek_number_item(Value object, Value key, Value* out) {
     *out = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
     return true;
   }
-  return false;
+  // The other builtin values as get_item_fast converts them (objects of
+  // other types may run Python code on the way); a failure is left for it
+  // to report.
+  if (item != Py_None && item_type != &PyBool_Type && item_type != &PyLong_Type && item_type != &PyUnicode_Type &&
+      item_type != &PyList_Type && item_type != &PyTuple_Type && item_type != &PyDict_Type && item_type != &PySet_Type) {
+    return false;
+  }
+  std::optional<Value> v = value_from_py(item);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = *v;
+  return true;
 }
 
 std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
