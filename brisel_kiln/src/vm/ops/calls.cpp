@@ -230,6 +230,22 @@ void refresh_from_host(VM& vm, const Host& host, Frame& frame) {
   }
 }
 
+// A builtin function object (len, abs, math.sqrt) with at most
+// kBuiltinArgs arguments: none of the VM's own callables, and it can carry
+// no attribute of its own, so it never asks for the context. Called by
+// vectorcall from the stack, each argument's object taken from its word
+// (`args` taken); nullopt, with nothing done, for anything else.
+constexpr std::size_t kBuiltinArgs = 6;
+std::optional<HostResult<Value>> call_builtin_function(PyObject* fn, std::span<const Value> args,
+                                                       StructRegistry* registry) {
+  if (!PyCFunction_CheckExact(fn) || args.size() > kBuiltinArgs) return std::nullopt;
+  PyObject* argv[kBuiltinArgs] = {};
+  for (std::size_t i = 0; i < args.size(); ++i) argv[i] = value_to_py_taking(args[i], registry);
+  PyObject* out = PyObject_Vectorcall(fn, argv, args.size(), nullptr);
+  for (std::size_t i = 0; i < args.size(); ++i) Py_DECREF(argv[i]);
+  return value_of_result(out);
+}
+
 // Calls `fn` (borrowed) with the prepared tuple (taken over) and keywords.
 HostResult<Value> call_python(PyObject* fn, PyObject* tuple, PyObject* kwargs) {
   PyObject* out = PyObject_Call(fn, tuple, kwargs);
@@ -278,6 +294,16 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
   if (!fn.get()) {
     release_all(args, registry);
     return unexpected(vm_error_from_pending_pyerr());
+  }
+  {
+    const std::uint64_t writes = global_write_count();
+    if (auto r = call_builtin_function(fn.get(), args, registry)) {
+      if (!*r) return unexpected(std::move(r->error()));
+      if (global_write_count() != writes) refresh_from_host(vm, host, caller);
+      CallStep step;
+      step.result = **r;
+      return step;
+    }
   }
   if (is_nd_vm_recur(fn.get())) return call_nd_recur(vm, host, caller, fn.get(), args);
   if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {

@@ -31,6 +31,30 @@ PyObject* creation_failed() {
 
 PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_failed(); }
 
+// The Python int of an Int word. Python shares its own objects for -5..256
+// only; past them, the ints made last are kept by value (a counter stored
+// back into a dict or list meets the int it was one step ago, or its
+// neighbours' equal counts), so that a store reuses an object instead of
+// making one and freeing the one it replaces. Ints are immutable and no
+// program may count on two equal ints being distinct objects. The
+// interpreter lock guards the table.
+PyObject* int_object(std::int64_t n) {
+  if (n >= -5 && n <= 256) return checked(PyLong_FromLongLong(n), "int conversion failed");
+  struct Recent {
+    std::int64_t value;
+    PyObject* object;  // one reference, or null
+  };
+  static Recent recent[1024];
+  Recent& slot = recent[static_cast<std::uint64_t>(n) & 1023];
+  if (slot.object && slot.value == n) return Py_NewRef(slot.object);
+  PyObject* obj = PyLong_FromLongLong(n);
+  if (!obj) return creation_failed("int conversion failed");
+  PyObject* old = slot.object;
+  slot = Recent{n, Py_NewRef(obj)};
+  Py_XDECREF(old);
+  return obj;
+}
+
 PyObject* bigint_to_py(Value v) {
   mpz_srcptr z = value::bigint_mpz(v);
   std::int64_t small;
@@ -278,7 +302,7 @@ PyObject* value_to_py(Value v) {
   using namespace convert_detail;
   if (v.is_float()) return checked(PyFloat_FromDouble(v.as_double()), "float conversion failed");
   switch (static_cast<Tag>(value::word_tag(v.bits))) {
-    case Tag::Int: return checked(PyLong_FromLongLong(v.as_int()), "int conversion failed");
+    case Tag::Int: return int_object(v.as_int());
     case Tag::Bool: return PyBool_FromLong(v.as_bool());
     case Tag::Nil: return new_none();
     case Tag::PyObj: {
