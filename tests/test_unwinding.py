@@ -53,6 +53,25 @@ def test_an_uncaught_error_reports_every_active_call(p):
     assert p.get_last_error_context()["call_stack"] == ["f1", "f2", "f3"]
 
 
+def test_a_truth_that_fails_after_an_operator_method_returned_is_the_callers_error(p):
+    """`!=` through op == reads the truth of the method's result once its
+    frame is gone: a failing read is raised where the `!=` stands."""
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth")
+    p.set_global("odd", NoTruth())
+    source = """
+    struct B { x
+     op ==(self, o) => { odd } }
+    caught = (a, b) => { try { a != b } except { e: ValueError => { "caught " + str(e) } } }
+    check = () => { B(1) != B(2) }
+    [caught(B(1), B(2)), caught(B(1), 3)]
+    """
+    assert p.execute(source) == ["caught no truth", "caught no truth"]
+    assert failure(p, source + "check()") == "ValueError: no truth"
+    assert p.get_last_error_context()["call_stack"] == ["check"]
+
+
 # exit() from a nested call ends the run with its code once the finally
 # blocks of the frame that called it have run: no handler, `except Exception`
 # included, and no caller's finally block sees it.

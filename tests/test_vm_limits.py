@@ -112,9 +112,7 @@ print(laps[-1] / laps[0], rss_kb() - start)
 
 @pytest.mark.parametrize("program", [
     "struct V { x\n op +(self, o) => { V(self.x + o.x) } }\n(V(1) + V(2)).x",
-    pytest.param("struct V { x\n op ==(self, o) => { self.x == o.x } }\nV(1) != V(2)",
-                 marks=pytest.mark.xfail(strict=True, reason="!= through op== still calls the method on a VM "
-                                                             "of its own, which copies every type declared so far")),
+    "struct V { x\n op ==(self, o) => { self.x == o.x } }\nV(1) != V(2)",
 ], ids=["operator", "negated-operator"])
 def test_rerunning_a_struct_with_an_operator_costs_what_the_first_run_does(program):
     # Each run declares the type again; an operator call must not cost more

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
@@ -95,14 +96,17 @@ inline void reuse_frame_for(Frame& frame, const FunctionEntry& entry, const Valu
 
 // Takes the returning top frame off (it must have a caller) and gives
 // `result` (taken) to the caller, which becomes the top; the outermost
-// frame takes up what the callee changed in the globals.
-__attribute__((always_inline)) inline void return_to_caller(VM& vm, Value result, StructRegistry* registry) {
-  const bool discard = vm.frames.top().discard_result;
+// frame takes up what the callee changed in the globals. An error only
+// from a frame that discards its result (return_discarding): the caller's,
+// whose record is up to date.
+[[nodiscard]] __attribute__((always_inline)) inline std::optional<VMError> return_to_caller(VM& vm, Value result,
+                                                                                          StructRegistry* registry) {
+  if (__builtin_expect(vm.frames.top().discard_result, 0)) return return_discarding(vm, result, registry);
   vm.frames.pop(registry);
   Frame& caller = vm.frames.top();
-  if (discard) release_owned_value(result, registry);
-  else caller.stack.push_back(result);
+  caller.stack.push_back(result);
   if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, caller);
+  return std::nullopt;
 }
 
 }  // namespace brisel::kiln::vm

@@ -296,6 +296,14 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     BRISEL_SYNC();                                 \
     return failed_;                                \
   } while (0)
+// A failure of a return after the returning frame was taken off: the
+// caller, now the top, has its record as the call left it.
+#define BRISEL_FAIL_IN_CALLER(error)               \
+  do {                                             \
+    RunResult failed_(unexpected(error));          \
+    note_poll_budget(vm, flags ? countdown : budget); \
+    return failed_;                                \
+  } while (0)
 #undef BRISEL_HOT
 
 // Each handler ends with its own copy of the dispatch, so that every
@@ -445,11 +453,14 @@ end_of_code: {
   BRISEL_SYNC();
   if (vm.frames.size() == 1) return result;
   // Back to the caller.
-  const bool discard = fp->discard_result;
+  if (fp->discard_result) {
+    if (auto failed = return_discarding(vm, result, registry)) BRISEL_FAIL_IN_CALLER(std::move(*failed));
+    fp = &vm.frames.top();
+    goto enter_frame;
+  }
   vm.frames.pop(registry);
   fp = &vm.frames.top();
-  if (discard) release(result);
-  else fp->stack.push_back(result);
+  fp->stack.push_back(result);
   goto enter_frame;
 }
 
@@ -466,6 +477,7 @@ end_of_code: {
 #undef BRISEL_RESYNC
 #undef BRISEL_SYNC
 #undef BRISEL_PROVEN
+#undef BRISEL_FAIL_IN_CALLER
 #undef BRISEL_FAIL
 #undef BRISEL_IP
 }

@@ -188,6 +188,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     BRISEL_LEAVE(Done);                      \
     return failed_;                          \
   } while (0)
+// A failure of a return after the returning frame was taken off: the
+// caller, now the top, has its record as the call left it.
+#define BRISEL_FAIL_IN_CALLER(error)         \
+  do {                                       \
+    RunResult failed_(unexpected(error));    \
+    BRISEL_LEAVE(Done);                      \
+    return failed_;                          \
+  } while (0)
 // The running instruction's opcode, read again where a handler serves
 // several: after the dispatch the opcode is dead, which frees a register.
 #define BRISEL_OPCODE() (pc[-1].opcode)
@@ -416,11 +424,14 @@ end_of_code: {
     BRISEL_LEAVE(Done);
     return result;
   }
-  const bool discard = fp->discard_result;
+  if (fp->discard_result) {
+    if (auto failed = return_discarding(vm, result, registry)) BRISEL_FAIL_IN_CALLER(std::move(*failed));
+    fp = &vm.frames.top();
+    goto enter_frame;
+  }
   vm.frames.pop(registry);
   fp = &vm.frames.top();
-  if (discard) release(result);
-  else fp->stack.push_back(result);
+  fp->stack.push_back(result);
   goto enter_frame;
 }
 
@@ -779,7 +790,7 @@ return_value: {
     return result;
   }
   const bool resume_hot = fp->hot_caller;
-  return_to_caller(vm, result, registry);
+  if (auto failed = return_to_caller(vm, result, registry)) BRISEL_FAIL_IN_CALLER(std::move(*failed));
   if (resume_hot) {
     // As above, the result pushed by the general return.
     fp = &vm.frames.top();
@@ -1097,6 +1108,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_START_FRESH
 #undef BRISEL_JUMP_TO
 #undef BRISEL_NEXT
+#undef BRISEL_FAIL_IN_CALLER
 #undef BRISEL_FAIL
 #undef BRISEL_RESYNC
 #undef BRISEL_SYNC

@@ -52,8 +52,11 @@ RunResult run_frames(VM& vm, const Host& host) {
   // Frames borrow their code and closure from the table's entries
   // (FrameRef): the table lives at least as long as they do.
   const std::shared_ptr<FunctionTable> pinned = vm.function_table;
+  // The failure of a return the driver completed, the caller's to handle.
+  std::optional<VMError> failed_return;
   for (;;) {
-    RunResult r = execute_frame(vm, host);
+    RunResult r = failed_return ? RunResult(unexpected(*std::exchange(failed_return, std::nullopt)))
+                                : execute_frame(vm, host);
     if (r) {
       vm.frames.clear(registry);
       return r;
@@ -77,7 +80,7 @@ RunResult run_frames(VM& vm, const Host& host) {
       vm.frames.clear(registry);
       return v;
     }
-    return_to_caller(vm, v, registry);
+    failed_return = return_to_caller(vm, v, registry);
   }
 }
 

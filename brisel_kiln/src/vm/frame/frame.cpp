@@ -19,6 +19,7 @@ Frame::Frame(Frame&& o) noexcept
       closure(std::move(o.closure)),
       super_proxy(std::exchange(o.super_proxy, nullptr)),
       discard_result(o.discard_result),
+      negate_result(o.negate_result),
       heights_unproven(o.heights_unproven),
       hot_caller(o.hot_caller) {}
 
@@ -133,6 +134,7 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   if (f.super_proxy) bind::release_object(std::exchange(f.super_proxy, nullptr));
   if (f.closure) f.closure.reset();
   f.discard_result = false;
+  f.negate_result = false;
   f.heights_unproven = false;
   f.hot_caller = false;
   if (!f.handlers.empty()) f.handlers.clear();

@@ -149,7 +149,12 @@ struct Frame {
   FrameRef<CodeObject> code;  // a frame without code returns nil at once
   FrameRef<NativeClosureScope> closure;
   PyObject* super_proxy = nullptr;  // owned reference, may be null
+  // The caller does not take the result as it stands: it is released (an
+  // initialiser's frame), or with negate_result the caller takes its
+  // negated truth (`!=` through op_eq). The returns test discard_result
+  // alone; negate_result is read only behind it.
   bool discard_result = false;
+  bool negate_result = false;
   // A ResumeUnwind with nothing pending fell through: the bounds analysis
   // (which ends a path there) no longer covers the heights of this run.
   bool heights_unproven = false;

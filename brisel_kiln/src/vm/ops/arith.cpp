@@ -388,13 +388,17 @@ Result<Value, VMError> enter_struct_operator(VM& vm, Frame&, StructOperatorCall 
   }
   // A method of this VM's function table runs in a frame of this VM, whose
   // return value is the operator's result, as a method call runs: no VM of
-  // its own, no copy of the struct registry. The negated form needs the
-  // result here.
-  if (!call.negate) {
-    if (auto entered = enter_method_function(vm, call.method, std::span<const Value>(call.args, call.argc))) {
-      if (!*entered) return brisel::unexpected(std::move(entered->error()));
-      return kEnteredMethod;
+  // its own, no copy of the struct registry. For the negated form the
+  // caller takes the negated truth of that value when the frame returns.
+  if (auto entered = enter_method_function(vm, call.method, std::span<const Value>(call.args, call.argc))) {
+    if (!*entered) return brisel::unexpected(std::move(entered->error()));
+    if (call.negate) {
+      Frame& method = vm.frames.top();
+      method.discard_result = true;
+      method.negate_result = true;
+      method.hot_caller = false;
     }
+    return kEnteredMethod;
   }
   // Any other method is called as a Python callable: a VMFunction runs on a
   // VM of its own that shares this VM's function and struct tables.

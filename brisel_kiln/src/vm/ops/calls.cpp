@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/frame/vm_pattern.h"
 #include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
@@ -514,6 +515,33 @@ void refresh_outermost_frame(VM& vm, Frame& frame) {
     release_owned_value(frame.locals[slot], registry);
     frame.locals[slot] = *value;
   }
+}
+
+std::optional<VMError> return_discarding(VM& vm, Value result, StructRegistry* registry) {
+  const bool negate = vm.frames.top().negate_result;
+  vm.frames.pop(registry);
+  Frame& caller = vm.frames.top();
+  std::optional<VMError> failed;
+  if (!negate) {
+    release_owned_value(result, registry);
+  } else {
+    int truth = immediate_truth(result);
+    if (truth < 0) {
+      auto read = python_truth(result);
+      release_owned_value(result, registry);
+      if (read) truth = *read ? 1 : 0;
+      else failed = std::move(read.error());
+    }
+    if (!failed) caller.stack.push_back(Value::boolean(truth == 0));
+  }
+  if (failed) {
+    const CodeObject* code = caller.code.get();
+    if (code && caller.ip != 0 && caller.ip <= code->line_table.size())
+      vm.current_start_byte = code->line_table[caller.ip - 1];
+    return failed;
+  }
+  if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, caller);
+  return std::nullopt;
 }
 
 namespace calls_detail {

@@ -76,6 +76,15 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 // holds under their names.
 void refresh_outermost_frame(VM& vm, Frame& frame);
 
+// The return of the top frame when it discards its result as it stands
+// (Frame::discard_result): the frame is taken off and its caller, which
+// must be there, gets what the frame asks for, nothing (the result is
+// released) or the negated truth of the result. When that truth cannot be
+// read, the result is released and the error returned: the caller is the
+// top, its record where the call left it, and the current source position
+// is the call's, so the error is the caller's.
+std::optional<VMError> return_discarding(VM& vm, Value result, StructRegistry* registry);
+
 // MakeFunction: the popped code object value, `arg` the instruction's
 // argument, and the defaults pushed before the code in parameter order
 // (taken over; when there are any they replace the code's own). The new
