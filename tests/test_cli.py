@@ -67,19 +67,29 @@ def test_uncaught_error_prints_the_calls_above_the_snippet(tmp_path):
     out = brisel("run", str(tmp_path / "one.brs"))
     path = tmp_path / "one.brs"
     assert out.returncode == 1
+    # Each frame shows the line of the call it made, the innermost the error's.
     assert out.stderr.startswith(
         "Traceback (most recent call last):\n"
-        f'  File "{path}", in <module>\n  File "{path}", in pick\n  File "{path}", in outer\n'
-        f'  File "{path}", line 2, in last\n'
+        f'  File "{path}", line 7, in <module>\n  File "{path}", line 6, in pick\n'
+        f'  File "{path}", line 3, in outer\n  File "{path}", line 2, in last\n'
         "ZeroDivisionError: division by zero\n  2 |   x / 0 }\n")
     # Runaway recursion: the repeated call is cut short.
-    (tmp_path / "deep.brs").write_text(src.read_text() + "pick(2)\n")
-    out = brisel("run", str(tmp_path / "deep.brs"))
-    lines = out.stderr.splitlines()
-    cut = lines.index("  [Previous line repeated 9994 more times]")
-    assert lines[cut - 3:cut] == [f'  File "{tmp_path / "deep.brs"}", in down'] * 3 and cut == 6
-    assert lines[cut + 1].endswith("line 5, in down")
-    assert lines[cut + 2] == "RecursionError: maximum recursion depth exceeded"
+    deep = tmp_path / "deep.brs"
+    deep.write_text(src.read_text() + "pick(2)\n")
+    lines = brisel("run", str(deep)).stderr.splitlines()
+    cut = lines.index("  [Previous line repeated 9995 more times]")
+    assert lines[1:3] == [f'  File "{deep}", line 7, in <module>', f'  File "{deep}", line 6, in pick']
+    assert lines[cut - 3:cut] == [f'  File "{deep}", line 5, in down'] * 3 and cut == 6
+    assert lines[cut + 1] == "RecursionError: maximum recursion depth exceeded"
+    # Frames entered by a method call, an operator and an initialiser.
+    methods = tmp_path / "methods.brs"
+    methods.write_text("struct P { x\n  init(self) => {\n    self.x = self.x / 0 } }\n"
+                       "struct Q { v\n  op +(self, o) => {\n    P(o) }\n  go(self) => {\n    self + self } }\n"
+                       "mk = () => {\n  Q(2).go() }\nmk()\n")
+    assert brisel("run", str(methods)).stderr.startswith(
+        "Traceback (most recent call last):\n"
+        + "".join(f'  File "{methods}", line {n}, in {name}\n'
+                  for n, name in [(11, "<module>"), (10, "mk"), (8, "go"), (6, "op_add"), (3, "init")]))
     # An error outside any function has no call to show.
     (tmp_path / "top.brs").write_text("1 / 0\n")
     assert brisel("run", str(tmp_path / "top.brs")).stderr.startswith("ZeroDivisionError")

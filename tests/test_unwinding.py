@@ -50,7 +50,10 @@ def test_an_uncaught_error_reports_every_active_call(p):
     f1(0)
     """
     assert failure(p, source) == "KeyError: 'k'"
-    assert p.get_last_error_context()["call_stack"] == ["f1", "f2", "f3"]
+    ctx = p.get_last_error_context()
+    assert ctx["call_stack"] == ["f1", "f2", "f3"]
+    # Beside each name, where its call was made: f1(0), then f2(x), f3(x).
+    assert [source[:b].count("\n") for b in ctx["call_positions"]] == [4, 3, 2]
 
 
 def test_a_truth_that_fails_after_an_operator_method_returned_is_the_callers_error(p):

@@ -6,6 +6,7 @@ Every command reads its settings through the native ConfigManager, layer
 over layer: the defaults, brisel.toml, the environment, then the options of
 `run` (-o ITEM, -x vm|ast, --no-color) as the command-line layer."""
 
+import bisect
 import os
 import re
 import sys
@@ -126,18 +127,23 @@ def _run(args):
 
 def _traceback(pipeline, path, source):
     """The calls in progress when the run failed, outermost first, as lines
-    to print above the error: empty for an error outside any function. The
-    record names each called function; the line is known for the innermost
-    call (the error's position). Runs of one line are cut short as Python
-    does."""
+    to print above the error: empty for an error outside any function. Each
+    frame shows the line it was running: the line of the call it made, and
+    for the innermost the error's own. Runs of one line are cut short as
+    Python does."""
     context = pipeline.get_last_error_context()
     calls = context["call_stack"] if context else []
     if not calls:
         return ""
-    line = source.encode("utf-8")[:context["start_byte"]].count(b"\n") + 1
-    frames = [f'  File "{path}", in <module>\n']
-    frames += [f'  File "{path}", in {name}\n' for name in calls[:-1]]
-    frames.append(f'  File "{path}", line {line}, in {calls[-1]}\n')
+    # Where each frame stood, outermost (the module) first.
+    at = list(context.get("call_positions", []))[:len(calls)]
+    at = at + [None] * (len(calls) - len(at)) + [context["start_byte"]]
+    data = source.encode("utf-8")
+    starts = [0] + [m.end() for m in re.finditer(b"\n", data)]
+
+    def where(byte):
+        return "" if byte is None else f"line {bisect.bisect_right(starts, byte)}, "
+    frames = [f'  File "{path}", {where(b)}in {name}\n' for name, b in zip(["<module>"] + list(calls), at)]
     out, i = ["Traceback (most recent call last):\n"], 0
     while i < len(frames):
         j = i

@@ -627,15 +627,26 @@ PyObject* get_last_error_context(PyObject* self, PyObject*) {
   if (!p->vm_executor || !p->vm_executor->vm.last_error) Py_RETURN_NONE;
   const vm::LastErrorContext ctx = std::move(*p->vm_executor->vm.last_error);
   p->vm_executor->vm.last_error.reset();
-  PyObject* stack = PyList_New(static_cast<Py_ssize_t>(ctx.call_stack.size()));
-  if (!stack) return nullptr;
-  for (std::size_t i = 0; i < ctx.call_stack.size(); ++i) {
-    PyObject* name = text_to_py(ctx.call_stack[i].name);
-    if (!name) {
+  // The names, and beside them where each call was made (the source byte
+  // of the call in its caller), which a traceback shows as the caller's line.
+  const auto n = static_cast<Py_ssize_t>(ctx.call_stack.size());
+  PyObject* stack = PyList_New(n);
+  PyObject* positions = stack ? PyList_New(n) : nullptr;
+  if (!positions) {
+    Py_XDECREF(stack);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = text_to_py(ctx.call_stack[static_cast<std::size_t>(i)].name);
+    PyObject* at = name ? PyLong_FromUnsignedLong(ctx.call_stack[static_cast<std::size_t>(i)].start_byte) : nullptr;
+    if (!at) {
+      Py_XDECREF(name);
       Py_DECREF(stack);
+      Py_DECREF(positions);
       return nullptr;
     }
-    PyList_SET_ITEM(stack, static_cast<Py_ssize_t>(i), name);
+    PyList_SET_ITEM(stack, i, name);
+    PyList_SET_ITEM(positions, i, at);
   }
   PyObject* type = text_to_py(ctx.error_type);
   PyObject* message = text_to_py(ctx.message);
@@ -644,11 +655,13 @@ PyObject* get_last_error_context(PyObject* self, PyObject*) {
   const bool ok = type && message && start && dict && PyDict_SetItemString(dict, "error_type", type) == 0 &&
                   PyDict_SetItemString(dict, "message", message) == 0 &&
                   PyDict_SetItemString(dict, "start_byte", start) == 0 &&
-                  PyDict_SetItemString(dict, "call_stack", stack) == 0;
+                  PyDict_SetItemString(dict, "call_stack", stack) == 0 &&
+                  PyDict_SetItemString(dict, "call_positions", positions) == 0;
   Py_XDECREF(type);
   Py_XDECREF(message);
   Py_XDECREF(start);
   Py_DECREF(stack);
+  Py_DECREF(positions);
   if (!ok) {
     Py_XDECREF(dict);
     return nullptr;
