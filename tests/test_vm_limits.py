@@ -123,6 +123,41 @@ def test_rerunning_a_struct_with_an_operator_costs_what_the_first_run_does(progr
     assert slowdown < 1.5, (slowdown, err)
 
 
+# Runs the program argv[2] times, then 10 times as often, on one pipeline;
+# prints the RSS growth over each stretch in KB.
+RERUN_MEMORY = r'''
+import gc, sys
+import brisel._kiln as k
+def rss_kb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 // 1024
+p = k.Pipeline()
+src, n = sys.argv[1], int(sys.argv[2])
+p.execute(src)
+gc.collect()
+growth, mark = [], rss_kb()
+for runs in (n, 10 * n):
+    for _ in range(runs):
+        p.execute(src)
+    gc.collect()
+    growth.append(rss_kb() - mark)
+    mark = rss_kb()
+print(*growth)
+'''
+
+SANITIZED = (ROOT / "python" / "brisel" / ".native-build").read_text().strip() == "Asan"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory")
+@pytest.mark.xfail(strict=True, reason="every declaration keeps its struct type slot and its methods' "
+                                       "function-table entries (with their code) for the life of the VM")
+def test_rerunning_a_struct_declaration_keeps_memory_flat():
+    p = child(RERUN_MEMORY, "struct V { x\n op ==(self, o) => { self.x == o.x } }\nV(1) != V(2)", "2000")
+    out, err = p.communicate(timeout=300)
+    small, large = map(int, out.split())
+    # 2,000 runs, then 20,000 more: flat within 10 MB.
+    assert large < 10 * 1024, (small, large, err)
+
+
 def test_other_python_threads_run_while_a_program_computes():
     """A run of pure VM code lets other threads take the interpreter lock
     now and then, as Python's own switch interval does."""
