@@ -271,6 +271,7 @@ TEST(FrameStackTest, NewAndReusedFrames) {
   first.match_bindings->push_back({0, Value::int47(8)});
   first.pending_unwind = PendingUnwind::with_exception({"E", "m", {"E"}});
   first.discard_result = true;
+  first.negate_result = true;
   const Value* storage = first.stack.data();
   const Frame* address = &first;
   frames.pop(nullptr);
@@ -290,7 +291,7 @@ TEST(FrameStackTest, NewAndReusedFrames) {
   EXPECT_TRUE(again.pending_exceptions.empty());
   EXPECT_FALSE(again.match_bindings.has_value());
   EXPECT_EQ(again.pending_unwind.kind, PendingUnwind::Kind::None);
-  EXPECT_FALSE(again.discard_result);
+  EXPECT_FALSE(again.discard_result || again.negate_result);
   frames.clear(nullptr);
 }
 
