@@ -90,6 +90,15 @@ def test_uncaught_error_prints_the_calls_above_the_snippet(tmp_path):
         "Traceback (most recent call last):\n"
         + "".join(f'  File "{methods}", line {n}, in {name}\n'
                   for n, name in [(11, "<module>"), (10, "mk"), (8, "go"), (6, "op_add"), (3, "init")]))
+    # A tail call takes the place of its caller: the callee is shown where
+    # the caller was called from (a method call is not a tail call).
+    tail = tmp_path / "tail.brs"
+    tail.write_text("struct P { x\n  f(self, n) => { g(n) } }\ng = (n) => {\n  10 / n }\n"
+                    "h = (p) => {\n  p.f(0) }\nk = () => { h(P(1)) }\nk() + 1\n")
+    assert brisel("run", str(tail)).stderr.startswith(
+        "Traceback (most recent call last):\n"
+        + "".join(f'  File "{tail}", line {n}, in {name}\n'
+                  for n, name in [(8, "<module>"), (6, "h"), (4, "g")]) + "ZeroDivisionError")
     # An error outside any function has no call to show.
     (tmp_path / "top.brs").write_text("1 / 0\n")
     assert brisel("run", str(tmp_path / "top.brs")).stderr.startswith("ZeroDivisionError")

@@ -343,6 +343,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     Value* const args_ = sp - (argc);                                               \
     for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                     \
     reuse_frame_for(*fp, *entry_, args_, argc, registry);                           \
+    if (vm.call_stack.size() + 1 == vm.frames.size())                               \
+      vm.call_stack.rename_top(entry_->code->call_name());                          \
     fp->stack.set_top(base_);                                                       \
     code = fp->code.get();                                                          \
     BRISEL_BEGIN_FRESH();                                                           \

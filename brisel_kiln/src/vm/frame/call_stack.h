@@ -41,6 +41,11 @@ class CallStack {
   }
   void push_back(CallInfo entry) { push(entry.name, entry.start_byte); }
   void pop_back() { --size_; }
+  // A tail call puts the callee in the place of the frame that made it: the
+  // entry keeps where that frame was called from and takes the callee's name.
+  void rename_top(std::string_view name) {
+    if (size_) slots_[size_ - 1].name = name;
+  }
   void clear() { size_ = 0; }
   // Keeps the first n entries (n at most the size).
   void shrink_to(std::size_t n) { size_ = n; }
