@@ -26,7 +26,6 @@ NOT_BUILT = {
     "DebugCommand", "DebugSession",
     "Function",
     "Lambda",
-    "NDParallelDecl", "NDParallelRecur",
     "ParsedDebugCommand",
 }
 

@@ -82,8 +82,9 @@ void install_broadcast_classes();
 HostResult<PyObject*> standalone_nd_recursion(VMHost& host, PyObject* seed, PyObject* func);
 HostResult<PyObject*> standalone_nd_map(VMHost& host, PyObject* data, PyObject* func);
 // `~>` (is_map) or `~~` applied to every element of `target`: a tuple for a
-// tuple target, else a list. The elements run one after another on the
-// calling thread.
+// tuple target, else a list. In sequential mode the elements run one after
+// another on the calling thread; in thread and process mode on the thread
+// pool (vm/host/nd_thread_pool.h).
 HostResult<PyObject*> broadcast_nd(VMHost& host, PyObject* target, PyObject* func, bool is_map);
 
 // Succeeds when `func` takes `expected` parameters as far as can be told
