@@ -114,3 +114,95 @@ def test_the_parallel_classes_have_no_constructor():
     for cls in (kiln.NDParallelDecl, kiln.NDParallelRecur):
         with pytest.raises(TypeError):
             cls()
+
+
+# ---- process mode ---------------------------------------------------------------
+
+# A worker that answers Ping with Pong and every task with Ok(String
+# "{pid}:{n}"), n counting its tasks; it writes noise to standard error.
+FAKE_WORKER = r'''#!{python} -IS
+import os, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def varint(n):
+    b = bytearray()
+    while True:
+        if n < 0x80:
+            b.append(n)
+            return bytes(b)
+        b.append((n & 0x7F) | 0x80)
+        n >>= 7
+count = 0
+while True:
+    head = inp.read(4)
+    if len(head) < 4:
+        break
+    body = inp.read(int.from_bytes(head, "little"))
+    if body[0] == 1:
+        break
+    if body[0] == 2:
+        reply = b"\x02"
+    else:
+        sys.stderr.write("noise\n")
+        text = f"{{os.getpid()}}:{{count}}".encode()
+        count += 1
+        reply = b"\x00\x02" + varint(len(text)) + text
+    out.write(len(reply).to_bytes(4, "little") + reply)
+    out.flush()
+'''
+
+
+@pytest.fixture
+def fake_worker(tmp_path, monkeypatch):
+    import os
+    import sys
+    path = tmp_path / "worker"
+    path.write_text(FAKE_WORKER.format(python=sys.executable))
+    path.chmod(0o700)
+    monkeypatch.setenv("BRISEL_WORKER_BIN", str(path))
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(cpus)[:2])  # two workers
+    yield path
+    os.sched_setaffinity(0, cpus)
+
+
+def open_fds():
+    import os
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_process_mode_runs_the_batch_in_worker_processes(fake_worker):
+    import os
+    fds = open_fds()
+    p = pipeline("process")
+    source = "f = (x) => { x + 100 }\nxs = [1, 2, 3, 4, 5]\nxs.[~> f]"
+    replies = p.execute(source)
+    pids = [int(r.split(":")[0]) for r in replies]
+    # Task i went to worker i mod 2, each answering in order.
+    assert [r.split(":")[1] for r in replies] == ["0", "0", "1", "1", "2"]
+    assert pids[0] == pids[2] == pids[4] != pids[1] == pids[3] and os.getpid() not in pids
+    # The rotation goes on across batches; the pool is the same.
+    again = p.execute("ys = [1]\nys.[~> f]")
+    assert again == [f"{pids[1]}:2"]
+    del p
+    for pid in set(pids):  # closed and reaped: not even a zombie is left
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    assert open_fds() == fds
+
+
+@pytest.mark.parametrize("source", [
+    # A capture with no frozen form (a function).
+    "mk = () => { g = (y) => { y * 2 }\n (x) => { g(x) + 1 } }\nf = mk()\nxs = [1, 2, 3]\nxs.[~> f]",
+    # A program function under the name of a Python builtin.
+    "sum = (a) => { 0 }\nf = (x) => { x * 2 + 1 }\nxs = [1, 2, 3]\nxs.[~> f]",
+])
+def test_what_cannot_be_shipped_runs_on_the_thread_pool(fake_worker, source):
+    assert pipeline("process").execute(source) == [3, 5, 7]
+
+
+def test_a_python_callable_and_a_missing_worker_fall_back(fake_worker, monkeypatch):
+    p = pipeline("process")
+    p.set_global("f", lambda x: x * 3)
+    assert p.execute("xs = [1, 2]\nxs.[~> f]") == [3, 6]
+    monkeypatch.setenv("BRISEL_WORKER_BIN", str(fake_worker) + ".missing")
+    assert pipeline("process").execute("g = (x) => { -x }\nxs = [1, 2]\nxs.[~> g]") == [-1, -2]

@@ -12,6 +12,9 @@
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
 #include "brisel_kiln/src/vm/host/nd_thread_pool.h"
+#include "brisel_kiln/src/vm/host/nd_worker_batch.h"
+#include "brisel_kiln/src/freeze/vm_values.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 
@@ -66,8 +69,30 @@ HostResult<std::vector<PyObject*>> collect_elements(PyObject* target) {
   return out;
 }
 
-// Thread and process mode: the whole target on the thread pool. A `~~`
-// broadcast counts one level of the thread's ND depth while it runs.
+// The results of a worker batch as Python objects: a list, a tuple for a
+// tuple target.
+HostResult<PyObject*> thawed(const std::vector<freeze::FrozenValue>& results, bool as_tuple) {
+  PyObject* list = PyList_New(0);
+  if (!list) return brisel::unexpected(vm_error_from_pending_pyerr());
+  for (const auto& f : results) {
+    PyObject* obj = value_to_py_taking(freeze::thaw_to_vm_value(f));
+    if (!obj || PyList_Append(list, obj) < 0) {
+      Py_XDECREF(obj);
+      Py_DECREF(list);
+      return brisel::unexpected(append_failure());
+    }
+    Py_DECREF(obj);
+  }
+  if (!as_tuple) return list;
+  PyObject* tuple = PyList_AsTuple(list);
+  Py_DECREF(list);
+  if (!tuple) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return tuple;
+}
+
+// Thread and process mode: the whole target on the worker processes
+// (process mode) or, when they decline, the thread pool. A `~~` broadcast
+// counts one level of the thread's ND depth while it runs.
 HostResult<PyObject*> broadcast_on_pool(VMHost& host, PyObject* target, PyObject* func, bool is_map) {
   std::optional<NdRecursionGuard> depth;
   if (!is_map) {
@@ -77,8 +102,11 @@ HostResult<PyObject*> broadcast_on_pool(VMHost& host, PyObject* target, PyObject
   const bool as_tuple = PyTuple_Check(target);
   auto elements = collect_elements(target);
   if (!elements) return brisel::unexpected(std::move(elements.error()));
-  HostResult<PyObject*> r = is_map ? parallel_nd_map(host, func, *elements, as_tuple)
-                                   : parallel_nd_recursion(host, func, *elements, as_tuple);
+  std::optional<std::vector<freeze::FrozenValue>> shipped;
+  if (host.nd_mode == kNdModeProcess) shipped = run_nd_on_worker_pool(host, *elements, func);
+  HostResult<PyObject*> r = shipped    ? thawed(*shipped, as_tuple)
+                            : is_map ? parallel_nd_map(host, func, *elements, as_tuple)
+                                     : parallel_nd_recursion(host, func, *elements, as_tuple);
   for (PyObject* e : *elements) Py_DECREF(e);
   return r;
 }
