@@ -56,9 +56,7 @@ FULL_ORDER = [
 # The module functions not built yet; remove one here when it is registered.
 NOT_BUILT_FUNCTIONS = {
     "set_global_registry", "get_global_registry", "_reconstruct_function",
-    "_reconstruct_lambda", "parse_debug_command",
-    "format_debug_help", "format_debug_header", "format_debug_pause", "format_debug_vars",
-    "format_debug_backtrace", "format_debug_unknown_command", "run_debugger",
+    "_reconstruct_lambda",
 }
 
 

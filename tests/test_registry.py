@@ -19,7 +19,7 @@ from brisel.semantic.opcode import OpCode as O
 
 @pytest.fixture
 def reg():
-    return kiln.Registry(kiln.ContextBase())
+    return kiln.Registry(Context())
 
 
 def op(name, *args, start_byte=None, **kwargs):
@@ -48,7 +48,7 @@ def failing(message="boom"):
 # ---- construction -----------------------------------------------------------
 
 def test_a_fresh_registry_holds_its_context_and_the_internals_map(reg):
-    ctx = kiln.ContextBase()
+    ctx = Context()
     r = kiln.Registry(context=ctx)
     assert r.ctx is ctx
     assert r.internals is r.internals
@@ -71,18 +71,18 @@ def test_construction_fails_on_a_missing_opcode_name(monkeypatch):
     names = {m.name: m.value for m in O if m.name != "EXC_INFO"}
     monkeypatch.setattr(opcode_module, "OpCode", types.SimpleNamespace(**names))
     with pytest.raises(AttributeError, match="EXC_INFO"):
-        kiln.Registry(kiln.ContextBase())
+        kiln.Registry(Context())
 
 
 def test_control_flow_ops_must_fit_in_32_bits(monkeypatch):
     monkeypatch.setattr(opcode_module, "CONTROL_FLOW_OPS", [O.OP_IF, 2**31])
     with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
-        kiln.Registry(kiln.ContextBase())
+        kiln.Registry(Context())
     monkeypatch.setattr(opcode_module, "CONTROL_FLOW_OPS", [-5])
-    kiln.Registry(kiln.ContextBase())
+    kiln.Registry(Context())
     monkeypatch.setattr(opcode_module, "CONTROL_FLOW_OPS", ["OP_IF"])
     with pytest.raises(TypeError):
-        kiln.Registry(kiln.ContextBase())
+        kiln.Registry(Context())
 
 
 def test_the_package_context_installs_its_lambda_hook():
@@ -507,11 +507,17 @@ def test_resolution_survives_odd_contexts():
         def __missing__(self, key):
             return "made up"
 
-    ctx = types.SimpleNamespace(locals=Locals(), globals={"g": 1})
+    class Namespace(types.SimpleNamespace):
+        """A registry holds its context weakly."""
+
+    ctx = Namespace(locals=Locals(), globals={"g": 1})
     assert kiln.Registry(ctx).resolve_ident("g") == 1
-    r = kiln.Registry(types.SimpleNamespace(globals=Missing()))
+    r = kiln.Registry(Namespace(globals=Missing()))
     assert r.resolve_ident("g", check=False) is None
-    r = kiln.Registry(types.SimpleNamespace(globals=["not a dict"]))
+    # A registry needs a globals dict to be built; a context may swap it later.
+    odd = Namespace(globals={})
+    r = kiln.Registry(odd)
+    odd.globals = ["not a dict"]
     assert r.resolve_ident("g", check=False) is None
     with pytest.raises(AttributeError):
         r.resolve_ident("_")

@@ -123,3 +123,28 @@ def test_rerunning_a_struct_with_an_operator_costs_what_the_first_run_does(progr
     out, err = p.communicate(timeout=120)
     slowdown, _ = map(float, out.split())
     assert slowdown < 1.5, (slowdown, err)
+
+
+def test_other_python_threads_run_while_a_program_computes():
+    """A run of pure VM code lets other threads take the interpreter lock
+    now and then, as Python's own switch interval does."""
+    import threading
+    import brisel._kiln as kiln
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        start = time.monotonic()
+        kiln.Pipeline().execute("i = 0\nwhile i < 3000000 { i = i + 1 }\ni")
+        end = time.monotonic()
+    finally:
+        done.set()
+        t.join()
+    during = [x for x in ticks if start < x < end]
+    assert end - start < 0.2 or len(during) >= 3, (end - start, len(during))

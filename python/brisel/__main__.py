@@ -16,7 +16,7 @@ from brisel._version import __version__
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
 USAGE = ("usage: python -m brisel [--version] run [-o ITEM]... [-x vm|ast] [--no-color] FILE"
-         " | fmt [--write] FILE... | lint FILE... | repl")
+         " | fmt [--write] FILE... | lint FILE... | debug FILE | repl")
 
 
 def _configuration(kiln, optimizations=(), executor=None, no_color=False):
@@ -272,6 +272,32 @@ def _repl():
         return 1
 
 
+def _debug(args):
+    """The debugger console over one file; its prompts and reports go to
+    standard error, the program's own output to standard output."""
+    if len(args) != 1:
+        print(USAGE, file=sys.stderr)
+        return 2
+    kiln = _native()
+    if kiln is None:
+        return 2
+    path = args[0]
+    try:
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+        return 1
+    try:
+        return kiln.run_debugger(source, [], filename=path)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", file=sys.stderr)
+        return 130
+    except Exception as e:  # a program that does not parse or compile
+        print(f"brisel: {e}", file=sys.stderr)
+        return 1
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
     if not args or args == ["repl"]:
@@ -283,6 +309,8 @@ def main(argv=None):
         return _run(args[1:])
     if args[:1] == ["fmt"]:
         return _fmt(args[1:])
+    if args[:1] == ["debug"]:
+        return _debug(args[1:])
     if len(args) >= 2 and args[0] == "lint":
         return _lint(args[1:])
     print(USAGE, file=sys.stderr)

@@ -14,6 +14,8 @@
 #include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/freeze/py_freeze.h"
+#include "brisel_kiln/src/debug/py_commands.h"
+#include "brisel_kiln/src/debug/register_debug.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
@@ -184,11 +186,19 @@ int module_exec(PyObject* m) {
   if (bind::add_function(m, &kiln::tools::lint_code_def) < 0) return -1;
 
   // 14. Classes DebugCommand, ParsedDebugCommand, SourceMap.
+  if (bind::add_class(m, "DebugCommand", kiln::debug::type_object_DebugCommand) < 0) return -1;
+  if (bind::add_class(m, "ParsedDebugCommand", kiln::debug::type_object_ParsedDebugCommand) < 0) return -1;
   if (bind::add_class(m, "SourceMap", kiln::tools::type_object_SourceMap) < 0) return -1;
 
   // 15. Functions parse_debug_command, format_debug_help,
   //     format_debug_header, format_debug_pause, format_debug_vars,
   //     format_debug_backtrace, format_debug_unknown_command.
+  for (PyMethodDef* def : {&kiln::debug::parse_debug_command_def, &kiln::debug::format_debug_help_def,
+                           &kiln::debug::format_debug_header_def, &kiln::debug::format_debug_pause_def,
+                           &kiln::debug::format_debug_vars_def, &kiln::debug::format_debug_backtrace_def,
+                           &kiln::debug::format_debug_unknown_command_def}) {
+    if (bind::add_function(m, def) < 0) return -1;
+  }
 
   // 16. Class ModulePolicy.
   if (bind::add_class(m, "ModulePolicy", kiln::policy::type_object_ModulePolicy) < 0) return -1;
@@ -211,6 +221,7 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "BriselRuntime", kiln::runtime::type_object_BriselRuntime) < 0) return -1;
 
   // 21. Group register_debug: DebugSession, DebugCallback; run_debugger.
+  if (kiln::debug::register_debug(m) < 0) return -1;
 
   // 22. Group register_weird_log: log_weird_error_py, is_weird_log_enabled.
   if (kiln::weird_log::register_weird_log(m) < 0) return -1;

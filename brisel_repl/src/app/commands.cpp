@@ -13,6 +13,8 @@
 #include "brisel_repl/src/app/config_command.h"
 #include "brisel_repl/src/app/duration_text.h"
 #include "brisel_repl/src/app/output.h"
+#include "brisel_repl/src/app/output_capture.h"
+#include "brisel_repl/src/term/tty.h"
 
 namespace brisel::repl {
 namespace commands_detail {
@@ -102,7 +104,16 @@ void load_command(ReplApp& app, const std::string& path) {
     std::string_view line = trim_unicode_whitespace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty() || line[0] == '#') continue;
+    // The line runs with the terminal in its ordinary modes. What it
+    // prints is caught as for a typed input: written straight to the
+    // terminal it would land on the input row and be drawn over.
+    (void)term::set_tty_mode(term::TtyMode::Cooked);
+    OutputCapture capture;
     auto result = app.executor.execute(std::string(line));
+    std::string output = capture.finish();
+    (void)term::set_tty_mode(term::TtyMode::Raw);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    if (!output.empty()) print_plain(app, output);
     if (!result) return print_error(app, kErrorColor, fmt::format("Line {}: {}", number, result.error()));
     print_value(app, result->text, result->kind);
   }

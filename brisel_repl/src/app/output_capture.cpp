@@ -52,7 +52,9 @@ std::string OutputCapture::finish() {
   drain_.join();
   ::close(read_end_);
   read_end_ = -1;
-  return is_valid_utf8(text_) ? std::move(text_) : std::string();
+  // Bytes that are not UTF-8 are shown as replacement characters rather
+  // than losing the rest of the output with them.
+  return is_valid_utf8(text_) ? std::move(text_) : to_valid_utf8(text_);
 }
 
 OutputCapture::~OutputCapture() { (void)finish(); }

@@ -19,8 +19,9 @@ class OutputCapture {
   OutputCapture& operator=(const OutputCapture&) = delete;
 
   // Flushes Python's sys.stdout (taking the interpreter lock) and C's
-  // stdout, gives standard output back and returns what was caught; "" when
-  // it is not valid UTF-8. Only the first call catches anything.
+  // stdout, gives standard output back and returns what was caught, with
+  // U+FFFD for bytes that are not UTF-8. Only the first call catches
+  // anything.
   std::string finish();
 
  private:

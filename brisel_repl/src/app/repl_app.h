@@ -66,6 +66,8 @@ struct ReplApp {
   std::uint16_t extra_input_rows = 0;
   std::uint16_t panel_rows = 0;
   std::optional<ExitKind> exit_kind;
+  // The status a Normal exit returns: 0, or the code a program gave exit().
+  int exit_status = 0;
 
   ReplApp(Screen screen, History history, std::optional<Highlighter> highlighter, bool dark)
       : screen(screen), dark_theme(dark), history(std::move(history)), highlighter(std::move(highlighter)) {

@@ -120,6 +120,7 @@ Result<int, std::string> run_session() {
   install_fatal_error_handler();
 
   std::optional<ExitKind> exit_kind;
+  int exit_status = 0;
   {
     ReplApp app(Screen{terminal, *view}, std::move(history), std::move(highlighter), theme == Theme::Dark);
     print_colored(app, kDimColor, app.banner);
@@ -129,13 +130,14 @@ Result<int, std::string> run_session() {
       return unexpected("REPL error: " + looped.error());
     }
     exit_kind = app.exit_kind;
+    exit_status = app.exit_status;
     print_colored(app, kDimColor, exit_quip(exit_kind == ExitKind::Interrupted));
     terminal.write("\x1b[?25h\x1b[?2004l");
     (void)terminal.flush();
     if (!app.history.path.empty()) (void)app.history.save();
   }
   if (auto closed = (*tty)->close(); !closed) return unexpected("Failed to disable raw mode: " + closed.error());
-  return exit_kind == ExitKind::Interrupted ? 130 : 0;
+  return exit_kind == ExitKind::Interrupted ? 130 : exit_status;
 }
 
 }  // namespace brisel::repl

@@ -2,11 +2,12 @@
 // the session's variables. Every operation is called without the Python
 // interpreter lock and takes it for its own Python work.
 //
-// For now inputs run through the `_kiln` module's Pipeline over Python
-// (stand_in_engine.cpp); the REPL's own in-process build of the language
-// takes its place behind this same interface.
+// Inputs run in-process on the REPL's own build of the language (engine.cpp):
+// one VM, analyser and parser for the session, over a Python context built
+// once through the outside package (context_setup.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ struct VariableInfo {
 
 class ReplExecutor {
  public:
-  // Builds nothing yet: the engine starts at the first input that needs it.
+  // Makes the VM, analyser and parser; the Python context is built at the
+  // first input or listing that needs it.
   ReplExecutor();
   ~ReplExecutor();
   ReplExecutor(const ReplExecutor&) = delete;
@@ -43,6 +45,15 @@ class ReplExecutor {
   // Runs one input. A failure comes back as one text; an input that ended
   // with the program's exit(n) fails with the text "exit(n)".
   Result<ExecResult, std::string> execute(const std::string& code);
+
+  // The analysed IR of an input and the bytecode of each of its top-level
+  // statements, as one text; nothing runs. A failure comes back as the
+  // text to show.
+  Result<std::string, std::string> debug_listing(const std::string& code);
+
+  // The VM's interrupt flag: storing true ends the running input with
+  // "KeyboardInterrupt" at the VM's next poll. Safe from a signal handler.
+  std::shared_ptr<std::atomic<bool>> interrupt_flag();
 
   // The names of the globals the session defined (not those present at its
   // start, none beginning with "_"), sorted in byte order.

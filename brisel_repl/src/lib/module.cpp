@@ -61,9 +61,10 @@ PyObject* run_config_editor_py(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef functions[] = {
     {"run_repl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_repl)), METH_VARARGS | METH_KEYWORDS,
      "run_repl(verbose=False)\n--\n\n"
-     "Launch the terminal REPL from Python and return its exit status (0, or 130\n"
-     "after Ctrl-C on an empty input). The interpreter lock is released during the\n"
-     "terminal loop and taken back by the ReplExecutor for each execution.\n"
+     "Launch the terminal REPL from Python and return its exit status (0, 130\n"
+     "after Ctrl-C on an empty input, or the code a program gave exit()). The\n"
+     "interpreter lock is released during the terminal loop and taken back by the\n"
+     "ReplExecutor for each execution.\n"
      "`verbose` must be a bool and has no further effect."},
     {"run_config_editor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_config_editor_py)),
      METH_VARARGS | METH_KEYWORDS,

@@ -3,6 +3,7 @@
 // nodes, and the failing position.
 #include <cstring>
 
+#include "brisel_core/src/parser/utils.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/object.h"
 #include "brisel_kiln/src/core/registry/names.h"
@@ -14,24 +15,18 @@ namespace execution_detail {
 
 enum class Kind { Value, Broadcast, Op, Call, Ref };
 
+// The native stack one more node must leave free: a handler's own frames
+// and the interpreter code it calls (a call, a conversion, a format).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackReserve = std::size_t{1} << 20;
+#else
+constexpr std::size_t kStackReserve = std::size_t{256} << 10;
+#endif
+
 // By the `__name__` of the object's type, as exact text: a class of another
 // module with one of these names counts, a subclass with another does not.
 Kind kind_of(PyObject* node) {
-  PyTypeObject* t = Py_TYPE(node);
-  std::string_view name;
-  if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
-    PyObject* ht_name = reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(ht_name, &size);
-    if (!text) {
-      PyErr_Clear();
-      return Kind::Value;
-    }
-    name = std::string_view(text, static_cast<std::size_t>(size));
-  } else {
-    const char* dot = std::strrchr(t->tp_name, '.');
-    name = dot ? dot + 1 : t->tp_name;
-  }
+  std::string_view name = type_name_view(node);
   switch (name.size()) {
     case 2: return name == "Op" ? Kind::Op : Kind::Value;
     case 3: return name == "Ref" ? Kind::Ref : Kind::Value;
@@ -228,6 +223,34 @@ void note_failure(const Registry& r, PyObject* node) {
 
 }  // namespace execution_detail
 
+std::string_view type_name_view(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+    PyObject* ht_name = reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(ht_name, &size);
+    if (!text) {
+      PyErr_Clear();
+      return {};
+    }
+    return std::string_view(text, static_cast<std::size_t>(size));
+  }
+  const char* dot = std::strrchr(t->tp_name, '.');
+  return dot ? dot + 1 : t->tp_name;
+}
+
+bool enter_nested(const char* where) {
+  // The interpreter's count stops it in the usual place; the stack test
+  // covers builds and threads whose frames are larger than it assumes.
+  if (Py_EnterRecursiveCall(where)) return false;
+  if (brisel::parser::stack_too_deep(execution_detail::kStackReserve)) {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+  }
+  return true;
+}
+
 bool is_control_flow_signal(PyObject* exc) {
   PyObject* name = PyType_GetName(Py_TYPE(exc));
   if (!name) {
@@ -243,13 +266,27 @@ bool is_control_flow_signal(PyObject* exc) {
 PyObject* exec_stmt(const Registry& r, PyObject* node) {
   using namespace execution_detail;
   PyObject* result = nullptr;
-  switch (kind_of(node)) {
-    case Kind::Value: return Py_NewRef(node);
+  Kind kind = kind_of(node);
+  if (kind == Kind::Value) return Py_NewRef(node);
+  if (kind == Kind::Ref) {
+    result = exec_ref(r, node);
+    if (!result) note_failure(r, node);
+    return result;
+  }
+  // Every nested node is one more native frame: deep inputs end in the
+  // interpreter's RecursionError, not in a stack overflow.
+  if (!enter_nested(" while evaluating an IR node")) {
+    note_failure(r, node);
+    return nullptr;
+  }
+  switch (kind) {
+    case Kind::Value:
+    case Kind::Ref: break;
     case Kind::Broadcast: result = not_built("Broadcast evaluation"); break;
     case Kind::Op: result = exec_op(r, node); break;
     case Kind::Call: result = exec_call(r, node); break;
-    case Kind::Ref: result = exec_ref(r, node); break;
   }
+  Py_LeaveRecursiveCall();
   if (!result) note_failure(r, node);
   return result;
 }

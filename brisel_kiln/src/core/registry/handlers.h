@@ -92,4 +92,33 @@ PyObject* locals_impl(const Registry& r, PyObject* args);
 // The language's name of `value`'s type, as an interned str.
 PyObject* type_name_of(PyObject* value);
 
+// ---- control_flow.cpp: structured control flow ----------------------------
+// Blocks and loops push a scope frame only when a direct statement may bind
+// a name; break, continue and return travel as the brisel.nodes signals.
+
+PyObject* if_impl(const Registry& r, PyObject* args);
+PyObject* while_impl(const Registry& r, PyObject* args);
+PyObject* for_impl(const Registry& r, PyObject* args);
+PyObject* block_impl(const Registry& r, PyObject* args);
+PyObject* return_impl(const Registry& r, PyObject* args);
+PyObject* break_impl(const Registry& r, PyObject* args);     // args unread
+PyObject* continue_impl(const Registry& r, PyObject* args);  // args unread
+
+// ---- assignment.cpp: SET_LOCALS ---------------------------------------------
+
+PyObject* set_locals_impl(const Registry& r, PyObject* args);
+
+// ---- try_raise.cpp: OP_TRY and OP_RAISE -----------------------------------
+
+PyObject* try_impl(const Registry& r, PyObject* args);
+PyObject* raise_impl(const Registry& r, PyObject* args);  // always null
+
+// ---- literals.cpp: collection literals and f-strings ----------------------
+
+PyObject* list_literal_impl(const Registry& r, PyObject* args);
+PyObject* tuple_literal_impl(const Registry& r, PyObject* args);
+PyObject* set_literal_impl(const Registry& r, PyObject* args);
+PyObject* dict_literal_impl(const Registry& r, PyObject* args);  // (key, value) pairs
+PyObject* fstring_impl(const Registry& r, PyObject* args);
+
 }  // namespace brisel::kiln::core::registry

@@ -5,6 +5,7 @@
 
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/core/registry/names.h"
+#include "brisel_kiln/src/core/registry/spread_helpers.h"
 
 namespace brisel::kiln::core::registry {
 
@@ -82,6 +83,7 @@ std::optional<Registry> build_registry(PyObject* context) {
   r.ctx = Py_NewRef(context);
   r.internals = build_internals();
   if (!r.internals) return std::nullopt;
+  if (!build_spread_helpers(context)) return std::nullopt;
   r.dispatch.build(r.opcodes);
   return r;
 }

@@ -9,7 +9,14 @@
 //   dispatch_table.h    the one handler table (by opcode) and its number map
 //   operands.h          operand unwrapping (eval_args, Operands)
 //   handlers.h          the built-in handlers the table names: arithmetic.cpp,
-//                       logical.cpp, access.cpp, stack.cpp, introspection.cpp
+//                       logical.cpp, access.cpp, stack.cpp, introspection.cpp,
+//                       control_flow.cpp, assignment.cpp, try_raise.cpp,
+//                       literals.cpp
+//   bindings.h          the pattern walk of assignments and loop targets,
+//                       how the let-rec binding reaches a Lambda
+//   package_errors.h    the brisel.exc errors the handlers raise
+//   spread_helpers.h    globals(), locals() and the spread helpers a new
+//                       Registry installs in its context's globals
 //   execution.cpp       exec_stmt: node kinds, the Op road, Call and Ref nodes,
 //                       the failing position
 //   identifiers.cpp     names: `_`, locals, globals, the name error
@@ -82,6 +89,16 @@ PyObject* exec_stmt(const Registry& r, PyObject* node);
 // result is null with no error set.
 PyObject* resolve_ident_impl(const Registry& r, std::string_view name, bool check);
 PyObject* resolve_ident_impl(const Registry& r, PyObject* name, bool check);
+
+// One level deeper into a nested input: false with RecursionError
+// ("maximum recursion depth exceeded" + `where`) when the interpreter's
+// depth limit is reached or the native stack runs low; a true result is
+// paired with Py_LeaveRecursiveCall().
+bool enter_nested(const char* where);
+
+// The `__name__` of `obj`'s type (a view valid while the type lives); empty
+// when it cannot be read. IR node kinds and signals are told apart by it.
+std::string_view type_name_view(PyObject* obj);
 
 // True when `exc`'s type is named "BreakLoop", "ContinueLoop" or
 // "ReturnValue" (the package's control-flow signals).

@@ -146,9 +146,9 @@ bool put_value(PyObject* dict, std::string_view name, Value v) {
   PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!key) return false;
   PyObject* obj = value_to_py(v);
-  int r = PyDict_SetItem(dict, key, obj);
+  int r = obj ? PyDict_SetItem(dict, key, obj) : -1;
   Py_DECREF(key);
-  Py_DECREF(obj);
+  Py_XDECREF(obj);
   return r == 0;
 }
 

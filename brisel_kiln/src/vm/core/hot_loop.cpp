@@ -1019,6 +1019,13 @@ op_LocalItem: {
   if (!object.is_pyobj()) goto op_LoadLocal;
   const Value key = BRISEL_LOADED(pc[0]);
   pc += 2;
+  // A list or tuple item is read without Python code or an error: no
+  // record to bring up to date.
+  if (Value item; read_sequence_item(object, key, &item)) {
+    budget -= 2;
+    push(item);
+    BRISEL_NEXT();
+  }
   BRISEL_SYNC();
   auto r = get_item_borrowing(object, key);
   if (!r) {

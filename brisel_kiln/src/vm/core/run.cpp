@@ -157,6 +157,7 @@ HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_
   if (!r) return unexpected(std::move(r.error()));
   PyObject* out = value_to_py(*r);
   release_owned_value(*r, registry);
+  if (!out) return unexpected(vm_error_from_pending_pyerr());
   return out;
 }
 
