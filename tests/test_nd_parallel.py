@@ -206,3 +206,108 @@ def test_a_python_callable_and_a_missing_worker_fall_back(fake_worker, monkeypat
     assert p.execute("xs = [1, 2]\nxs.[~> f]") == [3, 6]
     monkeypatch.setenv("BRISEL_WORKER_BIN", str(fake_worker) + ".missing")
     assert pipeline("process").execute("g = (x) => { -x }\nxs = [1, 2]\nxs.[~> g]") == [-1, -2]
+
+
+# ---- process mode with the real worker command ------------------------------------
+
+# `brisel worker` as the worker command: a launcher of this interpreter's
+# command line (the sanitizer runtimes and the module path come through the
+# environment).
+LAUNCHER = "#!{python}\nimport sys\nfrom brisel.__main__ import main\nsys.exit(main())\n"
+
+
+@pytest.fixture
+def worker_bin(tmp_path, monkeypatch):
+    import os
+    import sys
+    path = tmp_path / "brisel"
+    path.write_text(LAUNCHER.format(python=sys.executable))
+    path.chmod(0o700)
+    monkeypatch.setenv("BRISEL_WORKER_BIN", str(path))
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(cpus)[:2])  # two workers
+    yield path
+    os.sched_setaffinity(0, cpus)
+
+
+def children():
+    """The process ids whose parent is this process (zombies included)."""
+    import os
+    me, out = os.getpid(), set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me:
+                out.add(int(entry))
+    return out
+
+
+def run_apart(worker_bin, program):
+    """stdout and stderr of a process-mode run of `program` in a fresh
+    interpreter, which prints the result."""
+    import os
+    import subprocess
+    import sys
+    code = ("import brisel._kiln as kiln\np = kiln.Pipeline()\np.globals()\np.set_nd_mode('process')\n"
+            f"print(repr(p.execute({program!r})))")
+    env = dict(os.environ, BRISEL_WORKER_BIN=str(worker_bin))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    return done.stdout, done.stderr
+
+
+STRUCTS = "struct P { x; y }\n"
+
+
+@pytest.mark.parametrize("program, expected", [
+    ("f = (x) => { print('in worker')\n x * 2 }\nxs = [1, 2, 3, 4]\nxs.[~> f]", [2, 4, 6, 8]),
+    # The globals and the captures are there; a capture wins over a global.
+    ("k = 1\nmk = (k) => { (x) => { print('in worker')\n x + k + base } }\nbase = 100\nf = mk(10)\n"
+     "xs = tuple(1, 2)\nxs.[~> f]", (111, 112)),
+    ("fib = (n, recur) => { print('in worker')\n if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n"
+     "xs = [5, 10]\nxs.[~~ fib]", [5, 55]),
+    # Structs in containers make the trip both ways, with their methods.
+    (STRUCTS + "f = (ps, recur) => { print('in worker')\n [ps[0].x + ps[1].y, tuple(ps[1])] }\n"
+     "xs = [[P(1, 2), P(3, 4)], [P(5, 6), P(7, 8)]]\nr = xs.[~~ f]\n[r[0][0], r[1][1][0].x]", [5, 7]),
+    ("struct Q {\n  v\n  twice(self) => { self.v * 2 }\n}\nf = (q) => { print('in worker')\n q.twice() }\n"
+     "xs = [Q(1), Q(5)]\nxs.[~> f]", [2, 10]),
+])
+def test_process_mode_computes_in_the_workers(worker_bin, program, expected):
+    out, err = run_apart(worker_bin, program)
+    # The result equals the thread-mode one; what the elements printed went
+    # to the workers' standard error, not to this process's output, and did
+    # not disturb the replies.
+    assert eval(out) == expected == pipeline("thread").execute(program.replace("print('in worker')\n", ""))
+    assert "in worker" not in out and err.count("in worker") >= len(expected)
+
+
+def test_many_large_replies_finish(worker_bin):
+    program = "f = (x) => { if x == 9999 { print('last in worker') }\n 'ab' * 512 }\nrange(10000).[~> f]"
+    out, err = run_apart(worker_bin, program)
+    assert eval(out) == ["ab" * 512] * 10000 and "last in worker" in err
+
+
+def test_a_killed_worker_is_respawned_and_nothing_is_left(worker_bin):
+    import os
+    import signal
+    fds, before = open_fds(), children()
+    p = pipeline("process")
+    source = "f = (x) => { x * 3 }\nxs = [1, 2, 3, 4]\nxs.[~> f]"
+    assert p.execute(source) == [3, 6, 9, 12]
+    workers = children() - before
+    assert len(workers) == 2
+    victim = sorted(workers)[0]
+    os.kill(victim, signal.SIGKILL)
+    # The batch that meets the dead worker falls back to the thread pool and
+    # the slot gets a new worker; the dead one is reaped.
+    assert p.execute(source) == [3, 6, 9, 12]
+    assert p.execute(source) == [3, 6, 9, 12]
+    now = children() - before
+    assert len(now) == 2 and victim not in now and victim not in children()
+    del p
+    assert children() - before == set()
+    assert open_fds() == fds
