@@ -87,6 +87,14 @@ def test_the_elements_read_the_globals_of_the_broadcast(p):
     assert p.execute(source) == [10, 20, 30]
 
 
+def test_an_elements_global_writes_stay_its_own(p):
+    # A declaration binds its name in the running thread's globals: on the
+    # pool that is the element's own copy, so no other element (each reads S
+    # first) and not the caller sees it.
+    source = "S = 0\nf = (x) => { before = S\n struct S { v }\n [before, S(x).v] }\nr = range(20).[~> f]\n[r, S]"
+    assert p.execute(source) == [[[0, x] for x in range(20)], 0]
+
+
 def test_the_recursion_handles_and_their_depth_limit(p):
     reprs = "f = (n, recur) => { if n == 0 { repr(recur) } else { recur(n - 1) } }\nxs = [0, 1]\nxs.[~~ f]"
     assert p.execute(reprs) == ["NDParallelDecl(~~)", "NDParallelRecur(~~)"]
