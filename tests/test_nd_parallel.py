@@ -118,6 +118,29 @@ xs.[~~ f]"""
     assert p.execute(source) == [[-10, -20, -10]]
 
 
+def test_garbage_is_not_collected_on_pool_threads(p, monkeypatch):
+    # A pipeline belongs to its thread: collected on a pool thread it could
+    # only complain and leak. The units run with collection held back; the
+    # caller's thread collects afterwards.
+    import gc
+    import sys
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    p.set_global("f", lambda x: [[x] for _ in range(50)])
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(5):
+            cycle = [kiln.Pipeline()]
+            cycle.append(cycle)
+            del cycle
+            assert len(p.execute("range(50).[~> f]")) == 50
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    assert [str(u.exc_value) for u in seen] == []
+
+
 def test_the_parallel_classes_have_no_constructor():
     for cls in (kiln.NDParallelDecl, kiln.NDParallelRecur):
         with pytest.raises(TypeError):

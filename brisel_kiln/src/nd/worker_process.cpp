@@ -215,7 +215,8 @@ void Worker::close() {
   close_fd(out_);
 }
 
-Result<Worker, std::string> spawn_worker(const WorkerCommand& command) {
+// The process with its pipes, before the handshake.
+Result<Worker, std::string> start_worker_process(const WorkerCommand& command) {
   if (command.argv.empty()) return unexpected(std::string("failed to spawn worker: no command"));
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) return unexpected("failed to spawn worker: " + errno_text(errno));
@@ -246,23 +247,45 @@ Result<Worker, std::string> spawn_worker(const WorkerCommand& command) {
     ::close(from_child[0]);
     return unexpected("failed to spawn worker: " + errno_text(rc));
   }
-  Worker worker(pid, to_child[1], from_child[0]);
-  BRISEL_TRY_VOID(worker.send(RequestPing{}));
+  return Worker(pid, to_child[1], from_child[0]);
+}
+
+// The answer to the Ping already sent.
+Result<void, std::string> expect_pong(Worker& worker) {
   BRISEL_TRY(reply, worker.recv());
   if (!std::holds_alternative<ReplyPong>(reply))
     return unexpected("worker: expected Pong, got " + reply_debug_text(reply));
+  return {};
+}
+
+Result<Worker, std::string> spawn_worker(const WorkerCommand& command) {
+  BRISEL_TRY(worker, start_worker_process(command));
+  BRISEL_TRY_VOID(worker.send(RequestPing{}));
+  BRISEL_TRY_VOID(expect_pong(worker));
   return worker;
 }
 
+// All processes first, then every handshake: the workers start up side by
+// side, not one after another.
 Result<WorkerPool, std::string> start_worker_pool(const WorkerCommand& command, std::size_t size) {
   WorkerPool pool{command, {}, 0};
-  for (std::size_t i = 0; i < size; ++i) {
-    auto w = spawn_worker(command);
-    if (!w) {
-      for (auto& slot : pool.slots) slot->close();
-      return unexpected(std::move(w.error()));
-    }
-    pool.slots.emplace_back(std::move(*w));
+  Result<void, std::string> failed;
+  for (std::size_t i = 0; i < size && failed; ++i) {
+    auto w = start_worker_process(command);
+    if (!w) failed = unexpected(std::move(w.error()));
+    else pool.slots.emplace_back(std::move(*w));
+  }
+  for (auto& slot : pool.slots) {
+    if (!failed) break;
+    failed = slot->send(RequestPing{});
+  }
+  for (auto& slot : pool.slots) {
+    if (!failed) break;
+    failed = expect_pong(*slot);
+  }
+  if (!failed) {
+    for (auto& slot : pool.slots) slot->close();
+    return unexpected(std::move(failed.error()));
   }
   return pool;
 }

@@ -84,8 +84,8 @@ struct WorkerPool {
   std::size_t next = 0;
 };
 
-// `size` workers of `command`, or the first start failure (those started
-// are closed).
+// `size` workers of `command`, started side by side (every process, then
+// every handshake), or the first failure (those started are closed).
 Result<WorkerPool, std::string> start_worker_pool(const WorkerCommand& command, std::size_t size);
 
 // Replaces the worker of slot `i` by a fresh one; the slot is empty when

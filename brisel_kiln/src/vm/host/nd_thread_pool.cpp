@@ -137,9 +137,15 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     Py_INCREF(func);
     const Batch batch{func, elements, globals, context, is_map, host.nd_memoize};
     std::vector<Slot> slots(elements.size());
+    // No collection while the units run: it would run on a pool thread and
+    // meet objects bound to the thread that made them (a Pipeline, an
+    // NDScheduler), which may not be released elsewhere. This thread
+    // collects later, as usual.
+    const int collecting = PyGC_Disable();
     PyThreadState* saved = PyEval_SaveThread();
     run_on_pool(batch, slots);
     PyEval_RestoreThread(saved);
+    if (collecting) PyGC_Enable();
     bind::drain_deferred();
     for (const auto& entry : globals) release_global_value(entry.second, context.structs);
     Py_DECREF(func);

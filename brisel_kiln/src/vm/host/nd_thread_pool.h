@@ -11,6 +11,8 @@
 // element runs, also after another has failed; the result keeps the input
 // order, and the first failed element in that order gives the error:
 // RuntimeError with "{qualified exception class}: {message}".
+// Python's cyclic collection is held back while the units run (it would
+// release thread-bound objects on a pool thread).
 #pragma once
 
 #include <vector>
