@@ -24,7 +24,6 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 NOT_BUILT = {
     "Function",
     "Lambda",
-    "NDParallelDecl", "NDParallelRecur",
 }
 
 def extension_context_type():

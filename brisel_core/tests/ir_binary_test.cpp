@@ -1,5 +1,7 @@
 // The compact binary form of IR trees.
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,12 +84,73 @@ TEST(IrBinary, Bytes) {
       {std::move(bare), "19 00 02 01 2b 00 05"},
       {std::move(full), "19 01 05 05 01 13 00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(encode(c.node), c.bytes);
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode(c.node), c.bytes);
+    // Read back, the node writes the same bytes again.
+    std::vector<std::uint8_t> raw;
+    serialize_ir_binary(c.node, raw);
+    encoding::Decoder d(raw);
+    auto back = deserialize_ir_binary(d);
+    ASSERT_TRUE(back) << c.bytes << ": " << back.error().message();
+    EXPECT_TRUE(d.at_end()) << c.bytes;
+    EXPECT_EQ(encode(*back), c.bytes);
+  }
 
   std::vector<std::uint8_t> seq;
   const Nodes two = nodes(int_node(1), IR());
   serialize_ir_binary_seq(two, seq);
   EXPECT_EQ(hex(seq), "02 00 02 05");
+  encoding::Decoder d(seq);
+  auto back = deserialize_ir_binary_seq(d);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(encode((*back)[0]), "00 02");
+}
+
+std::vector<std::uint8_t> unhex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 3) out.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(IrBinary, ReadingRefusesWhatNoNodeWrites) {
+  struct Case {
+    const char* bytes;
+    encoding::DecodeErrorKind kind;
+    std::size_t offset;
+  };
+  using K = encoding::DecodeErrorKind;
+  const Case cases[] = {
+      {"1a", K::InvalidVariant, 0},                          // no kind 26
+      {"08 50 00 00 00 00 00", K::InvalidVariant, 1},        // no opcode 81
+      {"19 00 02 01 2b 00 06", K::InvalidVariant, 6},        // no broadcast kind 6
+      {"0e 01 03 00 02 05 05", K::InvalidLength, 2},         // a dict pair of three
+      {"0b 02 05", K::InvalidLength, 1},                     // two items, one byte left
+      {"00", K::Truncated, 1},                               // Int without its value
+      {"10 0a 01 66 00 02 00 00 00 03", K::Truncated, 10},   // Call without its tail flag
+  };
+  for (const Case& c : cases) {
+    const auto raw = unhex(c.bytes);
+    encoding::Decoder d(raw);
+    auto r = deserialize_ir_binary(d);
+    ASSERT_FALSE(r) << c.bytes;
+    EXPECT_EQ(r.error().kind, c.kind) << c.bytes;
+    EXPECT_EQ(r.error().offset, c.offset) << c.bytes;
+  }
+}
+
+TEST(IrBinary, ReadingBoundsTheDepth) {
+  // kMaxBinaryIrDepth nested one-item lists, then the item: one level too deep.
+  std::vector<std::uint8_t> raw;
+  for (std::size_t i = 0; i < kMaxBinaryIrDepth; ++i) {
+    raw.push_back(0x0b);
+    raw.push_back(0x01);
+  }
+  raw.push_back(0x05);
+  encoding::Decoder deep(raw);
+  EXPECT_FALSE(deserialize_ir_binary(deep));
+  encoding::Decoder fits(std::span<const std::uint8_t>(raw).subspan(2));
+  EXPECT_TRUE(deserialize_ir_binary(fits));
 }
 
 TEST(IrBinary, DeepTreeEncodesWithoutRecursion) {

@@ -1,6 +1,7 @@
 """Command line of the stand-in package: `python -m brisel run [OPTIONS] FILE`,
 `python -m brisel fmt [--write] FILE...`, `python -m brisel lint FILE...` and
-`python -m brisel repl` (also with no arguments).
+`python -m brisel repl` (also with no arguments), and `python -m brisel worker`,
+the ND worker process that process-mode broadcasts start.
 
 Every command reads its settings through the native ConfigManager, layer
 over layer: the defaults, brisel.toml, the environment, then the options of
@@ -17,7 +18,7 @@ from brisel._version import __version__
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
 USAGE = ("usage: python -m brisel [--version] run [-o ITEM]... [-x vm|ast] [--no-color] FILE"
-         " | fmt [--write] FILE... | lint FILE... | debug FILE | repl")
+         " | fmt [--write] FILE... | lint FILE... | debug FILE | repl | worker")
 
 
 def _configuration(kiln, optimizations=(), executor=None, no_color=False):
@@ -304,6 +305,20 @@ def _debug(args):
         return 1
 
 
+def _worker(args):
+    """The ND worker: tasks on standard input, replies on standard output
+    (what the tasks print goes to standard error)."""
+    if args:
+        print(USAGE, file=sys.stderr)
+        return 2
+    try:
+        from brisel import _ndworker
+    except ImportError as e:
+        print(f"brisel: the native worker module is not built: {e}", file=sys.stderr)
+        return 2
+    return _ndworker.serve()
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
     if not args or args == ["repl"]:
@@ -317,6 +332,8 @@ def main(argv=None):
         return _fmt(args[1:])
     if args[:1] == ["debug"]:
         return _debug(args[1:])
+    if args[:1] == ["worker"]:
+        return _worker(args[1:])
     if len(args) >= 2 and args[0] == "lint":
         return _lint(args[1:])
     print(USAGE, file=sys.stderr)

@@ -81,7 +81,244 @@ struct BinaryVisitor : WalkVisitor {
   }
 };
 
+using encoding::DecodeError;
+using encoding::DecodeErrorKind;
+using encoding::Decoder;
+using encoding::DecodeResult;
+
+// Reads nodes back in the visitor's order. Recursive, with the depth
+// bounded, since each level is one node of a definition's body.
+struct BinaryReader {
+  Decoder& d;
+
+  Unexpected<DecodeError> fail(DecodeErrorKind kind, std::size_t at) { return unexpected(DecodeError{kind, at}); }
+
+  DecodeResult<Nodes> nodes(std::size_t depth) {
+    BRISEL_TRY(n, d.length(1));
+    Nodes out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      BRISEL_TRY(item, node(depth));
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+
+  DecodeResult<KwMap> kwargs(std::size_t depth) {
+    BRISEL_TRY(n, d.length(2));
+    KwMap out = kwargs_with_capacity(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      BRISEL_TRY(key, d.text());
+      BRISEL_TRY(value, node(depth));
+      kwargs_insert_full(out, std::move(key), std::move(value));
+    }
+    return out;
+  }
+
+  DecodeResult<OptionalIR> optional(std::size_t depth) {
+    BRISEL_TRY(present, d.optional_tag());
+    if (!present) return OptionalIR();
+    BRISEL_TRY(n, node(depth));
+    return OptionalIR(std::move(n));
+  }
+
+  // One node: the depth check and the kind, then the kind's own reader
+  // (each a frame of its own, so that a deep tree's chain of frames holds
+  // only the readers on its path).
+  DecodeResult<IR> node(std::size_t depth) {
+    const std::size_t at = d.position();
+    if (depth >= kMaxBinaryIrDepth) return fail(DecodeErrorKind::InvalidLength, at);
+    BRISEL_TRY(index, d.variant_index(kKindCount));
+    return payload(static_cast<Kind>(index), depth + 1);
+  }
+
+  template <class T>
+  [[gnu::noinline]] DecodeResult<IR> text_node() {
+    BRISEL_TRY(v, d.text());
+    return IR(T{std::move(v)});
+  }
+
+  template <class T>
+  [[gnu::noinline]] DecodeResult<IR> seq_node(std::size_t depth) {
+    BRISEL_TRY(v, nodes(depth));
+    return IR(T{std::move(v)});
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> scalar_node(Kind kind) {
+    switch (kind) {
+      case Kind::Int: {
+        BRISEL_TRY(v, d.signed_int());
+        return IR(Int{v});
+      }
+      case Kind::Float: {
+        BRISEL_TRY(v, d.f64());
+        return IR(Float{v});
+      }
+      case Kind::Bool: {
+        BRISEL_TRY(v, d.boolean());
+        return IR(Bool{v});
+      }
+      case Kind::PatternWildcard: return IR(PatternWildcard{});
+      default: return IR(None{});
+    }
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> bytes_node() {
+    BRISEL_TRY(v, d.bytes());
+    return IR(Bytes{std::move(v)});
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> dict_node(std::size_t depth) {
+    BRISEL_TRY(n, d.length(3));
+    Dict out;
+    out.entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t pair_at = d.position();
+      BRISEL_TRY(two, d.length(1));
+      if (two != 2) return fail(DecodeErrorKind::InvalidLength, pair_at);
+      BRISEL_TRY(key, node(depth));
+      BRISEL_TRY(value, node(depth));
+      out.entries.push_back(DictEntry{std::move(key), std::move(value)});
+    }
+    return IR(std::move(out));
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> literal_node(std::size_t depth) {
+    BRISEL_TRY(v, node(depth));
+    return IR(PatternLiteral{std::move(v)});
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> op_node(std::size_t depth) {
+    const std::size_t code_at = d.position();
+    BRISEL_TRY(code, d.varint32());
+    auto opcode = code < 0xFFFFFFFFu ? ir_opcode_from_value(code + 1) : std::nullopt;
+    if (!opcode) return fail(DecodeErrorKind::InvalidVariant, code_at);
+    Op op;
+    op.opcode = *opcode;
+    BRISEL_TRY(args, nodes(depth));
+    op.args = std::move(args);
+    BRISEL_TRY(kw, kwargs(depth));
+    op.kwargs = std::move(kw);
+    BRISEL_TRY(tail, d.boolean());
+    BRISEL_TRY(start, d.varint());
+    BRISEL_TRY(end, d.varint());
+    op.tail = tail;
+    op.start_byte = start;
+    op.end_byte = end;
+    return IR(std::move(op));
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> ref_node() {
+    BRISEL_TRY(name, d.text());
+    BRISEL_TRY(start, d.signed_int());
+    BRISEL_TRY(end, d.signed_int());
+    return IR(Ref{std::move(name), start, end});
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> call_node(std::size_t depth) {
+    Call c;
+    BRISEL_TRY(func, node(depth));
+    c.func = std::move(func);
+    BRISEL_TRY(args, nodes(depth));
+    c.args = std::move(args);
+    BRISEL_TRY(kw, kwargs(depth));
+    c.kwargs = std::move(kw);
+    BRISEL_TRY(start, d.varint());
+    BRISEL_TRY(end, d.varint());
+    BRISEL_TRY(tail, d.boolean());
+    c.start_byte = start;
+    c.end_byte = end;
+    c.tail = tail;
+    return IR(std::move(c));
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> pattern_struct_node() {
+    PatternStruct p;
+    BRISEL_TRY(name, d.text());
+    p.name = std::move(name);
+    BRISEL_TRY(has_variant, d.optional_tag());
+    if (has_variant) {
+      BRISEL_TRY(variant, d.text());
+      p.variant = std::move(variant);
+    }
+    BRISEL_TRY(n, d.length(1));
+    for (std::size_t i = 0; i < n; ++i) {
+      BRISEL_TRY(field, d.text());
+      p.fields.push_back(std::move(field));
+    }
+    return IR(std::move(p));
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> pattern_enum_node() {
+    BRISEL_TRY(enum_name, d.text());
+    BRISEL_TRY(variant_name, d.text());
+    return IR(PatternEnum{std::move(enum_name), std::move(variant_name)});
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> slice_node(std::size_t depth) {
+    Slice s;
+    BRISEL_TRY(start, node(depth));
+    s.start = std::move(start);
+    BRISEL_TRY(stop, node(depth));
+    s.stop = std::move(stop);
+    BRISEL_TRY(step, node(depth));
+    s.step = std::move(step);
+    return IR(std::move(s));
+  }
+
+  [[gnu::noinline]] DecodeResult<IR> broadcast_node(std::size_t depth) {
+    Broadcast b;
+    BRISEL_TRY(target, optional(depth));
+    b.target = std::move(target);
+    BRISEL_TRY(op, node(depth));
+    b.operator_ = std::move(op);
+    BRISEL_TRY(operand, optional(depth));
+    b.operand = std::move(operand);
+    const std::size_t kind_at = d.position();
+    BRISEL_TRY(kind, d.byte());
+    if (kind >= kBroadcastTypeCount) return fail(DecodeErrorKind::InvalidVariant, kind_at);
+    b.broadcast_type = static_cast<BroadcastType>(kind);
+    return IR(std::move(b));
+  }
+
+  DecodeResult<IR> payload(Kind kind, std::size_t depth) {
+    switch (kind) {
+      case Kind::Int:
+      case Kind::Float:
+      case Kind::Bool:
+      case Kind::None:
+      case Kind::PatternWildcard: return scalar_node(kind);
+      case Kind::String: return text_node<String>();
+      case Kind::Decimal: return text_node<Decimal>();
+      case Kind::Imaginary: return text_node<Imaginary>();
+      case Kind::Identifier: return text_node<Identifier>();
+      case Kind::PatternVar: return text_node<PatternVar>();
+      case Kind::Bytes: return bytes_node();
+      case Kind::List: return seq_node<List>(depth);
+      case Kind::Program: return seq_node<Program>(depth);
+      case Kind::Tuple: return seq_node<Tuple>(depth);
+      case Kind::Set: return seq_node<Set>(depth);
+      case Kind::PatternOr: return seq_node<PatternOr>(depth);
+      case Kind::PatternTuple: return seq_node<PatternTuple>(depth);
+      case Kind::Dict: return dict_node(depth);
+      case Kind::PatternLiteral: return literal_node(depth);
+      case Kind::Op: return op_node(depth);
+      case Kind::Ref: return ref_node();
+      case Kind::Call: return call_node(depth);
+      case Kind::PatternStruct: return pattern_struct_node();
+      case Kind::PatternEnum: return pattern_enum_node();
+      case Kind::Slice: return slice_node(depth);
+      case Kind::Broadcast: return broadcast_node(depth);
+    }
+    return IR(None{});
+  }
+};
+
 }  // namespace
+
+encoding::DecodeResult<IR> deserialize_ir_binary(encoding::Decoder& in) { return BinaryReader{in}.node(0); }
+
+encoding::DecodeResult<Nodes> deserialize_ir_binary_seq(encoding::Decoder& in) { return BinaryReader{in}.nodes(0); }
 
 void serialize_ir_binary(const IR& node, std::vector<std::uint8_t>& out) {
   encoding::Encoder enc(out);

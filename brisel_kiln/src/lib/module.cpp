@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/loader/module_namespace.h"
 #include "brisel_kiln/src/nd/declaration.h"
 #include "brisel_kiln/src/nd/future.h"
+#include "brisel_kiln/src/nd/parallel_recur.h"
 #include "brisel_kiln/src/nd/scheduler.h"
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/pipeline/pipeline.h"
@@ -131,6 +132,8 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "NDDeclaration", kiln::vm::type_object_NDDeclaration) < 0) return -1;
   if (bind::add_class(m, "NDVmDecl", kiln::vm::type_object_NDVmDecl) < 0) return -1;
   if (bind::add_class(m, "NDVmRecur", kiln::vm::type_object_NDVmRecur) < 0) return -1;
+  if (bind::add_class(m, "NDParallelDecl", kiln::nd::type_object_NDParallelDecl) < 0) return -1;
+  if (bind::add_class(m, "NDParallelRecur", kiln::nd::type_object_NDParallelRecur) < 0) return -1;
 
   // 5. Group register_function_module: Function and Lambda a second
   //    time, then set_global_registry, get_global_registry,

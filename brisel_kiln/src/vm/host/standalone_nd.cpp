@@ -6,10 +6,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
+#include "brisel_kiln/src/vm/host/nd_thread_pool.h"
+#include "brisel_kiln/src/vm/host/nd_worker_batch.h"
+#include "brisel_kiln/src/freeze/vm_values.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 
@@ -50,6 +55,62 @@ std::optional<std::size_t> code_nargs(PyObject* func) {
 // A failed append: RuntimeError with the exception's message.
 VMError append_failure() { return VMError::runtime_error(take_python_error_message()); }
 
+// The elements of `target` in iteration order (new references).
+HostResult<std::vector<PyObject*>> collect_elements(PyObject* target) {
+  PyObject* iter = PyObject_GetIter(target);
+  if (!iter) return brisel::unexpected(vm_error_from_pending_pyerr());
+  std::vector<PyObject*> out;
+  while (PyObject* element = PyIter_Next(iter)) out.push_back(element);
+  Py_DECREF(iter);
+  if (PyErr_Occurred()) {
+    for (PyObject* e : out) Py_DECREF(e);
+    return brisel::unexpected(vm_error_from_pending_pyerr());
+  }
+  return out;
+}
+
+// The results of a worker batch as Python objects: a list, a tuple for a
+// tuple target.
+HostResult<PyObject*> thawed(const std::vector<freeze::FrozenValue>& results, bool as_tuple) {
+  PyObject* list = PyList_New(0);
+  if (!list) return brisel::unexpected(vm_error_from_pending_pyerr());
+  for (const auto& f : results) {
+    PyObject* obj = value_to_py_taking(freeze::thaw_to_vm_value(f));
+    if (!obj || PyList_Append(list, obj) < 0) {
+      Py_XDECREF(obj);
+      Py_DECREF(list);
+      return brisel::unexpected(append_failure());
+    }
+    Py_DECREF(obj);
+  }
+  if (!as_tuple) return list;
+  PyObject* tuple = PyList_AsTuple(list);
+  Py_DECREF(list);
+  if (!tuple) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return tuple;
+}
+
+// Thread and process mode: the whole target on the worker processes
+// (process mode) or, when they decline, the thread pool. A `~~` broadcast
+// counts one level of the thread's ND depth while it runs.
+HostResult<PyObject*> broadcast_on_pool(VMHost& host, PyObject* target, PyObject* func, bool is_map) {
+  std::optional<NdRecursionGuard> depth;
+  if (!is_map) {
+    depth.emplace();
+    if (!depth->admitted()) return brisel::unexpected(VMError::runtime_error("maximum ND recursion depth exceeded"));
+  }
+  const bool as_tuple = PyTuple_Check(target);
+  auto elements = collect_elements(target);
+  if (!elements) return brisel::unexpected(std::move(elements.error()));
+  std::optional<std::vector<freeze::FrozenValue>> shipped;
+  if (host.nd_mode == kNdModeProcess) shipped = run_nd_on_worker_pool(host, *elements, func);
+  HostResult<PyObject*> r = shipped    ? thawed(*shipped, as_tuple)
+                            : is_map ? parallel_nd_map(host, func, *elements, as_tuple)
+                                     : parallel_nd_recursion(host, func, *elements, as_tuple);
+  for (PyObject* e : *elements) Py_DECREF(e);
+  return r;
+}
+
 }  // namespace standalone_nd_detail
 
 HostResult<void> check_nd_callable_arity(PyObject* func, std::size_t expected, std::string_view op) {
@@ -86,6 +147,7 @@ HostResult<PyObject*> standalone_nd_map(VMHost&, PyObject* data, PyObject* func)
 
 HostResult<PyObject*> broadcast_nd(VMHost& host, PyObject* target, PyObject* func, bool is_map) {
   BRISEL_TRY_VOID(is_map ? check_nd_callable_arity(func, 1, "~>") : check_nd_callable_arity(func, 2, "~~"));
+  if (host.nd_mode != kNdModeSequential) return standalone_nd_detail::broadcast_on_pool(host, target, func, is_map);
   return nd_over_elements(
       target,
       [&](PyObject* element) {

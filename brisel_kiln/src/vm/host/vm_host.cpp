@@ -8,6 +8,7 @@
 
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/nd/worker_process.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
@@ -113,6 +114,12 @@ const HostInterface kVMHostTable = {
     vm_host_detail::broadcast_nd_map,
     vm_host_detail::release,
 };
+
+void WorkerPoolCloser::operator()(nd::WorkerPool* pool) const {
+  for (auto& slot : pool->slots)
+    if (slot) slot->close();
+  delete pool;
+}
 
 VMHost::~VMHost() {
   bind::release_object(context);

@@ -27,11 +27,20 @@
 struct _object;
 typedef struct _object PyObject;
 
+namespace brisel::kiln::nd {
+struct WorkerPool;
+}
+
 namespace brisel::kiln::vm {
 
 inline constexpr std::uint8_t kNdModeSequential = 0;
 inline constexpr std::uint8_t kNdModeThread = 1;
 inline constexpr std::uint8_t kNdModeProcess = 2;
+
+// Closes every worker of the pool (bounded, reaped), then deletes it.
+struct WorkerPoolCloser {
+  void operator()(nd::WorkerPool* pool) const;
+};
 
 struct VMHost {
   VMHost(std::shared_ptr<Globals> g, HostOperators ops) : globals(std::move(g)), operators(std::move(ops)) {}
@@ -46,6 +55,9 @@ struct VMHost {
   PyObject* import_loader = nullptr;  // owned, may be null
   bool nd_memoize = true;
   std::uint8_t nd_mode = kNdModeSequential;
+  // The worker processes of process-mode ND work, made on first use and
+  // shut down with the host.
+  std::unique_ptr<nd::WorkerPool, WorkerPoolCloser> worker_pool;
 
   // Replaces the context (takes a new reference of `ctx`, may be null).
   void set_context(PyObject* ctx);
@@ -82,8 +94,9 @@ void install_broadcast_classes();
 HostResult<PyObject*> standalone_nd_recursion(VMHost& host, PyObject* seed, PyObject* func);
 HostResult<PyObject*> standalone_nd_map(VMHost& host, PyObject* data, PyObject* func);
 // `~>` (is_map) or `~~` applied to every element of `target`: a tuple for a
-// tuple target, else a list. The elements run one after another on the
-// calling thread.
+// tuple target, else a list. In sequential mode the elements run one after
+// another on the calling thread; in thread and process mode on the thread
+// pool (vm/host/nd_thread_pool.h).
 HostResult<PyObject*> broadcast_nd(VMHost& host, PyObject* target, PyObject* func, bool is_map);
 
 // Succeeds when `func` takes `expected` parameters as far as can be told

@@ -1,0 +1,404 @@
+#include "brisel_kiln/src/nd/worker_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace brisel::kiln::nd {
+namespace worker_process_detail {
+
+inline constexpr std::size_t kReadChunk = 8192;
+inline constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// A write to a worker that has gone raises SIGPIPE, which would end the
+// process: while one is alive it is held back on this thread, and a pending
+// one is taken before the old mask returns.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigpending(&before_);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHeld() {
+    if (!sigismember(&before_, SIGPIPE)) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_, old_, before_;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Result<void, std::string> write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  SigpipeHeld held;
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno_text(errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> frame_of_request(const WorkerRequest& request) {
+  std::vector<std::uint8_t> payload;
+  encode_request(request, payload);
+  return frame_of(payload);
+}
+
+std::uint32_t frame_length(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string too_large(std::uint32_t n) {
+  return "worker recv: message too large: " + std::to_string(n) + " bytes (max " + std::to_string(kMaxWorkerMessage) +
+         ")";
+}
+
+// A complete frame at the front of `buffer` (from `at`), decoded and taken
+// off; nothing while the frame is incomplete.
+std::optional<Result<WorkerReply, std::string>> take_frame(std::vector<std::uint8_t>& buffer, std::size_t& at) {
+  const std::size_t have = buffer.size() - at;
+  if (have < 4) return std::nullopt;
+  const std::uint32_t n = frame_length(buffer.data() + at);
+  if (n > kMaxWorkerMessage) return Result<WorkerReply, std::string>(unexpected(too_large(n)));
+  if (have - 4 < n) return std::nullopt;
+  auto reply = decode_reply(std::span<const std::uint8_t>(buffer.data() + at + 4, n));
+  at += 4 + n;
+  if (at == buffer.size()) {
+    buffer.clear();
+    at = 0;
+  }
+  if (!reply) return Result<WorkerReply, std::string>(unexpected("worker recv: " + reply.error().message));
+  return Result<WorkerReply, std::string>(std::move(*reply));
+}
+
+// One read into `buffer`: false at the end of the stream.
+Result<bool, std::string> fill(int fd, std::vector<std::uint8_t>& buffer) {
+  std::uint8_t chunk[kReadChunk];
+  for (;;) {
+    const ssize_t r = ::read(fd, chunk, sizeof chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return unexpected("worker recv: " + errno_text(errno));
+    buffer.insert(buffer.end(), chunk, chunk + r);
+    return r > 0;
+  }
+}
+
+bool safe_file(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0) return false;
+  return !unsafe_worker_path(path);
+}
+
+}  // namespace worker_process_detail
+
+using namespace worker_process_detail;
+
+std::optional<std::string> unsafe_worker_path(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "not an absolute path";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others";
+  if (::access(path.c_str(), X_OK) != 0) return "not executable";
+  return std::nullopt;
+}
+
+std::optional<WorkerCommand> find_worker_command() {
+  if (const char* named = std::getenv("BRISEL_WORKER_BIN"); named && safe_file(named)) {
+    return WorkerCommand{{named}};
+  }
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string beside = (exe.parent_path() / "brisel").string();
+    if (safe_file(beside)) return WorkerCommand{{beside}};
+  }
+  return std::nullopt;
+}
+
+Worker::Worker(Worker&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      buffer_(std::move(o.buffer_)),
+      buffered_at_(std::exchange(o.buffered_at_, 0)) {}
+
+Worker::~Worker() {
+  close_fd(in_);
+  close_fd(out_);
+  reap(false);
+}
+
+void Worker::reap(bool wait_first) {
+  if (pid_ <= 0) return;
+  int status = 0;
+  if (wait_first) {
+    const auto until = std::chrono::steady_clock::now() + kCloseGrace;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        pid_ = -1;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Result<void, std::string> Worker::send(const WorkerRequest& request) {
+  const std::vector<std::uint8_t> frame = frame_of_request(request);
+  auto r = write_all(in_, frame.data(), frame.size());
+  if (!r) return unexpected("worker send: " + r.error());
+  return {};
+}
+
+Result<WorkerReply, std::string> Worker::recv() {
+  for (;;) {
+    if (auto reply = take_frame(buffer_, buffered_at_)) return std::move(*reply);
+    const bool at_start = buffer_.size() - buffered_at_ < 4;
+    BRISEL_TRY(more, fill(out_, buffer_));
+    if (!more) {
+      if (at_start) return unexpected(std::string("worker: unexpected EOF"));
+      return unexpected(std::string("worker recv: failed to fill whole buffer"));
+    }
+  }
+}
+
+void Worker::close() {
+  if (in_ >= 0) {
+    const std::vector<std::uint8_t> frame = frame_of_request(RequestShutdown{});
+    (void)write_all(in_, frame.data(), frame.size());
+  }
+  close_fd(in_);
+  reap(true);
+  close_fd(out_);
+}
+
+// The process with its pipes, before the handshake.
+Result<Worker, std::string> start_worker_process(const WorkerCommand& command) {
+  if (command.argv.empty()) return unexpected(std::string("failed to spawn worker: no command"));
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return unexpected("failed to spawn worker: " + errno_text(errno));
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return unexpected("failed to spawn worker: " + errno_text(e));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  std::vector<std::string> args = command.argv;
+  args.push_back("worker");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // posix_spawn, not posix_spawnp: the path is used as it is, never
+  // searched for.
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (rc != 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return unexpected("failed to spawn worker: " + errno_text(rc));
+  }
+  return Worker(pid, to_child[1], from_child[0]);
+}
+
+// The answer to the Ping already sent.
+Result<void, std::string> expect_pong(Worker& worker) {
+  BRISEL_TRY(reply, worker.recv());
+  if (!std::holds_alternative<ReplyPong>(reply))
+    return unexpected("worker: expected Pong, got " + reply_debug_text(reply));
+  return {};
+}
+
+Result<Worker, std::string> spawn_worker(const WorkerCommand& command) {
+  BRISEL_TRY(worker, start_worker_process(command));
+  BRISEL_TRY_VOID(worker.send(RequestPing{}));
+  BRISEL_TRY_VOID(expect_pong(worker));
+  return worker;
+}
+
+// All processes first, then every handshake: the workers start up side by
+// side, not one after another.
+Result<WorkerPool, std::string> start_worker_pool(const WorkerCommand& command, std::size_t size) {
+  WorkerPool pool{command, {}, 0};
+  Result<void, std::string> failed;
+  for (std::size_t i = 0; i < size && failed; ++i) {
+    auto w = start_worker_process(command);
+    if (!w) failed = unexpected(std::move(w.error()));
+    else pool.slots.emplace_back(std::move(*w));
+  }
+  for (auto& slot : pool.slots) {
+    if (!failed) break;
+    failed = slot->send(RequestPing{});
+  }
+  for (auto& slot : pool.slots) {
+    if (!failed) break;
+    failed = expect_pong(*slot);
+  }
+  if (!failed) {
+    for (auto& slot : pool.slots) slot->close();
+    return unexpected(std::move(failed.error()));
+  }
+  return pool;
+}
+
+Result<void, std::string> respawn_worker(WorkerPool& pool, std::size_t i) {
+  if (pool.slots[i]) pool.slots[i]->close();
+  pool.slots[i].reset();
+  BRISEL_TRY(w, spawn_worker(pool.command));
+  pool.slots[i].emplace(std::move(w));
+  return {};
+}
+
+std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks) {
+  const std::size_t w = pool.slots.size();
+  if (tasks.empty()) return std::vector<FrozenValue>{};
+  if (w == 0) return std::nullopt;
+  struct Lane {
+    std::vector<std::uint8_t> out;
+    std::size_t sent = 0;
+    std::size_t owed = 0;
+    std::deque<FrozenValue> replies;
+    std::vector<std::uint8_t> in;
+    std::size_t in_at = 0;
+    bool failed = false;
+  };
+  std::vector<Lane> lanes(w);
+  std::vector<std::size_t> slot_of(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::size_t s = (pool.next + i) % w;
+    if (!pool.slots[s]) {
+      (void)respawn_worker(pool, s);
+      return std::nullopt;
+    }
+    slot_of[i] = s;
+    std::vector<std::uint8_t> frame = frame_of_request(tasks[i]);
+    lanes[s].out.insert(lanes[s].out.end(), frame.begin(), frame.end());
+    ++lanes[s].owed;
+  }
+  bool declined = false;
+  SigpipeHeld held;
+  for (std::size_t s = 0; s < w; ++s) {
+    if (lanes[s].owed) ::fcntl(pool.slots[s]->input_fd(), F_SETFL, O_NONBLOCK);
+  }
+  // Writes and reads together, until every lane has sent its tasks and
+  // read every reply it owes (or failed): a worker's replies are read even
+  // while its tasks are still going out, so neither pipe stays full.
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> lane_of;
+    for (std::size_t s = 0; s < w; ++s) {
+      Lane& l = lanes[s];
+      if (l.failed) continue;
+      if (l.sent < l.out.size()) {
+        fds.push_back({pool.slots[s]->input_fd(), POLLOUT, 0});
+        lane_of.push_back(s);
+      }
+      if (l.owed) {
+        fds.push_back({pool.slots[s]->output_fd(), POLLIN, 0});
+        lane_of.push_back(s);
+      }
+    }
+    if (fds.empty()) break;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      declined = true;
+      for (Lane& l : lanes) l.failed = l.failed || l.owed;
+      break;
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      Lane& l = lanes[lane_of[k]];
+      if (l.failed || !fds[k].revents) continue;
+      if (fds[k].events == POLLOUT) {
+        const ssize_t n = ::write(fds[k].fd, l.out.data() + l.sent, l.out.size() - l.sent);
+        if (n > 0) l.sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) l.failed = true;
+        continue;
+      }
+      auto more = fill(fds[k].fd, l.in);
+      if (!more || !*more) {
+        l.failed = true;
+        continue;
+      }
+      while (l.owed) {
+        auto reply = take_frame(l.in, l.in_at);
+        if (!reply) break;
+        if (!*reply) {
+          l.failed = true;
+          break;
+        }
+        --l.owed;
+        if (auto* ok = std::get_if<ReplyOk>(&**reply)) l.replies.push_back(std::move(ok->value));
+        else declined = true;  // Err or Pong: the rest is still read, so nothing stays owed
+      }
+    }
+  }
+  pool.next = (pool.next + tasks.size()) % w;
+  for (std::size_t s = 0; s < w; ++s) {
+    if (!pool.slots[s]) continue;
+    if (lanes[s].failed) {
+      declined = true;
+      (void)respawn_worker(pool, s);
+    } else if (lanes[s].owed || lanes[s].sent) {
+      ::fcntl(pool.slots[s]->input_fd(), F_SETFL, 0);
+    }
+  }
+  if (declined) return std::nullopt;
+  std::vector<FrozenValue> out;
+  out.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    out.push_back(std::move(lanes[slot_of[i]].replies.front()));
+    lanes[slot_of[i]].replies.pop_front();
+  }
+  return out;
+}
+
+}  // namespace brisel::kiln::nd

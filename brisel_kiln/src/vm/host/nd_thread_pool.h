@@ -1,0 +1,37 @@
+// `~>` and `~~` broadcasts of the standalone host on the process's
+// work-stealing thread pool (oneTBB).
+//
+// The calling thread captures the host's globals (one snapshot), its value
+// context and the memoize flag, gives up the interpreter lock and lets the
+// pool run one unit per element: a pool thread takes the lock for its unit,
+// runs it over a fresh copy of the globals with the captured value context
+// installed, and puts its own globals, value context and ND depth flag back
+// afterwards (the calling thread may run units too). So an element's global
+// writes are seen neither by the other elements nor by the host. Every
+// element runs, also after another has failed; the result keeps the input
+// order, and the first failed element in that order gives the error:
+// RuntimeError with "{qualified exception class}: {message}".
+// Python's cyclic collection is held back while the units run (it would
+// release thread-bound objects on a pool thread).
+#pragma once
+
+#include <vector>
+
+#include "brisel_kiln/src/vm/host/host.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+struct VMHost;
+
+// A list of the results (a tuple with `as_tuple`), one per element of
+// `elements` (borrowed) in order. `~>` applies map_over_target to each
+// element; `~~` calls func(element, NDParallelDecl(func, host.nd_memoize)).
+HostResult<PyObject*> parallel_nd_map(VMHost& host, PyObject* func, const std::vector<PyObject*>& elements,
+                                      bool as_tuple);
+HostResult<PyObject*> parallel_nd_recursion(VMHost& host, PyObject* func, const std::vector<PyObject*>& elements,
+                                            bool as_tuple);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,344 @@
+"""ND broadcasts (`xs.[~> f]`, `xs.[~~ f]`) in thread mode, through Pipeline:
+the thread pool, its per-element globals, and the parallel recursion
+handles NDParallelDecl and NDParallelRecur."""
+
+import threading
+import time
+
+import pytest
+
+import brisel._kiln as kiln
+
+
+def pipeline(mode):
+    p = kiln.Pipeline()
+    p.globals()  # the host exists from here on, so the mode sticks
+    p.set_nd_mode(mode)
+    return p
+
+
+@pytest.fixture
+def p():
+    return pipeline("thread")
+
+
+FIB = "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n"
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("f = (x) => { x * 2 }\nxs = [1, 2, 3, 4]\nxs.[~> f]", [2, 4, 6, 8]),
+    ("f = (x) => { x + 1 }\nxs = tuple(1, 2, 3)\nxs.[~> f]", (2, 3, 4)),
+    ("f = (x) => { x * 10 }\nxs = [[1, 2], 3, tuple(4, 5)]\nxs.[~> f]", [[10, 20], 30, (40, 50)]),
+    ("f = (x) => { x }\nxs = []\nxs.[~> f]", []),
+    ("r = (n, recur) => { n }\nxs = tuple()\nxs.[~~ r]", ()),
+    (FIB + "xs = [5, 10, 15]\nxs.[~~ fib]", [5, 55, 610]),
+])
+def test_results_keep_the_input_order_and_shape(p, source, expected):
+    assert p.execute(source) == expected
+
+
+def test_every_mode_gives_the_same_results():
+    source = "sq = (x) => { x * x }\nrange(40).[~> sq]"
+    # No worker command is involved yet: process mode runs on the pool too.
+    results = [pipeline(mode).execute(source) for mode in ("sequential", "thread", "process")]
+    assert results[0] == results[1] == results[2] == [x * x for x in range(40)]
+
+
+def test_the_elements_run_on_pool_threads_without_the_callers_lock(p):
+    seen = set()
+
+    def where(x):
+        time.sleep(0.002)  # gives the lock to the other pool threads
+        seen.add(threading.get_ident())
+        return x
+
+    p.set_global("where", where)
+    assert p.execute("range(200).[~> where]") == list(range(200))
+    assert len(seen) > 1
+
+
+def test_an_empty_target_starts_no_unit(p):
+    calls = []
+    p.set_global("f", lambda x: calls.append(x))
+    assert p.execute("xs = []\nxs.[~> f]") == [] and p.execute("xs = tuple()\nxs.[~> f]") == ()
+    assert calls == []
+
+
+def test_all_elements_run_and_the_first_failure_in_order_is_the_error(p):
+    ran = []
+
+    def f(x):
+        ran.append(x)
+        if x in (3, 5):
+            raise ValueError(f"bad {x}")
+        return x
+
+    p.set_global("f", f)
+    with pytest.raises(RuntimeError, match="ValueError: bad 3") as info:
+        p.execute("[1, 2, 3, 4, 5].[~> f]")
+    assert "bad 5" not in str(info.value)
+    assert sorted(ran) == [1, 2, 3, 4, 5]
+
+
+def test_the_elements_read_the_globals_of_the_broadcast(p):
+    # `factor` is no capture of `scale` (it is bound after it): the pool
+    # threads read it from their copies of the host's globals.
+    source = "scale = (x) => { x * factor }\nfactor = 10\nxs = [1, 2, 3]\nxs.[~> scale]"
+    assert p.execute(source) == [10, 20, 30]
+
+
+def test_an_elements_global_writes_stay_its_own(p):
+    # A declaration binds its name in the running thread's globals: on the
+    # pool that is the element's own copy, so no other element (each reads S
+    # first) and not the caller sees it.
+    source = "S = 0\nf = (x) => { before = S\n struct S { v }\n [before, S(x).v] }\nr = range(20).[~> f]\n[r, S]"
+    assert p.execute(source) == [[[0, x] for x in range(20)], 0]
+
+
+def test_the_recursion_handles_and_their_depth_limit(p):
+    reprs = "f = (n, recur) => { if n == 0 { repr(recur) } else { recur(n - 1) } }\nxs = [0, 1]\nxs.[~~ f]"
+    assert p.execute(reprs) == ["NDParallelDecl(~~)", "NDParallelRecur(~~)"]
+    # The declaration's call starts the handle: below it, 300 nested calls of
+    # the handle pass and the 301st is refused.
+    down = "f = (n, recur) => {{ if n == 0 {{ 0 }} else {{ 1 + recur(n - 1) }} }}\nxs = [{}]\nxs.[~~ f]"
+    assert p.execute(down.format(301)) == [301]
+    with pytest.raises(RuntimeError, match="maximum ND recursion depth exceeded"):
+        p.execute(down.format(302))
+
+
+def test_the_memo_keeps_equal_values_only(p):
+    # hash(-1) == hash(-2) in Python: the memo must not mix their results.
+    p.set_nd_memoize(True)
+    # 1 goes through the declaration; 0 gets the handle whose memo is shared.
+    source = """f = (n, recur) => {
+    if n == 1 { recur(0) } else { if n == 0 { [recur(-1), recur(-2), recur(-1)] } else { n * 10 } }
+}
+xs = [1]
+xs.[~~ f]"""
+    assert p.execute(source) == [[-10, -20, -10]]
+
+
+def test_garbage_is_not_collected_on_pool_threads(p, monkeypatch):
+    # A pipeline belongs to its thread: collected on a pool thread it could
+    # only complain and leak. The units run with collection held back; the
+    # caller's thread collects afterwards.
+    import gc
+    import sys
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    p.set_global("f", lambda x: [[x] for _ in range(50)])
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(5):
+            cycle = [kiln.Pipeline()]
+            cycle.append(cycle)
+            del cycle
+            assert len(p.execute("range(50).[~> f]")) == 50
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    assert [str(u.exc_value) for u in seen] == []
+
+
+def test_the_parallel_classes_have_no_constructor():
+    for cls in (kiln.NDParallelDecl, kiln.NDParallelRecur):
+        with pytest.raises(TypeError):
+            cls()
+
+
+# ---- process mode ---------------------------------------------------------------
+
+# A worker that answers Ping with Pong and every task with Ok(String
+# "{pid}:{n}"), n counting its tasks; it writes noise to standard error.
+FAKE_WORKER = r'''#!{python} -IS
+import os, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def varint(n):
+    b = bytearray()
+    while True:
+        if n < 0x80:
+            b.append(n)
+            return bytes(b)
+        b.append((n & 0x7F) | 0x80)
+        n >>= 7
+count = 0
+while True:
+    head = inp.read(4)
+    if len(head) < 4:
+        break
+    body = inp.read(int.from_bytes(head, "little"))
+    if body[0] == 1:
+        break
+    if body[0] == 2:
+        reply = b"\x02"
+    else:
+        sys.stderr.write("noise\n")
+        text = f"{{os.getpid()}}:{{count}}".encode()
+        count += 1
+        reply = b"\x00\x02" + varint(len(text)) + text
+    out.write(len(reply).to_bytes(4, "little") + reply)
+    out.flush()
+'''
+
+
+@pytest.fixture
+def fake_worker(tmp_path, monkeypatch):
+    import os
+    import sys
+    path = tmp_path / "worker"
+    path.write_text(FAKE_WORKER.format(python=sys.executable))
+    path.chmod(0o700)
+    monkeypatch.setenv("BRISEL_WORKER_BIN", str(path))
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(cpus)[:2])  # two workers
+    yield path
+    os.sched_setaffinity(0, cpus)
+
+
+def open_fds():
+    import os
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_process_mode_runs_the_batch_in_worker_processes(fake_worker):
+    import os
+    fds = open_fds()
+    p = pipeline("process")
+    source = "f = (x) => { x + 100 }\nxs = [1, 2, 3, 4, 5]\nxs.[~> f]"
+    replies = p.execute(source)
+    pids = [int(r.split(":")[0]) for r in replies]
+    # Task i went to worker i mod 2, each answering in order.
+    assert [r.split(":")[1] for r in replies] == ["0", "0", "1", "1", "2"]
+    assert pids[0] == pids[2] == pids[4] != pids[1] == pids[3] and os.getpid() not in pids
+    # The rotation goes on across batches; the pool is the same.
+    again = p.execute("ys = [1]\nys.[~> f]")
+    assert again == [f"{pids[1]}:2"]
+    del p
+    for pid in set(pids):  # closed and reaped: not even a zombie is left
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    assert open_fds() == fds
+
+
+@pytest.mark.parametrize("source", [
+    # A capture with no frozen form (a function).
+    "mk = () => { g = (y) => { y * 2 }\n (x) => { g(x) + 1 } }\nf = mk()\nxs = [1, 2, 3]\nxs.[~> f]",
+    # A program function under the name of a Python builtin.
+    "sum = (a) => { 0 }\nf = (x) => { x * 2 + 1 }\nxs = [1, 2, 3]\nxs.[~> f]",
+])
+def test_what_cannot_be_shipped_runs_on_the_thread_pool(fake_worker, source):
+    assert pipeline("process").execute(source) == [3, 5, 7]
+
+
+def test_a_python_callable_and_a_missing_worker_fall_back(fake_worker, monkeypatch):
+    p = pipeline("process")
+    p.set_global("f", lambda x: x * 3)
+    assert p.execute("xs = [1, 2]\nxs.[~> f]") == [3, 6]
+    monkeypatch.setenv("BRISEL_WORKER_BIN", str(fake_worker) + ".missing")
+    assert pipeline("process").execute("g = (x) => { -x }\nxs = [1, 2]\nxs.[~> g]") == [-1, -2]
+
+
+# ---- process mode with the real worker command ------------------------------------
+
+# `brisel worker` as the worker command: a launcher of this interpreter's
+# command line (the sanitizer runtimes and the module path come through the
+# environment).
+LAUNCHER = "#!{python}\nimport sys\nfrom brisel.__main__ import main\nsys.exit(main())\n"
+
+
+@pytest.fixture
+def worker_bin(tmp_path, monkeypatch):
+    import os
+    import sys
+    path = tmp_path / "brisel"
+    path.write_text(LAUNCHER.format(python=sys.executable))
+    path.chmod(0o700)
+    monkeypatch.setenv("BRISEL_WORKER_BIN", str(path))
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(cpus)[:2])  # two workers
+    yield path
+    os.sched_setaffinity(0, cpus)
+
+
+def children():
+    """The process ids whose parent is this process (zombies included)."""
+    import os
+    me, out = os.getpid(), set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me:
+                out.add(int(entry))
+    return out
+
+
+def run_apart(worker_bin, program):
+    """stdout and stderr of a process-mode run of `program` in a fresh
+    interpreter, which prints the result."""
+    import os
+    import subprocess
+    import sys
+    code = ("import brisel._kiln as kiln\np = kiln.Pipeline()\np.globals()\np.set_nd_mode('process')\n"
+            f"print(repr(p.execute({program!r})))")
+    env = dict(os.environ, BRISEL_WORKER_BIN=str(worker_bin))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    return done.stdout, done.stderr
+
+
+STRUCTS = "struct P { x; y }\n"
+
+
+@pytest.mark.parametrize("program, expected", [
+    ("f = (x) => { print('in worker')\n x * 2 }\nxs = [1, 2, 3, 4]\nxs.[~> f]", [2, 4, 6, 8]),
+    # The globals and the captures are there; a capture wins over a global.
+    ("k = 1\nmk = (k) => { (x) => { print('in worker')\n x + k + base } }\nbase = 100\nf = mk(10)\n"
+     "xs = tuple(1, 2)\nxs.[~> f]", (111, 112)),
+    ("fib = (n, recur) => { print('in worker')\n if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n"
+     "xs = [5, 10]\nxs.[~~ fib]", [5, 55]),
+    # Structs in containers make the trip both ways, with their methods.
+    (STRUCTS + "f = (ps, recur) => { print('in worker')\n [ps[0].x + ps[1].y, tuple(ps[1])] }\n"
+     "xs = [[P(1, 2), P(3, 4)], [P(5, 6), P(7, 8)]]\nr = xs.[~~ f]\n[r[0][0], r[1][1][0].x]", [5, 7]),
+    ("struct Q {\n  v\n  twice(self) => { self.v * 2 }\n}\nf = (q) => { print('in worker')\n q.twice() }\n"
+     "xs = [Q(1), Q(5)]\nxs.[~> f]", [2, 10]),
+])
+def test_process_mode_computes_in_the_workers(worker_bin, program, expected):
+    out, err = run_apart(worker_bin, program)
+    # The result equals the thread-mode one; what the elements printed went
+    # to the workers' standard error, not to this process's output, and did
+    # not disturb the replies.
+    assert eval(out) == expected == pipeline("thread").execute(program.replace("print('in worker')\n", ""))
+    assert "in worker" not in out and err.count("in worker") >= len(expected)
+
+
+def test_many_large_replies_finish(worker_bin):
+    program = "f = (x) => { if x == 9999 { print('last in worker') }\n 'ab' * 512 }\nrange(10000).[~> f]"
+    out, err = run_apart(worker_bin, program)
+    assert eval(out) == ["ab" * 512] * 10000 and "last in worker" in err
+
+
+def test_a_killed_worker_is_respawned_and_nothing_is_left(worker_bin):
+    import os
+    import signal
+    fds, before = open_fds(), children()
+    p = pipeline("process")
+    source = "f = (x) => { x * 3 }\nxs = [1, 2, 3, 4]\nxs.[~> f]"
+    assert p.execute(source) == [3, 6, 9, 12]
+    workers = children() - before
+    assert len(workers) == 2
+    victim = sorted(workers)[0]
+    os.kill(victim, signal.SIGKILL)
+    # The batch that meets the dead worker falls back to the thread pool and
+    # the slot gets a new worker; the dead one is reaped.
+    assert p.execute(source) == [3, 6, 9, 12]
+    assert p.execute(source) == [3, 6, 9, 12]
+    now = children() - before
+    assert len(now) == 2 and victim not in now and victim not in children()
+    del p
+    assert children() - before == set()
+    assert open_fds() == fds
