@@ -397,12 +397,17 @@ bool read_sequence_item(Value object, Value key, Value* out) {
   PyObject* obj = table ? table->peek(object.index()) : nullptr;
   if (!obj) return false;
   PyTypeObject* type = Py_TYPE(obj);
-  if (type != &PyList_Type && type != &PyTuple_Type) return false;
-  const Py_ssize_t n = Py_SIZE(obj);
+  // The item is read through the exact type's own layout: the access
+  // macros' checks would test again what the type test above decided.
+  PyObject* const* items;
+  if (type == &PyList_Type) items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+  else if (type == &PyTuple_Type) items = reinterpret_cast<PyTupleObject*>(obj)->ob_item;
+  else return false;
+  const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
   if (i < 0) i += n;
   if (i < 0 || i >= n) return false;
-  PyObject* item = type == &PyList_Type ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+  PyObject* item = items[i];
   PyTypeObject* item_type = Py_TYPE(item);
   if (item_type == &PyFloat_Type) {
     *out = Value::from_double(PyFloat_AS_DOUBLE(item));
