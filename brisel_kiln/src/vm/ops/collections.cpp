@@ -443,6 +443,26 @@ std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key) {
 
 namespace collections_detail {
 
+// The interpreter's own object of a small int (-5 to 256, the values every
+// int conversion gives as the one shared object), borrowed, or null for
+// another value. Read once, then from the table.
+PyObject* small_int_object(std::int64_t n) {
+  constexpr std::int64_t kLow = -5, kHigh = 256;
+  if (n < kLow || n > kHigh) return nullptr;
+  static PyObject* const* const objects = []() -> PyObject* const* {
+    auto* made = new PyObject*[kHigh - kLow + 1];
+    for (std::int64_t v = kLow; v <= kHigh; ++v) {
+      made[v - kLow] = PyLong_FromLongLong(v);
+      if (!made[v - kLow]) {
+        PyErr_Clear();
+        return nullptr;  // (the ones made stay: a few objects, once)
+      }
+    }
+    return made;
+  }();
+  return objects ? objects[n - kLow] : nullptr;
+}
+
 // The store of set_item_taking into a dict or list `obj`, with the key `k`
 // (taken) and the value given up.
 HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegistry* registry) {
@@ -473,7 +493,7 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
     std::int64_t i = key.as_int();
     const auto in_range = [&i](PyObject* o) {
       if (Py_TYPE(o) != &PyList_Type) return false;
-      const Py_ssize_t n = PyList_GET_SIZE(o);
+      const Py_ssize_t n = reinterpret_cast<PyVarObject*>(o)->ob_size;
       if (i < 0) i += n;
       return i >= 0 && i < n;
     };
@@ -481,8 +501,20 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
     PyObject* obj;
     bool last = false;
     if (__builtin_expect(table != nullptr, 1) && table->try_take_if(object.index(), in_range, &obj, &last) == 1) {
-      PyObject** slot = &PySequence_Fast_ITEMS(obj)[i];
+      PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
       PyObject* old = *slot;
+      if (value.is_int()) {
+        if (PyObject* small = collections_detail::small_int_object(value.as_int())) {
+          // A small int is the interpreter's one object of that value: the
+          // same object in place already is the store done.
+          if (small != old) {
+            *slot = Py_NewRef(small);
+            Py_DECREF(old);
+          }
+          if (last) Py_DECREF(obj);
+          return HostResult<void>();
+        }
+      }
 #ifndef Py_GIL_DISABLED
       if (value.is_float() && Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1) {
         // A float only this list holds takes the new number itself: no
