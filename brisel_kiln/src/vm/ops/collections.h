@@ -53,6 +53,11 @@ std::optional<HostResult<Value>> get_item_taking(Value object, Value key);
 // The same with both words borrowed: the caller keeps them.
 std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key);
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry);
+// set_item_taking's commonest cases alone, with a plain answer: a small
+// int, or a float over a float only the list holds, stored into an exact
+// list at an int index in range. True with the list's handle given up (the
+// key and the value hold nothing); false with nothing done otherwise.
+bool store_list_number(Value object, Value key, Value value);
 // The item of an exact list or tuple at an int index in range, as a value
 // of its own (a number is a word, an object a new handle; no Python code
 // runs): true with `*out` set, both words left to the caller. False, with
