@@ -33,6 +33,7 @@
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
+#include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
@@ -1021,7 +1022,7 @@ op_LocalItem: {
   pc += 2;
   // A list or tuple item is read without Python code or an error: no
   // record to bring up to date.
-  if (Value item; read_sequence_item(object, key, &item)) {
+  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item)) {
     budget -= 2;
     push(item);
     BRISEL_NEXT();
