@@ -443,30 +443,6 @@ std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key) {
 
 namespace collections_detail {
 
-// The interpreter's own objects of the small ints (-5 to 256, the values
-// every int conversion gives as the one shared object), read once.
-constexpr std::int64_t kSmallLow = -5, kSmallHigh = 256;
-PyObject** small_ints = nullptr;
-__attribute__((noinline, cold)) PyObject** read_small_ints() {
-  auto* made = new PyObject*[kSmallHigh - kSmallLow + 1];
-  for (std::int64_t v = kSmallLow; v <= kSmallHigh; ++v) {
-    made[v - kSmallLow] = PyLong_FromLongLong(v);
-    if (!made[v - kSmallLow]) {
-      PyErr_Clear();
-      return nullptr;  // asked again next time (the few made stay)
-    }
-  }
-  small_ints = made;
-  return made;
-}
-
-// The object of a small int, borrowed, or null for another value.
-inline PyObject* small_int_object(std::int64_t n) {
-  if (n < kSmallLow || n > kSmallHigh) return nullptr;
-  PyObject** objects = __builtin_expect(small_ints != nullptr, 1) ? small_ints : read_small_ints();
-  return objects ? objects[n - kSmallLow] : nullptr;
-}
-
 // The store of set_item_taking into a dict or list `obj`, with the key `k`
 // (taken) and the value given up.
 HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegistry* registry) {
@@ -486,50 +462,22 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
 
 }  // namespace collections_detail
 
-bool store_list_number(Value object, Value key, Value value) {
-  if (!object.is_pyobj() || !key.is_int()) return false;
-  PyObject* small = nullptr;
-  if (value.is_int()) {
-    small = collections_detail::small_int_object(value.as_int());
-    if (!small) return false;
-  } else if (!value.is_float()) {
-    return false;
+namespace collections_detail {
+PyObject** small_ints = nullptr;
+}  // namespace collections_detail
+
+PyObject** read_small_ints() {
+  using collections_detail::small_ints;
+  auto* made = new PyObject*[kSmallIntHigh - kSmallIntLow + 1];
+  for (std::int64_t v = kSmallIntLow; v <= kSmallIntHigh; ++v) {
+    made[v - kSmallIntLow] = PyLong_FromLongLong(v);
+    if (!made[v - kSmallIntLow]) {
+      PyErr_Clear();
+      return nullptr;  // asked again next time (the few made stay)
+    }
   }
-  // Decided before the handle is given up, so that the store itself cannot
-  // fail: a small int is the interpreter's one object of its value (what
-  // its conversion gives), and a float only this list holds takes the new
-  // number itself (no program can tell it from a new float in its place).
-  std::int64_t i = key.as_int();
-  const auto storable = [&i, small](PyObject* o) {
-    if (Py_TYPE(o) != &PyList_Type) return false;
-    const Py_ssize_t n = reinterpret_cast<PyVarObject*>(o)->ob_size;
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return false;
-    if (small) return true;
-#ifndef Py_GIL_DISABLED
-    PyObject* old = reinterpret_cast<PyListObject*>(o)->ob_item[i];
-    return Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1;
-#else
-    return false;
-#endif
-  };
-  ObjectTable* table = made_object_table();
-  PyObject* obj;
-  bool last = false;
-  if (__builtin_expect(table == nullptr, 0) || table->try_take_if(object.index(), storable, &obj, &last) != 1) {
-    return false;
-  }
-  PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
-  PyObject* const old = *slot;
-  if (!small) {
-    reinterpret_cast<PyFloatObject*>(old)->ob_fval = value.as_double();
-  } else if (small != old) {
-    // The same object in place already is the store done.
-    *slot = Py_NewRef(small);
-    Py_DECREF(old);
-  }
-  if (last) Py_DECREF(obj);
-  return true;
+  small_ints = made;
+  return made;
 }
 
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
