@@ -734,7 +734,15 @@ op_LoadScope: {
     push(entry->second);
     BRISEL_NEXT();
   }
-  goto step;
+  // A name of neither (a builtin, mostly: `len`, `print`) is the host's:
+  // asked here as the general loop would ask it, without handing the
+  // instruction over to it.
+  BRISEL_SYNC();
+  auto found = load_scope_slow(vm, host, *fp, name);
+  BRISEL_RESYNC();
+  if (!found) BRISEL_FAIL(std::move(found.error()));
+  push(*found);
+  BRISEL_NEXT();
 }
 
 op_Return:
