@@ -20,7 +20,7 @@ namespace brisel::kiln::vm {
 // both words left to the caller. False, with nothing done, for anything
 // else, which read_sequence_item (and the general path behind it) decides.
 __attribute__((always_inline)) inline bool read_list_number(Value object, Value key, Value* out) {
-  if (!key.is_int()) return false;
+  if (!object.is_pyobj() || !key.is_int()) return false;
   ObjectTable* table = made_object_table();
   PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
   if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
