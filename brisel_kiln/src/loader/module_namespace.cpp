@@ -97,6 +97,17 @@ PyTypeObject* type_object_ModuleNamespace() {
   return bind::get_type_object(namespace_detail::namespace_cell, namespace_detail::namespace_spec);
 }
 
+PyObject* module_namespace_public_attr(PyObject* obj, std::string_view name) {
+  if (name.empty() || name.front() == '_' || Py_TYPE(obj) != type_object_ModuleNamespace()) return nullptr;
+  auto s = bind::borrow<namespace_detail::NamespaceState>(obj);
+  if (!s) {
+    PyErr_Clear();  // the attribute read reports it
+    return nullptr;
+  }
+  auto it = s->attrs.find(std::string(name));
+  return it == s->attrs.end() ? nullptr : it->second;
+}
+
 bool module_public_attrs(PyObject* obj, bind::ObjectsByName& out) {
   PyObject* names = PyObject_Dir(obj);
   if (!names) return false;

@@ -33,6 +33,7 @@
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
+#include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
@@ -746,7 +747,15 @@ op_LoadScope: {
     push(entry->second);
     BRISEL_NEXT();
   }
-  goto step;
+  // A name of neither (a builtin, mostly: `len`, `print`) is the host's:
+  // asked here as the general loop would ask it, without handing the
+  // instruction over to it.
+  BRISEL_SYNC();
+  auto found = load_scope_slow(vm, host, *fp, name);
+  BRISEL_RESYNC();
+  if (!found) BRISEL_FAIL(std::move(found.error()));
+  push(*found);
+  BRISEL_NEXT();
 }
 
 op_Return:
@@ -1034,7 +1043,7 @@ op_LocalItem: {
   pc += 2;
   // A list or tuple item is read without Python code or an error: no
   // record to bring up to date.
-  if (Value item; read_sequence_item(object, key, &item)) {
+  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item)) {
     budget -= 2;
     push(item);
     BRISEL_NEXT();

@@ -69,8 +69,19 @@ Globals::~Globals() {
 GlobalsResult<std::optional<Value>> Globals::get(std::string_view name) const {
   Shared borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::MutablyBorrowed);
+  // A name a code object reads again (a builtin in a loop) is found where
+  // the last read or store of the same text found it.
+  InsertHint& hint = insert_hints_[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) & (kInsertHints - 1)];
+  if (hint.text == name.data() && hint.position < map_.size()) {
+    const auto& entry = map_.values_container()[hint.position];
+    if (same_text(entry.first, name)) {
+      value_clone(entry.second);
+      return std::optional<Value>(entry.second);
+    }
+  }
   auto it = map_.find(name);
   if (it == map_.end()) return std::optional<Value>();
+  hint = InsertHint{name.data(), static_cast<std::size_t>(it - map_.begin())};
   value_clone(it->second);
   return std::optional<Value>(it->second);
 }

@@ -116,16 +116,18 @@ class Globals {
   class Exclusive;
   mutable bind::BorrowFlag flag_;
   Map map_;
-  // Where insert last found or put a name, keyed by the address of the
-  // caller's text (the names of a code object stay where they are): tried
-  // first and checked by text, so that a store a loop repeats replaces its
-  // entry without hashing the name. A stale guess costs the lookup.
+  // Where insert or get last found or put a name, keyed by the address of
+  // the caller's text (the names of a code object stay where they are):
+  // tried first and checked by text, so that a store or read a loop repeats
+  // finds its entry without hashing the name. A stale guess costs the
+  // lookup. (Reads write it too: the map is read under the interpreter
+  // lock.)
   struct InsertHint {
     const char* text = nullptr;
     std::size_t position = 0;
   };
   static constexpr std::size_t kInsertHints = 64;
-  std::array<InsertHint, kInsertHints> insert_hints_{};
+  mutable std::array<InsertHint, kInsertHints> insert_hints_{};
 };
 
 // Releases one value of a drained or replaced entry, against `registry`.

@@ -397,12 +397,17 @@ bool read_sequence_item(Value object, Value key, Value* out) {
   PyObject* obj = table ? table->peek(object.index()) : nullptr;
   if (!obj) return false;
   PyTypeObject* type = Py_TYPE(obj);
-  if (type != &PyList_Type && type != &PyTuple_Type) return false;
-  const Py_ssize_t n = Py_SIZE(obj);
+  // The item is read through the exact type's own layout: the access
+  // macros' checks would test again what the type test above decided.
+  PyObject* const* items;
+  if (type == &PyList_Type) items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+  else if (type == &PyTuple_Type) items = reinterpret_cast<PyTupleObject*>(obj)->ob_item;
+  else return false;
+  const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
   if (i < 0) i += n;
   if (i < 0 || i >= n) return false;
-  PyObject* item = type == &PyList_Type ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+  PyObject* item = items[i];
   PyTypeObject* item_type = Py_TYPE(item);
   if (item_type == &PyFloat_Type) {
     *out = Value::from_double(PyFloat_AS_DOUBLE(item));
@@ -457,6 +462,24 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
 
 }  // namespace collections_detail
 
+namespace collections_detail {
+PyObject** small_ints = nullptr;
+}  // namespace collections_detail
+
+PyObject** read_small_ints() {
+  using collections_detail::small_ints;
+  auto* made = new PyObject*[kSmallIntHigh - kSmallIntLow + 1];
+  for (std::int64_t v = kSmallIntLow; v <= kSmallIntHigh; ++v) {
+    made[v - kSmallIntLow] = PyLong_FromLongLong(v);
+    if (!made[v - kSmallIntLow]) {
+      PyErr_Clear();
+      return nullptr;  // asked again next time (the few made stay)
+    }
+  }
+  small_ints = made;
+  return made;
+}
+
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
   if (!object.is_pyobj()) return std::nullopt;
   if (key.is_int() && !value.is_struct() && !value.is_vmfunc()) {
@@ -468,7 +491,7 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
     std::int64_t i = key.as_int();
     const auto in_range = [&i](PyObject* o) {
       if (Py_TYPE(o) != &PyList_Type) return false;
-      const Py_ssize_t n = PyList_GET_SIZE(o);
+      const Py_ssize_t n = reinterpret_cast<PyVarObject*>(o)->ob_size;
       if (i < 0) i += n;
       return i >= 0 && i < n;
     };
@@ -476,7 +499,7 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
     PyObject* obj;
     bool last = false;
     if (__builtin_expect(table != nullptr, 1) && table->try_take_if(object.index(), in_range, &obj, &last) == 1) {
-      PyObject** slot = &PySequence_Fast_ITEMS(obj)[i];
+      PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
       PyObject* old = *slot;
 #ifndef Py_GIL_DISABLED
       if (value.is_float() && Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1) {

@@ -53,6 +53,22 @@ std::optional<HostResult<Value>> get_item_taking(Value object, Value key);
 // The same with both words borrowed: the caller keeps them.
 std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key);
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry);
+// The interpreter's own objects of the small ints (-5 to 256: every int
+// conversion gives the one shared object of such a value), made once by
+// read_small_ints (null, with nothing set, when they cannot be made; asked
+// again next time). The interpreter lock must be held.
+inline constexpr std::int64_t kSmallIntLow = -5, kSmallIntHigh = 256;
+namespace collections_detail {
+extern PyObject** small_ints;
+}  // namespace collections_detail
+__attribute__((noinline, cold)) PyObject** read_small_ints();
+// The object of a small int `n`, borrowed, or null for another value.
+inline PyObject* small_int_object(std::int64_t n) {
+  if (n < kSmallIntLow || n > kSmallIntHigh) return nullptr;
+  PyObject** objects = collections_detail::small_ints;
+  if (__builtin_expect(objects == nullptr, 0)) objects = read_small_ints();
+  return objects ? objects[n - kSmallIntLow] : nullptr;
+}
 // The item of an exact list or tuple at an int index in range, as a value
 // of its own (a number is a word, an object a new handle; no Python code
 // runs): true with `*out` set, both words left to the caller. False, with

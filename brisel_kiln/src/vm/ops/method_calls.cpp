@@ -31,6 +31,7 @@
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/py_interop/plugin_objects.h"
 #include "brisel_kiln/src/vm/py_interop/plugin_values.h"
+#include "brisel_kiln/src/loader/module_namespace.h"
 #include "brisel_vm/src/host/plugin_calls.h"
 
 namespace brisel::kiln::vm {
@@ -74,7 +75,9 @@ HostResult<Value> call_python(PyObject* fn, std::span<const Value> args, PyObjec
   PyObject** const made_args = argv + lead;
   std::size_t made = 0;
   for (; made < n; ++made) {
-    made_args[made] = value_to_py_taking(args[made]);
+    // A float (the argument of most math functions) holds no reference:
+    // its object is made at once.
+    made_args[made] = args[made].is_float() ? PyFloat_FromDouble(args[made].as_double()) : value_to_py_taking(args[made]);
     if (!made_args[made]) break;
   }
   // The converted values gave up their references (a failed one too); the
@@ -83,6 +86,12 @@ HostResult<Value> call_python(PyObject* fn, std::span<const Value> args, PyObjec
   PyObject* result = nullptr;
   if (made == n) result = PyObject_Vectorcall(fn, argv, lead + n, nullptr);
   for (std::size_t i = 0; i < made; ++i) Py_DECREF(made_args[i]);
+  if (result && Py_IS_TYPE(result, &PyFloat_Type)) {
+    // A float result is its number, as its conversion would give it.
+    const Value v = Value::from_double(PyFloat_AS_DOUBLE(result));
+    Py_DECREF(result);
+    return v;
+  }
   return value_of_result(result);
 }
 
@@ -665,6 +674,16 @@ CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<
   if (!obj) {
     drop_call_args(args);
     return unexpected(vm_error_from_pending_pyerr());
+  }
+  // A function of an imported module (`math.sqrt(x)`): the namespace's
+  // snapshot names it, and none of the probes below applies to a
+  // namespace, whose attribute read would only find the same object.
+  if (PyObject* fn = loader::module_namespace_public_attr(obj, name)) {
+    Py_INCREF(fn);
+    auto r = call_python(fn, args);
+    Py_DECREF(fn);
+    Py_DECREF(obj);
+    return as_step(std::move(r));
   }
   auto r = call_on_python(vm, obj, name, args, may_enter);
   Py_DECREF(obj);

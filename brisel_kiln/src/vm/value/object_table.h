@@ -172,8 +172,11 @@ class ObjectTable {
         while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
       }
     }
-    bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
-    void unlock() { flag_.store(false, std::memory_order_release); }
+    // Inline always: every handle operation's fast path is these two.
+    __attribute__((always_inline)) bool try_lock() {
+      return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire);
+    }
+    __attribute__((always_inline)) void unlock() { flag_.store(false, std::memory_order_release); }
 
    private:
     std::atomic<bool> flag_{false};

@@ -1,0 +1,100 @@
+// The number items of lists as the interpreter loops read and store them:
+// a float or small int item of an exact list at an int index, the commonest
+// item operation of numeric code (`b[3] = b[3] - dx * m`, `perm[i]`),
+// inline, without the calls and result records of the general item paths.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/ops/collections.h"
+
+namespace brisel::kiln::vm {
+
+// read_sequence_item of an exact list whose item at the int `key` (in
+// range, either sign) is a float or a one-digit int: true with `*out` set,
+// both words left to the caller. False, with nothing done, for anything
+// else, which read_sequence_item (and the general path behind it) decides.
+__attribute__((always_inline)) inline bool read_list_number(Value object, Value key, Value* out) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
+  const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+  std::int64_t i = key.as_int();
+  if (i < 0) i += n;
+  if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+  PyObject* item = reinterpret_cast<PyListObject*>(obj)->ob_item[i];
+  if (Py_IS_TYPE(item, &PyFloat_Type)) {
+    *out = Value::from_double(reinterpret_cast<PyFloatObject*>(item)->ob_fval);
+    return true;
+  }
+  if (Py_IS_TYPE(item, &PyLong_Type)) {
+    // PyUnstable_Long_IsCompact and PyUnstable_Long_CompactValue on the
+    // int's tag word, spelled out: in a loop function as large as the
+    // interpreter's the compiler leaves those calls out of line.
+    const _PyLongValue& v = reinterpret_cast<PyLongObject*>(item)->long_value;
+    if (v.lv_tag < (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) {
+      const auto sign = 1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK);
+      *out = Value::int47(sign * static_cast<std::int64_t>(v.ob_digit[0]));
+      return true;
+    }
+  }
+  return false;
+}
+
+// set_item_taking's commonest cases alone, with a plain answer: a small
+// int, or a float over a float only the list holds, stored into an exact
+// list at an int index in range. True with the list's handle given up (the
+// key and the value hold nothing); false with nothing done otherwise.
+__attribute__((always_inline)) inline bool store_list_number(Value object, Value key, Value value) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  PyObject* small = nullptr;
+  if (value.is_int()) {
+    small = small_int_object(value.as_int());
+    if (!small) return false;
+  } else if (!value.is_float()) {
+    return false;
+  }
+  // Decided before the handle is given up, so that the store itself cannot
+  // fail: a small int is the interpreter's one object of its value (what
+  // its conversion gives), and a float only this list holds takes the new
+  // number itself (no program can tell it from a new float in its place).
+  std::int64_t i = key.as_int();
+  const auto storable = [&i, small](PyObject* o) {
+    if (Py_TYPE(o) != &PyList_Type) return false;
+    const Py_ssize_t n = reinterpret_cast<PyVarObject*>(o)->ob_size;
+    if (i < 0) i += n;
+    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+    if (small) return true;
+#ifndef Py_GIL_DISABLED
+    PyObject* old = reinterpret_cast<PyListObject*>(o)->ob_item[i];
+    return Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1;
+#else
+    return false;
+#endif
+  };
+  ObjectTable* table = made_object_table();
+  PyObject* obj;
+  bool last = false;
+  if (__builtin_expect(table == nullptr, 0) || table->try_take_if(object.index(), storable, &obj, &last) != 1) {
+    return false;
+  }
+  PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
+  PyObject* const old = *slot;
+  if (!small) {
+    reinterpret_cast<PyFloatObject*>(old)->ob_fval = value.as_double();
+  } else if (small != old) {
+    // The same object in place already is the store done.
+    *slot = Py_NewRef(small);
+    Py_DECREF(old);
+  }
+  if (__builtin_expect(last, 0)) Py_DECREF(obj);
+  return true;
+}
+
+}  // namespace brisel::kiln::vm
