@@ -24,6 +24,11 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every maximal invalid subsequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// `s` in double quotes as debug forms show text, byte by byte: the quote,
+// the backslash, \n, \r, \t and \0 escaped, other control bytes and DEL
+// as \u{hex}, every other byte as it is.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 
 // Equal texts, for the cache checks that nearly always see equal names:
 // the sizes, then the bytes in a few word compares, without a library call.

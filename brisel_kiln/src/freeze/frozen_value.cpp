@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel_core/src/common/text.h"
 #include "brisel_core/src/encoding/compact.h"
 
 namespace brisel::kiln::freeze {
@@ -183,23 +184,6 @@ Decoded<FrozenValue> decode(Decoder& d, std::size_t depth) {
   return out;
 }
 
-void quote(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 std::string real_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -231,7 +215,7 @@ void debug(const FrozenValue& value, std::string& out) {
           out += "Float(" + real_text(x) + ")";
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += "String(";
-          quote(out, x);
+          append_debug_quoted(out, x);
           out += ")";
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "Bool(true)" : "Bool(false)";
@@ -260,12 +244,12 @@ void debug(const FrozenValue& value, std::string& out) {
           out += "])";
         } else {
           out += "Struct { type_name: ";
-          quote(out, x.type_name);
+          append_debug_quoted(out, x.type_name);
           out += ", fields: [";
           for (std::size_t i = 0; i < x.fields.size(); ++i) {
             if (i) out += ", ";
             out += "(";
-            quote(out, x.fields[i].first);
+            append_debug_quoted(out, x.fields[i].first);
             out += ", ";
             debug(x.fields[i].second, out);
             out += ")";

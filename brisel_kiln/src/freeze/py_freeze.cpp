@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/bind/ref.h"
 
 namespace brisel::kiln::freeze {
 namespace py_freeze_detail {
 
-// One strong reference, dropped on scope exit.
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-};
+using bind::Ref;
 
 std::optional<FrozenValue> freeze_at(PyObject* obj, std::size_t depth);
 

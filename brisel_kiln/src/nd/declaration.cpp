@@ -5,19 +5,13 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/bind/ref.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 
 namespace brisel::kiln::nd {
 namespace declaration_detail {
 
-// One strong reference, dropped on scope exit.
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-};
+using bind::Ref;
 
 // ---- NDRecur --------------------------------------------------------------------
 

@@ -5,20 +5,13 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/bind/ref.h"
 #include "brisel_kiln/src/nd/declaration.h"
 
 namespace brisel::kiln::nd {
 namespace scheduler_detail {
 
-// One strong reference, dropped on scope exit.
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* release() { return std::exchange(p, nullptr); }
-};
+using bind::Ref;
 
 // The process pool: shut down (waiting for its work) when the scheduler
 // goes, unless the interpreter is already finalizing.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "brisel_core/src/common/text.h"
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_vm/src/value/blocks.h"
@@ -91,26 +92,9 @@ std::string debug_float(double x) {
 }
 
 std::string debug_str(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  append_debug_quoted(out, s);
+  return out;
 }
 
 std::string debug_items(const ValueKey::Items& items) {

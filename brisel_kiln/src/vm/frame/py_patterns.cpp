@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/bind/ref.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 
 namespace brisel::kiln::vm {
@@ -46,18 +47,9 @@ void raise_unknown(const char* prefix, const std::string& what) {
   Py_DECREF(message);
 }
 
-// A strong reference that is dropped with the holder: conversions may run
-// Python code that changes the dict or list an item came from.
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+// Conversions may run Python code that changes the dict or list an item
+// came from: the item is held while it is read.
+using bind::Ref;
 
 // A required key, or an empty Ref with KeyError naming the key.
 Ref need(PyObject* dict, const char* key) {

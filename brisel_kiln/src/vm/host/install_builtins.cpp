@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "brisel_kiln/src/bind/ref.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
 #include "brisel_kiln/src/freeze/py_freeze.h"
 #include "brisel_kiln/src/nd/declaration.h"
@@ -20,17 +21,7 @@
 namespace brisel::kiln::vm {
 namespace install_builtins_detail {
 
-// A strong reference dropped on scope exit.
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  void reset(PyObject* o) { Py_XDECREF(std::exchange(p, o)); }
-  explicit operator bool() const { return p != nullptr; }
-};
+using bind::Ref;
 
 class Builder {
  public:
