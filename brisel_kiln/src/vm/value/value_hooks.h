@@ -104,6 +104,7 @@ struct FunctionOps {
 // The VM's enum registry and the BriselEnumVariant Python class.
 struct EnumOps {
   bool (*is_variant_object)(PyObject*);  // exactly or a subclass
+  bool (*is_enum_type_object)(PyObject*);  // a BriselEnumType, exactly or a subclass
   void (*variant_names)(PyObject*, std::string* enum_name, std::string* variant_name);
   // The variant's qualified name ("Enum.Variant"), the name type errors show.
   std::string (*qualified_name)(PyObject*);
