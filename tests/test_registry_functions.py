@@ -53,11 +53,13 @@ def test_function_fields_defaults_and_a_missing_argument(reg):
 
 
 def test_front_end_descriptors_are_three_element_tuples(reg):
-    # (name, default, annotation): a default node is evaluated in the new
-    # frame, after the other parameters are bound.
+    # (name, default, annotation) with None for no default; a default node
+    # is evaluated in the new frame, after the other parameters are bound.
     f = kiln.Function("g", [("a", None, None), ("b", op("ADD", ref("a"), 1), "int")],
                       op("LIST_LITERAL", ref("a"), ref("b")), reg)
-    assert f(1) == [1, 2] and f(1, 5) == [1, 5]
+    assert f(1) == [1, 2] and f(1, 5) == [1, 5] and f(b=3, a=2) == [2, 3]
+    with pytest.raises(TypeError, match=r"^Missing required argument: 'a'$"):
+        f()
     with pytest.raises(TypeError, match="^typed parameter expects 'int' but got 'str'$"):
         f(1, "x")
 

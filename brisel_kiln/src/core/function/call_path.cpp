@@ -145,12 +145,15 @@ bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObj
     }
     const std::ptrdiff_t count = vm::param_element_count(descriptor);
     if (count < 0) return false;
-    if (count < 2) {
+    Ref dflt(count < 2 ? nullptr : vm::param_default(descriptor));
+    if (!dflt && count >= 2) return false;
+    // The front end writes every parameter as (name, default, annotation)
+    // with None for "no default": such a parameter is required. Only the
+    // short (name, None) form binds None.
+    if (count < 2 || (count >= 3 && dflt.get() == Py_None)) {
       PyErr_Format(PyExc_TypeError, "Missing required argument: '%U'", name.get());
       return false;
     }
-    Ref dflt(vm::param_default(descriptor));
-    if (!dflt) return false;
     Ref value(dflt.get() == Py_None ? Py_NewRef(Py_None) : PyObject_CallMethod(registry, "exec_stmt", "O", dflt.get()));
     if (!value || !set_param(locals.get(), name.get(), value.get())) return false;
   }

@@ -95,6 +95,28 @@ bool collect_super_methods(const Registry& r, const std::vector<std::string>& or
   return true;
 }
 
+// The position in `order` of the last struct type whose methods hold `func`
+// itself (an inherited method is the same object in every type below the
+// one that wrote it); none without an error when no type does.
+std::optional<std::size_t> method_writer(const Registry& r, const std::vector<std::string>& order, PyObject* func) {
+  Owned globals(PyObject_GetAttr(r.ctx, names()->globals));
+  if (!globals) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    Owned key(PyUnicode_FromStringAndSize(order[i].data(), static_cast<Py_ssize_t>(order[i].size())));
+    if (!key) return std::nullopt;
+    Owned type(PyObject_CallMethodObjArgs(globals.get(), names()->get, key.get(), Py_None, nullptr));
+    if (!type) return std::nullopt;
+    if (type.get() == Py_None || !vm::is_struct_type(type.get())) continue;
+    auto t = bind::borrow<vm::StructTypeState>(type.get());
+    if (!t) return std::nullopt;
+    for (const auto& entry : t->methods.entries()) {
+      if (entry.second == func) found = i;
+    }
+  }
+  return found;
+}
+
 // A SuperProxy over the collected methods; an empty result (no error) when
 // none were collected.
 PyObject* proxy_of(PyObject* instance, vm::SuperProxyState&& state) {
@@ -135,6 +157,12 @@ PyObject* build_method_super(const Registry& r, PyObject* method, bool& made) {
         break;
       }
     }
+  } else {
+    // An inherited method's `super` starts after the type that wrote it,
+    // as in the VM: a D that inherits C's m runs C's m with C's super.
+    auto writer = method_writer(r, order, func.get());
+    if (!writer && PyErr_Occurred()) return nullptr;
+    if (writer) start = *writer + 1;
   }
   if (start >= order.size()) return nullptr;
   vm::SuperProxyState state;

@@ -539,7 +539,6 @@ PyObject* union_def_impl(const Registry& r, PyObject* args) {
       vm::StructTypeState state;
       state.name = v.qualified;
       state.field_names = v.field_names;
-      state.defaults.assign(v.field_names.size(), nullptr);
       state.field_types = v.field_types;
       for (const vm::FieldSpec& spec : v.field_specs) {
         const auto* param = std::get_if<vm::TypeParamRef>(&spec);
