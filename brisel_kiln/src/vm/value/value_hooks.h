@@ -104,7 +104,6 @@ struct FunctionOps {
 // The VM's enum registry and the BriselEnumVariant Python class.
 struct EnumOps {
   bool (*is_variant_object)(PyObject*);  // exactly or a subclass
-  bool (*is_enum_type_object)(PyObject*);  // a BriselEnumType, exactly or a subclass
   void (*variant_names)(PyObject*, std::string* enum_name, std::string* variant_name);
   // The variant's qualified name ("Enum.Variant"), the name type errors show.
   std::string (*qualified_name)(PyObject*);
@@ -120,6 +119,7 @@ struct EnumOps {
   // Registers an enum not yet known with this single variant.
   void (*register_single_variant)(EnumRegistry&, std::string_view enum_name, std::string_view variant_name,
                                   std::uint32_t symbol);
+  bool (*is_enum_type_object)(PyObject*) = nullptr;  // a BriselEnumType, exactly or a subclass
 };
 
 void install_struct_registry_ops(const StructRegistryOps* ops);
