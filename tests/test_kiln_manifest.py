@@ -22,8 +22,6 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "Function",
-    "Lambda",
 }
 
 def extension_context_type():
@@ -70,10 +68,15 @@ INSTANCE_ONLY_TYPES = {
 # How to make an instance of a built class whose constructor needs
 # arguments, for the test of writable properties ("CallMember": ...).
 # Classes whose constructor takes no required argument are called bare.
+# Functions capture their scope from the registry's context when made.
+_FUNCTION_CONTEXT = __import__("brisel.context").context.Context()
+
 INSTANCES = {
     "Op": lambda: kiln.Op(1),
     # A registry holds its context weakly: the package's Context, not the bare base.
     "Registry": lambda: kiln.Registry(__import__("brisel.context").context.Context()),
+    "Function": lambda: kiln.Function("f", [], None, kiln.Registry(_FUNCTION_CONTEXT)),
+    "Lambda": lambda: kiln.Lambda(None, kiln.Registry(_FUNCTION_CONTEXT)),
     "Lvalue": lambda: kiln.Lvalue("x"),
     "Identifier": lambda: kiln.Identifier("x"),
     "Member": lambda: kiln.Member("m"),

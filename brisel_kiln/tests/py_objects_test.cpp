@@ -344,7 +344,7 @@ TEST_F(PyObjectsTest, StructTypeBindsArgumentsAndChecksDeclaredTypes) {
   StructTypeState a;
   a.name = "Shape";
   a.field_names = {"x"};
-  a.abstract_methods = {"area"};
+  a.abstract_methods = {{"area", false}};
   PyObject* A = make_struct_type(std::move(a));
   ASSERT_TRUE(T && F && I && A);
   expect_python(R"py(

@@ -53,6 +53,7 @@
 #include "brisel_kiln/src/vm/traits/trait_registry_object.h"
 #include "brisel_kiln/src/vm/structs/union_object.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/vm/host/function_host.h"
 #include "brisel_kiln/src/vm/host/vm_host.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
@@ -102,6 +103,8 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "TreeSitterParser", kiln::parser::type_object_TreeSitterParser) < 0) return -1;
   if (bind::add_class(m, "TreeNode", kiln::parser::type_object_TreeNode) < 0) return -1;
   if (bind::add_class(m, "HotLoopDetector", kiln::vm::type_object_HotLoopDetector) < 0) return -1;
+  if (bind::add_class(m, "Function", kiln::core::function::type_object_Function) < 0) return -1;
+  if (bind::add_class(m, "Lambda", kiln::core::function::type_object_Lambda) < 0) return -1;
   if (bind::add_class(m, "VMFunction", kiln::vm::type_object_VMFunction) < 0) return -1;
   if (bind::add_class(m, "ClosureScope", kiln::vm::type_object_ClosureScope) < 0) return -1;
   if (kiln::ir::register_pattern_nodes(m) < 0) return -1;
@@ -138,6 +141,7 @@ int module_exec(PyObject* m) {
   // 5. Group register_function_module: Function and Lambda a second
   //    time, then set_global_registry, get_global_registry,
   //    _reconstruct_function, _reconstruct_lambda.
+  if (kiln::core::function::register_function_module(m) < 0) return -1;
 
   // 6. Functions should_continue_multiline, preprocess_multiline,
   //    parse_repl_command, repl_exit_message, extract_name_from_error,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/bindings.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
@@ -159,29 +160,14 @@ bool bind_letrec_lambda(const Registry& r, PyObject* target, PyObject* value_nod
   return true;
 }
 
-// ---- the Lambda's fields, reached through its attributes --------------------
+// ---- the Lambda's fields ------------------------------------------------------
 
-bool attr_is_lambda(PyObject* obj) { return type_name_view(obj) == "Lambda"; }
-
-std::optional<std::uint64_t> attr_frame_token(PyObject* lambda) {
-  Owned token(PyObject_GetAttr(lambda, names()->frame_token));
-  if (!token) return std::nullopt;
-  return bind::to_u64(token.get(), nullptr);
-}
-
-bool attr_set_frame_token(PyObject* lambda, std::uint64_t token) {
-  Owned value(PyLong_FromUnsignedLongLong(token));
-  return value && PyObject_SetAttr(lambda, names()->frame_token, value.get()) == 0;
-}
-
-PyObject* attr_closure_scope(PyObject* lambda) { return PyObject_GetAttr(lambda, names()->closure_scope); }
-
-constexpr LambdaAccess kAttributeAccess = {attr_is_lambda, attr_frame_token, attr_set_frame_token,
-                                           attr_closure_scope};
+constexpr LambdaAccess kNativeAccess = {function::is_lambda, function::lambda_frame_token,
+                                        function::set_lambda_frame_token, function::lambda_closure_scope};
 
 }  // namespace assignment_detail
 
-const LambdaAccess& lambda_access() { return assignment_detail::kAttributeAccess; }
+const LambdaAccess& lambda_access() { return assignment_detail::kNativeAccess; }
 
 bool collect_bindings(PyObject* target, PyObject* value, BindingList& out) {
   using namespace assignment_detail;

@@ -35,11 +35,10 @@ bool collect_bindings(PyObject* target, PyObject* value, BindingList& out);
 PyObject* loop_target_name(PyObject* target);
 
 // How the let-rec binding of SET_LOCALS reaches a Lambda: whether an
-// object is one, its frame token (0 until a let-rec binding sets it) and
-// its closure dict (a new reference). Errors leave the Python error set.
-// Today a Lambda is an object of a type named "Lambda" whose attributes
-// `frame_token` and `closure_scope` hold the two fields; the native Lambda
-// class brings its own table.
+// object is one, its frame token (0 until a let-rec binding sets it, under
+// the lambda's exclusive borrow) and its closure dict (a new reference).
+// Errors leave the Python error set. The table is the native Lambda
+// class's (core/function/function_objects.h).
 struct LambdaAccess {
   bool (*is_lambda)(PyObject* obj);
   std::optional<std::uint64_t> (*frame_token)(PyObject* lambda);

@@ -16,7 +16,7 @@ constexpr HandlerRow kRows[] = {
     {N::NEG, 1, neg_impl},
     {N::POS, 1, pos_impl},
     {N::BNOT, 1, invert_impl},
-    {N::CHECK_RETURN, 2, nullptr},
+    {N::CHECK_RETURN, 2, check_return_impl},
     {N::ADD, 0, add_impl},
     {N::ADD_INT, 0, add_impl},
     {N::ADD_FLOAT, 0, add_impl},
@@ -78,10 +78,10 @@ constexpr HandlerRow kRows[] = {
     {N::ND_EMPTY_TOPOS, 0, nullptr},
     {N::ND_RECURSION, 0, nullptr},
     {N::ND_MAP, 0, nullptr},
-    {N::OP_STRUCT, 0, nullptr},
-    {N::TRAIT_DEF, 0, nullptr},
-    {N::ENUM_DEF, 0, nullptr},
-    {N::UNION_DEF, 0, nullptr},
+    {N::OP_STRUCT, 0, struct_impl},
+    {N::TRAIT_DEF, 0, trait_def_impl},
+    {N::ENUM_DEF, 0, enum_def_impl},
+    {N::UNION_DEF, 0, union_def_impl},
     {N::TYPE_OF, 1, type_of_impl},
     {N::GLOBALS, 0, globals_impl},
     {N::LOCALS, 0, locals_impl},
@@ -102,7 +102,7 @@ constexpr DirectRow kDirect[] = {
     {N::NE, direct_ne},
 };
 
-constexpr CallFn kCall = nullptr;
+constexpr CallFn kCall = call_impl;
 
 // Numbers spread wider than this use the hashed map.
 constexpr std::int64_t kDenseSpan = 4096;
@@ -151,7 +151,7 @@ void DispatchMap::build(const RegistryOpCodes& opcodes) {
     std::int32_t n = opcodes[row.op];
     if (claim(n)) at(n).direct = row.fn;
   }
-  if (dispatch_table_detail::kCall) at(opcodes[OpName::CALL]).call = true;
+  at(opcodes[OpName::CALL]).call = true;
 }
 
 }  // namespace brisel::kiln::core::registry

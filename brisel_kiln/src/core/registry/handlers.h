@@ -121,4 +121,29 @@ PyObject* set_literal_impl(const Registry& r, PyObject* args);
 PyObject* dict_literal_impl(const Registry& r, PyObject* args);  // (key, value) pairs
 PyObject* fstring_impl(const Registry& r, PyObject* args);
 
+// ---- calls.cpp: CALL and CHECK_RETURN ---------------------------------------
+
+// The callee and its arguments evaluated; a tail call (the Op's `tail` with
+// the context's `tco_enabled`) becomes a TailCall value; a bound struct
+// method gets its `super` object through the context's `_pending_super`
+// (reset after the call, also a failing one); a struct type's new instance
+// runs its `init` and is the call's value.
+PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op);
+// The SuperProxy over the methods after the method's owner (or after the
+// instance's own type) along its resolution order; null without an error
+// (`made` false) when there is none.
+PyObject* build_method_super(const Registry& r, PyObject* method, bool& made);
+// Runs the `init` of the instance's struct type (with `super` over its
+// bases) and returns the instance.
+PyObject* run_struct_init(const Registry& r, PyObject* instance);
+// Argument 0 evaluated and checked against the annotation text argument 1.
+PyObject* check_return_impl(const Registry& r, PyObject* args);
+
+// ---- definitions.cpp: OP_STRUCT, TRAIT_DEF, ENUM_DEF, UNION_DEF -------------
+
+PyObject* struct_impl(const Registry& r, PyObject* args);
+PyObject* trait_def_impl(const Registry& r, PyObject* args);
+PyObject* enum_def_impl(const Registry& r, PyObject* args);
+PyObject* union_def_impl(const Registry& r, PyObject* args);
+
 }  // namespace brisel::kiln::core::registry

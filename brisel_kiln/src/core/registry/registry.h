@@ -11,7 +11,10 @@
 //   handlers.h          the built-in handlers the table names: arithmetic.cpp,
 //                       logical.cpp, access.cpp, stack.cpp, introspection.cpp,
 //                       control_flow.cpp, assignment.cpp, try_raise.cpp,
-//                       literals.cpp
+//                       literals.cpp, calls.cpp (CALL with super and init,
+//                       CHECK_RETURN), definitions.cpp (traits, structs,
+//                       enums, unions)
+//   trait_composition.h the traits a struct lists, ordered and merged
 //   bindings.h          the pattern walk of assignments and loop targets,
 //                       how the let-rec binding reaches a Lambda
 //   package_errors.h    the brisel.exc errors the handlers raise

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/bind/deferred.h"
 
 namespace brisel::kiln::core {
 

@@ -149,6 +149,10 @@ const bind::ClassSpec enum_type_spec = {
 EnumOps make_ops() {
   EnumOps ops{};
   ops.is_variant_object = &is_variant;
+  ops.is_enum_type_object = [](PyObject* obj) {
+    PyTypeObject* type = bind::type_object_or_panic(type_object_BriselEnumType, "BriselEnumType");
+    return type && PyObject_TypeCheck(obj, type);
+  };
   ops.variant_names = [](PyObject* obj, std::string* enum_name, std::string* variant_name) {
     const EnumVariantRecord& v = variant_of(obj);
     *enum_name = v.enum_name;

@@ -166,15 +166,6 @@ void add_methods_over(const MethodMap& from, MethodMap& to) {
   }
 }
 
-std::string quoted_names_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += "'" + n + "'";
-  }
-  return out;
-}
-
 void release_displaced_global(VM& vm, Value v) {
   if (v.is_pyobj()) {
     if (auto obj = object_table().get(v.index())) {
@@ -236,8 +227,10 @@ HostResult<PyObject*> struct_type_object(const StructType& t) {
   }
   copy_method_map(t.methods, state.methods);
   copy_method_map(t.static_methods, state.static_methods);
-  for (const auto& [n, s] : t.abstract_methods) state.abstract_methods.insert(n);
+  state.abstract_methods.insert(t.abstract_methods.begin(), t.abstract_methods.end());
   state.mro = t.mro;
+  state.extends = t.extends;
+  state.implements = t.implements;
   PyObject* obj = make_struct_type(std::move(state));
   if (!obj) return unexpected(runtime_error_from_pyerr());
   return obj;
@@ -381,11 +374,8 @@ HostResult<void> make_struct(VM& vm, Frame& frame, const Host& host, Value const
   if (!declares_abstract && !abstract.empty()) {
     std::vector<std::string> missing;
     for (const auto& [m, s] : abstract) missing.push_back(m);
-    std::sort(missing.begin(), missing.end());
-    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
     release_fields_of(type.fields);
-    return unexpected(
-        VMError::runtime_error("struct '" + name + "' must implement abstract method(s): " + quoted_names_list(missing)));
+    return unexpected(VMError::runtime_error(unimplemented_abstract_message(name, std::move(missing))));
   }
   type.abstract_methods = std::move(abstract);
   type.implements = traits;

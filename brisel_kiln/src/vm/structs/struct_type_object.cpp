@@ -1,8 +1,10 @@
 #include "brisel_kiln/src/vm/structs/struct_type_object.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "brisel_core/src/vm/mro.h"
 #include "brisel_tools/src/suggest.h"
 #include "brisel_kiln/src/bind/attr_fallback.h"
 #include "brisel_kiln/src/bind/bind.h"
@@ -21,16 +23,22 @@ StructTypeState::StructTypeState(StructTypeState&& o) noexcept
       static_methods(std::move(o.static_methods)),
       abstract_methods(std::move(o.abstract_methods)),
       context(std::exchange(o.context, nullptr)),
-      mro(std::move(o.mro)) {}
+      mro(std::move(o.mro)),
+      extends(std::move(o.extends)),
+      implements(std::move(o.implements)),
+      field_type_params(std::move(o.field_type_params)),
+      init(std::exchange(o.init, nullptr)) {}
 
 StructTypeState::~StructTypeState() {
   for (PyObject* d : defaults) bind::release_object(d);
   bind::release_object(context);
+  bind::release_object(init);
 }
 
 int StructTypeState::traverse(visitproc visit, void* arg) const {
   for (PyObject* d : defaults) Py_VISIT(d);
   Py_VISIT(context);
+  Py_VISIT(init);
   for (const auto& entry : methods.entries()) Py_VISIT(entry.second);
   for (const auto& entry : static_methods.entries()) Py_VISIT(entry.second);
   return 0;
@@ -41,10 +49,12 @@ void StructTypeState::clear() {
   std::vector<PyObject*> old;
   for (PyObject*& d : defaults) old.push_back(std::exchange(d, nullptr));
   PyObject* old_context = std::exchange(context, nullptr);
+  PyObject* old_init = std::exchange(init, nullptr);
   MethodMap old_methods = std::exchange(methods, MethodMap());
   MethodMap old_static = std::exchange(static_methods, MethodMap());
   for (PyObject* d : old) Py_XDECREF(d);
   Py_XDECREF(old_context);
+  Py_XDECREF(old_init);
 }
 
 namespace struct_type_object_detail {
@@ -128,7 +138,7 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!t) return nullptr;
   if (!t->abstract_methods.empty()) {
     std::string names;
-    for (const std::string& m : t->abstract_methods) names += (names.empty() ? "" : ", ") + m;
+    for (const auto& m : t->abstract_methods) names += (names.empty() ? "" : ", ") + m.first;
     return type_error("Cannot instantiate '" + t->name + "': unresolved abstract method(s): " + names);
   }
   const std::size_t nfields = t->field_names.size();
@@ -242,6 +252,38 @@ const bind::ClassSpec type_spec = {
 using namespace struct_type_object_detail;
 
 PyTypeObject* type_object_BriselStructType() { return bind::get_type_object(type_cell, type_spec); }
+
+Result<std::vector<std::string>, std::string> compute_struct_mro_py(std::string_view name,
+                                                                    const std::vector<std::string>& bases,
+                                                                    PyObject* globals) {
+  return brisel::vm::compute_mro(name, bases, [globals](std::string_view base) -> std::optional<std::vector<std::string>> {
+    PyObject* key = PyUnicode_FromStringAndSize(base.data(), static_cast<Py_ssize_t>(base.size()));
+    PyObject* found = key ? PyObject_CallMethod(globals, "get", "OO", key, Py_None) : nullptr;
+    Py_XDECREF(key);
+    if (!found) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> mro;
+    if (is_struct_type(found)) {
+      if (auto t = bind::borrow<StructTypeState>(found)) {
+        mro = t->mro;
+      } else {
+        PyErr_Clear();
+      }
+    }
+    Py_DECREF(found);
+    return mro;
+  });
+}
+
+std::string unimplemented_abstract_message(std::string_view name, std::vector<std::string> methods) {
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+  std::string out = "struct '" + std::string(name) + "' must implement abstract method(s): ";
+  for (std::size_t i = 0; i < methods.size(); ++i) out += (i ? ", '" : "'") + methods[i] + "'";
+  return out;
+}
 
 PyObject* make_struct_type(StructTypeState&& state) {
   PyTypeObject* type = bind::type_object_or_panic(type_object_BriselStructType, "BriselStructType");

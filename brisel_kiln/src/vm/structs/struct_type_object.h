@@ -6,12 +6,15 @@
 // The type serves its static members as attributes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "brisel_core/src/common/result.h"
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 
@@ -34,9 +37,18 @@ struct StructTypeState {
   std::vector<brisel::vm::TypeSpec> field_types;
   MethodMap methods;
   MethodMap static_methods;
-  std::set<std::string> abstract_methods;
+  // Open abstract requirements: (method name, is static).
+  std::set<std::pair<std::string, bool>> abstract_methods;
   PyObject* context = nullptr;
   std::vector<std::string> mro;
+  // The declared bases and traits: a named annotation of either accepts
+  // the type's instances.
+  std::vector<std::string> extends;
+  std::vector<std::string> implements;
+  // Per field of a union variant: the union's type parameter the field
+  // stands for, or -1 (then `field_types` holds its type). Empty otherwise.
+  std::vector<std::int64_t> field_type_params;
+  PyObject* init = nullptr;  // owned: the method named "init", or null
 
   StructTypeState() = default;
   StructTypeState(StructTypeState&& o) noexcept;
@@ -46,6 +58,18 @@ struct StructTypeState {
   int traverse(visitproc visit, void* arg) const;
   void clear();
 };
+
+// The linearisation of a new struct whose bases are the struct types bound
+// in `globals` (anything with get(name, default)): [name, ...] or the message
+// "Unknown base struct '{}'" / "Cannot create a consistent MRO for '{}':
+// C3 linearization failed". A failing lookup counts as no struct type.
+Result<std::vector<std::string>, std::string> compute_struct_mro_py(std::string_view name,
+                                                                    const std::vector<std::string>& bases,
+                                                                    PyObject* globals);
+
+// "struct '{}' must implement abstract method(s): 'a', 'b'": the names
+// sorted by their bytes, each once.
+std::string unimplemented_abstract_message(std::string_view name, std::vector<std::string> methods);
 
 // A new BriselStructType taking over `state`, or null with the error set.
 PyObject* make_struct_type(StructTypeState&& state);

@@ -119,6 +119,7 @@ struct EnumOps {
   // Registers an enum not yet known with this single variant.
   void (*register_single_variant)(EnumRegistry&, std::string_view enum_name, std::string_view variant_name,
                                   std::uint32_t symbol);
+  bool (*is_enum_type_object)(PyObject*) = nullptr;  // a BriselEnumType, exactly or a subclass
 };
 
 void install_struct_registry_ops(const StructRegistryOps* ops);

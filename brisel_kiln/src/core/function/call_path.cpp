@@ -1,0 +1,317 @@
+#include "brisel_kiln/src/core/function/call_path.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+#include "brisel_core/src/vm/type_spec.h"
+#include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/core/function/function_objects.h"
+#include "brisel_kiln/src/vm/structs/py_type_checks.h"
+#include "brisel_kiln/src/vm/structs/struct_object.h"
+
+namespace brisel::kiln::core::function {
+namespace call_path_detail {
+
+thread_local bool called_from_registry = false;
+
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : p_(o) {}
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) Py_XDECREF(std::exchange(p_, std::exchange(o.p_, nullptr)));
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p_); }
+  explicit operator bool() const { return p_ != nullptr; }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+Ref attr(PyObject* obj, const char* name) { return Ref(PyObject_GetAttrString(obj, name)); }
+
+Ref call1(PyObject* obj, const char* method, PyObject* arg) {
+  return Ref(PyObject_CallMethod(obj, method, "O", arg));
+}
+
+Ref call2(PyObject* obj, const char* method, PyObject* a, PyObject* b) {
+  return Ref(PyObject_CallMethod(obj, method, "OO", a, b));
+}
+
+Ref module_attr(const char* module, const char* name) {
+  Ref m(PyImport_ImportModule(module));
+  if (!m) return Ref();
+  return attr(m.get(), name);
+}
+
+// A BriselStruct handed in from Python becomes a copy the body owns alone.
+PyObject* detached(PyObject* value) {
+  if (!vm::is_struct_object(value)) return Py_NewRef(value);
+  vm::StructCopyMemo memo;
+  return vm::deep_copy_struct_object(value, memo);
+}
+
+bool detach_arguments(Ref& args, Ref& kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
+  Ref copied(PyTuple_New(n));
+  if (!copied) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = detached(PyTuple_GET_ITEM(args.get(), i));
+    if (!v) return false;
+    PyTuple_SET_ITEM(copied.get(), i, v);
+  }
+  args = std::move(copied);
+  if (!kwargs) return true;
+  Ref out(PyDict_New());
+  if (!out) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwargs.get(), &pos, &key, &value)) {
+    Ref v(detached(value));
+    if (!v || PyDict_SetItem(out.get(), key, v.get()) < 0) return false;
+  }
+  kwargs = std::move(out);
+  return true;
+}
+
+// The super object a CALL left for this body, taken from the context at
+// once so that nothing run before the body (a default argument's call, a
+// failing binding) finds or keeps it. An empty reference without an error
+// when none is pending.
+bool take_pending_super(PyObject* registry, Ref& out) {
+  Ref ctx = attr(registry, "ctx");
+  if (!ctx) return false;
+  Ref pending = attr(ctx.get(), "_pending_super");
+  if (!pending) {
+    PyErr_Clear();
+    return true;
+  }
+  if (pending.get() == Py_None) return true;
+  if (PyObject_SetAttrString(ctx.get(), "_pending_super", Py_None) < 0) return false;
+  out = std::move(pending);
+  return true;
+}
+
+bool set_param(PyObject* locals, PyObject* name, PyObject* value) {
+  return static_cast<bool>(call2(locals, "_set_param", name, value));
+}
+
+// The binding pass and the typed checks of one body run.
+bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyObject_Length(params);
+  if (n < 0) return false;
+  if (n == 0) return true;
+  Ref ctx = attr(registry, "ctx");
+  if (!ctx) return false;
+  Ref locals = attr(ctx.get(), "locals");
+  if (!locals) return false;
+  if (!bind::expect_list(params, nullptr)) return false;
+  vm::VariadicSplit split;
+  if (!vm::find_variadic_param(params, split)) return false;
+  const Py_ssize_t fixed = split.fixed;
+  const Py_ssize_t k = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < std::min(fixed, k); ++i) {
+    Ref name(vm::param_name(PyList_GET_ITEM(params, i)));
+    if (!name || !set_param(locals.get(), name.get(), PyTuple_GET_ITEM(args, i))) return false;
+  }
+  if (split.variadic) {
+    Ref rest(PyTuple_GetSlice(args, std::min(fixed, k), k));
+    Ref list(rest ? PySequence_List(rest.get()) : nullptr);
+    if (!list || !set_param(locals.get(), split.variadic, list.get())) return false;
+  }
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!bind::to_str(key, nullptr) || !set_param(locals.get(), key, value)) return false;
+    }
+  }
+  for (Py_ssize_t i = k; i < fixed; ++i) {
+    PyObject* descriptor = PyList_GET_ITEM(params, i);
+    Ref name(vm::param_name(descriptor));
+    if (!name) return false;
+    if (kwargs) {
+      int has = PyDict_Contains(kwargs, name.get());
+      if (has < 0) PyErr_Clear();
+      if (has == 1) continue;
+    }
+    const std::ptrdiff_t count = vm::param_element_count(descriptor);
+    if (count < 0) return false;
+    Ref dflt(count < 2 ? nullptr : vm::param_default(descriptor));
+    if (!dflt && count >= 2) return false;
+    // The front end writes every parameter as (name, default, annotation)
+    // with None for "no default": such a parameter is required. Only the
+    // short (name, None) form binds None.
+    if (count < 2 || (count >= 3 && dflt.get() == Py_None)) {
+      PyErr_Format(PyExc_TypeError, "Missing required argument: '%U'", name.get());
+      return false;
+    }
+    Ref value(dflt.get() == Py_None ? Py_NewRef(Py_None) : PyObject_CallMethod(registry, "exec_stmt", "O", dflt.get()));
+    if (!value || !set_param(locals.get(), name.get(), value.get())) return false;
+  }
+
+  // Typed parameters, checked once everything is bound.
+  ctx = attr(registry, "ctx");
+  if (!ctx) return false;
+  locals = attr(ctx.get(), "locals");
+  if (!locals) return false;
+  const Py_ssize_t total = PyList_GET_SIZE(params);
+  for (Py_ssize_t i = 0; i < total; ++i) {
+    PyObject* descriptor = PyList_GET_ITEM(params, i);
+    if (!(PyTuple_Check(descriptor) || PyList_Check(descriptor))) continue;
+    if (PySequence_Size(descriptor) < 3) continue;
+    Ref annotation(PySequence_GetItem(descriptor, 2));
+    if (!annotation) return false;
+    if (!PyUnicode_Check(annotation.get())) continue;
+    auto text = bind::to_str(annotation.get(), nullptr);
+    if (!text) return false;
+    brisel::vm::TypeSpec spec = brisel::vm::parse_type_spec(*text);
+    if (spec.is_any()) continue;
+    Ref name(vm::param_name(descriptor));
+    if (!name) return false;
+    Ref value = call1(locals.get(), "get", name.get());
+    if (!value) return false;
+    Ref checked(vm::check_value_against(value.get(), spec, ctx.get()));
+    if (!checked) return false;
+    if (spec.get_if<brisel::vm::type_desc::Primitive>() && !set_param(locals.get(), name.get(), checked.get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The frame on top of the context's scope: its closure object, and whether
+// the trampoline left it open.
+struct Frame {
+  Ref closure;
+  bool open = true;
+};
+
+PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref kwargs, Ref pending_super,
+                              Frame& frame) {
+  Ref tail_call_class = module_attr("brisel.nodes", "TailCall");
+  if (!tail_call_class) return nullptr;
+  Ref return_value_class = module_attr("brisel.nodes", "ReturnValue");
+  if (!return_value_class) return nullptr;
+  Ref lambda_class = module_attr("brisel._kiln", "Lambda");
+  if (!lambda_class) return nullptr;
+  Ref function_class = module_attr("brisel._kiln", "Function");
+  if (!function_class) return nullptr;
+
+  for (;;) {
+    if (!bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) return nullptr;
+
+    if (pending_super) {
+      Ref ctx = attr(registry.get(), "ctx");
+      if (!ctx) return nullptr;
+      Ref locals = attr(ctx.get(), "locals");
+      if (!locals) return nullptr;
+      PyObject* super_name = PyUnicode_FromString("super");
+      if (!super_name) return nullptr;
+      Ref done = call2(locals.get(), "_set", super_name, pending_super.get());
+      Py_DECREF(super_name);
+      if (!done) return nullptr;
+      pending_super = Ref();
+    }
+
+    Ref result(PyObject_CallMethod(registry.get(), "exec_stmt", "O", body.get()));
+    if (!result) {
+      if (!PyErr_ExceptionMatches(return_value_class.get())) return nullptr;
+      PyObject* exc = PyErr_GetRaisedException();
+      PyObject* value = PyObject_GetAttrString(exc, "value");
+      Py_DECREF(exc);
+      return value;
+    }
+    int is_tail = PyObject_IsInstance(result.get(), tail_call_class.get());
+    if (is_tail < 0) return nullptr;
+    if (!is_tail) return result.release();
+
+    Ref f = attr(result.get(), "func");
+    if (!f) return nullptr;
+    Ref tail_args = attr(result.get(), "args");
+    if (!tail_args || !bind::expect_tuple(tail_args.get(), nullptr)) return nullptr;
+    Ref tail_kwargs = attr(result.get(), "kwargs");
+    if (!tail_kwargs) PyErr_Clear();
+    if (tail_kwargs && !PyDict_Check(tail_kwargs.get())) tail_kwargs = Ref();
+    result = Ref();
+
+    int ours = PyObject_IsInstance(f.get(), lambda_class.get());
+    if (ours == 0) ours = PyObject_IsInstance(f.get(), function_class.get());
+    if (ours < 0) return nullptr;
+    if (!ours) return PyObject_Call(f.get(), tail_args.get(), tail_kwargs.get());
+
+    Ref closure = attr(f.get(), "closure_scope");
+    if (!closure) return nullptr;
+    if (closure.get() != frame.closure.get()) {
+      Ref f_registry = attr(f.get(), "registry");
+      if (!f_registry) return nullptr;
+      Ref f_ctx = attr(f_registry.get(), "ctx");
+      if (!f_ctx) return nullptr;
+      Ref ctx = attr(registry.get(), "ctx");
+      if (!ctx) return nullptr;
+      if (f_ctx.get() != ctx.get()) {
+        // Another context's function runs as an ordinary nested call.
+        set_called_from_registry();
+        return PyObject_Call(f.get(), tail_args.get(), tail_kwargs.get());
+      }
+      if (!call1(ctx.get(), "pop_scope_with_sync", frame.closure.get())) return nullptr;
+      frame.open = false;
+      if (!call1(ctx.get(), "push_scope_with_capture", closure.get())) return nullptr;
+      frame.open = true;
+      frame.closure = std::move(closure);
+    }
+    body = attr(f.get(), "body");
+    if (!body) return nullptr;
+    registry = attr(f.get(), "registry");
+    if (!registry) return nullptr;
+    params = attr(f.get(), "params");
+    if (!params) return nullptr;
+    args = std::move(tail_args);
+    kwargs = std::move(tail_kwargs);
+    if (!take_pending_super(registry.get(), pending_super)) return nullptr;
+  }
+}
+
+}  // namespace call_path_detail
+
+using namespace call_path_detail;
+
+void set_called_from_registry() { called_from_registry = true; }
+
+PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* params, PyObject* closure_scope,
+                               PyObject* args, PyObject* kwargs) {
+  const bool from_registry = std::exchange(called_from_registry, false);
+  Ref pending_super;
+  if (!take_pending_super(registry, pending_super)) return nullptr;
+  Ref call_args(Py_NewRef(args));
+  Ref call_kwargs(kwargs ? Py_NewRef(kwargs) : nullptr);
+  if (!from_registry && !detach_arguments(call_args, call_kwargs)) return nullptr;
+
+  Ref ctx = attr(registry, "ctx");
+  if (!ctx) return nullptr;
+  if (!call1(ctx.get(), "push_scope_with_capture", closure_scope)) return nullptr;
+  Frame frame{Ref(Py_NewRef(closure_scope)), true};
+  PyObject* result =
+      run_body_trampoline(Ref(Py_NewRef(body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(params)), std::move(call_args),
+                          std::move(call_kwargs), std::move(pending_super), frame);
+  if (!frame.open) return result;  // a failed closure switch left no frame of ours
+  PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
+  Ref popped = call1(ctx.get(), "pop_scope_with_sync", frame.closure.get());
+  if (!popped) {
+    Py_XDECREF(result);
+    Py_XDECREF(failure);
+    return nullptr;
+  }
+  if (failure) PyErr_SetRaisedException(failure);
+  return result;
+}
+
+}  // namespace brisel::kiln::core::function

@@ -1,0 +1,25 @@
+// The call path of Function and Lambda objects: the function frame pushed
+// with the captured closure, the binding of arguments to parameter
+// descriptors through the scope's Python methods, the typed-parameter
+// checks, the pending `super`, the body run and the trampoline that loops on
+// TailCall results, so that tail calls between executor functions use no
+// native stack and, with the same closure, no new scope frame.
+#pragma once
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::core::function {
+
+// Set by the executor's CALL handler just before it calls a Function,
+// Lambda or bound struct method; read and cleared by the callee on entry.
+// Per thread; a call from Python finds it false.
+void set_called_from_registry();
+
+// Runs one call: `args` a tuple, `kwargs` a dict or null. A new reference,
+// or null with the error set. A caller outside the executor gets its
+// BriselStruct arguments replaced by fresh copies.
+PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* params, PyObject* closure_scope,
+                               PyObject* args, PyObject* kwargs);
+
+}  // namespace brisel::kiln::core::function
