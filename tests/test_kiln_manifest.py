@@ -21,8 +21,7 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
-NOT_BUILT = {
-}
+NOT_BUILT: set[str] = set()
 
 def extension_context_type():
     """The type of what an extension hook receives, from a module that
