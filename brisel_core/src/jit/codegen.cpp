@@ -57,7 +57,7 @@ std::vector<Value> Emitter::block_args() const {
 }
 
 std::vector<Value> Emitter::failure_args() {
-  std::vector<Value> args = slots;
+  std::vector<Value> args = turn_start.empty() ? slots : turn_start;
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
@@ -140,6 +140,9 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     std::vector<Value> params = b.block_params(e.blocks[k]);
     e.slots.assign(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()));
     e.stack.assign(params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()), params.end());
+    // Every later block is reached through the first one, so its
+    // parameters are usable in all of them.
+    if (!is_function && k == layout.op_block[0]) e.turn_start = e.slots;
     bool ended = false;
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k] && !ended; ++i) {
       BRISEL_TRY_VOID(e.lower(i));

@@ -32,6 +32,11 @@ struct Emitter {
   std::unordered_map<std::uint64_t, std::size_t> slot_index;  // slot -> position in `slots`
   std::vector<backend::Value> slots;  // the slot variables' current values
   std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
+  // A loop trace's slots as the current turn began (the first block's
+  // parameters): a failure hands these back, so that the interpreter runs
+  // the failing turn again from its start instead of repeating the part of
+  // it that already ran.
+  std::vector<backend::Value> turn_start;
   std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
   backend::Block normal_exit, failure_exit;
   backend::Value values, depth;
@@ -48,7 +53,8 @@ struct Emitter {
   // Leaves through the failure exit when cmp(a, b), else goes on in a new
   // block (values computed so far stay usable there).
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
-  // The failure exit's arguments: the slots and a 0 per exit-stack word.
+  // The failure exit's arguments: the slots (a loop trace's as its turn
+  // began) and a 0 per exit-stack word.
   std::vector<backend::Value> failure_args();
   // r outside -2^46 .. 2^46-1 leaves through the failure exit.
   void check_int_range(backend::Value r);

@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/pattern_match.h"
@@ -177,6 +178,8 @@ bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain, bool one_step) {
   using namespace dispatch_detail;
   using brisel::vm::VMOpCode;
+  // While a recording is open every frame stays in this loop.
+  const bool plain_run = plain;
 
   // Indexed by the opcode byte, in the rows' order (code 1 first); 0 is no
   // opcode. Producers refuse every other byte before a frame runs.
@@ -416,6 +419,41 @@ turn:
   }
   goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
 
+// The JIT's loop hooks (loop_traces.h). A hook may open or close a
+// recording, so the flags are taken anew after it.
+#define BRISEL_JIT_FLAGS()                                              \
+  do {                                                                  \
+    flags = rare_switches(vm) | (flags & (kPausePending | kYield));     \
+    budget = 1;                                                         \
+    plain = plain_run && !vm.trace_recording;                           \
+  } while (0)
+#define BRISEL_JIT_GO(call, otherwise)                                  \
+  do {                                                                  \
+    BRISEL_SYNC();                                                      \
+    LoopHookResult hook_ = (call);                                      \
+    BRISEL_RESYNC();                                                    \
+    BRISEL_JIT_FLAGS();                                                 \
+    if (!hook_) BRISEL_FAIL(std::move(hook_.error()));                  \
+    if (*hook_) BRISEL_JUMP_TO(**hook_);                                \
+    otherwise;                                                          \
+  } while (0)
+#define BRISEL_JIT_BACK_EDGE()                                                                        \
+  do {                                                                                                \
+    if (ins.arg >= code->bytecode.size() || bytecode[ins.arg].opcode != VMOpCode::ForRangeInt)        \
+      BRISEL_JIT_GO(jit_while_back_edge(vm, *fp, host, BRISEL_IP() - 1, ins.arg), (void)0);           \
+  } while (0)
+#define BRISEL_JIT_FOR_RANGE_TURN() BRISEL_JIT_GO(jit_for_range_turn(vm, *fp, host, BRISEL_IP() - 1, ins.arg), BRISEL_NEXT())
+#define BRISEL_JIT_FOR_RANGE_EXIT()                        \
+  do {                                                     \
+    jit_for_range_exit(vm, BRISEL_IP() - 1, ins.arg);      \
+    BRISEL_JIT_FLAGS();                                    \
+  } while (0)
+#define BRISEL_JIT_FOR_RANGE_STEP()                        \
+  do {                                                     \
+    jit_for_range_step(vm, BRISEL_IP() - 1, ins.arg);      \
+    BRISEL_JIT_FLAGS();                                    \
+  } while (0)
+
 // The opcode families, one file each. Each is a part of this function:
 // it sees the loop's locals and the stack helpers above.
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
@@ -467,8 +505,10 @@ RunResult execute_frame(VM& vm, const Host& host) {
   bool step = false;
   for (;;) {
     LoopExit exit = LoopExit::Done;
-    RunResult r = plain && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
-                                                              : run_general_loop(vm, host, exit, plain, step);
+    // A recording opened by a JIT hook keeps every frame in the general loop.
+    const bool hot = plain && !vm.trace_recording;
+    RunResult r = hot && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
+                                                            : run_general_loop(vm, host, exit, hot, step);
     if (exit == LoopExit::Done) return r;
     step = exit == LoopExit::Step;
   }

@@ -413,7 +413,10 @@ end_of_code: {
   goto enter_frame;
 }
 
+// The JIT's hook of a backward jump runs in the general loop.
+#define BRISEL_JIT_BACK_EDGE() goto step
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
+#undef BRISEL_JIT_BACK_EDGE
 #include "brisel_kiln/src/vm/core/fast_paths.inc"
 
 op_Nop:
@@ -801,6 +804,8 @@ op_BlockReturn:
 // Counter slot in bits 31..24, stop slot in bits 23..16, bit 15 descending,
 // the exit distance (from this instruction's own index) in bits 14..0.
 op_ForRangeInt: {
+  // The JIT's loop hooks run in the general loop.
+  if (__builtin_expect(vm.jit_enabled, 0)) goto step;
   const Value counter = locals[ins.arg >> 24];
   const Value stop = locals[(ins.arg >> 16) & 0xFF];
   if (__builtin_expect(!counter.is_int() || !stop.is_int(), 0)) goto step;

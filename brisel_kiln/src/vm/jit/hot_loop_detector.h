@@ -42,6 +42,8 @@ struct HotLoopDetector {
   KeySet hot;
   KeySet compiled;
   std::vector<TracingEntry> tracing;
+  // The code id of the running code object: loop keys are made with it.
+  std::uint64_t code_id = 0;
   std::uint32_t threshold;
 };
 
