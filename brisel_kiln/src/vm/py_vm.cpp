@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brisel_core/src/jit/jit_state.h"
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/core/run.h"
@@ -453,19 +454,29 @@ PyObject* vm_is_jit_enabled(PyObject* self, PyObject*) {
   return PyBool_FromLong(s->vm->jit_enabled);
 }
 
-// The detector's counts. Compiled traces and the persistent trace cache
-// belong to the JIT state, which nothing creates yet: until the JIT lands,
-// the compiled loops are the detector's compiled set and no trace is cached.
+// The detector's counts, and the JIT state's compiled loops and cached
+// traces (each read under the JIT mutex; a poisoned one counts as no state).
 PyObject* vm_get_jit_stats(PyObject* self, PyObject*) {
   auto s = bind::borrow<VmObject>(self);
   if (!s) return nullptr;
-  const HotLoopDetector* d = s->vm->hot_loop_detector.get();
+  VM& vm = *s->vm;
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  auto with_state = [&vm](auto read) -> std::optional<std::uint64_t> {
+    std::lock_guard<std::mutex> held(vm.jit_mutex());
+    if (vm.jit_lock_poisoned || !vm.jit_state) return std::nullopt;
+    return read(*vm.jit_state);
+  };
+  auto loops = [](const brisel::jit::JitState& j) -> std::uint64_t { return j.loops.size(); };
+  const std::optional<std::uint64_t> hot_extra = with_state(loops);
+  const std::optional<std::uint64_t> compiled = with_state(loops);
+  const std::optional<std::uint64_t> cached =
+      with_state([](const brisel::jit::JitState& j) -> std::uint64_t { return brisel::jit::jit_cache_stats(j.cache_dir); });
   const std::uint64_t counts[] = {
       d ? d->counters.size() : 0,
-      d ? d->hot.size() : 0,
+      (d ? d->hot.size() : 0) + hot_extra.value_or(0),
       d ? d->tracing.size() : 0,
-      d ? d->compiled.size() : 0,
-      0,
+      compiled ? *compiled : (d ? d->compiled.size() : 0),
+      cached.value_or(0),
   };
   const char* const keys[] = {"total_loops_tracked", "hot_loops", "tracing_loops", "compiled_loops", "cached_traces"};
   PyObject* dict = PyDict_New();

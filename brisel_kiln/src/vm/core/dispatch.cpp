@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/jit/function_traces.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
@@ -443,6 +444,15 @@ turn:
       BRISEL_JIT_GO(jit_while_back_edge(vm, *fp, host, BRISEL_IP() - 1, ins.arg), (void)0);           \
   } while (0)
 #define BRISEL_JIT_FOR_RANGE_TURN() BRISEL_JIT_GO(jit_for_range_turn(vm, *fp, host, BRISEL_IP() - 1, ins.arg), BRISEL_NEXT())
+#define BRISEL_JIT_CALL()                                             \
+  do {                                                                \
+    BRISEL_SYNC();                                                    \
+    HostResult<bool> done_ = jit_call_hook(vm, host, *fp, ins.arg);   \
+    BRISEL_RESYNC();                                                  \
+    BRISEL_JIT_FLAGS();                                               \
+    if (!done_) BRISEL_FAIL(std::move(done_.error()));                \
+    if (*done_) BRISEL_NEXT();                                        \
+  } while (0)
 #define BRISEL_JIT_FOR_RANGE_EXIT()                        \
   do {                                                     \
     jit_for_range_exit(vm, BRISEL_IP() - 1, ins.arg);      \

@@ -413,10 +413,12 @@ end_of_code: {
   goto enter_frame;
 }
 
-// The JIT's hook of a backward jump runs in the general loop.
+// The JIT's hooks of a backward jump and of a call run in the general loop.
 #define BRISEL_JIT_BACK_EDGE() goto step
+#define BRISEL_JIT_CALL() goto step
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
 #undef BRISEL_JIT_BACK_EDGE
+#undef BRISEL_JIT_CALL
 #include "brisel_kiln/src/vm/core/fast_paths.inc"
 
 op_Nop:
