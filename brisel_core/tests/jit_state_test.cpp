@@ -242,7 +242,7 @@ TEST(JitStateTest, LoopTablesAndTheTraceCache) {
   calls.offsets.insert(calls.offsets.begin() + 6, {6, 6, 6, 6});
   auto stored = state.store_loop_trace(calls);
   ASSERT_TRUE(stored && *stored);
-  const CompiledLoop* loop = state.find_loop(2);
+  auto loop = state.find_loop(2);
   ASSERT_TRUE(loop);
   EXPECT_EQ(loop->max_slot, 2u);  // f's two slots after local 0
   EXPECT_EQ(loop->slot_types, (std::vector<std::pair<std::uint64_t, bool>>{{0, false}}));

@@ -38,6 +38,10 @@ struct Emitter {
   // it that already ran.
   std::vector<backend::Value> turn_start;
   std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
+  // Per trace block: reached only by falling through from the block before
+  // it, so that it takes no parameters and goes on with that block's values
+  // (which dominate it): no copies at the edge.
+  std::vector<bool> inherits;
   backend::Block normal_exit, failure_exit;
   backend::Value values, depth;
 
@@ -50,6 +54,8 @@ struct Emitter {
   backend::Value box(backend::Value v);  // by the value's own type
 
   std::vector<backend::Value> block_args() const;  // slots, then the stack
+  // The arguments of an edge to trace block k: none when it inherits.
+  std::vector<backend::Value> args_to(std::size_t k) const;
   // Leaves through the failure exit when cmp(a, b), else goes on in a new
   // block (values computed so far stay usable there).
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);

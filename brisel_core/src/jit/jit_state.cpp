@@ -55,7 +55,8 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
   Trace copy = inlined_copy(trace);
   BRISEL_TRY(c, get_compiler());
   BRISEL_TRY(compiled, c->compile(copy, code_id, 0));
-  CompiledLoop loop;
+  auto made = std::make_shared<CompiledLoop>();
+  CompiledLoop& loop = *made;
   loop.fn = compiled.fn;
   loop.scope_inputs = copy.scope_inputs;
   loop.name_guards = copy.name_guards;
@@ -70,7 +71,12 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
     if (it != loop.slot_types.end()) it->second = is_float;
     else loop.slot_types.emplace_back(op.operand, is_float);
   }
-  loops[LoopKey{code_id, trace.loop_start}] = std::move(loop);
+  loop.local_needs.assign(copy.local_count, CompiledLoop::kAnyNumber);
+  for (const auto& [slot, is_float] : loop.slot_types)
+    if (slot < copy.local_count) loop.local_needs[slot] = is_float ? CompiledLoop::kFloat : CompiledLoop::kInt;
+  for (const FunctionSlot& f : loop.function_slots)
+    if (f.slot < copy.local_count) loop.local_needs[f.slot] = CompiledLoop::kFunction;
+  loops[LoopKey{code_id, trace.loop_start}] = std::move(made);
   return true;
 }
 
@@ -88,9 +94,9 @@ bool JitState::warm_start(std::uint64_t offset, std::uint64_t local_count) {
   return r && *r;
 }
 
-const CompiledLoop* JitState::find_loop(std::uint64_t offset) const {
+std::shared_ptr<const CompiledLoop> JitState::find_loop(std::uint64_t offset) const {
   auto it = loops.find(LoopKey{code_id, offset});
-  return it == loops.end() ? nullptr : &it->second;
+  return it == loops.end() ? nullptr : it->second;
 }
 
 Result<FunctionCompilation, std::string> JitState::compile_function_trace(const Trace& trace) {

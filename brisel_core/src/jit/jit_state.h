@@ -47,6 +47,11 @@ struct CompiledLoop {
   std::optional<std::uint64_t> max_slot;
   // (slot, is float) per type-guarded slot; the later guard wins.
   std::vector<std::pair<std::uint64_t, bool>> slot_types;
+  // What the loop needs of each frame local below the trace's local count,
+  // by slot: the same facts as slot_types and function_slots, for a check in
+  // one pass at each entry. Locals past its end need kAnyNumber.
+  enum Need : std::uint8_t { kAnyNumber, kInt, kFloat, kFunction };
+  std::vector<Need> local_needs;
 };
 
 struct CompiledFunction {
@@ -81,7 +86,7 @@ struct JitState {
   // Loads and compiles the cached trace of (code_id, offset) for code with
   // `local_count` locals; false when there was none or it did not compile.
   bool warm_start(std::uint64_t offset, std::uint64_t local_count);
-  const CompiledLoop* find_loop(std::uint64_t offset) const;
+  std::shared_ptr<const CompiledLoop> find_loop(std::uint64_t offset) const;
 
   Result<FunctionCompilation, std::string> compile_function_trace(const Trace& trace);
   void register_function(std::string name, backend::JitFn code, std::uint64_t max_slot, std::vector<ScopeInput> guards);
@@ -89,7 +94,7 @@ struct JitState {
   std::string cache_dir;
   std::unique_ptr<TraceCompiler> compiler;
   TraceDiskCache trace_cache;
-  std::unordered_map<LoopKey, CompiledLoop, LoopKeyHash> loops;
+  std::unordered_map<LoopKey, std::shared_ptr<const CompiledLoop>, LoopKeyHash> loops;
   std::unordered_map<std::string, CompiledFunction, TextHash, std::equal_to<>> functions;
   CalleeRegistry pure_callees;
   std::uint64_t code_id = 0;

@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 1;
+constexpr int kCodegenRevision = 2;
 }
 
 std::string backend_version() {

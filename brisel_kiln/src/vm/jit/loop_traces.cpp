@@ -1,8 +1,12 @@
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,12 +34,31 @@ constexpr std::uint8_t kForRangeIntOp = 57;
 // "As the handler would" / "the compiled loop did not run".
 const std::optional<std::uint64_t> kGoOn;
 
-std::string loop_key(const VM& vm, std::uint64_t offset) {
-  return fmt::format("{}_offset_{}", vm.hot_loop_detector ? vm.hot_loop_detector->code_id : 0, offset);
+// "{code id}_offset_{offset}", made in `buf` (no allocation: it is made at
+// every counted turn).
+struct LoopKeyText {
+  char buf[48];
+  std::size_t len = 0;
+  std::string_view view() const { return {buf, len}; }
+};
+LoopKeyText loop_key(const VM& vm, std::uint64_t offset) {
+  LoopKeyText k;
+  char* p = std::to_chars(k.buf, k.buf + 20, vm.hot_loop_detector ? vm.hot_loop_detector->code_id : 0).ptr;
+  std::memcpy(p, "_offset_", 8);
+  p = std::to_chars(p + 8, k.buf + sizeof k.buf, offset).ptr;
+  k.len = static_cast<std::size_t>(p - k.buf);
+  return k;
 }
 
 bool record_loop_iteration(VM& vm, std::uint64_t offset) {
-  return vm.hot_loop_detector && vm.hot_loop_detector->record_call(loop_key(vm, offset));
+  return vm.hot_loop_detector && vm.hot_loop_detector->record_call(loop_key(vm, offset).view());
+}
+
+// The JIT state under the held lock, told the current code id.
+brisel::jit::JitState* state_of(VM& vm) {
+  brisel::jit::JitState* s = vm.jit_state.get();
+  if (s && vm.hot_loop_detector) s->code_id = vm.hot_loop_detector->code_id;
+  return s;
 }
 
 void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
@@ -51,8 +74,9 @@ void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
     return;
   }
   std::lock_guard<std::mutex> held(vm.jit_mutex());
-  if (!vm.jit_state) return;
-  auto r = vm.jit_state->store_loop_trace(std::move(trace));
+  brisel::jit::JitState* state = state_of(vm);
+  if (!state) return;
+  auto r = state->store_loop_trace(std::move(trace));
   if (!vm.trace_enabled) return;
   if (!r) jit_line(fmt::format("{} compilation failed: {}", kind, r.error()));
   else if (*r) jit_line(fmt::format("{} trace compiled", kind));
@@ -75,9 +99,9 @@ bool warm_start_loop(VM& vm, const Frame& frame, std::uint64_t offset) {
   bool loaded = false;
   {
     std::lock_guard<std::mutex> held(vm.jit_mutex());
-    if (vm.jit_state) loaded = vm.jit_state->warm_start(offset, frame.locals.size());
+    if (brisel::jit::JitState* state = state_of(vm)) loaded = state->warm_start(offset, frame.locals.size());
   }
-  if (loaded && vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(loop_key(vm, offset));
+  if (loaded && vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(loop_key(vm, offset).view());
   return loaded;
 }
 
@@ -87,9 +111,10 @@ void try_warm_start(VM& vm, const Frame& frame, std::uint64_t offset, const char
     jit_line(fmt::format("Warm-start: {} loop at {} loaded from cache", kind, offset));
 }
 
-bool has_compiled_loop(VM& vm, std::uint64_t offset) {
+std::shared_ptr<const CompiledLoop> compiled_loop(VM& vm, std::uint64_t offset) {
   std::lock_guard<std::mutex> held(vm.jit_mutex());
-  return vm.jit_state && vm.jit_state->find_loop(offset);
+  brisel::jit::JitState* state = state_of(vm);
+  return state ? state->find_loop(offset) : nullptr;
 }
 
 // The current value of a scope name, looked up as LoadScope does (a
@@ -129,58 +154,60 @@ bool name_holds_int(VM& vm, const Host& host, const Frame& frame, std::string_vi
 
 // Whether the frame's local may be handed to the compiled code as the trace
 // requires.
-bool local_fits(const CompiledLoop& loop, std::uint64_t slot, Value v) {
-  for (const auto& f : loop.function_slots)
-    if (f.slot == slot) return true;
-  for (const auto& [s, is_float] : loop.slot_types) {
+bool local_fits(CompiledLoop::Need need, Value v) {
+  switch (need) {
+    case CompiledLoop::kFunction: return true;
     // An integer slot comes back as an Int: a Bool or nil would change.
-    if (s == slot) return is_float ? v.is_float() : v.is_int();
+    case CompiledLoop::kInt: return v.is_int();
+    case CompiledLoop::kFloat: return v.is_float();
+    case CompiledLoop::kAnyNumber: break;
   }
   return v.is_int() || v.is_bool() || v.is_nil() || v.is_float();
 }
 
-// Runs the compiled loop at `offset` on the frame's locals: nothing when its
-// entry tests did not hold, else the code's answer.
+// Runs the compiled `loop` at `offset` on the frame's locals: nothing when
+// its entry tests did not hold, else the code's answer.
 HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame, const Host& host,
-                                                           std::uint64_t offset) {
-  CompiledLoop loop;
-  {
-    std::lock_guard<std::mutex> held(vm.jit_mutex());
-    if (!vm.jit_state) return kGoOn;
-    const CompiledLoop* found = vm.jit_state->find_loop(offset);
-    if (!found) return kGoOn;
-    loop = *found;
-  }
-  for (const auto& in : loop.scope_inputs)
+                                                           std::uint64_t offset,
+                                                           const std::shared_ptr<const CompiledLoop>& loop) {
+  for (const auto& in : loop->scope_inputs)
     if (!name_holds_int(vm, host, frame, in.name, in.value)) return kGoOn;
-  for (const auto& g : loop.name_guards)
+  for (const auto& g : loop->name_guards)
     if (!name_holds(vm, host, frame, g.name, g.value)) return kGoOn;
   const std::size_t nlocals = frame.locals.size();
-  for (const auto& f : loop.function_slots)
+  for (const auto& f : loop->function_slots)
     if (f.slot >= nlocals || frame.locals[f.slot].bits != f.value) return kGoOn;
-  for (std::size_t s = 0; s < nlocals; ++s)
-    if (!local_fits(loop, s, frame.locals[s])) return kGoOn;
+  const Value* locals = frame.locals.data();
+  const std::size_t needs = std::min(nlocals, loop->local_needs.size());
+  for (std::size_t s = 0; s < needs; ++s)
+    if (!local_fits(loop->local_needs[s], locals[s])) return kGoOn;
+  for (std::size_t s = needs; s < nlocals; ++s)
+    if (!local_fits(CompiledLoop::kAnyNumber, locals[s])) return kGoOn;
 
-  std::vector<std::uint64_t> values(nlocals);
-  for (std::size_t s = 0; s < nlocals; ++s) values[s] = frame.locals[s].bits;
-  std::uint64_t top = loop.max_slot.value_or(0);
-  for (const auto& in : loop.scope_inputs) top = std::max(top, in.slot);
-  if ((loop.max_slot || !loop.scope_inputs.empty()) && top >= values.size()) values.resize(top + 1, 0);
+  // The words the code runs on, and a copy to find what it changed. Scratch
+  // of the thread: nothing below runs another compiled loop before the
+  // changes are taken.
+  thread_local std::vector<std::uint64_t> values, before;
+  std::size_t size = nlocals;
+  if (loop->max_slot) size = std::max<std::size_t>(size, *loop->max_slot + 1);
+  for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
+  values.assign(size, 0);
+  for (std::size_t s = 0; s < nlocals; ++s) values[s] = locals[s].bits;
   // Inputs are read by the trace as Int words.
-  for (const auto& in : loop.scope_inputs) values[in.slot] = Value::int47(in.value).bits;
-  const std::vector<std::uint64_t> before = values;
+  for (const auto& in : loop->scope_inputs) values[in.slot] = Value::int47(in.value).bits;
+  before.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(nlocals));
 
   std::uint64_t result = 0;
   {
     std::lock_guard<std::mutex> held(vm.jit_mutex());
-    if (!vm.jit_state) return kGoOn;
-    const CompiledLoop* found = vm.jit_state->find_loop(offset);
-    if (!found) return kGoOn;
-    result = found->fn(values.data(), 0);
+    // The state may have gone while the names were looked up.
+    brisel::jit::JitState* state = state_of(vm);
+    if (!state || state->find_loop(offset) != loop) return kGoOn;
+    result = loop->fn(values.data(), 0);
   }
-  const std::optional<std::uint64_t> ran = result;
 
   StructRegistry* registry = vm.struct_registry.get();
+  std::vector<std::pair<const std::string*, Value>> stores;
   for (std::size_t s = 0; s < nlocals; ++s) {
     if (values[s] == before[s]) continue;
     Value v = Value::from_bits(values[s]);
@@ -190,12 +217,14 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   }
   // Scope names the trace stored: their slots are locals, written above;
   // the scope takes the new value as StoreScope gives it.
-  for (const auto& st : loop.scope_stores) {
-    if (st.slot >= nlocals || values[st.slot] == before[st.slot]) continue;
-    auto stored = store_scope_names(vm, host, frame, st.name, frame.locals[st.slot]);
+  for (const auto& st : loop->scope_stores) {
+    if (st.slot < nlocals && values[st.slot] != before[st.slot]) stores.emplace_back(&st.name, frame.locals[st.slot]);
+  }
+  for (const auto& [name, v] : stores) {
+    auto stored = store_scope_names(vm, host, frame, *name, v);
     if (!stored) return unexpected(std::move(stored.error()));
   }
-  return ran;
+  return std::optional<std::uint64_t>(result);
 }
 
 void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
@@ -207,16 +236,15 @@ void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
 }  // namespace
 
 void set_code_id(VM& vm, std::uint64_t code_id) {
+  // The JIT state takes it whenever the lock is taken for it (state_of).
   if (vm.hot_loop_detector) vm.hot_loop_detector->code_id = code_id;
-  std::lock_guard<std::mutex> held(vm.jit_mutex());
-  if (vm.jit_state) vm.jit_state->code_id = code_id;
 }
 
 LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::uint64_t index, std::uint64_t target) {
   if (!frame.code || !vm.trace_recorder) return std::optional<std::uint64_t>(target);
   set_code_id(vm, frame.code->code_id());
-  if (!vm.trace_recording && has_compiled_loop(vm, target)) {
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, target));
+  if (auto loop = vm.trace_recording ? nullptr : compiled_loop(vm, target)) {
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, target, loop));
     if (ran) {
       if (vm.trace_enabled) jit_line(fmt::format("Executed compiled trace for while loop at {}", target));
       return std::optional<std::uint64_t>(target);
@@ -251,8 +279,8 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   }
   if (vm.skip_compiled_once == index) {
     vm.skip_compiled_once.reset();
-  } else if (has_compiled_loop(vm, index)) {
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, index));
+  } else if (auto loop = compiled_loop(vm, index)) {
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, index, loop));
     if (ran) {
       const bool guard_failed = *ran == brisel::value::kNoValue;
       if (vm.trace_enabled)

@@ -33,7 +33,8 @@ void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg);
 // ForRangeStep at `index`, while a recording is open.
 void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg);
 
-// The text form of the current code id for loop keys and the JIT state.
+// The code id of the running code: loop keys and the JIT state's tables
+// are made with it.
 void set_code_id(VM& vm, std::uint64_t code_id);
 
 }  // namespace brisel::kiln::vm
