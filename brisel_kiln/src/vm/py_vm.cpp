@@ -504,21 +504,22 @@ const bind::ClassItem vm_items[] = {
                  "The limit is stored only: no run compares its memory use with it."),
     bind::method("enable_jit", vm_enable_jit,
                  "Enable JIT compilation.\n\n"
-                 "Restarts hot-loop counting with threshold 100. No loop is compiled yet:\n"
-                 "the trace compiler is not part of this build."),
+                 "Restarts hot-loop counting with threshold 100; hot loops and functions\n"
+                 "are then recorded and compiled."),
     bind::method("enable_jit_with_threshold", vm_enable_jit_with_threshold, enable_jit_with_threshold_sig,
                  "Enable JIT compilation with custom threshold.\n\n"
-                 "Restarts hot-loop counting with that threshold. No loop is compiled yet:\n"
-                 "the trace compiler is not part of this build."),
+                 "Restarts hot-loop counting with that threshold; hot loops and functions\n"
+                 "are then recorded and compiled."),
     bind::method("disable_jit", vm_disable_jit,
                  "Disable JIT compilation.\n\n"
-                 "Resets hot-loop counting to threshold 100 and drops the trace recorder."),
+                 "Resets hot-loop counting to threshold 100, drops an open recording and\n"
+                 "everything compiled."),
     bind::method("is_jit_enabled", vm_is_jit_enabled, "Check if JIT is enabled."),
     bind::method("get_jit_stats", vm_get_jit_stats,
                  "Get JIT statistics.\n\n"
                  "Keys: total_loops_tracked, hot_loops, tracing_loops, compiled_loops,\n"
-                 "cached_traces. The counts are the hot-loop detector's; compiled_loops and\n"
-                 "cached_traces stay 0 until the trace compiler is part of the build."),
+                 "cached_traces. compiled_loops counts the compiled loop traces and\n"
+                 "cached_traces the files of the persistent trace cache (0 without JIT)."),
     bind::method("get_profile_counts", vm_get_profile_counts, "Get profile counts."),
     bind::method("set_debug_callback", vm_set_debug_callback, set_debug_callback_sig,
                  "Set the debug callback (called at breakpoints and step events)."),

@@ -179,8 +179,6 @@ bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain, bool one_step) {
   using namespace dispatch_detail;
   using brisel::vm::VMOpCode;
-  // While a recording is open every frame stays in this loop.
-  const bool plain_run = plain;
 
   // Indexed by the opcode byte, in the rows' order (code 1 first); 0 is no
   // opcode. Producers refuse every other byte before a frame runs.
@@ -389,6 +387,13 @@ turn:
     // The interrupt poll, every kPollInterval instructions.
     if (interrupted()) BRISEL_FAIL(VMError::interrupted());
     budget = countdown;
+    // A JIT hook that closed a recording leaves the frame here (its flags
+    // set the budget to 1): a frame the hot loop runs goes back to it.
+    if (__builtin_expect(plain && vm.jit_enabled, 0) && runs_hot(*fp)) {
+      BRISEL_SYNC();
+      exit = LoopExit::Switch;
+      return Value::nil();
+    }
     BRISEL_FETCH();
     goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
   }
@@ -421,12 +426,15 @@ turn:
   goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
 
 // The JIT's loop hooks (loop_traces.h). A hook may open or close a
-// recording, so the flags are taken anew after it.
+// recording, so the flags are taken anew after it: while one is open every
+// frame stays in this loop (`plain` is false), and once it is closed a frame
+// the hot loop runs goes back to it at the next turn.
 #define BRISEL_JIT_FLAGS()                                              \
   do {                                                                  \
-    flags = rare_switches(vm) | (flags & (kPausePending | kYield));     \
+    const unsigned rare_ = rare_switches(vm);                           \
+    flags = rare_ | (flags & (kPausePending | kYield));                 \
     budget = 1;                                                         \
-    plain = plain_run && !vm.trace_recording;                           \
+    plain = rare_ == 0;                                                 \
   } while (0)
 #define BRISEL_JIT_GO(call, otherwise)                                  \
   do {                                                                  \

@@ -61,8 +61,23 @@ brisel::jit::JitState* state_of(VM& vm) {
   return s;
 }
 
+// The loop's recording gave nothing to run: its key stays reported hot, so
+// its turns need no more counting.
+void settle(VM& vm, std::uint64_t offset) {
+  if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.emplace(vm.hot_loop_detector->code_id, offset);
+}
+
+bool settled(const VM& vm, std::uint64_t offset) {
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  return d && !d->settled_loops.empty() && d->settled_loops.contains({d->code_id, offset});
+}
+
 void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
-  if (trace.ops.empty()) return;
+  const std::uint64_t offset = trace.loop_start;
+  if (trace.ops.empty()) {
+    settle(vm, offset);
+    return;
+  }
   if (vm.trace_enabled) {
     jit_line(fmt::format("{} trace recorded: {} ops, {} iterations, int_only={}", kind, trace.ops.size(),
                          trace.iterations, trace.int_only));
@@ -71,12 +86,14 @@ void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
   }
   if (!brisel::jit::trace_compilable(trace)) {
     if (vm.trace_enabled) jit_line(fmt::format("{} trace has fallbacks, not compilable", kind));
+    settle(vm, offset);
     return;
   }
   std::lock_guard<std::mutex> held(vm.jit_mutex());
   brisel::jit::JitState* state = state_of(vm);
   if (!state) return;
   auto r = state->store_loop_trace(std::move(trace));
+  if (!r || !*r) settle(vm, offset);
   if (!vm.trace_enabled) return;
   if (!r) jit_line(fmt::format("{} compilation failed: {}", kind, r.error()));
   else if (*r) jit_line(fmt::format("{} trace compiled", kind));
@@ -89,10 +106,12 @@ void finish_loop_trace(VM& vm, std::uint64_t offset, const char* kind) {
   if (rec->current->iterations == UINT32_MAX) return;
   rec->push(brisel::jit::TraceOp::plain(brisel::jit::TraceOpKind::LoopBack), offset);
   ++rec->current->iterations;
+  const std::uint64_t start = vm.recording_loop_start;
   std::optional<Trace> trace = rec->finish();
   vm.trace_recording = false;
   vm.recording_scope_frame = nullptr;
   if (trace) compile_loop_trace(vm, std::move(*trace), kind);
+  else settle(vm, start);
 }
 
 bool warm_start_loop(VM& vm, const Frame& frame, std::uint64_t offset) {
@@ -235,6 +254,14 @@ void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
 
 }  // namespace
 
+void settle_loop(VM& vm, std::uint64_t offset) { settle(vm, offset); }
+
+void leave_loop_recording(VM& vm) {
+  abandon_recording(vm);
+  if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.erase({vm.hot_loop_detector->code_id, vm.recording_loop_start});
+  if (vm.hot_loop_detector) vm.hot_loop_detector->hot.erase(std::string(loop_key(vm, vm.recording_loop_start).view()));
+}
+
 void set_code_id(VM& vm, std::uint64_t code_id) {
   // The JIT state takes it whenever the lock is taken for it (state_of).
   if (vm.hot_loop_detector) vm.hot_loop_detector->code_id = code_id;
@@ -243,6 +270,7 @@ void set_code_id(VM& vm, std::uint64_t code_id) {
 LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::uint64_t index, std::uint64_t target) {
   if (!frame.code || !vm.trace_recorder) return std::optional<std::uint64_t>(target);
   set_code_id(vm, frame.code->code_id());
+  if (!vm.trace_recording && settled(vm, target)) return std::optional<std::uint64_t>(target);
   if (auto loop = vm.trace_recording ? nullptr : compiled_loop(vm, target)) {
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, target, loop));
     if (ran) {
@@ -260,9 +288,9 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
     if (vm.trace_enabled) jit_line(fmt::format("While loop at offset {} compiled from cache", target));
     return std::optional<std::uint64_t>(target);
   }
-  // A while loop decides its own closing jumps by offset.
-  vm.trace_recorder->loop_header.reset();
-  vm.trace_recorder->loop_exit.reset();
+  // The loop's instructions run from its head to its closing jump.
+  vm.trace_recorder->loop_header = target;
+  vm.trace_recorder->loop_exit = index + 1;
   start_loop_recording(vm, frame, target);
   if (vm.trace_enabled) jit_line(fmt::format("Started tracing while loop at offset {}", target));
   return std::optional<std::uint64_t>(target);
@@ -277,6 +305,7 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     else vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
     return kGoOn;
   }
+  if (settled(vm, index)) return kGoOn;
   if (vm.skip_compiled_once == index) {
     vm.skip_compiled_once.reset();
   } else if (auto loop = compiled_loop(vm, index)) {
@@ -318,6 +347,7 @@ void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
   vm.trace_recording = false;
   vm.recording_scope_frame = nullptr;
   if (trace) compile_loop_trace(vm, std::move(*trace), "for-range");
+  else settle(vm, index);
 }
 
 void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg) {
@@ -330,6 +360,7 @@ void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg) {
   vm.trace_recording = false;
   vm.recording_scope_frame = nullptr;
   if (trace) compile_loop_trace(vm, std::move(*trace), "for-range-step");
+  else settle(vm, arg & 0xFFFF);
 }
 
 }  // namespace brisel::kiln::vm

@@ -33,6 +33,15 @@ void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg);
 // ForRangeStep at `index`, while a recording is open.
 void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg);
 
+// A loop recording reached an instruction outside its loop (the loop ended
+// before the turn did): the recording is dropped, and the loop may become
+// hot again at its next counted turn, to be recorded during a whole turn.
+void leave_loop_recording(VM& vm);
+
+// The loop at `offset` of the running code was recorded and gave nothing to
+// run: its turns are no longer counted (it is not reported hot again).
+void settle_loop(VM& vm, std::uint64_t offset);
+
 // The code id of the running code: loop keys and the JIT state's tables
 // are made with it.
 void set_code_id(VM& vm, std::uint64_t code_id);
