@@ -98,6 +98,9 @@ struct JitState {
   std::unordered_map<std::string, CompiledFunction, TextHash, std::equal_to<>> functions;
   CalleeRegistry pure_callees;
   std::uint64_t code_id = 0;
+  // The arrays a compiled loop runs on and the copy that shows what it
+  // changed, kept for the next entry (the VM's thread alone uses them).
+  std::vector<std::uint64_t> loop_values, loop_values_before;
 
  private:
   // A copy of `trace` with the pure calls inlined where they may be.

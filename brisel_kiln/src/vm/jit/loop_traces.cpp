@@ -130,10 +130,20 @@ void try_warm_start(VM& vm, const Frame& frame, std::uint64_t offset, const char
     jit_line(fmt::format("Warm-start: {} loop at {} loaded from cache", kind, offset));
 }
 
-std::shared_ptr<const CompiledLoop> compiled_loop(VM& vm, std::uint64_t offset) {
+// The compiled loop at `offset` and the state that holds its code (kept
+// alive while the loop runs), or nothing.
+struct FoundLoop {
+  std::shared_ptr<brisel::jit::JitState> state;
+  std::shared_ptr<const CompiledLoop> loop;
+  explicit operator bool() const { return loop != nullptr; }
+};
+FoundLoop compiled_loop(VM& vm, std::uint64_t offset) {
   std::lock_guard<std::mutex> held(vm.jit_mutex());
   brisel::jit::JitState* state = state_of(vm);
-  return state ? state->find_loop(offset) : nullptr;
+  if (!state) return {};
+  auto loop = state->find_loop(offset);
+  if (!loop) return {};
+  return FoundLoop{vm.jit_state, std::move(loop)};
 }
 
 // The current value of a scope name, looked up as LoadScope does (a
@@ -187,8 +197,8 @@ bool local_fits(CompiledLoop::Need need, Value v) {
 // Runs the compiled `loop` at `offset` on the frame's locals: nothing when
 // its entry tests did not hold, else the code's answer.
 HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame, const Host& host,
-                                                           std::uint64_t offset,
-                                                           const std::shared_ptr<const CompiledLoop>& loop) {
+                                                           const FoundLoop& found) {
+  const CompiledLoop* loop = found.loop.get();
   for (const auto& in : loop->scope_inputs)
     if (!name_holds_int(vm, host, frame, in.name, in.value)) return kGoOn;
   for (const auto& g : loop->name_guards)
@@ -203,10 +213,11 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   for (std::size_t s = needs; s < nlocals; ++s)
     if (!local_fits(CompiledLoop::kAnyNumber, locals[s])) return kGoOn;
 
-  // The words the code runs on, and a copy to find what it changed. Scratch
-  // of the thread: nothing below runs another compiled loop before the
-  // changes are taken.
-  thread_local std::vector<std::uint64_t> values, before;
+  // The words the code runs on, and a copy to find what it changed: the
+  // state's own arrays (held alive by `found`); nothing below runs another
+  // compiled loop of this VM before the changes are taken.
+  std::vector<std::uint64_t>& values = found.state->loop_values;
+  std::vector<std::uint64_t>& before = found.state->loop_values_before;
   std::size_t size = nlocals;
   if (loop->max_slot) size = std::max<std::size_t>(size, *loop->max_slot + 1);
   for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
@@ -219,9 +230,9 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   std::uint64_t result = 0;
   {
     std::lock_guard<std::mutex> held(vm.jit_mutex());
-    // The state may have gone while the names were looked up.
-    brisel::jit::JitState* state = state_of(vm);
-    if (!state || state->find_loop(offset) != loop) return kGoOn;
+    // The state may have gone while the names were looked up (its code
+    // stays alive with `found`, but is not run then).
+    if (vm.jit_state != found.state) return kGoOn;
     result = loop->fn(values.data(), 0);
   }
 
@@ -271,8 +282,8 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
   if (!frame.code || !vm.trace_recorder) return std::optional<std::uint64_t>(target);
   set_code_id(vm, frame.code->code_id());
   if (!vm.trace_recording && settled(vm, target)) return std::optional<std::uint64_t>(target);
-  if (auto loop = vm.trace_recording ? nullptr : compiled_loop(vm, target)) {
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, target, loop));
+  if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
     if (ran) {
       if (vm.trace_enabled) jit_line(fmt::format("Executed compiled trace for while loop at {}", target));
       return std::optional<std::uint64_t>(target);
@@ -308,8 +319,8 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   if (settled(vm, index)) return kGoOn;
   if (vm.skip_compiled_once == index) {
     vm.skip_compiled_once.reset();
-  } else if (auto loop = compiled_loop(vm, index)) {
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, index, loop));
+  } else if (FoundLoop loop = compiled_loop(vm, index)) {
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
     if (ran) {
       const bool guard_failed = *ran == brisel::value::kNoValue;
       if (vm.trace_enabled)
