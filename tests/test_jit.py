@@ -147,3 +147,19 @@ def test_a_compiled_function_called_with_a_float_is_interpreted(capfd):
     assert vm.execute(code_of("[f(1, 2), f(2, 2), f(3, 2), f(1.5, 2)]")) == [3, 5, 7, 4.0]
     called = [l for l in jit_lines(capfd.readouterr().err) if "Called compiled function" in l]
     assert len(called) == 1
+
+
+def test_a_compiled_function_runs_only_while_the_names_it_read_hold(capfd):
+    code = assemble("""
+        LoadLocal a
+        LoadScope n
+        Add
+        Return
+    """, varnames=("a",), nargs=1, name="g")
+    vm = traced_vm({"g": kiln.VMFunction(code), "n": 5}, threshold=2)
+    assert vm.execute(code_of("[g(1), g(2), g(3), g(4)]")) == [6, 7, 8, 9]
+    lines = jit_lines(capfd.readouterr().err)
+    assert any(l.startswith("[JIT] Function compiled successfully: fn_") and l.endswith("guards: 1)") for l in lines)
+    assert len([l for l in lines if "Called compiled function" in l]) == 2
+    assert vm.execute(code_of("n = 10\n[g(1), g(2)]")) == [11, 12]
+    assert not any("Called compiled function" in l for l in jit_lines(capfd.readouterr().err))
