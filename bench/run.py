@@ -142,6 +142,12 @@ def geomean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
 
 
+def is_top_level(name):
+    """A program written at the top level of a script (its Python and Lua
+    twins keep the work inside functions, their strongest form)."""
+    return name.endswith("_top")
+
+
 def program_table(results, rts):
     peers = [rt.name for rt in rts if rt.name != "brisel"]
     headers = ["program"] + [f"{rt.name} s" for rt in rts] + [f"vs {p}" for p in peers]
@@ -154,7 +160,17 @@ def program_table(results, rts):
             ratios[p].append(r)
             row.append(fmt(r, 2))
         rows.append(row)
-    rows.append(["geometric mean"] + [""] * len(rts) + [fmt(geomean(ratios[p]), 2) for p in peers])
+    # The script forms (NAME_top) run the same work written at the top level:
+    # their mean is shown apart from the function forms'.
+    forms = {"functions": [n for n in results if not is_top_level(n)],
+             "top level": [n for n in results if is_top_level(n)]}
+    names = list(results)
+    for form, members in forms.items():
+        if not members:
+            continue
+        label = "geometric mean" if len(members) == len(names) else f"geometric mean ({form})"
+        rows.append([label] + [""] * len(rts)
+                    + [fmt(geomean([ratios[p][names.index(n)] for n in members]), 2) for p in peers])
     notes = {}
     for name, cells in results.items():
         for rt in rts:

@@ -189,8 +189,11 @@ def test_disk_expiry_and_access_refresh(tmp_path, capfd, monkeypatch):
 
     cache = kiln.DiskCache(str(tmp_path))
     path = entry_path(cache, key())
-    now = int(time.time())
     for age, rewritten in [(59, False), (60, True)]:
+        # Early in a second, so the cache reads the same second as `now`.
+        while time.time() % 1 > 0.3:
+            time.sleep(0.05)
+        now = int(time.time())
         record = {"key": key().to_string(), "value": 1, "cache_type": "ast", "metadata": {},
                   "created_at": now, "accessed_at": now - age}
         with open(path, "wb") as f:

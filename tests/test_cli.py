@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -18,8 +19,10 @@ def brisel(*args, **variables):
     env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
     env.update(PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
     env.update(variables)
+    # A session of its own: without arguments the command starts the REPL,
+    # which must not take over the terminal the tests run in.
     return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True,
-                          text=True, env=env, timeout=60)
+                          text=True, env=env, timeout=60, stdin=subprocess.DEVNULL, start_new_session=True)
 
 
 def test_version():
@@ -30,7 +33,10 @@ def test_version():
 def test_missing_file_and_usage(tmp_path):
     out = brisel("run", str(tmp_path / "nope.brs"))
     assert out.returncode == 1 and "cannot read" in out.stderr
-    assert brisel().returncode == 2
+    assert brisel("bogus").returncode == 2
+    # No arguments start the REPL, which needs a terminal.
+    out = brisel()
+    assert out.returncode == 1 and "Failed to enable raw mode" in out.stderr
 
 
 def test_failing_program_reports_on_stderr_and_exits_1(tmp_path):
@@ -50,6 +56,46 @@ def test_program_output_and_run_time_failure(tmp_path):
     out = brisel("run", str(bad))
     assert out.returncode == 1 and out.stdout == "1\n"
     assert out.stderr.startswith("NameError: name 'missing' is not defined\n")
+
+
+def test_uncaught_error_prints_the_calls_above_the_snippet(tmp_path):
+    src = tmp_path / "calls.brs"
+    src.write_text("last = (x) => {\n  x / 0 }\nouter = (n) => { [last(n)] }\n"
+                   "down = (n) => { if n == 0 { return 0 }\n 1 + down(n - 1) }\n"
+                   "pick = (k) => { if k == 1 { [outer(1)] } else { [down(10 ** 9)] } }\n")
+    (tmp_path / "one.brs").write_text(src.read_text() + "pick(1)\n")
+    out = brisel("run", str(tmp_path / "one.brs"))
+    path = tmp_path / "one.brs"
+    assert out.returncode == 1
+    assert out.stderr.startswith(
+        "Traceback (most recent call last):\n"
+        f'  File "{path}", in <module>\n  File "{path}", in pick\n  File "{path}", in outer\n'
+        f'  File "{path}", line 2, in last\n'
+        "ZeroDivisionError: division by zero\n  2 |   x / 0 }\n")
+    # Runaway recursion: the repeated call is cut short.
+    (tmp_path / "deep.brs").write_text(src.read_text() + "pick(2)\n")
+    out = brisel("run", str(tmp_path / "deep.brs"))
+    lines = out.stderr.splitlines()
+    cut = lines.index("  [Previous line repeated 9994 more times]")
+    assert lines[cut - 3:cut] == [f'  File "{tmp_path / "deep.brs"}", in down'] * 3 and cut == 6
+    assert lines[cut + 1].endswith("line 5, in down")
+    assert lines[cut + 2] == "RecursionError: maximum recursion depth exceeded"
+    # An error outside any function has no call to show.
+    (tmp_path / "top.brs").write_text("1 / 0\n")
+    assert brisel("run", str(tmp_path / "top.brs")).stderr.startswith("ZeroDivisionError")
+
+
+def test_ctrl_c_ends_run_with_130(tmp_path):
+    src = tmp_path / "spin.brs"
+    src.write_text('print("started")\nwhile True { }\n')
+    env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
+    env.update(PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
+    p = subprocess.Popen([sys.executable, "-m", "brisel", "run", str(src)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    assert p.stdout.readline() == "started\n"
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=10)
+    assert p.returncode == 130 and err == "KeyboardInterrupt\n"
 
 
 def test_run_takes_the_command_line_layer(tmp_path):

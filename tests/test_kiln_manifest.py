@@ -22,13 +22,9 @@ MANIFEST = json.loads((Path(__file__).parent / "kiln_manifest.json").read_text()
 # The one place that names the classes not built yet. Remove a class here
 # when it is registered: its whole member table is then required.
 NOT_BUILT = {
-    "DebugCallback",
-    "DebugCommand", "DebugSession",
     "Function",
     "Lambda",
-    "NDFuture", "NDParallelDecl", "NDParallelRecur", "NDRecur", "NDScheduler",
-    "NDState", "ParsedDebugCommand",
-    "Registry",
+    "NDParallelDecl", "NDParallelRecur",
 }
 
 def extension_context_type():
@@ -77,6 +73,8 @@ INSTANCE_ONLY_TYPES = {
 # Classes whose constructor takes no required argument are called bare.
 INSTANCES = {
     "Op": lambda: kiln.Op(1),
+    # A registry holds its context weakly: the package's Context, not the bare base.
+    "Registry": lambda: kiln.Registry(__import__("brisel.context").context.Context()),
     "Lvalue": lambda: kiln.Lvalue("x"),
     "Identifier": lambda: kiln.Identifier("x"),
     "Member": lambda: kiln.Member("m"),
@@ -88,6 +86,8 @@ INSTANCES = {
     "SetAttrTarget": lambda: kiln.SetAttrTarget("b", []),
     "TreeNode": lambda: kiln.TreeSitterParser().parse("1", 0),
     "SourceMap": lambda: kiln.SourceMap(b"x = 1"),
+    "DebugSession": lambda: kiln.DebugSession("x = 1"),
+    "ParsedDebugCommand": lambda: kiln.parse_debug_command("b 1"),
     "Severity": lambda: kiln.Severity.Info,
     "Diagnostic": lambda: kiln.lint_code("x = 1 \n")[0],
     "CodeObject": lambda: kiln.CodeObject(((1, 0),), (), (), 0, (), {}, 0, (), "f", (), -1),
@@ -100,6 +100,7 @@ INSTANCES = {
     "ModulePolicy": lambda: kiln.ModulePolicy("allow"),
     "PragmaType": lambda: kiln.PragmaType.Jit,
     "Pragma": lambda: kiln.Pragma(kiln.PragmaType.Optimize, "optimize", 3, {}),
+    "NDRecur": lambda: kiln.NDRecur(None, None),
 }
 # Built classes with properties whose instances only native code that is
 # not built yet hands out.

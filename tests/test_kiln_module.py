@@ -55,10 +55,8 @@ FULL_ORDER = [
 
 # The module functions not built yet; remove one here when it is registered.
 NOT_BUILT_FUNCTIONS = {
-    "build_nd", "set_global_registry", "get_global_registry", "_reconstruct_function",
-    "_reconstruct_lambda", "parse_debug_command",
-    "format_debug_help", "format_debug_header", "format_debug_pause", "format_debug_vars",
-    "format_debug_backtrace", "format_debug_unknown_command", "freeze", "thaw", "run_debugger",
+    "set_global_registry", "get_global_registry", "_reconstruct_function",
+    "_reconstruct_lambda",
 }
 
 

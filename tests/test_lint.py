@@ -198,3 +198,70 @@ def test_every_program_lints_without_an_error():
     errors = {str(p.relative_to(ROOT)): [str(d) for d in ds if d.severity is Severity.Error]
               for p, ds in found.items()}
     assert {p: e for p, e in errors.items() if e} == {}
+
+
+def test_ir_analysis_findings_join_the_list():
+    # E300 and I103 come from the analysis of the program's IR: with end
+    # positions, columns in characters (the "é" before the call is one).
+    source = ('f = (x: int) => { x }\ny = ["é", f("s")]\nmatch 3 { 1 => { 2 } }\n'
+              'f("t")  # noqa: W101\nf("u")  # noqa\nf("v")  # noqa: E300\n')
+    found = lint_code(source)
+    assert [(d.code, d.line, d.column, d.end_line, d.end_column) for d in found] == [
+        ("E300", 2, 11, 2, 17), ("I103", 3, 1, 3, 23), ("E300", 4, 1, 4, 7)]
+    assert found[0].message == "argument 'x' of 'f' expects 'int' but got 'str'"
+    assert found[0].severity is Severity.Error and found[1].severity is Severity.Hint
+    assert found[0].source_line == 'y = ["é", f("s")]'
+    assert lint_code(source, LintConfig(disabled_codes=["E300", "I103"])) == []
+    # Without semantic checks the analysis does not run, whatever check_ir says.
+    assert lint_code(source, LintConfig(check_semantic=False, check_ir=True)) == []
+
+
+def test_syntax_tree_match_finding_stays_when_the_analysis_cannot_run():
+    match = "x = 3\nmatch x { 1 => { 2 } }\n"
+    (d,) = lint_code(match)
+    assert (d.code, d.end_line) == ("I103", 2)
+    # A tree with errors, linted without the syntax stage: no IR checks, so
+    # the syntax-tree I103 (no end position) stays.
+    (d,) = lint_code(match + "(\n", LintConfig(check_syntax=False))
+    assert (d.code, d.end_line) == ("I103", None)
+
+
+def test_control_flow_lints_need_check_ir():
+    source = ("x = 1\nx = 2\nif x { y = 1 }\nprint(x, y)\n"
+              "g = () => { print(y) }\n"
+              "h = (c) => { if c { return 1 } else { return 2 }\n  c }\n"
+              "k = (c) => { if c { return 1 } else { c } }\n")
+    config = LintConfig(check_style=False, check_ir=True)
+    assert [(d.code, d.line, d.column, d.message) for d in lint_code(source, config)] == [
+        ("W312", 1, 1, "dead store: 'x' is overwritten before being read"),
+        ("W310", 4, 10, "'y' may be uninitialized"),
+        ("W311", 7, 3, "unreachable code"),
+        ("W313", 8, 32, "redundant else: previous branch always exits; flatten this block to the enclosing scope"),
+    ]
+    assert [d.code for d in lint_code(source, LintConfig(check_style=False))] == []
+
+
+def test_dead_stores_and_uninitialized_names_of_ordinary_programs():
+    # The findings below are all true: values overwritten unread, and names
+    # a loop or an if without else may leave unset (the programs rely on
+    # them being nil). A finally body after returns, a loop variable that
+    # hides an outer one and try/except rebinding give none.
+    names = ["block_slots", "exceptions_finally", "fused_pairs", "rebinding_and_repeats",
+             "struct_reflected_operators", "surplus_arguments", "call_entry_returns",
+             "frame_reuse_extras", "for_store_slots"]
+    found = {}
+    config = LintConfig(check_style=False, check_ir=True)
+    for path in PROGRAMS:
+        if path.stem not in names:
+            continue
+        for d in lint_code(path.read_text(encoding="utf-8"), config):
+            if d.code in ("W310", "W312"):
+                found.setdefault(path.name, []).append((d.code, d.line))
+    assert found == {
+        "block_slots.brs": [("W310", 20)],
+        "exceptions_finally.brs": [("W312", 19)],
+        "fused_pairs.brs": [("W312", 22)],
+        "rebinding_and_repeats.brs": [("W312", 8), ("W312", 10), ("W310", 35)],
+        "struct_reflected_operators.brs": [("W312", 10)],
+        "surplus_arguments.brs": [("W310", 6), ("W310", 14)],
+    }

@@ -39,7 +39,7 @@ def test_a_context_gives_a_declaration_bound_to_it(p):
     assert type(decl) is kiln.NDDeclaration and decl(12) == 144
     assert p.execute(f"fib = {FIB}\nfib(12)") == 144
     handle = p.execute(HANDLE)
-    assert handle(-1) is not handle(-1)  # nd_memoize off
+    assert handle(-1) is handle(-1)  # a VMFunction memoizes, whatever nd_memoize says
 
 
 @pytest.mark.parametrize("depth, result", [(1, 1), (299, 299), (300, None), (1000, None)])

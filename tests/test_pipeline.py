@@ -68,6 +68,46 @@ def test_a_pipeline_is_bound_to_its_thread(p):
     assert not isinstance(caught[0], (RuntimeError, TypeError))
 
 
+
+DROPS = """
+import threading
+import brisel._kiln as kiln
+
+def live_structs():
+    kiln.Pipeline().execute("1")  # an entry on this thread runs what waits for it
+    return kiln._debug_live_counts()[4]
+
+# Made here, dropped on a worker: released when this thread comes back.
+p = kiln.Pipeline()
+p.execute("struct S { v }\\nkeep = [S(1), S(2)]\\n1")
+box = [p]
+del p
+t = threading.Thread(target=box.clear)
+t.start()
+t.join()
+print(live_structs())
+
+# Made on a worker that has ended, dropped here.
+def make():
+    q = kiln.Pipeline()
+    q.execute("struct S { v }\\nkeep = [S(1), S(2)]\\n1")
+    box.append(q)
+t = threading.Thread(target=make)
+t.start()
+t.join()
+box.clear()
+print(live_structs())
+"""
+
+
+def test_a_pipeline_dropped_on_another_thread_is_released():
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", DROPS], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["0", "0"]
+    assert "Exception ignored" not in run.stderr
+
 # ---- front end ----------------------------------------------------------------
 
 def test_syntax_error_is_runtime_error_in_runs_and_syntax_error_in_check(p):

@@ -43,3 +43,41 @@ def test_reflected_operators_only_for_commutative_ones():
     assert p - 5 == 5 and p + 5 == 15 and 5 + p == 15
     with pytest.raises(TypeError):
         5 - p
+
+
+CYCLE = "struct Node { v: int\n next }\nn = Node(1, None)\nn.next = Node(2, n)\nn"
+
+
+def test_a_cycle_from_another_pipeline_converts_back():
+    # Another pipeline's objects are rebuilt as instances of this one: the
+    # cycle must close on the instance already made.
+    graph = kiln.Pipeline().execute(CYCLE)
+    b = kiln.Pipeline()
+    walk = b.execute("struct Node { v: int\n next }\n(x) => { [x.v, x.next.v, x.next.next.v, x.next.next == x] }")
+    assert walk(graph) == [1, 2, 1, True]
+    b.set_global("g", graph)
+    assert b.execute("g.next.next.next.v") == 2
+
+
+def test_a_long_chain_crosses_back_and_is_dropped():
+    chain = kiln.Pipeline().execute(
+        "struct Node { v: int\n next }\nc = None\nfor i in range(300000) { c = Node(i, c) }\nc")
+    b = kiln.Pipeline()
+    first = b.execute("struct Node { v: int\n next }\n(x) => { x.next.v }")
+    assert first(chain) == 299998
+    del chain, first  # the objects are freed in a loop, not by recursion
+
+
+def test_a_union_cons_list_is_built_and_walked_in_linear_time():
+    import time
+
+    def run(n):
+        src = ("union L { Cons(h, t)\n Nil }\nxs = L.Nil\n"
+               f"for i in range({n}) {{ xs = L.Cons(i, xs) }}\n"
+               "count = 0\nl = xs\nwhile l != L.Nil { count = count + 1\n l = l.t }\n[count, xs.h]")
+        start = time.perf_counter()
+        assert kiln.Pipeline().execute(src) == [n, n - 1]
+        return time.perf_counter() - start
+
+    # Copying the tail at every cell took 23 s for 8,000 cells.
+    assert run(20000) < 5.0

@@ -41,3 +41,20 @@ def test_a_stack_deeper_than_the_reserved_bound_still_runs():
     # The same depth by unpacking: the first item ends on top.
     unpacked = run(f"LoadConst 0\nUnpackSequence {n}\nBuildList {n}\nReturn", (tuple(range(n)),))
     assert unpacked == list(range(n - 1, -1, -1))
+
+
+def test_a_handler_that_catches_its_own_failure_still_polls():
+    """No back edge runs and each turn spends almost no poll budget, yet a
+    pending signal stops the run."""
+    import signal
+
+    def on_alarm(signum, frame):
+        raise KeyboardInterrupt()
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run("start:\nSetupFinally start\nAdd\nReturn", ())
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

@@ -154,7 +154,7 @@ TEST(VmCodeCheck, StackHeights) {
   // With the descriptor's count known, MakeStruct pops the defaults.
   const std::vector<Instruction> def{I(Op::LoadConst), I(Op::LoadConst), I(Op::MakeStruct, 0), I(Op::LoadConst),
                                      I(Op::Halt)};
-  const vm::DefaultsCounter two{nullptr, [](const void*, std::uint32_t) -> std::optional<std::uint32_t> { return 2; }};
+  const vm::DefaultsCounter two{nullptr, [](const void*, vm::VMOpCode, std::uint32_t) -> std::optional<std::uint32_t> { return 2; }};
   const auto b = vm::analyse_code(def, t, two);
   EXPECT_TRUE(b.stack_exact);
   EXPECT_EQ(b.max_stack, 2u);

@@ -231,7 +231,8 @@ dropped = Bound.drops()
 del b
 assert Bound.drops() == dropped + 1
 
-# dropped on another thread: reported, and the native state stays allocated
+# dropped on another thread: not reported; the owner drops the native state
+# when it next enters the binding layer
 raised = []
 old_hook = sys.unraisablehook
 sys.unraisablehook = lambda u: raised.append(u.exc_value)
@@ -243,10 +244,9 @@ try:
     t.start(); t.join()
 finally:
     sys.unraisablehook = old_hook
-assert Bound.drops() == dropped
-[err] = raised
-assert type(err) is RuntimeError
-assert str(err) == '_kiln::test::Bound is unsendable, but is being dropped on another thread', err
+assert not raised, raised
+Probe(0)
+assert Bound.drops() == dropped + 1
 
 # instances of other classes work from any thread
 p = Probe(1)

@@ -324,10 +324,12 @@ s = T([1], 2)
 error(lambda: hash(s), TypeError)
 s.x = 3
 assert {T(3, 2): 'k'}[s] == 'k'
-# a struct that contains itself
+# structs that contain themselves hash and compare in finite time
 loop = T(0, 0)
 loop.x = loop
-error(lambda: hash(loop), RecursionError)
+twin = T(0, 0)
+twin.x = twin
+assert hash(loop) == hash(twin) and loop == twin and {loop: 1}[twin] == 1
 )py",
                 {{"T", T}, {"Neg", Neg}, {"Flt", Flt}, {"E", E}});
   for (PyObject* x : {T, s, v, Neg, Flt, E}) Py_DECREF(x);

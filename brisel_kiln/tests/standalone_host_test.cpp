@@ -75,11 +75,11 @@ class StandaloneHostTest : public ::testing::Test {
 };
 
 TEST_F(StandaloneHostTest, BuiltinsInTheirOrder) {
-  // freeze and thaw come from the module when it has them.
+  // freeze and thaw are the module's own functions.
   EXPECT_TRUE(py(R"(
 keys = g.keys()
 assert keys[0] == 'abs' and keys[67] == 'LookupError' and keys[-1] == 'import', keys
-assert len(g) == 84 + 2 * hasattr(kiln, 'freeze') == len(keys)
+assert len(g) == 86 == len(keys) and g['freeze'] is kiln.freeze and g['thaw'] is kiln.thaw
 assert keys[68:73] == ['True', 'False', 'None', 'jit', 'pure'] and keys[73] == 'cached'
 assert keys[-10:] == ['fold', 'reduce', '__brisel_spread_list', '__brisel_spread_tuple', '__brisel_spread_set',
                       '__brisel_spread_dict', 'META', 'ND', 'RUNTIME', 'import'], keys[-10:]

@@ -43,8 +43,8 @@ const StructObjectOps kFakeOps = {
       for (PyObject* x : {name, fields, handle, rid, hashed}) Py_DECREF(x);
       return true;
     },
-    [](PyObject* o, std::uint32_t handle, std::uint64_t registry_id) {
-      PyObject* h = PyLong_FromUnsignedLong(handle);
+    [](PyObject* o, std::optional<std::uint32_t> handle, std::uint64_t registry_id) {
+      PyObject* h = handle ? PyLong_FromUnsignedLong(*handle) : Py_NewRef(Py_None);
       PyObject* r = PyLong_FromUnsignedLongLong(registry_id);
       PyObject_SetAttrString(o, "handle", h);
       PyObject_SetAttrString(o, "registry_id", r);

@@ -264,10 +264,17 @@ TEST_F(VmCallsTest, DeepRecursionAndTailCallsInConstantSpace) {
   set_global("dec", py(PyCFunction_New(&dec_def, nullptr)));
   probed = &vm;
   max_frames = 0;
-  EXPECT_EQ(run_int(run_countdown(Op::Call, 100000)), 0);
-  EXPECT_GE(max_frames, 100000u);
+  EXPECT_EQ(run_int(run_countdown(Op::Call, 9000)), 0);
+  EXPECT_GE(max_frames, 9000u);
   EXPECT_TRUE(vm.frames.empty());
   EXPECT_TRUE(vm.call_stack.empty());
+  EXPECT_LE(vm.frames.spare(), FrameStack::kMaxSpare);
+
+  // Past the depth limit the run fails, its frames released.
+  RunResult deep = run(run_countdown(Op::Call, 100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "RecursionError: maximum recursion depth exceeded");
+  EXPECT_TRUE(vm.frames.empty());
   EXPECT_LE(vm.frames.spare(), FrameStack::kMaxSpare);
 
   max_frames = 0;
@@ -604,8 +611,10 @@ TEST(VmCallPrograms, FunctionsFromSource) {
       {"f = (a, b = 5) => { a + b }\nf(1, b = 10)", "11"},
       {"f = (a, b = 5) => { a + b }\nf(1, 2, 3)", "3"},
       {"fib = (n) => {\n  if n < 2 { return n }\n  fib(n - 1) + fib(n - 2)\n}\nfib(15)", "610"},
-      {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(100000)", "0"},
-      {"loop = (n, acc) => { if n == 0 { return acc }\n loop(n - 1, acc + 1) }\nloop(1000000, 0)", "1000000"},
+      {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(9000)", "0"},
+      {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(100000)",
+       "RecursionError: maximum recursion depth exceeded"},
+      {"loop = (n, acc) => { if n == 0 { return acc }\n loop(n - 1, acc + 1) }\nloop(9000, 0)", "9000"},
       {"k = 3\nadd_k = (x) => { x + k }\nadd_k(4)", "7"},
       {"mk = (a) => { (b) => { a + b } }\nmk(2)(5)", "7"},
   };

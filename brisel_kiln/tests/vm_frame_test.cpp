@@ -258,7 +258,7 @@ TEST(FrameStackTest, NewAndReusedFrames) {
   EXPECT_GE(f3.stack.capacity(), kFrameStackReserve);
 
   FrameStack frames;
-  Frame& first = frames.push(code_with_locals(2));  // nothing kept: a new frame
+  Frame& first = *frames.push(code_with_locals(2));  // nothing kept: a new frame
   EXPECT_EQ(first.locals.size(), 2u);
   first.stack.push_back(Value::int47(1));
   first.locals.resize(9, Value::int47(4));
@@ -278,7 +278,7 @@ TEST(FrameStackTest, NewAndReusedFrames) {
   ASSERT_EQ(frames.spare(), 1u);
 
   SharedCode other = code_with_locals(5);
-  Frame& again = frames.push(other);
+  Frame& again = *frames.push(other);
   EXPECT_EQ(frames.spare(), 0u);
   EXPECT_EQ(&again, address);  // the frame and its storage are reused
   EXPECT_EQ(again.stack.data(), storage);
@@ -299,7 +299,7 @@ TEST(FrameStackTest, NewAndReusedFrames) {
 TEST(FrameStackTest, StableFramesAndAtMost64Kept) {
   FrameStack frames;
   SharedCode code = code_with_locals(1);
-  const Frame* bottom = &frames.push(code);
+  const Frame* bottom = frames.push(code);
   for (int i = 1; i < 100; ++i) frames.push(code);
   EXPECT_EQ(&frames[0], bottom);
   EXPECT_EQ(frames.size(), 100u);
@@ -307,6 +307,22 @@ TEST(FrameStackTest, StableFramesAndAtMost64Kept) {
   frames.clear(nullptr);
   EXPECT_EQ(frames.spare(), FrameStack::kMaxSpare);
   EXPECT_EQ(code.use_count(), 1);  // kept frames drop their code share
+}
+
+// The stack holds at most kMaxFrameDepth frames: every push road answers
+// null past it, and taking the frames off gives back all but the spares.
+TEST(FrameStackTest, DepthLimit) {
+  FrameStack frames;
+  SharedCode code = code_with_locals(1);
+  for (std::size_t i = 0; i < kMaxFrameDepth; ++i) ASSERT_NE(frames.push(code), nullptr);
+  EXPECT_EQ(frames.push(code), nullptr);
+  EXPECT_EQ(frames.push_lent(code.get()), nullptr);
+  EXPECT_TRUE(frames.needs_new_frame());
+  EXPECT_EQ(frames.size(), kMaxFrameDepth);
+  frames.clear(nullptr);
+  EXPECT_EQ(frames.spare(), FrameStack::kMaxSpare);
+  EXPECT_EQ(code.use_count(), 1);
+  EXPECT_NE(frames.push_lent(code.get()), nullptr);
 }
 
 // A stand-in registry for the struct module: counts per handle.
@@ -329,7 +345,7 @@ TEST(FrameStackTest, TakingAFrameOffFreesItsLastStructReference) {
   FakeRegistry reg{{1, 2}, {}};
   auto* registry = reinterpret_cast<StructRegistry*>(&reg);
   FrameStack frames;
-  Frame& f = frames.push(code_with_locals(2));
+  Frame& f = *frames.push(code_with_locals(2));
   f.locals[0] = Value::struct_handle(0);
   f.stack.push_back(Value::struct_handle(1));
   frames.pop(registry);

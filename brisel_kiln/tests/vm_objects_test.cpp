@@ -191,6 +191,33 @@ Value I(std::int64_t n) { return Value::int47(n); }
 
 const char* kPoint = "('Point', (('x', False), ('y', True)), 1)";
 
+// A code object's reader counts the defaults a declaration pops from the
+// element the VM reads (a struct's item 2, a trait's item 3), so that code
+// declaring types keeps exact stack bounds; a count it cannot read exactly
+// leaves them inexact.
+TEST_F(VmObjectsTest, DeclarationDefaultsKeepTheStackBoundsExact) {
+  struct Case {
+    Op op;
+    const char* descriptor;
+    bool exact;
+  };
+  const Case cases[] = {
+      {Op::MakeStruct, kPoint, true},
+      {Op::MakeStruct, "('P', (('x', True), ('y', True)), 2)", true},
+      {Op::MakeTrait, "('T', (), (('x', True),), 1)", true},
+      {Op::MakeStruct, "('P', (('x', True),), True)", false},  // read through __index__
+      {Op::MakeStruct, "('P', (), (), 1)", false},              // item 3 is no struct's count
+      {Op::MakeTrait, "('T', (), 1)", false},
+  };
+  for (const Case& c : cases) {
+    CodeObject code;
+    code.constants = {K(c.descriptor), I(0), I(0)};
+    code.bytecode = {{Op::LoadConst, 1}, {Op::LoadConst, 2}, {c.op, 0}, {Op::Halt, 0}};
+    code.refresh_bounds();
+    EXPECT_EQ(code.bounds.stack_exact, c.exact) << c.descriptor;
+  }
+}
+
 TEST_F(VmObjectsTest, StructConstructionMatchesArgumentsToFields) {
   ASSERT_EQ(declare(Op::MakeStruct, kPoint, {I(0)}), "");
   auto p = make("Point", {I(1)});

@@ -212,6 +212,38 @@ TEST(PureCompilerAssign, ClosuresAndPurity) {
   EXPECT_FALSE(pure.unit.functions[1].is_pure);
 }
 
+// Among the module's own statements a definition patches only the earlier
+// functions whose literal mentions its name, so a module of n definitions
+// compiles to code linear in n; inside a block every earlier one is patched.
+TEST(PureCompilerAssign, ModuleClosurePatchesFollowMentions) {
+  auto patches = [](const std::string& code) {
+    std::size_t n = 0;
+    for (std::size_t at = code.find("PatchClosure"); at != std::string::npos; at = code.find("PatchClosure", at + 1)) ++n;
+    return n;
+  };
+  auto chain = [](int n) {
+    std::string src;
+    for (int i = 0; i < n; ++i) src += "f" + std::to_string(i) + " = (x) => { f" + std::to_string(i + 1) + "(x) }\n";
+    return src;
+  };
+  const auto small = compile(parse(chain(100)));
+  const auto large = compile(parse(chain(400)));
+  EXPECT_EQ(patches(small.code), 99u);
+  EXPECT_EQ(patches(large.code), 399u);
+  EXPECT_LT(large.unit.code.bytecode.size(), 5 * small.unit.code.bytecode.size());  // 16 times when quadratic
+
+  EXPECT_EQ(compile(parse("f = () => { 1 }\ng = () => { 2 }")).code,
+            "LoadConst fn f; MakeFunction f; DupTop; DupTop; StoreLocal f; StoreScope f; PopTop; "
+            "LoadConst fn g; MakeFunction g; DupTop; DupTop; StoreLocal g; StoreScope g; Halt");
+  // A name bound otherwise too (here also by a plain value) is patched with every later name.
+  EXPECT_EQ(patches(compile(parse("f = () => { 1 }\nf = 3\nf = () => { 2 }\ng = () => { 2 }")).code), 1u);
+  // Inside a block, and with a breakpoint in the module, every pair.
+  EXPECT_EQ(patches(compile(parse("if True { f = () => { 1 }\ng = () => { 2 }\nh = () => { 3 } }")).code), 3u);
+  ir::IR with_breakpoint = parse("f = () => { 1 }\ng = () => { 2 }");
+  with_breakpoint.get<ir::Program>().items.push_back(op(IROpCode::Breakpoint, {}));
+  EXPECT_EQ(patches(compile(with_breakpoint).code), 1u);
+}
+
 // ---- functions and lambdas -----------------------------------------------
 
 TEST(PureCompilerFunctions, ParametersAndBody) {

@@ -13,4 +13,13 @@ from brisel._version import __version__
 if _os.environ.get("BRISEL_NATIVE_DIR"):
     __path__.insert(0, _os.environ["BRISEL_NATIVE_DIR"])
 
-__all__ = ["__version__"]
+__all__ = ["__version__", "Brisel"]
+
+
+def __getattr__(name):
+    # The interpreter class needs the native module; importing the package
+    # alone must not.
+    if name == "Brisel":
+        from brisel.interpreter import Brisel
+        return Brisel
+    raise AttributeError(f"module 'brisel' has no attribute {name!r}")

@@ -1,5 +1,6 @@
 """Command line of the stand-in package: `python -m brisel run [OPTIONS] FILE`,
-`python -m brisel fmt [--write] FILE...` and `python -m brisel lint FILE...`.
+`python -m brisel fmt [--write] FILE...`, `python -m brisel lint FILE...` and
+`python -m brisel repl` (also with no arguments).
 
 Every command reads its settings through the native ConfigManager, layer
 over layer: the defaults, brisel.toml, the environment, then the options of
@@ -15,7 +16,7 @@ from brisel._version import __version__
 _EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
 
 USAGE = ("usage: python -m brisel [--version] run [-o ITEM]... [-x vm|ast] [--no-color] FILE"
-         " | fmt [--write] FILE... | lint FILE...")
+         " | fmt [--write] FILE... | lint FILE... | debug FILE | repl")
 
 
 def _configuration(kiln, optimizations=(), executor=None, no_color=False):
@@ -104,13 +105,16 @@ def _run(args):
     pipeline.set_source_path(path)
     try:
         result = pipeline.execute(source)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", file=sys.stderr)
+        return 130
     except RuntimeError as e:
         # A program's exit(n) ends its run with the VM's exit signal, whose
         # text is exactly "exit(n)".
         code = _EXIT_SIGNAL.match(str(e))
         if code:
             return int(code.group(1))
-        print(str(e), file=sys.stderr)
+        print(_traceback(pipeline, path, source) + str(e), file=sys.stderr)
         return 1
     except Exception as e:  # the pipeline reports every failure as an exception
         print(str(e), file=sys.stderr)
@@ -118,6 +122,32 @@ def _run(args):
     if result is not None:
         print(result)
     return 0
+
+
+def _traceback(pipeline, path, source):
+    """The calls in progress when the run failed, outermost first, as lines
+    to print above the error: empty for an error outside any function. The
+    record names each called function; the line is known for the innermost
+    call (the error's position). Runs of one line are cut short as Python
+    does."""
+    context = pipeline.get_last_error_context()
+    calls = context["call_stack"] if context else []
+    if not calls:
+        return ""
+    line = source.encode("utf-8")[:context["start_byte"]].count(b"\n") + 1
+    frames = [f'  File "{path}", in <module>\n']
+    frames += [f'  File "{path}", in {name}\n' for name in calls[:-1]]
+    frames.append(f'  File "{path}", line {line}, in {calls[-1]}\n')
+    out, i = ["Traceback (most recent call last):\n"], 0
+    while i < len(frames):
+        j = i
+        while j < len(frames) and frames[j] == frames[i]:
+            j += 1
+        out += frames[i:min(j, i + 3)]
+        if j - i > 3:
+            out.append(f"  [Previous line repeated {j - i - 3} more times]\n")
+        i = j
+    return "".join(out)
 
 
 def _native():
@@ -229,8 +259,49 @@ def _lint(paths):
     return status
 
 
+def _repl():
+    try:
+        from brisel import _repl as repl
+    except ImportError as e:
+        print(f"brisel: the REPL module is not built: {e}", file=sys.stderr)
+        return 2
+    try:
+        return repl.run_repl()
+    except RuntimeError as e:
+        print(f"brisel: {e}", file=sys.stderr)
+        return 1
+
+
+def _debug(args):
+    """The debugger console over one file; its prompts and reports go to
+    standard error, the program's own output to standard output."""
+    if len(args) != 1:
+        print(USAGE, file=sys.stderr)
+        return 2
+    kiln = _native()
+    if kiln is None:
+        return 2
+    path = args[0]
+    try:
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+        return 1
+    try:
+        return kiln.run_debugger(source, [], filename=path)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", file=sys.stderr)
+        return 130
+    except Exception as e:  # a program that does not parse or compile
+        print(f"brisel: {e}", file=sys.stderr)
+        return 1
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
+    if not args or args == ["repl"]:
+        return _repl()
     if args[:1] == ["--version"]:
         print(f"brisel {__version__}")
         return 0
@@ -238,6 +309,8 @@ def main(argv=None):
         return _run(args[1:])
     if args[:1] == ["fmt"]:
         return _fmt(args[1:])
+    if args[:1] == ["debug"]:
+        return _debug(args[1:])
     if len(args) >= 2 and args[0] == "lint":
         return _lint(args[1:])
     print(USAGE, file=sys.stderr)

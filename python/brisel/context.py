@@ -1,11 +1,13 @@
 """The execution context of the tree-walking executor.
 
 `Context` is the native `ContextBase` with what the package adds: the
-runtime object that programs see as `brisel`, and, once a registry is set,
-its lambda handler in the registry's operation map.
+runtime object that programs see as `brisel`, the builtins, and, once a
+registry is set, its lambda handler in the registry's operation map.
 """
 
-from brisel._kiln import BriselRuntime, ContextBase
+import sys
+
+from brisel._kiln import BriselRuntime, ContextBase, Pipeline
 
 
 class Context(ContextBase):
@@ -14,6 +16,7 @@ class Context(ContextBase):
         self.runtime = BriselRuntime()
         self.runtime._set_context(self)
         self.globals["brisel"] = self.runtime
+        _install_builtins(self.globals)
 
     @property
     def _registry(self):
@@ -23,6 +26,17 @@ class Context(ContextBase):
     def _registry(self, registry):
         ContextBase._registry.__set__(self, registry)
         _install_lambda_hook(registry)
+
+
+def _install_builtins(globals):
+    """The names every program sees: the builtins a pipeline's host starts
+    with, and `exit`, whose SystemExit ends the run with its code. Names
+    already bound are kept."""
+    pipeline = Pipeline()
+    pipeline.execute("None")
+    for name, value in pipeline.globals().items():
+        globals.setdefault(name, value)
+    globals.setdefault("exit", sys.exit)
 
 
 def _install_lambda_hook(registry):

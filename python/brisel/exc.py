@@ -19,3 +19,13 @@ class BriselPragmaError(Exception):
 
 class BriselWeirdError(Exception):
     """A failure that should not happen."""
+
+
+class BriselTypeError(TypeError):
+    """A value of the wrong kind met by the tree-walking executor (a target
+    that cannot take a value apart, ...)."""
+
+
+class BriselRuntimeError(RuntimeError):
+    """A failure of a running program in the tree-walking executor, and the
+    carrier of the values a program raises."""

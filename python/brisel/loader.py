@@ -50,3 +50,22 @@ class ModuleLoader:
             if not name.startswith("_") and name != "META":
                 setattr(module, name, names[name])
         return module
+
+    def load_modules(self, names):
+        """Loads the modules a configuration names for automatic import into
+        the context's globals. An item is a module name, bound under that
+        name, or "name:!", whose public names are bound one by one. The
+        names are those of the package's standard modules (the import
+        builtin's aliases, "io" for brisel.brisel_io)."""
+        import importlib
+
+        aliases = {"io": "brisel_io"}
+        for item in names:
+            name, _, mode = item.partition(":")
+            module = importlib.import_module("brisel." + aliases.get(name, name))
+            if mode == "!":
+                for attr in dir(module):
+                    if not attr.startswith("_"):
+                        self.context.globals[attr] = getattr(module, attr)
+            else:
+                self.context.globals[name] = module

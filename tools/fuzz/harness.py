@@ -21,8 +21,9 @@ import brisel._kiln as kiln
 
 # A run may use this much processor time before the timer interrupts it (the
 # VM polls for pending signals); libFuzzer's own -timeout catches a run that
-# never polls. The timer is the virtual one: libFuzzer keeps the real-time
-# timer and its SIGALRM for itself.
+# never polls. The timer counts system time too (a run that grows its memory
+# spends much of it there); libFuzzer keeps the real-time timer and its
+# SIGALRM for itself.
 BUDGET_SECONDS = 1.0
 
 CONSTANTS = (0, 1, -1, 2, 7, 2 ** 46, 2 ** 70, -(2 ** 70), 1.5, -0.0, float("nan"), "s", "",
@@ -32,15 +33,13 @@ NLOCALS = 6
 MAX_INSTRUCTIONS = 512
 
 
-class Budget(BaseException):
-    """Raised by the timer; a BaseException so no program catches it."""
-
-
 def _on_alarm(signum, frame):
-    raise Budget()
+    # What Ctrl-C raises: the VM turns it into its uncatchable
+    # interruption, so no handler of the program can swallow the budget.
+    raise KeyboardInterrupt()
 
 
-signal.signal(signal.SIGVTALRM, _on_alarm)
+signal.signal(signal.SIGPROF, _on_alarm)
 sys.stdout = open(os.devnull, "w")
 sys.setrecursionlimit(10000)
 
@@ -65,15 +64,15 @@ OPCODES = _opcode_count()
 
 
 def _bounded(run):
-    signal.setitimer(signal.ITIMER_VIRTUAL, BUDGET_SECONDS)
+    signal.setitimer(signal.ITIMER_PROF, BUDGET_SECONDS)
     try:
         run()
     except SystemError:
         raise
-    except (Exception, SystemExit, Budget):
+    except (Exception, SystemExit, KeyboardInterrupt):
         pass
     finally:
-        signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+        signal.setitimer(signal.ITIMER_PROF, 0)
 
 
 def run_programs(data):

@@ -142,10 +142,12 @@ std::string_view trim_ws(std::string_view text) {
   return text;
 }
 
-bool stack_too_deep() {
+bool stack_too_deep() { return stack_too_deep(kStackReserve); }
+
+bool stack_too_deep(std::size_t reserve) {
   const std::uintptr_t floor = utils_impl::stack_floor;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return floor != 0 && (here < floor || here - floor < kStackReserve);
+  return floor != 0 && (here < floor || here - floor < reserve);
 }
 
 CopyBudgetScope::CopyBudgetScope(TSNode root) : owner_(!utils_impl::budget_active) {

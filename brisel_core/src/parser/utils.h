@@ -83,6 +83,9 @@ std::string_view trim_ws(std::string_view text);
 // kStackReserve bytes left below the caller's frame; a builder that finds
 // it so must fail with kNestedTooDeeply instead of going deeper.
 bool stack_too_deep();
+// The same test with a reserve of the caller's own (the tree-walking
+// executor keeps more: its handlers call back into the interpreter).
+bool stack_too_deep(std::size_t reserve);
 
 // The IR nodes one conversion may copy beyond what it builds once per
 // syntax node (the operands a chained comparison repeats): a fixed multiple

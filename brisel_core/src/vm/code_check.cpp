@@ -119,7 +119,7 @@ Effect variable_effect(const Instruction& ins, DefaultsCounter defaults, Binding
       return {1, std::uint64_t{unpack_ex_before(ins.arg)} + unpack_ex_after(ins.arg) + 1};
     case Op::MakeStruct:
     case Op::MakeTrait: {
-      const auto n = defaults(ins.arg);
+      const auto n = defaults(ins.opcode, ins.arg);
       return {n.value_or(0), 0, n.has_value()};
     }
     case Op::BindMatch:

@@ -121,14 +121,14 @@ struct CodeBounds {
   }
 };
 
-// Supplies the number of defaults a MakeStruct/MakeTrait descriptor constant
-// pops (its n_defaults element), or nothing when it cannot tell.
+// Supplies the number of defaults a MakeStruct/MakeTrait (`op`) descriptor
+// constant pops (its n_defaults element), or nothing when it cannot tell.
 struct DefaultsCounter {
   const void* ctx = nullptr;
-  std::optional<std::uint32_t> (*count)(const void* ctx, std::uint32_t const_index) = nullptr;
+  std::optional<std::uint32_t> (*count)(const void* ctx, VMOpCode op, std::uint32_t const_index) = nullptr;
 
-  std::optional<std::uint32_t> operator()(std::uint32_t const_index) const {
-    return count ? count(ctx, const_index) : std::nullopt;
+  std::optional<std::uint32_t> operator()(VMOpCode op, std::uint32_t const_index) const {
+    return count ? count(ctx, op, const_index) : std::nullopt;
   }
 };
 

@@ -57,7 +57,8 @@ struct FinishedCode {
 
 namespace finish_detail {
 template <class Traits>
-std::optional<std::uint32_t> descriptor_defaults(const void* ctx, std::uint32_t index) {
+std::optional<std::uint32_t> descriptor_defaults(const void* ctx, VMOpCode op, std::uint32_t index) {
+  (void)op;  // a compiler's descriptors have their count where either reader looks
   if constexpr (requires(const typename Traits::Value& v) {
                   { Traits::definition_defaults(v) } -> std::same_as<std::optional<std::uint32_t>>;
                 }) {

@@ -26,12 +26,19 @@
 //
 // Construct compilers are written once as templates over a compiler that owns
 // a core (construct_compiler.h). The finishing step is code_finish.h.
+//
+// The closure patches of the module's own statements do not follow the
+// closure list of every earlier function but the module's patch plan
+// (closure_patches.h): the pairwise form is quadratic in a module of many
+// definitions, and only the patches a function can read (of names its
+// literal mentions) are emitted there, in the same order.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +52,8 @@
 #include "brisel_core/src/vm/type_spec.h"
 
 namespace brisel::vm {
+
+class ModuleClosurePatches;
 
 template <class T>
 concept CoreValueTraits = requires(typename T::Value& v, const typename T::Value& a, const typename T::Value& b) {
@@ -389,6 +398,9 @@ class CompilerCore {
   std::vector<NamedSlot> pending_scope_syncs;
   // One list per open block; the bottom one exists from the start.
   std::vector<std::vector<NamedSlot>> closure_lists;
+  // The closure patches the module's own statements need; they then bypass
+  // the bottom closure list (null: every patch, through the lists).
+  std::shared_ptr<ModuleClosurePatches> module_patches;
   std::optional<std::string> pending_lambda_name;
   TextSet scope_read_names;  // names the function body has read from the scope
   std::uint64_t nargs = 0;

@@ -29,6 +29,7 @@
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/ir/display.h"
 #include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/vm/closure_patches.h"
 #include "brisel_core/src/vm/compiled_pattern.h"
 #include "brisel_core/src/vm/construct_compiler.h"
 #include "brisel_core/src/vm/opcode.h"
@@ -354,12 +355,25 @@ void compile_assign_pattern(Core& core, const ir::IR& target, std::optional<P>& 
 // After a function literal was stored into `name`: every function assigned
 // earlier in the same block gets `name` bound in its closure to the new
 // function, so functions defined one after another can call each other.
+// Among the module's own statements the module's patch plan picks the
+// earlier functions that need the name (closure_patches.h); `literal` is the
+// function literal's native IR, when it is one.
 template <class Core>
-void patch_pending_closures(Core& core, std::string_view name) {
+void patch_pending_closures(Core& core, std::string_view name, const ir::IR* literal = nullptr) {
   if (core.depth >= 1 && core.scope_read_names.contains(name)) return;
   const auto slot = core.find_varname(name);
   if (!slot) return;
   const std::uint32_t c = core.name_index(name);
+  if (core.module_patches && core.depth == 0 && core.closure_lists.size() == 1) {
+    std::vector<std::uint64_t> targets;
+    core.module_patches->define(name, *slot, literal, targets);
+    for (const std::uint64_t t : targets) {
+      core.emit(VMOpCode::LoadLocal, static_cast<std::uint32_t>(t));
+      core.emit(VMOpCode::LoadLocal, *slot);
+      core.emit(VMOpCode::PatchClosure, c);
+    }
+    return;
+  }
   auto& list = core.closure_lists.back();
   for (const auto& e : list) {
     if (e.name == name) continue;
@@ -482,7 +496,7 @@ typename C::Status compile_set_locals(C& c, const typename C::Elements& args, co
     BRISEL_TRY_VOID(std::move(compiled));
     if (!statement) core.emit(VMOpCode::DupTop);
     core.store_name(names[0]);
-    if (is_lambda) patch_pending_closures(core, names[0]);
+    if (is_lambda) patch_pending_closures(core, names[0], c.as_ir(v));
     return {};
   }
 

@@ -1,7 +1,13 @@
 #include "brisel_kiln/src/bind/object.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "brisel_kiln/src/bind/class.h"
 
@@ -29,8 +35,21 @@ PyObject* raise_not_live(PyObject* obj) {
   return raise_panic(std::string(Py_TYPE(obj)->tp_name) + " object has no native state");
 }
 
+namespace object_detail {
+void mark_owner_alive();
+void finish_handed_over();
+// Thread-bound instances waiting for their owner thread's release.
+std::atomic<std::size_t> handed_over_count{0};
+// Releases what was handed over to this thread, and what waits for an
+// ended one; one load when nothing waits.
+inline void take_handed_over() {
+  if (handed_over_count.load(std::memory_order_relaxed) != 0) finish_handed_over();
+}
+}  // namespace object_detail
+
 PyObject* alloc_instance(PyTypeObject* type, const ClassSpec& spec) {
   drain_deferred();
+  object_detail::take_handed_over();
   allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
   PyObject* obj = alloc(type, 0);
   if (!obj) return nullptr;
@@ -40,6 +59,7 @@ PyObject* alloc_instance(PyTypeObject* type, const ClassSpec& spec) {
   if (spec.thread_bound) {
     core->bound_path = spec.thread_bound;
     core->owner = std::this_thread::get_id();
+    object_detail::mark_owner_alive();
   }
   return obj;
 }
@@ -48,16 +68,61 @@ namespace object_detail {
 
 ReleaseStep begin_release(PyObject* obj) {
   drain_deferred();
+  take_handed_over();
   ObjectCore& core = core_of(obj);
   if (!core.live) return ReleaseStep::Free;
-  if (core.bound_path && core.owner != std::this_thread::get_id()) {
-    PyObject* pending = PyErr_GetRaisedException();
-    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", core.bound_path);
-    PyErr_FormatUnraisable("Exception ignored while releasing a %s object", Py_TYPE(obj)->tp_name);
-    PyErr_SetRaisedException(pending);
-    return ReleaseStep::Keep;
-  }
+  if (core.bound_path && core.owner != std::this_thread::get_id()) return ReleaseStep::HandOver;
   return ReleaseStep::Drop;
+}
+
+// Releases handed over to their owner threads, by thread, and those whose
+// owner has ended (any thread finishes them: nothing else of that thread is
+// left to use the state). Never destroyed: threads may still hand over at
+// exit.
+using Handoff = std::pair<PyObject*, void (*)(PyObject*)>;
+struct HandedOver {
+  std::mutex mutex;
+  std::unordered_set<std::thread::id> owners_alive;
+  std::unordered_map<std::thread::id, std::vector<Handoff>> by_owner;
+  std::vector<Handoff> orphaned;
+};
+
+HandedOver& handed_over() {
+  static HandedOver* h = new HandedOver();
+  return *h;
+}
+
+// Marks this thread as an owner while it runs; at its end, its releases
+// still waiting become orphans.
+struct OwnerThread {
+  void mark() {}  // a use: the thread's instance is made on the first
+  OwnerThread() {
+    HandedOver& h = handed_over();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.owners_alive.insert(std::this_thread::get_id());
+  }
+  ~OwnerThread() {
+    HandedOver& h = handed_over();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    const std::thread::id me = std::this_thread::get_id();
+    h.owners_alive.erase(me);
+    if (auto it = h.by_owner.find(me); it != h.by_owner.end()) {
+      h.orphaned.insert(h.orphaned.end(), it->second.begin(), it->second.end());
+      h.by_owner.erase(it);
+    }
+  }
+};
+thread_local OwnerThread owner_thread;
+
+void mark_owner_alive() { owner_thread.mark(); }
+
+void hand_to_owner(PyObject* obj, void (*finish)(PyObject*)) {
+  HandedOver& h = handed_over();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  const std::thread::id owner = core_of(obj).owner;
+  if (h.owners_alive.contains(owner)) h.by_owner[owner].emplace_back(obj, finish);
+  else h.orphaned.emplace_back(obj, finish);
+  handed_over_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void finish_release(PyObject* obj) {
@@ -101,6 +166,23 @@ void end_clear(PyObject* obj) {
   core.borrow.release_exclusive();
   // Dropped after the borrow is given back: finalisers may use the object.
   Py_XDECREF(dict);
+}
+
+void finish_handed_over() {
+  std::vector<Handoff> mine;
+  {
+    HandedOver& h = handed_over();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    mine.swap(h.orphaned);
+    if (auto it = h.by_owner.find(std::this_thread::get_id()); it != h.by_owner.end()) {
+      mine.insert(mine.end(), it->second.begin(), it->second.end());
+      h.by_owner.erase(it);
+    }
+    if (mine.empty()) return;
+  }
+  handed_over_count.fetch_sub(mine.size(), std::memory_order_relaxed);
+  // Outside the mutex: a state's destructor may release further objects.
+  for (auto& [obj, finish] : mine) finish(obj);
 }
 
 }  // namespace object_detail

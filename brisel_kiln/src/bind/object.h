@@ -202,24 +202,36 @@ PyObject* new_instance(PyTypeObject* type, const ClassSpec& spec, T&& value) {
 
 namespace object_detail {
 enum class ReleaseStep : unsigned char {
-  Drop,   // drop the native state, then free the object
-  Free,   // no native state: only free the object
-  Keep,   // a thread-bound instance released on another thread: keep it all
+  Drop,      // drop the native state, then free the object
+  Free,      // no native state: only free the object
+  HandOver,  // a thread-bound instance released on another thread
 };
-// What release does apart from dropping T: deferred drain, the thread test
-// (reporting the unraisable error for Keep).
+// What release does apart from dropping T: deferred drain, the thread test.
 ReleaseStep begin_release(PyObject* obj);
 void finish_release(PyObject* obj);
+// Queues the release of a thread-bound instance for its owner thread, which
+// runs `finish` on it (dropping the state, freeing the object) when it next
+// makes or releases a native object.
+void hand_to_owner(PyObject* obj, void (*finish)(PyObject*));
 }  // namespace object_detail
 
 // The release function of an instance. A thread-bound instance released on
-// another thread keeps its native state and its memory: other threads of
-// its owner may still point into it.
+// another thread keeps its native state and its memory until its owner
+// thread drops them: the state is only ever touched by that thread.
 template <class T, bool Tracked>
 void release_instance(PyObject* obj) {
   if constexpr (Tracked) PyObject_GC_UnTrack(obj);
   object_detail::ReleaseStep step = object_detail::begin_release(obj);
-  if (step == object_detail::ReleaseStep::Keep) return;
+  if (step == object_detail::ReleaseStep::HandOver) {
+    object_detail::hand_to_owner(obj, [](PyObject* o) {
+      PyObject* pending = PyErr_GetRaisedException();
+      state_of<T>(o).~T();
+      core_of(o).live = false;
+      PyErr_SetRaisedException(pending);
+      object_detail::finish_release(o);
+    });
+    return;
+  }
   if (step == object_detail::ReleaseStep::Drop) {
     // A destructor may release Python objects; keep a pending exception.
     PyObject* pending = PyErr_GetRaisedException();

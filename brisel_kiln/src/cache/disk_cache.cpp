@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <time.h>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,9 +48,12 @@ PyObject* raise_os_error(int e) {
   return PyErr_SetFromErrno(PyExc_OSError);
 }
 
+// The system clock, read as Python's time.time() reads it (time() may use a
+// coarse clock that lags a tick behind at a second's boundary).
 std::uint64_t now_secs() {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+  struct timespec t;
+  if (clock_gettime(CLOCK_REALTIME, &t) != 0 || t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec);
 }
 
 bool valid_utf8(std::string_view s) {

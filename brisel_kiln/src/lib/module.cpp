@@ -11,12 +11,19 @@
 #include "brisel_kiln/src/config/register_config.h"
 #include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
+#include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
+#include "brisel_kiln/src/freeze/py_freeze.h"
+#include "brisel_kiln/src/debug/py_commands.h"
+#include "brisel_kiln/src/debug/register_debug.h"
 #include "brisel_kiln/src/ir/ir_json_fns.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/lib/constants.h"
 #include "brisel_kiln/src/loader/import_loader.h"
 #include "brisel_kiln/src/loader/module_namespace.h"
+#include "brisel_kiln/src/nd/declaration.h"
+#include "brisel_kiln/src/nd/future.h"
+#include "brisel_kiln/src/nd/scheduler.h"
 #include "brisel_kiln/src/parser/transforms.h"
 #include "brisel_kiln/src/pipeline/pipeline.h"
 #include "brisel_kiln/src/policy/py_module_policy.h"
@@ -81,6 +88,7 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "VM", kiln::vm::type_object_VM) < 0) return -1;
   if (bind::add_class(m, "Scope", kiln::core::type_object_Scope) < 0) return -1;
   if (bind::add_class(m, "Op", kiln::ir::type_object_Op) < 0) return -1;
+  if (bind::add_class(m, "Registry", kiln::core::registry::type_object_Registry) < 0) return -1;
   if (bind::add_class(m, "Compiler", kiln::vm::type_object_Compiler) < 0) return -1;
   if (bind::add_class(m, "CodeObject", kiln::vm::type_object_CodeObject) < 0) return -1;
 
@@ -110,11 +118,16 @@ int module_exec(PyObject* m) {
   if (bind::add_class(m, "FrozenNamespace", kiln::runtime::type_object_FrozenNamespace) < 0) return -1;
 
   // 3. Functions build_nd, build_runtime.
+  if (bind::add_function(m, &kiln::nd::build_nd_def) < 0) return -1;
   if (bind::add_function(m, &kiln::runtime::build_runtime_def) < 0) return -1;
 
   // 4. ND classes: NDState, NDFuture, NDRecur, NDScheduler,
   //    NDDeclaration, NDVmDecl, NDVmRecur, NDParallelDecl,
   //    NDParallelRecur.
+  if (bind::add_class(m, "NDState", kiln::nd::type_object_NDState) < 0) return -1;
+  if (bind::add_class(m, "NDFuture", kiln::nd::type_object_NDFuture) < 0) return -1;
+  if (bind::add_class(m, "NDRecur", kiln::nd::type_object_NDRecur) < 0) return -1;
+  if (bind::add_class(m, "NDScheduler", kiln::nd::type_object_NDScheduler) < 0) return -1;
   if (bind::add_class(m, "NDDeclaration", kiln::vm::type_object_NDDeclaration) < 0) return -1;
   if (bind::add_class(m, "NDVmDecl", kiln::vm::type_object_NDVmDecl) < 0) return -1;
   if (bind::add_class(m, "NDVmRecur", kiln::vm::type_object_NDVmRecur) < 0) return -1;
@@ -170,11 +183,19 @@ int module_exec(PyObject* m) {
   if (bind::add_function(m, &kiln::tools::lint_code_def) < 0) return -1;
 
   // 14. Classes DebugCommand, ParsedDebugCommand, SourceMap.
+  if (bind::add_class(m, "DebugCommand", kiln::debug::type_object_DebugCommand) < 0) return -1;
+  if (bind::add_class(m, "ParsedDebugCommand", kiln::debug::type_object_ParsedDebugCommand) < 0) return -1;
   if (bind::add_class(m, "SourceMap", kiln::tools::type_object_SourceMap) < 0) return -1;
 
   // 15. Functions parse_debug_command, format_debug_help,
   //     format_debug_header, format_debug_pause, format_debug_vars,
   //     format_debug_backtrace, format_debug_unknown_command.
+  for (PyMethodDef* def : {&kiln::debug::parse_debug_command_def, &kiln::debug::format_debug_help_def,
+                           &kiln::debug::format_debug_header_def, &kiln::debug::format_debug_pause_def,
+                           &kiln::debug::format_debug_vars_def, &kiln::debug::format_debug_backtrace_def,
+                           &kiln::debug::format_debug_unknown_command_def}) {
+    if (bind::add_function(m, def) < 0) return -1;
+  }
 
   // 16. Class ModulePolicy.
   if (bind::add_class(m, "ModulePolicy", kiln::policy::type_object_ModulePolicy) < 0) return -1;
@@ -190,12 +211,14 @@ int module_exec(PyObject* m) {
   if (kiln::cache::register_cache(m) < 0) return -1;
 
   // 19. Group register_freeze: freeze, thaw.
+  if (kiln::freeze::register_freeze(m) < 0) return -1;
 
   // 20. Classes ContextBase, BriselRuntime.
   if (bind::add_class(m, "ContextBase", kiln::context::type_object_ContextBase) < 0) return -1;
   if (bind::add_class(m, "BriselRuntime", kiln::runtime::type_object_BriselRuntime) < 0) return -1;
 
   // 21. Group register_debug: DebugSession, DebugCallback; run_debugger.
+  if (kiln::debug::register_debug(m) < 0) return -1;
 
   // 22. Group register_weird_log: log_weird_error_py, is_weird_log_enabled.
   if (kiln::weird_log::register_weird_log(m) < 0) return -1;

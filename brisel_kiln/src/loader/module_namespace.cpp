@@ -30,9 +30,17 @@ PyObject* namespace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // The class's own attributes first (__dir__, __class__), then the snapshot.
 PyObject* namespace_getattro(PyObject* self, PyObject* attr) {
-  PyObject* found = PyObject_GenericGetAttr(self, attr);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
+  // A name the type does not define, on an instance without a dict of its
+  // own, is not found by the generic lookup: the namespace is asked at
+  // once, without raising and clearing the AttributeError (a formatted
+  // message each time, most of the cost of `math.sqrt` in a loop).
+  const bool generic_misses = PyUnicode_CheckExact(attr) && Py_TYPE(self)->tp_dictoffset == 0 &&
+                              _PyType_Lookup(Py_TYPE(self), attr) == nullptr;
+  if (!generic_misses) {
+    PyObject* found = PyObject_GenericGetAttr(self, attr);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+  }
   auto text = bind::to_str(attr, "name");
   if (!text) return nullptr;
   auto s = bind::borrow<NamespaceState>(self);

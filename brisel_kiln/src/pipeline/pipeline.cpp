@@ -225,7 +225,15 @@ PyObject* run_ir(PyPipeline& p, const IR& ir, const std::string* source, bool no
   auto code = compile_pipeline_ir(ir);
   if (!code) return raise_runtime("Compilation error: " + code.error());
   auto result = run_on_vm(ex, std::move(*code));
-  if (!result) return raise_runtime(result.error());
+  if (!result) {
+    // Ctrl-C reaches the caller as itself, not as a failed run.
+    const auto& last = ex.vm.last_error;
+    if (last && last->error_type == "KeyboardInterrupt" && last->message == "execution interrupted") {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    }
+    return raise_runtime(result.error());
+  }
   Value v = normalize ? normalize_result(*result) : *result;
   PyObject* out = nullptr;
   {
@@ -512,6 +520,9 @@ PyObject* inject_globals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PipelineExecutor* ex = make_host(*p);
   if (!ex) return nullptr;
   std::vector<Value> replaced;
+  // Converted against this pipeline's tables: a function value made by
+  // another pipeline is not an index into this one's table.
+  vm::PublishTables publish(ex->tables());
   auto done = ex->host->globals->insert_from_dict(a[0], nullptr, replaced);
   for (Value v : replaced) release_result(*ex, v);
   if (!done) return raise_globals_borrow(done.error());
@@ -550,6 +561,8 @@ PyObject* set_global(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!p) return nullptr;
   PipelineExecutor* ex = make_host(*p);
   if (!ex) return nullptr;
+  // As inject_globals: converted against this pipeline's tables.
+  vm::PublishTables publish(ex->tables());
   auto v = vm::value_from_py(a[1]);
   if (!v) return nullptr;
   auto old = ex->host->globals->insert(*name, *v);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brisel_tools/src/linter/driver.h"
+#include "brisel_tools/src/linter/ir_checks.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/tools/py_lint_records.h"
 
@@ -30,8 +31,9 @@ PyObject* lint_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   // argument does.
   std::vector<Diagnostic> found = brisel::tools::lint_source(*source, settings);
   // The findings of the semantic analysis of the program's IR join the list
-  // here, before the disabled codes apply once more: the driver leaves its
-  // one E100 unfiltered.
+  // before the disabled codes apply once more: the driver leaves its one
+  // E100 unfiltered.
+  if (settings.check_semantic) brisel::tools::merge_ir_checks(*source, found);
   if (!settings.disabled_codes.empty()) {
     std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
   }

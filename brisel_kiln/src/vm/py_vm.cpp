@@ -380,11 +380,34 @@ PyObject* set_one(const bind::Signature& sig, const char* arg, PyObject* self, P
 
 BRISEL_VM_SETTER(set_trace, "(enabled)", "enabled", bool, bind::to_bool, { vm.trace_enabled = value; })
 BRISEL_VM_SETTER(set_profile, "(enabled)", "enabled", bool, bind::to_bool, { vm.profile_enabled = value; })
-BRISEL_VM_SETTER(add_debug_breakpoint, "(start_byte)", "start_byte", std::uint32_t, bind::to_u32,
-                 { vm.debug_breakpoints.insert(value); })
-BRISEL_VM_SETTER(remove_debug_breakpoint, "(start_byte)", "start_byte", std::uint32_t, bind::to_u32,
-                 { vm.debug_breakpoints.erase(value); })
 BRISEL_VM_SETTER(set_memory_limit, "(mb)", "mb", std::uint64_t, bind::to_u64, { vm.memory_limit = value << 20; })
+
+// A debugger changes breakpoints while the run it debugs is paused in the
+// debug callback, and that run holds the VM's exclusive borrow throughout.
+// The loop reads the set only with the interpreter lock held, as these
+// run, so they change it without a borrow of their own.
+template <bool Add>
+PyObject* change_debug_breakpoint(const bind::Signature& sig, PyObject* self, PyObject* const* args,
+                                  Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(sig, args, nargs, kwnames, a)) return nullptr;
+  auto start_byte = bind::to_u32(a[0], "start_byte");
+  if (!start_byte) return nullptr;
+  if (!bind::core_of(self).live) return bind::raise_not_live(self);
+  VM& vm = *bind::state_of<VmObject>(self).vm;
+  if constexpr (Add) vm.debug_breakpoints.insert(*start_byte);
+  else vm.debug_breakpoints.erase(*start_byte);
+  Py_RETURN_NONE;
+}
+
+const bind::Signature add_debug_breakpoint_sig("VM.add_debug_breakpoint", "(start_byte)");
+PyObject* vm_add_debug_breakpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return change_debug_breakpoint<true>(add_debug_breakpoint_sig, self, args, nargs, kwnames);
+}
+const bind::Signature remove_debug_breakpoint_sig("VM.remove_debug_breakpoint", "(start_byte)");
+PyObject* vm_remove_debug_breakpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return change_debug_breakpoint<false>(remove_debug_breakpoint_sig, self, args, nargs, kwnames);
+}
 
 PyObject* vm_get_profile_counts(PyObject* self, PyObject*) {
   auto s = bind::borrow<VmObject>(self);

@@ -2,54 +2,21 @@
 
 #include <time.h>
 
-#include <array>
+#include "brisel_tools/src/exit_texts.h"
 
 namespace brisel::repl {
 
-namespace {
-
-constexpr std::array<std::string_view, 10> kMeta = {
-    "this was an exit.", "evaluation evaluated itself.", "the repl has decided.",
-    "no further interpretation available.", "this message is final.", "nothing follows.",
-    "this statement terminates.", "the rest is silence.", "control returned to nowhere.",
-    "the computation noticed you watching.",
-};
-
-constexpr std::array<std::string_view, 41> kNormal = {
-    "state resolved.", "collapse complete.", "reality committed.", "no more universes.", "halt.", "done.",
-    "execution finished.", "session closed.", "context released.", "evaluation complete.", "final state reached.",
-    "steady state achieved.", "nothing left to compute.", "all branches resolved.", "timeline collapsed.",
-    "determinism restored.", "output committed.", "vm halted.", "runtime quiet.", "dimensions collapsed.",
-    "superposition cleared.", "result fixed.", "fixed point reached.", "evaluation converged.",
-    "normal termination.", "clean exit.", "control returned.", "stack unwound.", "heap stable.",
-    "worldline closed.", "causality preserved.", "entropy minimized.", "final form assumed.", "state accepted.",
-    "resolution complete.", "all paths exhausted.", "computation satisfied.", "no pending effects.",
-    "effects committed.", "interpretation complete.", "program exhausted.",
-};
-
-constexpr std::array<std::string_view, 39> kInterrupted = {
-    "context destroyed.", "vm is dead.", "execution aborted.", "aborted.", "forced termination.",
-    "runtime interrupted.", "signal received.", "panic.", "inconsistent state.", "evaluation aborted.",
-    "non-local exit.", "control lost.", "stack corrupted.", "worldline severed.", "causality broken.",
-    "branch rejected.", "timeline aborted.", "state discarded.", "partial evaluation.", "side effects lost.",
-    "rollback.", "rollback required.", "rollback failed.", "dirty exit.", "emergency stop.", "halted by force.",
-    "user interruption.", "constraint violated.", "invariant broken.", "undefined behavior.",
-    "resolution failed.", "non convergent.", "runtime instability.", "execution rejected.", "state invalid.",
-    "context dropped.", "dimensions rejected.", "evaluation terminated.", "abort complete.",
-};
-
-}  // namespace
-
 std::string_view exit_quip_at(std::uint32_t nanos, bool interrupted) {
-  if (nanos % 100 == 0) return kMeta[(nanos / 100) % kMeta.size()];
-  if (interrupted) return kInterrupted[nanos % kInterrupted.size()];
-  return kNormal[nanos % kNormal.size()];
+  const auto meta = tools::exit_texts_meta();
+  if (nanos % 100 == 0) return meta[(nanos / 100) % meta.size()];
+  const auto texts = interrupted ? tools::exit_texts_interrupted() : tools::exit_texts_normal();
+  return texts[nanos % texts.size()];
 }
 
 std::string_view exit_quip(bool interrupted) {
   struct timespec now;
   // Before the epoch there is no duration since it.
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return kMeta[0];
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return tools::exit_texts_meta()[0];
   return exit_quip_at(static_cast<std::uint32_t>(now.tv_nsec), interrupted);
 }
 

@@ -18,6 +18,7 @@ namespace {
 struct TtyState {
   std::atomic<int> fd{-1};
   struct termios saved {};
+  struct termios raw {};
   int wake_read = -1, wake_write = -1;
   struct sigaction old_winch {}, old_term {};
 };
@@ -105,6 +106,21 @@ void emergency_restore() {
   tcsetattr(fd, TCSAFLUSH, &g_tty.saved);
 }
 
+bool set_tty_mode(TtyMode mode) {
+  const int fd = g_tty.fd.load();
+  if (fd < 0) return false;
+  struct termios t = mode == TtyMode::Cooked ? g_tty.saved : g_tty.raw;
+  if (mode == TtyMode::Signals) {
+    t.c_lflag |= ISIG;
+    t.c_cc[VQUIT] = _POSIX_VDISABLE;
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+    t.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+  }
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
 Result<std::unique_ptr<Tty>, std::string> Tty::open() {
   if (g_tty.fd.load() >= 0) return unexpected(std::string("the terminal is already in use"));
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -139,6 +155,7 @@ Result<std::unique_ptr<Tty>, std::string> Tty::open() {
   cfmakeraw(&raw);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  g_tty.raw = raw;
   std::unique_ptr<Tty> tty(new Tty());
   tty->fd_ = fd;
   tty->open_ = true;

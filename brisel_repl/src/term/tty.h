@@ -35,6 +35,14 @@ class Tty {
   bool open_ = false;
 };
 
+// The modes of the open Tty's terminal: `Raw`, the session's own; `Signals`,
+// raw but Ctrl-C raises SIGINT (signal generation on) while the quit and
+// suspend characters stay disabled, so no other key stops or dumps the
+// process; `Cooked`, the modes the terminal had before the session. Applied
+// at once; false when no Tty is open or the modes cannot be set.
+enum class TtyMode { Raw, Signals, Cooked };
+bool set_tty_mode(TtyMode mode);
+
 // Puts the terminal of the open Tty back into its modes, shows the cursor
 // and ends bracketed paste; only async-signal-safe calls, for a handler of
 // a fatal error. Does nothing when no Tty is open.

@@ -7,6 +7,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "brisel_tools/src/lint_cfg/cfg_lints.h"
 #include "brisel_tools/src/linter/noqa.h"
 #include "brisel_tools/src/linter/scope_rules.h"
 #include "brisel_tools/src/linter/semantic_rules.h"
@@ -19,6 +20,7 @@ namespace driver_detail {
 
 bool style_on(const LintSettings& s) { return s.check_style; }
 bool semantic_on(const LintSettings& s) { return s.check_semantic; }
+bool ir_on(const LintSettings& s) { return s.check_ir; }
 
 // The rule groups after the syntax stage, in the order they run. Findings
 // at one position keep this order. The scope walk takes its row before the
@@ -29,6 +31,7 @@ const LintStage kStages[] = {
     {"scopes", semantic_on, true, run_scope_rules},
     {"unreachable after return", semantic_on, true, run_unreachable_after_return},
     {"semantic rules", semantic_on, true, run_semantic_rules},
+    {"control flow", ir_on, true, run_cfg_stage},
 };
 
 template <class Drop>

@@ -6,6 +6,12 @@
 //   settings.disabled_codes.insert("W101");
 //   std::vector<Diagnostic> found = lint_source(source, settings);
 //
+// No stage fails the call. In particular the dataflow analyses of the
+// control-flow stage (lint_cfg/dataflow.h) have pass limits only as guards:
+// reaching one ends that analysis of that unit with one finding of its
+// code (W310 or W312) saying the fixpoint did not converge, and the run
+// goes on.
+//
 // Keeps nothing between calls; any thread.
 #pragma once
 

@@ -81,4 +81,18 @@ void ChildPool::append_children(TSNode node, std::vector<TSNode>& out) {
   } while (ts_tree_cursor_goto_next_sibling(&cursor_));
 }
 
+bool is_case_pattern(Kind k) {
+  switch (k) {
+    case Kind::Pattern:
+    case Kind::PatternOr:
+    case Kind::PatternVar:
+    case Kind::PatternStar:
+    case Kind::PatternTuple:
+    case Kind::PatternStruct:
+    case Kind::PatternLiteral:
+    case Kind::PatternWildcard: return true;
+    default: return false;
+  }
+}
+
 }  // namespace brisel::tools

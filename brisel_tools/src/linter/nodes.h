@@ -41,15 +41,18 @@ namespace brisel::tools {
   X(Comment, "comment", true)                                                      \
   X(CompOp, "comp_op", true)                                                       \
   X(Comparison, "comparison", true)                                                \
+  X(ContinueStmt, "continue_stmt", true)                                           \
   X(Decorator, "decorator", true)                                                  \
   X(DictKwarg, "dict_kwarg", true)                                                 \
   X(ElifClause, "elif_clause", true)                                               \
   X(ElseClause, "else_clause", true)                                               \
   X(EnumStmt, "enum_stmt", true)                                                   \
+  X(ExceptBlock, "except_block", true)                                             \
   X(ExceptClause, "except_clause", true)                                           \
   X(ExceptPattern, "except_pattern", true)                                         \
   X(ExceptTypes, "except_types", true)                                             \
   X(False, "false", true)                                                          \
+  X(FinallyClause, "finally_clause", true)                                         \
   X(ForStmt, "for_stmt", true)                                                     \
   X(Fstring, "fstring", true)                                                      \
   X(Getattr, "getattr", true)                                                      \
@@ -66,6 +69,8 @@ namespace brisel::tools {
   X(MatchExpr, "match_expr", true)                                                 \
   X(NullCoalesce, "null_coalesce", true)                                           \
   X(Pattern, "pattern", true)                                                      \
+  X(PatternEnum, "pattern_enum", true)                                             \
+  X(PatternItems, "pattern_items", true)                                           \
   X(PatternLiteral, "pattern_literal", true)                                       \
   X(PatternOr, "pattern_or", true)                                                 \
   X(PatternStar, "pattern_star", true)                                             \
@@ -83,11 +88,13 @@ namespace brisel::tools {
   X(String, "string", true)                                                        \
   X(StructExtends, "struct_extends", true)                                         \
   X(StructImplements, "struct_implements", true)                                   \
+  X(StructMethod, "struct_method", true)                                           \
   X(StructStmt, "struct_stmt", true)                                               \
   X(TraitExtends, "trait_extends", true)                                           \
   X(TraitStmt, "trait_stmt", true)                                                 \
   X(True, "true", true)                                                            \
   X(TryStmt, "try_stmt", true)                                                     \
+  X(UnionMethod, "union_method", true)                                             \
   X(UnionStmt, "union_stmt", true)                                                 \
   X(UnpackItems, "unpack_items", true)                                             \
   X(UnpackSequence, "unpack_sequence", true)                                       \
@@ -109,6 +116,9 @@ enum class Kind : std::uint8_t {
 
 // The kind of `node`; Kind::Other for every kind the rules do not name.
 Kind kind_of(TSNode node);
+
+// A pattern of a match case (its binding forms and literals).
+bool is_case_pattern(Kind k);
 
 // The node's source bytes as UTF-8; the empty text when the range is not
 // valid UTF-8.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel_core/src/vm/closure_patches.h"
 #include "brisel_core/src/vm/construct_broadcast.h"
 #include "brisel_core/src/vm/construct_calls.h"
 #include "brisel_core/src/vm/construct_collections.h"
@@ -49,6 +50,7 @@ Result<PureUnit, vm::CompileError> PureCompiler::compile(const ir::IR& ir) {
   finally_stack_.clear();
   exit_stack_.clear();
   depth_ = 0;
+  core_.module_patches = vm::ModuleClosurePatches::plan(ir);
   BRISEL_TRY_VOID(compile_node(ir));
   core_.emit(vm::VMOpCode::Halt);
   PureUnit unit{vm::finish_code(core_), std::exchange(functions_, {})};

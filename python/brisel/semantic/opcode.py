@@ -18,4 +18,11 @@ MUL_INT MUL_FLOAT DIV_FLOAT CHECK_RETURN
 OpCode = IntEnum("OpCode", [(name, number) for number, name in enumerate(_NAMES, start=1)],
                  module=__name__)
 
-__all__ = ["OpCode"]
+# The operations whose handlers, when they come from a Registry's
+# `internals` map, receive their operands unevaluated.
+CONTROL_FLOW_OPS = frozenset({
+    OpCode.OP_IF, OpCode.OP_WHILE, OpCode.OP_FOR, OpCode.OP_MATCH, OpCode.OP_BLOCK, OpCode.OP_RETURN,
+    OpCode.OP_BREAK, OpCode.OP_CONTINUE, OpCode.OP_TRY, OpCode.OP_RAISE, OpCode.OP_LAMBDA, OpCode.FN_DEF,
+})
+
+__all__ = ["OpCode", "CONTROL_FLOW_OPS"]

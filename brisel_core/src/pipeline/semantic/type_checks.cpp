@@ -1,5 +1,9 @@
 #include "brisel_core/src/pipeline/semantic/type_checks.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,19 +31,229 @@ void report(SemanticAnalyzer& a, std::string message, Span at) {
   a.diagnostics.push_back(SemanticDiagnostic{"E300", std::move(message), at.start, at.end, SemanticSeverity::Error});
 }
 
-// The variable types and the definitions that a nested walk may change.
-struct Saved {
-  TypeEnv variable_types;
-  NameMap<NameSet> enums;
-  NameMap<NameMap<bool>> unions;
+// The variable types and the definitions that a nested walk may change are
+// written through an undo journal: entering a function or a branch records
+// the journal's length, leaving it undoes the writes made since. Copying the
+// tables instead would cost every function and branch the size of the whole
+// module's tables (quadratic in a module of many definitions); the journal
+// costs each write once. A branch's outcome is the set of names it wrote
+// with their values, merged with the names' earlier values.
+struct Undo {
+  enum class Table : std::uint8_t { Var, Enum, Union };
+  Table table;
+  std::string name;
+  bool had = false;  // the name was present before the write
+  InferredType var;
+  NameSet enumerants;
+  NameMap<bool> variants;
 };
 
-Saved save(const SemanticAnalyzer& a) { return Saved{a.variable_types, a.enums, a.unions}; }
+struct Journal {
+  std::vector<Undo> log;
+  NameSet unknown_vars;  // names whose recorded type is not known (a merge drops them)
+};
 
-void restore(SemanticAnalyzer& a, const Saved& s) {
-  a.variable_types = s.variable_types;
-  a.enums = s.enums;
-  a.unions = s.unions;
+thread_local Journal* journal = nullptr;
+
+// Installs a journal for the outermost check_types of a thread.
+struct JournalScope {
+  Journal own;
+  bool installed = false;
+  JournalScope() {
+    if (journal) return;
+    journal = &own;
+    installed = true;
+  }
+  ~JournalScope() {
+    if (installed) journal = nullptr;
+  }
+  JournalScope(const JournalScope&) = delete;
+  JournalScope& operator=(const JournalScope&) = delete;
+};
+
+void note(SemanticAnalyzer& a, Undo::Table table, std::string_view name) {
+  if (!journal) return;
+  Undo u{table, std::string(name), false, {}, {}, {}};
+  switch (table) {
+    case Undo::Table::Var:
+      if (auto it = a.variable_types.find(name); it != a.variable_types.end()) {
+        u.had = true;
+        u.var = it->second;
+      }
+      break;
+    case Undo::Table::Enum:
+      if (auto it = a.enums.find(name); it != a.enums.end()) {
+        u.had = true;
+        u.enumerants = it->second;
+      }
+      break;
+    case Undo::Table::Union:
+      if (auto it = a.unions.find(name); it != a.unions.end()) {
+        u.had = true;
+        u.variants = it->second;
+      }
+      break;
+  }
+  journal->log.push_back(std::move(u));
+}
+
+void put_var_raw(SemanticAnalyzer& a, std::string_view name, InferredType t) {
+  if (journal && is_known(t)) journal->unknown_vars.erase(std::string(name));
+  else if (journal) journal->unknown_vars.emplace(name);
+  a.variable_types.insert_or_assign(std::string(name), std::move(t));
+}
+
+void erase_var_raw(SemanticAnalyzer& a, std::string_view name) {
+  if (journal) journal->unknown_vars.erase(std::string(name));
+  if (auto it = a.variable_types.find(name); it != a.variable_types.end()) a.variable_types.erase(it);
+}
+
+void set_var(SemanticAnalyzer& a, std::string_view name, InferredType t) {
+  note(a, Undo::Table::Var, name);
+  put_var_raw(a, name, std::move(t));
+}
+
+void erase_var(SemanticAnalyzer& a, std::string_view name) {
+  note(a, Undo::Table::Var, name);
+  erase_var_raw(a, name);
+}
+
+void set_enum(SemanticAnalyzer& a, std::string_view name, NameSet names) {
+  note(a, Undo::Table::Enum, name);
+  a.enums.insert_or_assign(std::string(name), std::move(names));
+}
+
+void set_union(SemanticAnalyzer& a, std::string_view name, NameMap<bool> variants) {
+  note(a, Undo::Table::Union, name);
+  a.unions.insert_or_assign(std::string(name), std::move(variants));
+}
+
+// Forgets a name as an enum and as a union.
+void erase_definitions(SemanticAnalyzer& a, std::string_view name) {
+  if (auto it = a.enums.find(name); it != a.enums.end()) {
+    note(a, Undo::Table::Enum, name);
+    a.enums.erase(it);
+  }
+  if (auto it = a.unions.find(name); it != a.unions.end()) {
+    note(a, Undo::Table::Union, name);
+    a.unions.erase(it);
+  }
+}
+
+using Saved = std::size_t;  // a length of the journal
+
+Saved save(const SemanticAnalyzer&) { return journal->log.size(); }
+
+// Undoes every write made since `mark`.
+void restore(SemanticAnalyzer& a, Saved mark) {
+  auto& log = journal->log;
+  while (log.size() > mark) {
+    Undo u = std::move(log.back());
+    log.pop_back();
+    switch (u.table) {
+      case Undo::Table::Var:
+        if (u.had) put_var_raw(a, u.name, std::move(u.var));
+        else erase_var_raw(a, u.name);
+        break;
+      case Undo::Table::Enum:
+        if (u.had) a.enums.insert_or_assign(std::move(u.name), std::move(u.enumerants));
+        else a.enums.erase(u.name);
+        break;
+      case Undo::Table::Union:
+        if (u.had) a.unions.insert_or_assign(std::move(u.name), std::move(u.variants));
+        else a.unions.erase(u.name);
+        break;
+    }
+  }
+}
+
+// The variable names written since `mark`, each with its value now (absent:
+// erased), in first-write order.
+using VarDelta = std::vector<std::pair<std::string, std::optional<InferredType>>>;
+
+VarDelta var_delta(const SemanticAnalyzer& a, Saved mark) {
+  VarDelta out;
+  NameSet seen;
+  const auto& log = journal->log;
+  for (std::size_t i = mark; i < log.size(); ++i) {
+    if (log[i].table != Undo::Table::Var || !seen.insert(log[i].name).second) continue;
+    const auto it = a.variable_types.find(log[i].name);
+    out.emplace_back(log[i].name, it == a.variable_types.end() ? std::nullopt : std::optional<InferredType>(it->second));
+  }
+  return out;
+}
+
+// Undoes the variable writes made since `mark`, keeping the enums and unions
+// as they are now.
+void restore_vars(SemanticAnalyzer& a, Saved mark) {
+  std::vector<std::pair<std::string, std::optional<NameSet>>> enums;
+  std::vector<std::pair<std::string, std::optional<NameMap<bool>>>> unions;
+  NameSet seen_enum, seen_union;
+  const auto& log = journal->log;
+  for (std::size_t i = mark; i < log.size(); ++i) {
+    const std::string& n = log[i].name;
+    if (log[i].table == Undo::Table::Enum && seen_enum.insert(n).second) {
+      const auto it = a.enums.find(n);
+      enums.emplace_back(n, it == a.enums.end() ? std::nullopt : std::optional<NameSet>(it->second));
+    } else if (log[i].table == Undo::Table::Union && seen_union.insert(n).second) {
+      const auto it = a.unions.find(n);
+      unions.emplace_back(n, it == a.unions.end() ? std::nullopt : std::optional<NameMap<bool>>(it->second));
+    }
+  }
+  restore(a, mark);
+  for (auto& [n, v] : enums) {
+    note(a, Undo::Table::Enum, n);
+    if (v) a.enums.insert_or_assign(n, std::move(*v));
+    else a.enums.erase(n);
+  }
+  for (auto& [n, v] : unions) {
+    note(a, Undo::Table::Union, n);
+    if (v) a.unions.insert_or_assign(n, std::move(*v));
+    else a.unions.erase(n);
+  }
+}
+
+// The variable types after alternative paths from the state at `mark` (the
+// current state): each path's delta, and the state itself as one more path
+// when `with_start`. As merge_type_envs over the whole tables: a name keeps a
+// type only when its join over the paths is known.
+void merge_paths(SemanticAnalyzer& a, const std::vector<VarDelta>& paths, bool with_start) {
+  NameSet touched;
+  std::vector<std::string> order;
+  for (const VarDelta& d : paths) {
+    for (const auto& [n, v] : d) {
+      if (touched.insert(n).second) order.push_back(n);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<InferredType>>> merged;
+  for (const std::string& n : order) {
+    const auto start = a.variable_types.find(n);
+    const InferredType before = start == a.variable_types.end() ? InferredType() : start->second;
+    InferredType acc = types::Never{};
+    for (const VarDelta& d : paths) {
+      const InferredType* value = &before;
+      InferredType absent;
+      for (const auto& [dn, dv] : d) {
+        if (dn != n) continue;
+        value = dv ? &*dv : &absent;
+        break;
+      }
+      acc = join_types(acc, *value);
+      if (acc.is<types::Unknown>()) break;
+    }
+    if (with_start && !acc.is<types::Unknown>()) acc = join_types(acc, before);
+    merged.emplace_back(n, is_known(acc) ? std::optional<InferredType>(std::move(acc)) : std::nullopt);
+  }
+  // A name no path wrote joins its own type with itself: kept when known.
+  std::vector<std::string> dropped;
+  for (const std::string& n : journal->unknown_vars) {
+    if (!touched.contains(n)) dropped.push_back(n);
+  }
+  for (const std::string& n : dropped) erase_var(a, n);
+  for (auto& [n, v] : merged) {
+    if (v) set_var(a, n, std::move(*v));
+    else erase_var(a, n);
+  }
 }
 
 const ir::Nodes* list_or_tuple_items(const IR& node) {
@@ -144,7 +358,7 @@ void check_union_def(SemanticAnalyzer& a, const ir::Op& op) {
   const auto* name = op.args[0].as<ir::String>();
   const auto* variants = op.args[2].as<ir::List>();
   if (!name || !variants) return;
-  a.unions.insert_or_assign(name->value, collect_union_variants(variants->items));
+  set_union(a, name->value, collect_union_variants(variants->items));
   a.union_schemes.insert_or_assign(name->value, build_union_scheme(a, op));
   if (op.args.size() == 3) return;
   const ir::Nodes* methods = list_or_tuple_items(op.args[3]);
@@ -160,7 +374,7 @@ void check_union_def(SemanticAnalyzer& a, const ir::Op& op) {
         bind_parameters(a, *params, lambda->start_byte, lambda->end_byte);
       }
     }
-    a.variable_types.insert_or_assign("self", InferredType::union_named(name->value));
+    set_var(a, "self", InferredType::union_named(name->value));
     check_all(a, lambda->args);
     check_method_return(a, lambda->args, lambda->start_byte, lambda->end_byte);
     restore(a, saved);
@@ -198,10 +412,9 @@ void check_struct(SemanticAnalyzer& a, const ir::Op& op) {
 void check_assignment(SemanticAnalyzer& a, const ir::Op& op) {
   if (op.args.size() >= 2) {
     if (auto name = sole_item_target_name(op.args[0])) {
-      a.enums.erase(*name);
-      a.unions.erase(*name);
-      if (auto t = infer_type(a, op.args[1])) a.variable_types.insert_or_assign(*name, std::move(*t));
-      else a.variable_types.erase(*name);
+      erase_definitions(a, *name);
+      if (auto t = infer_type(a, op.args[1])) set_var(a, *name, std::move(*t));
+      else erase_var(a, *name);
     }
   }
   check_all(a, op.args);
@@ -232,19 +445,21 @@ void check_match(SemanticAnalyzer& a, const ir::Op& op) {
   if (op.args.size() < 2) return;
   const ir::Nodes* cases = list_or_tuple_items(op.args[1]);
   if (!cases) return;
-  const TypeEnv before = a.variable_types;
-  std::vector<TypeEnv> envs;
+  const Saved before = save(a);
+  std::vector<VarDelta> paths;
   for (const IR& c : *cases) {
-    a.variable_types = before;
+    restore_vars(a, before);
+    const Saved start = save(a);
     if (const auto* parts = c.as<ir::Tuple>(); parts && !parts->items.empty()) {
       NameSet names;
       collect_pattern_names(parts->items[0], names);
-      for (const std::string& n : names) a.variable_types.erase(n);
+      for (const std::string& n : names) erase_var(a, n);
     }
     check_types(a, c);
-    envs.push_back(a.variable_types);
+    paths.push_back(var_delta(a, start));
   }
-  a.variable_types = cases->empty() ? before : merge_type_envs(envs);
+  restore_vars(a, before);
+  if (!cases->empty()) merge_paths(a, paths, false);
 }
 
 void check_try(SemanticAnalyzer& a, const ir::Op& op) {
@@ -253,12 +468,12 @@ void check_try(SemanticAnalyzer& a, const ir::Op& op) {
   if (op.args.size() >= 2) {
     if (const ir::Nodes* handlers = list_or_tuple_items(op.args[1])) {
       for (const IR& h : *handlers) {
-        const TypeEnv before = a.variable_types;
+        const Saved before = save(a);
         if (const auto* parts = h.as<ir::Tuple>(); parts && parts->items.size() >= 2) {
-          if (const auto* var = parts->items[1].as<ir::String>()) a.variable_types.erase(var->value);
+          if (const auto* var = parts->items[1].as<ir::String>()) erase_var(a, var->value);
         }
         check_types(a, h);
-        a.variable_types = before;
+        restore_vars(a, before);
       }
     }
   }
@@ -284,21 +499,20 @@ void check_branches(SemanticAnalyzer& a, const ir::Op& op) {
   NameSet loop_targets;
   if (op.opcode == IROpCode::OpFor && !op.args.empty()) collect_target_names(op.args[0], loop_targets);
 
-  std::vector<TypeEnv> envs;
+  std::vector<VarDelta> paths;
   auto run = [&](const IR& branch) {
     restore(a, saved);
-    for (const std::string& n : loop_targets) a.variable_types.erase(n);
+    for (const std::string& n : loop_targets) erase_var(a, n);
     check_types(a, branch);
   };
   for (const IR* b : branches) {
     run(*b);
-    envs.push_back(a.variable_types);
+    paths.push_back(var_delta(a, saved));
   }
   for (const auto& e : op.kwargs) run(e.value);
-  if (op.opcode != IROpCode::OpIf || op.args.size() < 2) envs.push_back(saved.variable_types);
-  a.variable_types = envs.empty() ? saved.variable_types : merge_type_envs(envs);
-  a.enums = saved.enums;
-  a.unions = saved.unions;
+  restore(a, saved);
+  const bool with_start = op.opcode != IROpCode::OpIf || op.args.size() < 2;
+  if (!paths.empty() || with_start) merge_paths(a, paths, with_start);
 }
 
 void check_op(SemanticAnalyzer& a, const ir::Op& op) {
@@ -312,7 +526,7 @@ void check_op(SemanticAnalyzer& a, const ir::Op& op) {
       for (const IR& v : variants->items) {
         if (const auto* s = v.as<ir::String>()) names.insert(s->value);
       }
-      a.enums.insert_or_assign(name->value, std::move(names));
+      set_enum(a, name->value, std::move(names));
       return;
     }
     case IROpCode::UnionDef: check_union_def(a, op); return;
@@ -394,6 +608,7 @@ void check_call(SemanticAnalyzer& a, const ir::Call& call) {
 
 void check_types(SemanticAnalyzer& analyzer, const ir::IR& node) {
   using namespace type_checks_impl;
+  const JournalScope scope;
   switch (node.kind()) {
     case ir::Kind::Program: check_all(analyzer, node.get<ir::Program>().items); return;
     case ir::Kind::List: check_all(analyzer, node.get<ir::List>().items); return;
@@ -418,8 +633,7 @@ void bind_parameters(SemanticAnalyzer& analyzer, std::span<const ir::IR> params,
     if (!parts || parts->items.empty()) continue;
     const auto* name = parts->items[0].as<ir::String>();
     if (!name) continue;
-    analyzer.enums.erase(name->value);
-    analyzer.unions.erase(name->value);
+    type_checks_impl::erase_definitions(analyzer, name->value);
     InferredType declared;
     if (parts->items.size() >= 3) {
       if (const auto* annotation = parts->items[2].as<ir::String>()) {
@@ -431,8 +645,8 @@ void bind_parameters(SemanticAnalyzer& analyzer, std::span<const ir::IR> params,
     if (parts->items.size() >= 2 && !parts->items[1].is<ir::None>()) {
       check_declared(analyzer, parts->items[1], declared, start_byte, end_byte, label);
     }
-    if (is_known(declared)) analyzer.variable_types.insert_or_assign(name->value, std::move(declared));
-    else analyzer.variable_types.erase(name->value);
+    if (is_known(declared)) type_checks_impl::set_var(analyzer, name->value, std::move(declared));
+    else type_checks_impl::erase_var(analyzer, name->value);
   }
 }
 

@@ -61,13 +61,15 @@ __attribute__((always_inline)) inline void bind_small_call(const CodeObject* tar
 // (taken; they may lie just above the caller's recorded stack top) bound to
 // its first slots and the missing defaults filled in. The caller's record
 // must be up to date: its `ip` is where the call returns to. Answers the
-// new frame.
-__attribute__((always_inline)) inline Frame& enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
+// new frame, or null past the depth limit: the arguments stay where they
+// are (BRISEL_DEEP_CALL puts them back on the caller's stack).
+__attribute__((always_inline)) inline Frame* enter_small_call(VM& vm, const FunctionEntry& entry, const Value* args,
                                                               std::uint32_t argc, StructRegistry* registry) {
   CodeObject* target = entry.code.get();
-  Frame& callee = vm.frames.push_lent(target);
-  bind_small_call(target, callee, args, argc, registry);
-  callee.closure.lend_unowned(entry.closure.get());
+  Frame* callee = vm.frames.push_lent(target);
+  if (__builtin_expect(!callee, 0)) return nullptr;
+  bind_small_call(target, *callee, args, argc, registry);
+  callee->closure.lend_unowned(entry.closure.get());
   push_call_info(vm, *target);
   return callee;
 }

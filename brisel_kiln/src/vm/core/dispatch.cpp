@@ -148,9 +148,9 @@ bool put_value(PyObject* dict, std::string_view name, Value v) {
   PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!key) return false;
   PyObject* obj = value_to_py(v);
-  int r = PyDict_SetItem(dict, key, obj);
+  int r = obj ? PyDict_SetItem(dict, key, obj) : -1;
   Py_DECREF(key);
-  Py_DECREF(obj);
+  Py_XDECREF(obj);
   return r == 0;
 }
 
@@ -282,13 +282,11 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
     nlocals = fp->locals.size();         \
   } while (0)
   // The poll every kPollInterval instructions: whether another thread asked
-  // for an interrupt (the request is taken).
+  // for an interrupt or a signal came (interrupt_pending).
   auto interrupted = [&]() BRISEL_HOT -> bool {
     countdown = kPollInterval;
     vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
-    if (!vm.interrupt_flag->load(std::memory_order_relaxed)) return false;
-    vm.interrupt_flag->store(false, std::memory_order_relaxed);
-    return true;
+    return interrupt_pending(vm);
   };
   // Every helper above is inlined: none may keep the address of a loop
   // variable, or the compiler would keep that variable in memory. A failure
@@ -313,6 +311,11 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
   do {                             \
     (void)(frame);                 \
     BRISEL_ENTER_TOP();            \
+  } while (0)
+#define BRISEL_DEEP_CALL(n) \
+  do {                      \
+    sp += (n);              \
+    goto deep_call;         \
   } while (0)
 #define BRISEL_TAIL_CALL_FAST(argc) (void)0
 #define BRISEL_CALL_FAST(callee, argc) (void)0
@@ -385,7 +388,7 @@ turn:
   }
   if (flags == 0) {
     // The interrupt poll, every kPollInterval instructions.
-    if (interrupted()) BRISEL_FAIL(VMError::interrupted());
+    if (interrupted()) BRISEL_FAIL(take_interrupt());
     budget = countdown;
     // A JIT hook that closed a recording leaves the frame here (its flags
     // set the budget to 1): a frame the hot loop runs goes back to it.
@@ -409,7 +412,7 @@ turn:
     if (flags == 0) budget = countdown;
   }
   BRISEL_FETCH();
-  if (--countdown == 0 && interrupted()) BRISEL_FAIL(VMError::interrupted());
+  if (--countdown == 0 && interrupted()) BRISEL_FAIL(take_interrupt());
   vm.current_start_byte = start_byte_at(*code, BRISEL_IP() - 1);
   if (rare_step(vm, flags, ins, BRISEL_IP() - 1, stack_size())) {
     flags |= kPausePending;
@@ -487,6 +490,11 @@ op_unhandled:
 
 #include "brisel_kiln/src/vm/core/cases/frame.inc"
 
+// A call past the frame depth limit, its operands back on the stack (the
+// handler search or the end of the run releases them).
+deep_call:
+  BRISEL_FAIL(recursion_limit_error());
+
 end_of_code: {
   pc = end;  // a jump past the end ends the code as the end does
   const Value result = pop_checked();
@@ -507,6 +515,7 @@ end_of_code: {
 #undef BRISEL_NEXT
 #undef BRISEL_OPCODE
 #undef BRISEL_TAIL_CALL_FAST
+#undef BRISEL_DEEP_CALL
 #undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TRUTH_RESULT
 #undef BRISEL_ENTER_TOP

@@ -227,6 +227,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     }                                          \
     BRISEL_NEXT();                             \
   } while (0)
+// A call that found no frame, its `n` operands put back: the general loop
+// runs it again and fails it (a failure path here would cost the call path
+// its registers).
+#define BRISEL_DEEP_CALL(n) \
+  do {                      \
+    sp += (n);              \
+    goto step;              \
+  } while (0)
 // Takes up the frame an inline call has just pushed (the new top), made
 // for its code: only the code is checked here instead of by enter_frame.
 #define BRISEL_ENTER_CALLEE(frame)                          \
@@ -242,14 +250,20 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // Enters `target` (the code of the function-table entry `entry`) in a new
 // frame, the `n` arguments at `args` (taken) in its first slots, and runs
 // it: BRISEL_SYNC, with the call's own line kept for the call-stack entry.
+// A call that needs a frame beyond the kept ones goes back (its operands
+// where they were) to the general loop, whose push tests the depth limit.
 #define BRISEL_ENTER_HOT(entry, target, args, n)                        \
   do {                                                                  \
+    if (__builtin_expect(vm.frames.needs_new_frame(), 0)) {             \
+      sp = const_cast<Value*>(args) + (n);                              \
+      goto step;                                                        \
+    }                                                                   \
     const std::uint64_t at_ = BRISEL_IP();                              \
     fp->ip = at_;                                                       \
     fp->stack.set_top(sp);                                              \
     const std::uint32_t line_ = code->hot_lines.data()[at_ - 1];        \
     vm.current_start_byte = line_;                                      \
-    Frame& callee_ = vm.frames.push_lent_within(target);                \
+    Frame& callee_ = vm.frames.push_kept_within(target);                \
     Value* const slots_ = callee_.locals.data();                        \
     for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
     callee_.closure.lend_unowned((entry)->closure.get());               \
@@ -384,10 +398,7 @@ enter_frame:
 poll:
   budget = kPollInterval;
   vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
-  if (vm.interrupt_flag->load(std::memory_order_relaxed)) {
-    vm.interrupt_flag->store(false, std::memory_order_relaxed);
-    BRISEL_FAIL(VMError::interrupted());
-  }
+  if (interrupt_pending(vm)) BRISEL_FAIL(take_interrupt());
   ins = *pc++;
   goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
 
@@ -1015,6 +1026,13 @@ op_LocalItem: {
   if (!object.is_pyobj()) goto op_LoadLocal;
   const Value key = BRISEL_LOADED(pc[0]);
   pc += 2;
+  // A list or tuple item is read without Python code or an error: no
+  // record to bring up to date.
+  if (Value item; read_sequence_item(object, key, &item)) {
+    budget -= 2;
+    push(item);
+    BRISEL_NEXT();
+  }
   BRISEL_SYNC();
   auto r = get_item_borrowing(object, key);
   if (!r) {
@@ -1075,6 +1093,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_ENTER_CALLEE
 #undef BRISEL_TAIL_CALL_FAST
+#undef BRISEL_DEEP_CALL
 #undef BRISEL_CALL_FAST
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST

@@ -68,6 +68,15 @@ enum class LoopExit : std::uint8_t {
 // the poll leaves its progress to the next.
 inline constexpr std::uint32_t kPollInterval = 0x10000;
 
+// The poll itself: whether another thread asked for an interrupt (the
+// request is taken) or a Python signal handler raised (Ctrl-C; the
+// exception is left pending). Out of line: it runs once per interval.
+__attribute__((noinline)) bool interrupt_pending(VM& vm);
+// The run's error after interrupt_pending said yes: the pending Python
+// exception (taken; KeyboardInterrupt is the VM's Interrupted), or
+// Interrupted when none is pending.
+__attribute__((noinline, cold)) VMError take_interrupt();
+
 inline std::uint32_t poll_budget(const VM& vm) {
   return kPollInterval - static_cast<std::uint32_t>(vm.instruction_count & (kPollInterval - 1));
 }

@@ -12,6 +12,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/frame/bind_args.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
@@ -58,8 +59,13 @@ RunResult run_frames(VM& vm, const Host& host) {
       return r;
     }
     VMError e = std::move(r.error());
-    if (handle_exception(vm, vm.frames.top(), e)) continue;
-    if (is_catchable(e) && run_detail::unwind_to_caller(vm, e)) continue;
+    // Code that goes round through a handler may never take a back edge
+    // nor spend its poll budget (a handler that catches its own failing
+    // instruction): every caught error is also a poll.
+    if (handle_exception(vm, vm.frames.top(), e) || (is_catchable(e) && run_detail::unwind_to_caller(vm, e))) {
+      if (!interrupt_pending(vm)) continue;
+      e = take_interrupt();
+    }
     if (!e.is(VMErrorKind::Return)) {
       vm.frames.clear(registry);
       return unexpected(std::move(e));
@@ -82,7 +88,8 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
 
   StructRegistry* registry = vm.struct_registry.get();
   vm.frames.clear(registry);
-  Frame& frame = vm.frames.push(std::move(code));
+  // The frames cleared, a run's first frame always finds room.
+  Frame& frame = *vm.frames.push(std::move(code));
   bind_arguments(frame, registry, args, nullptr);
   frame.closure = std::move(closure);
   vm.last_error.reset();
@@ -127,11 +134,16 @@ HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_
   std::optional<std::string> saved_traced = std::exchange(vm.traced_function, std::nullopt);
   std::shared_ptr<TraceRecorder> saved_recorder = std::exchange(vm.trace_recorder, nullptr);
 
-  Frame& frame = vm.frames.push(entry.code);
-  const Value args[1] = {v};
-  bind_arguments(frame, registry, args, nullptr);
-  frame.closure = entry.closure;
-  RunResult r = run_frames(vm, host);
+  RunResult r = Value::nil();
+  if (Frame* pushed = vm.frames.push(entry.code)) {
+    const Value args[1] = {v};
+    bind_arguments(*pushed, registry, args, nullptr);
+    pushed->closure = entry.closure;
+    r = run_frames(vm, host);
+  } else {
+    release_owned_value(v, registry);
+    r = unexpected(recursion_limit_error());
+  }
 
   vm.frames.leave_nested(saved_base, registry);
   vm.call_stack = std::move(saved_calls);
@@ -145,6 +157,7 @@ HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_
   if (!r) return unexpected(std::move(r.error()));
   PyObject* out = value_to_py(*r);
   release_owned_value(*r, registry);
+  if (!out) return unexpected(vm_error_from_pending_pyerr());
   return out;
 }
 

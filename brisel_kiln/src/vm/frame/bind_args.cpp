@@ -27,7 +27,12 @@ void store(Frame& frame, StructRegistry* registry, std::uint64_t slot, Value v) 
 Value variadic_list(std::span<const Value> rest, StructRegistry* registry) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rest.size()));
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (list) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value_to_py(rest[i]));
+    PyObject* item = list ? value_to_py(rest[i]) : nullptr;
+    if (item) {
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    } else if (list) {
+      Py_CLEAR(list);  // the items not yet set are null, which a list may drop
+    }
     release_owned_value(rest[i], registry);
   }
   if (!list) {

@@ -175,8 +175,8 @@ bool NativeClosureScope::assign_existing(std::string_view name, Value value, Str
         PyObject* dict = s->parent_.py_dict();
         if (!dict_has(dict, name)) return false;
         PyObject* obj = value_to_py(value);
-        const int r = PyDict_SetItemString(dict, std::string(name).c_str(), obj);
-        Py_DECREF(obj);
+        const int r = obj ? PyDict_SetItemString(dict, std::string(name).c_str(), obj) : -1;
+        Py_XDECREF(obj);
         if (r < 0) {
           PyErr_Clear();
           return false;
@@ -203,8 +203,8 @@ bool NativeClosureScope::export_to_dict(PyObject* dict) const {
   for (const auto& [name, v] : captured_) {
     if (v.is_nil()) continue;
     PyObject* obj = value_to_py(v);
-    const int r = PyDict_SetItemString(dict, name.c_str(), obj);
-    Py_DECREF(obj);
+    const int r = obj ? PyDict_SetItemString(dict, name.c_str(), obj) : -1;
+    Py_XDECREF(obj);
     if (r < 0) return false;
   }
   return true;

@@ -1,10 +1,15 @@
 #include "brisel_kiln/src/vm/frame/code_object.h"
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
@@ -52,6 +57,7 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       hot_entry_block(o.hot_entry_block),
       names_super(o.names_super),
       hot_lines(std::move(o.hot_lines)),
+      name_slots(std::move(o.name_slots)),
       scope_hints(std::move(o.scope_hints)),
       field_hints(std::move(o.field_hints)),
       method_hints(std::move(o.method_hints)) {}
@@ -69,8 +75,35 @@ brisel::vm::CodeTables CodeObject::tables() const {
                                 generic_specs.size()};
 }
 
+namespace {
+
+// The count of values a MakeStruct or MakeTrait pops for its descriptor
+// constant: the element the VM reads (item 2 of a struct's, item 3 of a
+// trait's) when it is an int. Anything the VM would read otherwise (another
+// index type, a count that does not fit) is not told, and the code keeps its
+// checked stack.
+std::optional<std::uint32_t> descriptor_defaults(const void* ctx, VMOpCode op, std::uint32_t index) {
+  const auto& constants = *static_cast<const std::vector<Value>*>(ctx);
+  if (index >= constants.size() || !constants[index].is_pyobj()) return std::nullopt;
+  const Py_ssize_t at = op == VMOpCode::MakeStruct ? 2 : 3;
+  PyObject* obj = value_to_py(constants[index]);
+  std::optional<std::uint32_t> out;
+  if (obj && PyTuple_Check(obj) && at < PyTuple_GET_SIZE(obj)) {
+    PyObject* n = PyTuple_GET_ITEM(obj, at);
+    if (PyLong_CheckExact(n)) {
+      const long long v = PyLong_AsLongLong(n);
+      if (v >= 0 && v <= 0xFFFFFFFFLL) out = static_cast<std::uint32_t>(v);
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(obj);
+  return out;
+}
+
+}  // namespace
+
 void CodeObject::refresh_bounds() {
-  bounds = brisel::vm::analyse_code(bytecode, tables());
+  bounds = brisel::vm::analyse_code(bytecode, tables(), brisel::vm::DefaultsCounter{&constants, &descriptor_defaults});
   refresh_hot_form();
 }
 
@@ -107,7 +140,12 @@ void CodeObject::refresh_hot_form() {
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
     field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
     method_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
+    name_slots.assign(names.size(), kNoNameSlot);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (auto it = slotmap.find(names[i]); it != slotmap.end()) name_slots[i] = it->second;
+    }
   } else {
+    name_slots.clear();
     hot_bytecode.clear();
     hot_lines.clear();
     scope_hints.reset();

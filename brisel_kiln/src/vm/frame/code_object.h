@@ -116,6 +116,11 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // The source start byte of each instruction of the hot form (the line
   // table, 0 past its end), so that the hot loop reads it without a test.
   std::vector<std::uint32_t> hot_lines;
+  // The slot of each name of `names` in `slotmap` (kNoNameSlot: none), made
+  // with the hot form: StoreScope writes a module name's slot without
+  // looking its text up. Empty until then (the readers look up).
+  static constexpr std::uint64_t kNoNameSlot = ~std::uint64_t{0};
+  std::vector<std::uint64_t> name_slots;
   // What the hot loop's LoadScope last found of each name of `names`, two
   // words per name (2i, 2i + 1), made with the hot form and written by
   // whichever thread runs the code, a word at a time; 0 for nothing (the

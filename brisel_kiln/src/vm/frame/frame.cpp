@@ -140,9 +140,16 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();
 }
 
-void FrameStack::add_frame() {
+VMError recursion_limit_error() {
+  return VMError::user_exception(
+      ExceptionInfo{"RecursionError", "maximum recursion depth exceeded", {"RecursionError", "RuntimeError", "Exception"}});
+}
+
+bool FrameStack::add_frame() {
+  if (slots_.size() >= kMaxFrameDepth) return false;
   slots_.push_back(std::make_unique<Frame>(Frame::make(nullptr)));
   kept_ = slots_.size();
+  return true;
 }
 
 void FrameStack::drop_spare() {
@@ -150,18 +157,19 @@ void FrameStack::drop_spare() {
   kept_ = slots_.size();
 }
 
-Frame& FrameStack::push(SharedCode code) {
+Frame* FrameStack::push(SharedCode code) {
   if (depth_ == kept_) {
+    if (slots_.size() >= kMaxFrameDepth) return nullptr;
     slots_.push_back(std::make_unique<Frame>(Frame::make(std::move(code))));
     kept_ = slots_.size();
-    return *slots_[depth_++];
+    return slots_[depth_++].get();
   }
   Frame& f = *slots_[depth_++];
   // The slots were set to nil when the frame was taken off.
   const std::uint64_t n = frame_slot_count(code.get());
   if (f.locals.size() != n) f.locals.resize(n, Value::nil());
   f.code = std::move(code);
-  return f;
+  return &f;
 }
 
 Frame& FrameStack::push(Frame&& frame) {

@@ -68,6 +68,13 @@ struct PendingUnwind {
 };
 
 inline constexpr std::size_t kFrameStackReserve = 32;
+// The most frames a VM's stack holds, the frames of nested runs on the same
+// VM included: a call past it fails with RecursionError, which the program
+// may catch. Frames live on the heap, not the native stack, so the limit is
+// ten times CPython's default of 1000: recursion over a few thousand levels
+// (a list walked by hand, a deep tree) passes, and runaway recursion stops
+// after a few megabytes of frames.
+inline constexpr std::size_t kMaxFrameDepth = 10000;
 // The most local slots a frame allocates. A code object (from outside input)
 // that asks for more gets a frame without locals, which the interpreter loop
 // refuses to run.
@@ -211,6 +218,11 @@ __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistr
 // leaving those arrays empty with their storage kept.
 void release_frame_values(Frame& frame, StructRegistry* registry);
 
+// The failure of a call past kMaxFrameDepth: RecursionError "maximum
+// recursion depth exceeded", catchable as RecursionError, RuntimeError or
+// Exception.
+VMError recursion_limit_error();
+
 // The VM's frames: the running frame on top of its callers, outermost
 // first. Frames stay where they are while they run (a call makes a new top,
 // a return takes it off), so that a call moves no frame and the loop may
@@ -246,17 +258,31 @@ class FrameStack {
   }
 
   // A new top for `code`: nlocals nil slots, an empty operand stack, ip 0.
-  Frame& push(SharedCode code);
+  // Null when the stack holds kMaxFrameDepth frames already (the caller
+  // fails with recursion_limit_error()); only the slow path that makes a
+  // new frame tests the depth.
+  Frame* push(SharedCode code);
   // The same for a code object the caller keeps alive (FrameRef::lend):
   // inline, the path of every VM-function call.
-  __attribute__((always_inline)) Frame& push_lent(CodeObject* code) {
+  __attribute__((always_inline)) Frame* push_lent(CodeObject* code) {
     return push_lent_slots(code, frame_slot_count(code));
   }
   // push_lent for code whose nlocals is within kMaxFrameLocals.
-  __attribute__((always_inline)) Frame& push_lent_within(CodeObject* code) {
+  __attribute__((always_inline)) Frame* push_lent_within(CodeObject* code) {
     return push_lent_slots(code, code->nlocals);
   }
-  // A new top that is `frame` (moved in).
+  // Whether the next push makes a new frame (and so tests the depth).
+  bool needs_new_frame() const { return depth_ == kept_; }
+  // push_lent_within onto a kept frame (needs_new_frame() is false): the
+  // hot loop's own call, which leaves a call that needs a new frame to the
+  // general loop.
+  __attribute__((always_inline)) Frame& push_kept_within(CodeObject* code) {
+    Frame& f = *slots_[depth_++];
+    if (__builtin_expect(f.locals.size() != code->nlocals, 0)) f.locals.resize(code->nlocals, Value::nil());
+    f.code.lend_unowned(code);
+    return f;
+  }
+  // A new top that is `frame` (moved in), whatever the depth.
   Frame& push(Frame&& frame);
   // Takes the top off: what it holds is released (struct handles through
   // `registry`, which may be null) and the frame kept for reuse. Inline for
@@ -293,15 +319,15 @@ class FrameStack {
 
  private:
   // The lent push with `n` slots.
-  __attribute__((always_inline)) Frame& push_lent_slots(CodeObject* code, std::uint64_t n) {
-    if (__builtin_expect(depth_ == kept_, 0)) add_frame();
+  __attribute__((always_inline)) Frame* push_lent_slots(CodeObject* code, std::uint64_t n) {
+    if (__builtin_expect(depth_ == kept_, 0) && !add_frame()) return nullptr;
     Frame& f = *slots_[depth_++];
     if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
     f.code.lend_unowned(code);
-    return f;
+    return &f;
   }
-  // A new frame at the end of the kept ones.
-  void add_frame();
+  // A new frame at the end of the kept ones; false at kMaxFrameDepth.
+  bool add_frame();
   // Frees the last kept frame.
   void drop_spare();
   // Everything but the arrays' storage back to a new frame's state.

@@ -47,7 +47,9 @@ struct FunctionEntry {
   FunctionEntry copy() const;
 };
 
-struct FunctionTable {
+// Shared (a VM's table is a shared_ptr): a function value handed to Python
+// keeps the table its words index (vmfunction_from_entry).
+struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   FunctionTable();
   // A table with copies of `other`'s entries, sharing its id for them.
   static std::shared_ptr<FunctionTable> copy_of(const FunctionTable& other);

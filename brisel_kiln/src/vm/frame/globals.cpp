@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "brisel_core/src/common/text.h"
 #include "brisel_core/src/hash/siphash.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
@@ -83,13 +84,22 @@ GlobalsResult<bool> Globals::contains(std::string_view name) const {
 GlobalsResult<std::optional<Value>> Globals::insert(std::string_view name, Value value) {
   Exclusive borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::Borrowed);
-  auto it = map_.find(name);
+  InsertHint& hint = insert_hints_[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) & (kInsertHints - 1)];
+  auto it = map_.end();
+  if (hint.text == name.data() && hint.position < map_.size() &&
+      same_text(map_.values_container()[hint.position].first, name)) {
+    it = map_.begin() + static_cast<std::ptrdiff_t>(hint.position);
+  } else {
+    it = map_.find(name);
+  }
   if (it != map_.end()) {
+    hint = InsertHint{name.data(), static_cast<std::size_t>(it - map_.begin())};
     Value previous = it->second;
     it.value() = value;
     return std::optional<Value>(previous);
   }
   map_.emplace(std::string(name), value);
+  hint = InsertHint{name.data(), map_.size() - 1};
   return std::optional<Value>();
 }
 

@@ -16,6 +16,7 @@
 // per map from the thread's random state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,16 @@ class Globals {
   class Exclusive;
   mutable bind::BorrowFlag flag_;
   Map map_;
+  // Where insert last found or put a name, keyed by the address of the
+  // caller's text (the names of a code object stay where they are): tried
+  // first and checked by text, so that a store a loop repeats replaces its
+  // entry without hashing the name. A stale guess costs the lookup.
+  struct InsertHint {
+    const char* text = nullptr;
+    std::size_t position = 0;
+  };
+  static constexpr std::size_t kInsertHints = 64;
+  std::array<InsertHint, kInsertHints> insert_hints_{};
 };
 
 // Releases one value of a drained or replaced entry, against `registry`.

@@ -184,8 +184,8 @@ PyObject* globals_to_dict(const Globals& g) {
   for (const auto& [name, v] : *entries) {
     if (ok) {
       PyObject* obj = value_to_py(v);
-      ok = PyDict_SetItemString(dict, name.c_str(), obj) == 0;
-      Py_DECREF(obj);
+      ok = obj && PyDict_SetItemString(dict, name.c_str(), obj) == 0;
+      Py_XDECREF(obj);
     }
     value_release(v);
   }
@@ -207,8 +207,8 @@ PyObject* native_scope_to_py(const NativeClosureScope& scope) {
   for (const auto& [name, v] : scope.captured()) {
     if (scope.is_defined_name(name)) continue;
     PyObject* obj = value_to_py(v);
-    const int r = PyDict_SetItemString(dict, name.c_str(), obj);
-    Py_DECREF(obj);
+    const int r = obj ? PyDict_SetItemString(dict, name.c_str(), obj) : -1;
+    Py_XDECREF(obj);
     if (r < 0) {
       Py_DECREF(dict);
       return nullptr;

@@ -169,6 +169,20 @@ struct VM {
   // found under it holds while it stands (entries are only appended).
   std::uint64_t globals_stamp;
   GlobalSlotHints global_hints;
+  // For the functions a frame without a closure makes: how many leading
+  // slots (in slot order) of `capture_code` hold names of vm_globals, found
+  // under `capture_stamp`. A name found stays found while the stamp stands
+  // (entries are only appended), so those slots are never captured and the
+  // next function skips them: a module of n definitions would otherwise look
+  // up every slot's name at each, n^2/2 text lookups.
+  std::weak_ptr<const CodeObject> capture_code;
+  std::uint64_t capture_stamp = 0;
+  std::size_t capture_global_prefix = 0;
+  // Where refresh_outermost_frame last found each name of the outermost
+  // frame's slot map (in its iteration order) in vm_globals: tried first
+  // and checked by text, so that a return into the module frame reads its
+  // names without hashing them. A stale guess costs the lookup.
+  std::vector<std::uint32_t> refresh_positions;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;

@@ -36,12 +36,19 @@ class PyOperands {
   }
   ~PyOperands() {
     for (int i = 0; i < n_; ++i) {
-      if (owned_ & (1u << i)) Py_DECREF(objs_[i]);
+      if (owned_ & (1u << i)) Py_XDECREF(objs_[i]);
     }
   }
   PyOperands(const PyOperands&) = delete;
   PyOperands& operator=(const PyOperands&) = delete;
   PyObject* operator[](int i) const { return objs_[i]; }
+  // An operand could not be converted (the Python error is set).
+  bool failed() const {
+    for (int i = 0; i < n_; ++i) {
+      if (!objs_[i]) return true;
+    }
+    return false;
+  }
 
  private:
   PyObject* objs_[3] = {};
@@ -53,6 +60,7 @@ class PyOperands {
 
 HostResult<Value> host_getattr(Value obj, std::string_view name) {
   host_shared_ops_detail::PyOperands py{obj};
+  if (py.failed()) return brisel::unexpected(vm_error_from_pending_pyerr());
   PyObject* attr = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
   if (!attr) return brisel::unexpected(runtime_error_from_pyerr());
   PyObject* r = PyObject_GetAttr(py[0], attr);
@@ -71,6 +79,7 @@ HostResult<Value> host_getattr(Value obj, std::string_view name) {
 
 HostResult<void> host_setattr(Value obj, std::string_view name, Value value) {
   host_shared_ops_detail::PyOperands py{obj, value};
+  if (py.failed()) return brisel::unexpected(vm_error_from_pending_pyerr());
   PyObject* attr = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
   if (!attr) return brisel::unexpected(runtime_error_from_pyerr());
   int rc = PyObject_SetAttr(py[0], attr, py[1]);
@@ -96,6 +105,7 @@ HostResult<Value> host_getitem(Value obj, Value key) {
     }
   }
   host_shared_ops_detail::PyOperands py{obj, key};
+  if (py.failed()) return brisel::unexpected(vm_error_from_pending_pyerr());
   PyObject* r = PyObject_GetItem(py[0], py[1]);
   if (!r) return brisel::unexpected(runtime_error_from_pyerr());
   std::optional<Value> v = value_from_py_taking(r);
@@ -105,12 +115,14 @@ HostResult<Value> host_getitem(Value obj, Value key) {
 
 HostResult<void> host_setitem(Value obj, Value key, Value value) {
   host_shared_ops_detail::PyOperands py{obj, key, value};
+  if (py.failed()) return brisel::unexpected(vm_error_from_pending_pyerr());
   if (PyObject_SetItem(py[0], py[1], py[2]) < 0) return brisel::unexpected(runtime_error_from_pyerr());
   return {};
 }
 
 HostResult<Value> host_is_true(const HostOperators& ops, Value item, Value container) {
   host_shared_ops_detail::PyOperands py{container, item};
+  if (py.failed()) return brisel::unexpected(vm_error_from_pending_pyerr());
   PyObject* r = PyObject_CallFunctionObjArgs(host_contains_fn(ops), py[0], py[1], nullptr);
   if (!r) return brisel::unexpected(runtime_error_from_pyerr());
   int truth = PyObject_IsTrue(r);

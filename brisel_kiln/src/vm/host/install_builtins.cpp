@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "brisel_kiln/src/core/meta/brisel_meta.h"
+#include "brisel_kiln/src/freeze/py_freeze.h"
+#include "brisel_kiln/src/nd/declaration.h"
 #include "brisel_kiln/src/runtime/frozen_namespace.h"
 #include "brisel_kiln/src/vm/host/builtin_table.h"
 #include "brisel_kiln/src/vm/value/convert.h"
@@ -89,17 +91,6 @@ PyObject* eval_identity() {
   return PyRun_String("lambda f: f", Py_eval_input, globals.p, globals.p);
 }
 
-// The namespace `ND`: the texts of the ND modes.
-PyObject* make_nd_namespace() {
-  Ref seq(PyUnicode_FromString("sequential"));
-  Ref thread(PyUnicode_FromString("thread"));
-  Ref process(PyUnicode_FromString("process"));
-  if (!seq || !thread || !process) return nullptr;
-  const std::pair<std::string_view, PyObject*> entries[] = {
-      {"sequential", seq.p}, {"thread", thread.p}, {"process", process.p}};
-  return runtime::new_frozen_namespace("ND", entries);
-}
-
 // `META`: a new BriselMeta with main = True. Failures are fatal; a failed
 // conversion becomes RuntimeError with the conversion's exception as its
 // argument.
@@ -166,7 +157,11 @@ std::unique_ptr<VMHost> install_builtins(PyObject* policy, std::uint64_t registr
           kiln.reset(PyImport_ImportModule("brisel._kiln"));
           if (!kiln) PyErr_Clear();
         }
-        b.put_attr(name, kiln.p, name.c_str());
+        // Without the module's function, one made from its definition.
+        if (!b.put_attr(name, kiln.p, name.c_str())) {
+          Ref fn(freeze::new_unbound_freeze_function(name.c_str()));
+          b.put(name, fn.p);
+        }
         break;
       case BuiltinSource::FoldText:
         if (!fold) {
@@ -187,7 +182,7 @@ std::unique_ptr<VMHost> install_builtins(PyObject* policy, std::uint64_t registr
         break;
       case BuiltinSource::NdConstants:
       case BuiltinSource::RuntimeConstants: {
-        Ref ns(entry.source == BuiltinSource::NdConstants ? make_nd_namespace() : runtime::make_runtime_namespace());
+        Ref ns(entry.source == BuiltinSource::NdConstants ? nd::new_nd_namespace() : runtime::make_runtime_namespace());
         if (!ns) return nullptr;
         b.put(name, ns.p);
         break;

@@ -50,8 +50,8 @@ HostResult<std::optional<Value>> set_global(void* host, std::string_view name, V
   PyObject* key = name_object(name);
   if (!key) return python_failure<std::optional<Value>>();
   PyObject* obj = value_to_py(value);
-  const int rc = PyDict_SetItem(globals, key, obj);
-  Py_DECREF(obj);
+  const int rc = obj ? PyDict_SetItem(globals, key, obj) : -1;
+  Py_XDECREF(obj);
   Py_DECREF(key);
   if (rc < 0) return python_failure<std::optional<Value>>();
   return std::optional<Value>{};

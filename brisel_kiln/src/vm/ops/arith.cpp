@@ -3,12 +3,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <gmp.h>
 
@@ -19,6 +24,7 @@
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/py_interop/python_calls.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/structs/struct_operators.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -380,8 +386,18 @@ Result<Value, VMError> enter_struct_operator(VM& vm, Frame&, StructOperatorCall 
     drop_args(0);
     return brisel::unexpected(VMError::type_error("operator method missing"));
   }
-  // The method is called as a Python callable: a VMFunction runs on a VM of
-  // its own that shares this VM's function and struct tables.
+  // A method of this VM's function table runs in a frame of this VM, whose
+  // return value is the operator's result, as a method call runs: no VM of
+  // its own, no copy of the struct registry. The negated form needs the
+  // result here.
+  if (!call.negate) {
+    if (auto entered = enter_method_function(vm, call.method, std::span<const Value>(call.args, call.argc))) {
+      if (!*entered) return brisel::unexpected(std::move(entered->error()));
+      return kEnteredMethod;
+    }
+  }
+  // Any other method is called as a Python callable: a VMFunction runs on a
+  // VM of its own that shares this VM's function and struct tables.
   PyObject* tuple = PyTuple_New(call.argc);
   if (!tuple) {
     drop_args(0);
@@ -459,10 +475,10 @@ Result<Value, VMError> operator_function_tier(VM& vm, std::string_view name, Val
 // Python's rich comparison of the converted values, as a Bool.
 Result<Value, VMError> python_compare(Value a, Value b, int op) {
   PyObject* x = value_to_py(a);
-  PyObject* y = value_to_py(b);
-  const int r = PyObject_RichCompareBool(x, y, op);
-  Py_DECREF(x);
-  Py_DECREF(y);
+  PyObject* y = x ? value_to_py(b) : nullptr;
+  const int r = y ? PyObject_RichCompareBool(x, y, op) : -1;
+  Py_XDECREF(x);
+  Py_XDECREF(y);
   if (r < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
   return Value::boolean(r != 0);
 }
@@ -477,22 +493,111 @@ Result<Value, VMError> generic_equality(Value a, Value b, bool not_equal) {
   return python_compare(a, b, not_equal ? Py_NE : Py_EQ);
 }
 
-Result<bool, VMError> struct_equal(const StructRegistry& registry, Value a, Value b) {
+// The pairs of instances an equality is inside of, each with its next field,
+// the first few in place: comparing a struct with a few nested ones
+// allocates nothing.
+class PairStack {
+ public:
+  struct Pair {
+    std::uint32_t a, b;
+    std::uint32_t next;
+  };
+  bool empty() const { return size_ == 0; }
+  Pair& top() { return size_ <= kInPlace ? inplace_[size_ - 1] : spilled_.back(); }
+  void push(std::uint32_t a, std::uint32_t b) {
+    if (size_ < kInPlace) inplace_[size_] = {a, b, 0};
+    else spilled_.push_back({a, b, 0});
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInPlace) spilled_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 8;
+  Pair inplace_[kInPlace];
+  std::vector<Pair> spilled_;
+  std::size_t size_ = 0;
+};
+
+// Field by field in declaration order, the nested structs entered from a
+// work list, so a long chain costs no native stack. Past the first few
+// pairs, a pair met again (a cycle, or an instance shared) counts as equal
+// while it is being compared, so two cyclic graphs compare in finite time.
+Result<bool, VMError> struct_equal_walk(const StructRegistry& registry, Value a, Value b) {
+  constexpr std::size_t kPairsBeforeSeen = 32;
+  PairStack stack;
+  std::unique_ptr<std::unordered_set<std::uint64_t>> seen;
+  std::size_t entered = 0;
+  std::uint32_t x = a.index(), y = b.index();
+  for (;;) {
+    // A pair to enter: x and y.
+    const StructInstance* p = registry.instance(x);
+    const StructInstance* q = registry.instance(y);
+    if (!p || !q || p->type_id != q->type_id) return false;
+    bool met = false;
+    if (++entered > kPairsBeforeSeen) [[unlikely]] {
+      if (!seen) seen = std::make_unique<std::unordered_set<std::uint64_t>>();
+      met = !seen->insert((std::uint64_t{x} << 32) | y).second;
+    }
+    if (!met) stack.push(x, y);
+    // Fields until the next pair of structs, or the end.
+    for (bool descend = false; !descend;) {
+      if (stack.empty()) return true;
+      PairStack::Pair& top = stack.top();
+      p = registry.instance(top.a);
+      q = registry.instance(top.b);
+      while (p && q && top.next < std::min(p->fields.size(), q->fields.size())) {
+        const Value fa = p->fields[top.next], fb = q->fields[top.next];
+        ++top.next;
+        if (fa.is_struct() && fb.is_struct()) {
+          x = fa.index();
+          y = fb.index();
+          descend = true;
+          break;
+        }
+        BRISEL_TRY(eq, generic_equality(fa, fb, false));
+        if (!eq.as_bool()) return false;
+        // Read again: a comparison through Python can run VM code that
+        // adds instances (and moves the slots).
+        p = registry.instance(top.a);
+        q = registry.instance(top.b);
+      }
+      if (!p || !q) return false;
+      if (!descend) stack.pop();
+    }
+  }
+}
+
+// The same comparison, nested structs a few levels deep by plain calls (no
+// work list to set up for the common shallow struct); what lies deeper
+// goes to the walk.
+Result<bool, VMError> struct_equal(const StructRegistry& registry, Value a, Value b, unsigned depth = 0) {
+  constexpr unsigned kCallDepth = 8;
   const StructInstance* x = registry.instance(a.index());
   const StructInstance* y = registry.instance(b.index());
   if (!x || !y || x->type_id != y->type_id) return false;
-  const std::size_t n = std::min(x->fields.size(), y->fields.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < std::min(x->fields.size(), y->fields.size()); ++i) {
     const Value fa = x->fields[i], fb = y->fields[i];
-    bool same;
     if (fa.is_struct() && fb.is_struct()) {
-      BRISEL_TRY(nested, struct_equal(registry, fa, fb));
-      same = nested;
+      BRISEL_TRY(nested, depth < kCallDepth ? struct_equal(registry, fa, fb, depth + 1)
+                                            : struct_equal_walk(registry, fa, fb));
+      if (!nested) return false;
+    } else if (!same_boxed_word(fa, fb)) {
+      const std::uint8_t n = arith::numeric_eq(fa, fb);
+      if (n == 0) return false;
+      if (n == 1) continue;
+      BRISEL_TRY(eq, python_compare(fa, fb, Py_EQ));
+      if (!eq.as_bool()) return false;
     } else {
-      BRISEL_TRY(eq, generic_equality(fa, fb, false));
-      same = eq.as_bool();
+      continue;
     }
-    if (!same) return false;
+    // Read again after a comparison that could call out: Python can run VM
+    // code that adds instances (moving the slots) or drops these.
+    x = registry.instance(a.index());
+    y = registry.instance(b.index());
+    if (!x || !y) return false;
   }
   return true;
 }
@@ -509,6 +614,19 @@ Result<Value, VMError> equality(VM& vm, Frame& frame, BinaryOp op, Value a, Valu
       release_owned_value(b, registry);
       if (!eq) return brisel::unexpected(std::move(eq.error()));
       return Value::boolean(*eq != fields->negate);
+    }
+  }
+  // A struct whose type defines no equality and a plain word (None, a
+  // number, an enum variant, a function) are unequal: decided here, without
+  // converting the struct (with all it reaches, a list's whole tail) to Python.
+  if (registry && a.is_struct() != b.is_struct()) {
+    const Value s = a.is_struct() ? a : b;
+    const Value other = a.is_struct() ? b : a;
+    if (!other.is_pyobj() && std::holds_alternative<GenericEquality>(
+                                 plan_struct_equality(*registry, s, other, not_equal))) {
+      release_owned_value(a, registry);
+      release_owned_value(b, registry);
+      return Value::boolean(not_equal);
     }
   }
   auto r = generic_equality(a, b, not_equal);
@@ -652,6 +770,7 @@ OpResult unary_operator(VM& vm, Frame& frame, UnaryOp op, Value v) {
   }
   PyObject* obj = value_to_py(v);
   release_owned_value(v, registry);
+  if (!obj) return brisel::unexpected(vm_error_from_pending_pyerr());
   PyObject* result = nullptr;
   if (op == UnaryOp::Neg) {
     result = PyObject_CallMethod(obj, "__neg__", nullptr);
@@ -719,8 +838,8 @@ Result<bool, VMError> python_truth(Value v) {
   }
   if (!v.is_symbol() && !v.is_pyobj()) return value_truthy(v);
   PyObject* obj = value_to_py(v);
-  const int truth = PyObject_IsTrue(obj);
-  Py_DECREF(obj);
+  const int truth = obj ? PyObject_IsTrue(obj) : -1;
+  Py_XDECREF(obj);
   if (truth < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
   return truth != 0;
 }
@@ -801,6 +920,10 @@ std::string type_name(VM& vm, Value v) {
     case value::Tag::VmFunc: return "function";
     case value::Tag::PyObj: {
       PyObject* obj = value_to_py(v);
+      if (!obj) {
+        PyErr_Clear();  // only a message's word
+        return "object";
+      }
       std::string out = py_type_name(obj);
       Py_DECREF(obj);
       return out;

@@ -50,6 +50,7 @@ HostResult<Value> struct_get_attr(VM& vm, std::uint32_t handle, std::string_view
   if (PyObject* method = type->methods.find(name)) {
     const Value self = Value::struct_handle(handle);
     PyObject* instance = value_to_py(self);
+    if (!instance) return unexpected(vm_error_from_pending_pyerr());
     PyObject* bound = make_bound_method(method, instance, BoundMethodOrigin{std::nullopt, handle, vm.struct_registry_id});
     Py_DECREF(instance);
     if (!bound) return unexpected(runtime_error_from_pyerr());
@@ -149,6 +150,10 @@ HostResult<Value> get_attr(VM& vm, const Host& host, Value object, std::string_v
     return r;
   }
   PyObject* obj = value_to_py(object);
+  if (!obj) {
+    release_owned_value(object, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   std::optional<HostResult<Value>> own = py_get_attr(vm, obj, name);
   Py_DECREF(obj);
   HostResult<Value> r = own ? std::move(*own) : host.getattr(object, name);
@@ -192,10 +197,10 @@ HostResult<Value> get_slice(const Host& host, Value object, Value start, Value s
   PyObject* a = value_to_py(start);
   PyObject* b = value_to_py(stop);
   PyObject* c = value_to_py(step);
-  PyObject* slice = PySlice_New(a, b, c);
-  Py_DECREF(a);
-  Py_DECREF(b);
-  Py_DECREF(c);
+  PyObject* slice = a && b && c ? PySlice_New(a, b, c) : nullptr;
+  Py_XDECREF(a);
+  Py_XDECREF(b);
+  Py_XDECREF(c);
   if (!slice) {
     release_all();
     return unexpected(vm_error_from_pending_pyerr());

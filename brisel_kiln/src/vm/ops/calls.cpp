@@ -52,8 +52,14 @@ PyObject* callee_object(Value callee, StructRegistry* registry) {
 
 // A frame for `code` on top of vm.frames, with the arguments bound by the
 // general binder.
-CallStep enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Value> args, PyObject* keywords) {
-  Frame& f = vm.frames.push(std::move(code));
+// A call past the depth limit releases the arguments and fails.
+CallResult enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Value> args, PyObject* keywords) {
+  Frame* pushed = vm.frames.push(std::move(code));
+  if (!pushed) {
+    release_all(args, vm.struct_registry.get());
+    return unexpected(recursion_limit_error());
+  }
+  Frame& f = *pushed;
   bind_arguments(f, vm.struct_registry.get(), args, keywords);
   f.closure = std::move(closure);
   push_call_info(vm, *f.code);
@@ -62,10 +68,12 @@ CallStep enter(VM& vm, SharedCode code, SharedScope closure, std::span<const Val
   return step;
 }
 
-// The code and closure a function object runs, or none when it is not one.
+// The code and closure a function object runs, or none when it is not one
+// (or is a VMFunction of another table, which runs through its own call).
 // A failing conversion of a `vm_code` attribute is the call's error.
 HostResult<std::optional<VmFunctionTarget>> function_target(PyObject* obj) {
   if (is_vmfunction_instance(obj)) {
+    if (vmfunction_is_foreign(obj)) return std::optional<VmFunctionTarget>();
     VmFunctionTarget t = vmfunction_target(obj);
     if (!t.code) return unexpected(python_error_text());
     return std::optional<VmFunctionTarget>(std::move(t));
@@ -136,7 +144,7 @@ std::vector<Value> with_receiver(Value receiver, std::span<const Value> args) {
 CallResult enter_bound(VM& vm, BoundCall&& bound, std::span<const Value> args, PyObject* keywords) {
   PyRef func(bound.func);
   const std::vector<Value> all = with_receiver(bound.receiver, args);
-  CallStep step = enter(vm, std::move(bound.target.code), std::move(bound.target.closure), all, keywords);
+  BRISEL_TRY(step, enter(vm, std::move(bound.target.code), std::move(bound.target.closure), all, keywords));
   BRISEL_TRY_VOID(equip_method_frame(vm, func.get(), std::move(bound.owner)));
   return step;
 }
@@ -168,8 +176,17 @@ HostResult<PyObject*> python_args(const Host& host, PyObject* fn, std::span<cons
   }
   Py_ssize_t i = 0;
   if (context) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(context));
-  for (Value v : args) PyTuple_SET_ITEM(tuple, i++, value_to_py(v));
+  bool converted = true;
+  for (Value v : args) {
+    PyObject* obj = converted ? value_to_py(v) : nullptr;
+    if (!obj) converted = false;
+    PyTuple_SET_ITEM(tuple, i++, obj ? obj : Py_NewRef(Py_None));
+  }
   release_all(args, registry);
+  if (!converted) {
+    Py_DECREF(tuple);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   return tuple;
 }
 
@@ -211,6 +228,22 @@ void refresh_from_host(VM& vm, const Host& host, Frame& frame) {
       release_owned_value(o.value, registry);
     }
   }
+}
+
+// A builtin function object (len, abs, math.sqrt) with at most
+// kBuiltinArgs arguments: none of the VM's own callables, and it can carry
+// no attribute of its own, so it never asks for the context. Called by
+// vectorcall from the stack, each argument's object taken from its word
+// (`args` taken); nullopt, with nothing done, for anything else.
+constexpr std::size_t kBuiltinArgs = 6;
+std::optional<HostResult<Value>> call_builtin_function(PyObject* fn, std::span<const Value> args,
+                                                       StructRegistry* registry) {
+  if (!PyCFunction_CheckExact(fn) || args.size() > kBuiltinArgs) return std::nullopt;
+  PyObject* argv[kBuiltinArgs] = {};
+  for (std::size_t i = 0; i < args.size(); ++i) argv[i] = value_to_py_taking(args[i], registry);
+  PyObject* out = PyObject_Vectorcall(fn, argv, args.size(), nullptr);
+  for (std::size_t i = 0; i < args.size(); ++i) Py_DECREF(argv[i]);
+  return value_of_result(out);
 }
 
 // Calls `fn` (borrowed) with the prepared tuple (taken over) and keywords.
@@ -258,7 +291,21 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
     return enter(vm, e.code, e.closure, args, nullptr);
   }
   PyRef fn(callee_object(callee, registry));
-  if (fn.get() && is_nd_vm_recur(fn.get())) return call_nd_recur(vm, host, caller, fn.get(), args);
+  if (!fn.get()) {
+    release_all(args, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  {
+    const std::uint64_t writes = global_write_count();
+    if (auto r = call_builtin_function(fn.get(), args, registry)) {
+      if (!*r) return unexpected(std::move(r->error()));
+      if (global_write_count() != writes) refresh_from_host(vm, host, caller);
+      CallStep step;
+      step.result = **r;
+      return step;
+    }
+  }
+  if (is_nd_vm_recur(fn.get())) return call_nd_recur(vm, host, caller, fn.get(), args);
   if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
     return construct_at_call_site(vm, host, fn.get(), args, nullptr,
                                   [&caller](Value v) { caller.stack.push_back(v); });
@@ -294,6 +341,10 @@ CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value cal
   };
   PyRef names_obj(callee_object(names, registry));
   PyRef fn(callee_object(callee, registry));
+  if (!names_obj.get() || !fn.get()) {
+    release_inputs();
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   if (!PyTuple_Check(names_obj.get())) {
     release_inputs();
     return unexpected(VMError::type_error("expected tuple for kw_names"));
@@ -366,6 +417,10 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   }
   if (!lender) {
     fn.reset(callee_object(callee, registry));
+    if (!fn.get()) {
+      release_all(args, registry);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
     if (!vm.struct_type_index.empty() && vm.struct_type_index.contains(fn.get())) {
       BRISEL_TRY(step, construct_at_call_site(vm, host, fn.get(), args, nullptr,
                                               [&frame](Value v) { frame.stack.push_back(v); }));
@@ -436,13 +491,28 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 void refresh_outermost_frame(VM& vm, Frame& frame) {
   if (!frame.code) return;
   StructRegistry* registry = vm.struct_registry.get();
+  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+  auto& positions = vm.refresh_positions;
+  if (positions.size() != frame.code->slotmap.size()) positions.assign(frame.code->slotmap.size(), kUnknown);
+  const auto& entries = vm.vm_globals.values_container();
+  std::size_t k = 0;
   for (const auto& [name, slot] : frame.code->slotmap) {
+    std::uint32_t& position = positions[k++];
     if (slot >= frame.locals.size()) continue;
-    auto it = vm.vm_globals.find(name);
-    if (it == vm.vm_globals.end()) continue;
-    value_clone(it->second);
+    const Value* value = nullptr;
+    if (position < entries.size() && same_text(entries[position].first, name)) {
+      value = &entries[position].second;
+    } else {
+      auto it = vm.vm_globals.find(name);
+      if (it == vm.vm_globals.end()) continue;
+      const auto at = static_cast<std::size_t>(it - vm.vm_globals.begin());
+      position = at < kUnknown ? static_cast<std::uint32_t>(at) : kUnknown;
+      value = &it->second;
+    }
+    if (frame.locals[slot].bits == value->bits) continue;  // the clone and the release would cancel
+    value_clone(*value);
     release_owned_value(frame.locals[slot], registry);
-    frame.locals[slot] = it->second;
+    frame.locals[slot] = *value;
   }
 }
 
@@ -451,18 +521,41 @@ namespace calls_detail {
 bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
 // The snapshot of the frame's locals a new function closes over.
-CaptureMap capture_locals(VM& vm, const Frame& frame) {
+CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
   CaptureMap map;
   if (!frame.code) return map;
   // In slot order, which is the order the names were first bound. The
   // cheap tests first: a module of many definitions makes a function at
   // each, over all its slots.
-  for (const auto& [slot, name_ptr] : frame.code->slots_in_order()) {
+  const auto& order = frame.code->slots_in_order();
+  std::size_t first = 0;
+  bool prefix = false;  // the slots before the current one all name globals
+  if (!frame.closure) {
+    const CodeObject* code = frame.code.get();
+    const auto cached = vm.capture_code.lock();
+    if (cached.get() != code || vm.capture_stamp != vm.globals_stamp) {
+      vm.capture_code = code->weak_from_this();
+      vm.capture_stamp = vm.globals_stamp;
+      vm.capture_global_prefix = 0;
+    }
+    if (!vm.capture_code.expired()) {
+      first = std::min(vm.capture_global_prefix, order.size());
+      prefix = true;
+    }
+  }
+  for (std::size_t i = first; i < order.size(); ++i) {
+    const auto& [slot, name_ptr] = order[i];
     const std::string& name = *name_ptr;
-    if (slot >= frame.locals.size()) continue;
+    if (slot >= frame.locals.size() || is_absent(frame.locals[slot])) {
+      prefix = false;
+      continue;
+    }
     const Value v = frame.locals[slot];
-    if (is_absent(v)) continue;
-    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) continue;
+    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) {
+      if (prefix) vm.capture_global_prefix = i + 1;
+      continue;
+    }
+    prefix = false;
     value_clone(v);
     map.emplace(name, v);
   }
@@ -472,6 +565,17 @@ CaptureMap capture_locals(VM& vm, const Frame& frame) {
     if (!it->second.is_struct()) continue;
     PyObject* obj = value_to_py(it->second);
     release_owned_value(it->second, registry);
+    if (!obj) {
+      // The captures converted so far go with the map; the error stays set.
+      it.value() = Value::nil();
+      for (auto rest = std::next(it); rest != map.end(); ++rest) {
+        if (!rest->second.is_struct()) continue;
+        release_owned_value(rest->second, registry);
+        rest.value() = Value::nil();
+      }
+      *failed = true;
+      return map;
+    }
     auto h = object_table().insert(obj);
     if (!h) {
       Py_DECREF(obj);
@@ -519,7 +623,17 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   StructRegistry* registry = vm.struct_registry.get();
   PyRef obj(value_to_py(code_value));
   if (code_value.is_pyobj()) release_owned_value(code_value, registry);
-  CaptureMap captured = capture_locals(vm, frame);
+  if (!obj.get()) {
+    release_all(defaults, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  bool capture_failed = false;
+  CaptureMap captured = capture_locals(vm, frame, &capture_failed);
+  if (capture_failed) {
+    for (auto& entry : captured) release_owned_value(entry.second, registry);
+    release_all(defaults, registry);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   ParentScope parent = host.capture_scope(frame.closure.shared());
   SharedScope scope = NativeClosureScope::make(std::move(captured), std::move(parent));
   PyObject* context = host.context();
@@ -574,9 +688,20 @@ HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::s
   return *found;
 }
 
-HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value) {
+HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value,
+                                   std::atomic<std::uint64_t>* globals_hint) {
   StructRegistry* registry = vm.struct_registry.get();
-  auto it = vm.vm_globals.find(name);
+  // Under the stamp the hint was taken with nothing was erased: the entry
+  // there is still the name's.
+  const std::uint64_t hint = globals_hint ? globals_hint->load(std::memory_order_relaxed) : 0;
+  const bool hinted = hint != 0 && (hint >> kScopeHintShift) == vm.globals_stamp &&
+                      (hint & kScopeHintPosition) < vm.vm_globals.size();
+  auto it = hinted ? vm.vm_globals.begin() + static_cast<std::ptrdiff_t>(hint & kScopeHintPosition)
+                   : vm.vm_globals.find(name);
+  auto note = [&](std::size_t position) {
+    if (globals_hint && !hinted && vm.globals_stamp >> (64 - kScopeHintShift) == 0 && position <= kScopeHintPosition)
+      globals_hint->store((vm.globals_stamp << kScopeHintShift) | position, std::memory_order_relaxed);
+  };
   if (frame.closure && frame.closure->contains(name)) {
     if (it != vm.vm_globals.end()) {
       value_clone(value);
@@ -590,11 +715,13 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   }
   value_clone(value);  // vm_globals' own reference
   if (it != vm.vm_globals.end()) {
+    note(static_cast<std::size_t>(it - vm.vm_globals.begin()));
     const Value old = it->second;
     it.value() = value;
     release_owned_value(old, registry);
   } else {
     vm.vm_globals.emplace(std::string(name), value);
+    note(vm.vm_globals.size() - 1);
   }
   note_global_write();
   // The host stores its own copy; the popped reference ends here.

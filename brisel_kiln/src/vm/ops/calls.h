@@ -4,6 +4,7 @@
 // what the handler pushes or the frame it enters next.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,12 @@ using CallResult = HostResult<CallStep>;
 // bound, as Call enters one. Otherwise nothing: the arguments stay the
 // caller's.
 std::optional<CallResult> enter_function_object(VM& vm, PyObject* fn, std::span<const Value> args);
+
+// When `fn` (borrowed) is a struct method whose entry the VM's function
+// table holds, its frame is pushed with `args` (taken) bound, as a method
+// call enters it (super proxy included). Otherwise nothing: the arguments
+// stay the caller's.
+std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<const Value> args);
 
 // The failure of a VmFunc index beyond the table.
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len);
@@ -86,7 +93,11 @@ PyObject* make_method_function(VM& vm, Frame& frame, const Host& host, PyObject*
 // LoadScope after the native lookups missed: the frame scope's whole chain,
 // then the host. StoreScope after the local slot.
 HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::string_view name);
-HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value);
+// `globals_hint`, when given, is the code's hint word of the name's entry in
+// vm_globals (CodeObject::scope_hints, word 2i + 1): used when its stamp
+// holds, and set to where the name was found or added.
+HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value,
+                                   std::atomic<std::uint64_t>* globals_hint = nullptr);
 
 // PatchClosure: binds `value` under names[name_arg] in the function's scope.
 void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, std::uint32_t name_arg);

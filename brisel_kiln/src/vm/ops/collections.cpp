@@ -169,7 +169,11 @@ PyObject* take_key(Value key) {
     if (!obj) return nullptr;
     return last ? obj : Py_NewRef(obj);
   }
-  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) return value_to_py(key);
+  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) {
+    PyObject* obj = value_to_py(key);
+    if (!obj) PyErr_Clear();  // the general path converts it again and reports
+    return obj;
+  }
   return nullptr;
 }
 
@@ -324,7 +328,11 @@ PyObject* item_key_object(Value key, bool taking) {
     PyObject* obj = object_table().peek(key.index());
     return obj ? Py_NewRef(obj) : nullptr;
   }
-  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) return value_to_py(key);
+  if (key.is_int() || key.is_float() || key.is_bool() || key.is_nil()) {
+    PyObject* obj = value_to_py(key);
+    if (!obj) PyErr_Clear();  // the general path converts it again and reports
+    return obj;
+  }
   return nullptr;
 }
 
@@ -383,6 +391,43 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
 
 }  // namespace collections_detail
 
+bool read_sequence_item(Value object, Value key, Value* out) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = table ? table->peek(object.index()) : nullptr;
+  if (!obj) return false;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type != &PyList_Type && type != &PyTuple_Type) return false;
+  const Py_ssize_t n = Py_SIZE(obj);
+  std::int64_t i = key.as_int();
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) return false;
+  PyObject* item = type == &PyList_Type ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+  PyTypeObject* item_type = Py_TYPE(item);
+  if (item_type == &PyFloat_Type) {
+    *out = Value::from_double(PyFloat_AS_DOUBLE(item));
+    return true;
+  }
+  if (item_type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+    *out = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    return true;
+  }
+  // The other builtin values as get_item_fast converts them (objects of
+  // other types may run Python code on the way); a failure is left for it
+  // to report.
+  if (item != Py_None && item_type != &PyBool_Type && item_type != &PyLong_Type && item_type != &PyUnicode_Type &&
+      item_type != &PyList_Type && item_type != &PyTuple_Type && item_type != &PyDict_Type && item_type != &PySet_Type) {
+    return false;
+  }
+  std::optional<Value> v = value_from_py(item);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
 std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
   return collections_detail::get_item_fast(object, key, true);
 }
@@ -397,6 +442,11 @@ namespace collections_detail {
 // (taken) and the value given up.
 HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegistry* registry) {
   PyObject* v = value_to_py_taking(value, registry);
+  if (!v) {
+    // Not converted (out of memory): nothing is stored.
+    Py_DECREF(k);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
   const int rc = Py_TYPE(obj) == &PyDict_Type ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
   HostResult<void> out;
   if (rc < 0) out = unexpected(runtime_error_from_pyerr());
@@ -409,6 +459,43 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
 
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
   if (!object.is_pyobj()) return std::nullopt;
+  if (key.is_int() && !value.is_struct() && !value.is_vmfunc()) {
+    // An int index in range of an exact list: the item replaced in place,
+    // without an int object for the index or the list's own subscript, the
+    // list's handle given up with its test under one lock of the table.
+    // (A struct or function value's Python object is left to the general
+    // store: making it may run Python code.)
+    std::int64_t i = key.as_int();
+    const auto in_range = [&i](PyObject* o) {
+      if (Py_TYPE(o) != &PyList_Type) return false;
+      const Py_ssize_t n = PyList_GET_SIZE(o);
+      if (i < 0) i += n;
+      return i >= 0 && i < n;
+    };
+    ObjectTable* table = made_object_table();
+    PyObject* obj;
+    bool last = false;
+    if (__builtin_expect(table != nullptr, 1) && table->try_take_if(object.index(), in_range, &obj, &last) == 1) {
+      PyObject** slot = &PySequence_Fast_ITEMS(obj)[i];
+      PyObject* old = *slot;
+#ifndef Py_GIL_DISABLED
+      if (value.is_float() && Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1) {
+        // A float only this list holds takes the new number itself: no
+        // program can tell it from a new float in its place.
+        reinterpret_cast<PyFloatObject*>(old)->ob_fval = value.as_double();
+        if (last) Py_DECREF(obj);
+        return HostResult<void>();
+      }
+#endif
+      // Converting the other words runs no Python code: the list is as it was.
+      *slot = value_to_py_taking(value, registry);
+      // The old item goes while the list is still held; nothing reads the
+      // list after it when another handle holds the list.
+      Py_DECREF(old);
+      if (last) Py_DECREF(obj);
+      return HostResult<void>();
+    }
+  }
   if (key.is_pyobj()) {
     // Both handles given up under one lock: the container held by the
     // reference its handle leaves until the store is done.
@@ -459,7 +546,19 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
       if (!last[i]) Py_INCREF(items[i]);
     }
   } else {
-    for (Py_ssize_t i = 0; i < n; ++i) items[i] = value_to_py_taking(values[i], registry);
+    bool converted = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      items[i] = value_to_py_taking(values[i], registry);
+      converted = converted && items[i];
+    }
+    if (!converted) {
+      // The sequence drops the items made (its empty places are null); the
+      // first failure's error is the one left set.
+      PyObject* exc = PyErr_GetRaisedException();
+      Py_DECREF(seq);
+      PyErr_SetRaisedException(exc);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
   }
   if (kind != SequenceKind::Set) return collections_detail::object_value(seq);
   if (!vm.cached_set) {

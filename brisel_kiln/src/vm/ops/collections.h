@@ -53,6 +53,11 @@ std::optional<HostResult<Value>> get_item_taking(Value object, Value key);
 // The same with both words borrowed: the caller keeps them.
 std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key);
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry);
+// The item of an exact list or tuple at an int index in range, as a value
+// of its own (a number is a word, an object a new handle; no Python code
+// runs): true with `*out` set, both words left to the caller. False, with
+// nothing done, for anything else.
+bool read_sequence_item(Value object, Value key, Value* out);
 
 // Room for the values one operation gives: the usual few in the caller's
 // frame, more on the heap.

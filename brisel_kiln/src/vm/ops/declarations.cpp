@@ -77,6 +77,7 @@ HostResult<std::vector<std::string>> decl_texts(PyObject* iterable) {
 // The constant as a Python tuple (new reference), or the prefixed error.
 HostResult<PyObject*> constant_tuple(Value constant, std::string_view prefix) {
   PyObject* obj = value_to_py(constant);
+  if (!obj) return unexpected(vm_error_from_pending_pyerr());
   if (!PyTuple_Check(obj)) {
     VMError e = bad_shape(prefix, obj);
     Py_DECREF(obj);
@@ -228,7 +229,9 @@ HostResult<PyObject*> struct_type_object(const StructType& t) {
   state.name = t.name;
   for (const auto& f : t.fields) {
     state.field_names.push_back(f.name);
-    state.defaults.push_back(f.has_default ? value_to_py(f.default_value) : (Py_INCREF(Py_None), Py_None));
+    PyObject* dflt = f.has_default ? value_to_py(f.default_value) : Py_NewRef(Py_None);
+    if (!dflt) return unexpected(vm_error_from_pending_pyerr());
+    state.defaults.push_back(dflt);
     state.field_types.push_back(f.type ? *f.type : TypeSpec::any());
   }
   copy_method_map(t.methods, state.methods);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 
@@ -39,17 +40,19 @@ ExceptionKind builtin_kind_of(VMErrorKind k) {
   }
 }
 
-// str() of a Python object as text; empty when it fails.
+// str() of a Python object as text; empty when it fails. A str is read as
+// it is: str() runs Python's signal handlers, and a Ctrl-C raised there
+// while an except clause tests its class would make the clause miss.
 std::string str_of(PyObject* obj) {
-  PyObject* s = obj ? PyObject_Str(obj) : nullptr;
+  PyObject* s = obj && PyUnicode_CheckExact(obj) ? Py_NewRef(obj) : obj ? PyObject_Str(obj) : nullptr;
   if (!s) {
-    PyErr_Clear();
+    clear_python_error();
     return std::string();
   }
   Py_ssize_t n = 0;
   const char* c = PyUnicode_AsUTF8AndSize(s, &n);
   std::string out = c ? std::string(c, static_cast<std::size_t>(n)) : std::string();
-  if (!c) PyErr_Clear();
+  if (!c) clear_python_error();
   Py_DECREF(s);
   return out;
 }
@@ -164,7 +167,7 @@ VMError error_from_raised_value(Value v, StructRegistry* registry) {
     PyObject* n = PyType_GetName(Py_TYPE(obj));
     tname = handlers_detail::str_of(n);
     Py_XDECREF(n);
-    if (!n) PyErr_Clear();
+    if (!n) clear_python_error();
   }
   Py_XDECREF(obj);
   release_owned_value(v, registry);
@@ -195,17 +198,17 @@ Value load_exception(const Frame& frame, bool three_items) {
     PyObject* builtins = PyImport_ImportModule("builtins");
     PyObject* cls = nullptr;
     if (builtins) {
-      if (PyObject_GetOptionalAttrString(builtins, cur->type_name.c_str(), &cls) <= 0) PyErr_Clear();
-      if (!cls && PyObject_GetOptionalAttrString(builtins, "RuntimeError", &cls) <= 0) PyErr_Clear();
+      if (PyObject_GetOptionalAttrString(builtins, cur->type_name.c_str(), &cls) <= 0) clear_python_error();
+      if (!cls && PyObject_GetOptionalAttrString(builtins, "RuntimeError", &cls) <= 0) clear_python_error();
       Py_DECREF(builtins);
     }
     if (!cls) {
-      PyErr_Clear();
+      clear_python_error();
       cls = Py_NewRef(PyExc_RuntimeError);
     }
     PyObject* inst = PyObject_CallFunction(cls, "s#", cur->message.data(), static_cast<Py_ssize_t>(cur->message.size()));
     if (!inst) {
-      PyErr_Clear();
+      clear_python_error();
       inst = Py_NewRef(Py_None);
     }
     out = PyTuple_Pack(3, cls, inst, Py_None);
@@ -213,12 +216,12 @@ Value load_exception(const Frame& frame, bool three_items) {
     Py_DECREF(inst);
   }
   if (!out) {
-    PyErr_Clear();
+    clear_python_error();
     return Value::nil();
   }
   auto v = value_from_py_taking(out);
   if (!v) {
-    PyErr_Clear();
+    clear_python_error();
     return Value::nil();
   }
   return *v;

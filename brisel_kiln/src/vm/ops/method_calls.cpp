@@ -26,6 +26,7 @@
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/structs/super_proxy.h"
+#include "brisel_kiln/src/vm/structs/union_object.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/py_interop/plugin_objects.h"
@@ -76,8 +77,9 @@ HostResult<Value> call_python(PyObject* fn, std::span<const Value> args, PyObjec
     made_args[made] = value_to_py_taking(args[made]);
     if (!made_args[made]) break;
   }
-  // The converted values gave up their references; the rest are dropped.
-  drop_call_args(args.subspan(made));
+  // The converted values gave up their references (a failed one too); the
+  // rest are dropped.
+  drop_call_args(args.subspan(made < n ? made + 1 : n));
   PyObject* result = nullptr;
   if (made == n) result = PyObject_Vectorcall(fn, argv, lead + n, nullptr);
   for (std::size_t i = 0; i < made; ++i) Py_DECREF(made_args[i]);
@@ -151,9 +153,14 @@ const FunctionEntry* method_function_entry(const VM& vm, PyObject* fn) {
 // Pushes the frame of `entry` with `args` (taken) bound by the general
 // binder: the parameters take the first ones, the surplus is released,
 // missing parameters take their defaults.
-CallStep enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const Value> args) {
+CallResult enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const Value> args) {
   CodeObject* target = entry.code.get();
-  Frame& callee = vm.frames.push_lent(target);
+  Frame* pushed = vm.frames.push_lent(target);
+  if (!pushed) {
+    release_owned_values(args, vm.struct_registry.get());
+    return unexpected(recursion_limit_error());
+  }
+  Frame& callee = *pushed;
   bind_arguments(callee, vm.struct_registry.get(), args, nullptr);
   if (entry.closure) callee.closure.lend(entry.closure.get());
   push_call_info(vm, *target);
@@ -161,6 +168,22 @@ CallStep enter_method_entry(VM& vm, const FunctionEntry& entry, std::span<const 
   step.entered = true;
   return step;
 }
+
+}  // namespace method_calls_detail
+
+std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<const Value> args) {
+  using namespace method_calls_detail;
+  const FunctionEntry* entry = method_function_entry(vm, fn);
+  if (!entry) return std::nullopt;
+  CallResult step = enter_method_entry(vm, *entry, args);
+  if (step && step->entered) {
+    if (auto equipped = equip_method_frame(vm, fn, std::nullopt); !equipped)
+      return CallResult(unexpected(std::move(equipped.error())));
+  }
+  return step;
+}
+
+namespace method_calls_detail {
 
 // A call of a method with its receiver first: the entered frame gets its
 // super proxy, for `owner` when given (a call through a proxy), else for the
@@ -212,6 +235,10 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::sp
                                           : std::nullopt) {
     PyObject* fn = value_to_py(*word);
     release_owned_value(receiver, &reg);
+    if (!fn) {
+      drop_call_args(args);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
     auto r = call_callable(vm, fn, args, may_enter);
     Py_DECREF(fn);
     return r;
@@ -285,6 +312,7 @@ const KnownNames* known_names() {
 
 // list.append of `item` (taken) to `list`; the answer is append_answer's.
 inline int append_taking(PyObject* list, PyObject* item) {
+  if (!item) return -1;  // not converted: the error is set
   const int rc = PyList_Append(list, item);
   Py_DECREF(item);
   return rc;
@@ -318,6 +346,10 @@ std::optional<HostResult<Value>> call_known_method(PyObject* obj, PyObject* key,
   }
   if (key == known->get && (args.size() == 1 || args.size() == 2) && PyDict_CheckExact(obj)) {
     PyObject* k = value_to_py_taking(args[0]);
+    if (!k) {
+      if (args.size() == 2) release_owned_value(args[1]);
+      return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+    }
     PyObject* found = nullptr;
     const int rc = PyDict_GetItemRef(obj, k, &found);
     Py_DECREF(k);
@@ -416,7 +448,8 @@ __attribute__((noinline, cold)) CallResult call_on_plugin_object(PyObject* obj, 
   return as_step(value_of_result(result));
 }
 
-CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args) {
+CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::span<const Value> args,
+                          bool may_enter) {
   auto fail = [&](VMError e) -> CallResult {
     drop_call_args(args);
     return unexpected(std::move(e));
@@ -436,6 +469,22 @@ CallResult call_on_python(VM& vm, PyObject* obj, std::string_view name, std::spa
     auto r = call_callable(vm, fn, args, true);
     Py_DECREF(fn);
     return r;
+  }
+  // A union's variant with fields is a struct type of this VM: built here,
+  // its payload kept as the words it is, not converted to Python and back
+  // (which would copy a cons list's whole tail at every cell).
+  if (may_enter && !vm.struct_type_index.empty()) {
+    PyRef variant(union_variant_type(obj, name));
+    if (auto it = variant.get() ? vm.struct_type_index.find(variant.get()) : vm.struct_type_index.end();
+        it != vm.struct_type_index.end()) {
+      Frame& caller = vm.frames.top();
+      BRISEL_TRY(call, call_struct_type(vm, it->second, std::vector<Value>(args.begin(), args.end()), {}, nullptr,
+                                        [&caller](Value v) { caller.stack.push_back(v); }));
+      CallStep step;
+      if (call.init_entered) step.entered = true;
+      else step.result = call.instance;
+      return step;
+    }
   }
   PyTypeObject* proxy_type = type_object_SuperProxy();
   if (proxy_type && PyObject_TypeCheck(obj, proxy_type)) return call_through_super(vm, obj, name, args);
@@ -613,7 +662,11 @@ CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<
     obj = value_to_py(receiver);
     release_owned_value(receiver, vm.struct_registry.get());
   }
-  auto r = call_on_python(vm, obj, name, args);
+  if (!obj) {
+    drop_call_args(args);
+    return unexpected(vm_error_from_pending_pyerr());
+  }
+  auto r = call_on_python(vm, obj, name, args, may_enter);
   Py_DECREF(obj);
   return r;
 }

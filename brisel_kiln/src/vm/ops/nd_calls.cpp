@@ -103,7 +103,14 @@ CallResult call_nd_recur(VM& vm, const Host&, Frame&, PyObject* handle, std::spa
   }
   std::vector<Value> full(args.begin(), args.end());
   full.push_back(*self);
-  Frame& f = vm.frames.push(view->code);
+  Frame* pushed = vm.frames.push(view->code);
+  if (!pushed) {
+    nd_recur_leave(handle);
+    Py_XDECREF(memo_key);
+    release_owned_values(full, registry);
+    return unexpected(recursion_limit_error());
+  }
+  Frame& f = *pushed;
   bind_arguments(f, registry, full, nullptr);
   f.closure = std::move(view->closure);
 

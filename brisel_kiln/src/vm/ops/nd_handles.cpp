@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/nd/declaration.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
@@ -114,30 +115,27 @@ const bind::ClassSpec decl_spec = {
 
 // ---- NDDeclaration -----------------------------------------------------------
 
-// The context's `nd_memoize`: true when absent; a failing read or truth test
-// counts as true.
-bool context_memoizes(PyObject* context) {
-  PyObject* flag = nullptr;
-  const int found = PyObject_GetOptionalAttrString(context, "nd_memoize", &flag);
-  int truth = 1;
-  if (found > 0) truth = PyObject_IsTrue(flag);
-  Py_XDECREF(flag);
-  if (found < 0 || truth < 0) {
-    PyErr_Clear();
-    return true;
-  }
-  return truth == 1;
-}
+// A VMFunction recurs through its own handle, always memoized; any other
+// lambda goes to the context's scheduler.
+const bind::Signature context_decl_call_sig("NDDeclaration.__call__", "(seed)");
 
 PyObject* context_decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  bind::BoundArgs a;
+  if (!bind::bind_tuple(context_decl_call_sig, args, kwargs, a)) return nullptr;
   auto s = bind::borrow<ContextDeclState>(self);
   if (!s) return nullptr;
   PyObject* func = Py_NewRef(s->func.get());
   PyObject* context = Py_NewRef(s->context.get());
   s.reset();
-  const bool memoize = context_memoizes(context);
+  PyObject* out = nullptr;
+  if (is_vmfunction_instance(func)) {
+    PyObject* seed = PyTuple_Pack(1, a[0]);
+    if (seed) out = run_declared(func, true, seed, nullptr);
+    Py_XDECREF(seed);
+  } else {
+    out = nd::run_on_context_scheduler(func, context, a[0]);
+  }
   Py_DECREF(context);
-  PyObject* out = run_declared(func, memoize, args, kwargs);
   Py_DECREF(func);
   return out;
 }
@@ -145,7 +143,7 @@ PyObject* context_decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* context_decl_repr(PyObject* self) {
   auto s = bind::borrow<ContextDeclState>(self);
   if (!s) return nullptr;
-  return repr_of("NDDeclaration", s->func.get(), "");
+  return PyUnicode_FromString("NDDeclaration(~~)");
 }
 
 const bind::ClassItem context_decl_items[] = {
@@ -156,7 +154,9 @@ const bind::ClassItem context_decl_items[] = {
 const bind::ClassSpec context_decl_spec = {
     .name = "NDDeclaration",
     .module = "brisel._kiln",
-    .doc = "ND recursion declaration bound to a context, whose ND settings it follows.",
+    .doc = "Wrapper for ND declaration form: `f = ~~(n, recur) => { body }`.\n\n"
+           "Stores the ND lambda and the execution context. When called with `f(seed)`,\n"
+           "creates an NDScheduler and dispatches the recursion.",
     .layout = bind::layout_of<ContextDeclState>(),
     .declared_items = context_decl_items,
 };

@@ -3,8 +3,10 @@
 //   NDVmDecl       a declaration of a function (`~~(f)` without a context):
 //                  calling it with a seed makes an NDVmRecur for the function
 //                  and calls that;
-//   NDDeclaration  the same, bound to the host's context object: its
-//                  `nd_memoize` (true when absent) decides memoization;
+//   NDDeclaration  the same, bound to the host's context object: a
+//                  VMFunction recurs as under NDVmDecl, always memoized;
+//                  any other lambda runs on the context's NDScheduler
+//                  (nd/declaration.h);
 //   NDVmRecur      the `recur` handle the function receives as its last
 //                  argument, bound to the thread that made it. It counts the
 //                  calls in progress through it (at most 300) and, when

@@ -53,6 +53,7 @@ struct Items {
 // False with a Python error set when the iteration or a conversion fails.
 bool collect_items(Value v, Items& out, std::vector<Value>& release) {
   PyRef obj(value_to_py(v));
+  if (!obj.get()) return false;
   PyRef it(PyObject_GetIter(obj.get()));
   if (!it.get()) {
     PyErr_Clear();
@@ -94,6 +95,7 @@ MatchResult match_literal(Value lit, Value v) {
   if (eq == 0) return no_match();
   PyRef a(value_to_py(v));
   PyRef b(value_to_py(lit));
+  if (!a.get() || !b.get()) return python_failure();
   PyRef r(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
   if (!r.get()) return python_failure();
   const int truth = PyObject_IsTrue(r.get());
@@ -111,7 +113,7 @@ MatchResult match_enum(const vp::Enum& e, Value v, MatchEnv& env) {
   }
   PyRef obj(value_to_py(v));
   PyRef text(PyUnicode_FromStringAndSize(qualified.data(), static_cast<Py_ssize_t>(qualified.size())));
-  if (!text.get()) return python_failure();
+  if (!obj.get() || !text.get()) return python_failure();
   PyRef r(PyObject_RichCompare(obj.get(), text.get(), Py_EQ));
   if (!r.get()) return python_failure();
   const int truth = PyObject_IsTrue(r.get());
@@ -153,6 +155,7 @@ brisel::Result<std::optional<Value>, VMError> object_field(PyObject* obj, const 
 
 MatchResult match_struct_object(const vp::Struct& s, const std::string& expected, Value v, MatchEnv& env) {
   PyRef obj(value_to_py(v));
+  if (!obj.get()) return python_failure();
   std::string type_name;
   const StructObjectOps* ops = struct_object_ops();
   if (ops && ops->is_instance(obj.get())) {
@@ -373,6 +376,10 @@ brisel::Result<void, VMError> run_match_assign_pattern(VM& vm, Frame& frame, con
 std::string match_fail_text(const CodeObject& code, std::uint32_t index) {
   if (index >= code.constants.size()) return std::string();
   PyRef obj(value_to_py(code.constants[index]));
+  if (!obj.get()) {
+    PyErr_Clear();
+    return std::string();
+  }
   if (!PyUnicode_Check(obj.get())) return std::string();
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(obj.get(), &size);

@@ -48,6 +48,10 @@ HostResult<void> check_instantiable(const StructType& t) {
 
 std::string field_value_type_name(Value v) {
   PyObject* obj = value_to_py(v);
+  if (!obj) {
+    PyErr_Clear();  // only a message's word
+    return "object";
+  }
   std::string name = py_value_type_name(obj);
   Py_DECREF(obj);
   return name;
@@ -74,6 +78,7 @@ HostResult<void> check_struct_field_types(const StructType& t, std::vector<Value
       continue;
     }
     PyObject* obj = value_to_py(values[i]);
+    if (!obj) return unexpected(vm_error_from_pending_pyerr());
     const int r = py_value_matches_type(obj, *type, Py_None);
     Py_DECREF(obj);
     if (r < 0) return unexpected(vm_error_from_pending_pyerr());
@@ -100,7 +105,9 @@ HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value insta
   SharedCode code = code_object_from_py(code_attr);
   Py_DECREF(code_attr);
   if (!code) return unexpected(vm_error_from_pending_pyerr());
-  Frame& f = vm.frames.push(code);
+  Frame* pushed = vm.frames.push(code);
+  if (!pushed) return unexpected(recursion_limit_error());
+  Frame& f = *pushed;
   value_clone(instance);
   if (!f.locals.empty()) f.locals[0] = instance;
   else release_owned_value(instance, vm.struct_registry.get());
@@ -304,6 +311,10 @@ std::optional<std::uint32_t> instance_type_id(VM& vm, Value instance, std::optio
     if (handle) *handle = instance.index();
   } else {
     PyObject* obj = value_to_py(instance);
+    if (!obj) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
     auto name = struct_object_type_name(obj);
     Py_DECREF(obj);
     if (!name) return std::nullopt;
@@ -380,6 +391,7 @@ HostResult<void> install_super_proxy(VM& vm, Value instance, std::optional<std::
   state.handle = handle;
   state.registry_id = handle ? vm.struct_registry_id : 0;
   state.instance = value_to_py(instance);
+  if (!state.instance) return unexpected(vm_error_from_pending_pyerr());
   PyObject* proxy = make_super_proxy(std::move(state));
   if (!proxy) return unexpected(runtime_error_from_pyerr());
   Py_XDECREF(frame.super_proxy);

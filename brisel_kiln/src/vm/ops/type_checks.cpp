@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
@@ -225,6 +226,10 @@ bool value_matches_named(VM& vm, Value v, std::string_view name) {
     return t && struct_type_matches(*reg, *t, name);
   }
   PyRef obj(value_to_py(v));
+  if (!obj.get()) {
+    PyErr_Clear();  // not converted: no match
+    return false;
+  }
   return object_matches_named(vm, obj.get(), name);
 }
 
@@ -235,6 +240,10 @@ bool is_known_type_name(VM& vm, std::string_view name) {
   auto it = vm.vm_globals.find(name);
   if (it == vm.vm_globals.end() || !it->second.is_pyobj()) return false;
   PyRef obj(value_to_py(it->second));
+  if (!obj.get()) {
+    PyErr_Clear();
+    return false;
+  }
   // The union type class, or a class derived from it.
   PyObject* mro = Py_TYPE(obj.get())->tp_mro;
   if (!mro || !PyTuple_Check(mro)) return false;
@@ -256,6 +265,7 @@ CheckResult check_union_value(VM& vm, Value v, const std::vector<TypeSpec>& memb
   if (v.is_pyobj()) {
     obj.emplace(value_to_py(v));
     PyObject* o = obj->get();
+    if (!o) return unexpected(vm_error_from_pending_pyerr());
     kinds = {PyUnicode_Check(o) != 0, PyList_Check(o) != 0, PySet_Check(o) != 0, PyDict_Check(o) != 0,
              PyTuple_Check(o) != 0};
   }
@@ -272,9 +282,11 @@ CheckResult check_union_value(VM& vm, Value v, const std::vector<TypeSpec>& memb
       if (value_matches_named(vm, v, n->name)) return {};
       if (!is_known_type_name(vm, n->name)) unknown = true;
     } else if (m.get_if<td::Container>()) {
+      if (!object()) return unexpected(vm_error_from_pending_pyerr());
       if (check_container_value(vm, object(), m)) return {};
     } else if (const auto* g = m.get_if<td::Generic>()) {
       if (value_matches_named(vm, v, g->name)) {
+        if (!object()) return unexpected(vm_error_from_pending_pyerr());
         if (check_generic_value(vm, object(), m)) return {};
       } else if (!is_known_type_name(vm, g->name)) {
         unknown = true;
@@ -404,6 +416,7 @@ CheckResult check_generic_value(VM& vm, PyObject* obj, const TypeSpec& spec) {
 CheckResult check_callable_value(VM& vm, Value v, std::uint32_t arity) {
   if (v.is_vmfunc() && v.bits != value::kCanaryWord) return check_function_index(v.index(), arity);
   PyRef obj(value_to_py(v));
+  if (!obj.get()) return unexpected(vm_error_from_pending_pyerr());
   return check_callable_object(vm, obj.get(), arity);
 }
 
@@ -461,6 +474,10 @@ std::string value_type_name(VM& vm, Value v) {
     if (t) return t->name;
   }
   PyRef obj(value_to_py(v));
+  if (!obj.get()) {
+    PyErr_Clear();  // only a message's word
+    return "object";
+  }
   return object_type_name(obj.get());
 }
 

@@ -42,7 +42,14 @@ PyObject* texts_to_tuple(const std::vector<std::string>& texts) {
 PyObject* values_to_tuple(const std::vector<Value>& values) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
   if (!t) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), value_to_py(values[i]));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* obj = value_to_py(values[i]);
+    if (!obj) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), obj);
+  }
   return t;
 }
 
@@ -447,8 +454,8 @@ constexpr bool shows_zero_argument(VMOpCode op) {
 // str() of the value's Python form; a failing str() gives the empty text.
 std::string value_str(Value v) {
   PyObject* obj = value_to_py(v);
-  PyObject* s = PyObject_Str(obj);
-  Py_DECREF(obj);
+  PyObject* s = obj ? PyObject_Str(obj) : nullptr;
+  Py_XDECREF(obj);
   std::string out;
   if (s) {
     Py_ssize_t n = 0;

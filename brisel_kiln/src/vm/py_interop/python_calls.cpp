@@ -17,9 +17,9 @@ HostResult<Value> call_python_binary(PyObject* fn, Value a, Value b) {
   if (a.is_pyobj()) value_release(a);
   args[1] = value_to_py(b);
   if (b.is_pyobj()) value_release(b);
-  PyObject* r = PyObject_Vectorcall(fn, args, 2, nullptr);
-  Py_DECREF(args[0]);
-  Py_DECREF(args[1]);
+  PyObject* r = args[0] && args[1] ? PyObject_Vectorcall(fn, args, 2, nullptr) : nullptr;
+  Py_XDECREF(args[0]);
+  Py_XDECREF(args[1]);
   if (!r) return brisel::unexpected(vm_error_from_pending_pyerr());
   std::optional<Value> v = value_from_py_taking(r);
   if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());

@@ -30,6 +30,12 @@ struct VmFunctionState {
   SharedScope native_closure;         // may be null
   PyObject* closure_scope = nullptr;  // owned, may be null
   PyObject* context = nullptr;        // owned, may be null
+  // The table the function was made from: the function-value words of its
+  // code and closure index it. A call from a VM whose table does not hold
+  // the function runs it on this table (vm_function_call), so that a
+  // function moved to another pipeline runs as it did in its own. Null for
+  // a function made from Python or re-based onto another table.
+  std::shared_ptr<FunctionTable> table;
 
   VmFunctionState(std::string n, PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
       : name(std::move(n)),
@@ -44,7 +50,8 @@ struct VmFunctionState {
         vm_code(std::exchange(o.vm_code, nullptr)),
         native_closure(std::move(o.native_closure)),
         closure_scope(std::exchange(o.closure_scope, nullptr)),
-        context(std::exchange(o.context, nullptr)) {}
+        context(std::exchange(o.context, nullptr)),
+        table(std::move(o.table)) {}
   ~VmFunctionState() {
     bind::release_object(vm_code);
     bind::release_object(closure_scope);
@@ -193,6 +200,10 @@ PyObject* raise_run_error(const VMError& e) {
     PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
     return nullptr;
   }
+  if (e.is(VMErrorKind::Interrupted)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
   PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
   return nullptr;
 }
@@ -200,6 +211,10 @@ PyObject* raise_run_error(const VMError& e) {
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyTuple_Check(args)) return bind::raise_type_mismatch(args, "PyTuple", "args");
   if (kwargs && kwargs != Py_None && !PyDict_Check(kwargs)) return bind::raise_type_mismatch(kwargs, "PyDict", "kwargs");
+  // A call from Python code that runs no bytecode of its own (map, sorted's
+  // key) is where a Ctrl-C during a long builtin is seen: each call is a
+  // short run that may end before its interrupt poll.
+  if (PyErr_CheckSignals() < 0) return nullptr;
   auto s = bind::borrow<VmFunctionState>(self);
   if (!s) return nullptr;
   SharedCode code = code_of_instance(s->vm_code);
@@ -229,7 +244,12 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   FunctionTable* outer_functions = cur.functions;
   StructRegistry* outer_structs = cur.structs;
   auto vm = std::make_unique<VM>();
-  if (cur.functions) vm->function_table = FunctionTable::copy_of(*cur.functions);
+  // The function's own table when the current one does not hold it (it was
+  // made by another pipeline).
+  const FunctionTable* functions = cur.functions;
+  if (s->table && s->func_index && !(functions && functions->names_entry(s->table_id, *s->func_index)))
+    functions = s->table.get();
+  if (functions) vm->function_table = FunctionTable::copy_of(*functions);
   else vm->function_table = std::make_shared<FunctionTable>();
   if (cur.symbols) vm->symbol_table = *cur.symbols;
   if (cur.enums) vm->enum_registry = std::make_shared<EnumRegistry>(*cur.enums);
@@ -331,6 +351,7 @@ bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   if (!s) return false;
   s->table_id = origin.table_id;
   s->func_index = origin.index;
+  s->table.reset();
   return true;
 }
 
@@ -344,6 +365,7 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   if (!obj) return nullptr;
   bind::state_of<VmFunctionState>(obj).func_index = index;
   bind::state_of<VmFunctionState>(obj).table_id = table.owner_of(index);
+  bind::state_of<VmFunctionState>(obj).table = table.weak_from_this().lock();
   return obj;
 }
 
@@ -357,6 +379,17 @@ VmFunctionTarget vmfunction_target(PyObject* obj) {
   SharedCode code = code_of_instance(s->vm_code);
   if (!code) return {};
   return {std::move(code), s->native_closure};
+}
+
+bool vmfunction_is_foreign(PyObject* obj) {
+  auto s = bind::borrow<VmFunctionState>(obj);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  const FunctionTable* current = current_tables().functions;
+  return s->table && s->func_index && s->table.get() != current &&
+         !(current && current->names_entry(s->table_id, *s->func_index));
 }
 
 void install_standalone_runner(const StandaloneRunner* r) { runner = r; }

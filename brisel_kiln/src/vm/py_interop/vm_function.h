@@ -57,6 +57,11 @@ struct VmFunctionTarget {
   SharedScope closure;
 };
 VmFunctionTarget vmfunction_target(PyObject* obj);
+// Whether the VMFunction `obj` was made from a table that the thread's
+// current one (the running VM's) does not hold: its words index another
+// table, so it runs through its own call (on that table), not in a frame
+// of the running VM.
+bool vmfunction_is_foreign(PyObject* obj);
 
 // Builds the standalone host of a call from Python and runs the call on it.
 struct StandaloneRunner {

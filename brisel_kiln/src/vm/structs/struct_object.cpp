@@ -1,6 +1,10 @@
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 
+#include <algorithm>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "brisel_core/src/hash/siphash.h"
 #include "brisel_tools/src/suggest.h"
@@ -25,8 +29,29 @@ StructObjectState::StructObjectState(StructObjectState&& o) noexcept
       registry_id(std::exchange(o.registry_id, 0)),
       hashed(o.hashed) {}
 
+namespace struct_object_detail {
+extern bind::TypeCell struct_cell;
+
+// A struct field whose drop would go on to drop further structs: the last
+// reference to a struct that holds structs itself.
+bool drop_goes_deeper(PyObject* v, PyTypeObject* struct_class) {
+  if (Py_TYPE(v) != struct_class || Py_REFCNT(v) != 1) return false;
+  for (PyObject* inner : bind::state_of<StructObjectState>(v).values) {
+    if (Py_TYPE(inner) == struct_class) return true;
+  }
+  return false;
+}
+}  // namespace struct_object_detail
+
 StructObjectState::~StructObjectState() {
-  for (PyObject* v : values) bind::release_object(v);
+  // A field whose drop goes deeper is released nested: dropping the head of
+  // a long chain frees the rest in a loop. (Dealloc runs with the lock
+  // held; elsewhere the state's values are already gone.)
+  PyTypeObject* const struct_class = struct_object_detail::struct_cell.type_object.load(std::memory_order_acquire);
+  for (PyObject* v : values) {
+    if (struct_object_detail::drop_goes_deeper(v, struct_class)) bind::release_nested(v);
+    else bind::release_object(v);
+  }
   bind::release_object(struct_type);
   if (handle) release_foreign_struct_handle(registry_id, *handle);
 }
@@ -172,28 +197,74 @@ PyObject* struct_dir(PyObject* self, PyObject*) {
 
 // ---- text -------------------------------------------------------------------
 
-PyObject* struct_repr_fields(PyObject* self);
+// The structs whose text is being written on this thread. One met again
+// inside its own text (a cycle through its fields, or through a list among
+// them) is written "...", as Python writes a list that contains itself.
+thread_local std::unordered_set<PyObject*>* repr_path = nullptr;
 
-// A struct met again inside its own text (a cycle through its fields) is
-// written "...", as Python writes a list that contains itself.
-PyObject* struct_repr(PyObject* self) {
-  const int seen = Py_ReprEnter(self);
-  if (seen != 0) return seen > 0 ? PyUnicode_FromString("...") : nullptr;
-  PyObject* text = struct_repr_fields(self);
-  Py_ReprLeave(self);
-  return text;
+// A struct whose text is being written: its field names and values (owned
+// references) and the next field to write.
+struct ReprFrame {
+  PyObject* obj = nullptr;
+  std::vector<std::string> names;
+  std::vector<PyObject*> values;
+  std::size_t next = 0;
+};
+
+void drop_frame(ReprFrame& f) {
+  for (PyObject* v : f.values) Py_DECREF(v);
+  Py_DECREF(f.obj);
 }
 
-PyObject* struct_repr_fields(PyObject* self) {
-  auto s = bind::borrow<StructObjectState>(self);
-  if (!s) return nullptr;
-  std::string text = s->name + "(";
-  std::size_t n = std::min(s->field_names.size(), s->values.size());
-  for (std::size_t i = 0; i < n; ++i) {
+// Writes "Name(" and pushes the struct's frame; false with a Python error set
+// when the object cannot be read.
+bool open_repr_frame(PyObject* obj, std::string& text, std::vector<ReprFrame>& stack) {
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) return false;
+  ReprFrame f;
+  const std::size_t n = std::min(s->field_names.size(), s->values.size());
+  f.names.assign(s->field_names.begin(), s->field_names.begin() + static_cast<std::ptrdiff_t>(n));
+  f.values.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) f.values.push_back(Py_NewRef(s->values[i]));
+  f.obj = Py_NewRef(obj);
+  text += s->name;
+  text += '(';
+  stack.push_back(std::move(f));
+  repr_path->insert(obj);
+  return true;
+}
+
+// Nested structs are written from a work list, so a long chain costs no
+// native stack.
+PyObject* struct_repr(PyObject* self) {
+  std::unordered_set<PyObject*> own;
+  const bool outermost = repr_path == nullptr;
+  if (outermost) repr_path = &own;
+  std::string text;
+  std::vector<ReprFrame> stack;
+  bool ok = true;
+  if (repr_path->contains(self)) text = "...";
+  else ok = open_repr_frame(self, text, stack);
+  while (ok && !stack.empty()) {
+    ReprFrame& f = stack.back();
+    if (f.next == f.values.size()) {
+      text += ')';
+      repr_path->erase(f.obj);
+      drop_frame(f);
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t i = f.next++;
     if (i) text += ", ";
-    text += s->field_names[i];
+    text += f.names[i];
     text += '=';
-    PyObject* r = PyObject_Repr(s->values[i]);
+    PyObject* v = f.values[i];
+    if (Py_TYPE(v) == Py_TYPE(self)) {
+      if (repr_path->contains(v)) text += "...";
+      else ok = open_repr_frame(v, text, stack);
+      continue;
+    }
+    PyObject* r = PyObject_Repr(v);
     std::string_view part = r ? name_text(r) : std::string_view();
     if (!r || part.data() == nullptr) {
       PyErr_Clear();
@@ -203,16 +274,104 @@ PyObject* struct_repr_fields(PyObject* self) {
     }
     Py_XDECREF(r);
   }
-  text += ')';
+  for (ReprFrame& f : stack) {
+    repr_path->erase(f.obj);
+    drop_frame(f);
+  }
+  if (outermost) repr_path = nullptr;
+  if (!ok) return nullptr;
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 // ---- hashing ------------------------------------------------------------------
 
+// A field that is a struct taken into its holder's hash by the walk: one
+// whose type asks for neither its own hash nor its own equality.
+bool hashed_by_walk(PyObject* field, PyTypeObject* struct_type) {
+  if (Py_TYPE(field) != struct_type) return false;
+  auto s = bind::borrow<StructObjectState>(field);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return !s->methods.find("op_hash") && !s->methods.find("op_eq");
+}
+
+// Marks the object and its instance as used as a key: its fields are frozen.
+bool mark_hashed(PyObject* obj) {
+  auto w = bind::borrow_mut<StructObjectState>(obj);
+  if (!w) return false;
+  std::shared_ptr<StructRegistry> keep;
+  if (StructInstance* inst = registry_instance(*w, keep)) inst->hashed = 1;
+  w->hashed = true;
+  return true;
+}
+
+// The type name and field hashes of one struct into `h`; the fields the walk
+// takes are queued (new references) with a mark in their place.
+bool hash_struct_fields(PyObject* obj, hash::SipHasher13& h, std::vector<PyObject*>& queue) {
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) return false;
+  h.write(s->name);
+  h.write_u8(0xFF);
+  for (PyObject* v : s->values) {
+    if (hashed_by_walk(v, Py_TYPE(obj))) {
+      h.write_u8(0xFE);
+      queue.push_back(Py_NewRef(v));
+      continue;
+    }
+    Py_hash_t field_hash = PyObject_Hash(v);
+    if (field_hash == -1 && PyErr_Occurred()) return false;
+    h.write_u64(static_cast<std::uint64_t>(field_hash));
+  }
+  return true;
+}
+
+// Marks every struct the hash walk reaches from `root` (each once) as hashed.
+bool mark_reachable(PyObject* root) {
+  std::unordered_set<PyObject*> seen{root};
+  std::vector<PyObject*> todo{Py_NewRef(root)};
+  std::vector<PyObject*> kept;
+  bool ok = true;
+  while (!todo.empty()) {
+    PyObject* obj = todo.back();
+    todo.pop_back();
+    kept.push_back(obj);
+    if (!ok || !mark_hashed(obj)) {
+      ok = false;
+      continue;
+    }
+    std::vector<PyObject*> children;
+    {
+      auto s = bind::borrow<StructObjectState>(obj);
+      if (!s) {
+        ok = false;
+        continue;
+      }
+      for (PyObject* v : s->values) {
+        if (Py_TYPE(v) == Py_TYPE(root) && seen.insert(v).second) children.push_back(Py_NewRef(v));
+      }
+    }
+    // A struct with a hash of its own was hashed (and marked) by it.
+    for (PyObject* v : children) {
+      if (hashed_by_walk(v, Py_TYPE(root))) todo.push_back(v);
+      else kept.push_back(v);
+    }
+  }
+  for (PyObject* obj : kept) Py_DECREF(obj);
+  return ok;
+}
+
+// The structs of the unrolled tree that a hash reads: equal graphs (field
+// by field, cycles included) unroll to the same tree and so hash alike; a
+// cycle is read round until the limit, a long chain up to it.
+constexpr std::size_t kHashedStructs = 256;
+
 Py_hash_t struct_hash(PyObject* self) {
   auto s = bind::borrow<StructObjectState>(self);
   if (!s) return -1;
   std::int64_t hash = 0;
+  bool walked = false;
   if (PyObject* method = s->methods.find("op_hash")) {
     Py_INCREF(method);
     s.reset();
@@ -227,33 +386,25 @@ Py_hash_t struct_hash(PyObject* self) {
     PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)", s->name.c_str());
     return -1;
   } else {
-    // Field hashes recurse into nested structs; a struct that contains
-    // itself ends in RecursionError instead of exhausting the C stack.
+    s.reset();
+    // Nested structs come breadth first from a work list. Other fields
+    // (a tuple holding structs) still nest through Python, which then ends
+    // in RecursionError rather than exhausting the C stack.
     if (Py_EnterRecursiveCall(" while hashing a struct")) return -1;
     hash::SipHasher13 h;
-    h.write(s->name);
-    h.write_u8(0xFF);
-    bool failed = false;
-    for (PyObject* v : s->values) {
-      Py_hash_t field_hash = PyObject_Hash(v);
-      if (field_hash == -1 && PyErr_Occurred()) {
-        failed = true;
-        break;
-      }
-      h.write_u64(static_cast<std::uint64_t>(field_hash));
+    std::vector<PyObject*> queue;
+    bool ok = hash_struct_fields(self, h, queue);
+    walked = !queue.empty();
+    std::size_t taken = 1;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      if (ok && taken++ < kHashedStructs) ok = hash_struct_fields(queue[head], h, queue);
+      Py_DECREF(queue[head]);
     }
     Py_LeaveRecursiveCall();
-    if (failed) return -1;
+    if (!ok) return -1;
     hash = static_cast<std::int64_t>(h.finish());
-    s.reset();
   }
-  {
-    auto w = bind::borrow_mut<StructObjectState>(self);
-    if (!w) return -1;
-    std::shared_ptr<StructRegistry> keep;
-    if (StructInstance* inst = registry_instance(*w, keep)) inst->hashed = 1;
-    w->hashed = true;
-  }
+  if (walked ? !mark_reachable(self) : !mark_hashed(self)) return -1;
   return hash == -1 ? -2 : static_cast<Py_hash_t>(hash);
 }
 
@@ -341,7 +492,7 @@ bool ops_snapshot(PyObject* obj, StructObjectOps::Snapshot* out) {
 // The handle and id are plain words that no reader keeps a pointer into, so
 // they are recorded even while the object is being read (a conversion from
 // inside one of its own operations).
-void ops_record_handle(PyObject* obj, std::uint32_t handle, std::uint64_t registry_id) {
+void ops_record_handle(PyObject* obj, std::optional<std::uint32_t> handle, std::uint64_t registry_id) {
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   s.handle = handle;
   s.registry_id = registry_id;

@@ -3,7 +3,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
@@ -185,23 +189,80 @@ PyObject* struct_rich_compare(PyObject* self, PyObject* other, int compare_op) {
   return equal < 0 ? nullptr : PyBool_FromLong(!equal);
 }
 
-int struct_py_eq(PyObject* a, PyObject* b) {
-  const StructObjectOps* objects = struct_object_ops();
-  if (!objects || !objects->is_instance(b) || !objects->is_instance(a)) return 0;
-  StructObjectOps::Snapshot sa, sb;
-  if (!objects->snapshot(a, &sa)) return -1;
+namespace struct_operators_detail {
+
+// A field pair the equality walk compares itself: two structs of the same
+// class whose types define no equality of their own.
+bool compared_by_walk(PyObject* x, PyObject* y, PyTypeObject* struct_type) {
+  if (Py_TYPE(x) != struct_type || Py_TYPE(y) != struct_type) return false;
+  for (PyObject* side : {x, y}) {
+    if (PyObject* method = find_py_method(side, StructOperator::Eq)) {
+      Py_DECREF(method);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The struct pairs of one equality still to compare (new references), and
+// past the first few, the pairs met (kept alive, so their addresses stay
+// theirs): a pair met again counts as equal while it is being compared.
+struct PyEqualityWalk {
+  static constexpr std::size_t kPairsBeforeSeen = 32;
+  std::vector<std::pair<PyObject*, PyObject*>> pending;
+  std::set<std::pair<PyObject*, PyObject*>> seen;
+  std::vector<PyObject*> kept;
+  std::size_t compared = 0;
+
+  PyEqualityWalk() = default;
+  PyEqualityWalk(const PyEqualityWalk&) = delete;
+  PyEqualityWalk& operator=(const PyEqualityWalk&) = delete;
+  ~PyEqualityWalk() {
+    for (auto& [x, y] : pending) {
+      Py_DECREF(x);
+      Py_DECREF(y);
+    }
+    for (PyObject* obj : kept) Py_DECREF(obj);
+  }
+};
+
+// The fields of one pair: 1, 0, or -1 with the error set; the struct pairs
+// among them go to the walk.
+int struct_fields_py_eq(const StructObjectOps& objects, PyObject* x, PyObject* y, PyTypeObject* struct_type,
+                        std::optional<PyEqualityWalk>& walk_place) {
+  StructObjectOps::Snapshot sx, sy;
+  if (!objects.snapshot(x, &sx)) return -1;
   auto drop = [](StructObjectOps::Snapshot& s) {
     for (PyObject* f : s.fields) Py_DECREF(f);
     s.fields.clear();
   };
-  if (!objects->snapshot(b, &sb)) {
-    drop(sa);
+  if (!objects.snapshot(y, &sy)) {
+    drop(sx);
     return -1;
   }
+  const bool tracked = walk_place && walk_place->compared++ >= PyEqualityWalk::kPairsBeforeSeen;
   int result = 1;
-  if (sa.type_name != sb.type_name || sa.fields.size() != sb.fields.size()) result = 0;
-  for (std::size_t i = 0; result == 1 && i < sa.fields.size(); ++i) {
-    PyObject* cmp = PyObject_RichCompare(sa.fields[i], sb.fields[i], Py_EQ);
+  if (sx.type_name != sy.type_name || sx.fields.size() != sy.fields.size()) result = 0;
+  for (std::size_t i = 0; result == 1 && i < sx.fields.size(); ++i) {
+    PyObject* fx = sx.fields[i];
+    PyObject* fy = sy.fields[i];
+    if (compared_by_walk(fx, fy, struct_type)) {
+      if (!walk_place) walk_place.emplace();
+      PyEqualityWalk& walk = *walk_place;
+      if (tracked) {
+        if (walk.seen.empty()) {
+          walk.seen.emplace(x, y);
+          walk.kept.push_back(Py_NewRef(x));
+          walk.kept.push_back(Py_NewRef(y));
+        }
+        if (!walk.seen.emplace(fx, fy).second) continue;
+        walk.kept.push_back(Py_NewRef(fx));
+        walk.kept.push_back(Py_NewRef(fy));
+      }
+      walk.pending.emplace_back(Py_NewRef(fx), Py_NewRef(fy));
+      continue;
+    }
+    PyObject* cmp = PyObject_RichCompare(fx, fy, Py_EQ);
     if (!cmp) {
       result = -1;
       break;
@@ -210,8 +271,27 @@ int struct_py_eq(PyObject* a, PyObject* b) {
     Py_DECREF(cmp);
     result = truth < 0 ? -1 : truth;
   }
-  drop(sa);
-  drop(sb);
+  drop(sx);
+  drop(sy);
+  return result;
+}
+
+}  // namespace struct_operators_detail
+
+// Nested structs are compared from a work list, so a long chain costs no
+// native stack, and two cyclic graphs compare in finite time.
+int struct_py_eq(PyObject* a, PyObject* b) {
+  const StructObjectOps* objects = struct_object_ops();
+  if (!objects || !objects->is_instance(b) || !objects->is_instance(a)) return 0;
+  std::optional<PyEqualityWalk> walk;  // made when a field pair is two structs
+  int result = struct_fields_py_eq(*objects, a, b, Py_TYPE(a), walk);
+  while (result == 1 && walk && !walk->pending.empty()) {
+    auto [x, y] = walk->pending.back();
+    walk->pending.pop_back();
+    result = struct_fields_py_eq(*objects, x, y, Py_TYPE(a), walk);
+    Py_DECREF(x);
+    Py_DECREF(y);
+  }
   return result;
 }
 

@@ -628,8 +628,9 @@ PyObject* struct_object_shell(StructRegistry& registry, std::uint32_t handle, Ob
   return obj;
 }
 
-// Fills the objects of the work list, and those their fields add to it.
-void fill_struct_objects(ObjectConversion& conv) {
+// Fills the objects of the work list, and those their fields add to it;
+// false with the Python error set when a field cannot be converted.
+bool fill_struct_objects(ObjectConversion& conv) {
   const StructObjectOps* objects = struct_object_ops();
   while (!conv.pending.empty()) {
     const ObjectConversion::Pending item = conv.pending.back();
@@ -638,9 +639,17 @@ void fill_struct_objects(ObjectConversion& conv) {
     if (!snap) continue;
     std::vector<PyObject*> values;
     values.reserve(snap->fields.size());
-    for (Value v : snap->fields) values.push_back(value_to_py(v));
+    for (Value v : snap->fields) {
+      PyObject* obj = value_to_py(v);
+      if (!obj) {
+        for (PyObject* done : values) Py_DECREF(done);
+        return false;
+      }
+      values.push_back(obj);
+    }
     if (!objects->set_values(item.object, std::move(values))) PyErr_Clear();
   }
+  return true;
 }
 
 }  // namespace struct_registry_detail
@@ -650,7 +659,7 @@ PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle) {
   ObjectConversion conv;
   active_conversion = &conv;
   PyObject* obj = struct_object_shell(registry, handle, conv);
-  if (obj) fill_struct_objects(conv);
+  if (obj && !fill_struct_objects(conv)) Py_CLEAR(obj);
   active_conversion = nullptr;
   return obj;
 }
@@ -675,6 +684,12 @@ const StructRegistryOps kRegistryOps = {
       return handle;
     },
     &struct_handle_to_py,
+    [](StructRegistry& r, std::uint32_t handle, std::vector<Value>&& fields) {
+      StructInstance* inst = r.instance(handle);
+      if (!inst) return release_fields(r, std::move(fields));
+      std::vector<Value> old = std::exchange(inst->fields, std::move(fields));
+      release_fields(r, std::move(old));
+    },
 };
 
 }  // namespace struct_registry_detail

@@ -104,4 +104,18 @@ PyObject* make_union_object(UnionObjectState state) {
   return bind::new_instance(type, union_spec, std::move(state));
 }
 
+PyObject* union_variant_type(PyObject* obj, std::string_view name) {
+  PyTypeObject* type = type_object_BriselUnionType();
+  if (!type || Py_TYPE(obj) != type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto u = bind::borrow<UnionObjectState>(obj);
+  if (!u) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return u->variant_types ? Py_XNewRef(u->variant_types->find(name)) : nullptr;
+}
+
 }  // namespace brisel::kiln::vm

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brisel_kiln/src/vm/value/symbols.h"
@@ -30,5 +31,9 @@ struct UnionObjectState {
 
 // A new BriselUnionType, or null with the error set.
 PyObject* make_union_object(UnionObjectState state);
+
+// A new reference to the BriselStructType of the variant `name` when `obj`
+// is a BriselUnionType that has one; null (no error set) otherwise.
+PyObject* union_variant_type(PyObject* obj, std::string_view name);
 
 }  // namespace brisel::kiln::vm

@@ -12,6 +12,7 @@
 
 #include "brisel_core/src/encoding/compact.h"
 #include "brisel_core/src/ir/binary.h"
+#include "brisel_core/src/vm/closure_patches.h"
 #include "brisel_core/src/vm/code_finish.h"
 #include "brisel_core/src/vm/constant_dedup.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
@@ -83,6 +84,7 @@ SharedCode UnifiedCompiler::finish() {
 
 SharedCode UnifiedCompiler::compile_module(const CompileInput& input) {
   reset();
+  if (const brisel::ir::IR* node = input.node()) core_.module_patches = brisel::vm::ModuleClosurePatches::plan(*node);
   if (!compile_node(input)) return nullptr;
   core_.emit(brisel::vm::VMOpCode::Halt);
   return finish();

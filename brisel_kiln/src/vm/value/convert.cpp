@@ -22,14 +22,38 @@ thread_local std::unordered_map<std::uint64_t, std::weak_ptr<StructRegistry>> re
 
 PyObject* new_none() { Py_RETURN_NONE; }
 
-// A Python object could not be made: fatal, reported at the boundary.
-PyObject* creation_failed(const char* what) {
-  PyErr_Clear();
-  value::note_fatal_error(what);
-  return new_none();
+// A Python object could not be made (out of memory): null with the error
+// left set, so that the operation ends there and stores nothing.
+PyObject* creation_failed() {
+  if (!PyErr_Occurred()) PyErr_NoMemory();
+  return nullptr;
 }
 
-PyObject* checked(PyObject* obj, const char* what) { return obj ? obj : creation_failed(what); }
+PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_failed(); }
+
+// The Python int of an Int word. Python shares its own objects for -5..256
+// only; past them, the ints made last are kept by value (a counter stored
+// back into a dict or list meets the int it was one step ago, or its
+// neighbours' equal counts), so that a store reuses an object instead of
+// making one and freeing the one it replaces. Ints are immutable and no
+// program may count on two equal ints being distinct objects. The
+// interpreter lock guards the table.
+PyObject* int_object(std::int64_t n) {
+  if (n >= -5 && n <= 256) return checked(PyLong_FromLongLong(n), "int conversion failed");
+  struct Recent {
+    std::int64_t value;
+    PyObject* object;  // one reference, or null
+  };
+  static Recent recent[1024];
+  Recent& slot = recent[static_cast<std::uint64_t>(n) & 1023];
+  if (slot.object && slot.value == n) return Py_NewRef(slot.object);
+  PyObject* obj = PyLong_FromLongLong(n);
+  if (!obj) return creation_failed("int conversion failed");
+  PyObject* old = slot.object;
+  slot = Recent{n, Py_NewRef(obj)};
+  Py_XDECREF(old);
+  return obj;
+}
 
 PyObject* bigint_to_py(Value v) {
   mpz_srcptr z = value::bigint_mpz(v);
@@ -41,11 +65,11 @@ PyObject* bigint_to_py(Value v) {
   mpz_export(bytes.data(), &written, -1, 1, 0, 0, z);
   PyObject* magnitude = PyLong_FromUnsignedNativeBytes(bytes.data(), written,
                                                        Py_ASNATIVEBYTES_LITTLE_ENDIAN);
-  if (!magnitude) return creation_failed("int.from_bytes failed");
+  if (!magnitude) return creation_failed();
   if (mpz_sgn(z) > 0) return magnitude;
   PyObject* negated = PyNumber_Negative(magnitude);
   Py_DECREF(magnitude);
-  return negated ? negated : creation_failed("negation failed");
+  return negated ? negated : creation_failed();
 }
 
 PyObject* symbol_to_py(Value v) {
@@ -80,12 +104,7 @@ PyObject* struct_to_py(Value v) {
   StructRegistry* registry = current_tables().structs;
   const StructRegistryOps* ops = struct_registry_ops();
   if (!registry || !ops) return new_none();
-  PyObject* obj = ops->handle_to_py(*registry, v.index());
-  if (!obj) {
-    PyErr_Clear();
-    return new_none();
-  }
-  return obj;
+  return ops->handle_to_py(*registry, v.index());
 }
 
 enum class Branch { Done, Failed, NotMine };
@@ -107,12 +126,83 @@ BranchResult from_int(PyObject* obj) {
   return {Branch::Done, value::int_value_from_mpz(z)};
 }
 
+// One conversion of BriselStruct objects to instances of a registry. Each
+// instance is made at once with nil fields and recorded on its object, so an
+// object met again through the fields (a cycle) gives the instance already
+// made; the fields are converted from the work list, so a long chain costs
+// no native stack: a conversion started while one runs only adds to it.
+struct InstanceConversion {
+  struct Made {
+    PyObject* obj;  // owned
+    std::uint32_t handle;
+    std::optional<std::uint32_t> old_handle;  // released once all is converted
+    std::uint64_t old_registry;
+    std::vector<PyObject*> fields;  // owned until converted
+  };
+  StructRegistry* registry;
+  std::vector<Made> made;
+  // The objects of `made` by address: an object is recorded with the id of
+  // the registry, which is not its lineage in a registry forked for a call.
+  std::unordered_map<PyObject*, std::uint32_t> handles;
+};
+
+thread_local InstanceConversion* active_instances = nullptr;
+
+// Converts the fields of every instance made, and of those they add.
+bool fill_instances(InstanceConversion& conv, const StructRegistryOps& ops) {
+  for (std::size_t k = 0; k < conv.made.size(); ++k) {
+    std::vector<PyObject*> fields = std::move(conv.made[k].fields);
+    std::vector<Value> values;
+    values.reserve(fields.size());
+    bool ok = true;
+    for (PyObject* f : fields) {
+      if (ok) {
+        std::optional<Value> v = value_from_py(f);
+        if (v) values.push_back(*v);
+        else ok = false;
+      }
+      Py_DECREF(f);
+    }
+    if (!ok) {
+      for (Value done : values) value_release(done);
+      return false;
+    }
+    ops.set_fields(*conv.registry, conv.made[k].handle, std::move(values));
+  }
+  return true;
+}
+
+// The end of a conversion: the objects mirror the new instances and give up
+// their old ones, or, when a field failed, go back to the old ones and the
+// new instances lose the objects' counts.
+void finish_instances(InstanceConversion& conv, const StructObjectOps& objects, const StructRegistryOps& ops,
+                      bool ok) {
+  for (InstanceConversion::Made& m : conv.made) {
+    for (PyObject* f : m.fields) Py_DECREF(f);
+    if (ok) {
+      if (m.old_handle) release_foreign_struct_handle(m.old_registry, *m.old_handle);
+    } else {
+      objects.record_handle(m.obj, m.old_handle, m.old_registry);
+      ops.release(*conv.registry, m.handle);
+    }
+    Py_DECREF(m.obj);
+  }
+}
+
 BranchResult from_struct_object(PyObject* obj) {
   const StructObjectOps* objects = struct_object_ops();
   if (!objects || !objects->is_instance(obj)) return {Branch::NotMine, Value::nil()};
   StructRegistry* registry = current_tables().structs;
   const StructRegistryOps* ops = struct_registry_ops();
   if (!registry || !ops) return {Branch::NotMine, Value::nil()};
+  InstanceConversion* const outer = active_instances;
+  const bool joining = outer && outer->registry == registry;
+  if (joining) {
+    if (auto it = outer->handles.find(obj); it != outer->handles.end()) {
+      ops->incref(*registry, it->second);
+      return {Branch::Done, Value::struct_handle(it->second)};
+    }
+  }
   StructObjectOps::Snapshot snap;
   if (!objects->snapshot(obj, &snap)) return {Branch::Failed, Value::nil()};
   auto drop_fields = [&snap] {
@@ -126,28 +216,32 @@ BranchResult from_struct_object(PyObject* obj) {
     return {Branch::Done, Value::struct_handle(*snap.handle)};
   }
   std::optional<std::uint32_t> type_id = ops->find_type(*registry, snap.type_name);
-  if (!type_id) {
+  if (!type_id || !ops->set_fields) {
     drop_fields();
     return {Branch::NotMine, Value::nil()};
   }
-  std::vector<Value> fields;
-  fields.reserve(snap.fields.size());
-  for (PyObject* f : snap.fields) {
-    std::optional<Value> converted = value_from_py(f);
-    if (!converted) {
-      for (Value done : fields) value_release(done);
-      drop_fields();
-      return {Branch::Failed, Value::nil()};
-    }
-    fields.push_back(*converted);
-  }
-  drop_fields();
-  std::uint32_t handle = ops->instance_from_proxy(*registry, *type_id, std::move(fields), snap.hashed);
+  std::uint32_t handle = ops->instance_from_proxy(*registry, *type_id,
+                                                  std::vector<Value>(snap.fields.size(), Value::nil()), snap.hashed);
   ops->incref(*registry, handle);  // the object keeps this count
-  if (snap.handle) release_foreign_struct_handle(snap.registry_id, *snap.handle);
   std::uint64_t id = ops->id(*registry);
   objects->record_handle(obj, handle, id);
   remember_struct_registry(id, ops->share(*registry));
+  InstanceConversion::Made made{Py_NewRef(obj), handle, snap.handle, snap.registry_id, std::move(snap.fields)};
+  if (joining) {
+    outer->handles.emplace(obj, handle);
+    outer->made.push_back(std::move(made));
+    return {Branch::Done, Value::struct_handle(handle)};
+  }
+  InstanceConversion conv{registry, {}, {{obj, handle}}};
+  conv.made.push_back(std::move(made));
+  active_instances = &conv;
+  const bool ok = fill_instances(conv, *ops);
+  active_instances = outer;
+  finish_instances(conv, *objects, *ops, ok);
+  if (!ok) {
+    ops->release(*registry, handle);
+    return {Branch::Failed, Value::nil()};
+  }
   return {Branch::Done, Value::struct_handle(handle)};
 }
 
@@ -208,7 +302,7 @@ PyObject* value_to_py(Value v) {
   using namespace convert_detail;
   if (v.is_float()) return checked(PyFloat_FromDouble(v.as_double()), "float conversion failed");
   switch (static_cast<Tag>(value::word_tag(v.bits))) {
-    case Tag::Int: return checked(PyLong_FromLongLong(v.as_int()), "int conversion failed");
+    case Tag::Int: return int_object(v.as_int());
     case Tag::Bool: return PyBool_FromLong(v.as_bool());
     case Tag::Nil: return new_none();
     case Tag::PyObj: {

@@ -19,13 +19,14 @@ namespace brisel::kiln::vm {
 
 using value::Value;
 
-// A new reference for the value (borrowed). Never fails: a table that cannot
-// interpret the word gives None (Struct, VmFunc) or the raw index (Symbol);
-// a failure to build a Python object is a fatal internal error, left on the
-// thread (value/fatal.h) with None returned.
+// A new reference for the value (borrowed). A table that cannot interpret
+// the word gives None (VmFunc) or the raw index (Symbol). A Python object
+// that cannot be made (out of memory) gives null with the Python error set:
+// the caller ends its operation there, storing nothing.
 PyObject* value_to_py(Value v);
 
-// value_to_py for a value the caller gives up: its reference is released
+// value_to_py for a value the caller gives up (also when the conversion
+// fails): its reference is released
 // (a struct word's through the thread's current registry), and a PyObj
 // handle that was the last of its slot hands over the slot's reference.
 PyObject* value_to_py_taking(Value v);

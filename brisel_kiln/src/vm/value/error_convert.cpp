@@ -62,7 +62,7 @@ std::string py_error_type_name(PyObject* exc) {
 std::string py_error_message(PyObject* exc) {
   PyObject* s = PyObject_Str(exc);
   if (!s) {
-    PyErr_Clear();
+    clear_python_error();
     return "<unprintable " + py_error_type_name(exc) + " object: str() failed>";
   }
   std::string out = error_convert_detail::str_text(s);
@@ -89,6 +89,10 @@ VMError vm_error_from_pyerr(PyObject* exc) {
   VMError out = VMError::runtime_error({});
   if (PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
     out = VMError::exit(error_convert_detail::exit_code_of(exc));
+  } else if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) {
+    // Ctrl-C seen by Python code the program called: the run's interruption,
+    // which no handler of the program catches.
+    out = VMError::interrupted();
   } else {
     bool matched = false;
     for (const Row& row : rows) {
@@ -120,6 +124,10 @@ brisel::Result<value::Value, VMError> value_of_result(PyObject* result) {
 VMError runtime_error_from_pyerr() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return VMError::runtime_error("WeirdError: no Python exception set");
+  if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) {
+    Py_DECREF(exc);
+    return VMError::interrupted();
+  }
   std::string text = py_error_display(exc);
   Py_DECREF(exc);
   return VMError::runtime_error(std::move(text));
@@ -144,6 +152,7 @@ void vm_error_to_pyerr(VMError error) {
       Py_DECREF(code);
       return;
     }
+    case VMErrorKind::Interrupted: PyErr_SetNone(PyExc_KeyboardInterrupt); return;
     case VMErrorKind::Return: release_value_in_context(error.returned()); [[fallthrough]];
     default: {
       std::string text = error.display();
@@ -159,9 +168,24 @@ void vm_error_to_pyerr(VMError error) {
   Py_DECREF(arg);
 }
 
+namespace {
+// A KeyboardInterrupt about to be dropped: SIGINT tripped again.
+void keep_interrupt(PyObject* exc) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+}
+}  // namespace
+
+void clear_python_error() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  keep_interrupt(exc);
+  Py_DECREF(exc);
+}
+
 std::string take_python_error_text(const char* fallback) {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return fallback;
+  keep_interrupt(exc);
   std::string out = py_error_display(exc);
   Py_DECREF(exc);
   return out;
@@ -170,6 +194,7 @@ std::string take_python_error_text(const char* fallback) {
 std::string take_python_error_message() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return std::string();
+  keep_interrupt(exc);
   std::string out = py_error_message(exc);
   Py_DECREF(exc);
   return out;

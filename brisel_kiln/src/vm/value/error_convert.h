@@ -15,6 +15,13 @@
 // runtime_error_from_pyerr is the conversion of the host operations that do
 // not keep the kind: RuntimeError with the exception's display text.
 //
+// KeyboardInterrupt (Ctrl-C, seen by Python code the VM called) is never a
+// catchable error: both conversions make it the Interrupted signal, the VM
+// class raises KeyboardInterrupt for Interrupted, and the helpers below that
+// drop an exception (clear_python_error, take_python_error_*) trip SIGINT
+// again for a dropped KeyboardInterrupt, so that the loops' next interrupt
+// poll ends the run.
+//
 // All of these run with the interpreter lock held; none fails, and the
 // secondary errors raised while reading an exception are dropped.
 #pragma once
@@ -60,6 +67,9 @@ VMError runtime_error_from_pyerr();
 // ("{qualified class name}: {message}"), or `fallback` when none is
 // pending; the indicator is clear afterwards.
 std::string take_python_error_text(const char* fallback = "");
+// PyErr_Clear that keeps Ctrl-C: a dropped KeyboardInterrupt trips SIGINT
+// again (PyErr_SetInterrupt).
+void clear_python_error();
 // Its message alone, "" when none is pending; the indicator is clear
 // afterwards.
 std::string take_python_error_message();

@@ -98,9 +98,9 @@ bool value_truthy(Value v) {
   bool ensured = PyGILState_Check() == 0;
   if (ensured) gil = PyGILState_Ensure();
   PyObject* obj = value_to_py(v);
-  int truth = PyObject_IsTrue(obj);
+  int truth = obj ? PyObject_IsTrue(obj) : -1;
   if (truth < 0) PyErr_Clear();
-  Py_DECREF(obj);
+  Py_XDECREF(obj);
   if (ensured) PyGILState_Release(gil);
   return truth != 0;
 }

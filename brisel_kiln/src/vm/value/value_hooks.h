@@ -48,6 +48,9 @@ struct StructRegistryOps {
   // struct_handle_to_py: a new BriselStruct reference holding its own count,
   // or null with a Python error set.
   PyObject* (*handle_to_py)(StructRegistry&, std::uint32_t handle);
+  // Gives a live instance these field values (taken) in place of its
+  // present ones (released); a dead handle releases the values.
+  void (*set_fields)(StructRegistry&, std::uint32_t handle, std::vector<Value>&& fields);
 };
 
 // The BriselStruct Python class.
@@ -62,8 +65,9 @@ struct StructObjectOps {
   bool (*is_instance)(PyObject*);  // exactly or a subclass
   // False with a Python error set when the object cannot be read.
   bool (*snapshot)(PyObject*, Snapshot* out);
-  // Records the handle and registry id (exclusive borrow of the object).
-  void (*record_handle)(PyObject*, std::uint32_t handle, std::uint64_t registry_id);
+  // Records the handle (none: the object mirrors no instance) and registry
+  // id (exclusive borrow of the object).
+  void (*record_handle)(PyObject*, std::optional<std::uint32_t> handle, std::uint64_t registry_id);
   // What a new BriselStruct mirroring a registry instance is made of.
   struct Parts {
     std::string_view type_name;

@@ -1,0 +1,10 @@
+local function fib(n)
+  if n < 2 then return n end
+  return fib(n - 1) + fib(n - 2)
+end
+
+local function main()
+  print(string.format("%d", fib(33)))
+end
+
+main()

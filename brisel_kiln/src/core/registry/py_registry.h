@@ -1,0 +1,15 @@
+// The Python class `Registry`: the tree-walking executor bound to one
+// context and to its creating thread, with the executor's operations as
+// methods. Every method takes a shared borrow for its call, so evaluation
+// may re-enter the same registry at any depth; only the `cache_enabled`
+// setter takes the exclusive one.
+#pragma once
+
+struct _typeobject;
+typedef struct _typeobject PyTypeObject;
+
+namespace brisel::kiln::core::registry {
+
+PyTypeObject* type_object_Registry();
+
+}  // namespace brisel::kiln::core::registry

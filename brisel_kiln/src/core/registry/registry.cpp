@@ -1,0 +1,91 @@
+#include "brisel_kiln/src/core/registry/registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/core/registry/names.h"
+#include "brisel_kiln/src/core/registry/spread_helpers.h"
+
+namespace brisel::kiln::core::registry {
+
+Registry::Registry(Registry&& o) noexcept
+    : self(std::exchange(o.self, nullptr)),
+      ctx(std::exchange(o.ctx, nullptr)),
+      internals(std::exchange(o.internals, nullptr)),
+      control_flow_ops(std::move(o.control_flow_ops)),
+      operators(std::move(o.operators)),
+      op_cache(std::in_place, std::move(o.op_cache.unguarded())),
+      value_stack(std::in_place, std::move(o.value_stack.unguarded())),
+      opcodes(o.opcodes),
+      dispatch(std::move(o.dispatch)),
+      current_exception(std::in_place, std::exchange(o.current_exception.unguarded(), nullptr)),
+      error_byte(o.error_byte),
+      cache_enabled(o.cache_enabled) {
+  o.op_cache.unguarded().clear();
+  o.value_stack.unguarded().clear();
+}
+
+Registry::~Registry() {
+  bind::release_object(ctx);
+  bind::release_object(internals);
+  for (auto& [ident, handler] : op_cache.unguarded()) bind::release_object(handler);
+  for (PyObject* v : value_stack.unguarded()) bind::release_object(v);
+  bind::release_object(current_exception.unguarded());
+}
+
+bool Registry::is_control_flow_op(std::int32_t ident) const {
+  return std::binary_search(control_flow_ops.begin(), control_flow_ops.end(), ident);
+}
+
+int Registry::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(ctx);
+  Py_VISIT(internals);
+  if (auto cache = op_cache.try_borrow()) {
+    for (const auto& [ident, handler] : *cache) Py_VISIT(handler);
+  }
+  if (auto stack = value_stack.try_borrow()) {
+    for (PyObject* v : *stack) Py_VISIT(v);
+  }
+  return 0;
+}
+
+void Registry::clear() {
+  // Everything is taken out first and dropped afterwards: a finaliser may
+  // reach this registry again.
+  std::vector<PyObject*> drop;
+  drop.push_back(std::exchange(ctx, Py_NewRef(Py_None)));
+  drop.push_back(std::exchange(internals, Py_NewRef(Py_None)));
+  if (auto cache = op_cache.try_borrow_mut()) {
+    for (auto& [ident, handler] : *cache) drop.push_back(handler);
+    cache->clear();
+  }
+  if (auto stack = value_stack.try_borrow_mut()) {
+    drop.insert(drop.end(), stack->begin(), stack->end());
+    stack->clear();
+  }
+  if (auto current = current_exception.try_borrow_mut()) drop.push_back(std::exchange(*current, nullptr));
+  for (PyObject* o : drop) Py_XDECREF(o);
+}
+
+std::optional<Registry> build_registry(PyObject* context) {
+  if (!names()) return std::nullopt;
+  Registry r;
+  auto control_flow = load_control_flow_ops();
+  if (!control_flow) return std::nullopt;
+  r.control_flow_ops = std::move(*control_flow);
+  auto opcodes = load_opcode_table();
+  if (!opcodes) return std::nullopt;
+  r.opcodes = *opcodes;
+  auto operators = build_operator_table();
+  if (!operators) return std::nullopt;
+  r.operators = std::move(*operators);
+  r.ctx = Py_NewRef(context);
+  r.internals = build_internals();
+  if (!r.internals) return std::nullopt;
+  if (!build_spread_helpers(context)) return std::nullopt;
+  r.dispatch.build(r.opcodes);
+  return r;
+}
+
+}  // namespace brisel::kiln::core::registry

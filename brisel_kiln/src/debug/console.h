@@ -1,0 +1,16 @@
+// `run_debugger`: the interactive debugger console. It prepares the
+// interpreter object's VM as a debug session does, starts the program on a
+// thread of its own and runs the console loop on the calling thread:
+// pause reports, commands from standard input, breakpoints, expression
+// printing, listings and a nested read-eval-print mode. Everything the
+// console writes, prompts included, goes to standard error.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace brisel::kiln::debug {
+
+extern PyMethodDef run_debugger_def;
+
+}  // namespace brisel::kiln::debug

@@ -1,0 +1,102 @@
+#include "brisel_tools/src/linter/ir_checks.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tree_sitter/api.h>
+
+#include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/parser/transform.h"
+#include "brisel_core/src/pipeline/semantic/analyzer.h"
+#include "brisel_tools/src/linter/noqa.h"
+#include "brisel_tools/src/linter/source.h"
+
+namespace brisel::tools {
+namespace ir_checks_detail {
+
+// The analysis of the text's IR, or nothing when any step fails.
+std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source) {
+  std::optional<ir::IR> tree_ir;
+  {
+    std::optional<SyntaxTree> tree = parse_source(source);
+    if (!tree) return std::nullopt;
+    const TSNode root = tree->root();
+    if (ts_node_has_error(root)) return std::nullopt;
+    auto converted = parser::transform_node(root, source);
+    if (!converted) return std::nullopt;
+    tree_ir.emplace(std::move(*converted));
+  }  // the tree goes before the analysis runs
+  semantic::SemanticAnalyzer analyzer = semantic::semantic_analyzer_new();
+  // A pragma asking for optimisation must not change what is reported.
+  analyzer.optimize_override = semantic::Override::Off;
+  auto outcome = semantic::run_semantic_pipeline(analyzer, *tree_ir);
+  if (!outcome) return std::nullopt;
+  return std::move(outcome->diagnostics);
+}
+
+// 1-based (line, column) of byte offsets, the column counting characters:
+// every character whose first byte lies before the offset moves it on.
+class CharPositions {
+ public:
+  explicit CharPositions(std::string_view source) : source_(source) {
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (source[i] == '\n') line_starts_.push_back(i + 1);
+    }
+  }
+
+  std::pair<std::size_t, std::size_t> at(std::uint64_t offset) const {
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(offset, source_.size()));
+    // The lines whose start lies at or before `end` have begun.
+    const auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), end);
+    const std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
+    std::size_t column = 1;
+    for (std::size_t i = line_starts_[line - 1]; i < end; ++i) {
+      if ((static_cast<unsigned char>(source_[i]) & 0xC0) != 0x80) ++column;
+    }
+    return {line, column};
+  }
+
+ private:
+  std::string_view source_;
+  std::vector<std::size_t> line_starts_{0};
+};
+
+Severity severity_of(semantic::SemanticSeverity s) {
+  switch (s) {
+    case semantic::SemanticSeverity::Error: return Severity::Error;
+    case semantic::SemanticSeverity::Warning: return Severity::Warning;
+    default: return Severity::Hint;
+  }
+}
+
+}  // namespace ir_checks_detail
+
+void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnostics) {
+  auto found = ir_checks_detail::analyze(source);
+  if (!found) return;
+  std::erase_if(diagnostics, [](const Diagnostic& d) { return d.code == "I103"; });
+  const auto noqa = collect_noqa_directives(source);
+  const SourceLines lines = split_source_lines(source);
+  const ir_checks_detail::CharPositions positions(source);
+  for (semantic::SemanticDiagnostic& s : *found) {
+    const auto [line, column] = positions.at(s.start_byte);
+    if (is_suppressed(noqa, line, s.code)) continue;
+    const auto [end_line, end_column] = positions.at(s.end_byte);
+    Diagnostic d;
+    d.code = std::move(s.code);
+    d.message = std::move(s.message);
+    d.severity = ir_checks_detail::severity_of(s.severity);
+    d.line = line;
+    d.column = column;
+    d.end_line = end_line;
+    d.end_column = end_column;
+    if (line <= lines.size()) d.source_line = std::string(lines[line - 1]);
+    diagnostics.push_back(std::move(d));
+  }
+  sort_by_position(diagnostics);
+}
+
+}  // namespace brisel::tools

@@ -1,0 +1,25 @@
+// The findings of the language's own semantic analysis of a text's IR
+// (type mismatches E300, match exhaustiveness I103), merged into the
+// syntax-tree linter's list.
+//
+//   std::vector<Diagnostic> found = lint_source(source, settings);
+//   if (settings.check_semantic) merge_ir_checks(source, found);
+//
+// When the text does not parse cleanly, does not convert to IR or the
+// analysis fails, the list is left as it is. Otherwise the syntax-tree
+// I103s go (the analysis reports its own, with end positions), the
+// analysis's findings join with character columns, minus those a
+// suppression comment silences, and the list is sorted by position again,
+// syntax-tree findings first at one position.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "brisel_tools/src/linter/diagnostic.h"
+
+namespace brisel::tools {
+
+void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnostics);
+
+}  // namespace brisel::tools

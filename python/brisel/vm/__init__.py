@@ -1,0 +1,1 @@
+"""The VM road of the stand-in package: `executor.VMExecutor`."""

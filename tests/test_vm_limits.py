@@ -1,0 +1,150 @@
+"""Limits of a run seen from outside: Ctrl-C, memory across many runs,
+function values handed between pipelines. Each runs the real module in a
+subprocess where it sends signals or measures the process."""
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def child(script, *args):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+# Prints "ready", runs the program (or VM.benchmark_add), then how it ended
+# and when.
+INTERRUPTED = r'''
+import sys, time
+import brisel._kiln as k
+print("ready", flush=True)
+try:
+    if sys.argv[1] == "bench":
+        k.VM().benchmark_add(10 ** 12)
+    else:
+        k.Pipeline().execute(sys.argv[1])
+    print("finished")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.time())
+except BaseException as e:
+    print(type(e).__name__, str(e).replace("\n", " "))
+'''
+
+
+@pytest.mark.parametrize("program", [
+    "while True { }",
+    # the caught error must not escape in place of the interruption
+    "i = 0\nwhile True { try { i = i + 1\n x = 1 / 0 } except { e: Exception => { i = i - 1 } } }",
+    "while True { try { str(1) } except { e: Exception => { 0 } } }",
+    "f = (n) => { if n == 0 { return 0 }\n 1 + f(n - 1) }\nwhile True { f(5000) }",
+    "x = 3\nwhile True { x = (x * x) % (10 ** 300) + 7 }",
+    "while True { sorted(range(10 ** 6), key = (x) => { 0 - x }) }",
+    "bench",
+], ids=["loop", "try-native-error", "try-python-call", "deep-calls", "big-ints", "builtin-callback",
+        "benchmark_add"])
+def test_sigint_reaches_the_caller_as_keyboard_interrupt(program):
+    p = child(INTERRUPTED, program)
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    sent = time.time()
+    p.send_signal(signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        pytest.fail("still running 10 s after SIGINT")
+    words = out.split()
+    assert words[:1] == ["KeyboardInterrupt"], out + err
+    # The poll comes every 65,536 instructions; a loaded machine may delay
+    # the child a little.
+    assert float(words[1]) - sent < 0.25
+
+
+def test_function_value_runs_in_another_pipeline():
+    import gc
+    from brisel import _kiln as k
+    # Made by pipelines that are gone at once; the second captures a
+    # function value of its own table in its closure.
+    double = k.Pipeline().execute("mk = (n) => { n * 2 }\nmk")
+    wrapped = k.Pipeline().execute("mk = () => { g = (x) => { x * 3 }\n (y) => { g(y) + 1 } }\nmk()")
+    gc.collect()
+    fresh = k.Pipeline()
+    fresh.set_global("mk", double)
+    busy = k.Pipeline()
+    busy.execute("own = (x) => { x - 1000 }\nsecond = (x) => { x }\n1")
+    busy.set_global("mk", double)
+    busy.set_global("h", wrapped)
+    injected = k.Pipeline()
+    injected.inject_globals({"mk": double, "h": wrapped})
+    assert fresh.execute("mk(4)") == 8
+    assert busy.execute("[mk(4), h(2), own(1), sorted([3, 1, 2], key = h)]") == [8, 7, -999, [1, 2, 3]]
+    assert injected.execute("[mk(5), h(3)]") == [10, 10]
+    assert (double(21), wrapped(2)) == (42, 7)
+
+
+RERUNS = r'''
+import gc, sys, time
+import brisel._kiln as k
+def rss_kb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 // 1024
+p = k.Pipeline()
+src = sys.argv[1]
+laps = []
+for lap in range(6):
+    t = time.perf_counter()
+    for _ in range(200):
+        p.execute(src)
+    laps.append(time.perf_counter() - t)
+    if lap == 0:
+        gc.collect()
+        start = rss_kb()
+gc.collect()
+print(laps[-1] / laps[0], rss_kb() - start)
+'''
+
+
+@pytest.mark.parametrize("program", [
+    "struct V { x\n op +(self, o) => { V(self.x + o.x) } }\n(V(1) + V(2)).x",
+    pytest.param("struct V { x\n op ==(self, o) => { self.x == o.x } }\nV(1) != V(2)",
+                 marks=pytest.mark.xfail(strict=True, reason="!= through op== still calls the method on a VM "
+                                                             "of its own, which copies every type declared so far")),
+], ids=["operator", "negated-operator"])
+def test_rerunning_a_struct_with_an_operator_costs_what_the_first_run_does(program):
+    # Each run declares the type again; an operator call must not cost more
+    # for every type declared before.
+    p = child(RERUNS, program)
+    out, err = p.communicate(timeout=120)
+    slowdown, _ = map(float, out.split())
+    assert slowdown < 1.5, (slowdown, err)
+
+
+def test_other_python_threads_run_while_a_program_computes():
+    """A run of pure VM code lets other threads take the interpreter lock
+    now and then, as Python's own switch interval does."""
+    import threading
+    import brisel._kiln as kiln
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        start = time.monotonic()
+        kiln.Pipeline().execute("i = 0\nwhile i < 3000000 { i = i + 1 }\ni")
+        end = time.monotonic()
+    finally:
+        done.set()
+        t.join()
+    during = [x for x in ticks if start < x < end]
+    assert end - start < 0.2 or len(during) >= 3, (end - start, len(during))
