@@ -48,7 +48,7 @@ PyObject* int_object(std::int64_t n) {
   Recent& slot = recent[static_cast<std::uint64_t>(n) & 1023];
   if (slot.object && slot.value == n) return Py_NewRef(slot.object);
   PyObject* obj = PyLong_FromLongLong(n);
-  if (!obj) return creation_failed("int conversion failed");
+  if (!obj) return creation_failed();
   PyObject* old = slot.object;
   slot = Recent{n, Py_NewRef(obj)};
   Py_XDECREF(old);
