@@ -163,3 +163,18 @@ def test_a_compiled_function_runs_only_while_the_names_it_read_hold(capfd):
     assert len([l for l in lines if "Called compiled function" in l]) == 2
     assert vm.execute(code_of("n = 10\n[g(1), g(2)]")) == [11, 12]
     assert not any("Called compiled function" in l for l in jit_lines(capfd.readouterr().err))
+
+
+def test_a_function_value_is_counted_but_never_run_compiled():
+    # Without the trace lines the calls run in the hot loop, which counts
+    # them in place; the settled loop around them runs there too.
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals={}))
+    vm.enable_jit_with_threshold(100)
+    source = 'sq = (x) => { x * x }\nt = 0\nfor i in range(300) { t = t + sq(i) }\nt'
+    assert vm.execute(code_of(source)) == sum(i * i for i in range(300))
+    stats = vm.get_jit_stats()
+    # The loop's key and the function's; the function became hot, the loop
+    # (a call in its body) did not compile.
+    assert stats["total_loops_tracked"] == 2
+    assert stats["hot_loops"] >= 1 and stats["compiled_loops"] == 0

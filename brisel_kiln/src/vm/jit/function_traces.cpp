@@ -133,18 +133,24 @@ std::optional<std::uint64_t> call_compiled(VM& vm, const Host& host, const Frame
 
 }  // namespace
 
+bool jit_count_function_value_call(VM& vm, Value callee) {
+  if (!callee.is_vmfunc()) return false;
+  if (!vm.trace_recorder) return true;
+  const FunctionTable* table = vm.function_table.get();
+  if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return true;
+  const CodeObject& code = *table->entries[callee.index()].code;
+  const std::string& id = function_id(vm, code);
+  register_if_pure(vm, id, code);
+  if (vm.hot_loop_detector) vm.hot_loop_detector->record_call(id);
+  return true;
+}
+
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc) {
   if (!vm.trace_recorder || frame.stack.size() <= argc) return false;
   Value* top = frame.stack.data() + frame.stack.size();
   const Value callee = top[-1 - static_cast<std::ptrdiff_t>(argc)];
   if (callee.is_vmfunc()) {
-    // Counted, never recorded or run compiled.
-    const FunctionTable* table = vm.function_table.get();
-    if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return false;
-    const CodeObject& code = *table->entries[callee.index()].code;
-    const std::string& id = function_id(vm, code);
-    register_if_pure(vm, id, code);
-    if (vm.hot_loop_detector) vm.hot_loop_detector->record_call(id);
+    jit_count_function_value_call(vm, callee);
     return false;
   }
   if (!callee.is_pyobj()) return false;

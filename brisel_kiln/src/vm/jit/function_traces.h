@@ -19,6 +19,11 @@ namespace brisel::kiln::vm {
 // stack. True when compiled code completed the call: the callee and the
 // arguments are gone from the stack and the result is on it.
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc);
+// The call hook's whole work for a callee that is a function value (it is
+// counted, never recorded or run compiled), done without the frame: true
+// when `callee` is one, so that the hot loop need not leave for the
+// general one.
+bool jit_count_function_value_call(VM& vm, Value callee);
 
 // At a Return, before the caller resumes: whether it ends the function
 // recording that is open.

@@ -267,6 +267,11 @@ void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
 
 void settle_loop(VM& vm, std::uint64_t offset) { settle(vm, offset); }
 
+bool jit_loop_settled(const VM& vm, const CodeObject& code, std::uint64_t offset) {
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  return d && !d->settled_loops.empty() && d->settled_loops.contains({code.code_id(), offset});
+}
+
 void leave_loop_recording(VM& vm) {
   abandon_recording(vm);
   if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.erase({vm.hot_loop_detector->code_id, vm.recording_loop_start});
