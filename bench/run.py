@@ -3,11 +3,13 @@ Lua 5.4 and LuaJIT, each run as a whole process, interleaved, several times;
 then the front end's throughput. Run through `./dev bench [NAME...]`, which
 builds Release and installs the peers first.
 
-  run.py [--runs N] [--budget S] [--timeout S] [--frontend-mb M] [NAME...]
+  run.py [--runs N] [--budget S] [--timeout S] [--jit-timeout S] [--frontend-mb M] [NAME...]
 
-NAME is a program (the file name without suffix), "frontend" or "fastpath"
-(the broadcast fast path against the generic path); without names
-everything runs. Prints the tables on standard output and progress on
+NAME is a program (the file name without suffix), "jit" (the JIT section:
+the numeric programs of bench/programs/jit/, sized for about a second in
+LuaJIT, with Brisel's trace JIT on, against CPython and LuaJIT), "frontend"
+or "fastpath" (the broadcast fast path against the generic path); without
+names everything runs. Prints the tables on standard output and progress on
 standard error. Exit status 0 when every runtime that ran printed the same
 result line, 1 when a result differs or a peer failed, 2 for bad arguments.
 """
@@ -20,16 +22,18 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import fastpath  # noqa: E402
 import frontend  # noqa: E402
-from runtimes import error_line, runtimes  # noqa: E402
+from runtimes import error_line, jit_runtimes, runtimes  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = os.path.join(ROOT, "bench", "programs")
+JIT_PROGRAMS = os.path.join(PROGRAMS, "jit")
 SUFFIXES = (".brs", ".py", ".lua")
 
 
@@ -37,11 +41,11 @@ def progress(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def program_names():
-    stems = sorted({os.path.splitext(f)[0] for f in os.listdir(PROGRAMS)
+def program_names(directory=PROGRAMS):
+    stems = sorted({os.path.splitext(f)[0] for f in os.listdir(directory)
                     if os.path.splitext(f)[1] in SUFFIXES})
     incomplete = [s for s in stems
-                  if not all(os.path.exists(os.path.join(PROGRAMS, s + x)) for x in SUFFIXES)]
+                  if not all(os.path.exists(os.path.join(directory, s + x)) for x in SUFFIXES)]
     if incomplete:
         raise SystemExit(f"bench: programs without all of {', '.join(SUFFIXES)}: {', '.join(incomplete)}")
     return stems
@@ -77,7 +81,7 @@ def run_once(rt, path, timeout):
     return seconds, proc.stdout.strip()
 
 
-def bench_program(name, rts, args, faults):
+def bench_program(name, rts, args, faults, directory=PROGRAMS, timeout=None):
     cells = {rt.name: Cell(rt.missing) for rt in rts}
     for rt in rts:
         if rt.missing and not rt.may_fail:
@@ -89,7 +93,7 @@ def bench_program(name, rts, args, faults):
             cell = cells[rt.name]
             if cell.reason or (round_ > 0 and len(cell.times) >= cell.planned):
                 continue
-            seconds, out = run_once(rt, os.path.join(PROGRAMS, name + rt.suffix), args.timeout)
+            seconds, out = run_once(rt, os.path.join(directory, name + rt.suffix), timeout or args.timeout)
             if seconds is None:
                 cell.reason = out
                 if not rt.may_fail:
@@ -230,17 +234,21 @@ def main(argv=None):
                         help="seconds one runtime may spend on one program; a slower runtime "
                              "gets fewer runs (default 25)")
     parser.add_argument("--timeout", type=float, default=45.0, help="seconds per run (default 45)")
+    parser.add_argument("--jit-timeout", type=float, default=300.0,
+                        help="seconds per run in the JIT section, whose programs run long in "
+                             "CPython (default 300)")
     parser.add_argument("--frontend-mb", type=float, default=2.0,
                         help="size of the generated front-end sources in MB (default 2)")
     args = parser.parse_args(argv)
-    if args.runs < 1 or args.budget <= 0 or args.timeout <= 0 or args.frontend_mb <= 0:
-        parser.error("--runs, --budget, --timeout and --frontend-mb must be positive")
+    if args.runs < 1 or args.budget <= 0 or args.timeout <= 0 or args.jit_timeout <= 0 or args.frontend_mb <= 0:
+        parser.error("--runs, --budget, --timeout, --jit-timeout and --frontend-mb must be positive")
 
     names = program_names()
-    unknown = [n for n in args.names if n not in names and n not in ("frontend", "fastpath")]
+    unknown = [n for n in args.names if n not in names and n not in ("jit", "frontend", "fastpath")]
     if unknown:
-        parser.error(f"unknown program {', '.join(unknown)}; known: {', '.join(names)}, frontend, fastpath")
+        parser.error(f"unknown program {', '.join(unknown)}; known: {', '.join(names)}, jit, frontend, fastpath")
     chosen = [n for n in names if not args.names or n in args.names]
+    run_jit = not args.names or "jit" in args.names
     run_frontend = not args.names or "frontend" in args.names
     run_fastpath = not args.names or "fastpath" in args.names
 
@@ -263,6 +271,18 @@ def main(argv=None):
             progress("[bench]   " + "  ".join(
                 f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in results[name].items()))
         print(program_table(results, rts), end="\n\n", flush=True)
+    if run_jit:
+        with tempfile.TemporaryDirectory(prefix="brisel-bench-jit-") as cache_dir:
+            jit_rts = jit_runtimes(ROOT, cache_dir)
+            results = {}
+            for name in program_names(JIT_PROGRAMS):
+                progress(f"[bench] jit/{name}")
+                results[name] = bench_program(name, jit_rts, args, faults, JIT_PROGRAMS, args.jit_timeout)
+                progress("[bench]   " + "  ".join(
+                    f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in results[name].items()))
+        print("JIT section: Brisel with the trace JIT on (the configuration's jit setting), "
+              "programs sized for about a second in LuaJIT", end="\n\n")
+        print(program_table(results, jit_rts), end="\n\n", flush=True)
     if run_frontend:
         progress("[bench] front end")
         rows, full, compile_row = frontend.measure(ROOT, rts, args.frontend_mb, args.runs,

@@ -28,7 +28,7 @@ def _clean_env(extra=None):
     return env
 
 
-def _brisel(root, python):
+def _brisel(root, python, extra_env=None):
     missing = ""
     marker = os.path.join(root, "python", "brisel", ".native-build")
     try:
@@ -40,8 +40,9 @@ def _brisel(root, python):
         missing = "the native modules are not staged (run ./dev build Release)"
     elif build != "Release":
         missing = f"the staged native modules are the {build} build, not Release"
-    return Runtime("brisel", ".brs", (python, "-m", "brisel", "run"),
-                   _clean_env({"PYTHONPATH": os.path.join(root, "python")}), True, missing)
+    env = {"PYTHONPATH": os.path.join(root, "python")}
+    env.update(extra_env or {})
+    return Runtime("brisel", ".brs", (python, "-m", "brisel", "run"), _clean_env(env), True, missing)
 
 
 def _program(name, binary, suffix):
@@ -59,6 +60,17 @@ def runtimes(root):
         _program("lua5.4", "lua5.4", ".lua"),
         _program("luajit", "luajit", ".lua"),
     ]
+
+
+def jit_runtimes(root, cache_dir):
+    """The JIT section's runtimes: Brisel with its trace JIT on (through the
+    configuration's environment; its trace and code caches in `cache_dir`,
+    so that the runs after the first start from what the first one cached),
+    against CPython and LuaJIT."""
+    python = os.path.join(root, ".venv", "bin", "python")
+    everything = {rt.name: rt for rt in runtimes(root)}
+    brisel = _brisel(root, python, {"BRISEL_OPTIMIZE": "jit:on", "XDG_CACHE_HOME": cache_dir})
+    return [brisel, everything["cpython"], everything["luajit"]]
 
 
 def error_line(stderr):

@@ -298,9 +298,10 @@ TEST(JitCodegen, BranchesAndGuards) {
 
   auto last = compile(make_trace(TraceKind::Loop, {cint(1), with(K::StoreLocal, 0), cint(1), op(K::GuardTrue)}, {0}));
   ASSERT_TRUE(last->fn);
+  // A loop trace's failure hands back the slots as its turn began.
   std::uint64_t one[1] = {box(5)};
   EXPECT_EQ(last->fn(one, 0), kFailed);
-  EXPECT_EQ(one[0], box(1));
+  EXPECT_EQ(one[0], box(5));
 }
 
 // fact(n) = n <= 1 ? 1 : n * fact(n - 1), recorded as a function trace.

@@ -39,6 +39,43 @@ std::vector<Type> block_types(const TraceLayout& layout, std::uint64_t height) {
   return types;
 }
 
+// Per block: whether its one way in is falling through from the block
+// before it (the path past a guard, a conditional jump or a split).
+std::vector<bool> fallthrough_only_blocks(const Trace& trace, const TraceLayout& layout) {
+  const std::size_t nblocks = layout.block_first.size();
+  std::vector<std::uint32_t> preds(nblocks, 0);
+  std::vector<bool> falls_in(nblocks, false);
+  if (nblocks == 0) return {};
+  preds[layout.op_block[0]] += 1;  // the entry
+  auto to_offset = [&](std::uint64_t offset) {
+    auto it = layout.offset_index.find(offset);
+    if (it != layout.offset_index.end()) preds[layout.op_block[it->second]] += 1;
+  };
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    if (!layout.reached[k]) continue;
+    const TraceOp& last = trace.ops[layout.block_last[k]];
+    bool falls = true;
+    switch (last.kind) {
+      case TraceOpKind::Jump: to_offset(last.operand); falls = false; break;
+      case TraceOpKind::JumpIfFalse: case TraceOpKind::JumpIfTrue: to_offset(last.operand); break;
+      case TraceOpKind::LoopBack: case TraceOpKind::Continue: case TraceOpKind::TailCallSelf:
+        preds[layout.op_block[0]] += 1;
+        falls = false;
+        break;
+      case TraceOpKind::Break: case TraceOpKind::Exit: falls = false; break;
+      default: break;
+    }
+    if (falls && k + 1 < nblocks) {
+      preds[k + 1] += 1;
+      falls_in[k + 1] = true;
+    }
+  }
+  std::vector<bool> out(nblocks, false);
+  for (std::size_t k = 1; k < nblocks; ++k)
+    out[k] = layout.reached[k] && layout.reached[k - 1] && falls_in[k] && preds[k] == 1 && k != layout.op_block[0];
+  return out;
+}
+
 }  // namespace
 
 Value Emitter::box_int(Value v) {
@@ -56,8 +93,12 @@ std::vector<Value> Emitter::block_args() const {
   return args;
 }
 
+std::vector<Value> Emitter::args_to(std::size_t k) const {
+  return k < inherits.size() && inherits[k] ? std::vector<Value>{} : block_args();
+}
+
 std::vector<Value> Emitter::failure_args() {
-  std::vector<Value> args = slots;
+  std::vector<Value> args = turn_start.empty() ? slots : turn_start;
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
@@ -110,9 +151,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
 
   const std::size_t nblocks = layout.block_first.size();
+  e.inherits = fallthrough_only_blocks(trace, layout);
   for (std::size_t k = 0; k < nblocks; ++k) {
     std::vector<Type> types = block_types(layout, layout.reached[k] ? layout.entry_height[k] : 0);
-    e.blocks.push_back(b.new_block(types));
+    e.blocks.push_back(b.new_block(e.inherits[k] ? std::vector<Type>{} : types));
   }
   std::vector<Type> exit_types = block_types(layout, layout.exit_height);
   e.normal_exit = b.new_block(exit_types);
@@ -137,9 +179,14 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   for (std::size_t k = 0; k < nblocks; ++k) {
     if (!layout.reached[k]) continue;
     b.switch_to(e.blocks[k]);
-    std::vector<Value> params = b.block_params(e.blocks[k]);
-    e.slots.assign(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()));
-    e.stack.assign(params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()), params.end());
+    if (!e.inherits[k]) {
+      std::vector<Value> params = b.block_params(e.blocks[k]);
+      e.slots.assign(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()));
+      e.stack.assign(params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()), params.end());
+    }
+    // Every later block is reached through the first one, so its
+    // parameters are usable in all of them.
+    if (!is_function && k == layout.op_block[0]) e.turn_start = e.slots;
     bool ended = false;
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k] && !ended; ++i) {
       BRISEL_TRY_VOID(e.lower(i));
@@ -148,7 +195,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     if (ended) continue;
     if (k + 1 < nblocks) {
       if (e.stack.size() != layout.entry_height[k + 1]) return unexpected(std::string("Stack height mismatch at fallthrough"));
-      b.jump(e.blocks[k + 1], e.block_args());
+      b.jump(e.blocks[k + 1], e.args_to(k + 1));
     } else {
       if (e.stack.size() != layout.exit_height) return unexpected(std::string("Stack height mismatch at exit"));
       b.jump(e.normal_exit, e.block_args());

@@ -8,7 +8,8 @@
 // outside the 47-bit Int payload, a zero divisor, a failed call, a depth
 // above 10000), 0 when a loop trace leaves normally, and the boxed result
 // when a function trace returns; on every exit but the depth refusal it has
-// written all its slots back.
+// written all its slots back (on a loop trace's failure, as they were when
+// the failing turn began, so that the interpreter can run that turn).
 #pragma once
 
 #include <cstdint>

@@ -32,7 +32,16 @@ struct Emitter {
   std::unordered_map<std::uint64_t, std::size_t> slot_index;  // slot -> position in `slots`
   std::vector<backend::Value> slots;  // the slot variables' current values
   std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
+  // A loop trace's slots as the current turn began (the first block's
+  // parameters): a failure hands these back, so that the interpreter runs
+  // the failing turn again from its start instead of repeating the part of
+  // it that already ran.
+  std::vector<backend::Value> turn_start;
   std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
+  // Per trace block: reached only by falling through from the block before
+  // it, so that it takes no parameters and goes on with that block's values
+  // (which dominate it): no copies at the edge.
+  std::vector<bool> inherits;
   backend::Block normal_exit, failure_exit;
   backend::Value values, depth;
 
@@ -45,10 +54,13 @@ struct Emitter {
   backend::Value box(backend::Value v);  // by the value's own type
 
   std::vector<backend::Value> block_args() const;  // slots, then the stack
+  // The arguments of an edge to trace block k: none when it inherits.
+  std::vector<backend::Value> args_to(std::size_t k) const;
   // Leaves through the failure exit when cmp(a, b), else goes on in a new
   // block (values computed so far stay usable there).
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
-  // The failure exit's arguments: the slots and a 0 per exit-stack word.
+  // The failure exit's arguments: the slots (a loop trace's as its turn
+  // began) and a 0 per exit-stack word.
   std::vector<backend::Value> failure_args();
   // r outside -2^46 .. 2^46-1 leaves through the failure exit.
   void check_int_range(backend::Value r);

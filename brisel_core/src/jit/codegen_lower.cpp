@@ -217,9 +217,10 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
         target = blk;
       }
       std::vector<Value> args = block_args();
+      std::vector<Value> fall_args = i + 1 < n_ops ? args_to(layout.op_block[i + 1]) : args;
       Value zero = b.iconst(0);
-      if (op.kind == K::JumpIfFalse) b.branch(Cmp::Ne, c, zero, fall, args, target, args);
-      else b.branch(Cmp::Ne, c, zero, target, args, fall, args);
+      if (op.kind == K::JumpIfFalse) b.branch(Cmp::Ne, c, zero, fall, fall_args, target, args);
+      else b.branch(Cmp::Ne, c, zero, target, args, fall, fall_args);
       return {};
     }
     case K::GuardTrue: case K::GuardFalse: {
@@ -232,7 +233,8 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
         return {};
       }
       BRISEL_TRY(next, block_of_op(i + 1, "Stack height mismatch at branch target"));
-      b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, block_args(), failure_exit, fargs);
+      b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, args_to(layout.op_block[i + 1]),
+               failure_exit, fargs);
       return {};
     }
     case K::TailCallSelf: {

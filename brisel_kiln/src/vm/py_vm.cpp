@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brisel_core/src/jit/jit_state.h"
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/core/run.h"
@@ -476,19 +477,29 @@ PyObject* vm_is_jit_enabled(PyObject* self, PyObject*) {
   return PyBool_FromLong(s->vm->jit_enabled);
 }
 
-// The detector's counts. Compiled traces and the persistent trace cache
-// belong to the JIT state, which nothing creates yet: until the JIT lands,
-// the compiled loops are the detector's compiled set and no trace is cached.
+// The detector's counts, and the JIT state's compiled loops and cached
+// traces (each read under the JIT mutex; a poisoned one counts as no state).
 PyObject* vm_get_jit_stats(PyObject* self, PyObject*) {
   auto s = bind::borrow<VmObject>(self);
   if (!s) return nullptr;
-  const HotLoopDetector* d = s->vm->hot_loop_detector.get();
+  VM& vm = *s->vm;
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  auto with_state = [&vm](auto read) -> std::optional<std::uint64_t> {
+    std::lock_guard<std::mutex> held(vm.jit_mutex());
+    if (vm.jit_lock_poisoned || !vm.jit_state) return std::nullopt;
+    return read(*vm.jit_state);
+  };
+  auto loops = [](const brisel::jit::JitState& j) -> std::uint64_t { return j.loops.size(); };
+  const std::optional<std::uint64_t> hot_extra = with_state(loops);
+  const std::optional<std::uint64_t> compiled = with_state(loops);
+  const std::optional<std::uint64_t> cached =
+      with_state([](const brisel::jit::JitState& j) -> std::uint64_t { return brisel::jit::jit_cache_stats(j.cache_dir); });
   const std::uint64_t counts[] = {
       d ? d->counters.size() : 0,
-      d ? d->hot.size() : 0,
+      (d ? d->hot.size() : 0) + hot_extra.value_or(0),
       d ? d->tracing.size() : 0,
-      d ? d->compiled.size() : 0,
-      0,
+      compiled ? *compiled : (d ? d->compiled.size() : 0),
+      cached.value_or(0),
   };
   const char* const keys[] = {"total_loops_tracked", "hot_loops", "tracing_loops", "compiled_loops", "cached_traces"};
   PyObject* dict = PyDict_New();
@@ -516,21 +527,22 @@ const bind::ClassItem vm_items[] = {
                  "The limit is stored only: no run compares its memory use with it."),
     bind::method("enable_jit", vm_enable_jit,
                  "Enable JIT compilation.\n\n"
-                 "Restarts hot-loop counting with threshold 100. No loop is compiled yet:\n"
-                 "the trace compiler is not part of this build."),
+                 "Restarts hot-loop counting with threshold 100; hot loops and functions\n"
+                 "are then recorded and compiled."),
     bind::method("enable_jit_with_threshold", vm_enable_jit_with_threshold, enable_jit_with_threshold_sig,
                  "Enable JIT compilation with custom threshold.\n\n"
-                 "Restarts hot-loop counting with that threshold. No loop is compiled yet:\n"
-                 "the trace compiler is not part of this build."),
+                 "Restarts hot-loop counting with that threshold; hot loops and functions\n"
+                 "are then recorded and compiled."),
     bind::method("disable_jit", vm_disable_jit,
                  "Disable JIT compilation.\n\n"
-                 "Resets hot-loop counting to threshold 100 and drops the trace recorder."),
+                 "Resets hot-loop counting to threshold 100, drops an open recording and\n"
+                 "everything compiled."),
     bind::method("is_jit_enabled", vm_is_jit_enabled, "Check if JIT is enabled."),
     bind::method("get_jit_stats", vm_get_jit_stats,
                  "Get JIT statistics.\n\n"
                  "Keys: total_loops_tracked, hot_loops, tracing_loops, compiled_loops,\n"
-                 "cached_traces. The counts are the hot-loop detector's; compiled_loops and\n"
-                 "cached_traces stay 0 until the trace compiler is part of the build."),
+                 "cached_traces. compiled_loops counts the compiled loop traces and\n"
+                 "cached_traces the files of the persistent trace cache (0 without JIT)."),
     bind::method("get_profile_counts", vm_get_profile_counts, "Get profile counts."),
     bind::method("set_debug_callback", vm_set_debug_callback, set_debug_callback_sig,
                  "Set the debug callback (called at breakpoints and step events)."),

@@ -24,6 +24,8 @@
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/jit/function_traces.h"
+#include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/pattern_match.h"
@@ -397,6 +399,13 @@ turn:
     // The interrupt poll, every kPollInterval instructions.
     if (interrupted()) BRISEL_FAIL(take_interrupt());
     budget = countdown;
+    // A JIT hook that closed a recording leaves the frame here (its flags
+    // set the budget to 1): a frame the hot loop runs goes back to it.
+    if (__builtin_expect(plain && vm.jit_enabled, 0) && runs_hot(*fp)) {
+      BRISEL_SYNC();
+      exit = LoopExit::Switch;
+      return Value::nil();
+    }
     BRISEL_FETCH();
     goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
   }
@@ -427,6 +436,53 @@ turn:
     BRISEL_RESYNC();
   }
   goto* kLabels[static_cast<std::uint8_t>(ins.opcode)];
+
+// The JIT's loop hooks (loop_traces.h). A hook may open or close a
+// recording, so the flags are taken anew after it: while one is open every
+// frame stays in this loop (`plain` is false), and once it is closed a frame
+// the hot loop runs goes back to it at the next turn.
+#define BRISEL_JIT_FLAGS()                                              \
+  do {                                                                  \
+    const unsigned rare_ = rare_switches(vm);                           \
+    flags = rare_ | (flags & (kPausePending | kYield));                 \
+    budget = 1;                                                         \
+    plain = rare_ == 0;                                                 \
+  } while (0)
+#define BRISEL_JIT_GO(call, otherwise)                                  \
+  do {                                                                  \
+    BRISEL_SYNC();                                                      \
+    LoopHookResult hook_ = (call);                                      \
+    BRISEL_RESYNC();                                                    \
+    BRISEL_JIT_FLAGS();                                                 \
+    if (!hook_) BRISEL_FAIL(std::move(hook_.error()));                  \
+    if (*hook_) BRISEL_JUMP_TO(**hook_);                                \
+    otherwise;                                                          \
+  } while (0)
+#define BRISEL_JIT_BACK_EDGE()                                                                        \
+  do {                                                                                                \
+    if (ins.arg >= code->bytecode.size() || bytecode[ins.arg].opcode != VMOpCode::ForRangeInt)        \
+      BRISEL_JIT_GO(jit_while_back_edge(vm, *fp, host, BRISEL_IP() - 1, ins.arg), (void)0);           \
+  } while (0)
+#define BRISEL_JIT_FOR_RANGE_TURN() BRISEL_JIT_GO(jit_for_range_turn(vm, *fp, host, BRISEL_IP() - 1, ins.arg), BRISEL_NEXT())
+#define BRISEL_JIT_CALL()                                             \
+  do {                                                                \
+    BRISEL_SYNC();                                                    \
+    HostResult<bool> done_ = jit_call_hook(vm, host, *fp, ins.arg);   \
+    BRISEL_RESYNC();                                                  \
+    BRISEL_JIT_FLAGS();                                               \
+    if (!done_) BRISEL_FAIL(std::move(done_.error()));                \
+    if (*done_) BRISEL_NEXT();                                        \
+  } while (0)
+#define BRISEL_JIT_FOR_RANGE_EXIT()                        \
+  do {                                                     \
+    jit_for_range_exit(vm, BRISEL_IP() - 1, ins.arg);      \
+    BRISEL_JIT_FLAGS();                                    \
+  } while (0)
+#define BRISEL_JIT_FOR_RANGE_STEP()                        \
+  do {                                                     \
+    jit_for_range_step(vm, BRISEL_IP() - 1, ins.arg);      \
+    BRISEL_JIT_FLAGS();                                    \
+  } while (0)
 
 // The opcode families, one file each. Each is a part of this function:
 // it sees the loop's locals and the stack helpers above.
@@ -489,8 +545,10 @@ RunResult execute_frame(VM& vm, const Host& host) {
   bool step = false;
   for (;;) {
     LoopExit exit = LoopExit::Done;
-    RunResult r = plain && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
-                                                              : run_general_loop(vm, host, exit, plain, step);
+    // A recording opened by a JIT hook keeps every frame in the general loop.
+    const bool hot = plain && !vm.trace_recording;
+    RunResult r = hot && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
+                                                            : run_general_loop(vm, host, exit, hot, step);
     if (exit == LoopExit::Done) return r;
     step = exit == LoopExit::Step;
   }

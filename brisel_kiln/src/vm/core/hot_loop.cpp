@@ -37,6 +37,8 @@
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
+#include "brisel_kiln/src/vm/jit/function_traces.h"
+#include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
@@ -438,7 +440,14 @@ end_of_code: {
   goto enter_frame;
 }
 
+// The JIT's hooks of a backward jump and of a call run in the general loop,
+// but for a call of a function value, which is only counted.
+#define BRISEL_JIT_BACK_EDGE() goto step
+#define BRISEL_JIT_CALL() \
+  if (!jit_count_function_value_call(vm, peek(argc))) goto step
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
+#undef BRISEL_JIT_BACK_EDGE
+#undef BRISEL_JIT_CALL
 #include "brisel_kiln/src/vm/core/fast_paths.inc"
 
 op_Nop:
@@ -834,6 +843,9 @@ op_BlockReturn:
 // Counter slot in bits 31..24, stop slot in bits 23..16, bit 15 descending,
 // the exit distance (from this instruction's own index) in bits 14..0.
 op_ForRangeInt: {
+  // The JIT's loop hooks run in the general loop, but for a settled loop,
+  // which has none left to run.
+  if (__builtin_expect(vm.jit_enabled, 0) && !jit_loop_settled(vm, *code, BRISEL_IP() - 1)) goto step;
   const Value counter = locals[ins.arg >> 24];
   const Value stop = locals[(ins.arg >> 16) & 0xFF];
   if (__builtin_expect(!counter.is_int() || !stop.is_int(), 0)) goto step;

@@ -54,14 +54,15 @@ typedef struct _object PyObject;
 
 namespace brisel::jit {
 struct TraceRecorder;
+struct JitState;
 }
 
 namespace brisel::kiln::vm {
 
 // Defined by the JIT's modules.
 using brisel::jit::TraceRecorder;
+using brisel::jit::JitState;
 struct HotLoopDetector;
-struct JitState;
 // One ND recursion call run inline.
 struct NDCallRecord;
 

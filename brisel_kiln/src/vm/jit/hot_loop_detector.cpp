@@ -24,6 +24,7 @@ void HotLoopDetector::reset() {
   hot.clear();
   compiled.clear();
   tracing.clear();
+  settled_loops.clear();
 }
 
 }  // namespace brisel::kiln::vm

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
@@ -42,6 +43,18 @@ struct HotLoopDetector {
   KeySet hot;
   KeySet compiled;
   std::vector<TracingEntry> tracing;
+  // The code id of the running code object: loop keys are made with it.
+  std::uint64_t code_id = 0;
+  // Loops of the VM (code id, offset) that were reported hot and whose
+  // recording gave nothing to run: their turns need no counting (they are
+  // not reported again until a reset), so the VM's loop hooks pass them by
+  // with one lookup. Emptied by reset.
+  struct LoopHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
+      return static_cast<std::size_t>(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, LoopHash> settled_loops;
   std::uint32_t threshold;
 };
 

@@ -10,6 +10,7 @@
 #include "brisel_core/src/jit/trace_recorder.h"
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
@@ -136,6 +137,8 @@ std::optional<bool> plain_truth(Value v) {
 }
 
 bool stop(VM& vm) {
+  // A loop whose recording stops gives nothing to run.
+  if (vm.trace_recording && !vm.traced_function) settle_loop(vm, vm.recording_loop_start);
   vm.trace_recording = false;
   vm.traced_function.reset();
   vm.recording_scope_frame = nullptr;
@@ -174,6 +177,12 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
     vm.recording_scope_frame = nullptr;
   }
   if (vm.recording_call_depth != 0) return true;
+  if (!vm.traced_function && rec->loop_header && rec->loop_exit &&
+      (index < *rec->loop_header || index >= *rec->loop_exit)) {
+    // The loop ended before its turn did: nothing to compile.
+    leave_loop_recording(vm);
+    return false;
+  }
 
   const CodeObject& code = *frame.code;
   const VMOpCode op = ins.opcode;

@@ -1,0 +1,17 @@
+#include "brisel_core/src/jit/backend/backend_version.h"
+
+#include <asmjit/core.h>
+#include <fmt/format.h>
+
+namespace brisel::jit::backend {
+
+namespace {
+constexpr int kCodegenRevision = 2;
+}
+
+std::string backend_version() {
+  constexpr unsigned v = ASMJIT_LIBRARY_VERSION;
+  return fmt::format("{}.{}.{}-r{}", v >> 16, (v >> 8) & 0xFF, v & 0xFF, kCodegenRevision);
+}
+
+}  // namespace brisel::jit::backend

@@ -1,0 +1,121 @@
+#include "brisel_core/src/jit/jit_state.h"
+
+#include <algorithm>
+
+#include "brisel_core/src/common/version.h"
+#include "brisel_core/src/jit/memo_cache.h"
+
+namespace brisel::jit {
+
+namespace {
+
+// Scope stores through slots past the locals would be lost: the runner
+// writes back locals only.
+bool stores_kept(const Trace& trace) {
+  for (const ScopeStore& s : trace.scope_stores)
+    if (s.slot >= trace.local_count) return false;
+  return true;
+}
+
+}  // namespace
+
+JitState::JitState(std::string dir) : cache_dir(dir), trace_cache{std::move(dir), kVersion} {}
+
+JitState::~JitState() {
+  for (std::uint64_t id : memo_ids_) memo_forget(id);
+}
+
+void JitState::register_pure_callee(std::string name, std::shared_ptr<const CalleeSummary> summary) {
+  if (!summary || !summary->inlinable) return;
+  pure_callees[std::move(name)] = std::move(summary);
+}
+
+std::shared_ptr<const CalleeSummary> JitState::lookup_pure_callee(std::string_view name, std::uint64_t max_locals) const {
+  auto it = pure_callees.find(name);
+  if (it == pure_callees.end() || it->second->local_count > max_locals) return nullptr;
+  return it->second;
+}
+
+Result<TraceCompiler*, std::string> JitState::get_compiler() {
+  if (!compiler) compiler = std::make_unique<TraceCompiler>(cache_dir);
+  return compiler.get();
+}
+
+Trace JitState::inlined_copy(const Trace& trace) const {
+  Trace copy = trace;
+  if (!pure_callees.empty()) {
+    // A refusal leaves the copy as recorded.
+    (void)inline_pure_calls(pure_callees, copy, kMaxCalleeLocals, kMaxInlineDepth);
+  }
+  return copy;
+}
+
+LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
+  if (!trace_compilable(trace) || !stores_kept(trace)) return false;
+  Trace copy = inlined_copy(trace);
+  BRISEL_TRY(c, get_compiler());
+  BRISEL_TRY(compiled, c->compile(copy, code_id, 0));
+  auto made = std::make_shared<CompiledLoop>();
+  CompiledLoop& loop = *made;
+  loop.fn = compiled.fn;
+  loop.scope_inputs = copy.scope_inputs;
+  loop.name_guards = copy.name_guards;
+  loop.function_slots = copy.function_slots;
+  loop.scope_stores = copy.scope_stores;
+  if (!copy.slots.empty()) loop.max_slot = *std::max_element(copy.slots.begin(), copy.slots.end());
+  for (const TraceOp& op : copy.ops) {
+    if (op.kind != TraceOpKind::GuardInt && op.kind != TraceOpKind::GuardFloat) continue;
+    const bool is_float = op.kind == TraceOpKind::GuardFloat;
+    auto it = std::find_if(loop.slot_types.begin(), loop.slot_types.end(),
+                           [&](const auto& p) { return p.first == op.operand; });
+    if (it != loop.slot_types.end()) it->second = is_float;
+    else loop.slot_types.emplace_back(op.operand, is_float);
+  }
+  loop.local_needs.assign(copy.local_count, CompiledLoop::kAnyNumber);
+  for (const auto& [slot, is_float] : loop.slot_types)
+    if (slot < copy.local_count) loop.local_needs[slot] = is_float ? CompiledLoop::kFloat : CompiledLoop::kInt;
+  for (const FunctionSlot& f : loop.function_slots)
+    if (f.slot < copy.local_count) loop.local_needs[f.slot] = CompiledLoop::kFunction;
+  loops[LoopKey{code_id, trace.loop_start}] = std::move(made);
+  return true;
+}
+
+LoopCompileResult JitState::store_loop_trace(Trace trace) {
+  LoopCompileResult r = compile_loop_trace(trace);
+  if (r && *r) trace_cache.store(code_id, trace.loop_start, trace);
+  return r;
+}
+
+bool JitState::warm_start(std::uint64_t offset, std::uint64_t local_count) {
+  if (loops.contains(LoopKey{code_id, offset})) return false;
+  std::optional<Trace> trace = trace_cache.load(code_id, offset, local_count);
+  if (!trace) return false;
+  LoopCompileResult r = compile_loop_trace(*trace);
+  return r && *r;
+}
+
+std::shared_ptr<const CompiledLoop> JitState::find_loop(std::uint64_t offset) const {
+  auto it = loops.find(LoopKey{code_id, offset});
+  return it == loops.end() ? nullptr : it->second;
+}
+
+Result<FunctionCompilation, std::string> JitState::compile_function_trace(const Trace& trace) {
+  if (!trace_compilable(trace) || !stores_kept(trace)) return unexpected(std::string("Trace is not compilable"));
+  Trace copy = inlined_copy(trace);
+  FunctionCompilation out;
+  if (!copy.slots.empty()) out.max_slot = *std::max_element(copy.slots.begin(), copy.slots.end());
+  out.guards = trace.scope_inputs;
+  BRISEL_TRY(c, get_compiler());
+  const std::uint64_t memo_id = new_memo_id();
+  memo_ids_.push_back(memo_id);
+  BRISEL_TRY(compiled, c->compile(copy, code_id, memo_id));
+  out.code = compiled.fn;
+  return out;
+}
+
+void JitState::register_function(std::string name, backend::JitFn code, std::uint64_t max_slot,
+                                 std::vector<ScopeInput> guards) {
+  functions[std::move(name)] = CompiledFunction{code, max_slot, std::move(guards)};
+}
+
+}  // namespace brisel::jit

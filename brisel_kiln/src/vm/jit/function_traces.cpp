@@ -1,0 +1,239 @@
+#include "brisel_kiln/src/vm/jit/function_traces.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brisel_core/src/jit/jit_state.h"
+#include "brisel_core/src/jit/trace_recorder.h"
+#include "brisel_core/src/value/word.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
+#include "brisel_kiln/src/vm/jit/jit_diagnostics.h"
+#include "brisel_kiln/src/vm/jit/recording.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/value.h"
+
+namespace brisel::kiln::vm {
+
+namespace {
+
+using brisel::jit::CalleeConstant;
+using brisel::jit::CalleeSummary;
+
+// The function id of a code object ("fn_" and its hash), kept per code id
+// so that a call does not hash the instructions again.
+const std::string& function_id(VM& vm, const CodeObject& code) {
+  thread_local std::unordered_map<std::uint64_t, std::string> ids;
+  (void)vm;
+  auto [it, fresh] = ids.try_emplace(code.code_id());
+  if (fresh) it->second = function_hash_id(code);
+  return it->second;
+}
+
+std::shared_ptr<const CalleeSummary> summarize(const CodeObject& code) {
+  auto s = std::make_shared<CalleeSummary>();
+  s->bytecode = code.bytecode;
+  for (const Value c : code.constants) {
+    CalleeConstant k;
+    if (c.is_int()) k = {CalleeConstant::Kind::Int, c.as_int()};
+    else if (c.is_float()) k = {CalleeConstant::Kind::Float, static_cast<std::int64_t>(c.bits)};
+    s->constants.push_back(k);
+  }
+  s->names = code.names;
+  s->param_count = code.nargs;
+  s->local_count = code.nlocals;
+  s->inlinable = code.is_pure;
+  return s;
+}
+
+void register_if_pure(VM& vm, const std::string& id, const CodeObject& code) {
+  if (!code.is_pure) return;
+  std::lock_guard<std::mutex> held(vm.jit_mutex());
+  if (vm.jit_state) vm.jit_state->register_pure_callee(id, summarize(code));
+}
+
+bool frame_stack_runs_code_named(VM& vm, const CodeObject& code) {
+  for (std::size_t i = 0; i < vm.frames.size(); ++i) {
+    const Frame& f = vm.frames[i];
+    if (f.code && f.code->name == code.name) return true;
+  }
+  return false;
+}
+
+void start_function_trace(VM& vm, const std::string& id, const CodeObject& code, bool pending) {
+  vm.trace_recorder->start_function(id, code.nlocals, code.nargs);
+  begin_recording(vm);
+  vm.traced_function = id;
+  vm.traced_return_depth = vm.frames.size() + 2;
+  if (vm.trace_enabled)
+    jit_line(fmt::format("Started tracing function '{}' (params: {}) [{}]", code.name, code.nargs,
+                         pending ? "pending \u2192 top-level" : "top-level"));
+}
+
+// The integer a scope name holds, looked up as LoadScope does.
+std::optional<std::int64_t> lookup_int_name(VM& vm, const Host& host, const Frame& frame, std::string_view name) {
+  std::optional<Value> v;
+  if (frame.closure) v = frame.closure->lookup_native(name);
+  if (!v) {
+    if (auto it = vm.vm_globals.find(name); it != vm.vm_globals.end()) {
+      if (!it->second.is_int()) return std::nullopt;
+      return it->second.as_int();
+    }
+  }
+  if (!v && frame.closure) v = frame.closure->resolve(name);
+  if (!v) {
+    auto found = host.get_global(name);
+    if (!found || !*found) return std::nullopt;
+    v = **found;
+  }
+  std::optional<std::int64_t> out;
+  if (v->is_int()) out = v->as_int();
+  release_owned_value(*v, vm.struct_registry.get());
+  return out;
+}
+
+// The compiled function for `id` with the arguments: its result word, or
+// nothing when it did not run or a guard failed.
+std::optional<std::uint64_t> call_compiled(VM& vm, const Host& host, const Frame& caller, const std::string& id,
+                                           const CodeObject& code, std::span<const Value> args) {
+  std::lock_guard<std::mutex> held(vm.jit_mutex());
+  if (!vm.jit_state) return std::nullopt;
+  auto it = vm.jit_state->functions.find(id);
+  if (it == vm.jit_state->functions.end()) return std::nullopt;
+  const brisel::jit::CompiledFunction& f = it->second;
+  std::vector<std::uint64_t> values(std::max<std::uint64_t>(code.nlocals, f.max_slot + 1), 0);
+  for (std::size_t i = 0; i < args.size() && i < values.size(); ++i) values[i] = args[i].bits;
+  for (const auto& g : f.guards) {
+    auto n = lookup_int_name(vm, host, caller, g.name);
+    if (!n || *n != g.value) return std::nullopt;
+    if (g.slot < values.size()) values[g.slot] = Value::int47(*n).bits;
+  }
+  const std::uint64_t r = f.code(values.data(), 0);
+  if (r == brisel::value::kNoValue) {
+    if (vm.trace_enabled) jit_line(fmt::format("Guard failure in compiled function {}, falling back to interpreter", id));
+    return std::nullopt;
+  }
+  if (vm.trace_enabled) jit_line(fmt::format("Called compiled function: {}, result_raw = {:#x}", id, r));
+  const Value v = Value::from_bits(r);
+  const bool plain = v.is_float() || v.is_int() || v.is_bool() || v.is_nil() || v.is_symbol();
+  return plain ? r : brisel::value::kCanaryWord;
+}
+
+}  // namespace
+
+bool jit_count_function_value_call(VM& vm, Value callee) {
+  if (!callee.is_vmfunc()) return false;
+  if (!vm.trace_recorder) return true;
+  const FunctionTable* table = vm.function_table.get();
+  if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return true;
+  const CodeObject& code = *table->entries[callee.index()].code;
+  const std::string& id = function_id(vm, code);
+  register_if_pure(vm, id, code);
+  if (vm.hot_loop_detector) vm.hot_loop_detector->record_call(id);
+  return true;
+}
+
+HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc) {
+  if (!vm.trace_recorder || frame.stack.size() <= argc) return false;
+  Value* top = frame.stack.data() + frame.stack.size();
+  const Value callee = top[-1 - static_cast<std::ptrdiff_t>(argc)];
+  if (callee.is_vmfunc()) {
+    jit_count_function_value_call(vm, callee);
+    return false;
+  }
+  if (!callee.is_pyobj()) return false;
+  PyObject* obj = value_to_py(callee);
+  if (!obj) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool is_function = is_vmfunction_instance(obj);
+  VmFunctionTarget target;
+  if (is_function) target = vmfunction_target(obj);
+  Py_DECREF(obj);
+  if (!target.code) {
+    PyErr_Clear();
+    return false;
+  }
+  const CodeObject& code = *target.code;
+  const std::string id = function_id(vm, code);
+  register_if_pure(vm, id, code);
+  HotLoopDetector* detector = vm.hot_loop_detector.get();
+  if (!detector) return false;
+
+  const std::span<const Value> args(top - argc, argc);
+  bool all_int = true;
+  for (const Value a : args) all_int = all_int && a.is_int();
+  if (detector->is_compiled(id) && all_int) {
+    if (auto r = call_compiled(vm, host, frame, id, code, args)) {
+      // The arguments are Ints: only the callee's handle has a reference.
+      frame.stack.set_top(top - argc - 1);
+      release_owned_value(callee, vm.struct_registry.get());
+      frame.stack.push_back(Value::from_bits(*r));
+      return true;
+    }
+    return false;
+  }
+  const bool own_frame_runs = frame_stack_runs_code_named(vm, code);
+  if (vm.pending_trace_function == id && !own_frame_runs && !vm.trace_recording) {
+    start_function_trace(vm, id, code, true);
+    vm.pending_trace_function.reset();
+  }
+  if (!detector->record_call(id)) return false;
+  if (vm.trace_enabled) jit_line(fmt::format("Function '{}' became hot (id: {})", code.name, id));
+  if (own_frame_runs) {
+    if (!vm.trace_recording) {
+      vm.pending_trace_function = id;
+      if (vm.trace_enabled) jit_line("Function became hot during recursion, pending trace for next top-level call");
+    }
+  } else if (!vm.trace_recording) {
+    start_function_trace(vm, id, code, false);
+  }
+  return false;
+}
+
+bool jit_return_ends_trace(const VM& vm) {
+  return vm.trace_recording && vm.traced_function && vm.frames.size() + 1 == vm.traced_return_depth;
+}
+
+void jit_finish_function_trace(VM& vm) {
+  std::optional<brisel::jit::Trace> trace = vm.trace_recorder ? vm.trace_recorder->finish() : std::nullopt;
+  std::string name = vm.traced_function.value_or(std::string());
+  vm.trace_recording = false;
+  vm.traced_function.reset();
+  vm.recording_scope_frame = nullptr;
+  if (!trace || trace->ops.empty()) return;
+  if (!brisel::jit::trace_compilable(*trace)) {
+    if (vm.trace_enabled) jit_line("Function trace not compilable");
+    return;
+  }
+  brisel::jit::mark_trace_tail_calls(trace->ops);
+  if (vm.trace_enabled)
+    jit_line(fmt::format("Function trace complete: {} ops, params: {}", trace->ops.size(), trace->param_count));
+  std::lock_guard<std::mutex> held(vm.jit_mutex());
+  if (!vm.jit_state) return;
+  auto compiled = vm.jit_state->compile_function_trace(*trace);
+  if (!compiled) {
+    if (vm.trace_enabled) jit_line(fmt::format("Function compilation failed: {}", compiled.error()));
+    return;
+  }
+  if (vm.trace_enabled)
+    jit_line(fmt::format("Function compiled successfully: {} (max_slot: {}, guards: {})", name, compiled->max_slot,
+                         compiled->guards.size()));
+  vm.jit_state->register_function(name, compiled->code, compiled->max_slot, std::move(compiled->guards));
+  if (vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(name);
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,382 @@
+#include "brisel_kiln/src/vm/jit/loop_traces.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brisel_core/src/jit/jit_state.h"
+#include "brisel_core/src/jit/trace_recorder.h"
+#include "brisel_core/src/value/word.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
+#include "brisel_kiln/src/vm/jit/jit_diagnostics.h"
+#include "brisel_kiln/src/vm/jit/recording.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/value.h"
+
+namespace brisel::kiln::vm {
+
+namespace {
+
+using brisel::jit::CompiledLoop;
+using brisel::jit::Trace;
+
+constexpr std::uint8_t kForRangeIntOp = 57;
+// "As the handler would" / "the compiled loop did not run".
+const std::optional<std::uint64_t> kGoOn;
+
+// "{code id}_offset_{offset}", made in `buf` (no allocation: it is made at
+// every counted turn).
+struct LoopKeyText {
+  char buf[48];
+  std::size_t len = 0;
+  std::string_view view() const { return {buf, len}; }
+};
+LoopKeyText loop_key(const VM& vm, std::uint64_t offset) {
+  LoopKeyText k;
+  char* p = std::to_chars(k.buf, k.buf + 20, vm.hot_loop_detector ? vm.hot_loop_detector->code_id : 0).ptr;
+  std::memcpy(p, "_offset_", 8);
+  p = std::to_chars(p + 8, k.buf + sizeof k.buf, offset).ptr;
+  k.len = static_cast<std::size_t>(p - k.buf);
+  return k;
+}
+
+bool record_loop_iteration(VM& vm, std::uint64_t offset) {
+  return vm.hot_loop_detector && vm.hot_loop_detector->record_call(loop_key(vm, offset).view());
+}
+
+// The JIT state under the held lock, told the current code id.
+brisel::jit::JitState* state_of(VM& vm) {
+  brisel::jit::JitState* s = vm.jit_state.get();
+  if (s && vm.hot_loop_detector) s->code_id = vm.hot_loop_detector->code_id;
+  return s;
+}
+
+// The loop's recording gave nothing to run: its key stays reported hot, so
+// its turns need no more counting.
+void settle(VM& vm, std::uint64_t offset) {
+  if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.emplace(vm.hot_loop_detector->code_id, offset);
+}
+
+bool settled(const VM& vm, std::uint64_t offset) {
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  return d && !d->settled_loops.empty() && d->settled_loops.contains({d->code_id, offset});
+}
+
+void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
+  const std::uint64_t offset = trace.loop_start;
+  if (trace.ops.empty()) {
+    settle(vm, offset);
+    return;
+  }
+  if (vm.trace_enabled) {
+    jit_line(fmt::format("{} trace recorded: {} ops, {} iterations, int_only={}", kind, trace.ops.size(),
+                         trace.iterations, trace.int_only));
+    for (std::size_t i = 0; i < trace.ops.size(); ++i)
+      jit_line(fmt::format("  op[{}]: {}", i, brisel::jit::trace_op_text(trace.ops[i])));
+  }
+  if (!brisel::jit::trace_compilable(trace)) {
+    if (vm.trace_enabled) jit_line(fmt::format("{} trace has fallbacks, not compilable", kind));
+    settle(vm, offset);
+    return;
+  }
+  std::lock_guard<std::mutex> held(vm.jit_mutex());
+  brisel::jit::JitState* state = state_of(vm);
+  if (!state) return;
+  auto r = state->store_loop_trace(std::move(trace));
+  if (!r || !*r) settle(vm, offset);
+  if (!vm.trace_enabled) return;
+  if (!r) jit_line(fmt::format("{} compilation failed: {}", kind, r.error()));
+  else if (*r) jit_line(fmt::format("{} trace compiled", kind));
+  else jit_line(fmt::format("{} trace not compilable", kind));
+}
+
+void finish_loop_trace(VM& vm, std::uint64_t offset, const char* kind) {
+  TraceRecorder* rec = vm.trace_recorder.get();
+  if (!rec || !rec->current || rec->current->ops.empty()) return;
+  if (rec->current->iterations == UINT32_MAX) return;
+  rec->push(brisel::jit::TraceOp::plain(brisel::jit::TraceOpKind::LoopBack), offset);
+  ++rec->current->iterations;
+  const std::uint64_t start = vm.recording_loop_start;
+  std::optional<Trace> trace = rec->finish();
+  vm.trace_recording = false;
+  vm.recording_scope_frame = nullptr;
+  if (trace) compile_loop_trace(vm, std::move(*trace), kind);
+  else settle(vm, start);
+}
+
+bool warm_start_loop(VM& vm, const Frame& frame, std::uint64_t offset) {
+  bool loaded = false;
+  {
+    std::lock_guard<std::mutex> held(vm.jit_mutex());
+    if (brisel::jit::JitState* state = state_of(vm)) loaded = state->warm_start(offset, frame.locals.size());
+  }
+  if (loaded && vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(loop_key(vm, offset).view());
+  return loaded;
+}
+
+void try_warm_start(VM& vm, const Frame& frame, std::uint64_t offset, const char* kind) {
+  if (!vm.warm_started_loops.insert(offset).second) return;
+  if (warm_start_loop(vm, frame, offset) && vm.trace_enabled)
+    jit_line(fmt::format("Warm-start: {} loop at {} loaded from cache", kind, offset));
+}
+
+// The compiled loop at `offset` and the state that holds its code (kept
+// alive while the loop runs), or nothing.
+struct FoundLoop {
+  std::shared_ptr<brisel::jit::JitState> state;
+  std::shared_ptr<const CompiledLoop> loop;
+  explicit operator bool() const { return loop != nullptr; }
+};
+FoundLoop compiled_loop(VM& vm, std::uint64_t offset) {
+  std::lock_guard<std::mutex> held(vm.jit_mutex());
+  brisel::jit::JitState* state = state_of(vm);
+  if (!state) return {};
+  auto loop = state->find_loop(offset);
+  if (!loop) return {};
+  return FoundLoop{vm.jit_state, std::move(loop)};
+}
+
+// The current value of a scope name, looked up as LoadScope does (a
+// reference the caller releases), or nothing.
+std::optional<Value> lookup_name(VM& vm, const Host& host, const Frame& frame, std::string_view name) {
+  if (frame.closure) {
+    if (auto v = frame.closure->lookup_native(name)) return v;
+  }
+  if (auto it = vm.vm_globals.find(name); it != vm.vm_globals.end()) {
+    value_clone(it->second);
+    return it->second;
+  }
+  if (frame.closure) {
+    if (auto v = frame.closure->resolve(name)) return v;
+  }
+  auto found = host.get_global(name);
+  if (!found || !*found) return std::nullopt;
+  return **found;
+}
+
+// Whether the scope name holds exactly `word`.
+bool name_holds(VM& vm, const Host& host, const Frame& frame, std::string_view name, std::uint64_t word) {
+  auto v = lookup_name(vm, host, frame, name);
+  if (!v) return false;
+  const bool same = v->bits == word;
+  release_owned_value(*v, vm.struct_registry.get());
+  return same;
+}
+
+bool name_holds_int(VM& vm, const Host& host, const Frame& frame, std::string_view name, std::int64_t n) {
+  auto v = lookup_name(vm, host, frame, name);
+  if (!v) return false;
+  const bool same = v->is_int() && v->as_int() == n;
+  release_owned_value(*v, vm.struct_registry.get());
+  return same;
+}
+
+// Whether the frame's local may be handed to the compiled code as the trace
+// requires.
+bool local_fits(CompiledLoop::Need need, Value v) {
+  switch (need) {
+    case CompiledLoop::kFunction: return true;
+    // An integer slot comes back as an Int: a Bool or nil would change.
+    case CompiledLoop::kInt: return v.is_int();
+    case CompiledLoop::kFloat: return v.is_float();
+    case CompiledLoop::kAnyNumber: break;
+  }
+  return v.is_int() || v.is_bool() || v.is_nil() || v.is_float();
+}
+
+// Runs the compiled `loop` at `offset` on the frame's locals: nothing when
+// its entry tests did not hold, else the code's answer.
+HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame, const Host& host,
+                                                           const FoundLoop& found) {
+  const CompiledLoop* loop = found.loop.get();
+  for (const auto& in : loop->scope_inputs)
+    if (!name_holds_int(vm, host, frame, in.name, in.value)) return kGoOn;
+  for (const auto& g : loop->name_guards)
+    if (!name_holds(vm, host, frame, g.name, g.value)) return kGoOn;
+  const std::size_t nlocals = frame.locals.size();
+  for (const auto& f : loop->function_slots)
+    if (f.slot >= nlocals || frame.locals[f.slot].bits != f.value) return kGoOn;
+  const Value* locals = frame.locals.data();
+  const std::size_t needs = std::min(nlocals, loop->local_needs.size());
+  for (std::size_t s = 0; s < needs; ++s)
+    if (!local_fits(loop->local_needs[s], locals[s])) return kGoOn;
+  for (std::size_t s = needs; s < nlocals; ++s)
+    if (!local_fits(CompiledLoop::kAnyNumber, locals[s])) return kGoOn;
+
+  // The words the code runs on, and a copy to find what it changed: the
+  // state's own arrays (held alive by `found`); nothing below runs another
+  // compiled loop of this VM before the changes are taken.
+  std::vector<std::uint64_t>& values = found.state->loop_values;
+  std::vector<std::uint64_t>& before = found.state->loop_values_before;
+  std::size_t size = nlocals;
+  if (loop->max_slot) size = std::max<std::size_t>(size, *loop->max_slot + 1);
+  for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
+  values.assign(size, 0);
+  for (std::size_t s = 0; s < nlocals; ++s) values[s] = locals[s].bits;
+  // Inputs are read by the trace as Int words.
+  for (const auto& in : loop->scope_inputs) values[in.slot] = Value::int47(in.value).bits;
+  before.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(nlocals));
+
+  std::uint64_t result = 0;
+  {
+    std::lock_guard<std::mutex> held(vm.jit_mutex());
+    // The state may have gone while the names were looked up (its code
+    // stays alive with `found`, but is not run then).
+    if (vm.jit_state != found.state) return kGoOn;
+    result = loop->fn(values.data(), 0);
+  }
+
+  StructRegistry* registry = vm.struct_registry.get();
+  std::vector<std::pair<const std::string*, Value>> stores;
+  for (std::size_t s = 0; s < nlocals; ++s) {
+    if (values[s] == before[s]) continue;
+    Value v = Value::from_bits(values[s]);
+    if (!v.is_float() && !v.is_int() && !v.is_bool() && !v.is_nil() && !v.is_symbol()) v = Value::from_bits(brisel::value::kCanaryWord);
+    release_owned_value(frame.locals[s], registry);
+    frame.locals[s] = v;
+  }
+  // Scope names the trace stored: their slots are locals, written above;
+  // the scope takes the new value as StoreScope gives it.
+  for (const auto& st : loop->scope_stores) {
+    if (st.slot < nlocals && values[st.slot] != before[st.slot]) stores.emplace_back(&st.name, frame.locals[st.slot]);
+  }
+  for (const auto& [name, v] : stores) {
+    auto stored = store_scope_names(vm, host, frame, *name, v);
+    if (!stored) return unexpected(std::move(stored.error()));
+  }
+  return std::optional<std::uint64_t>(result);
+}
+
+void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
+  vm.trace_recorder->start_loop(start, frame.locals.size());
+  begin_recording(vm);
+  vm.recording_loop_start = start;
+}
+
+}  // namespace
+
+void settle_loop(VM& vm, std::uint64_t offset) { settle(vm, offset); }
+
+bool jit_loop_settled(const VM& vm, const CodeObject& code, std::uint64_t offset) {
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  return d && !d->settled_loops.empty() && d->settled_loops.contains({code.code_id(), offset});
+}
+
+void leave_loop_recording(VM& vm) {
+  abandon_recording(vm);
+  if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.erase({vm.hot_loop_detector->code_id, vm.recording_loop_start});
+  if (vm.hot_loop_detector) vm.hot_loop_detector->hot.erase(std::string(loop_key(vm, vm.recording_loop_start).view()));
+}
+
+void set_code_id(VM& vm, std::uint64_t code_id) {
+  // The JIT state takes it whenever the lock is taken for it (state_of).
+  if (vm.hot_loop_detector) vm.hot_loop_detector->code_id = code_id;
+}
+
+LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::uint64_t index, std::uint64_t target) {
+  if (!frame.code || !vm.trace_recorder) return std::optional<std::uint64_t>(target);
+  set_code_id(vm, frame.code->code_id());
+  if (!vm.trace_recording && settled(vm, target)) return std::optional<std::uint64_t>(target);
+  if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
+    if (ran) {
+      if (vm.trace_enabled) jit_line(fmt::format("Executed compiled trace for while loop at {}", target));
+      return std::optional<std::uint64_t>(target);
+    }
+  }
+  if (vm.trace_recording) {
+    if (vm.recording_loop_start == target) finish_loop_trace(vm, index, "while");
+    return std::optional<std::uint64_t>(target);
+  }
+  try_warm_start(vm, frame, target, "while");
+  if (!record_loop_iteration(vm, target)) return std::optional<std::uint64_t>(target);
+  if (warm_start_loop(vm, frame, target)) {
+    if (vm.trace_enabled) jit_line(fmt::format("While loop at offset {} compiled from cache", target));
+    return std::optional<std::uint64_t>(target);
+  }
+  // The loop's instructions run from its head to its closing jump.
+  vm.trace_recorder->loop_header = target;
+  vm.trace_recorder->loop_exit = index + 1;
+  start_loop_recording(vm, frame, target);
+  if (vm.trace_enabled) jit_line(fmt::format("Started tracing while loop at offset {}", target));
+  return std::optional<std::uint64_t>(target);
+}
+
+LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::uint64_t index, std::uint32_t arg) {
+  if (!frame.code || !vm.trace_recorder) return kGoOn;
+  set_code_id(vm, frame.code->code_id());
+  const std::uint64_t exit = index + (arg & 0x7FFF);
+  if (vm.trace_recording) {
+    if (vm.recording_loop_start == index) finish_loop_trace(vm, index, "for-range");
+    else vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
+    return kGoOn;
+  }
+  if (settled(vm, index)) return kGoOn;
+  if (vm.skip_compiled_once == index) {
+    vm.skip_compiled_once.reset();
+  } else if (FoundLoop loop = compiled_loop(vm, index)) {
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
+    if (ran) {
+      const bool guard_failed = *ran == brisel::value::kNoValue;
+      if (vm.trace_enabled)
+        jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed={})", index, guard_failed));
+      if (!guard_failed) return std::optional<std::uint64_t>(exit);
+      vm.skip_compiled_once = index;
+      return std::optional<std::uint64_t>(index);
+    }
+  }
+  if (vm.pending_loop_start == index) {
+    vm.pending_loop_start.reset();
+    start_loop_recording(vm, frame, index);
+    vm.trace_recorder->loop_header = index;
+    vm.trace_recorder->loop_exit = exit;
+    vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
+    if (vm.trace_enabled) jit_line(fmt::format("Starting trace at {} (bounds: {} - {})", index, index, exit));
+    return kGoOn;
+  }
+  try_warm_start(vm, frame, index, "for-range");
+  if (record_loop_iteration(vm, index)) {
+    if (warm_start_loop(vm, frame, index)) {
+      if (vm.trace_enabled) jit_line(fmt::format("ForRange loop at {} compiled from cache", index));
+    } else {
+      vm.pending_loop_start = index;
+      if (vm.trace_enabled) jit_line(fmt::format("Hot loop detected at {}, will trace next iteration", index));
+    }
+  }
+  return kGoOn;
+}
+
+void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
+  if (!vm.trace_recording || vm.recording_loop_start != index || !vm.trace_recorder) return;
+  vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
+  std::optional<Trace> trace = vm.trace_recorder->finish();
+  vm.trace_recording = false;
+  vm.recording_scope_frame = nullptr;
+  if (trace) compile_loop_trace(vm, std::move(*trace), "for-range");
+  else settle(vm, index);
+}
+
+void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg) {
+  (void)index;
+  TraceRecorder* rec = vm.trace_recorder.get();
+  if (!vm.trace_recording || !rec || vm.recording_loop_start != (arg & 0xFFFF)) return;
+  // The instruction hook has recorded the step and the LoopBack.
+  if (!rec->current || rec->current->ops.empty()) return;
+  std::optional<Trace> trace = rec->finish();
+  vm.trace_recording = false;
+  vm.recording_scope_frame = nullptr;
+  if (trace) compile_loop_trace(vm, std::move(*trace), "for-range-step");
+  else settle(vm, arg & 0xFFFF);
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,180 @@
+"""The trace JIT inside the VM: compiled loops and functions give the
+interpreter's results, the "[JIT]" lines tell when they run, and the
+persistent trace cache starts a later run's loops compiled.
+
+Every test runs with its own cache directory (XDG_CACHE_HOME), since
+compiled traces and machine code are kept there across runs.
+"""
+
+import types
+from pathlib import Path
+
+import pytest
+
+import brisel._kiln as kiln
+from test_programs import PROGRAMS, _param
+from vmasm import assemble
+
+PARSER = kiln.TreeSitterParser()
+
+
+@pytest.fixture(autouse=True)
+def cache_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    return tmp_path / "cache" / "brisel"
+
+
+def outcome(source, jit, threshold=1):
+    p = kiln.Pipeline()
+    if jit:
+        p.set_jit_threshold(threshold)
+        p.set_jit_enabled(True)
+    try:
+        return repr(p.execute(source))
+    except Exception as e:  # the error's kind and first line
+        return f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+
+
+@pytest.mark.parametrize("path", [_param(p) for p in PROGRAMS])
+def test_programs_give_the_same_result_with_the_jit(path):
+    source = path.read_text(encoding="utf-8")
+    interpreted = outcome(source, jit=False)
+    # Threshold 1 compiles every loop at once; the second run starts from the
+    # traces and code the first one cached.
+    assert outcome(source, jit=True) == interpreted
+    assert outcome(source, jit=True) == interpreted
+    assert outcome(source, jit=True, threshold=2) == interpreted
+
+
+def jit_lines(err):
+    return [line for line in err.splitlines() if line.startswith("[JIT]")]
+
+
+def code_of(source):
+    return kiln.Compiler().compile(PARSER.parse(source, 3))
+
+
+def traced_vm(globals_, threshold=100):
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals=globals_))
+    vm.enable_jit_with_threshold(threshold)
+    vm.set_trace(True)
+    return vm
+
+
+def test_a_hot_for_range_loop_runs_compiled_after_its_recorded_turn(capfd, cache_home):
+    vm = traced_vm({})
+    source = "t = 0\nfor i in range(300) { t = t + i * 2 }\nt"
+    assert vm.execute(code_of(source)) == sum(i * 2 for i in range(300))
+    err = capfd.readouterr().err
+    # Hot at the 100th counted test, recorded during the 101st turn and
+    # compiled at that turn's ForRangeStep.
+    tests_before = lambda text: err[:err.index(text)].count(" ForRangeInt ")
+    assert tests_before("[JIT] Hot loop detected") == 100
+    assert tests_before("[JIT] for-range-step trace compiled") == 101
+    assert err[:err.index("[JIT] for-range-step trace recorded")].rstrip().splitlines()[-1].split()[2] == "ForRangeStep"
+    lines = jit_lines(err)
+    hot = lines.index(next(l for l in lines if l.startswith("[JIT] Hot loop detected at")))
+    assert lines[hot + 1].startswith("[JIT] Starting trace at")
+    assert lines[hot + 2].startswith("[JIT] for-range-step trace recorded:")
+    assert "[JIT] for-range-step trace compiled" in lines
+    # One call of the compiled code runs every turn that follows; the range
+    # test's guard fails at the end, and the interpreter leaves the loop.
+    ran = [l for l in lines if l.startswith("[JIT] Executed compiled trace for loop at")]
+    assert len(ran) == 1 and ran[0].endswith("(guard_failed=true)")
+    stats = vm.get_jit_stats()
+    assert stats["compiled_loops"] == 1 and stats["cached_traces"] == 1
+    assert len(list(cache_home.glob("jit_v118_*"))) == 1
+
+    # A new VM finds the trace in the cache at the loop's first counted turn.
+    again = traced_vm({})
+    assert again.execute(code_of(source)) == sum(i * 2 for i in range(300))
+    lines = jit_lines(capfd.readouterr().err)
+    assert any(l.startswith("[JIT] Warm-start: for-range loop at") for l in lines)
+    assert not any("Starting trace" in l for l in lines)
+
+
+def test_a_while_loop_and_its_break(capfd):
+    vm = traced_vm({}, threshold=3)
+    source = "x = 0\nn = 0\nwhile n < 1000 { x = x + 7\n if x > 5000 { break }\n n = n + 1 }\n[x, n]"
+    assert vm.execute(code_of(source)) == [5005, 714]
+    lines = jit_lines(capfd.readouterr().err)
+    assert any(l.startswith("[JIT] Started tracing while loop at offset") for l in lines)
+    assert "[JIT] while trace compiled" in lines
+    assert any(l.startswith("[JIT] Executed compiled trace for while loop at") for l in lines)
+
+
+def test_a_loop_with_a_string_local_stays_interpreted(capfd):
+    vm = traced_vm({}, threshold=2)
+    assert vm.execute(code_of('s = "a"\nt = 0\nfor i in range(50) { t = t + i }\n[s, t]')) == ["a", 1225]
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT] for-range-step trace compiled" in lines
+    assert not any("Executed compiled trace" in l for l in lines)
+
+
+def test_jit_stats_of_a_vm_without_jit_state():
+    vm = kiln.VM()
+    assert vm.get_jit_stats() == dict.fromkeys(
+        ["total_loops_tracked", "hot_loops", "tracing_loops", "compiled_loops", "cached_traces"], 0)
+
+
+def adder_function():
+    code = assemble("""
+        LoadLocal a
+        LoadLocal b
+        Mul
+        LoadConst 0
+        Add
+        Return
+    """, constants=(1,), varnames=("a", "b"), nargs=2, name="f")
+    return kiln.VMFunction(code)
+
+
+def test_a_vmfunction_runs_compiled_from_its_101st_call(capfd):
+    vm = traced_vm({"f": adder_function()})
+    assert vm.execute(code_of("t = 0\nfor i in range(103) { t = t + f(i, 3) }\nt")) == sum(i * 3 + 1 for i in range(103))
+    lines = jit_lines(capfd.readouterr().err)
+    assert any(l.startswith("[JIT] Function 'f' became hot (id: fn_") for l in lines)
+    assert "[JIT] Started tracing function 'f' (params: 2) [top-level]" in lines
+    assert any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines)
+    called = [l for l in lines if l.startswith("[JIT] Called compiled function: fn_")]
+    assert len(called) == 3  # calls 101 to 103
+    assert called[0].endswith("result_raw = 0x7ff800000000012d")  # f(100, 3)
+
+
+def test_a_compiled_function_called_with_a_float_is_interpreted(capfd):
+    vm = traced_vm({"f": adder_function()}, threshold=2)
+    assert vm.execute(code_of("[f(1, 2), f(2, 2), f(3, 2), f(1.5, 2)]")) == [3, 5, 7, 4.0]
+    called = [l for l in jit_lines(capfd.readouterr().err) if "Called compiled function" in l]
+    assert len(called) == 1
+
+
+def test_a_compiled_function_runs_only_while_the_names_it_read_hold(capfd):
+    code = assemble("""
+        LoadLocal a
+        LoadScope n
+        Add
+        Return
+    """, varnames=("a",), nargs=1, name="g")
+    vm = traced_vm({"g": kiln.VMFunction(code), "n": 5}, threshold=2)
+    assert vm.execute(code_of("[g(1), g(2), g(3), g(4)]")) == [6, 7, 8, 9]
+    lines = jit_lines(capfd.readouterr().err)
+    assert any(l.startswith("[JIT] Function compiled successfully: fn_") and l.endswith("guards: 1)") for l in lines)
+    assert len([l for l in lines if "Called compiled function" in l]) == 2
+    assert vm.execute(code_of("n = 10\n[g(1), g(2)]")) == [11, 12]
+    assert not any("Called compiled function" in l for l in jit_lines(capfd.readouterr().err))
+
+
+def test_a_function_value_is_counted_but_never_run_compiled():
+    # Without the trace lines the calls run in the hot loop, which counts
+    # them in place; the settled loop around them runs there too.
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals={}))
+    vm.enable_jit_with_threshold(100)
+    source = 'sq = (x) => { x * x }\nt = 0\nfor i in range(300) { t = t + sq(i) }\nt'
+    assert vm.execute(code_of(source)) == sum(i * i for i in range(300))
+    stats = vm.get_jit_stats()
+    # The loop's key and the function's; the function became hot, the loop
+    # (a call in its body) did not compile.
+    assert stats["total_loops_tracked"] == 2
+    assert stats["hot_loops"] >= 1 and stats["compiled_loops"] == 0
