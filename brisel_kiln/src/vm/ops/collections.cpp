@@ -428,6 +428,73 @@ bool read_sequence_item(Value object, Value key, Value* out) {
   return true;
 }
 
+bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
+  if (!object.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = table ? table->peek(object.index()) : nullptr;
+  if (!obj || !PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != static_cast<Py_ssize_t>(n)) return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(obj, i);
+    PyTypeObject* type = Py_TYPE(item);
+    if (item == Py_None) {
+      out[i] = Value::nil();
+      continue;
+    }
+    // Only the types whose conversion runs no Python code; a refusal or a
+    // failed handle gives back what was made.
+    std::optional<Value> v;
+    if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+        type == &PyList_Type || type == &PyDict_Type || type == &PySet_Type || type == &PyBool_Type) {
+      v = value_from_py(item);
+      if (!v) PyErr_Clear();  // the instructions one by one convert it again and report
+    }
+    if (!v) {
+      for (std::uint32_t j = 0; j < i; ++j) release_holding_gil(out[j], nullptr);
+      return false;
+    }
+    out[i] = *v;
+  }
+  return true;
+}
+
+int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::int64_t step) {
+  if (!dict.is_pyobj() || !key.is_pyobj()) return 0;
+  ObjectTable* table = made_object_table();
+  PyObject* obj;
+  PyObject* k;
+  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return 0;
+  // An exact str's hash and comparison are the interpreter's own: the
+  // lookup and the store run no Python code and cannot fail but for memory.
+  if (Py_TYPE(obj) != &PyDict_Type || !PyUnicode_CheckExact(k)) return 0;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(obj, k, &found) < 0) {
+    PyErr_Clear();  // the instructions one by one report it
+    return 0;
+  }
+  std::int64_t n = fallback;
+  if (found) {
+    const bool small = Py_TYPE(found) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found));
+    if (small) n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found));
+    Py_DECREF(found);
+    if (!small) return 0;
+  } else if (!get) {
+    return 0;  // the subscript's KeyError is the instructions' to raise
+  }
+  // Both operands fit 47 bits, so the sum fits 64: the int the Add would
+  // give, as the Python int the store would make of it.
+  n += step;
+  PyObject* v = value::fits_int47(n) ? value_to_py(Value::int47(n)) : PyLong_FromLongLong(n);
+  if (!v) return -1;
+  // The dict and the key are the locals' while the dict may grow.
+  Py_INCREF(obj);
+  Py_INCREF(k);
+  const int rc = PyDict_SetItem(obj, k, v);
+  Py_DECREF(v);
+  Py_DECREF(k);
+  Py_DECREF(obj);
+  return rc < 0 ? -1 : 1;
+}
+
 std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
   return collections_detail::get_item_fast(object, key, true);
 }
