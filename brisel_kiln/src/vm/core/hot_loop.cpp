@@ -1078,7 +1078,7 @@ op_LocalBump: {
   if (!n.is_int() || !fallback.is_int()) goto op_LoadLocal;
   const bool sub = o[at + 1].opcode == VMOpCode::Sub || o[at + 1].opcode == VMOpCode::SubInt;
   pc += rest;
-  BRISEL_SYNC();
+  // No Python code runs: the frame's record waits for a failure.
   const int done = bump_dict_item(locals[ins.arg], locals[o[1].arg], get, fallback.as_int(),
                                   sub ? -n.as_int() : n.as_int());
   if (done == 0) {

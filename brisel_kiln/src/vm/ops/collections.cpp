@@ -429,30 +429,52 @@ bool read_sequence_item(Value object, Value key, Value* out) {
 }
 
 bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
-  if (!object.is_pyobj()) return false;
+  if (!object.is_pyobj() || n > ObjectTable::kBatch) return false;
   ObjectTable* table = made_object_table();
   PyObject* obj = table ? table->peek(object.index()) : nullptr;
   if (!obj || !PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != static_cast<Py_ssize_t>(n)) return false;
+  // Numbers and None become words here; the strings and containers that
+  // get a slot of their own take their slots together below. Only the
+  // types whose conversion runs no Python code.
+  PyObject* own[ObjectTable::kBatch];
+  std::uint32_t own_at[ObjectTable::kBatch];
+  std::uint32_t owns = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(obj, i);
     PyTypeObject* type = Py_TYPE(item);
     if (item == Py_None) {
       out[i] = Value::nil();
-      continue;
-    }
-    // Only the types whose conversion runs no Python code; a refusal or a
-    // failed handle gives back what was made.
-    std::optional<Value> v;
-    if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-        type == &PyList_Type || type == &PyDict_Type || type == &PySet_Type || type == &PyBool_Type) {
-      v = value_from_py(item);
-      if (!v) PyErr_Clear();  // the instructions one by one convert it again and report
-    }
-    if (!v) {
-      for (std::uint32_t j = 0; j < i; ++j) release_holding_gil(out[j], nullptr);
+    } else if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
+               type == &PySet_Type) {
+      own[owns] = item;
+      own_at[owns++] = i;
+    } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+      out[i] = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    } else if (type == &PyFloat_Type) {
+      out[i] = Value::from_double(PyFloat_AS_DOUBLE(item));
+    } else if (type == &PyBool_Type) {
+      out[i] = Value::boolean(item == Py_True);
+    } else {
       return false;
     }
-    out[i] = *v;
+  }
+  if (owns == 0) return true;
+  std::uint32_t handles[ObjectTable::kBatch];
+  if (table->try_insert_all(own, owns, handles)) {
+    for (std::uint32_t j = 0; j < owns; ++j) {
+      Py_INCREF(own[j]);
+      out[own_at[j]] = Value::pyobj(handles[j]);
+    }
+    return true;
+  }
+  for (std::uint32_t j = 0; j < owns; ++j) {
+    std::optional<Value> v = value_from_py(own[j]);
+    if (!v) {
+      PyErr_Clear();  // the instructions one by one convert it again and report
+      for (std::uint32_t m = 0; m < j; ++m) release_holding_gil(out[own_at[m]], nullptr);
+      return false;
+    }
+    out[own_at[j]] = *v;
   }
   return true;
 }
@@ -615,7 +637,8 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
   } else {
     bool converted = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      items[i] = value_to_py_taking(values[i], registry);
+      // None, the empty slot of a tree's leaf, needs no conversion.
+      items[i] = values[i].is_nil() ? Py_NewRef(Py_None) : value_to_py_taking(values[i], registry);
       converted = converted && items[i];
     }
     if (!converted) {

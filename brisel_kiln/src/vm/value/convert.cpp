@@ -39,7 +39,17 @@ PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_fail
 // program may count on two equal ints being distinct objects. The
 // interpreter lock guards the table.
 PyObject* int_object(std::int64_t n) {
-  if (n >= -5 && n <= 256) return checked(PyLong_FromLongLong(n), "int conversion failed");
+  if (n >= -5 && n <= 256) {
+    // Python's own shared objects, asked for once each: they live as long
+    // as the interpreter, and the table keeps a reference to each.
+    static PyObject* shared[262];
+    PyObject*& known = shared[n + 5];
+    if (__builtin_expect(known != nullptr, 1)) return Py_NewRef(known);
+    PyObject* obj = PyLong_FromLongLong(n);
+    if (!obj) return creation_failed();
+    known = Py_NewRef(obj);
+    return obj;
+  }
   struct Recent {
     std::int64_t value;
     PyObject* object;  // one reference, or null

@@ -64,6 +64,9 @@ class ObjectTable {
   // insert's common case without a call: a freed slot taken at once, its
   // index in `index`. False (nothing done): insert must decide.
   bool try_insert(PyObject* obj, std::uint32_t* index);
+  // try_insert of `n` objects under one acquisition of the lock, when as
+  // many freed slots are there; false with nothing done otherwise.
+  bool try_insert_all(PyObject* const* objs, std::size_t n, std::uint32_t* indices);
   // A new strong reference to the slot's object (interpreter lock held).
   TableResult<PyObject*> get(std::uint32_t handle);
   // The slot's object without a new reference, or null for a handle `get`
@@ -310,6 +313,18 @@ inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
   const bool done = __builtin_expect(!broken_ && free_head_ != kNoSlot, 1);
   if (done) *index = use_free_locked(obj);
+  mutex_.unlock();
+  return done;
+}
+
+inline bool ObjectTable::try_insert_all(PyObject* const* objs, std::size_t n, std::uint32_t* indices) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  std::size_t freed = 0;
+  for (std::uint32_t at = free_head_; !broken_ && freed < n && at != kNoSlot; at = entries_[at].count) ++freed;
+  const bool done = freed == n;
+  if (done) {
+    for (std::size_t i = 0; i < n; ++i) indices[i] = use_free_locked(objs[i]);
+  }
   mutex_.unlock();
   return done;
 }
