@@ -479,7 +479,7 @@ bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
   return true;
 }
 
-int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::int64_t step) {
+[[gnu::flatten]] int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::int64_t step) {
   if (!dict.is_pyobj() || !key.is_pyobj()) return 0;
   ObjectTable* table = made_object_table();
   PyObject* obj;
@@ -488,32 +488,27 @@ int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::
   // An exact str's hash and comparison are the interpreter's own: the
   // lookup and the store run no Python code and cannot fail but for memory.
   if (Py_TYPE(obj) != &PyDict_Type || !PyUnicode_CheckExact(k)) return 0;
-  PyObject* found = nullptr;
-  if (PyDict_GetItemRef(obj, k, &found) < 0) {
+  // Borrowed: nothing runs that could drop it before it is read.
+  PyObject* found = PyDict_GetItemWithError(obj, k);
+  if (!found && PyErr_Occurred()) {
     PyErr_Clear();  // the instructions one by one report it
     return 0;
   }
   std::int64_t n = fallback;
   if (found) {
-    const bool small = Py_TYPE(found) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found));
-    if (small) n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found));
-    Py_DECREF(found);
-    if (!small) return 0;
+    if (Py_TYPE(found) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found))) return 0;
+    n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found));
   } else if (!get) {
     return 0;  // the subscript's KeyError is the instructions' to raise
   }
   // Both operands fit 47 bits, so the sum fits 64: the int the Add would
   // give, as the Python int the store would make of it.
   n += step;
-  PyObject* v = value::fits_int47(n) ? value_to_py(Value::int47(n)) : PyLong_FromLongLong(n);
+  PyObject* v = int_to_py(n);
   if (!v) return -1;
-  // The dict and the key are the locals' while the dict may grow.
-  Py_INCREF(obj);
-  Py_INCREF(k);
+  // The slots keep the dict and the key: no code runs that could change them.
   const int rc = PyDict_SetItem(obj, k, v);
   Py_DECREF(v);
-  Py_DECREF(k);
-  Py_DECREF(obj);
   return rc < 0 ? -1 : 1;
 }
 
