@@ -431,47 +431,59 @@ bool read_sequence_item(Value object, Value key, Value* out) {
 bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
   if (!object.is_pyobj() || n > ObjectTable::kBatch) return false;
   ObjectTable* table = made_object_table();
-  PyObject* obj = table ? table->peek(object.index()) : nullptr;
-  if (!obj || !PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != static_cast<Py_ssize_t>(n)) return false;
-  // Numbers and None become words here; the strings and containers that
-  // get a slot of their own take their slots together below. Only the
-  // types whose conversion runs no Python code.
-  PyObject* own[ObjectTable::kBatch];
+  if (!table) return false;
+  // Numbers and None become words; the strings and containers that get a
+  // slot of their own are named in `own` (their places in `own_at`). Only
+  // the types whose conversion runs no Python code; -1 refuses the value.
   std::uint32_t own_at[ObjectTable::kBatch];
-  std::uint32_t owns = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(obj, i);
-    PyTypeObject* type = Py_TYPE(item);
-    if (item == Py_None) {
-      out[i] = Value::nil();
-    } else if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
-               type == &PySet_Type) {
-      own[owns] = item;
-      own_at[owns++] = i;
-    } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-      out[i] = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-    } else if (type == &PyFloat_Type) {
-      out[i] = Value::from_double(PyFloat_AS_DOUBLE(item));
-    } else if (type == &PyBool_Type) {
-      out[i] = Value::boolean(item == Py_True);
-    } else {
-      return false;
+  const auto pick = [n, out, &own_at](PyObject* obj, PyObject** own) __attribute__((always_inline)) -> int {
+    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != static_cast<Py_ssize_t>(n)) return -1;
+    int owns = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(obj, i);
+      PyTypeObject* type = Py_TYPE(item);
+      if (item == Py_None) {
+        out[i] = Value::nil();
+      } else if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
+                 type == &PySet_Type) {
+        own[owns] = item;
+        own_at[owns++] = i;
+      } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+        out[i] = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      } else if (type == &PyFloat_Type) {
+        out[i] = Value::from_double(PyFloat_AS_DOUBLE(item));
+      } else if (type == &PyBool_Type) {
+        out[i] = Value::boolean(item == Py_True);
+      } else {
+        return -1;
+      }
     }
-  }
-  if (owns == 0) return true;
+    return owns;
+  };
+  // The tuple read and its items' slots taken under one lock; the items
+  // gain their references after it (the tuple holds them meanwhile).
+  PyObject* obj;
+  PyObject* own[ObjectTable::kBatch];
   std::uint32_t handles[ObjectTable::kBatch];
-  if (table->try_insert_all(own, owns, handles)) {
-    for (std::uint32_t j = 0; j < owns; ++j) {
+  std::size_t owns = 0;
+  const int got = table->try_peek_insert(object.index(), pick, &obj, own, handles, &owns);
+  if (got == 0) return false;
+  if (got == 1) {
+    for (std::size_t j = 0; j < owns; ++j) {
       Py_INCREF(own[j]);
       out[own_at[j]] = Value::pyobj(handles[j]);
     }
     return true;
   }
-  for (std::uint32_t j = 0; j < owns; ++j) {
+  // A contended lock or no freed slots: the read, then a slot each.
+  obj = table->peek(object.index());
+  const int picked = obj ? pick(obj, own) : -1;
+  if (picked < 0) return false;
+  for (int j = 0; j < picked; ++j) {
     std::optional<Value> v = value_from_py(own[j]);
     if (!v) {
       PyErr_Clear();  // the instructions one by one convert it again and report
-      for (std::uint32_t m = 0; m < j; ++m) release_holding_gil(out[own_at[m]], nullptr);
+      for (int m = 0; m < j; ++m) release_holding_gil(out[own_at[m]], nullptr);
       return false;
     }
     out[own_at[j]] = *v;
@@ -622,10 +634,21 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
   PyObject** items = PySequence_Fast_ITEMS(seq);
   ObjectTable* table = made_object_table();
   bool last[2];
+  std::uint32_t index;
+  if (n == 2 && kind != SequenceKind::Set && values[0].is_pyobj() && values[1].is_pyobj() && table &&
+      table->try_take_two_insert(values[0].index(), values[1].index(), seq, &items[0], &items[1], &last[0],
+                                 &last[1], &index)) {
+    // A pair of handles (a tree's node) given up, and the pair's own slot
+    // taken, under one lock.
+    for (int i = 0; i < 2; ++i) {
+      if (!last[i]) Py_INCREF(items[i]);
+    }
+    return Value::pyobj(index);
+  }
   if (n == 2 && values[0].is_pyobj() && values[1].is_pyobj() && table &&
       table->try_take_two_if(values[0].index(), values[1].index(), [](PyObject*) { return true; }, &items[0],
                              &items[1], &last[0], &last[1])) {
-    // A pair of handles (a tree's node) given up under one lock.
+    // A pair of handles given up under one lock.
     for (int i = 0; i < 2; ++i) {
       if (!last[i]) Py_INCREF(items[i]);
     }
