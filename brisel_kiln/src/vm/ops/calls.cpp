@@ -713,7 +713,7 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
     if (!frame.closure->assign_existing(name, value, registry)) release_owned_value(value, registry);
     return {};
   }
-  value_clone(value);  // vm_globals' own reference
+  // vm_globals takes the popped reference; the host stores its own copy.
   if (it != vm.vm_globals.end()) {
     note(static_cast<std::size_t>(it - vm.vm_globals.begin()));
     const Value old = it->second;
@@ -724,9 +724,7 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
     note(vm.vm_globals.size() - 1);
   }
   note_global_write();
-  // The host stores its own copy; the popped reference ends here.
   auto previous = host.set_global(name, value);
-  release_owned_value(value, registry);
   if (!previous) return unexpected(std::move(previous.error()));
   if (*previous) release_owned_value(**previous, registry);
   return {};
