@@ -169,6 +169,54 @@ TEST_F(ObjectTableTest, ReleaseInsertHandsALastSlotOverOrTakesAFreeOne) {
   EXPECT_EQ(t.live_counts().slots, 0u);
 }
 
+TEST_F(ObjectTableTest, BatchedInsertsTakeFreedSlotsOrNothing) {
+  ObjectTable t;
+  (void)table_trace_armed();
+  PyObject* a = fresh();
+  PyObject* b = fresh();
+  const std::uint32_t ha = insert_ok(t, a), hb = insert_ok(t, b);
+  PyObject* oa = nullptr;
+  PyObject* ob = nullptr;
+  bool last_a = false, last_b = false;
+  std::uint32_t index = 99;
+  // A pair of handles still held elsewhere and no freed slot: nothing done.
+  for (std::uint32_t h : {ha, hb}) ASSERT_TRUE(t.clone_handle(h));
+  PyObject* pair = fresh();
+  EXPECT_FALSE(t.try_take_two_insert(ha, hb, pair, &oa, &ob, &last_a, &last_b, &index));
+  EXPECT_EQ(t.live_counts().handles, 4u);
+  // The last handles: the pair takes a slot the takes freed.
+  for (std::uint32_t h : {ha, hb}) ASSERT_TRUE(t.release(h));
+  ASSERT_TRUE(t.try_take_two_insert(ha, hb, pair, &oa, &ob, &last_a, &last_b, &index));
+  EXPECT_TRUE(last_a && last_b);
+  EXPECT_EQ(oa, a);
+  EXPECT_EQ(ob, b);
+  EXPECT_TRUE(index == ha || index == hb);
+  EXPECT_EQ(t.live_counts().slots, 1u);
+  // peek and insert: what `pick` names takes the freed slots, all or none
+  // (two freed now: the one the pair left and a new one); a refusal does
+  // nothing. The table takes back the references the takes handed over.
+  const std::uint32_t x = insert_ok(t, fresh()), y = insert_ok(t, fresh());
+  for (std::uint32_t h : {x, y}) ASSERT_TRUE(t.release(h));
+  const auto both = [&](PyObject*, PyObject** objs) {
+    objs[0] = a;
+    objs[1] = b;
+    return 2;
+  };
+  PyObject* seen = nullptr;
+  PyObject* objs[ObjectTable::kBatch];
+  std::uint32_t indices[ObjectTable::kBatch];
+  std::size_t n = 0;
+  EXPECT_EQ(t.try_peek_insert(index, [](PyObject*, PyObject**) { return -1; }, &seen, objs, indices, &n), 0);
+  ASSERT_EQ(t.try_peek_insert(index, both, &seen, objs, indices, &n), 1);
+  EXPECT_EQ(seen, pair);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(t.live_counts().slots, 3u);
+  EXPECT_EQ(t.try_peek_insert(index, both, &seen, objs, indices, &n), -1);  // no freed slots left
+  EXPECT_EQ(t.live_counts().slots, 3u);
+  for (std::uint32_t h : {index, indices[0], indices[1]}) ASSERT_TRUE(t.release(h));
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
 TEST_F(ObjectTableTest, BadHandlesFailAndBreakTheTable) {
   ObjectTable t;
   std::uint32_t h = insert_ok(t, fresh());

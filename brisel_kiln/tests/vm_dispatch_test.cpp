@@ -401,6 +401,56 @@ TEST_F(VmDispatchTest, HotFormGroupsSlotLoadsWithTheirReader) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
+  using brisel::vm::Instruction;
+  const Op bump = static_cast<Op>(FusedOp::LocalBump);
+  const Op unpack = static_cast<Op>(FusedOp::LocalUnpack);
+  const std::vector<std::string> names = {"get"};
+  const std::vector<Instruction> get_head = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
+                                             {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::CallMethod, 2}};
+  const std::vector<Instruction> item_head = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
+                                              {Op::LoadLocal, 1}, {Op::GetItem, 0}};
+  const auto with = [](std::vector<Instruction> head, std::vector<Instruction> tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Op first;  // the hot form's first instruction
+  };
+  const std::vector<Case> cases = {
+      {"get with a default, then a constant added",
+       with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump},
+      {"an item read, then a slot subtracted",
+       with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump},
+      {"a product is no count",
+       with(item_head, {{Op::LoadConst, 1}, {Op::Mul, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), Op::LoadLocal},
+      {"another key read",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::GetItem, 0},
+        {Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+      {"a jump landing on the store",
+       with(item_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}, {Op::Jump, 7}}),
+       Op::LoadLocal},
+      {"a pair unpacked into slots",
+       {{Op::LoadLocal, 0}, {Op::UnpackSequence, 2}, {Op::StoreLocal, 1}, {Op::StoreLocal, 2}, {Op::Return, 0}},
+       unpack},
+      {"an unpacking whose items go elsewhere",
+       {{Op::LoadLocal, 0}, {Op::UnpackSequence, 2}, {Op::StoreLocal, 1}, {Op::StoreScope, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+      {"a jump landing between the stores",
+       {{Op::LoadLocal, 0}, {Op::UnpackSequence, 2}, {Op::StoreLocal, 1}, {Op::StoreLocal, 2}, {Op::Return, 0},
+        {Op::Jump, 3}},
+       Op::LoadLocal},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code, names);
+    ASSERT_EQ(hot.size(), c.code.size()) << c.what;
+    EXPECT_EQ(hot[0].opcode, c.first) << c.what;
+  }
+}
+
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {
   RunResult brk = run({{{Op::Break, 0}}});
   ASSERT_FALSE(brk);

@@ -39,6 +39,7 @@
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
+#include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
@@ -127,6 +128,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalBump), &&op_LocalBump},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
                HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}});
 #undef BRISEL_FUSED_ENTRY
@@ -1093,7 +1096,53 @@ op_LocalMethod: {
   push(**r);
   BRISEL_NEXT();
 }
+
+// The counter update `LoadLocal d; LoadLocal k; <get or item read of d, k>;
+// <load n>; Add|Sub; SetItem` in one step (hot_code.h), its pieces read
+// from the code's own instructions (their hot forms are fused pairs).
+op_LocalBump: {
+  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
+  const bool get = o[4].opcode == VMOpCode::LoadConst;
+  const std::uint32_t at = get ? 6 : 5;  // the load of n
+  // The instructions after this one, through the SetItem.
+  const std::uint32_t rest = at + 2;
+  if (__builtin_expect(budget <= rest, 0)) goto op_LoadLocal;
+  const Value fallback = get ? code->constants[o[4].arg] : Value::int47(0);
+  const Value n = BRISEL_LOADED(o[at]);
+  if (!n.is_int() || !fallback.is_int()) goto op_LoadLocal;
+  const bool sub = o[at + 1].opcode == VMOpCode::Sub || o[at + 1].opcode == VMOpCode::SubInt;
+  pc += rest;
+  // No Python code runs: the frame's record waits for a failure.
+  const int done = bump_dict_item(locals[ins.arg], locals[o[1].arg], get, fallback.as_int(),
+                                  sub ? -n.as_int() : n.as_int());
+  if (done == 0) {
+    pc -= rest;
+    goto op_LoadLocal;
+  }
+  budget -= rest;
+  if (__builtin_expect(done < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());
+  BRISEL_NEXT();
+}
 #undef BRISEL_LOADED
+
+// `LoadLocal s; UnpackSequence n; StoreLocal t1 ... tn` (hot_code.h): the
+// items are made before any slot changes, then stored as the StoreLocals
+// would store them, in order.
+op_LocalUnpack: {
+  const std::uint32_t n = pc[0].arg;
+  if (__builtin_expect(budget <= n + 1, 0)) goto op_LoadLocal;
+  Value items[kUnpackSlots];
+  if (!read_tuple_items(locals[ins.arg], n, items)) goto op_LoadLocal;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Value& slot = locals[pc[1 + i].arg];
+    const Value old = slot;
+    slot = items[i];
+    release(old);
+  }
+  pc += n + 1;
+  budget -= n + 1;
+  BRISEL_NEXT();
+}
 
 // An f-string piece: an Int waits for the BuildString behind, which writes
 // its digits; anything else is formatted now.

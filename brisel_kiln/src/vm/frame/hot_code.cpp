@@ -103,6 +103,54 @@ void group_borrowed_loads(std::span<const Instruction> code, std::span<const std
   }
 }
 
+// Marks the counter updates (hot_code.h) at their first LoadLocal; after
+// the borrowed groups, whose marks they stand on.
+void group_counter_updates(std::span<const Instruction> code, const std::vector<char>& landed,
+                           std::vector<Instruction>& hot) {
+  const auto is = [&code](std::size_t i, VMOpCode op) { return i < code.size() && code[i].opcode == op; };
+  for (std::size_t i = 0; i + 7 < code.size(); ++i) {
+    if (hot[i].opcode != VMOpCode::LoadLocal || !is(i + 1, VMOpCode::LoadLocal)) continue;
+    const std::uint32_t d = code[i].arg;
+    const std::uint32_t k = code[i + 1].arg;
+    if (d == k || !is(i + 2, VMOpCode::LoadLocal) || code[i + 2].arg != d || !is(i + 3, VMOpCode::LoadLocal) ||
+        code[i + 3].arg != k) {
+      continue;
+    }
+    // The read: the get's group (its default a constant) or the item's.
+    std::size_t at = i + 4;
+    if (hot[i + 2].opcode == static_cast<VMOpCode>(FusedOp::LocalMethod) && is(at, VMOpCode::LoadConst) &&
+        is(at + 1, VMOpCode::CallMethod) && (code[at + 1].arg & 0xFFFF) == 2) {
+      at += 2;
+    } else if (hot[i + 2].opcode == static_cast<VMOpCode>(FusedOp::LocalItem) && is(at, VMOpCode::GetItem)) {
+      at += 1;
+    } else {
+      continue;
+    }
+    if (at >= code.size() || !plain_load(code[at].opcode)) continue;
+    const VMOpCode op = at + 1 < code.size() ? code[at + 1].opcode : VMOpCode::Nop;
+    if (op != VMOpCode::Add && op != VMOpCode::AddInt && op != VMOpCode::Sub && op != VMOpCode::SubInt) continue;
+    if (!is(at + 2, VMOpCode::SetItem)) continue;
+    bool straight = true;
+    for (std::size_t j = i + 1; j <= at + 2 && straight; ++j) straight = !landed[j];
+    if (straight) hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalBump);
+  }
+}
+
+// Marks the tuple unpackings into slots (hot_code.h).
+void group_slot_unpacks(std::span<const Instruction> code, const std::vector<char>& landed,
+                        std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 2 < code.size(); ++i) {
+    if (hot[i].opcode != VMOpCode::LoadLocal || code[i + 1].opcode != VMOpCode::UnpackSequence) continue;
+    const std::uint32_t n = code[i + 1].arg;
+    if (n == 0 || n > kUnpackSlots || i + 1 + n >= code.size()) continue;
+    bool plain = !landed[i + 1];
+    for (std::size_t j = i + 2; j <= i + 1 + n && plain; ++j) {
+      plain = !landed[j] && code[j].opcode == VMOpCode::StoreLocal && hot[j].opcode == VMOpCode::StoreLocal;
+    }
+    if (plain) hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalUnpack);
+  }
+}
+
 // Marks the f-string pieces (hot_code.h) of every BuildString.
 void defer_int_formats(std::span<const Instruction> code, const std::vector<char>& landed,
                        std::vector<Instruction>& hot) {
@@ -166,6 +214,8 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   const std::vector<char> landed = landing_points(code);
   defer_int_formats(code, landed, hot);
   group_borrowed_loads(code, names, landed, hot);
+  group_counter_updates(code, landed, hot);
+  group_slot_unpacks(code, landed, hot);
   return hot;
 }
 

@@ -99,6 +99,19 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // LoadConst and no jump landing inside: the item read and the method run
 // on the slots and constants where they lie, borrowed, so that no handle
 // is copied and dropped. On other operands the first load runs alone.
+//
+// LocalBump is the counter update `d[k] = d.get(k, c) + n` or `d[k] = d[k]
+// + n` (or `- n`), as `LoadLocal d; LoadLocal k;` and the borrowed group of
+// the get (or item read) over the same two slots, then `<load n>; Add|Sub;
+// SetItem`, no jump landing after its first instruction: the dict is read
+// and written where it lies, with no value made in between. Where that
+// does not apply (another dict, key or number) the first load runs alone.
+//
+// LocalUnpack is `LoadLocal s; UnpackSequence n; StoreLocal t1; ...;
+// StoreLocal tn` (n at most kUnpackSlots, no jump landing after its first
+// instruction): an exact tuple's items go from the slot straight into
+// theirs, the tuple's handle neither copied nor dropped. On another value
+// the load runs alone.
 enum class FusedOp : std::uint8_t {
   First = 128,
   LocalStore = First,
@@ -108,6 +121,8 @@ enum class FusedOp : std::uint8_t {
   BuildStringDeferred,
   LocalItem,
   LocalMethod,
+  LocalBump,
+  LocalUnpack,
   LocalReturn,
   BlockReturn,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
@@ -119,6 +134,9 @@ enum class FusedOp : std::uint8_t {
   End,
 };
 static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
+
+// The most targets a LocalUnpack stores.
+inline constexpr std::uint32_t kUnpackSlots = 8;
 
 // The most operands a BuildStringDeferred takes.
 inline constexpr std::uint32_t kDeferredParts = 16;

@@ -742,22 +742,21 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
     if (!frame.closure->assign_existing(name, value, registry)) release_owned_value(value, registry);
     return {};
   }
-  value_clone(value);  // vm_globals' own reference
+  // vm_globals takes the popped reference; the host stores its own copy.
+  // The loops hold the interpreter lock: a freed handle's object goes at once.
   if (it != vm.vm_globals.end()) {
     note(static_cast<std::size_t>(it - vm.vm_globals.begin()));
     const Value old = it->second;
     it.value() = value;
-    release_owned_value(old, registry);
+    release_holding_gil(old, registry);
   } else {
     vm.vm_globals.emplace(std::string(name), value);
     note(vm.vm_globals.size() - 1);
   }
   note_global_write();
-  // The host stores its own copy; the popped reference ends here.
   auto previous = host.set_global(name, value);
-  release_owned_value(value, registry);
   if (!previous) return unexpected(std::move(previous.error()));
-  if (*previous) release_owned_value(**previous, registry);
+  if (*previous) release_holding_gil(**previous, registry);
   return {};
 }
 

@@ -433,6 +433,102 @@ bool read_sequence_item(Value object, Value key, Value* out) {
   return true;
 }
 
+bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
+  if (!object.is_pyobj() || n > ObjectTable::kBatch) return false;
+  ObjectTable* table = made_object_table();
+  if (!table) return false;
+  // Numbers and None become words; the strings and containers that get a
+  // slot of their own are named in `own` (their places in `own_at`). Only
+  // the types whose conversion runs no Python code; -1 refuses the value.
+  std::uint32_t own_at[ObjectTable::kBatch];
+  const auto pick = [n, out, &own_at](PyObject* obj, PyObject** own) __attribute__((always_inline)) -> int {
+    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != static_cast<Py_ssize_t>(n)) return -1;
+    int owns = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(obj, i);
+      PyTypeObject* type = Py_TYPE(item);
+      if (item == Py_None) {
+        out[i] = Value::nil();
+      } else if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
+                 type == &PySet_Type) {
+        own[owns] = item;
+        own_at[owns++] = i;
+      } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+        out[i] = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      } else if (type == &PyFloat_Type) {
+        out[i] = Value::from_double(PyFloat_AS_DOUBLE(item));
+      } else if (type == &PyBool_Type) {
+        out[i] = Value::boolean(item == Py_True);
+      } else {
+        return -1;
+      }
+    }
+    return owns;
+  };
+  // The tuple read and its items' slots taken under one lock; the items
+  // gain their references after it (the tuple holds them meanwhile).
+  PyObject* obj;
+  PyObject* own[ObjectTable::kBatch];
+  std::uint32_t handles[ObjectTable::kBatch];
+  std::size_t owns = 0;
+  const int got = table->try_peek_insert(object.index(), pick, &obj, own, handles, &owns);
+  if (got == 0) return false;
+  if (got == 1) {
+    for (std::size_t j = 0; j < owns; ++j) {
+      Py_INCREF(own[j]);
+      out[own_at[j]] = Value::pyobj(handles[j]);
+    }
+    return true;
+  }
+  // A contended lock or no freed slots: the read, then a slot each.
+  obj = table->peek(object.index());
+  const int picked = obj ? pick(obj, own) : -1;
+  if (picked < 0) return false;
+  for (int j = 0; j < picked; ++j) {
+    std::optional<Value> v = value_from_py(own[j]);
+    if (!v) {
+      PyErr_Clear();  // the instructions one by one convert it again and report
+      for (int m = 0; m < j; ++m) release_holding_gil(out[own_at[m]], nullptr);
+      return false;
+    }
+    out[own_at[j]] = *v;
+  }
+  return true;
+}
+
+[[gnu::flatten]] int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::int64_t step) {
+  if (!dict.is_pyobj() || !key.is_pyobj()) return 0;
+  ObjectTable* table = made_object_table();
+  PyObject* obj;
+  PyObject* k;
+  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return 0;
+  // An exact str's hash and comparison are the interpreter's own: the
+  // lookup and the store run no Python code and cannot fail but for memory.
+  if (Py_TYPE(obj) != &PyDict_Type || !PyUnicode_CheckExact(k)) return 0;
+  // Borrowed: nothing runs that could drop it before it is read.
+  PyObject* found = PyDict_GetItemWithError(obj, k);
+  if (!found && PyErr_Occurred()) {
+    PyErr_Clear();  // the instructions one by one report it
+    return 0;
+  }
+  std::int64_t n = fallback;
+  if (found) {
+    if (Py_TYPE(found) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found))) return 0;
+    n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found));
+  } else if (!get) {
+    return 0;  // the subscript's KeyError is the instructions' to raise
+  }
+  // Both operands fit 47 bits, so the sum fits 64: the int the Add would
+  // give, as the Python int the store would make of it.
+  n += step;
+  PyObject* v = int_to_py(n);
+  if (!v) return -1;
+  // The slots keep the dict and the key: no code runs that could change them.
+  const int rc = PyDict_SetItem(obj, k, v);
+  Py_DECREF(v);
+  return rc < 0 ? -1 : 1;
+}
+
 std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
   return collections_detail::get_item_fast(object, key, true);
 }
@@ -561,17 +657,29 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
   PyObject** items = PySequence_Fast_ITEMS(seq);
   ObjectTable* table = made_object_table();
   bool last[2];
+  std::uint32_t index;
+  if (n == 2 && kind != SequenceKind::Set && values[0].is_pyobj() && values[1].is_pyobj() && table &&
+      table->try_take_two_insert(values[0].index(), values[1].index(), seq, &items[0], &items[1], &last[0],
+                                 &last[1], &index)) {
+    // A pair of handles (a tree's node) given up, and the pair's own slot
+    // taken, under one lock.
+    for (int i = 0; i < 2; ++i) {
+      if (!last[i]) Py_INCREF(items[i]);
+    }
+    return Value::pyobj(index);
+  }
   if (n == 2 && values[0].is_pyobj() && values[1].is_pyobj() && table &&
       table->try_take_two_if(values[0].index(), values[1].index(), [](PyObject*) { return true; }, &items[0],
                              &items[1], &last[0], &last[1])) {
-    // A pair of handles (a tree's node) given up under one lock.
+    // A pair of handles given up under one lock.
     for (int i = 0; i < 2; ++i) {
       if (!last[i]) Py_INCREF(items[i]);
     }
   } else {
     bool converted = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      items[i] = value_to_py_taking(values[i], registry);
+      // None, the empty slot of a tree's leaf, needs no conversion.
+      items[i] = values[i].is_nil() ? Py_NewRef(Py_None) : value_to_py_taking(values[i], registry);
       converted = converted && items[i];
     }
     if (!converted) {

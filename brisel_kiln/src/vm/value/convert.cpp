@@ -38,8 +38,10 @@ PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_fail
 // making one and freeing the one it replaces. Ints are immutable and no
 // program may count on two equal ints being distinct objects. The
 // interpreter lock guards the table.
-PyObject* int_object(std::int64_t n) {
-  if (n >= -5 && n <= 256) return checked(PyLong_FromLongLong(n), "int conversion failed");
+//
+// The ints past Python's shared ones, out of line so that the shared ones
+// need no stack frame.
+[[gnu::noinline]] PyObject* recent_int_object(std::int64_t n) {
   struct Recent {
     std::int64_t value;
     PyObject* object;  // one reference, or null
@@ -53,6 +55,24 @@ PyObject* int_object(std::int64_t n) {
   slot = Recent{n, Py_NewRef(obj)};
   Py_XDECREF(old);
   return obj;
+}
+
+// A shared int's first conversion: `*known` keeps a reference to it.
+[[gnu::noinline]] PyObject* shared_int_object(std::int64_t n, PyObject** known) {
+  PyObject* obj = PyLong_FromLongLong(n);
+  if (!obj) return creation_failed();
+  *known = Py_NewRef(obj);
+  return obj;
+}
+
+PyObject* int_object(std::int64_t n) {
+  if (n < -5 || n > 256) return recent_int_object(n);
+  // Python's own shared objects, asked for once each: they live as long as
+  // the interpreter, and the table keeps a reference to each.
+  static PyObject* shared[262];
+  PyObject** known = &shared[n + 5];
+  if (__builtin_expect(*known != nullptr, 1)) return Py_NewRef(*known);
+  return shared_int_object(n, known);
 }
 
 PyObject* bigint_to_py(Value v) {
@@ -297,6 +317,8 @@ std::optional<Value> value_from_py_rest(PyObject* obj);
 }  // namespace
 
 }  // namespace convert_detail
+
+PyObject* int_to_py(std::int64_t n) { return convert_detail::int_object(n); }
 
 PyObject* value_to_py(Value v) {
   using namespace convert_detail;

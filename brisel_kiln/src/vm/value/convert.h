@@ -24,6 +24,10 @@ using value::Value;
 // that cannot be made (out of memory) gives null with the Python error set:
 // the caller ends its operation there, storing nothing.
 PyObject* value_to_py(Value v);
+// The Python int of any 64-bit integer, as value_to_py makes an Int's
+// (shared and recent objects reused): a new reference, or null with the
+// Python error set.
+PyObject* int_to_py(std::int64_t n);
 
 // value_to_py for a value the caller gives up (also when the conversion
 // fails): its reference is released

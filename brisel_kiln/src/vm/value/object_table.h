@@ -64,6 +64,21 @@ class ObjectTable {
   // insert's common case without a call: a freed slot taken at once, its
   // index in `index`. False (nothing done): insert must decide.
   bool try_insert(PyObject* obj, std::uint32_t* index);
+  // try_insert of `n` objects under one acquisition of the lock, when as
+  // many freed slots are there; false with nothing done otherwise.
+  bool try_insert_all(PyObject* const* objs, std::size_t n, std::uint32_t* indices);
+  // peek of `handle` and try_insert of the objects `pick(object, objs)`
+  // names (it answers how many, at most kBatch, or -1 to refuse; it runs
+  // under the lock and must not call into Python), under one lock: 1 done
+  // (their indices in `indices`, `*obj` the handle's object), 0 refused by
+  // `pick` (nothing done), -1 for the single operations to decide.
+  template <class Pick>
+  int try_peek_insert(std::uint32_t handle, Pick pick, PyObject** obj, PyObject** objs, std::uint32_t* indices,
+                      std::size_t* n);
+  // try_take_two_if (accepting any object) and try_insert of `obj` under
+  // one lock, `obj` taking a slot that the takes freed when they free one.
+  bool try_take_two_insert(std::uint32_t a, std::uint32_t b, PyObject* obj, PyObject** oa, PyObject** ob,
+                           bool* last_a, bool* last_b, std::uint32_t* index);
   // A new strong reference to the slot's object (interpreter lock held).
   TableResult<PyObject*> get(std::uint32_t handle);
   // The slot's object without a new reference, or null for a handle `get`
@@ -315,6 +330,66 @@ inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {
   if (done) *index = use_free_locked(obj);
   mutex_.unlock();
   return done;
+}
+
+inline bool ObjectTable::try_insert_all(PyObject* const* objs, std::size_t n, std::uint32_t* indices) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  std::size_t freed = 0;
+  for (std::uint32_t at = free_head_; !broken_ && freed < n && at != kNoSlot; at = entries_[at].count) ++freed;
+  const bool done = freed == n;
+  if (done) {
+    for (std::size_t i = 0; i < n; ++i) indices[i] = use_free_locked(objs[i]);
+  }
+  mutex_.unlock();
+  return done;
+}
+
+template <class Pick>
+__attribute__((always_inline)) inline int ObjectTable::try_peek_insert(std::uint32_t handle, Pick pick, PyObject** obj, PyObject** objs,
+                                        std::uint32_t* indices, std::size_t* n) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  int done = -1;
+  if (__builtin_expect(live_fast_locked(handle), 1)) {
+    *obj = entries_[handle].object;
+    const int picked = pick(*obj, objs);
+    done = picked < 0 ? 0 : -1;
+    if (picked >= 0 && static_cast<std::size_t>(picked) <= kBatch) {
+      std::size_t freed = 0;
+      for (std::uint32_t at = free_head_; !broken_ && freed < static_cast<std::size_t>(picked) && at != kNoSlot;
+           at = entries_[at].count) {
+        ++freed;
+      }
+      if (freed == static_cast<std::size_t>(picked)) {
+        for (std::size_t i = 0; i < freed; ++i) indices[i] = use_free_locked(objs[i]);
+        *n = freed;
+        done = 1;
+      }
+    }
+  }
+  mutex_.unlock();
+  return done;
+}
+
+__attribute__((always_inline)) inline bool ObjectTable::try_take_two_insert(std::uint32_t a, std::uint32_t b, PyObject* obj, PyObject** oa,
+                                             PyObject** ob, bool* last_a, bool* last_b, std::uint32_t* index) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  const bool live = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) &&
+                    (a != b || entries_[a].count >= 2);
+  // A slot for `obj`: a freed one, or one that the takes free.
+  const bool room = live && !broken_ &&
+                    (free_head_ != kNoSlot || entries_[a].count == 1 || entries_[b].count == 1 ||
+                     (a == b && entries_[a].count == 2));
+  if (room) {
+    *oa = entries_[a].object;
+    *ob = entries_[b].object;
+    *last_a = --entries_[a].count == 0;
+    if (*last_a) free_locked(a);
+    *last_b = --entries_[b].count == 0;
+    if (*last_b) free_locked(b);
+    *index = use_free_locked(obj);
+  }
+  mutex_.unlock();
+  return room;
 }
 
 inline TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
