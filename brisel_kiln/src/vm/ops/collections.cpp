@@ -383,7 +383,9 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
   } else {
     r = PyObject_GetItem(obj, k);
   }
-  HostResult<Value> out = into_value_as_runtime(r);
+  // The subscript's own error keeps its kind: a program catches a missing
+  // key as KeyError and a bad index as IndexError.
+  HostResult<Value> out = value_of_result(r);
   Py_DECREF(k);
   if (taking) release_holding_gil(object, nullptr);
   return out;
@@ -550,7 +552,7 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
   }
   const int rc = Py_TYPE(obj) == &PyDict_Type ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
   HostResult<void> out;
-  if (rc < 0) out = unexpected(runtime_error_from_pyerr());
+  if (rc < 0) out = unexpected(vm_error_from_pending_pyerr());
   Py_DECREF(v);
   Py_DECREF(k);
   return out;
