@@ -13,6 +13,11 @@ struct Ref {
   PyObject* p = nullptr;
   Ref() = default;
   explicit Ref(PyObject* o) : p(o) {}
+  Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) Py_XDECREF(std::exchange(p, std::exchange(o.p, nullptr)));
+    return *this;
+  }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   ~Ref() { Py_XDECREF(p); }

@@ -7,6 +7,7 @@
 
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/bind/convert.h"
+#include "brisel_kiln/src/bind/ref.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
@@ -16,25 +17,7 @@ namespace call_path_detail {
 
 thread_local bool called_from_registry = false;
 
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* o) : p_(o) {}
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) Py_XDECREF(std::exchange(p_, std::exchange(o.p_, nullptr)));
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
-  explicit operator bool() const { return p_ != nullptr; }
-  PyObject* get() const { return p_; }
-  PyObject* release() { return std::exchange(p_, nullptr); }
-
- private:
-  PyObject* p_ = nullptr;
-};
+using bind::Ref;
 
 Ref attr(PyObject* obj, const char* name) { return Ref(PyObject_GetAttrString(obj, name)); }
 
