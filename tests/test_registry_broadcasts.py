@@ -3,7 +3,6 @@ broadcast operator means, its errors, the ND handlers and scheduler, and the
 Registry methods through which the VM's Python-backed host hands over the
 broadcasts and ND work of compiled code."""
 
-
 import pytest
 
 import brisel.exc

@@ -178,16 +178,21 @@ PyObject* map(const Registry& r, PyObject* target, PyObject* op, PyObject* opera
   return map_with(r, target, value.get());
 }
 
-PyObject* broadcast_nd(const Registry& r, PyObject* target, PyObject* function, Handler handler) {
+// Each element is a value: it is handed over as it is (neither evaluated
+// as a node nor, when None, taken for an absent operand), with the
+// function node evaluated for it as the ND handlers do.
+PyObject* broadcast_nd(const Registry& r, PyObject* target, PyObject* function, bool recursion) {
   register_purity(r, function);
   Owned it(PyObject_GetIter(target));
   if (!it) return nullptr;
   Owned out(PyList_New(0));
   if (!out) return nullptr;
   while (Owned element{PyIter_Next(it.get())}) {
-    Owned operands(PyTuple_Pack(2, element.get(), function));
-    if (!operands) return nullptr;
-    if (!bind::append_new(out.get(), handler(r, operands.get()))) return nullptr;
+    Owned func(exec_stmt(r, function));
+    if (!func) return nullptr;
+    PyObject* result = recursion ? execute_nd_recursion(r, element.get(), func.get())
+                                 : nd_map_step(element.get(), func.get());
+    if (!bind::append_new(out.get(), result)) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
   if (PyTuple_Check(target)) return PyList_AsTuple(out.get());
@@ -228,11 +233,11 @@ PyObject* filter_operand_missing_error(std::string_view symbol) {
 }
 
 PyObject* broadcast_nd_map(const Registry& r, PyObject* target, PyObject* function) {
-  return broadcasts_detail::broadcast_nd(r, target, function, nd_map_impl);
+  return broadcasts_detail::broadcast_nd(r, target, function, false);
 }
 
 PyObject* broadcast_nd_recursion(const Registry& r, PyObject* target, PyObject* function) {
-  return broadcasts_detail::broadcast_nd(r, target, function, nd_recursion_impl);
+  return broadcasts_detail::broadcast_nd(r, target, function, true);
 }
 
 PyObject* apply_broadcast(const Registry& r, PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {

@@ -23,9 +23,9 @@ PyObject* handle_broadcast(const Registry& r, PyObject* node);
 // operand) is a value.
 PyObject* apply_broadcast(const Registry& r, PyObject* target, PyObject* op, PyObject* operand, bool is_filter);
 
-// One ND map or ND recursion per element of the target, as the handlers
-// of ND_MAP and ND_RECURSION run it with the operands (element, function);
-// a tuple for a tuple target, else a list.
+// One ND map or ND recursion per element of the target, the function (a
+// node or a value) evaluated for each; the elements are values, a None
+// element included. A tuple for a tuple target, else a list.
 PyObject* broadcast_nd_map(const Registry& r, PyObject* target, PyObject* function);
 PyObject* broadcast_nd_recursion(const Registry& r, PyObject* target, PyObject* function);
 
