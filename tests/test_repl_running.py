@@ -61,6 +61,18 @@ def test_results_pragmas_and_errors(repl):
 
 
 @needs_tmux
+def test_broadcasts_run_through_the_context_registry(repl):
+    cases = [
+        ("[1, 2, 3].[* 2]", "[2, 4, 6]"),
+        ("[1, 2, 3, 4].[if > 2]", "[3, 4]"),
+        ("[1, 2, 3].[(x) => { x * x + 1 }]", "[2, 5, 10]"),
+        ("[1, 2].[+]", "Error: ValueError: Binary operator '+' requires an operand"),
+    ]
+    for text, shown in cases:
+        assert answer(repl, text) == shown, text
+
+
+@needs_tmux
 def test_output_is_caught_and_ctrl_c_stops_a_run(repl):
     assert answer(repl, 'print("a"); 7') == "a\n7"
     # More than a pipe holds: drained while the input runs.

@@ -6,6 +6,7 @@
 #include "brisel_core/src/parser/utils.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/object.h"
+#include "brisel_kiln/src/core/registry/broadcasts.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/operands.h"
 #include "brisel_kiln/src/core/registry/registry.h"
@@ -34,11 +35,6 @@ Kind kind_of(PyObject* node) {
     case 9: return name == "Broadcast" ? Kind::Broadcast : Kind::Value;
     default: return Kind::Value;
   }
-}
-
-PyObject* not_built(const char* what) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", what);
-  return nullptr;
 }
 
 // Reads `attr` of `obj`; must be a tuple.
@@ -282,7 +278,7 @@ PyObject* exec_stmt(const Registry& r, PyObject* node) {
   switch (kind) {
     case Kind::Value:
     case Kind::Ref: break;
-    case Kind::Broadcast: result = not_built("Broadcast evaluation"); break;
+    case Kind::Broadcast: result = handle_broadcast(r, node); break;
     case Kind::Op: result = exec_op(r, node); break;
     case Kind::Call: result = exec_call(r, node); break;
   }

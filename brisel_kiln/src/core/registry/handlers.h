@@ -139,6 +139,28 @@ PyObject* run_struct_init(const Registry& r, PyObject* instance);
 // Argument 0 evaluated and checked against the annotation text argument 1.
 PyObject* check_return_impl(const Registry& r, PyObject* args);
 
+// ---- nd.cpp: ND_EMPTY_TOPOS, ND_MAP, ND_RECURSION --------------------------
+
+// brisel.nd.NDTopos.instance(); the arguments are not read.
+PyObject* nd_empty_topos_impl(const Registry& r, PyObject* args);
+// (data, function): the function node is evaluated before the data node; an
+// absent operand (the None object) gives the other operand's value, or the
+// empty topos when both are absent.
+PyObject* nd_map_impl(const Registry& r, PyObject* args);
+// (seed, function), both evaluated, then execute_nd_recursion.
+PyObject* nd_recursion_impl(const Registry& r, PyObject* args);
+
+// The `~~` of a function from a seed, on the context's scheduler (built from
+// its nd_workers, nd_mode and nd_memoize on first use, then cached in its
+// nd_scheduler).
+PyObject* execute_nd_recursion(const Registry& r, PyObject* seed, PyObject* function);
+// The `~>` step: the arity check, then map_over_target.
+PyObject* nd_map_step(PyObject* data, PyObject* function);
+// True when `function` takes `expected` parameters or does not tell (only
+// Functions, Lambdas and VMFunctions tell); else false with the package's
+// BriselTypeError "{op_text} expects a function with {n} parameters ...".
+bool check_nd_lambda_arity(PyObject* function, Py_ssize_t expected, const char* op_text);
+
 // ---- definitions.cpp: OP_STRUCT, TRAIT_DEF, ENUM_DEF, UNION_DEF -------------
 
 PyObject* struct_impl(const Registry& r, PyObject* args);

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/core/broadcast/ops.h"
+#include "brisel_kiln/src/core/registry/broadcasts.h"
 #include "brisel_kiln/src/core/registry/dispatch_table.h"
+#include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/registry.h"
 
 namespace brisel::kiln::core::registry {
@@ -231,6 +234,47 @@ BRISEL_SIG(nd_recursion_sig, "execute_nd_recursion_py", "(seed, nd_lambda)")
 BRISEL_SIG(nd_map_sig, "execute_nd_map_py", "(data, func)")
 #undef BRISEL_SIG
 
+// ---- broadcasts and ND work (the VM's Python-backed host calls these) --------
+
+PyObject* broadcast_map_helper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(broadcast_map_helper_sig, args, nargs, kwnames, a)) return nullptr;
+  auto r = bind::borrow<Registry>(self);
+  if (!r) return nullptr;
+  return broadcast::broadcast_map(a[0], a[1]);
+}
+
+PyObject* apply_broadcast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(apply_broadcast_sig, args, nargs, kwnames, a)) return nullptr;
+  bool is_filter = false;
+  if (a.given(3)) {
+    auto v = bind::to_bool(a[3], "is_filter");
+    if (!v) return nullptr;
+    is_filter = *v;
+  }
+  auto r = bind::borrow<Registry>(self);
+  if (!r) return nullptr;
+  return apply_broadcast(*r, a[0], a[1], a.get(2, Py_None), is_filter);
+}
+
+PyObject* nd_recursion_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(nd_recursion_sig, args, nargs, kwnames, a)) return nullptr;
+  auto r = bind::borrow<Registry>(self);
+  if (!r) return nullptr;
+  return execute_nd_recursion(*r, a[0], a[1]);
+}
+
+PyObject* nd_map_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(nd_map_sig, args, nargs, kwnames, a)) return nullptr;
+  auto r = bind::borrow<Registry>(self);
+  if (!r) return nullptr;
+  return nd_map_step(a[0], a[1]);
+}
+
+
 using N = OpName;
 
 // In the class's declaration order.
@@ -303,15 +347,15 @@ const bind::ClassItem registry_items[] = {
     bind::method("_match_pattern", not_built_method<match_pattern_sig>, match_pattern_sig,
                  "The bindings of a pattern match, or None."),
     bind::method("_lambda", not_built_method<lambda_sig>, lambda_sig, "A new Lambda."),
-    bind::method("_handle_broadcast", not_built_method<handle_broadcast_sig>, handle_broadcast_sig,
+    bind::method("_handle_broadcast", node_method<handle_broadcast_sig, handle_broadcast>, handle_broadcast_sig,
                  "A broadcast node's result."),
-    bind::method("_broadcast_map_helper", not_built_method<broadcast_map_helper_sig>, broadcast_map_helper_sig,
+    bind::method("_broadcast_map_helper", broadcast_map_helper, broadcast_map_helper_sig,
                  "A function mapped over a collection."),
-    bind::method("_apply_broadcast", not_built_method<apply_broadcast_sig>, apply_broadcast_sig,
+    bind::method("_apply_broadcast", apply_broadcast_method, apply_broadcast_sig,
                  "A broadcast of an operator over a collection."),
-    bind::method("execute_nd_recursion_py", not_built_method<nd_recursion_sig>, nd_recursion_sig,
+    bind::method("execute_nd_recursion_py", nd_recursion_method, nd_recursion_sig,
                  "ND recursion from a seed."),
-    bind::method("execute_nd_map_py", not_built_method<nd_map_sig>, nd_map_sig, "ND map over data."),
+    bind::method("execute_nd_map_py", nd_map_method, nd_map_sig, "ND map over data."),
     bind::getter("ctx", get_ctx, "Execution context (brisel.context.Context)"),
     bind::getter("internals", get_internals,
                  "Internal operations map (Python dict, exposed to allow Python subclass to modify)"),

@@ -13,7 +13,9 @@
 //                       control_flow.cpp, assignment.cpp, try_raise.cpp,
 //                       literals.cpp, calls.cpp (CALL with super and init,
 //                       CHECK_RETURN), definitions.cpp (traits, structs,
-//                       enums, unions)
+//                       enums, unions), nd.cpp (the ND operations and
+//                       their scheduler)
+//   broadcasts.h        Broadcast nodes and what a broadcast operator means
 //   trait_composition.h the traits a struct lists, ordered and merged
 //   bindings.h          the pattern walk of assignments and loop targets,
 //                       how the let-rec binding reaches a Lambda
