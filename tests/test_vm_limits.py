@@ -98,15 +98,16 @@ p = k.Pipeline()
 src = sys.argv[1]
 laps = []
 for lap in range(6):
-    t = time.perf_counter()
+    t = time.process_time()
     for _ in range(200):
         p.execute(src)
-    laps.append(time.perf_counter() - t)
+    laps.append(time.process_time() - t)
     if lap == 0:
         gc.collect()
         start = rss_kb()
 gc.collect()
-print(laps[-1] / laps[0], rss_kb() - start)
+# The quicker of two laps at each end: one lap can meet a busy machine.
+print(min(laps[-2:]) / min(laps[:2]), rss_kb() - start)
 '''
 
 
@@ -116,11 +117,12 @@ print(laps[-1] / laps[0], rss_kb() - start)
 ], ids=["operator", "negated-operator"])
 def test_rerunning_a_struct_with_an_operator_costs_what_the_first_run_does(program):
     # Each run declares the type again; an operator call must not cost more
-    # for every type declared before.
+    # for every type declared before (that fault cost 30 times as much by
+    # the thousandth run, so the bound leaves room for a loaded machine).
     p = child(RERUNS, program)
     out, err = p.communicate(timeout=120)
     slowdown, _ = map(float, out.split())
-    assert slowdown < 1.5, (slowdown, err)
+    assert slowdown < 2.0, (slowdown, err)
 
 
 # Runs the program argv[2] times, then 10 times as often, on one pipeline;
