@@ -33,10 +33,15 @@ NLOCALS = 6
 MAX_INSTRUCTIONS = 512
 
 
+_armed = False
+
+
 def _on_alarm(signum, frame):
     # What Ctrl-C raises: the VM turns it into its uncatchable
     # interruption, so no handler of the program can swallow the budget.
-    raise KeyboardInterrupt()
+    # A signal that lands once the run is over is not an overrun.
+    if _armed:
+        raise KeyboardInterrupt()
 
 
 signal.signal(signal.SIGPROF, _on_alarm)
@@ -64,15 +69,21 @@ OPCODES = _opcode_count()
 
 
 def _bounded(run):
+    global _armed
+    _armed = True
     signal.setitimer(signal.ITIMER_PROF, BUDGET_SECONDS)
     try:
-        run()
+        # The budget can run out after `run` returns, before the timer is
+        # disarmed: the outer handler takes that interruption too.
+        try:
+            run()
+        finally:
+            _armed = False
+            signal.setitimer(signal.ITIMER_PROF, 0)
     except SystemError:
         raise
     except (Exception, SystemExit, KeyboardInterrupt):
         pass
-    finally:
-        signal.setitimer(signal.ITIMER_PROF, 0)
 
 
 def run_programs(data):
