@@ -64,3 +64,12 @@ def test_functions_of_a_shadowed_type_that_something_holds_still_run(first, late
     for _ in range(4):
         p.execute(later)
     assert p.execute(check) == expected
+
+
+def test_a_name_finds_its_newest_type_in_a_reused_slot():
+    # The third Q takes the first one's slot while the second one, after it,
+    # still has an instance: a base named Q is the third.
+    assert runs("struct Q { v\n f(self) => { 1 } }\n0",
+                "struct Q { v\n f(self) => { 2 } }\nkeep = Q(0)\n0",
+                "struct Q { v\n f(self) => { 3 } }\nstruct R extends(Q) { w }\n[R(1, 2).f(), keep.f(), Q(1).f()]",
+                ) == [0, 0, [3, 2, 3]]
