@@ -316,6 +316,17 @@ def test_process_mode_computes_in_the_workers(worker_bin, program, expected):
     assert "in worker" not in out and err.count("in worker") >= len(expected)
 
 
+def test_process_mode_ships_the_newest_of_a_type_declared_again(worker_bin):
+    # The third Q takes the first one's slot while the second one still has
+    # an instance: the workers must know the third as Q.
+    p = pipeline("process")
+    p.execute("struct Q { v\n f(self) => { 1 } }\n0")
+    p.execute("struct Q { v\n f(self) => { 2 } }\nkeep = Q(0)\n0")
+    source = "struct Q { v\n f(self) => { print('in worker')\n self.v + 30 } }\ng = (q) => { q.f() }\n[Q(1), Q(2)].[~> g]"
+    assert p.execute(source) == [31, 32]
+    assert p.execute("keep.f()") == 2
+
+
 def test_many_large_replies_finish(worker_bin):
     program = "f = (x) => { if x == 9999 { print('last in worker') }\n 'ab' * 512 }\nrange(10000).[~> f]"
     out, err = run_apart(worker_bin, program)

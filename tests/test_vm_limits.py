@@ -150,8 +150,6 @@ SANITIZED = (ROOT / "python" / "brisel" / ".native-build").read_text().strip() =
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory")
-@pytest.mark.xfail(strict=True, reason="every declaration keeps its struct type slot and its methods' "
-                                       "function-table entries (with their code) for the life of the VM")
 def test_rerunning_a_struct_declaration_keeps_memory_flat():
     p = child(RERUN_MEMORY, "struct V { x\n op ==(self, o) => { self.x == o.x } }\nV(1) != V(2)", "2000")
     out, err = p.communicate(timeout=300)

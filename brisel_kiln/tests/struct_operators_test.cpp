@@ -19,7 +19,7 @@ using testing::make_fake_struct;
 // A method counts as a VM function when it is a tuple ("fn", name).
 const FunctionOps kTupleFunctions = {
     [](PyObject* o) { return PyTuple_Check(o) != 0; },
-    [](PyObject*, const FunctionTable&) -> std::optional<std::uint32_t> { return std::nullopt; },
+    [](PyObject*, FunctionTable&) -> std::optional<std::uint32_t> { return std::nullopt; },
     [](const FunctionTable&) -> std::size_t { return 0; },
     [](FunctionTable&, std::uint32_t) -> PyObject* { return nullptr; },
 };

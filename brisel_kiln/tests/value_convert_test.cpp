@@ -211,7 +211,7 @@ struct FakeFunctions {
 };
 const FunctionOps kFakeFunctionOps = {
     [](PyObject* o) { return PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2; },
-    [](PyObject* o, const FunctionTable& t) -> std::optional<std::uint32_t> {
+    [](PyObject* o, FunctionTable& t) -> std::optional<std::uint32_t> {
       const auto index = static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GET_ITEM(o, 1)));
       if (index >= reinterpret_cast<const FakeFunctions*>(&t)->size) return std::nullopt;
       return index;

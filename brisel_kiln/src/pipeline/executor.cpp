@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/host/install_builtins.h"
 #include "brisel_kiln/src/vm/jit/jit_switches.h"
@@ -108,6 +109,27 @@ std::string render_run_error(const PipelineExecutor& ex, std::string message) {
   return message;
 }
 
+namespace {
+
+// Between two top-level runs nothing of the VM runs: the slots of struct
+// types that a later declaration of their name shadowed, and the function
+// entries of methods whose objects went, are taken back. A run nested in
+// another (its tables handed over afterwards) or inside a VM function
+// called from Python (a fork of the registry alive) keeps everything.
+void reclaim_between_runs(PipelineExecutor& ex, const vm::FunctionTable* outer) {
+  vm::VM& vm = ex.vm;
+  if (outer || !vm.frames.idle()) return;
+  if (vm.struct_registry && !vm.struct_registry->types.empty()) {
+    std::vector<std::uint32_t> named;
+    named.reserve(vm.struct_type_index.size());
+    for (const auto& [obj, id] : vm.struct_type_index) named.push_back(id);
+    vm.struct_registry->reclaim_shadowed_types(named);
+  }
+  if (vm.function_table && !vm.function_table->orphans.empty()) vm.function_table->release_orphans();
+}
+
+}  // namespace
+
 brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCode code) {
   const PyGILState_STATE gil = PyGILState_Ensure();
   struct GilRelease {
@@ -117,6 +139,7 @@ brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCod
 
   if (auto made = init_host(ex); !made) return brisel::unexpected(std::move(made.error()));
   vm::FunctionTable* outer = enclosing_function_table();
+  reclaim_between_runs(ex, outer);
   vm::set_current_globals(ex.host->globals);
   auto result = vm::run_standalone(ex.vm, std::move(code), {}, vm::as_host(ex.host.get()));
   hand_over_enums(ex);

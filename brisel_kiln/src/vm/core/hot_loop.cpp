@@ -82,7 +82,7 @@ __attribute__((always_inline)) inline const Value* struct_field(const StructRegi
   if (!object.is_struct() || !registry) return nullptr;
   const StructInstance* inst = registry->instance(object.index());
   if (!inst) return nullptr;
-  const std::uint64_t key = field_hint_key(registry->id, inst->type_id);
+  const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
   const std::uint64_t hint = code.field_hints[index].load(std::memory_order_relaxed);
   std::size_t i = hint & ((std::uint64_t{1} << kFieldHintShift) - 1);
   if (__builtin_expect((hint >> kFieldHintShift) != key || key == 0, 0)) {

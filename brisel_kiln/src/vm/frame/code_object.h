@@ -139,8 +139,8 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // the same stamp nothing was erased, so the entry is still there.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> scope_hints;
   // The field each name of `names` last denoted on a struct instance the
-  // hot loop read it from, one word per name: the registry's id
-  // (StructRegistry::id, from 1) and the type id from bit kFieldHintShift
+  // hot loop read it from, one word per name: the registry's hint id
+  // (StructRegistry::hint_id, from 1) and the type id from bit kFieldHintShift
   // up, packed by field_hint_key, and the field's index below; 0 for none.
   // A registered type's fields never change, so the index holds for that
   // type of that registry.

@@ -249,6 +249,8 @@ class FrameStack {
 
   std::size_t size() const { return depth_ - base_; }
   bool empty() const { return depth_ == base_; }
+  // No frame at all, nested runs' hidden ones included.
+  bool idle() const { return depth_ == 0; }
   // The running frame; the stack must not be empty.
   Frame& top() { return *slots_[depth_ - 1]; }
   Frame& operator[](std::size_t i) { return *slots_[base_ + i]; }

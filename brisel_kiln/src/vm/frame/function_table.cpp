@@ -22,7 +22,8 @@ FunctionEntry::FunctionEntry(FunctionEntry&& o) noexcept
     : code(std::move(o.code)),
       code_object(std::exchange(o.code_object, nullptr)),
       closure(std::move(o.closure)),
-      context(std::exchange(o.context, nullptr)) {}
+      context(std::exchange(o.context, nullptr)),
+      object_only(o.object_only) {}
 
 FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
   if (this != &o) {
@@ -32,6 +33,7 @@ FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
     code_object = std::exchange(o.code_object, nullptr);
     closure = std::move(o.closure);
     context = std::exchange(o.context, nullptr);
+    object_only = o.object_only;
   }
   return *this;
 }
@@ -56,6 +58,18 @@ std::shared_ptr<FunctionTable> FunctionTable::copy_of(const FunctionTable& other
   t->base_id = other.id;
   t->base_len = other.entries.size();
   return t;
+}
+
+void FunctionTable::release_orphans() {
+  std::vector<std::uint32_t> gone;
+  gone.swap(orphans);
+  for (std::uint32_t index : gone) {
+    if (index >= entries.size() || !entries[index].object_only) continue;
+    // Its code and closure may lead back here (a closure's entries): the
+    // entry is empty before they go.
+    FunctionEntry old = std::move(entries[index]);
+    entries[index] = FunctionEntry();
+  }
 }
 
 }  // namespace brisel::kiln::vm

@@ -3,7 +3,8 @@
 // nothing in the loop removes, reorders or replaces an entry, so an index
 // stays valid for the life of the table. The table therefore grows by one
 // entry per executed `MakeFunction` (a definition inside a loop adds one
-// entry per turn) and shrinks only when the VM goes.
+// entry per turn) and shrinks only when the VM goes; an index is never
+// handed out twice.
 //
 // Every table has a process-wide id. A table made as a copy of another (the
 // VM of a VMFunction called from Python) keeps the copied entries under the
@@ -13,6 +14,15 @@
 // was made from, and conversion back into a VM value uses its index only
 // in a table that owns that id for that index; any other table calls it
 // through its code.
+//
+// One kind of entry can be emptied before the table goes: a struct
+// method's. Its entry is reached through the one VMFunction made for it
+// (which the method maps hold), and while no word names the entry
+// (`object_only`) nothing else finds it but the method caches, which
+// compare the entry's code and closure. When that object goes, the entry
+// waits in `orphans` until no frame of the VM runs (one may still run its
+// code); `release_orphans` then empties it. An emptied entry matches no
+// cache and converts to no word, and its index is not used again.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +43,8 @@ struct FunctionEntry {
   PyObject* code_object = nullptr;  // owned: the Python CodeObject
   SharedScope closure;              // may be null
   PyObject* context = nullptr;      // owned, may be null
+  // No word names this entry: only its one VMFunction reaches it.
+  bool object_only = false;
 
   FunctionEntry() = default;
   FunctionEntry(SharedCode c, PyObject* code_obj, SharedScope scope, PyObject* ctx)
@@ -65,6 +77,16 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   bool names_entry(std::uint64_t owner, std::uint32_t index) const {
     return index < entries.size() && owner_of(index) == owner;
   }
+
+  // Entries whose VMFunction went while no word named them.
+  std::vector<std::uint32_t> orphans;
+  // The object made from (owner, index) is gone.
+  void note_object_gone(std::uint64_t owner, std::uint32_t index) {
+    if (names_entry(owner, index) && entries[index].object_only) orphans.push_back(index);
+  }
+  // Empties the orphaned entries that still no word names; only while no
+  // frame runs code of this table (interpreter lock held).
+  void release_orphans();
 };
 
 }  // namespace brisel::kiln::vm

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -80,8 +81,18 @@ bool shadows_builtin(const std::vector<std::pair<std::string, Value>>& globals) 
 std::optional<std::vector<nd::StructDef>> struct_definitions() {
   const StructRegistry* registry = current_tables().structs;
   if (!registry) return std::nullopt;
-  std::vector<nd::StructDef> out;
+  // In declaration order (a reused slot holds a newer type than the
+  // slots after it), so that the worker's newest type of a name is ours;
+  // emptied slots hold none.
+  std::vector<const StructType*> declared;
   for (const StructType& t : registry->types) {
+    if (!t.name.empty()) declared.push_back(&t);
+  }
+  std::sort(declared.begin(), declared.end(),
+            [](const StructType* a, const StructType* b) { return a->serial < b->serial; });
+  std::vector<nd::StructDef> out;
+  for (const StructType* type : declared) {
+    const StructType& t = *type;
     if (!t.implements.empty() || !t.extends.empty() || !t.abstract_methods.empty()) return std::nullopt;
     nd::StructDef def;
     def.name = t.name;

@@ -704,7 +704,13 @@ PyObject* make_method_function(VM& vm, Frame& frame, const Host& host, PyObject*
     vm_error_to_pyerr(std::move(fn.error()));
     return nullptr;
   }
-  return value_to_py(*fn);
+  PyObject* method = value_to_py(*fn);
+  // The word goes here: the method object alone reaches the entry, which
+  // can then go with it.
+  if (method && vm.function_table && current_tables().functions == vm.function_table.get() &&
+      fn->index() < vm.function_table->entries.size())
+    vm.function_table->entries[fn->index()].object_only = true;
+  return method;
 }
 
 HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::string_view name) {

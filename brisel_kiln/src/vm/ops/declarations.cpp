@@ -380,6 +380,7 @@ HostResult<void> make_struct(VM& vm, Frame& frame, const Host& host, Value const
   type.abstract_methods = std::move(abstract);
   type.implements = traits;
   type.extends = bases;
+  type.reclaimable = true;
   const std::uint32_t id = reg.register_type(std::move(type));
   BRISEL_TRY(obj, struct_type_object(*reg.type(id)));
   vm.struct_type_index[obj] = id;

@@ -642,7 +642,7 @@ const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const Cod
   // The site's hint names the slot of the type that the name's method
   // entered last; under the same method map that is still the method.
   std::atomic<std::uint64_t>* const hint = code.method_hints ? &code.method_hints[name_index] : nullptr;
-  const std::uint64_t key = field_hint_key(reg->id, inst->type_id);
+  const std::uint64_t key = field_hint_key(reg->hint_id, inst->type_id);
   if (hint && key != 0) {
     const std::uint64_t h = hint->load(std::memory_order_relaxed);
     const StructType::MethodSlot* slot = type->method_slots.data() + (h & ((std::uint64_t{1} << kFieldHintShift) - 1));

@@ -53,6 +53,8 @@ struct VmFunctionState {
         context(std::exchange(o.context, nullptr)),
         table(std::move(o.table)) {}
   ~VmFunctionState() {
+    // A struct method's entry goes with the object that alone reached it.
+    if (table && func_index) table->note_object_gone(table_id, *func_index);
     bind::release_object(vm_code);
     bind::release_object(closure_scope);
     bind::release_object(context);
@@ -396,9 +398,13 @@ void install_standalone_runner(const StandaloneRunner* r) { runner = r; }
 
 namespace vm_function_detail {
 
-std::optional<std::uint32_t> remembered_index(PyObject* obj, const FunctionTable& table) {
+std::optional<std::uint32_t> remembered_index(PyObject* obj, FunctionTable& table) {
   std::optional<VmFunctionOrigin> origin = vmfunction_origin(obj);
   if (!origin || !table.names_entry(origin->table_id, origin->index)) return std::nullopt;
+  FunctionEntry& entry = table.entries[origin->index];
+  // An emptied entry runs nothing: the object is called through its code.
+  if (!entry.code) return std::nullopt;
+  entry.object_only = false;  // a word may name it from now on
   return origin->index;
 }
 

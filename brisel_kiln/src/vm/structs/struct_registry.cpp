@@ -98,6 +98,8 @@ StructType clone_type(const StructType& t) {
   c.extends = t.extends;
   c.abstract_methods = t.abstract_methods;
   c.id = t.id;
+  c.serial = t.serial;
+  c.reclaimable = t.reclaimable;
   c.freeze();
   return c;
 }
@@ -188,6 +190,7 @@ std::shared_ptr<StructRegistry> StructRegistry::create() {
   std::shared_ptr<StructRegistry> r(new StructRegistry());
   r->id = next_registry_id.fetch_add(1);
   r->lineage = r->id;
+  r->hint_id = r->id;
   std::lock_guard<std::mutex> lock(registries_mutex);
   registries_alive().push_back(r.get());
   return r;
@@ -222,6 +225,18 @@ StructRegistry::~StructRegistry() {
 }
 
 std::uint32_t StructRegistry::register_type(StructType type) {
+  type.serial = ++declarations;
+  if (!free_types.empty() && !forked) {
+    const std::uint32_t type_id = free_types.back();
+    free_types.pop_back();
+    // Hints made for the slot's earlier type must not match this one.
+    hint_id = next_registry_id.fetch_add(1);
+    types_reordered = true;
+    type.id = type_id;
+    type.freeze();
+    types[type_id] = std::move(type);
+    return type_id;
+  }
   auto type_id = static_cast<std::uint32_t>(types.size());
   type.id = type_id;
   type.freeze();
@@ -230,14 +245,59 @@ std::uint32_t StructRegistry::register_type(StructType type) {
 }
 
 std::optional<std::uint32_t> find_type_by_name(const std::vector<StructType>& types, std::string_view name) {
+  std::optional<std::uint32_t> found;
+  for (std::size_t i = types.size(); i-- > 0;) {
+    if (types[i].name == name && (!found || types[i].serial > types[*found].serial))
+      found = static_cast<std::uint32_t>(i);
+  }
+  return found;
+}
+
+std::optional<std::uint32_t> StructRegistry::find_type_by_name(std::string_view name) const {
+  if (types_reordered) return vm::find_type_by_name(types, name);
+  // Without reuse the newest is the last of its name.
   for (std::size_t i = types.size(); i-- > 0;) {
     if (types[i].name == name) return static_cast<std::uint32_t>(i);
   }
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> StructRegistry::find_type_by_name(std::string_view name) const {
-  return vm::find_type_by_name(types, name);
+void StructRegistry::reclaim_shadowed_types(const std::vector<std::uint32_t>& named) {
+  if (forked) return;
+  std::vector<std::uint32_t> candidates;
+  for (const StructType& t : types) {
+    if (!t.reclaimable || t.name.empty() || field_specs.contains(t.id)) continue;
+    if (std::find(named.begin(), named.end(), t.id) != named.end()) continue;
+    const std::optional<std::uint32_t> newest = find_type_by_name(t.name);
+    if (newest && *newest != t.id) candidates.push_back(t.id);
+  }
+  if (candidates.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(registries_mutex);
+    for (const StructRegistry* r : registries_alive()) {
+      // A fork's instances come back here with their type ids.
+      if (r != this && r->lineage == lineage) return;
+    }
+  }
+  {
+    SharedBorrow slots(instances_borrow, "instances");
+    for (const auto& slot : instances) {
+      if (slot) std::erase(candidates, slot->type_id);
+      if (candidates.empty()) return;
+    }
+  }
+  for (std::uint32_t id : candidates) {
+    StructType old = std::move(types[id]);
+    types[id] = StructType();
+    types[id].id = id;
+    types[id].freeze();
+    free_types.push_back(id);
+    for (const FieldDef& f : old.fields) {
+      if (f.default_value.is_struct()) release_struct_handle(*this, f.default_value.index());
+      else value_release(f.default_value);
+    }
+    // `old` goes here: its method maps drop the method objects.
+  }
 }
 
 std::uint32_t StructRegistry::create_instance(std::uint32_t type_id, std::vector<Value> fields) {
@@ -419,6 +479,8 @@ std::shared_ptr<StructRegistry> StructRegistry::fork(const StructRegistry& paren
   std::shared_ptr<StructRegistry> child = create();
   child->lineage = parent.lineage;
   child->forked = true;
+  child->declarations = parent.declarations;
+  child->types_reordered = parent.types_reordered;
   child->types.reserve(parent.types.size());
   for (const StructType& t : parent.types) child->types.push_back(clone_type(t));
   child->field_specs = parent.field_specs;

@@ -70,6 +70,14 @@ struct StructType {
   std::vector<std::string> extends;
   std::set<AbstractMethod> abstract_methods;
   std::uint32_t id = 0;
+  // The registry's declaration count when the type was registered: the
+  // newest type of a name has the highest (slots are reused, so the
+  // newest need not be the last).
+  std::uint64_t serial = 0;
+  // A struct declaration's type (not a union variant's or a worker's): its
+  // slot may be taken back once a newer declaration of its name shadows it
+  // and nothing reaches it (StructRegistry::reclaim_shadowed_types).
+  bool reclaimable = false;
 
   // What a name denotes on an instance: the first field of that exact name
   // (-1: none), the method and the static method of that name (borrowed
@@ -221,8 +229,18 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   StructRegistry(const StructRegistry&) = delete;
   StructRegistry& operator=(const StructRegistry&) = delete;
 
+  // In a reclaimed slot when there is one (not in a forked registry).
   std::uint32_t register_type(StructType type);
   std::optional<std::uint32_t> find_type_by_name(std::string_view name) const;
+
+  // Empties the slots of reclaimable types that a newer type of their name
+  // shadows and nothing reaches: no instance has the type and `named` (the
+  // ids the VM's type objects stand for) does not hold it. Their method
+  // maps go (and with the method objects their function-table entries);
+  // the slots serve the next declarations, under a new hint_id so that no
+  // code hint made for the old type matches the new one. Only on a
+  // registry that is no fork and has none alive, while nothing runs.
+  void reclaim_shadowed_types(const std::vector<std::uint32_t>& named);
   const StructType* type(std::uint32_t type_id) const {
     return holds_index(types, type_id) ? &types[type_id] : nullptr;
   }
@@ -277,6 +295,15 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   std::unordered_map<std::uint32_t, std::vector<FieldSpec>> field_specs;
   std::uint64_t id = 0;
   std::uint64_t lineage = 0;
+  // What code hints pack with a type id (field_hint_key): the id until a
+  // reclaimed slot is reused, then a fresh number from the ids' counter.
+  std::uint64_t hint_id = 0;
+  // Reclaimed type slots, and the declarations so far.
+  std::vector<std::uint32_t> free_types;
+  std::uint64_t declarations = 0;
+  // Whether a slot was reused: the newest type of a name is then found by
+  // serial, not by position.
+  bool types_reordered = false;
   std::vector<std::optional<StructInstance>> instances;
   std::vector<std::uint32_t> free_list;
   bool forked = false;
@@ -303,7 +330,7 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   StructRegistry() = default;
 };
 
-// The newest type of that exact name in `types`.
+// The newest type of that exact name in `types` (the highest serial).
 std::optional<std::uint32_t> find_type_by_name(const std::vector<StructType>& types, std::string_view name);
 
 // Releases every value (struct handles through decref, recursively) and

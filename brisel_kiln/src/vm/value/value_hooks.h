@@ -93,9 +93,9 @@ struct StructObjectOps {
 // The VM's function table and the VMFunction Python class.
 struct FunctionOps {
   bool (*is_vmfunction)(PyObject*);  // exactly or a subclass
-  // The object's index when it names an entry of `table` (same owning table
-  // id), else none.
-  std::optional<std::uint32_t> (*remembered_index)(PyObject*, const FunctionTable& table);
+  // The object's index when it names a live entry of `table` (same owning
+  // table id), else none. The entry counts as named by a word from then on.
+  std::optional<std::uint32_t> (*remembered_index)(PyObject*, FunctionTable& table);
   std::size_t (*table_size)(const FunctionTable&);
   // A new VMFunction for entry `index` (< table_size); null on failure.
   PyObject* (*make_vmfunction)(FunctionTable&, std::uint32_t index);
