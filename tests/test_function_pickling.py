@@ -152,13 +152,14 @@ def test_reconstructors_want_text_names_and_identifiers(reg, bad):
 
 
 def test_a_reloaded_function_keeps_its_description_and_identifier(reg):
-    body = kiln.Op(O.ADD, (kiln.Ref("a"), kiln.Ref("b")), None)
+    # A body and descriptors as the front end makes them (the default is a node).
     other = new_registry()
-    f = kiln.Function("add", ["a", ("b", 10)], body, other)
+    source = run(other, "add = (a, b = 5 * 2) => { a + b }\nadd")
+    f = kiln.Function("add", source.params, source.body, other)
     for trip in ROUND_TRIPS:
         g = trip(f)
         assert type(g) is kiln.Function and g is not f
-        assert (g.name, g.params, g.body, g.jit_func_id) == ("add", f.params, body, f.jit_func_id)
+        assert (g.name, g.params, g.body, g.jit_func_id) == ("add", f.params, f.body, f.jit_func_id)
         assert g.registry is reg and g.closure_scope is not f.closure_scope
         assert g(1) == 11 and g(1, 2) == 3
 
@@ -170,7 +171,7 @@ def test_a_self_bound_lambda_reloads_under_each_of_its_names(reg):
     lam.closure_scope["again"] = lam
     lam.closure_scope["other"] = 5
     lam.closure_scope["self"] = lam
-    assert lam.__reduce__()[2] == ["again", "self"]
+    assert lam.__reduce__()[2] == ["again", ("other", 5), "self"]
     for trip in ROUND_TRIPS:
         new = trip(lam)
         assert new.closure_scope["again"] is new and new.closure_scope["self"] is new
@@ -213,25 +214,53 @@ tick = counter(10)
     assert g["tick"]() == 11                                        # the original is its own
 
 
-def test_copying_a_lambda_leaves_the_callers_names_alone(reg):
-    # The copy's captured value goes into its own closure, not into the
-    # scope that happens to be current when it is rebuilt.
-    run(reg, """
-y = 100
-make = (y) => { return (x) => { x + y } }
-add3 = make(3)
-""")
-    g = reg.ctx.globals
-    twin = copy.deepcopy(g["add3"])
-    assert run(reg, "y") == 100 and twin(1) == 4
+class ChainScope(dict):
+    """A closure scope that also shows its bindings as `_symbols`, from which
+    a lambda takes the closure values it sends with its pickle."""
+
+    _parent = None
+
+
+class ChainContext(Context):
+    def capture_scope(self):
+        scope = ChainScope(super().capture_scope())
+        scope._symbols = {"y": 3, "mod": sys}
+        return scope
+
+
+def test_a_copy_restores_its_closure_values_into_its_own_closure(reg):
+    sender = kiln.Registry(ChainContext())
+    lam = kiln.Lambda(kiln.Ref("y"), sender)
+    assert lam.__reduce__()[1][3] == {"y": 3}
+    run(reg, "y = 100")
+    for trip in ROUND_TRIPS:
+        twin = trip(lam)
+        # Rebuilt where the receiving program has its own y: that y stays.
+        assert run(reg, "y") == 100 and twin.closure_scope["y"] == 3 and twin() == 3
     reg.ctx.push_scope()
     try:
         reg.ctx.locals._set_param("y", "local")
-        twin = pickled(g["add3"])
-        assert reg.ctx.locals.get("y") == "local" and twin(1) == 4
+        twin = kiln._reconstruct_lambda(kiln.Ref("y"), [], "lambda_1", {"y": 3})
+        assert reg.ctx.locals.get("y") == "local" and twin() == 3
     finally:
         reg.ctx.pop_scope()
     assert run(reg, "y") == 100
+
+
+def test_lambdas_that_hold_each_other_copy_as_a_pair(reg):
+    run(reg, """
+pair = () => {
+  ev = (n) => { if n == 0 { "even" } else { od(n - 1) } }
+  od = (n) => { if n == 0 { "odd" } else { ev(n - 1) } }
+  return ev
+}
+ev = pair()
+""")
+    for trip in ROUND_TRIPS:
+        ev = trip(reg.ctx.globals["ev"])
+        od = ev.closure_scope["od"]
+        assert od.closure_scope["ev"] is ev and ev.closure_scope["ev"] is ev
+        assert ev(7) == "odd" and od(7) == "even"
 
 
 def test_unserialisable_captures_are_left_out(reg):
@@ -240,7 +269,7 @@ hold = (m, v) => { return () => { v } }
 """)
     keep = reg.ctx.globals["hold"](sys, 7)
     func, args, state = keep.__reduce__()
-    assert args[3]["v"] == 7 and "m" not in args[3]
+    assert ("v", 7) in state and "m" not in {name for name, value in state}
     assert pickled(keep)() == 7
 
 
@@ -250,3 +279,8 @@ def test_closure_values_that_are_not_a_dict_set_nothing(reg, values):
     lam = kiln._reconstruct_lambda(kiln.Ref("x"), ["x"], "lambda_1", values)
     assert lam.jit_func_id == "lambda_1" and lam.closure_scope == {}
     assert dict(reg.ctx.locals.items()) == before
+
+
+def test_a_closure_value_under_a_name_that_is_not_text_fails(reg):
+    with pytest.raises(TypeError):
+        kiln._reconstruct_lambda(None, [], "lambda_1", {"a": 1, 2: "b"})

@@ -37,38 +37,56 @@ PyObject* reconstructor(const char* name) {
   return PyObject_GetAttrString(module.get(), name);
 }
 
-// The closure bindings a reloaded lambda needs: those captured at
-// construction and, for a dict closure scope (where calls write back what
-// they changed), its items; in both cases only the values pickle can
-// serialise. The lambda's own self-bindings travel as the state instead.
-// A new reference: a dict, or None when there is nothing to send.
-PyObject* closure_values_to_send(PyObject* self, const LambdaState& l) {
-  PyObject* closure = l.closure_scope;
-  if (!closure || !PyDict_Check(closure)) return Py_NewRef(l.closure_values ? l.closure_values : Py_None);
-  Ref out(l.closure_values ? PyDict_Copy(l.closure_values) : PyDict_New());
-  Ref pickle(PyImport_ImportModule("pickle"));
-  // A snapshot: pickling a value may run code that changes the closure.
-  Ref items(PyDict_Items(closure));
-  if (!out || !pickle || !items) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
-    if (value == self) continue;
-    Ref dumped(PyObject_CallMethod(pickle.get(), "dumps", "O", value));
-    if (!dumped) {
-      PyErr_Clear();
-      continue;
-    }
-    if (PyDict_SetItem(out.get(), PyTuple_GET_ITEM(item, 0), value) < 0) return nullptr;
-  }
-  if (PyDict_GET_SIZE(out.get()) == 0) Py_RETURN_NONE;
-  return out.release();
+// Set while a lambda's state tests its closure values with pickle: the
+// lambdas met inside that test skip their own test, so that lambdas holding
+// each other (mutual recursion) are pickled once each, not again at every
+// level of the cycle.
+thread_local int testing_closure_values = 0;
+
+bool pickle_accepts(PyObject* pickle, PyObject* value) {
+  ++testing_closure_values;
+  Ref dumped(PyObject_CallMethod(pickle, "dumps", "O", value));
+  --testing_closure_values;
+  if (!dumped) PyErr_Clear();
+  return static_cast<bool>(dumped);
 }
 
-// Writes the sent closure values into the new lambda's own closure scope,
-// where its calls find them. A closure scope of another kind belongs to the
-// receiving context and is shared with its other closures: writing there
-// would change names the lambda does not own, so nothing is restored.
+// The state of a lambda: walking a dict closure scope in its order, each
+// name under which it holds the lambda itself (the let-rec self-binding),
+// and a (name, value) pair for each other binding whose value pickle can
+// serialise: what the lambda's calls read from their closure. The pairs
+// travel in the state, not in the constructor's arguments, so that pickle
+// has made the new lambda before it meets a value that refers back to it.
+PyObject* lambda_state(PyObject* self, PyObject* closure) {
+  Ref state(PyList_New(0));
+  if (!state || !closure || !PyDict_Check(closure)) return state.release();
+  Ref pickle;
+  // A snapshot: pickling a value may run code that changes the closure.
+  Ref items(PyDict_Items(closure));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    if (value == self) {
+      if (PyList_Append(state.get(), key) < 0) return nullptr;
+      continue;
+    }
+    if (!testing_closure_values) {
+      if (!pickle) pickle.reset(PyImport_ImportModule("pickle"));
+      if (!pickle) return nullptr;
+      if (!pickle_accepts(pickle.get(), value)) continue;
+    }
+    if (PyList_Append(state.get(), item) < 0) return nullptr;
+  }
+  return state.release();
+}
+
+// Writes the closure values sent with a lambda into its new closure scope,
+// where its calls find them. The receiving context's current scope is not
+// the place: a copy made there would overwrite that scope's own names. A
+// closure scope of another kind belongs to the receiving context and is
+// shared with its other closures, so nothing is restored into it.
 bool restore_closure_values(PyObject* lambda, PyObject* values) {
   Ref closure(lambda_closure_scope(lambda));
   if (!closure) return false;
@@ -191,17 +209,10 @@ PyObject* lambda_reduce(PyObject* self, PyObject*) {
   bind::Ref rebuild(pd::reconstructor("_reconstruct_lambda"));
   if (!rebuild) return nullptr;
   bind::Ref id(pd::new_str(l->jit_func_id));
-  bind::Ref values(pd::closure_values_to_send(self, *l));
-  bind::Ref state(PyList_New(0));
-  if (!id || !values || !state) return nullptr;
-  if (l->closure_scope && PyDict_Check(l->closure_scope)) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(l->closure_scope, &pos, &key, &value)) {
-      if (value == self && PyList_Append(state.get(), key) < 0) return nullptr;
-    }
-  }
-  return Py_BuildValue("(O(OOOO)O)", rebuild.get(), l->body, l->params, id.get(), values.get(), state.get());
+  bind::Ref state(pd::lambda_state(self, l->closure_scope));
+  if (!id || !state) return nullptr;
+  PyObject* values = l->closure_values ? l->closure_values : Py_None;
+  return Py_BuildValue("(O(OOOO)O)", rebuild.get(), l->body, l->params, id.get(), values, state.get());
 }
 
 PyObject* lambda_setstate(PyObject* self, PyObject* state) {
@@ -212,8 +223,16 @@ PyObject* lambda_setstate(PyObject* self, PyObject* state) {
   bind::Ref closure(Py_NewRef(l->closure_scope));
   // Hashing a key may run code that changes the list: read it afresh.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(state); ++i) {
-    bind::Ref key(Py_NewRef(PyList_GET_ITEM(state, i)));
-    if (PyDict_SetItem(closure.get(), key.get(), self) < 0) return nullptr;
+    bind::Ref item(Py_NewRef(PyList_GET_ITEM(state, i)));
+    PyObject* key = item.get();
+    PyObject* value = self;
+    if (PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2) {
+      // A captured binding: closure names are text.
+      value = PyTuple_GET_ITEM(item.get(), 1);
+      key = PyTuple_GET_ITEM(item.get(), 0);
+      if (!bind::to_str(key, "state")) return nullptr;
+    }
+    if (PyDict_SetItem(closure.get(), key, value) < 0) return nullptr;
   }
   Py_RETURN_NONE;
 }

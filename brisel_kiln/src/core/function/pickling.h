@@ -1,9 +1,10 @@
 // Pickling of Function and Lambda. A function object holds its Registry and
 // a closure scope, neither of which can travel; a pickle carries what
 // describes the function and the receiving process rebuilds it against the
-// registry it named in advance with set_global_registry. A lambda that holds
-// itself in its closure scope (the let-rec self-binding) sends the names of
-// those bindings as its state instead of the cycle.
+// registry it named in advance with set_global_registry. A lambda's state
+// carries its closure bindings: the names under which it holds itself (the
+// let-rec self-binding) and the other captured values, restored into the new
+// lambda's own closure scope.
 #pragma once
 
 struct _object;
