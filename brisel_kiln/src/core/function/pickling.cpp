@@ -27,7 +27,9 @@ PyObject* registry_or_raise() {
   return registry;
 }
 
-PyObject* new_str(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* new_str(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 // The reconstructor as the pickle names it: looked up through the module, so
 // that a pickle refers to it by module and name.
@@ -238,8 +240,8 @@ PyObject* lambda_setstate(PyObject* self, PyObject* state) {
 }
 
 int register_pickling(PyObject* module) {
-  for (PyMethodDef* def :
-       {&pd::set_global_registry_def, &pd::get_global_registry_def, &pd::reconstruct_function_def, &pd::reconstruct_lambda_def}) {
+  for (PyMethodDef* def : {&pd::set_global_registry_def, &pd::get_global_registry_def,
+                           &pd::reconstruct_function_def, &pd::reconstruct_lambda_def}) {
     if (bind::add_function(module, def) < 0) return -1;
   }
   return 0;
