@@ -54,10 +54,7 @@ FULL_ORDER = [
 
 
 # The module functions not built yet; remove one here when it is registered.
-NOT_BUILT_FUNCTIONS = {
-    "set_global_registry", "get_global_registry", "_reconstruct_function",
-    "_reconstruct_lambda",
-}
+NOT_BUILT_FUNCTIONS: set[str] = set()
 
 
 def test_full_order_matches_the_catalogue():

@@ -6,6 +6,7 @@
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/core/function/call_path.h"
+#include "brisel_kiln/src/core/function/pickling.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
 
 namespace brisel::kiln::core::function {
@@ -161,13 +162,6 @@ bool params_text(PyObject* params, std::string& out) {
   return true;
 }
 
-PyObject* not_built(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "pickling is not available in this build");
-  return nullptr;
-}
-
-PyObject* not_built_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_built(nullptr, nullptr); }
-
 // ---- Function ----------------------------------------------------------------
 
 const bind::Signature function_new_sig("Function.__new__", "(name, params, body, registry)");
@@ -224,7 +218,7 @@ PyObject* function_get_jit_id(PyObject* self) {
 }
 
 const bind::ClassItem function_items[] = {
-    bind::method("__reduce__", not_built, "Pickle support."),
+    bind::method("__reduce__", function_reduce),
     bind::getter("name", function_get_name),
     bind::getter("params", function_field<&FunctionState::params>),
     bind::getter("body", function_field<&FunctionState::body>),
@@ -252,6 +246,12 @@ const bind::ClassSpec function_spec = {
 
 const bind::Signature lambda_new_sig("Lambda.__new__", "(body, registry, params=None)");
 const bind::Signature lambda_setstate_sig("Lambda.__setstate__", "(state)");
+
+PyObject* lambda_setstate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(lambda_setstate_sig, args, nargs, kwnames, a)) return nullptr;
+  return lambda_setstate(self, a[0]);
+}
 
 PyObject* lambda_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   bind::BoundArgs a;
@@ -304,8 +304,9 @@ PyObject* lambda_get_jit_id(PyObject* self) {
 }
 
 const bind::ClassItem lambda_items[] = {
-    bind::method("__reduce__", not_built, "Pickle support."),
-    bind::method("__setstate__", not_built_fast, lambda_setstate_sig, "Pickle support."),
+    bind::method("__reduce__", lambda_reduce),
+    bind::method("__setstate__", lambda_setstate_method, lambda_setstate_sig,
+                 "Restore the let-rec self-binding after unpickling."),
     bind::getter("body", lambda_field<&LambdaState::body>),
     bind::getter("registry", lambda_field<&LambdaState::registry>),
     bind::getter("params", lambda_field<&LambdaState::params>),
@@ -367,7 +368,7 @@ PyObject* lambda_closure_scope(PyObject* lambda) {
 int register_function_module(PyObject* module) {
   if (bind::add_class(module, "Function", type_object_Function) < 0) return -1;
   if (bind::add_class(module, "Lambda", type_object_Lambda) < 0) return -1;
-  return 0;
+  return register_pickling(module);
 }
 
 }  // namespace brisel::kiln::core::function

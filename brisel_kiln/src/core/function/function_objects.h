@@ -66,8 +66,8 @@ std::optional<std::uint64_t> lambda_frame_token(PyObject* lambda);
 bool set_lambda_frame_token(PyObject* lambda, std::uint64_t token);
 PyObject* lambda_closure_scope(PyObject* lambda);
 
-// Adds Function and Lambda to the module (the pickling functions join here
-// once they are built). -1 with the error set.
+// Adds Function and Lambda to the module, then the pickling functions
+// (pickling.h). -1 with the error set.
 int register_function_module(PyObject* module);
 
 }  // namespace brisel::kiln::core::function
