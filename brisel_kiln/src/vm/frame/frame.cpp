@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/vm/frame/frame.h"
 
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
@@ -36,13 +37,23 @@ Frame::~Frame() {
   bind::release_object(super_proxy);
 }
 
+// Mostly object handles (the locals of a function over Python values):
+// their common case runs here, the object table read once for all of them.
 void release_counted_slots(Frame& f, StructRegistry* registry) {
+  ObjectTable* const table = made_object_table();
   for (Value& v : f.locals) {
-    if (value_is_counted(v)) {
-      if (v.is_struct()) release_struct_word(registry, v);
-      else value_release_counted_holding_lock(v);
-    }
+    const Value word = v;
     v = Value::nil();
+    if (!value_is_counted(word)) continue;
+    if (word.is_pyobj() && table) {
+      PyObject* freed;
+      if (__builtin_expect(table->try_release(word.index(), &freed), 1)) {
+        if (freed) bind::release_object_holding_lock(freed);
+        continue;
+      }
+    }
+    if (word.is_struct()) release_struct_word(registry, word);
+    else value_release_counted_holding_lock(word);
   }
 }
 
