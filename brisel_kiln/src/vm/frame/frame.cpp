@@ -22,7 +22,8 @@ Frame::Frame(Frame&& o) noexcept
       discard_result(o.discard_result),
       negate_result(o.negate_result),
       heights_unproven(o.heights_unproven),
-      hot_caller(o.hot_caller) {}
+      hot_caller(o.hot_caller),
+      call_entry_pending(o.call_entry_pending) {}
 
 Frame& Frame::operator=(Frame&& o) noexcept {
   if (this != &o) {
@@ -148,6 +149,7 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   f.negate_result = false;
   f.heights_unproven = false;
   f.hot_caller = false;
+  f.call_entry_pending = false;
   if (!f.handlers.empty()) f.handlers.clear();
   if (!f.pending_exceptions.empty()) f.pending_exceptions.clear();
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();
