@@ -93,6 +93,19 @@ BALANCED = [
     ("d = dict()\nd[held] = held", "TypeError: unhashable type: 'list'"),
     ("d = dict()\nd[\"k\" * 2] = held\nd[\"m\" * 2]", "KeyError: 'mm'"),
     ("xs = [held]\nxs[3] = held", "IndexError: list assignment index out of range"),
+    # A returning frame's slots mixing handles with other counted words (a
+    # big integer between them, the same object twice): each goes once.
+    ("g = (x) => {\n"
+     "  t = tuple(held, x)\n"
+     "  big = 2 ** 80 + x\n"
+     "  s = \"a\" * 3\n"
+     "  u = t\n"
+     "  h = held\n"
+     "  len(t) + len(s) + len(u) + len(h)\n"
+     "}\n"
+     "n = 0\n"
+     "for i in range(4) { n = n + g(i) }\n"
+     "n", 28),
 ]
 
 

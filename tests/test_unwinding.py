@@ -56,6 +56,56 @@ def test_an_uncaught_error_reports_every_active_call(p):
     assert [source[:b].count("\n") for b in ctx["call_positions"]] == [4, 3, 2]
 
 
+# Calls of every road in one chain: each error reports the calls active where
+# it was raised, outermost first, with the line of each call. The mixes are
+# of calls the loops make inline (f -> g) and calls made by the general
+# paths below or above them (keyword arguments, a struct's init, a method),
+# a tail call, and a failure caught in a callee before a deeper one.
+CALL_CHAINS = [
+    ("""
+    h = (x, y) => { r = x // y; r }
+    g = (x) => { r = h(x, y=0); r }
+    f = (x) => { r = g(x); r }
+    f(1)
+    """, ["f", "g", "h"], [4, 3, 2]),
+    ("""
+    struct P { x
+      init(self, x) => { self.x = 1 // 0 } }
+    g = (x) => { r = P(x); r }
+    f = (x) => { r = g(x); r }
+    f(0)
+    """, ["f", "g", "init"], [5, 4, 3]),
+    ("""
+    struct C { v
+      m(self, y) => { r = self.v // y; r } }
+    g = (c) => { r = c.m(0); r }
+    f = (c) => { r = g(c); r }
+    f(C(3))
+    """, ["f", "g", "m"], [5, 4, 3]),
+    ("""
+    h = (x) => { r = x // 0; r }
+    g = (x) => { h(x) }
+    f = (x) => { r = g(x); r }
+    f(1)
+    """, ["f", "h"], [4, 3]),
+    ("""
+    inner = (x) => { r = 1 // x; r }
+    mid = (x) => { try { r = inner(x); r } except { e: ZeroDivisionError => { -1 } } }
+    deep = (n) => { if n == 0 { r = inner(0); return r }; r = deep(n - 1); r }
+    a = mid(0) + mid(1)
+    deep(3)
+    """, ["deep", "deep", "deep", "deep", "inner"], [5, 3, 3, 3, 3]),
+]
+
+
+@pytest.mark.parametrize("source, names, lines", CALL_CHAINS)
+def test_an_error_reports_the_calls_of_every_road(p, source, names, lines):
+    failure(p, source)
+    ctx = p.get_last_error_context()
+    assert ctx["call_stack"] == names
+    assert [source[:b].count("\n") for b in ctx["call_positions"]] == lines
+
+
 def test_a_truth_that_fails_after_an_operator_method_returned_is_the_callers_error(p):
     """`!=` through op == reads the truth of the method's result once its
     frame is gone: a failing read is raised where the `!=` stands."""

@@ -70,6 +70,7 @@ bool put_value(PyObject* dict, std::string_view name, Value v);
 // Whether the debugger pauses after this instruction.
 bool pause_decision(VM& vm, VMOpCode op) {
   const std::uint32_t sb = vm.current_start_byte;
+  materialize_calls(vm);
   const std::uint64_t depth = vm.call_stack.size();
   const bool same_place = vm.last_pause_start_byte == sb;
   const std::uint32_t latch = same_place ? vm.pause_latch : 0;
@@ -94,6 +95,7 @@ std::optional<VMError> debug_pause(VM& vm, const Frame& frame, std::uint32_t sb)
     for (const auto& [name, slot] : frame.code->slotmap)
       if (slot < frame.locals.size()) named.emplace_back(name, frame.locals[slot]);
   }
+  materialize_calls(vm);
   const std::vector<CallInfo> calls = vm.call_stack.entries();
   vm.step_mode = 0;
   const std::uint64_t depth = calls.size();
@@ -137,6 +139,7 @@ bool rare_step(VM& vm, unsigned flags, Instruction ins, std::uint64_t index, std
                  name.data(), ins.arg, stack_len);
   }
   if (flags & kLedgerLabel) {
+    materialize_calls(vm);
     set_table_trace_label(std::string(name) + " ip=" + std::to_string(index) +
                           " depth=" + std::to_string(vm.call_stack.size()));
   }

@@ -281,10 +281,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     Value* const slots_ = callee_.locals.data();                        \
     for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
     callee_.closure.lend_unowned((entry)->closure.get());               \
-    vm.call_stack.push((target)->call_name(), line_);                   \
     fp = &callee_;                                                      \
     code = (target);                                                    \
     fp->hot_caller = true;                                              \
+    fp->call_entry_pending = true;                                      \
     BRISEL_BEGIN_FRESH();                                               \
     BRISEL_RUN_ENTERED();                                               \
   } while (0)
@@ -349,7 +349,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     Value* const args_ = sp - (argc);                                               \
     for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                     \
     reuse_frame_for(*fp, *entry_, args_, argc, registry);                           \
-    if (vm.call_stack.size() + 1 == vm.frames.size())                               \
+    if (!fp->call_entry_pending && vm.call_stack.size() + 1 == vm.frames.size())    \
       vm.call_stack.rename_top(entry_->code->call_name());                          \
     fp->stack.set_top(base_);                                                       \
     code = fp->code.get();                                                          \
@@ -784,7 +784,7 @@ enter_hot:
 return_value: {
   if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   const Value result = returned;
-  if (!vm.call_stack.empty()) vm.call_stack.pop_back();
+  if (!fp->call_entry_pending && !vm.call_stack.empty()) vm.call_stack.pop_back();
   // The frame ends: its record needs only what its stack still holds
   // (the outermost frame stays, and keeps where it ended).
   fp->stack.set_top(sp);

@@ -62,6 +62,8 @@ RunResult run_frames(VM& vm, const Host& host) {
       return r;
     }
     VMError e = std::move(r.error());
+    // The error's record and the unwinding below read the call stack.
+    materialize_calls(vm);
     // Code that goes round through a handler may never take a back edge
     // nor spend its poll budget (a handler that catches its own failing
     // instruction): every caught error is also a poll.

@@ -3,6 +3,9 @@
 // Every VM-function call pushes an entry and every return pops it, so that
 // both are a store and a count here: the entries live in an array that only
 // grows (the count says how many are in use), and growing is out of line.
+// The hot loop's own calls defer theirs: the frames they enter carry a flag
+// instead, and the entries are made from the frames when anything reads or
+// extends the stack (materialize_calls in vm.h).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/vm/frame/frame.h"
 
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
@@ -21,7 +22,8 @@ Frame::Frame(Frame&& o) noexcept
       discard_result(o.discard_result),
       negate_result(o.negate_result),
       heights_unproven(o.heights_unproven),
-      hot_caller(o.hot_caller) {}
+      hot_caller(o.hot_caller),
+      call_entry_pending(o.call_entry_pending) {}
 
 Frame& Frame::operator=(Frame&& o) noexcept {
   if (this != &o) {
@@ -36,13 +38,23 @@ Frame::~Frame() {
   bind::release_object(super_proxy);
 }
 
+// Mostly object handles (the locals of a function over Python values):
+// their common case runs here, the object table read once for all of them.
 void release_counted_slots(Frame& f, StructRegistry* registry) {
+  ObjectTable* const table = made_object_table();
   for (Value& v : f.locals) {
-    if (value_is_counted(v)) {
-      if (v.is_struct()) release_struct_word(registry, v);
-      else value_release_counted_holding_lock(v);
-    }
+    const Value word = v;
     v = Value::nil();
+    if (!value_is_counted(word)) continue;
+    if (word.is_pyobj() && table) {
+      PyObject* freed;
+      if (__builtin_expect(table->try_release(word.index(), &freed), 1)) {
+        if (freed) bind::release_object_holding_lock(freed);
+        continue;
+      }
+    }
+    if (word.is_struct()) release_struct_word(registry, word);
+    else value_release_counted_holding_lock(word);
   }
 }
 
@@ -137,6 +149,7 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   f.negate_result = false;
   f.heights_unproven = false;
   f.hot_caller = false;
+  f.call_entry_pending = false;
   if (!f.handlers.empty()) f.handlers.clear();
   if (!f.pending_exceptions.empty()) f.pending_exceptions.clear();
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();

@@ -164,6 +164,11 @@ struct Frame {
   // saves aside) clears it, so that the hot return tests this flag and the
   // saves instead of every extra.
   bool hot_caller = false;
+  // Entered by the hot loop's inline call, whose call-stack entry is not
+  // written yet: it is made from the frames (this code's name, the
+  // caller's line at its ip) when something reads or extends the call
+  // stack (materialize_calls, vm.h). Such frames are always the top ones.
+  bool call_entry_pending = false;
 
   Frame() = default;
   Frame(Frame&& o) noexcept;
@@ -314,6 +319,7 @@ class FrameStack {
     f.blocks.clear();
     f.ip = 0;
     f.hot_caller = false;
+    f.call_entry_pending = false;
     f.code.reset();
     f.closure.reset();
     if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();

@@ -52,7 +52,25 @@ std::mutex& VM::jit_mutex() {
   return *jit_lock;
 }
 
+void materialize_pending_calls(VM& vm, std::size_t above) {
+  const std::size_t end = vm.frames.size() - above;
+  std::size_t first = end;
+  while (first > 1 && vm.frames[first - 1].call_entry_pending) --first;
+  for (std::size_t i = first; i < end; ++i) {
+    Frame& f = vm.frames[i];
+    // The caller waits at the call, which ran hot: its line is the one the
+    // call would have written.
+    const Frame& caller = vm.frames[i - 1];
+    const CodeObject* code = caller.code.get();
+    const std::uint32_t line =
+        code && caller.ip >= 1 && caller.ip <= code->hot_lines.size() ? code->hot_lines[caller.ip - 1] : 0;
+    vm.call_stack.push(f.code ? f.code->call_name() : std::string_view(), line);
+    f.call_entry_pending = false;
+  }
+}
+
 void record_last_error(VM& vm, const VMError& error) {
+  materialize_calls(vm);
   auto rec = last_error_for(error, vm.current_start_byte, vm.call_stack.entries());
   if (rec) vm.last_error = std::move(*rec);
 }

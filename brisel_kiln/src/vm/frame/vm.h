@@ -260,6 +260,18 @@ struct VM {
   std::mutex& jit_mutex();
 };
 
+// Writes the call-stack entries of the frames the hot loop entered without
+// one (Frame::call_entry_pending), in frame order, leaving out the top
+// `above` frames (a callee just pushed, whose own entry follows): whatever
+// reads the call stack or pushes onto it calls this first. Only a flag
+// test when the frame below those has its entry.
+void materialize_pending_calls(VM& vm, std::size_t above);
+inline void materialize_calls(VM& vm, std::size_t above = 0) {
+  const std::size_t n = vm.frames.size();
+  if (__builtin_expect(n > above && vm.frames[n - 1 - above].call_entry_pending, 0))
+    materialize_pending_calls(vm, above);
+}
+
 // Fills `last_error` for a failed run from the VM's current source position
 // and call stack; Exit, Return, Break and Continue leave it unchanged.
 void record_last_error(VM& vm, const VMError& error);

@@ -472,7 +472,9 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   }
   bind_arguments(frame, registry, args, nullptr);
   frame.ip = 0;
-  if (vm.call_stack.size() + 1 == vm.frames.size()) vm.call_stack.rename_top(frame.code->call_name());
+  // A frame whose entry is still to be made takes the callee's name then.
+  if (!frame.call_entry_pending && vm.call_stack.size() + 1 == vm.frames.size())
+    vm.call_stack.rename_top(frame.code->call_name());
   drop_blocks(frame, registry);
   if (frame.match_bindings) {
     for (const auto& [slot, v] : *frame.match_bindings) release_owned_value(v, registry);

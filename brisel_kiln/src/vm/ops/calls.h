@@ -47,8 +47,11 @@ std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<
 // The failure of a VmFunc index beyond the table.
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len);
 
-// Records the frame entry of `code` in the VM's call stack.
+// Records the frame entry of `code` (the frame just pushed) in the VM's
+// call stack.
 __attribute__((always_inline)) inline void push_call_info(VM& vm, const CodeObject& code) {
+  // The callee's frame is the top already.
+  materialize_calls(vm, 1);
   vm.call_stack.push(code.call_name(), vm.current_start_byte);
 }
 

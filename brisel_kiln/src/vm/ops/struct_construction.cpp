@@ -121,6 +121,9 @@ HostResult<bool> push_initializer_frame(VM& vm, const StructType& t, Value insta
     vm.frames.pop(vm.struct_registry.get());
     return unexpected(std::move(proxy.error()));
   }
+  // The initialiser's frame is the top already: the entries of the frames
+  // below it go first.
+  materialize_calls(vm, 1);
   vm.call_stack.push_back(CallInfo{code->call_name(), vm.current_start_byte});
   return true;
 }
