@@ -31,8 +31,8 @@ DIFFERENCES = {
     "names/rebinding_and_repeats": "a name first bound in a while body: kept vs. gone with the loop's frame",
     "vm/block_slots": "a function local first bound in a loop body: nil slot vs. gone with the frame",
     "names/name_error": "the unbound-name error is the package's BriselNameError(name), not the VM's NameError text",
-    "functions/definitions_in_sequence": "a function's write to a module name it read: the VM writes the global, "
-                                         "the tree-walker's function frame keeps its own binding",
+    "functions/definitions_in_sequence": "a function's write to a module name once bound to a function: the "
+                                         "tree-walker's lands in the globals, the scope's own binding is read",
     "vm/closure_reads": "a captured None: the VM reads it as absent and falls back to the global, "
                         "the tree-walker's closure snapshot holds None",
     # Calls: the tree-walker binds arguments to parameters by its descriptors.

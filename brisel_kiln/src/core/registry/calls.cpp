@@ -240,10 +240,10 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
 
   const bool tail = flag_attr(op, "tail");
   const bool tco = flag_attr(r.ctx, "tco_enabled");
-  // Only the executor's own functions loop in the trampoline; it would call
-  // anything else plainly, without the `super` object and `init` this
-  // handler gives struct methods and struct types, so those are called here.
-  if (tail && tco && (function::is_function(callee.get()) || function::is_lambda(callee.get()))) {
+  // The trampoline calls what is not an executor function plainly, without
+  // the `super` object and `init` this handler gives struct methods and
+  // struct types, so those are called here even in tail position.
+  if (tail && tco && !is_bound_method(callee.get()) && !vm::is_struct_type(callee.get())) {
     Owned nodes(PyImport_ImportModule("brisel.nodes"));
     if (!nodes) return nullptr;
     Owned tail_call(PyObject_GetAttrString(nodes.get(), "TailCall"));
