@@ -243,7 +243,9 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
   // The trampoline calls what is not an executor function plainly, without
   // the `super` object and `init` this handler gives struct methods and
   // struct types, so those are called here even in tail position.
-  if (tail && tco && !is_bound_method(callee.get()) && !vm::is_struct_type(callee.get())) {
+  PyObject* f = callee.get();
+  if (tail && tco &&
+      (function::is_lambda(f) || function::is_function(f) || (!is_bound_method(f) && !vm::is_struct_type(f)))) {
     Owned nodes(PyImport_ImportModule("brisel.nodes"));
     if (!nodes) return nullptr;
     Owned tail_call(PyObject_GetAttrString(nodes.get(), "TailCall"));
