@@ -124,9 +124,8 @@ def test_run_takes_the_command_line_layer(tmp_path):
     assert (out.returncode, out.stdout, out.stderr) == (0, "3\n", "")
     out = brisel("run", "-o", "level:9", str(src))
     assert out.returncode == 2 and out.stderr == "brisel: Optimization level must be 0-3, got 9\n"
-    out = brisel("run", "-x", "ast", str(src))
-    assert out.returncode == 2 and out.stdout == ""
-    assert "executor 'ast' (from -x): the tree-walking executor is not built yet, so nothing was run" in out.stderr
+    out = brisel("run", "-x", "AST", str(src))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "3\n", "")
     out = brisel("run", "-x", "jvm", str(src))
     assert out.returncode == 2 and "unknown executor 'jvm' (from -x)" in out.stderr
     assert brisel("run", "--fast", str(src)).returncode == 2
@@ -134,15 +133,20 @@ def test_run_takes_the_command_line_layer(tmp_path):
 
 def test_run_reads_the_file_and_environment_layers(tmp_path):
     src = tmp_path / "p.brs"
-    src.write_text("print(1)\n")
+    # The executors tell an unbound name apart by their error texts.
+    src.write_text("print(1)\nmissing\n")
     config = tmp_path / "brisel.toml"
     config.write_text('[optimize]\nexecutor = "ast"\n')
     out = brisel("run", str(src), BRISEL_CONFIG=str(config))
-    assert out.returncode == 2 and f"executor 'ast' (from {config})" in out.stderr
+    assert (out.returncode, out.stdout, out.stderr) == (1, "1\n", "BriselNameError: missing\n")
     # the command line beats the file, the environment beats the file
-    assert brisel("run", "-x", "vm", str(src), BRISEL_CONFIG=str(config)).stdout == "1\n"
+    out = brisel("run", "-x", "vm", str(src), BRISEL_CONFIG=str(config))
+    assert out.stdout == "1\n" and "NameError: name 'missing' is not defined" in out.stderr
     out = brisel("run", str(src), BRISEL_CONFIG=str(config), BRISEL_EXECUTOR="vm")
-    assert out.returncode == 0
+    assert "NameError: name 'missing'" in out.stderr
+    config.write_text('[optimize]\nexecutor = "jvm"\n')
+    out = brisel("run", str(src), BRISEL_CONFIG=str(config))
+    assert out.returncode == 2 and f"unknown executor 'jvm' (from {config})" in out.stderr
     config.write_text("[repl\n")
     out = brisel("run", str(src), BRISEL_CONFIG=str(config))
     assert out.returncode == 2 and out.stderr.startswith(f"brisel: Invalid TOML in config file {config}: ")

@@ -79,11 +79,7 @@ def _run(args):
         return 2
     chosen = config.get_with_source("executor")
     where = f" (from {chosen.source_detail})" if chosen.source_detail else ""
-    if chosen.value == "ast":
-        print(f"brisel: executor 'ast'{where}: the tree-walking executor is not built yet, "
-              "so nothing was run; use -x vm", file=sys.stderr)
-        return 2
-    if chosen.value != "vm":
+    if chosen.value not in ("vm", "ast"):
         print(f"brisel: unknown executor {chosen.value!r}{where}: expected vm or ast", file=sys.stderr)
         return 2
     try:
@@ -92,6 +88,8 @@ def _run(args):
     except OSError as e:
         print(f"brisel: cannot read {path}: {e.strerror}", file=sys.stderr)
         return 1
+    if chosen.value == "ast":
+        return _run_tree(config, source)
     pipeline_class = getattr(kiln, "Pipeline", None)
     if pipeline_class is None:
         print("brisel: the compile-and-run pipeline is not built yet", file=sys.stderr)
@@ -120,6 +118,36 @@ def _run(args):
         return 1
     except Exception as e:  # the pipeline reports every failure as an exception
         print(str(e), file=sys.stderr)
+        return 1
+    if result is not None:
+        print(result)
+    return 0
+
+
+def _run_tree(config, source):
+    """`run` on the tree-walking executor: the program's statements in
+    order, the last one's value printed. Its errors are the package's and
+    Python's exceptions, reported as "Type: message"."""
+    from brisel.interpreter import Brisel
+    try:
+        interpreter = Brisel()
+        interpreter.context.tco_enabled = config.get("tco")
+        interpreter.parse(source, optimize=config.get("optimize") != 0)
+    except (TypeError, OverflowError) as e:
+        print(f"brisel: unusable setting: {e}", file=sys.stderr)
+        return 2
+    except Exception as e:  # the front end reports every failure as an exception
+        print(str(e), file=sys.stderr)
+        return 1
+    try:
+        result = interpreter.execute_tree()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", file=sys.stderr)
+        return 130
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else 1
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}", file=sys.stderr)
         return 1
     if result is not None:
         print(result)

@@ -206,6 +206,33 @@ PyTypeObject* type_object_PatternTuple() { return pattern_nodes_detail::TupleCla
 PyTypeObject* type_object_PatternStruct() { return pattern_nodes_detail::StructClass::type_object(); }
 PyTypeObject* type_object_PatternEnum() { return pattern_nodes_detail::EnumClass::type_object(); }
 
+int pattern_tag_of(PyObject* obj) {
+  static PyTypeObject* (*const classes[])() = {
+      type_object_PatternWildcard, type_object_PatternLiteral, type_object_PatternVar, type_object_PatternOr,
+      type_object_PatternTuple,    type_object_PatternStruct,  type_object_PatternEnum,
+  };
+  PyTypeObject* types[7];
+  bool missing = false;
+  for (int tag = 0; tag < 7; ++tag) {
+    types[tag] = classes[tag]();
+    missing |= types[tag] == nullptr;
+  }
+  if (missing) PyErr_Clear();  // a class not made yet matches nothing
+  for (int tag = 0; tag < 7; ++tag) {
+    if (types[tag] && Py_IS_TYPE(obj, types[tag])) return tag;
+  }
+  for (int tag = 0; tag < 7; ++tag) {
+    if (types[tag] && PyType_IsSubtype(Py_TYPE(obj), types[tag])) return tag;
+  }
+  return -1;
+}
+
+bool is_star_element(PyObject* obj) {
+  if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2) return false;
+  PyObject* first = PyTuple_GET_ITEM(obj, 0);
+  return PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, "*") == 0;
+}
+
 int register_pattern_nodes(PyObject* module) {
   struct Entry {
     const char* name;

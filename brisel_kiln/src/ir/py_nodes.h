@@ -70,6 +70,14 @@ PyTypeObject* type_object_PatternOr();
 PyTypeObject* type_object_PatternTuple();
 PyTypeObject* type_object_PatternStruct();
 PyTypeObject* type_object_PatternEnum();
+
+// The kind of a pattern object, 0 to 6 in the order of the classes above
+// (wildcard, literal, var, or, tuple, struct, enum), by its exact class and
+// then by subclass; -1 for any other object. No Python error is left set.
+int pattern_tag_of(PyObject* obj);
+// A rest element of a tuple pattern: a tuple (or subclass) of two items
+// whose first item is the str "*"; the second names the rest.
+bool is_star_element(PyObject* obj);
 // The read-only view of native trees (ir/ir_view.h has its operations).
 PyTypeObject* type_object_IRNode();
 

@@ -240,7 +240,12 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
 
   const bool tail = flag_attr(op, "tail");
   const bool tco = flag_attr(r.ctx, "tco_enabled");
-  if (tail && tco) {
+  // The trampoline calls what is not an executor function plainly, without
+  // the `super` object and `init` this handler gives struct methods and
+  // struct types, so those are called here even in tail position.
+  PyObject* f = callee.get();
+  if (tail && tco &&
+      (function::is_lambda(f) || function::is_function(f) || (!is_bound_method(f) && !vm::is_struct_type(f)))) {
     Owned nodes(PyImport_ImportModule("brisel.nodes"));
     if (!nodes) return nullptr;
     Owned tail_call(PyObject_GetAttrString(nodes.get(), "TailCall"));

@@ -74,7 +74,7 @@ constexpr HandlerRow kRows[] = {
     {N::OP_TRY, 0, try_impl},
     {N::OP_RAISE, 0, raise_impl},
     {N::EXC_INFO, 0, exc_info_impl},
-    {N::OP_MATCH, 0, nullptr},
+    {N::OP_MATCH, 0, match_impl},
     {N::ND_EMPTY_TOPOS, 0, nd_empty_topos_impl},
     {N::ND_RECURSION, 0, nd_recursion_impl},
     {N::ND_MAP, 0, nd_map_impl},

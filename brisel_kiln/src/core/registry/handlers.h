@@ -6,7 +6,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <utility>
+#include <vector>
+
 #include "brisel_kiln/src/core/registry/operator_table.h"
+#include "brisel_kiln/src/core/registry/owned.h"
 
 namespace brisel::kiln::core::registry {
 
@@ -160,6 +164,23 @@ PyObject* nd_map_step(PyObject* data, PyObject* function);
 // Functions, Lambdas and VMFunctions tell); else false with the package's
 // BriselTypeError "{op_text} expects a function with {n} parameters ...".
 bool check_nd_lambda_arity(PyObject* function, Py_ssize_t expected, const char* op_text);
+
+// ---- match.cpp: OP_MATCH and the pattern matcher ----------------------------
+
+enum class MatchOutcome { NoMatch, Matched, Raised };
+// (name str, value) in the order the pattern makes them; where a name
+// occurs twice the later pair wins when they are applied.
+using Bindings = std::vector<std::pair<Owned, Owned>>;
+
+// `pattern` (one of the seven pattern classes) against `value`; a match
+// appends its bindings to `out`, anything else leaves `out` as it was.
+MatchOutcome match_pattern_impl(const Registry& r, PyObject* pattern, PyObject* value, Bindings& out);
+// A tuple pattern's elements (patterns and at most one ("*", name) rest)
+// against the items of any iterable `value`.
+MatchOutcome match_tuple_impl(const Registry& r, PyObject* patterns, PyObject* value, Bindings& out);
+// (value_expr, cases): the first case whose pattern matches and whose guard
+// holds binds its names in the current scope and gives its body's value.
+PyObject* match_impl(const Registry& r, PyObject* args);
 
 // ---- definitions.cpp: OP_STRUCT, TRAIT_DEF, ENUM_DEF, UNION_DEF -------------
 

@@ -4,6 +4,7 @@
 
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/core/broadcast/ops.h"
+#include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/broadcasts.h"
 #include "brisel_kiln/src/core/registry/dispatch_table.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
@@ -63,15 +64,6 @@ PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* result = handler(*r, one);
   Py_DECREF(one);
   return result;
-}
-
-template <const bind::Signature& Sig>
-PyObject* not_built_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bind::BoundArgs a;
-  if (!bind::bind_fast(Sig, args, nargs, kwnames, a)) return nullptr;
-  auto r = bind::borrow<Registry>(self);
-  if (!r) return nullptr;
-  return raise_not_built(Sig);
 }
 
 // ---- methods of their own ----------------------------------------------------
@@ -274,6 +266,46 @@ PyObject* nd_map_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return nd_map_step(a[0], a[1]);
 }
 
+// ---- pattern matching and lambdas ------------------------------------------
+
+PyObject* match_pattern_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(match_pattern_sig, args, nargs, kwnames, a)) return nullptr;
+  auto r = bind::borrow<Registry>(self);
+  if (!r) return nullptr;
+  Bindings bindings;
+  switch (match_pattern_impl(*r, a[0], a[1], bindings)) {
+    case MatchOutcome::Raised: return nullptr;
+    case MatchOutcome::NoMatch: Py_RETURN_NONE;
+    case MatchOutcome::Matched: break;
+  }
+  PyObject* out = PyDict_New();
+  if (!out) return nullptr;
+  for (const auto& [name, value] : bindings) {
+    if (PyDict_SetItem(out, name.get(), value.get()) < 0) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+// (params, body, ...): a Lambda over this registry object. No thread check
+// or borrow of its own: making the Lambda reads the registry's `ctx`, which
+// takes them.
+PyObject* lambda_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bind::BoundArgs a;
+  if (!bind::bind_fast(lambda_sig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* items = a.star();
+  if (PyTuple_GET_SIZE(items) < 2) {
+    PyErr_SetString(PyExc_TypeError, "lambda requires 2 arguments: params, body");
+    return nullptr;
+  }
+  PyTypeObject* lambda_type = function::type_object_Lambda();
+  if (!lambda_type) return nullptr;
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(lambda_type), PyTuple_GET_ITEM(items, 1), self,
+                                      PyTuple_GET_ITEM(items, 0), nullptr);
+}
 
 using N = OpName;
 
@@ -344,9 +376,9 @@ const bind::ClassItem registry_items[] = {
     bind::method("_return", op_method<return_sig, N::OP_RETURN>, return_sig, "A return."),
     bind::method("_break", op_method<break_sig, N::OP_BREAK>, break_sig, "A break."),
     bind::method("_continue", op_method<continue_sig, N::OP_CONTINUE>, continue_sig, "A continue."),
-    bind::method("_match_pattern", not_built_method<match_pattern_sig>, match_pattern_sig,
+    bind::method("_match_pattern", match_pattern_method, match_pattern_sig,
                  "The bindings of a pattern match, or None."),
-    bind::method("_lambda", not_built_method<lambda_sig>, lambda_sig, "A new Lambda."),
+    bind::method("_lambda", lambda_method, lambda_sig, "A new Lambda."),
     bind::method("_handle_broadcast", node_method<handle_broadcast_sig, handle_broadcast>, handle_broadcast_sig,
                  "A broadcast node's result."),
     bind::method("_broadcast_map_helper", broadcast_map_helper, broadcast_map_helper_sig,

@@ -14,7 +14,8 @@
 //                       literals.cpp, calls.cpp (CALL with super and init,
 //                       CHECK_RETURN), definitions.cpp (traits, structs,
 //                       enums, unions), nd.cpp (the ND operations and
-//                       their scheduler)
+//                       their scheduler), match.cpp (OP_MATCH and the
+//                       matcher of the pattern classes)
 //   broadcasts.h        Broadcast nodes and what a broadcast operator means
 //   trait_composition.h the traits a struct lists, ordered and merged
 //   bindings.h          the pattern walk of assignments and loop targets,

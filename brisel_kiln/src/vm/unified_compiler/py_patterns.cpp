@@ -28,25 +28,12 @@ Status raised() { return brisel::unexpected(PythonRaised{}); }
 // The kind of a pattern object by its class (subclasses included), in the
 // order of the compiled pattern's kinds; none for any other object.
 std::optional<int> pattern_tag_of(PyObject* obj) {
-  static PyTypeObject* (*const classes[])() = {
-      ir::type_object_PatternWildcard, ir::type_object_PatternLiteral, ir::type_object_PatternVar,
-      ir::type_object_PatternOr,       ir::type_object_PatternTuple,   ir::type_object_PatternStruct,
-      ir::type_object_PatternEnum,
-  };
-  for (int tag = 0; tag < 7; ++tag) {
-    PyTypeObject* type = classes[tag]();
-    if (type && PyObject_TypeCheck(obj, type)) return tag;
-  }
-  PyErr_Clear();
-  return std::nullopt;
+  int tag = ir::pattern_tag_of(obj);
+  if (tag < 0) return std::nullopt;
+  return tag;
 }
 
-// A star element: a tuple (or subclass) of two whose item 0 is the str "*".
-bool is_star(PyObject* item) {
-  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
-  PyObject* first = PyTuple_GET_ITEM(item, 0);
-  return PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, "*") == 0;
-}
+bool is_star(PyObject* item) { return ir::is_star_element(item); }
 
 // Attribute `name` of `obj` as an owned item, or the failure.
 Status attribute(PyObject* obj, const char* name, CompileInput& out) {
