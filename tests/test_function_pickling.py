@@ -14,6 +14,7 @@ import pytest
 from brisel import _kiln as kiln
 from brisel.context import Context
 from brisel.semantic.opcode import OpCode as O
+from registry_run import run
 
 NO_REGISTRY = "No registry for pickle reconstruction. Call set_global_registry() first."
 
@@ -45,15 +46,6 @@ def reg():
     registry = kiln.get_global_registry()
     assert isinstance(registry, kiln.Registry), "another test filled the registry cell with something else"
     return registry
-
-
-def run(reg, source):
-    pipeline = kiln.Pipeline()
-    pipeline.prepare(source)
-    value = None
-    for node in pipeline.prepared_ir_to_op():
-        value = reg.exec_stmt(node)
-    return value
 
 
 def pickled(obj):

@@ -10,6 +10,7 @@ import brisel.nd
 import brisel.nodes
 from brisel import _kiln as kiln
 from brisel.semantic.opcode import OpCode as O
+from registry_run import run
 
 
 class Ctx(kiln.ContextBase):
@@ -27,15 +28,6 @@ def reg():
 
 def op(name, *args):
     return kiln.Op(getattr(O, name), args, None)
-
-
-def run(reg, source):
-    pipeline = kiln.Pipeline()
-    pipeline.prepare(source)
-    value = None
-    for node in pipeline.prepared_ir_to_op():
-        value = reg.exec_stmt(node)
-    return value
 
 
 class Counted:

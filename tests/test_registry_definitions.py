@@ -8,6 +8,7 @@ import pytest
 
 from brisel import _kiln as kiln
 from brisel.semantic.opcode import OpCode as O
+from registry_run import run
 
 PROGRAMS = Path(__file__).parent / "programs"
 
@@ -30,15 +31,6 @@ def reg():
     # Lambda expressions of the front end become Lambda objects of this registry.
     r.internals[O.OP_LAMBDA] = lambda params, body, *rest: kiln.Lambda(body, r, params)
     return r
-
-
-def run(reg, source):
-    pipeline = kiln.Pipeline()
-    pipeline.prepare(source)
-    value = None
-    for node in pipeline.prepared_ir_to_op():
-        value = reg.exec_stmt(node)
-    return value
 
 
 def glob(reg, name):

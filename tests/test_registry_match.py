@@ -8,6 +8,7 @@ import brisel.exc
 from brisel import _kiln as kiln
 from brisel.context import Context
 from brisel.semantic.opcode import OpCode as O
+from registry_run import run
 
 W, Lit, Var = kiln.PatternWildcard, kiln.PatternLiteral, kiln.PatternVar
 Or, Tup, St, En = kiln.PatternOr, kiln.PatternTuple, kiln.PatternStruct, kiln.PatternEnum
@@ -23,15 +24,6 @@ def reg():
     r = kiln.Registry(ctx)
     ctx._registry = r
     return r
-
-
-def run(reg, source):
-    pipeline = kiln.Pipeline()
-    pipeline.prepare(source)
-    value = None
-    for node in pipeline.prepared_ir_to_op():
-        value = reg.exec_stmt(node)
-    return value
 
 
 class Point:
