@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 struct _object;
 typedef struct _object PyObject;
@@ -44,5 +45,20 @@ void drain_deferred();
 
 // Number of releases waiting (for tests and diagnostics).
 std::size_t deferred_pending();
+
+// One strong reference, dropped through release_object: for a native record
+// that may be destroyed on a thread that does not hold the interpreter lock.
+// May be empty (an unset optional field).
+struct DeferredRef {
+  PyObject* obj = nullptr;
+  DeferredRef() = default;
+  explicit DeferredRef(PyObject* owned) : obj(owned) {}
+  DeferredRef(DeferredRef&& o) noexcept : obj(std::exchange(o.obj, nullptr)) {}
+  DeferredRef& operator=(DeferredRef&&) = delete;
+  ~DeferredRef() { release_object(obj); }
+  PyObject* get() const { return obj; }
+  // Holds `owned` instead; gives back what it held, for the caller to drop.
+  PyObject* replace(PyObject* owned) { return std::exchange(obj, owned); }
+};
 
 }  // namespace brisel::kiln::bind

@@ -14,16 +14,7 @@ namespace context_detail {
 using core::ScopeCore;
 using core::ScopeDrops;
 
-// An owned reference that may be empty (an unset optional field).
-struct Ref {
-  PyObject* obj = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* owned) : obj(owned) {}
-  Ref(Ref&& o) noexcept : obj(std::exchange(o.obj, nullptr)) {}
-  Ref& operator=(Ref&&) = delete;
-  ~Ref() { bind::release_object(obj); }
-  PyObject* replace(PyObject* owned) { return std::exchange(obj, owned); }
-};
+using Ref = bind::DeferredRef;
 
 // The fields in their declaration order, which is also the order of the
 // properties and of the collector's visits (the optional ones last).

@@ -12,19 +12,7 @@ namespace parallel_recur_detail {
 
 inline constexpr std::uint64_t kMaxDepth = 300;
 
-// One strong reference, dropped through the deferred release (a handle may
-// go on a thread that does not hold the interpreter lock).
-class Ref {
- public:
-  explicit Ref(PyObject* owned = nullptr) : obj_(owned) {}
-  Ref(Ref&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
-  Ref& operator=(Ref&&) = delete;
-  ~Ref() { bind::release_object(obj_); }
-  PyObject* get() const { return obj_; }
-
- private:
-  PyObject* obj_;
-};
+using Ref = bind::DeferredRef;
 
 struct DeclState {
   Ref func;

@@ -2,32 +2,12 @@
 
 #include <initializer_list>
 
+#include "brisel_kiln/src/bind/ref.h"
+
 namespace brisel::kiln::core::broadcast {
 namespace ops_detail {
 
-// Owns one reference; releases it unless taken.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* obj) : obj_(obj) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(obj_); }
-  PyObject* get() const { return obj_; }
-  explicit operator bool() const { return obj_ != nullptr; }
-  PyObject* release() {
-    PyObject* o = obj_;
-    obj_ = nullptr;
-    return o;
-  }
-  void reset(PyObject* obj) {
-    Py_XDECREF(obj_);
-    obj_ = obj;
-  }
-
- private:
-  PyObject* obj_ = nullptr;
-};
+using bind::Ref;
 
 bool is_sequence(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
 

@@ -14,18 +14,7 @@
 namespace brisel::kiln::vm {
 namespace nd_handles_detail {
 
-// One strong reference, dropped through the deferred release.
-class Ref {
- public:
-  explicit Ref(PyObject* borrowed) : obj_(Py_XNewRef(borrowed)) {}
-  Ref(Ref&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
-  Ref& operator=(Ref&&) = delete;
-  ~Ref() { bind::release_object(obj_); }
-  PyObject* get() const { return obj_; }
-
- private:
-  PyObject* obj_;
-};
+using Ref = bind::DeferredRef;
 
 struct DeclState {
   Ref func;
@@ -232,13 +221,13 @@ PyTypeObject* type_object_NDVmRecur() { return bind::get_type_object(nd_handles_
 PyObject* new_nd_vm_decl(PyObject* func, bool memoize) {
   PyTypeObject* type = type_object_NDVmDecl();
   if (!type) return nullptr;
-  return bind::new_instance(type, nd_handles_detail::decl_spec, nd_handles_detail::DeclState{nd_handles_detail::Ref(func), memoize});
+  return bind::new_instance(type, nd_handles_detail::decl_spec, nd_handles_detail::DeclState{nd_handles_detail::Ref(Py_XNewRef(func)), memoize});
 }
 
 PyObject* new_nd_declaration(PyObject* func, PyObject* context) {
   PyTypeObject* type = type_object_NDDeclaration();
   if (!type) return nullptr;
-  return bind::new_instance(type, nd_handles_detail::context_decl_spec, nd_handles_detail::ContextDeclState{nd_handles_detail::Ref(func), nd_handles_detail::Ref(context)});
+  return bind::new_instance(type, nd_handles_detail::context_decl_spec, nd_handles_detail::ContextDeclState{nd_handles_detail::Ref(Py_XNewRef(func)), nd_handles_detail::Ref(Py_XNewRef(context))});
 }
 
 PyObject* new_nd_vm_recur(PyObject* func, bool memoize) {
@@ -254,7 +243,7 @@ PyObject* new_nd_vm_recur(PyObject* func, bool memoize) {
     memo = PyDict_New();
     if (!memo) return nullptr;
   }
-  nd_handles_detail::RecurState state{nd_handles_detail::Ref(func), nd_handles_detail::Ref(memo), std::move(target.code), std::move(target.closure), 0};
+  nd_handles_detail::RecurState state{nd_handles_detail::Ref(Py_XNewRef(func)), nd_handles_detail::Ref(Py_XNewRef(memo)), std::move(target.code), std::move(target.closure), 0};
   Py_XDECREF(memo);
   return bind::new_instance(type, nd_handles_detail::recur_spec, std::move(state));
 }
