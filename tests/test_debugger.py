@@ -283,6 +283,15 @@ def test_console_error_and_end_of_input_continuing_every_pause():
     assert err.endswith("Execution finished. Result: 3\n")
 
 
+def test_console_program_broadcasts_on_its_own_thread():
+    # The program runs on the debugger's thread, the pause commands on the
+    # console's: each reaches a registry that serves it.
+    source = "xs = [1, 2, 3]\nys = xs.[* 2]\nys + xs.[(v) => { v + 10 }]"
+    code, _, err = console(source, [2], "p xs.[+ 1]\nc\n")
+    assert "  = [2, 3, 4]" in err
+    assert code == 0 and err.endswith("Execution finished. Result: [2, 4, 6, 11, 12, 13]\n"), err
+
+
 def test_console_commands_at_a_pause():
     source = "x = 100\ng = 10\nf = (x) => {\n    y = x * 2\n    return y\n}\nf(5)\ng"
     stdin = "v\nbt\np x + g\nb 0\nb 99\nb 8\nfoo\nl\nh\nc\nc\n"

@@ -7,6 +7,8 @@ name "<module>" and runs it there. The debugger reaches the native VM as
 `executor.vm._vm`.
 """
 
+import threading
+
 from brisel import _kiln
 
 
@@ -27,9 +29,24 @@ class VMExecutor:
         self.registry = registry
         self.context = context
         self.vm = _VMHandle(context)
+        self._thread = threading.get_ident()
 
     def compile(self, code):
         return _kiln.Compiler().compile(code, "<module>")
 
     def execute(self, code):
-        return self.vm._vm.execute(self.compile(code))
+        compiled = self.compile(code)
+        if threading.get_ident() == self._thread or self.registry is None:
+            return self.vm._vm.execute(compiled)
+        # A Registry serves only the thread that made it, and the VM reaches
+        # the context's for broadcasts and lambdas: a program run on another
+        # thread (the debugger's) gets one of that thread for the run.
+        # The registry of the creating thread is put back as it was, without
+        # the lambda hook a context's setter installs (it would touch it here).
+        own = _kiln.Registry(self.context)
+        self.context._registry = own
+        try:
+            return self.vm._vm.execute(compiled)
+        finally:
+            if _kiln.ContextBase._registry.__get__(self.context) is own:
+                _kiln.ContextBase._registry.__set__(self.context, self.registry)
