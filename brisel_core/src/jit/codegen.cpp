@@ -192,6 +192,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   b.ret(b.iconst(kFailedWord));
   b.switch_to(body);
   if (e.undo_count > 0) e.undo = b.stack_area(2 * e.undo_count);
+  if (std::find(layout.slot_written_first.begin(), layout.slot_written_first.end(), true) != layout.slot_written_first.end()) {
+    e.later_turn = b.stack_area(1);
+    b.store(*e.later_turn, 0, b.iconst(0));
+  }
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     Value word = b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
     if (layout.slot_is_list[i]) e.slots.push_back(word);
@@ -253,6 +257,18 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       b.store(object, kFloatValueOffset, b.load(e.undo, static_cast<std::int32_t>(u * 16 + 8)));
       b.jump(next, {});
       b.switch_to(next);
+    }
+    if (e.later_turn) {
+      // In the first turn the array still holds what the slots written
+      // first held on entry, which their registers cannot give back.
+      Block first = b.new_block({}), later = b.new_block({});
+      b.branch(Cmp::Eq, b.load(*e.later_turn, 0), b.iconst(0), first, {}, later, {});
+      b.switch_to(first);
+      for (std::size_t i = 0; i < trace.slots.size(); ++i)
+        if (!layout.slot_written_first[i])
+          b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
+      b.ret(b.iconst(kFailedWord));
+      b.switch_to(later);
     }
     for (std::size_t i = 0; i < trace.slots.size(); ++i)
       b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));

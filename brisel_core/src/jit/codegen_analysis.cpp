@@ -216,6 +216,26 @@ struct Walk {
 
 }  // namespace
 
+bool slot_written_first(const Trace& trace, std::uint64_t slot) {
+  if (trace.kind != TraceKind::Loop) return false;
+  for (const TraceOp& op : trace.ops) {
+    switch (op.kind) {
+      case K::StoreLocal:
+        if (op.operand == slot) return true;
+        break;
+      case K::LoadLocal: case K::GuardList:
+        if (op.operand == slot) return false;
+        break;
+      case K::Jump: case K::JumpIfFalse: case K::JumpIfTrue: case K::Break: case K::Continue: case K::LoopBack:
+      case K::Exit: case K::TailCallSelf: case K::CallSelf:
+        return false;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
   const std::size_t n = trace.ops.size();
   if (n == 0) return unexpected(std::string("Trace has no operations"));
@@ -282,6 +302,7 @@ Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
     auto it = guarded.find(slot);
     layout.slot_types.push_back(it == guarded.end() ? backend::Type::I64 : it->second);
     layout.slot_is_list.push_back(w.list_slots.contains(slot));
+    layout.slot_written_first.push_back(trace.kind == TraceKind::Loop && slot_written_first(trace, slot));
   }
   return layout;
 }

@@ -32,9 +32,17 @@ struct TraceLayout {
   // read and written back unchanged.
   std::vector<backend::Type> slot_types;
   std::vector<bool> slot_is_list;
+  std::vector<bool> slot_written_first;  // slot_written_first (loop traces)
 };
 
 Result<TraceLayout, std::string> analyze_trace(const Trace& trace);
+
+// Whether a loop trace's turn stores `slot` before it reads it and before
+// any way out of the turn but a failing guard: the value the slot holds on
+// entry is never used, so the slot may hold anything then (a loop body's
+// block slot is nil as the loop begins). A failure in the first turn hands
+// such a slot back untouched.
+bool slot_written_first(const Trace& trace, std::uint64_t slot);
 
 // Whether control never goes on to the next operation after `kind` inside
 // its block (the block-ending operations of the lowering).

@@ -54,6 +54,9 @@ struct Emitter {
   std::unordered_map<std::size_t, std::uint32_t> undo_entry;
   std::uint32_t undo_count = 0;
   backend::Value undo;
+  // A loop trace with slots written first: a word that is 0 during the
+  // first turn and 1 after it (set at each way back to the head).
+  std::optional<backend::Value> later_turn;
   bool memoised = false;  // recursive calls consult the memo table
 
   // Boxing of the Value format; unboxing trusts the slot types.

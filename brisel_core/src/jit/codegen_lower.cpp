@@ -243,6 +243,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     }
     case K::Continue: case K::LoopBack: {
       BRISEL_TRY(target, block_of_op(0, "Stack height mismatch at loop header"));
+      if (later_turn) b.store(*later_turn, 0, b.iconst(1));
       b.jump(target, block_args());
       return {};
     }

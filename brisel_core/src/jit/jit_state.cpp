@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brisel_core/src/common/version.h"
+#include "brisel_core/src/jit/codegen_analysis.h"
 #include "brisel_core/src/jit/memo_cache.h"
 
 namespace brisel::jit {
@@ -83,7 +84,8 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
   for (std::uint64_t slot : copy.slots)
     if (slot < copy.local_count) loop.local_needs[slot] = CompiledLoop::kAnyNumber;
   for (const auto& [slot, is_float] : loop.slot_types)
-    if (slot < copy.local_count) loop.local_needs[slot] = is_float ? CompiledLoop::kFloat : CompiledLoop::kInt;
+    if (slot < copy.local_count && !slot_written_first(copy, slot))
+      loop.local_needs[slot] = is_float ? CompiledLoop::kFloat : CompiledLoop::kInt;
   for (const FunctionSlot& f : loop.function_slots)
     if (f.slot < copy.local_count) loop.local_needs[f.slot] = CompiledLoop::kFunction;
   for (const TraceOp& op : copy.ops)

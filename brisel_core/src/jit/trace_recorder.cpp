@@ -252,6 +252,13 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
       break;
     }
     case VMOpCode::ForRangeStep: {
+      // The step of a loop inside the one recorded (or inside a recorded
+      // function) would go back to the trace's head, not to its own loop's:
+      // such a trace is never compiled.
+      if (!loop_header || (arg & 0xFFFF) != *loop_header) {
+        record_fallback(opcode, offset);
+        break;
+      }
       const std::uint64_t i = arg >> 24;
       touch_slot(i);
       push(TraceOp::with_operand(K::LoadLocal, i), offset);

@@ -35,8 +35,17 @@ bool gives_math_sqrt(PyObject* obj) {
     if (!f) PyErr_Clear();
     return f;
   }();
-  if (!real || !obj) return false;
-  PyObject* f = PyObject_GetAttrString(obj, "sqrt");
+  static PyObject* const name = PyUnicode_InternFromString("sqrt");
+  if (!real || !name || !obj) return false;
+  // A module's own attribute is its dictionary's entry (checked at each
+  // entry of a compiled loop: no attribute machinery on that road).
+  if (PyModule_CheckExact(obj)) {
+    PyObject* dict = PyModule_GetDict(obj);
+    PyObject* entry = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    if (entry) return entry == real;
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  PyObject* f = PyObject_GetAttr(obj, name);
   if (!f) {
     PyErr_Clear();
     return false;
