@@ -135,9 +135,21 @@ TEST(JitCodegen, RejectedTraces) {
        "Unknown local slot: 7"},
       {"int division", make_trace(TraceKind::Loop, {cint(1), cint(2), op(K::DivInt), op(K::PopTop), op(K::Exit)}, {}),
        "DivInt must not be JIT-compiled (true division is float; /0 must raise)"},
-      {"float division",
-       make_trace(TraceKind::Loop, {cint(1), cint(2), op(K::DivFloat), op(K::PopTop), op(K::Exit)}, {}),
-       "DivFloat must not be JIT-compiled (zero-division semantics)"},
+      {"list as a number",
+       make_trace(TraceKind::Loop, {with(K::GuardList, 0), with(K::LoadLocal, 0), cint(1), op(K::AddInt),
+                                    with(K::StoreLocal, 1), op(K::Exit)}, {0, 1}),
+       "List value used as a number"},
+      {"item of a number",
+       make_trace(TraceKind::Loop, {with(K::GuardList, 0), with(K::LoadLocal, 1), cint(0), op(K::ListGetFloat),
+                                    op(K::PopTop), op(K::Exit)}, {0, 1}),
+       "List operation on a non-list"},
+      {"store into a list slot",
+       make_trace(TraceKind::Loop, {with(K::GuardList, 0), cint(1), with(K::StoreLocal, 0), op(K::Exit)}, {0}),
+       "Store into a list slot"},
+      {"list across a branch",
+       make_trace(TraceKind::Loop, {with(K::GuardList, 0), with(K::LoadLocal, 0), cint(1), with(K::JumpIfFalse, 5),
+                                    op(K::PopTop), op(K::Exit)}, {0}),
+       "List value crosses a block edge"},
       {"pure call", make_trace(TraceKind::Loop, {cint(1), TraceOp::call_pure("g", 1), op(K::PopTop), op(K::Exit)}, {}),
        "CallPure not inlined before codegen"},
       {"recursion in a loop", make_trace(TraceKind::Loop, {cint(1), with(K::CallSelf, 1), op(K::PopTop), op(K::Exit)}, {}),
@@ -259,6 +271,45 @@ TEST(JitCodegen, FloatOperations) {
   std::uint64_t values[1] = {fbits(3.0)};
   EXPECT_EQ(loop->fn(values, 0), 0u);
   EXPECT_EQ(values[0], fbits(9.5));
+}
+
+// Division and square root leave the trace where the interpreter raises (a
+// zero divisor of either sign, a negative operand) and give a NaN back as
+// the value world's one NaN.
+TEST(JitCodegen, DivisionAndSquareRoot) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t canonical_nan = 0x7FF0000000000001ull;
+  auto div = compile(make_trace(TraceKind::Loop,
+                                {with(K::GuardFloat, 0), with(K::GuardFloat, 1), with(K::LoadLocal, 0),
+                                 with(K::LoadLocal, 1), op(K::DivFloat), with(K::StoreLocal, 0), op(K::Exit)},
+                                {0, 1}, false));
+  auto root = compile(make_trace(TraceKind::Loop,
+                                 {with(K::GuardFloat, 0), with(K::LoadLocal, 0), op(K::SqrtFloat), with(K::StoreLocal, 0),
+                                  op(K::Exit)},
+                                 {0}, false));
+  ASSERT_TRUE(div->fn && root->fn);
+  struct Case {
+    bool is_div;
+    double a, b;
+    std::optional<std::uint64_t> want;  // nullopt: the failure exit
+  };
+  const Case cases[] = {
+      {true, 1.0, 4.0, fbits(0.25)}, {true, -3.0, 0.5, fbits(-6.0)}, {true, 1.0, 0.0, std::nullopt},
+      {true, 1.0, -0.0, std::nullopt}, {true, inf, inf, canonical_nan}, {true, 1.0, inf, fbits(0.0)},
+      {false, 9.0, 0.0, fbits(3.0)}, {false, -0.0, 0.0, fbits(-0.0)}, {false, -1e-300, 0.0, std::nullopt},
+      {false, std::nan(""), 0.0, canonical_nan}, {false, inf, 0.0, fbits(inf)},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t values[2] = {fbits(c.a), fbits(c.b)};
+    const std::uint64_t r = (c.is_div ? div : root)->fn(values, 0);
+    if (!c.want) {
+      EXPECT_EQ(r, kFailed) << c.a << " " << c.b;
+      EXPECT_EQ(values[0], fbits(c.a)) << "the slot as the turn began";
+    } else {
+      EXPECT_EQ(r, 0u) << c.a << " " << c.b;
+      EXPECT_EQ(values[0], *c.want) << c.a << " " << c.b;
+    }
+  }
 }
 
 TEST(JitCodegen, BranchesAndGuards) {

@@ -19,6 +19,7 @@ TEST(TraceOp, VariantIndicesAreTheStoredFormat) {
       {K::LoadConstInt, 0}, {K::StoreScope, 4}, {K::DivInt, 10}, {K::AddFloat, 18}, {K::NeFloat, 27},
       {K::Jump, 28},        {K::GuardInt, 33},  {K::GuardNameValue, 37}, {K::Exit, 39}, {K::Fallback, 40},
       {K::CallSelf, 41},    {K::CallPure, 43},  {K::AbsInt, 44}, {K::BoolInt, 49}, {K::CallBuiltinPure, 50},
+      {K::GuardList, 51},   {K::ListGetFloat, 52}, {K::ListSetFloat, 53}, {K::SqrtFloat, 54},
   };
   for (const auto& [kind, index] : fixed) {
     EXPECT_EQ(static_cast<unsigned>(kind), index) << trace_op_info(kind).name;
@@ -27,7 +28,7 @@ TEST(TraceOp, VariantIndicesAreTheStoredFormat) {
   EXPECT_EQ(trace_op_info(K::GuardNameValue).payload, TracePayload::NameValue);
   EXPECT_TRUE(trace_op_info(K::TailCallSelf).ends_block);
   EXPECT_FALSE(trace_op_info(K::CallSelf).ends_block);
-  EXPECT_FALSE(is_trace_op_index(51));
+  EXPECT_FALSE(is_trace_op_index(55));
 }
 
 TEST(TraceOp, CopiesOwnTheirTexts) {

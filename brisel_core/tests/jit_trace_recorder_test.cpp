@@ -94,9 +94,10 @@ TEST(TraceRecorder, TranslationTable) {
       {VMOpCode::Halt, 0, {"Exit"}, true},
       {VMOpCode::RotTwo, 0, {}, true},
       {VMOpCode::PushBlock, 0, {}, true},
-      {VMOpCode::Div, 0, {"Fallback(32)"}, false},
+      // True division: DivInt (never compiled) for an Int divisor.
+      {VMOpCode::Div, 0, {"DivInt"}, true},
       {VMOpCode::GetItem, 0, {"Fallback(24)"}, false},
-      {VMOpCode::DivFloat, 0, {"Fallback(107)"}, false},
+      {VMOpCode::DivFloat, 0, {"DivFloat"}, false},
       {VMOpCode::Pow, 0, {"Fallback(6)"}, true},
       {VMOpCode::CallMethod, 0, {"Fallback(61)"}, true},
       {VMOpCode::CheckCallable, 0, {"Fallback(112)"}, true},
@@ -113,6 +114,7 @@ TEST(TraceRecorder, TranslationTable) {
   };
   for (const Case& c : cases) {
     TraceRecorder r;
+    r.loop_header = 0;
     r.start_loop(0, 3);
     EXPECT_TRUE(r.record_opcode(code(c.op), c.arg, true, 10)) << brisel::vm::opcode_name(c.op);
     auto t = r.finish();
@@ -135,10 +137,17 @@ TEST(TraceRecorder, LoopBoundsDecideWhichJumpsAreTheLoops) {
   r.start_loop(5, 1);
   r.record_opcode(code(VMOpCode::Jump), 5, true, 20);   // back to the header: left out
   r.record_opcode(code(VMOpCode::Jump), 8, true, 20);   // backward, past the header: kept
-  r.record_opcode(code(VMOpCode::ForRangeStep), 0, true, 21);
+  r.record_opcode(code(VMOpCode::ForRangeStep), 5, true, 21);
   auto t = r.finish();
   EXPECT_EQ(texts(t->ops), (std::vector<std::string>{"Jump(8)", "LoadLocal(0)", "LoadConstInt(0)", "AddInt",
                                                      "StoreLocal(0)", "LoopBack"}));
+  // The step of a loop inside the recorded one would go back to the
+  // trace's head: a fallback.
+  TraceRecorder nested;
+  nested.loop_header = 5;
+  nested.start_loop(5, 1);
+  nested.record_opcode(code(VMOpCode::ForRangeStep), 12, true, 21);
+  EXPECT_EQ(nested.finish()->ops, (std::vector<TraceOp>{TraceOp::fallback(code(VMOpCode::ForRangeStep))}));
   EXPECT_EQ(t->iterations, 1u);
   // finish leaves the bounds; start_function clears them; start_loop
   // leaves them absent.

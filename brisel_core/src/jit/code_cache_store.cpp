@@ -22,7 +22,7 @@ constexpr std::array<std::uint8_t, 4> kMagic = {'B', 'J', 'I', 'T'};
 constexpr std::size_t kHashBytes = 16;
 
 bool known_import(std::string_view name) {
-  for (const char* n : {kUnboxIntName, kUnboxFloatName, kCallBuiltinName, kMemoLookupName, kMemoStoreName})
+  for (const char* n : {kUnboxIntName, kUnboxFloatName, kCallBuiltinName, kMemoLookupName, kMemoStoreName, kFloatTypeName})
     if (name == n) return true;
   return false;
 }

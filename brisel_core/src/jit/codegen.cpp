@@ -1,9 +1,12 @@
 #include "brisel_core/src/jit/codegen.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "brisel_core/src/jit/codegen_emit.h"
 #include "brisel_core/src/jit/runtime_entry.h"
+#include "brisel_core/src/value/word.h"
 
 namespace brisel::jit {
 
@@ -85,7 +88,16 @@ Value Emitter::box_int(Value v) {
 
 Value Emitter::unbox_int_inline(Value word) { return b.isar(b.ishl(word, 17), 17); }
 
-Value Emitter::box(Value v) { return v.type == Type::F64 ? b.f64_to_bits(v) : box_int(v); }
+Value Emitter::box(Value v) {
+  if (v.type != Type::F64) return box_int(v);
+  // A NaN the hardware made (0x7FF8... or 0xFFF8...) has every boxing bit
+  // set and would read as a boxed word: the one NaN of the value world.
+  Value bits = b.f64_to_bits(v);
+  return b.select(Cmp::Ne, b.fcmp(backend::FCmp::Ne, v, v), b.iconst(0),
+                  b.iconst(static_cast<std::int64_t>(brisel::value::kCanonicalNan)), bits);
+}
+
+Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k] ? v : box(v); }
 
 std::vector<Value> Emitter::block_args() const {
   std::vector<Value> args = slots;
@@ -150,6 +162,15 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     }
   }
 
+  const bool has_lists = std::find(layout.slot_is_list.begin(), layout.slot_is_list.end(), true) != layout.slot_is_list.end();
+  if (has_lists) {
+    if (is_function) return unexpected(std::string("List operations in a function trace"));
+    BRISEL_TRY(imp, declare(b, kFloatTypeName, {}, std::nullopt));
+    e.float_type = imp;
+    for (std::size_t i = 0; i < trace.ops.size(); ++i)
+      if (trace.ops[i].kind == TraceOpKind::ListSetFloat) e.undo_entry.emplace(i, e.undo_count++);
+  }
+
   const std::size_t nblocks = layout.block_first.size();
   e.inherits = fallthrough_only_blocks(trace, layout);
   for (std::size_t k = 0; k < nblocks; ++k) {
@@ -170,9 +191,15 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   b.switch_to(refuse);
   b.ret(b.iconst(kFailedWord));
   b.switch_to(body);
+  if (e.undo_count > 0) e.undo = b.stack_area(2 * e.undo_count);
+  if (std::find(layout.slot_written_first.begin(), layout.slot_written_first.end(), true) != layout.slot_written_first.end()) {
+    e.later_turn = b.stack_area(1);
+    b.store(*e.later_turn, 0, b.iconst(0));
+  }
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     Value word = b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
-    e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
+    if (layout.slot_is_list[i]) e.slots.push_back(word);
+    else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
   b.jump(e.blocks[layout.op_block[0]], e.slots);
 
@@ -186,7 +213,13 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     }
     // Every later block is reached through the first one, so its
     // parameters are usable in all of them.
-    if (!is_function && k == layout.op_block[0]) e.turn_start = e.slots;
+    if (!is_function && k == layout.op_block[0]) {
+      e.turn_start = e.slots;
+      if (e.undo_count > 0) {
+        Value zero = b.iconst(0);
+        for (std::uint32_t u = 0; u < e.undo_count; ++u) b.store(e.undo, static_cast<std::int32_t>(u * 16), zero);
+      }
+    }
     bool ended = false;
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k] && !ended; ++i) {
       BRISEL_TRY_VOID(e.lower(i));
@@ -207,7 +240,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   {
     std::vector<Value> params = b.block_params(e.normal_exit);
     for (std::size_t i = 0; i < trace.slots.size(); ++i)
-      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.box(params[i]));
+      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
     if (!is_function) b.ret(b.iconst(0));
     else if (layout.exit_height == 0) b.ret(b.iconst(static_cast<std::int64_t>(kIntTagWord)));
     else b.ret(e.box_int(params.back()));
@@ -216,8 +249,29 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   b.switch_to(e.failure_exit);
   {
     std::vector<Value> params = b.block_params(e.failure_exit);
+    for (std::uint32_t u = e.undo_count; u-- > 0;) {
+      Value object = b.load(e.undo, static_cast<std::int32_t>(u * 16));
+      Block put_back = b.new_block({}), next = b.new_block({});
+      b.branch(Cmp::Ne, object, b.iconst(0), put_back, {}, next, {});
+      b.switch_to(put_back);
+      b.store(object, kFloatValueOffset, b.load(e.undo, static_cast<std::int32_t>(u * 16 + 8)));
+      b.jump(next, {});
+      b.switch_to(next);
+    }
+    if (e.later_turn) {
+      // In the first turn the array still holds what the slots written
+      // first held on entry, which their registers cannot give back.
+      Block first = b.new_block({}), later = b.new_block({});
+      b.branch(Cmp::Eq, b.load(*e.later_turn, 0), b.iconst(0), first, {}, later, {});
+      b.switch_to(first);
+      for (std::size_t i = 0; i < trace.slots.size(); ++i)
+        if (!layout.slot_written_first[i])
+          b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
+      b.ret(b.iconst(kFailedWord));
+      b.switch_to(later);
+    }
     for (std::size_t i = 0; i < trace.slots.size(); ++i)
-      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.box(params[i]));
+      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
     b.ret(b.iconst(kFailedWord));
   }
   return {};

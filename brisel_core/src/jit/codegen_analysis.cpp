@@ -1,5 +1,6 @@
 #include "brisel_core/src/jit/codegen_analysis.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -54,15 +55,84 @@ struct Walk {
     return {};
   }
 
+  // Slots that hold lists (GuardList).
+  std::set<std::uint64_t> list_slots;
+  // Per stack value of the block being walked: it is a list.
+  std::vector<bool> lists;
+
+  Result<void, std::string> no_lists(const char* message) const {
+    for (bool l : lists)
+      if (l) return unexpected(std::string(message));
+    return {};
+  }
+
+  // The stack effect on `lists` of operation `op`: `pops` values taken
+  // (those marked in `list_operand`, counted from the top, must be lists,
+  // the others numbers), then `pushes` numbers (or what the slot holds).
+  Result<void, std::string> follow_lists(const TraceOp& op, std::uint64_t h) {
+    auto take = [&](std::uint64_t count, std::uint64_t list_at) -> Result<void, std::string> {
+      // list_at: the position from the top (0 = top) that must be a list,
+      // or count for none.
+      if (lists.size() < count) lists.insert(lists.begin(), count - lists.size(), false);
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const bool is_list = lists[lists.size() - 1 - k];
+        if (is_list != (k == list_at)) {
+          return unexpected(std::string(is_list ? "List value used as a number" : "List operation on a non-list"));
+        }
+      }
+      lists.resize(lists.size() - count);
+      return {};
+    };
+    switch (op.kind) {
+      case K::LoadLocal:
+        lists.push_back(list_slots.contains(op.operand));
+        break;
+      case K::StoreLocal:
+      case K::StoreScope:
+        if (list_slots.contains(op.operand)) return unexpected(std::string("Store into a list slot"));
+        BRISEL_TRY_VOID(take(1, 1));
+        break;
+      case K::DupTop:
+        if (!lists.empty()) lists.push_back(lists.back());
+        break;
+      case K::PopTop:
+        if (!lists.empty()) lists.pop_back();
+        break;
+      case K::ListGetFloat:
+        BRISEL_TRY_VOID(take(2, 1));
+        lists.push_back(false);
+        break;
+      case K::ListSetFloat:
+        BRISEL_TRY_VOID(take(3, 2));
+        break;
+      case K::GuardTrue: case K::GuardFalse:
+        if (!lists.empty() && lists.back()) return unexpected(std::string("List value used as a number"));
+        break;
+      default: {
+        const TraceOpInfo& info = trace_op_info(op.kind);
+        std::uint64_t pops = info.pops == kPopsNumArgs ? op.operand : info.pops < 0 ? 0 : static_cast<std::uint64_t>(info.pops);
+        BRISEL_TRY_VOID(take(std::min(pops, h), pops));
+        if (info.pushes > 0) lists.insert(lists.end(), static_cast<std::size_t>(info.pushes), false);
+        break;
+      }
+    }
+    return {};
+  }
+
   // Walks one block; returns whether an operation ended it.
   Result<bool, std::string> walk(std::uint32_t block, std::uint64_t& h) {
     const std::size_t n = trace.ops.size();
+    lists.assign(h, false);
     for (std::size_t i = layout.block_first[block]; i <= layout.block_last[block]; ++i) {
       const TraceOp& op = trace.ops[i];
       auto need = [&](std::uint64_t count, const char* message) -> Result<void, std::string> {
         if (h < count) return unexpected(std::string(message));
         return {};
       };
+      if (!list_slots.empty()) {
+        BRISEL_TRY_VOID(follow_lists(op, h));
+        if (ends_lowered_block(op.kind)) BRISEL_TRY_VOID(no_lists("List value crosses a block edge"));
+      }
       switch (op.kind) {
         case K::LoadConstInt: case K::LoadConstFloat: case K::LoadLocal:
           ++h;
@@ -79,10 +149,18 @@ struct Walk {
           BRISEL_TRY_VOID(need(2, "Stack underflow during MinInt/MaxInt analysis"));
           --h;
           break;
-        case K::AbsInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt:
+        case K::AbsInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt: case K::SqrtFloat:
           BRISEL_TRY_VOID(need(1, "Stack underflow during unary builtin analysis"));
           break;
-        case K::GuardInt: case K::GuardFloat: case K::GuardNameValue:
+        case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: case K::GuardList:
+          break;
+        case K::ListGetFloat:
+          BRISEL_TRY_VOID(need(2, "Stack underflow during list item analysis"));
+          --h;
+          break;
+        case K::ListSetFloat:
+          BRISEL_TRY_VOID(need(3, "Stack underflow during list item analysis"));
+          h -= 3;
           break;
         case K::CallSelf:
           BRISEL_TRY_VOID(need(op.operand, "Stack underflow during CallSelf analysis"));
@@ -138,6 +216,26 @@ struct Walk {
 
 }  // namespace
 
+bool slot_written_first(const Trace& trace, std::uint64_t slot) {
+  if (trace.kind != TraceKind::Loop) return false;
+  for (const TraceOp& op : trace.ops) {
+    switch (op.kind) {
+      case K::StoreLocal:
+        if (op.operand == slot) return true;
+        break;
+      case K::LoadLocal: case K::GuardList:
+        if (op.operand == slot) return false;
+        break;
+      case K::Jump: case K::JumpIfFalse: case K::JumpIfTrue: case K::Break: case K::Continue: case K::LoopBack:
+      case K::Exit: case K::TailCallSelf: case K::CallSelf:
+        return false;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
   const std::size_t n = trace.ops.size();
   if (n == 0) return unexpected(std::string("Trace has no operations"));
@@ -174,7 +272,13 @@ Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
   layout.reached.assign(blocks, false);
   layout.entry_height.assign(blocks, 0);
 
-  Walk w{trace, layout, {}};
+  Walk w{trace, layout, {}, false, {}, {}};
+  for (const TraceOp& op : trace.ops)
+    if (op.kind == K::GuardList) w.list_slots.insert(op.operand);
+  for (const TraceOp& op : trace.ops) {
+    if ((op.kind == K::GuardInt || op.kind == K::GuardFloat) && w.list_slots.contains(op.operand))
+      return unexpected(std::string("A list slot with a number guard"));
+  }
   BRISEL_TRY_VOID(w.enter_op(0, 0, "Stack height mismatch at loop header"));
   while (!w.work.empty()) {
     std::uint32_t block = w.work.front();
@@ -182,6 +286,7 @@ Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
     std::uint64_t h = layout.entry_height[block];
     BRISEL_TRY(ended, w.walk(block, h));
     if (!ended) {
+      BRISEL_TRY_VOID(w.no_lists("List value crosses a block edge"));
       if (block + 1 < blocks) BRISEL_TRY_VOID(w.enter(block + 1, h, "Stack height mismatch at fallthrough"));
       else BRISEL_TRY_VOID(w.exit(h));
     }
@@ -196,6 +301,8 @@ Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
   for (std::uint64_t slot : trace.slots) {
     auto it = guarded.find(slot);
     layout.slot_types.push_back(it == guarded.end() ? backend::Type::I64 : it->second);
+    layout.slot_is_list.push_back(w.list_slots.contains(slot));
+    layout.slot_written_first.push_back(trace.kind == TraceKind::Loop && slot_written_first(trace, slot));
   }
   return layout;
 }

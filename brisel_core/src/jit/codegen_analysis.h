@@ -1,7 +1,9 @@
 // The checks and tables the code generator builds before it emits anything
 // for a trace: where basic blocks start, the operand-stack height at every
 // block entry and at the trace's exits (a first-in first-out walk from the
-// head), and the type of every slot, fixed by its last type guard.
+// head), and the type of every slot, fixed by its last type guard. The walk
+// also follows which stack values are lists: one may only be the list
+// operand of a list operation, and none crosses a block edge.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +27,22 @@ struct TraceLayout {
   std::vector<bool> reached;            // per block
   std::vector<std::uint64_t> entry_height;  // per reached block
   std::uint64_t exit_height = 0;  // 0 when the trace has no exit
-  // Per entry of the trace's `slots`, in its order.
+  // Per entry of the trace's `slots`, in its order: the type, and whether
+  // the slot holds a list (GuardList): its word is the list object itself,
+  // read and written back unchanged.
   std::vector<backend::Type> slot_types;
+  std::vector<bool> slot_is_list;
+  std::vector<bool> slot_written_first;  // slot_written_first (loop traces)
 };
 
 Result<TraceLayout, std::string> analyze_trace(const Trace& trace);
+
+// Whether a loop trace's turn stores `slot` before it reads it and before
+// any way out of the turn but a failing guard: the value the slot holds on
+// entry is never used, so the slot may hold anything then (a loop body's
+// block slot is nil as the loop begins). A failure in the first turn hands
+// such a slot back untouched.
+bool slot_written_first(const Trace& trace, std::uint64_t slot);
 
 // Whether control never goes on to the next operation after `kind` inside
 // its block (the block-ending operations of the lowering).

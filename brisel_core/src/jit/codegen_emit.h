@@ -45,13 +45,26 @@ struct Emitter {
   backend::Block normal_exit, failure_exit;
   backend::Value values, depth;
 
-  std::optional<backend::Import> unbox_int, unbox_float, memo_lookup, memo_store;
+  std::optional<backend::Import> unbox_int, unbox_float, memo_lookup, memo_store, float_type;
+  // A loop trace's undo log of its list stores: per ListSetFloat operation
+  // (by op index, in order) two words, the float object stored into (0 when
+  // the store has not run in this turn) and its number before. Zeroed as
+  // each turn begins; a failure puts the numbers back, latest first, so
+  // that the interpreter runs the failing turn on the lists as it began.
+  std::unordered_map<std::size_t, std::uint32_t> undo_entry;
+  std::uint32_t undo_count = 0;
+  backend::Value undo;
+  // A loop trace with slots written first: a word that is 0 during the
+  // first turn and 1 after it (set at each way back to the head).
+  std::optional<backend::Value> later_turn;
   bool memoised = false;  // recursive calls consult the memo table
 
   // Boxing of the Value format; unboxing trusts the slot types.
   backend::Value box_int(backend::Value v);
   backend::Value unbox_int_inline(backend::Value word);
   backend::Value box(backend::Value v);  // by the value's own type
+  // The word of slot entry k: a list slot's word goes back as it came.
+  backend::Value slot_word(std::size_t k, backend::Value v);
 
   std::vector<backend::Value> block_args() const;  // slots, then the stack
   // The arguments of an edge to trace block k: none when it inherits.

@@ -105,8 +105,58 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       stack.push_back(b.fcmp(cmps[static_cast<unsigned>(op.kind) - static_cast<unsigned>(K::LtFloat)], a, bv));
       return {};
     }
-    case K::GuardInt: case K::GuardFloat: case K::GuardNameValue:
+    case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: case K::GuardList:
       return {};  // the slot types were fixed from the guards
+
+    // ---- floats that leave where the interpreter raises ----
+    case K::DivFloat: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      Value bv = pop(), a = pop();
+      // A zero divisor (either sign) raises: the interpreter takes the turn.
+      fail_if(Cmp::Ne, b.fcmp(FCmp::Eq, bv, b.fconst(0.0)), b.iconst(0));
+      stack.push_back(b.fdiv(a, bv));
+      return {};
+    }
+    case K::SqrtFloat: {
+      BRISEL_TRY_VOID(need(1, "Stack underflow"));
+      Value a = pop();
+      // sqrt of a negative number raises; -0.0 and NaN do not.
+      fail_if(Cmp::Ne, b.fcmp(FCmp::Lt, a, b.fconst(0.0)), b.iconst(0));
+      stack.push_back(b.fsqrt(a));
+      return {};
+    }
+
+    // ---- list items ----
+    case K::ListGetFloat: case K::ListSetFloat: {
+      const bool is_set = op.kind == K::ListSetFloat;
+      BRISEL_TRY_VOID(need(is_set ? 3 : 2, "Stack underflow on a list item"));
+      if (!float_type) return lower_error("List item operation without a list slot");
+      std::optional<Value> v;
+      if (is_set) {
+        v = pop();
+        if (v->type != Type::F64) return lower_error("ListSetFloat of a value that is not a float");
+      }
+      Value index = pop(), list = pop();
+      if (index.type != Type::I64) return lower_error("List index that is not an Int");
+      // Negative indices and those past the end leave: the interpreter
+      // counts from the end or raises.
+      fail_if(Cmp::Lt, index, b.iconst(0));
+      fail_if(Cmp::Ge, index, b.load(list, kListSizeOffset));
+      Value item = b.load(b.iadd(b.load(list, kListItemsOffset), b.ishl(index, 3)), 0);
+      fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
+      if (!is_set) {
+        stack.push_back(b.bits_to_f64(b.load(item, kFloatValueOffset)));
+        return {};
+      }
+      // The float takes the new number in place only while the list alone
+      // holds it (no program can tell that from a new float there).
+      fail_if(Cmp::Ne, b.load(item, kRefcountOffset), b.iconst(1));
+      const std::int32_t entry = static_cast<std::int32_t>(undo_entry.at(i) * 16);
+      b.store(undo, entry, item);
+      b.store(undo, entry + 8, b.load(item, kFloatValueOffset));
+      b.store(item, kFloatValueOffset, *v);
+      return {};
+    }
     case K::AbsInt: {
       BRISEL_TRY_VOID(need(1, "Stack underflow"));
       Value v = pop();
@@ -135,8 +185,6 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     // ---- refused operations ----
     case K::DivInt:
       return lower_error("DivInt must not be JIT-compiled (true division is float; /0 must raise)");
-    case K::DivFloat:
-      return lower_error("DivFloat must not be JIT-compiled (zero-division semantics)");
     case K::Fallback:
       return lower_error("Trace contains fallback operations");
     case K::CallPure:
@@ -195,6 +243,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     }
     case K::Continue: case K::LoopBack: {
       BRISEL_TRY(target, block_of_op(0, "Stack height mismatch at loop header"));
+      if (later_turn) b.store(*later_turn, 0, b.iconst(1));
       b.jump(target, block_args());
       return {};
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brisel_core/src/common/version.h"
+#include "brisel_core/src/jit/codegen_analysis.h"
 #include "brisel_core/src/jit/memo_cache.h"
 
 namespace brisel::jit {
@@ -14,6 +15,14 @@ namespace {
 bool stores_kept(const Trace& trace) {
   for (const ScopeStore& s : trace.scope_stores)
     if (s.slot >= trace.local_count) return false;
+  return true;
+}
+
+// The runner hands list objects to the code through frame locals only: a
+// list slot past them would reach the code as a plain word.
+bool lists_in_locals(const Trace& trace) {
+  for (const TraceOp& op : trace.ops)
+    if (op.kind == TraceOpKind::GuardList && op.operand >= trace.local_count) return false;
   return true;
 }
 
@@ -51,7 +60,7 @@ Trace JitState::inlined_copy(const Trace& trace) const {
 }
 
 LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
-  if (!trace_compilable(trace) || !stores_kept(trace)) return false;
+  if (!trace_compilable(trace) || !stores_kept(trace) || !lists_in_locals(trace)) return false;
   Trace copy = inlined_copy(trace);
   BRISEL_TRY(c, get_compiler());
   BRISEL_TRY(compiled, c->compile(copy, code_id, 0));
@@ -71,11 +80,17 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
     if (it != loop.slot_types.end()) it->second = is_float;
     else loop.slot_types.emplace_back(op.operand, is_float);
   }
-  loop.local_needs.assign(copy.local_count, CompiledLoop::kAnyNumber);
+  loop.local_needs.assign(copy.local_count, CompiledLoop::kUntouched);
+  for (std::uint64_t slot : copy.slots)
+    if (slot < copy.local_count) loop.local_needs[slot] = CompiledLoop::kAnyNumber;
   for (const auto& [slot, is_float] : loop.slot_types)
-    if (slot < copy.local_count) loop.local_needs[slot] = is_float ? CompiledLoop::kFloat : CompiledLoop::kInt;
+    if (slot < copy.local_count && !slot_written_first(copy, slot))
+      loop.local_needs[slot] = is_float ? CompiledLoop::kFloat : CompiledLoop::kInt;
   for (const FunctionSlot& f : loop.function_slots)
     if (f.slot < copy.local_count) loop.local_needs[f.slot] = CompiledLoop::kFunction;
+  for (const TraceOp& op : copy.ops)
+    if (op.kind == TraceOpKind::GuardList && op.operand < copy.local_count)
+      loop.local_needs[op.operand] = CompiledLoop::kList;
   loops[LoopKey{code_id, trace.loop_start}] = std::move(made);
   return true;
 }

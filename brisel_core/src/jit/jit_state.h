@@ -49,8 +49,11 @@ struct CompiledLoop {
   std::vector<std::pair<std::uint64_t, bool>> slot_types;
   // What the loop needs of each frame local below the trace's local count,
   // by slot: the same facts as slot_types and function_slots, for a check in
-  // one pass at each entry. Locals past its end need kAnyNumber.
-  enum Need : std::uint8_t { kAnyNumber, kInt, kFloat, kFunction };
+  // one pass at each entry. Locals past its end need kAnyNumber. A kList
+  // local must hold an exact list, which the runner hands to the code as
+  // the list object itself; a kUntouched one (no slot of the trace) may
+  // hold an exact list as well as a number.
+  enum Need : std::uint8_t { kAnyNumber, kInt, kFloat, kFunction, kList, kUntouched };
   std::vector<Need> local_needs;
 };
 

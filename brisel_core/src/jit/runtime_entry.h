@@ -33,5 +33,19 @@ inline constexpr const char* kUnboxFloatName = "brisel_unbox_float";
 inline constexpr const char* kCallBuiltinName = "brisel_call_builtin";
 inline constexpr const char* kMemoLookupName = "memo_lookup";
 inline constexpr const char* kMemoStoreName = "memo_store";
+// A data symbol, not a function: the exact float type object of the Python
+// runtime that runs the code, whose address the list item guards compare
+// with (import_word).
+inline constexpr const char* kFloatTypeName = "PyFloat_Type";
+
+// The object layouts the list operations read, those of the Python runtime
+// the code runs in (64-bit, the default build; the VM's side checks them
+// against its headers): an object's reference count and type, a list's
+// length and item array, a float's number.
+inline constexpr std::int32_t kRefcountOffset = 0;
+inline constexpr std::int32_t kTypeOffset = 8;
+inline constexpr std::int32_t kListSizeOffset = 16;
+inline constexpr std::int32_t kListItemsOffset = 24;
+inline constexpr std::int32_t kFloatValueOffset = 16;
 
 }  // namespace brisel::jit

@@ -9,6 +9,16 @@
 // they never change. Integer operations work on 64-bit integers whose results
 // must fit the 47-bit payload of a boxed Int; a comparison yields 0 or 1.
 // In two-operand operations b is the top value and a the one below it.
+//
+// Lists: GuardList marks a frame local that holds an exact list; the
+// compiled code gets the list object itself in that slot (the runner's
+// part) and never writes it. ListGetFloat (list index -> item) reads a float
+// item, ListSetFloat (list index value ->) stores a float over a float item
+// only the list holds, in place; both leave the trace, as every failing
+// guard does, on a negative or out-of-range index or another item. A list
+// value is only ever the list operand of these two (the code generator
+// refuses a trace that uses one otherwise). DivFloat leaves on a zero
+// divisor and SqrtFloat on a negative operand: the interpreter raises there.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +47,7 @@ enum class TracePayload : std::uint8_t { None, Int, Float, Slot, Target, NameVal
 //                 R where the op reads the top without taking it (the guards
 //                 of the top value: 0 -> 0)
 //   ends_block    control does not fall through to the next operation
+// New operations go at the end: the index is the stored form.
 #define BRISEL_TRACE_OPS(X)                  \
   X(LoadConstInt, Int, 0, 1, false)          \
   X(LoadConstFloat, Float, 0, 1, false)      \
@@ -88,7 +99,11 @@ enum class TracePayload : std::uint8_t { None, Int, Float, Slot, Target, NameVal
   X(RoundInt, None, 1, 1, false)             \
   X(IntCastInt, None, 1, 1, false)           \
   X(BoolInt, None, 1, 1, false)              \
-  X(CallBuiltinPure, BuiltinArgs, N, 1, false)
+  X(CallBuiltinPure, BuiltinArgs, N, 1, false) \
+  X(GuardList, Slot, 0, 0, false)            \
+  X(ListGetFloat, None, 2, 1, false)         \
+  X(ListSetFloat, None, 3, 0, false)         \
+  X(SqrtFloat, None, 1, 1, false)
 
 enum class TraceOpKind : std::uint8_t {
 #define BRISEL_TRACE_OP_ENUMERATOR(name, ...) name,
@@ -101,8 +116,9 @@ inline constexpr unsigned kTraceOpCount = 0
     BRISEL_TRACE_OPS(BRISEL_TRACE_OP_COUNT)
 #undef BRISEL_TRACE_OP_COUNT
     ;
-static_assert(kTraceOpCount == 51 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
-              static_cast<unsigned>(TraceOpKind::CallBuiltinPure) == 50);
+static_assert(kTraceOpCount == 55 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
+              static_cast<unsigned>(TraceOpKind::CallBuiltinPure) == 50 &&
+              static_cast<unsigned>(TraceOpKind::SqrtFloat) == 54);
 
 // The stack-effect markers of the table.
 inline constexpr std::int8_t kPopsNumArgs = -1;  // N

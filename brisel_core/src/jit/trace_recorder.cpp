@@ -32,6 +32,7 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   recording = true;
   guarded_slots.assign(local_count, false);
   name_slots.clear();
+  object_names.clear();
   written_names.clear();
   next_slot = local_count;
 }
@@ -48,6 +49,7 @@ void TraceRecorder::start_function(std::string name, std::uint64_t local_count, 
   recording = true;
   guarded_slots.assign(local_count, false);
   name_slots.clear();
+  object_names.clear();
   written_names.clear();
   next_slot = local_count;
 }
@@ -62,6 +64,30 @@ void TraceRecorder::touch_slot(std::uint64_t slot) {
   if (!current) return;
   auto& slots = current->slots;
   if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+}
+
+void TraceRecorder::record_load_list(std::uint64_t slot, std::uint64_t offset) {
+  if (!current) return;
+  touch_slot(slot);
+  current->int_only = false;
+  if (slot < guarded_slots.size() && !guarded_slots[slot]) {
+    guarded_slots[slot] = true;
+    push(TraceOp::with_operand(K::GuardList, slot), offset);
+  }
+  push(TraceOp::with_operand(K::LoadLocal, slot), offset);
+}
+
+void TraceRecorder::record_list_item(bool store, std::uint64_t offset) {
+  if (!current) return;
+  current->int_only = false;
+  push(TraceOp::plain(store ? K::ListSetFloat : K::ListGetFloat), offset);
+}
+
+void TraceRecorder::record_sqrt(std::string_view receiver, std::uint64_t offset) {
+  if (!current) return;
+  current->int_only = false;
+  record_name_guard(std::string(receiver) + ".sqrt", 0);
+  push(TraceOp::plain(K::SqrtFloat), offset);
 }
 
 void TraceRecorder::record_const_int(std::int64_t value, std::uint64_t offset) {
@@ -169,6 +195,9 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
     case VMOpCode::Sub: typed(K::SubInt, K::SubFloat); break;
     case VMOpCode::Mul: typed(K::MulInt, K::MulFloat); break;
     case VMOpCode::Mod: op(K::ModInt); break;
+    // True division: DivInt (never compiled) for an Int divisor.
+    case VMOpCode::Div: typed(K::DivInt, K::DivFloat); break;
+    case VMOpCode::DivFloat: t.int_only = false; op(K::DivFloat); break;
     case VMOpCode::Eq: typed(K::EqInt, K::EqFloat); break;
     case VMOpCode::Ne: typed(K::NeInt, K::NeFloat); break;
     case VMOpCode::Lt: typed(K::LtInt, K::LtFloat); break;
@@ -223,6 +252,13 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
       break;
     }
     case VMOpCode::ForRangeStep: {
+      // The step of a loop inside the one recorded (or inside a recorded
+      // function) would go back to the trace's head, not to its own loop's:
+      // such a trace is never compiled.
+      if (!loop_header || (arg & 0xFFFF) != *loop_header) {
+        record_fallback(opcode, offset);
+        break;
+      }
       const std::uint64_t i = arg >> 24;
       touch_slot(i);
       push(TraceOp::with_operand(K::LoadLocal, i), offset);
@@ -265,7 +301,6 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
     case VMOpCode::GetItem:
     case VMOpCode::SetItem:
     case VMOpCode::Broadcast:
-    case VMOpCode::Div:
     case VMOpCode::GetIter:
     case VMOpCode::ForIter:
     case VMOpCode::CallKw:
@@ -273,7 +308,6 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
     case VMOpCode::BuildList:
     case VMOpCode::BuildTuple:
     case VMOpCode::BuildDict:
-    case VMOpCode::DivFloat:
       record_fallback(opcode, offset);
       break;
     default:

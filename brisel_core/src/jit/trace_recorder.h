@@ -50,6 +50,18 @@ struct TraceRecorder {
 
   // Appends `op` for the instruction at `offset`; dropped while not recording.
   void push(TraceOp op, std::uint64_t offset);
+  // A frame local that holds an exact list: GuardList (once) and LoadLocal.
+  void record_load_list(std::uint64_t slot, std::uint64_t offset);
+  // The float item read (list index -> item) or store (list index value ->)
+  // of an exact list at an Int index.
+  void record_list_item(bool store, std::uint64_t offset);
+  // `receiver.sqrt(x)` where the receiver, read from the scope name
+  // `receiver`, is the math module: the name guard "{receiver}.sqrt" (the
+  // name still gives that module's sqrt) and SqrtFloat.
+  void record_sqrt(std::string_view receiver, std::uint64_t offset);
+  // Scope names of the Python objects this recording loaded, by word: the
+  // name a method call's receiver came from.
+  std::unordered_map<std::uint64_t, std::string> object_names;
   void record_const_int(std::int64_t value, std::uint64_t offset);
   void record_const_float(double value, std::uint64_t offset);
   void record_fallback(std::uint8_t opcode, std::uint64_t offset);

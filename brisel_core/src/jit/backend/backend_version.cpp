@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 2;
+constexpr int kCodegenRevision = 3;
 }
 
 std::string backend_version() {

@@ -325,7 +325,16 @@ BRISEL_INT_BINARY(ior, or_)
 BRISEL_FLOAT_BINARY(fadd, addsd)
 BRISEL_FLOAT_BINARY(fsub, subsd)
 BRISEL_FLOAT_BINARY(fmul, mulsd)
+BRISEL_FLOAT_BINARY(fdiv, divsd)
 #undef BRISEL_FLOAT_BINARY
+
+Value FunctionBuilder::fsqrt(Value a) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("fsqrt") || !m.check(a, Type::F64, "fsqrt", 1)) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  m.cc.sqrtsd(m.xmm(r), m.xmm(a));
+  return r;
+}
 
 FunctionBuilder::Product FunctionBuilder::imul_overflow(Value a, Value b) {
   Impl& m = *impl_;
@@ -542,6 +551,18 @@ Value FunctionBuilder::call(Import import, std::span<const Value> args) {
   Value r = m.new_value(*imp.result);
   if (*imp.result == Type::I64) node->setRet(0, m.gp(r));
   else node->setRet(0, m.xmm(r));
+  return r;
+}
+
+Value FunctionBuilder::import_word(Import import) {
+  Impl& m = *impl_;
+  if (import.id >= m.imports.size()) {
+    m.fail("import_word of an undeclared import");
+    return m.dummy(Type::I64);
+  }
+  if (!m.live() || !m.in_block("import_word")) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  m.cc.mov(m.gp(r), x86::qword_ptr(m.imports[import.id].slot));
   return r;
 }
 

@@ -101,6 +101,8 @@ class FunctionBuilder {
   Value fadd(Value a, Value b);
   Value fsub(Value a, Value b);
   Value fmul(Value a, Value b);
+  Value fdiv(Value a, Value b);  // IEEE division: b = 0 gives an infinity or NaN (callers test b first)
+  Value fsqrt(Value a);          // a < 0 gives NaN (callers test a first)
   Value bits_to_f64(Value a);  // the same 64 bits, as a double
   Value f64_to_bits(Value a);
 
@@ -119,6 +121,9 @@ class FunctionBuilder {
                                              std::optional<Type> result) {
     return declare_import(name, std::span<const Type>(params.begin(), params.size()), result);
   }
+  // The word an import slot holds: the address of the exported symbol
+  // itself (a data symbol's address, for comparisons), never called.
+  Value import_word(Import import);
   // The result value; for an import without result, a value not to be used.
   Value call(Import import, std::span<const Value> args);
   Value call(Import import, std::initializer_list<Value> args) { return call(import, std::span<const Value>(args.begin(), args.size())); }

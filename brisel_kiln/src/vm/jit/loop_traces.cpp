@@ -19,7 +19,9 @@
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
 #include "brisel_kiln/src/vm/jit/jit_diagnostics.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
+#include "brisel_kiln/src/vm/jit/trace_objects.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
@@ -164,8 +166,24 @@ std::optional<Value> lookup_name(VM& vm, const Host& host, const Frame& frame, s
   return **found;
 }
 
+// A guard "{name}.sqrt" (value 0): the scope name still holds an object
+// whose sqrt is the math module's, which the trace computes inline.
+bool name_gives_sqrt(VM& vm, const Host& host, const Frame& frame, std::string_view name) {
+  auto v = lookup_name(vm, host, frame, name);
+  if (!v) return false;
+  bool same = false;
+  if (v->is_pyobj()) {
+    ObjectTable* table = made_object_table();
+    same = gives_math_sqrt(table ? table->peek(v->index()) : nullptr);
+  }
+  release_owned_value(*v, vm.struct_registry.get());
+  return same;
+}
+
 // Whether the scope name holds exactly `word`.
 bool name_holds(VM& vm, const Host& host, const Frame& frame, std::string_view name, std::uint64_t word) {
+  constexpr std::string_view kSqrt = ".sqrt";
+  if (word == 0 && name.ends_with(kSqrt)) return name_gives_sqrt(vm, host, frame, name.substr(0, name.size() - kSqrt.size()));
   auto v = lookup_name(vm, host, frame, name);
   if (!v) return false;
   const bool same = v->bits == word;
@@ -184,14 +202,18 @@ bool name_holds_int(VM& vm, const Host& host, const Frame& frame, std::string_vi
 // Whether the frame's local may be handed to the compiled code as the trace
 // requires.
 bool local_fits(CompiledLoop::Need need, Value v) {
+  const bool number = v.is_int() || v.is_bool() || v.is_nil() || v.is_float();
   switch (need) {
     case CompiledLoop::kFunction: return true;
+    // A list the trace does not touch is left as it is, as numbers are.
+    case CompiledLoop::kUntouched: return number || exact_list(v) != nullptr;
     // An integer slot comes back as an Int: a Bool or nil would change.
     case CompiledLoop::kInt: return v.is_int();
     case CompiledLoop::kFloat: return v.is_float();
+    case CompiledLoop::kList: return exact_list(v) != nullptr;
     case CompiledLoop::kAnyNumber: break;
   }
-  return v.is_int() || v.is_bool() || v.is_nil() || v.is_float();
+  return number;
 }
 
 // Runs the compiled `loop` at `offset` on the frame's locals: nothing when
@@ -225,6 +247,10 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   for (std::size_t s = 0; s < nlocals; ++s) values[s] = locals[s].bits;
   // Inputs are read by the trace as Int words.
   for (const auto& in : loop->scope_inputs) values[in.slot] = Value::int47(in.value).bits;
+  // A list slot holds the list object itself (its handle in the local
+  // keeps it alive); the code never changes the word.
+  for (std::size_t s = 0; s < needs; ++s)
+    if (loop->local_needs[s] == CompiledLoop::kList) values[s] = reinterpret_cast<std::uintptr_t>(exact_list(locals[s]));
   before.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(nlocals));
 
   std::uint64_t result = 0;

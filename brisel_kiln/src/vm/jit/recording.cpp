@@ -11,7 +11,9 @@
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
+#include "brisel_kiln/src/vm/jit/trace_objects.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
@@ -30,6 +32,48 @@ bool is_number(Value v) { return v.is_int() || v.is_float(); }
 Value stack_at(const Frame& frame, std::size_t n) {
   const std::size_t height = frame.stack.size();
   return n < height ? frame.stack.data()[height - 1 - n] : Value::nil();
+}
+
+// The item at `key` of the exact list behind `object` when it is a float
+// and the index an Int in range, counted from the front (compiled code
+// leaves on the others); else null.
+PyObject* float_item(Value object, Value key) {
+  PyObject* list = exact_list(object);
+  if (!list || !key.is_int()) return nullptr;
+  const std::int64_t i = key.as_int();
+  if (i < 0 || i >= PyList_GET_SIZE(list)) return nullptr;
+  PyObject* item = PyList_GET_ITEM(list, i);
+  return PyFloat_CheckExact(item) ? item : nullptr;
+}
+
+// GetItem and SetItem of a float item of an exact list; a fallback for others.
+void record_item(TraceRecorder& rec, const Frame& frame, bool store, std::uint64_t index) {
+  const bool fits = store ? stack_at(frame, 0).is_float() && float_item(stack_at(frame, 2), stack_at(frame, 1))
+                          : float_item(stack_at(frame, 1), stack_at(frame, 0)) != nullptr;
+  if (fits) rec.record_list_item(store, index);
+  else rec.record_fallback(byte(store ? VMOpCode::SetItem : VMOpCode::GetItem), index);
+}
+
+// `m.sqrt(x)` with a float x, where m is a scope name the recording loaded
+// that holds the math module: SqrtFloat. A fallback for other method calls.
+void record_method_call(const CodeObject& code, TraceRecorder& rec, const Frame& frame, std::uint32_t arg,
+                        std::uint64_t index) {
+  const std::uint32_t argc = arg & 0xFFFF;
+  const std::uint32_t name_index = arg >> 16;
+  if (argc == 1 && name_index < code.names.size() && code.names[name_index] == "sqrt" &&
+      stack_at(frame, 0).is_float()) {
+    const Value receiver = stack_at(frame, 1);
+    auto named = rec.object_names.find(receiver.bits);
+    if (named != rec.object_names.end() && receiver.is_pyobj()) {
+      ObjectTable* table = made_object_table();
+      PyObject* obj = table ? table->peek(receiver.index()) : nullptr;
+      if (obj && gives_math_sqrt(obj)) {
+        rec.record_sqrt(named->second, index);
+        return;
+      }
+    }
+  }
+  rec.record_fallback(byte(VMOpCode::CallMethod), index);
 }
 
 // The trace form of a call of a Python callable, by its __qualname__ and
@@ -96,7 +140,10 @@ void record_scope_load(VM& vm, TraceRecorder& rec, const Frame& frame) {
     if (!vm.traced_function) rec.record_name_guard(name, v.bits);
   } else if (v.is_int()) {
     rec.record_load_var(name, v.as_int(), index);
-  } else if (!v.is_pyobj()) {
+  } else if (v.is_pyobj()) {
+    // Nothing on the trace's stack: a later method call may name it.
+    rec.object_names.try_emplace(v.bits, name);
+  } else {
     rec.record_fallback(byte(VMOpCode::LoadScope), index);
   }
 }
@@ -200,7 +247,21 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
     case VMOpCode::ForRangeInt:
       // Its handler records it.
       return true;
+    case VMOpCode::GetItem:
+    case VMOpCode::SetItem:
+      if (op == VMOpCode::GetItem && ins.arg != 0) break;
+      if (rec->current->ops.size() >= rec->max_ops) break;  // record_opcode ends the recording
+      record_item(*rec, frame, op == VMOpCode::SetItem, index);
+      return true;
+    case VMOpCode::CallMethod:
+      if (rec->current->ops.size() >= rec->max_ops) break;
+      record_method_call(code, *rec, frame, ins.arg, index);
+      return true;
     case VMOpCode::LoadLocal:
+      if (!vm.traced_function && ins.arg < frame.locals.size() && exact_list(frame.locals[ins.arg])) {
+        rec->record_load_list(ins.arg, index);
+        return true;
+      }
       if (!vm.traced_function && ins.arg < frame.locals.size() && frame.locals[ins.arg].is_vmfunc()) {
         auto& slots = rec->current->function_slots;
         bool listed = false;
