@@ -204,7 +204,7 @@ TEST_F(ObjectTableTest, BatchedInsertsTakeFreedSlotsOrNothing) {
   };
   PyObject* seen = nullptr;
   PyObject* objs[ObjectTable::kBatch];
-  std::uint32_t indices[ObjectTable::kBatch];
+  std::uint32_t indices[ObjectTable::kBatch] = {};
   std::size_t n = 0;
   EXPECT_EQ(t.try_peek_insert(index, [](PyObject*, PyObject**) { return -1; }, &seen, objs, indices, &n), 0);
   ASSERT_EQ(t.try_peek_insert(index, both, &seen, objs, indices, &n), 1);
