@@ -113,6 +113,9 @@ class Console {
   std::optional<std::string> read_line() {
     std::optional<std::string> out;
     for (;;) {
+      // First, even with a line or the end of input at hand: a Ctrl-C that
+      // another thread took (so no read was interrupted) still wins.
+      if (!signals_ok()) break;
       if (const std::size_t nl = input_.find('\n'); nl != std::string::npos) {
         out.emplace(input_.substr(0, nl + 1));
         input_.erase(0, nl + 1);
@@ -122,7 +125,6 @@ class Console {
         if (!input_.empty()) out.emplace(std::exchange(input_, std::string()));
         break;
       }
-      if (!signals_ok()) break;
       pollfd fd{STDIN_FILENO, POLLIN, 0};
       const int ready = poll(&fd, 1, kInputSliceMs);
       if (ready < 0 && errno == EINTR) continue;
@@ -158,6 +160,7 @@ class Console {
         status = st_.events.receive_for(kEventSlice, event);
         if (status == ReceiveStatus::TimedOut && !signals_ok()) return finish(0);
       }
+      if (!signals_ok()) return finish(0);
       if (status == ReceiveStatus::Disconnected) return finish(0);
       if (auto* f = std::get_if<FinishedEvent>(&*event)) {
         lock();
