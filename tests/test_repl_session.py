@@ -130,7 +130,8 @@ def test_ctrl_c_clears_the_input_then_exits_with_130(repl):
     repl.type("x = 1")
     repl.wait_text(PROMPT + " x = 1")
     repl.keys("C-c")
-    screen = repl.wait_text("^C")
+    # "^C" shows before the fresh prompt is drawn: wait for both.
+    screen = repl.wait_for(lambda s: "^C" in s and s.rstrip().endswith(PROMPT))
     assert screen.rstrip().endswith(PROMPT)
     repl.keys("C-c")
     status, screen = repl.exit_status()
