@@ -128,7 +128,8 @@ TEST(SemanticUsageFacts, Signatures) {
   auto signature_of = [](std::string_view source, const std::string& name) -> std::string {
     SemanticAnalyzer a = semantic_analyzer_new();
     UsageFacts facts;
-    collect_usage_facts(parse(source), facts);
+    const ir::IR tree = parse(source);  // the facts point into it
+    collect_usage_facts(tree, facts);
     register_signatures(a, facts);
     const auto it = a.signatures.find(name);
     if (it == a.signatures.end()) return "none";
@@ -148,7 +149,8 @@ TEST(SemanticUsageFacts, Signatures) {
 
   SemanticAnalyzer a = semantic_analyzer_new();
   UsageFacts facts;
-  collect_usage_facts(parse("a, b = t\nf(c)\n"), facts);
+  const ir::IR tree = parse("a, b = t\nf(c)\n");
+  collect_usage_facts(tree, facts);
   EXPECT_EQ(facts.assign_counts.at("a"), 1u);
   EXPECT_FALSE(facts.values.contains("a"));
   EXPECT_FALSE(facts.read_counts.contains("f"));

@@ -80,35 +80,57 @@ std::string_view node_type(TSNode node) {
   return t ? std::string_view(t) : std::string_view();
 }
 
-std::vector<TSNode> all_children(TSNode node) {
-  std::vector<TSNode> out;
-  const std::uint32_t n = ts_node_child_count(node);
-  if (n == 0) return out;
-  out.reserve(n);
-  // A cursor walks the siblings in one pass; indexing each child would
-  // rescan from the first one.
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      out.push_back(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+namespace utils_impl {
+
+// One cursor per thread, reset onto each node: a new cursor allocates its
+// stack, and the transform lists the children of every node it meets. A
+// listing never nests inside another, so one cursor serves them all.
+struct ThreadCursor {
+  TSTreeCursor cursor{};
+  bool live = false;
+  ~ThreadCursor() {
+    if (live) ts_tree_cursor_delete(&cursor);
   }
-  ts_tree_cursor_delete(&cursor);
-  return out;
+};
+
+TSTreeCursor& cursor_at(TSNode node) {
+  thread_local ThreadCursor cached;
+  if (cached.live) {
+    ts_tree_cursor_reset(&cached.cursor, node);
+  } else {
+    cached.cursor = ts_tree_cursor_new(node);
+    cached.live = true;
+  }
+  return cached.cursor;
 }
 
-std::vector<TSNode> named_children(TSNode node) {
+// The children of `node` that `keep` accepts, in order. A cursor walks the
+// siblings in one pass; indexing each child would rescan from the first.
+template <class Keep>
+std::vector<TSNode> children_where(TSNode node, std::uint32_t count, Keep keep) {
   std::vector<TSNode> out;
-  if (ts_node_named_child_count(node) == 0) return out;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (count == 0) return out;
+  out.reserve(count);
+  TSTreeCursor& cursor = cursor_at(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (ts_node_is_named(child) && node_kind(child) != NodeKind::k_comment) out.push_back(child);
+      if (keep(child)) out.push_back(child);
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
   return out;
+}
+
+}  // namespace utils_impl
+
+std::vector<TSNode> all_children(TSNode node) {
+  return utils_impl::children_where(node, ts_node_child_count(node), [](TSNode) { return true; });
+}
+
+std::vector<TSNode> named_children(TSNode node) {
+  return utils_impl::children_where(node, ts_node_named_child_count(node), [](TSNode child) {
+    return ts_node_is_named(child) && node_kind(child) != NodeKind::k_comment;
+  });
 }
 
 std::string_view node_text(TSNode node, std::string_view source) {

@@ -186,14 +186,14 @@ StageResult front_end(PyPipeline& p, std::string_view source) {
   return std::move(*ir);
 }
 
-StageResult analyze(const PyPipeline& p, const IR& ir) {
+StageResult analyze(const PyPipeline& p, IR&& ir) {
   auto analyzer = p.optimize_enabled ? brisel::semantic::semantic_analyzer_optimizing()
                                      : brisel::semantic::semantic_analyzer_new();
   analyzer.tco = p.tco_enabled;
   analyzer.cfg = cfg_internal_enabled();
   analyzer.optimize_override = static_cast<brisel::semantic::Override>(p.optimize_override);
   analyzer.tco_override = static_cast<brisel::semantic::Override>(p.tco_override);
-  auto out = brisel::semantic::analyze_ir(analyzer, ir);
+  auto out = brisel::semantic::analyze_ir(analyzer, std::move(ir));
   if (!out) return brisel::unexpected(StageError{FailKind::Analysis, std::move(out.error())});
   return std::move(*out);
 }
@@ -201,7 +201,7 @@ StageResult analyze(const PyPipeline& p, const IR& ir) {
 StageResult front_end_and_analysis(PyPipeline& p, std::string_view source) {
   auto ir = front_end(p, source);
   if (!ir) return ir;
-  return analyze(p, *ir);
+  return analyze(p, std::move(*ir));
 }
 
 // The exception of a failed stage on every road but `check`.

@@ -213,7 +213,7 @@ Result<ir::IR, std::string> front_end(ReplExecutor::Engine& e, std::string_view 
   if (auto report = syntax_report(root, code)) return unexpected(std::move(*report));
   auto ir = parser::transform_node(root, code);
   if (!ir) return unexpected(std::move(ir.error()));
-  return semantic::analyze_ir(e.analyser, *ir);
+  return semantic::analyze_ir(e.analyser, std::move(*ir));
 }
 
 bool is_pragma_statement(const ir::IR& statement) {

@@ -82,15 +82,20 @@ SemanticAnalyzer semantic_analyzer_optimizing() {
 }
 
 SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, const ir::IR& input) {
+  return run_semantic_pipeline(analyzer, ir::ir_clone(input));
+}
+
+SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, ir::IR&& input) {
   using namespace analyzer_impl;
   reset(analyzer);
-  ir::IR tree = rewrite_intrinsic_calls(input);
+  ir::IR tree = std::move(input);
+  rewrite_intrinsic_calls_in_place(tree);
 
   const SteeringPragmas pragmas = read_steering_pragmas(tree);
   const bool tco = resolve(analyzer.tco_override, pragmas.tco, analyzer.tco);
   const bool optimize = resolve(analyzer.optimize_override, pragmas.optimize, analyzer.optimize);
 
-  if (tco) tree = mark_tail_calls(tree, false);
+  if (tco) mark_tail_calls_in_place(tree, false);
   if (optimize) tree = passes::standard_pass_manager().run(std::move(tree));
   if (analyzer.cfg) tree = cfg::run_cfg_stage(std::move(tree));
 
@@ -114,7 +119,11 @@ SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, const ir::IR& 
 }
 
 Result<ir::IR, std::string> analyze_ir(SemanticAnalyzer& analyzer, const ir::IR& tree) {
-  BRISEL_TRY(analyzed, run_semantic_pipeline(analyzer, tree));
+  return analyze_ir(analyzer, ir::ir_clone(tree));
+}
+
+Result<ir::IR, std::string> analyze_ir(SemanticAnalyzer& analyzer, ir::IR&& tree) {
+  BRISEL_TRY(analyzed, run_semantic_pipeline(analyzer, std::move(tree)));
   for (const SemanticDiagnostic& d : analyzed.diagnostics) {
     if (d.severity == SemanticSeverity::Error) return unexpected(d.code + ": " + d.message);
   }

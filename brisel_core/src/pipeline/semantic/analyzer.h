@@ -120,5 +120,9 @@ using SemanticOutcome = Result<AnalyzedIR, std::string>;
 // The driver; `tree` is not changed.
 SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, const ir::IR& tree);
 Result<ir::IR, std::string> analyze_ir(SemanticAnalyzer& analyzer, const ir::IR& tree);
+// The same on a tree the caller gives up: the stages rewrite it in place
+// instead of working on a copy.
+SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, ir::IR&& tree);
+Result<ir::IR, std::string> analyze_ir(SemanticAnalyzer& analyzer, ir::IR&& tree);
 
 }  // namespace brisel::semantic

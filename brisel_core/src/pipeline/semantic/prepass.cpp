@@ -47,4 +47,6 @@ ir::IR rewrite_intrinsic_calls(const ir::IR& tree) {
   return out;
 }
 
+void rewrite_intrinsic_calls_in_place(ir::IR& tree) { prepass_impl::rewrite_in_place(tree); }
+
 }  // namespace brisel::semantic

@@ -15,5 +15,7 @@ namespace brisel::semantic {
 
 // A rewritten copy; `tree` is not changed.
 ir::IR rewrite_intrinsic_calls(const ir::IR& tree);
+// The same rewrite done on `tree` itself.
+void rewrite_intrinsic_calls_in_place(ir::IR& tree);
 
 }  // namespace brisel::semantic

@@ -25,6 +25,8 @@ namespace brisel::semantic {
 
 // A new tree; `node` is not changed. The driver starts with in_tail false.
 ir::IR mark_tail_calls(const ir::IR& node, bool in_tail);
+// The same marking done on `node` itself.
+void mark_tail_calls_in_place(ir::IR& node, bool in_tail);
 // mark_tail_calls with in_tail false on each node, in order.
 ir::Nodes mark_tail_calls_each(std::span<const ir::IR> nodes);
 

@@ -59,7 +59,7 @@ void collect_op(const ir::Op& op, UsageFacts& facts) {
       if (op.args.empty()) return;
       count_assignments(op.args[0], facts);
       if (op.args.size() >= 2) {
-        if (auto name = sole_item_target_name(op.args[0])) facts.values.insert_or_assign(*name, op.args[1].clone());
+        if (auto name = sole_item_target_name(op.args[0])) facts.values.insert_or_assign(*name, &op.args[1]);
       }
       walk_args(op, facts, 1, true);
       return;
@@ -129,7 +129,7 @@ void register_signatures(SemanticAnalyzer& analyzer, const UsageFacts& facts) {
     if (facts.bound_names.contains(name) || facts.struct_names.contains(name)) continue;
     const auto value = facts.values.find(name);
     if (value == facts.values.end()) continue;
-    const auto* lambda = value->second.as<ir::Op>();
+    const auto* lambda = value->second->as<ir::Op>();
     if (!lambda || lambda->opcode != ir::IROpCode::OpLambda || lambda->args.empty()) continue;
     const ir::Nodes* params = usage_impl::list_or_tuple_items(lambda->args[0]);
     if (!params) continue;

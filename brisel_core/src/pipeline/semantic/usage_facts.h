@@ -21,8 +21,9 @@ struct UsageFacts {
   NameMap<unsigned> assign_counts;
   // Identifier / Ref occurrences outside assignment targets and callees.
   NameMap<unsigned> read_counts;
-  // For single-name assignments: the last assigned value, in walk order.
-  NameMap<ir::IR> values;
+  // For single-name assignments: the last assigned value, in walk order
+  // (a node of the walked tree, which outlives the facts).
+  NameMap<const ir::IR*> values;
   // Parameters, pattern variables, struct-pattern fields, exception
   // variables.
   NameSet bound_names;
