@@ -6,6 +6,7 @@ yet are strict expected failures with the reason; they must turn green once
 it lands.
 """
 
+import io
 import threading
 
 import pytest
@@ -225,6 +226,17 @@ def test_globals_persist_between_runs_until_reset(p):
     p.reset()
     with pytest.raises(RuntimeError):
         p.execute("x + 1")
+
+
+def test_each_run_calls_the_method_it_names(p):
+    # Every run compiles new code, whose method names may land where the last
+    # run's names were freed: "write" and "flush" have the same length.
+    buf = io.BytesIO()
+    p.set_global("buf", buf)
+    for _ in range(100):
+        assert p.execute('buf.write(b"ab")') == 2
+        assert p.execute("buf.flush()") is None
+    assert len(buf.getvalue()) == 200
 
 
 def test_prepared_ir_runs_twice(p):

@@ -274,30 +274,28 @@ CallResult call_on_struct(VM& vm, Value receiver, std::string_view name, std::sp
 // null with a Python error set. Method names come from code objects, so
 // the set stays small. A call site asks with the same name text every time:
 // a small cache keyed by the text's address answers before the map is
-// hashed (the characters are compared too, since a freed code object's
-// storage can come back holding another name).
+// hashed. The text is compared with the map's own copy of the name, since a
+// freed code object's storage can come back holding another name at the
+// same address.
 PyObject* interned_name(std::string_view name) {
   struct Recent {
     const char* data = nullptr;
-    std::size_t size = 0;
+    const std::string* text = nullptr;  // the map's key, never freed
     PyObject* str = nullptr;
   };
   static Recent recent[64];
   Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) & 63];
-  if (slot.data == name.data() && slot.size == name.size() && std::string_view(slot.data, slot.size) == name) {
-    return slot.str;
-  }
+  if (slot.text && slot.data == name.data() && *slot.text == name) return slot.str;
   static auto* names = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
-  PyObject* s;
-  if (auto it = names->find(name); it != names->end()) {
-    s = it->second;
-  } else {
-    s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  auto it = names->find(name);
+  if (it == names->end()) {
+    PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (!s) return nullptr;
     PyUnicode_InternInPlace(&s);
-    names->emplace(std::string(name), s);
+    it = names->emplace(std::string(name), s).first;
   }
-  slot = Recent{name.data(), name.size(), s};
+  PyObject* s = it->second;
+  slot = Recent{name.data(), &it->first, s};
   return s;
 }
 
