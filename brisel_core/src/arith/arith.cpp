@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include "brisel_core/src/value/boxes.h"
 
@@ -93,7 +94,12 @@ ArithOutcome binary(Op op, Value a, Value b) {
   }
   bool a_integral = a.is_int() || a.is_bigint();
   bool b_integral = b.is_int() || b.is_bigint();
-  if (a_integral && b_integral) return ok(exact_gmp(op, a, b));
+  if (a_integral && b_integral) {
+    static constexpr WideOp kWide[] = {WideOp::Add, WideOp::Sub, WideOp::Mul};
+    Value r;
+    if (wide_int_binary(kWide[static_cast<int>(op)], a, b, &r)) return ok(r);
+    return ok(exact_gmp(op, a, b));
+  }
   if (is_real(a) && is_real(b)) {
     double x = real_to_double(a), y = real_to_double(b), r = 0;
     switch (op) {
@@ -128,6 +134,37 @@ const char* value_kind_name(Value v) {
 }
 
 }  // namespace arith_detail
+
+bool wide_int_binary(WideOp op, Value a, Value b, Value* out) {
+  std::int64_t x, y, r = 0;
+  if (!value::int_word_to_i64(a, &x) || !value::int_word_to_i64(b, &y)) return false;
+  switch (op) {
+    case WideOp::Add:
+      if (__builtin_add_overflow(x, y, &r)) return false;
+      break;
+    case WideOp::Sub:
+      if (__builtin_sub_overflow(x, y, &r)) return false;
+      break;
+    case WideOp::Mul:
+      if (__builtin_mul_overflow(x, y, &r)) return false;
+      break;
+    case WideOp::FloorDiv:
+    case WideOp::Mod: {
+      // INT64_MIN / -1 is the one quotient past 64 bits.
+      if (y == 0 || (y == -1 && x == INT64_MIN)) return false;
+      std::int64_t q = x / y;
+      r = x % y;
+      if (r != 0 && ((r < 0) != (y < 0))) {
+        --q;
+        r += y;
+      }
+      if (op == WideOp::FloorDiv) r = q;
+      break;
+    }
+  }
+  *out = value::int_value_from_i64(r);
+  return true;
+}
 
 ArithOutcome arith_add(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Add, a, b); }
 ArithOutcome arith_sub(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Sub, a, b); }

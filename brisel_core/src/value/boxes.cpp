@@ -20,6 +20,61 @@ BigIntBox* new_bigint_box() {
 
 Value bigint_word(BigIntBox* box) { return Value::from_bits(box_pointer(Tag::BigInt, &box->z)); }
 
+// Boxes of integers that fit a limb come and go at every operation of a
+// loop whose numbers pass 47 bits: the last few dropped on this thread are
+// kept with their limb and their counts' block, and handed out again before
+// anything is allocated. A box goes on the list only when no weak reference
+// is left on it (its block is then ours alone).
+constexpr unsigned kSpareBoxes = 16;
+// Plain data, so that the thread's list is a thread-pointer offset away
+// (initial-exec: no call per use; it takes a few hundred bytes of the static
+// TLS room a loaded module may use). The boxes are freed when the thread
+// ends by a cleanup armed at the first box kept.
+struct SpareBoxes {
+  BigIntBox* boxes[kSpareBoxes];
+  unsigned count;
+  bool armed;
+  bool closed;  // the thread is ending: nothing more is kept
+};
+__attribute__((tls_model("initial-exec"))) thread_local SpareBoxes spare_boxes;
+
+struct SpareCleanup {
+  ~SpareCleanup() {
+    SpareBoxes& spare = spare_boxes;
+    spare.closed = true;
+    while (spare.count > 0) {
+      BigIntBox* box = spare.boxes[--spare.count];
+      mpz_clear(&box->z);
+      ::operator delete(&box->counts);
+    }
+  }
+};
+
+void arm_spare_cleanup() {
+  thread_local SpareCleanup cleanup;
+  (void)cleanup;
+  spare_boxes.armed = true;
+}
+
+bool keep_spare(BigIntBox* box) {
+  SpareBoxes& spare = spare_boxes;
+  if (spare.count == kSpareBoxes || spare.closed) return false;
+  if (box->z._mp_alloc < 1 || box->z._mp_alloc > 2) return false;  // a limb of its own, not a big one
+  if (box->counts.weak.load(std::memory_order_acquire) != 1) return false;
+  if (!spare.armed) arm_spare_cleanup();
+  spare.boxes[spare.count++] = box;
+  return true;
+}
+
+BigIntBox* take_spare() {
+  SpareBoxes& spare = spare_boxes;
+  if (spare.count == 0) return nullptr;
+  BigIntBox* box = spare.boxes[--spare.count];
+  box->counts.strong.store(1, std::memory_order_relaxed);
+  live_bigints.fetch_add(1, std::memory_order_relaxed);
+  return box;
+}
+
 }  // namespace boxes_detail
 
 void* block_allocate(std::size_t payload_size) {
@@ -42,9 +97,13 @@ Value int_value_from_i64(std::int64_t n) {
 }
 
 Value bigint_value_from_i64(std::int64_t n) {
-  BigIntBox* box = boxes_detail::new_bigint_box();
-  mpz_init2(&box->z, 64);
+  BigIntBox* box = boxes_detail::take_spare();
+  if (!box) {
+    box = boxes_detail::new_bigint_box();
+    mpz_init2(&box->z, 64);
+  }
   std::uint64_t mag = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  box->z._mp_size = 0;
   if (mag != 0) {
     box->z._mp_d[0] = static_cast<mp_limb_t>(mag);
     box->z._mp_size = n < 0 ? -1 : 1;
@@ -69,6 +128,7 @@ Value int_value_from_mpz(mpz_ptr z) {
 
 void drop_bigint(BigIntBox* box) {
   boxes_detail::live_bigints.fetch_sub(1, std::memory_order_relaxed);
+  if (boxes_detail::keep_spare(box)) return;
   mpz_clear(&box->z);
   block_finish(&box->z);
 }

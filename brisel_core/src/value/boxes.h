@@ -86,6 +86,14 @@ void drop_bigint(BigIntBox* box);
 // The value when z fits i64 (size 0; size 1 with the limb below 2^63; size -1
 // with the limb at most 2^63).
 bool mpz_to_i64(mpz_srcptr z, std::int64_t* out);
+// The value of an Int, or of a BigInt that fits i64.
+inline bool int_word_to_i64(Value v, std::int64_t* out) {
+  if (v.is_int()) {
+    *out = v.as_int();
+    return true;
+  }
+  return v.is_bigint() && mpz_to_i64(bigint_mpz(v), out);
+}
 // Correctly rounded (round-to-nearest-even) conversion; GMP's mpz_get_d
 // truncates. Values beyond the double range give an infinity.
 double mpz_to_double(mpz_srcptr z);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "brisel_core/src/arith/arith.h"
+#include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "brisel_core/src/arith/arith.h"
+#include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
@@ -552,6 +554,7 @@ op_Add:
 op_AddInt: {
   BRISEL_OPERANDS();
   BRISEL_INT_FLOAT_FAST(+, add_int_words)
+  BRISEL_WIDE_INT(::brisel::arith::WideOp::Add)
   goto step;
 }
 
@@ -559,6 +562,7 @@ op_Sub:
 op_SubInt: {
   BRISEL_OPERANDS();
   BRISEL_INT_FLOAT_FAST(-, sub_int_words)
+  BRISEL_WIDE_INT(::brisel::arith::WideOp::Sub)
   goto step;
 }
 
@@ -566,6 +570,7 @@ op_Mul:
 op_MulInt: {
   BRISEL_OPERANDS();
   BRISEL_MUL_FAST()
+  BRISEL_WIDE_INT(::brisel::arith::WideOp::Mul)
   goto step;
 }
 
@@ -604,6 +609,7 @@ op_FloorDiv:
 op_Mod: {
   BRISEL_OPERANDS();
   BRISEL_FLOOR_MOD_FAST(BRISEL_OPCODE() == VMOpCode::Mod)
+  BRISEL_WIDE_INT(BRISEL_OPCODE() == VMOpCode::Mod ? ::brisel::arith::WideOp::Mod : ::brisel::arith::WideOp::FloorDiv)
   goto step;
 }
 

@@ -138,6 +138,8 @@ std::optional<Result<Value, VMError>> floor_div_mod(bool mod, Value a, Value b) 
   }
   if (integral(a) && integral(b)) {
     if (is_zero_integer(b)) return brisel::unexpected(VMError::zero_division(kIntZeroDivision));
+    Value wide;
+    if (arith::wide_int_binary(mod ? arith::WideOp::Mod : arith::WideOp::FloorDiv, a, b, &wide)) return wide;
     mpz_t x, y;
     mpz_of(x, a);
     mpz_of(y, b);
