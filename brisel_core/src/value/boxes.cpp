@@ -26,17 +26,17 @@ Value bigint_word(BigIntBox* box) { return Value::from_bits(box_pointer(Tag::Big
 // anything is allocated. A box goes on the list only when no weak reference
 // is left on it (its block is then ours alone).
 constexpr unsigned kSpareBoxes = 16;
-// Plain data, so that the thread's list is a thread-pointer offset away
-// (initial-exec: no call per use; it takes a few hundred bytes of the static
-// TLS room a loaded module may use). The boxes are freed when the thread
-// ends by a cleanup armed at the first box kept.
+// Plain data, so that reaching the thread's list costs no guard of a
+// constructor or destructor (the static TLS room is too small for an
+// initial-exec variable in each of the modules that link this). The boxes
+// are freed when the thread ends by a cleanup armed at the first box kept.
 struct SpareBoxes {
   BigIntBox* boxes[kSpareBoxes];
   unsigned count;
   bool armed;
   bool closed;  // the thread is ending: nothing more is kept
 };
-__attribute__((tls_model("initial-exec"))) thread_local SpareBoxes spare_boxes;
+thread_local SpareBoxes spare_boxes;
 
 struct SpareCleanup {
   ~SpareCleanup() {
