@@ -1,6 +1,7 @@
-// The unpack of a pair as the hot loop makes it (`left, right = node`, the
-// shape of every tree of tuples): read_tuple_items for two items, inline,
-// without the call, the arrays sized for sixteen and the size read the
+// Pairs as the interpreter loops build and unpack them (`tuple(a, b)` and
+// `left, right = node`, the shape of every tree of tuples): build_sequence
+// and read_tuple_items for two items, inline, without the calls, their
+// result records, the arrays sized for sixteen and the size read the
 // compiler leaves out of line in a function as large as the loop.
 #pragma once
 
@@ -66,6 +67,46 @@ __attribute__((always_inline)) inline bool read_pair_items(Value object, Value* 
     out[own_at[j]] = Value::pyobj(handles[j]);
   }
   return true;
+}
+
+// build_sequence of a tuple of `a` and `b` (taken) when both are object
+// handles (a tree's node: both given up and the pair's slot taken under one
+// lock) or both nil (a leaf): true with the pair's word in `*out`. False
+// with nothing done otherwise; build_sequence decides the rest and reports
+// its failures.
+__attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* out) {
+  const bool handles = a.is_pyobj() && b.is_pyobj();
+  if (!handles && !(a.is_nil() && b.is_nil())) return false;
+  ObjectTable* table = made_object_table();
+  if (__builtin_expect(table == nullptr, 0)) return false;
+  PyObject* seq = PyTuple_New(2);
+  if (__builtin_expect(seq == nullptr, 0)) {
+    PyErr_Clear();  // build_sequence tries again and reports it
+    return false;
+  }
+  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  std::uint32_t index;
+  if (handles) {
+    bool last[2];
+    if (__builtin_expect(table->try_take_two_insert(a.index(), b.index(), seq, &items[0], &items[1], &last[0],
+                                                    &last[1], &index),
+                         1)) {
+      // A handle that was not its slot's last leaves the slot its reference.
+      if (!last[0]) Py_INCREF(items[0]);
+      if (!last[1]) Py_INCREF(items[1]);
+      *out = Value::pyobj(index);
+      return true;
+    }
+  } else {
+    items[0] = Py_NewRef(Py_None);
+    items[1] = Py_NewRef(Py_None);
+    if (__builtin_expect(table->try_insert(seq, &index), 1)) {
+      *out = Value::pyobj(index);
+      return true;
+    }
+  }
+  Py_DECREF(seq);
+  return false;
 }
 
 }  // namespace brisel::kiln::vm
