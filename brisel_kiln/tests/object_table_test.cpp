@@ -169,6 +169,40 @@ TEST_F(ObjectTableTest, ReleaseInsertHandsALastSlotOverOrTakesAFreeOne) {
   EXPECT_EQ(t.live_counts().slots, 0u);
 }
 
+// A frame's slots at its return: the handles of a run go under one lock and
+// their slots become nil, immediates too; a struct word or a dead handle
+// ends the run untouched, and the objects whose last handle went are the
+// caller's to drop.
+TEST_F(ObjectTableTest, SlotRunsAreReleasedUpToTheFirstOtherCountedWord) {
+  ObjectTable t;
+  (void)table_trace_armed();
+  PyObject* a = fresh();
+  PyObject* b = fresh();
+  const std::uint32_t ha = insert_ok(t, a), hb = insert_ok(t, b);
+  ASSERT_TRUE(t.clone_handle(hb));
+  Value slots[] = {Value::pyobj(ha), Value::int47(3), Value::pyobj(hb), Value::nil(),
+                   Value::struct_handle(7), Value::pyobj(hb), Value::pyobj(999)};
+  Value* const end = slots + 7;
+  PyObject* freed[ObjectTable::kBatch];
+  std::size_t nfreed = 9;
+  Value* at = t.try_release_slots(slots, end, freed, &nfreed);
+  ASSERT_EQ(at, slots + 4);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(slots[i].is_nil()) << i;
+  ASSERT_EQ(nfreed, 1u);
+  EXPECT_EQ(freed[0], a);
+  Py_DECREF(freed[0]);
+  EXPECT_EQ(t.live_counts().handles, 1u);
+  // Past the struct word: b's last handle, then the dead one stops the run.
+  at = t.try_release_slots(slots + 5, end, freed, &nfreed);
+  ASSERT_EQ(at, slots + 6);
+  EXPECT_TRUE(slots[5].is_nil());
+  EXPECT_EQ(slots[6].bits, Value::pyobj(999).bits);
+  ASSERT_EQ(nfreed, 1u);
+  EXPECT_EQ(freed[0], b);
+  Py_DECREF(freed[0]);
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
 TEST_F(ObjectTableTest, BatchedInsertsTakeFreedSlotsOrNothing) {
   ObjectTable t;
   (void)table_trace_armed();

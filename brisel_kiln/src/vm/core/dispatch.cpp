@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/core/number_items.h"
+#include "brisel_kiln/src/vm/core/pair_items.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"

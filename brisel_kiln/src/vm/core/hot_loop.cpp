@@ -36,6 +36,7 @@
 #include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/number_items.h"
+#include "brisel_kiln/src/vm/core/pair_items.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
@@ -1138,7 +1139,8 @@ op_LocalUnpack: {
   const std::uint32_t n = pc[0].arg;
   if (__builtin_expect(budget <= n + 1, 0)) goto op_LoadLocal;
   Value items[kUnpackSlots];
-  if (!read_tuple_items(locals[ins.arg], n, items)) goto op_LoadLocal;
+  if (!(n == 2 ? read_pair_items(locals[ins.arg], items) : read_tuple_items(locals[ins.arg], n, items)))
+    goto op_LoadLocal;
   for (std::uint32_t i = 0; i < n; ++i) {
     Value& slot = locals[pc[1 + i].arg];
     const Value old = slot;

@@ -39,20 +39,25 @@ Frame::~Frame() {
 }
 
 // Mostly object handles (the locals of a function over Python values):
-// their common case runs here, the object table read once for all of them.
+// their runs are given up under one acquisition of the object table's lock
+// (try_release_slots), the objects whose last handle went dropped after it
+// in slot order, and any other counted value the way release_owned_value
+// gives it up, in its place in the order.
 void release_counted_slots(Frame& f, StructRegistry* registry) {
   ObjectTable* const table = made_object_table();
-  for (Value& v : f.locals) {
-    const Value word = v;
-    v = Value::nil();
-    if (!value_is_counted(word)) continue;
-    if (word.is_pyobj() && table) {
-      PyObject* freed;
-      if (__builtin_expect(table->try_release(word.index(), &freed), 1)) {
-        if (freed) bind::release_object_holding_lock(freed);
-        continue;
-      }
+  Value* v = f.locals.data();
+  Value* const end = v + f.locals.size();
+  while (v != end) {
+    if (__builtin_expect(table != nullptr, 1)) {
+      PyObject* freed[ObjectTable::kBatch];
+      std::size_t nfreed;
+      v = table->try_release_slots(v, end, freed, &nfreed);
+      for (std::size_t i = 0; i < nfreed; ++i) bind::release_object_holding_lock(freed[i]);
+      if (v == end) break;
     }
+    const Value word = *v;
+    *v++ = Value::nil();
+    if (!value_is_counted(word)) continue;
     if (word.is_struct()) release_struct_word(registry, word);
     else value_release_counted_holding_lock(word);
   }

@@ -35,6 +35,7 @@
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/vm/value/value.h"
 
 struct _object;
 typedef struct _object PyObject;
@@ -145,6 +146,15 @@ class ObjectTable {
   // `*freed`: null, or the object of a slot whose last handle this was (the
   // slot is free and its reference the caller's to drop).
   bool try_release(std::uint32_t handle, PyObject** freed);
+  // try_release of the PyObj words of a run of slots from `v` on, under one
+  // acquisition of the lock, each slot set nil (as is every word that holds
+  // no count): a frame's slots at its return. It stops at `end`, at another
+  // counted word or a handle it cannot release (that slot left as it is),
+  // or once kBatch objects are freed; it answers where it stopped. The
+  // objects whose last handle went are in freed[0] .. freed[*nfreed - 1],
+  // for the caller to drop. With the lock busy or the trace armed it does
+  // nothing and answers `v`.
+  Value* try_release_slots(Value* v, Value* end, PyObject** freed, std::size_t* nfreed);
   // The full paths alone, for a caller whose try_clone or try_release said no.
   TableResult<void> clone_handle_checked(std::uint32_t handle);
   TableResult<void> release_checked(std::uint32_t handle);
@@ -322,6 +332,30 @@ inline bool ObjectTable::try_release(std::uint32_t handle, PyObject** freed) {
   }
   mutex_.unlock();
   return done;
+}
+
+inline Value* ObjectTable::try_release_slots(Value* v, Value* end, PyObject** freed, std::size_t* nfreed) {
+  *nfreed = 0;
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return v;
+  std::size_t n = 0;
+  for (; v != end && n < kBatch; ++v) {
+    const Value word = *v;
+    if (word.is_pyobj()) {
+      const std::uint32_t handle = word.index();
+      if (__builtin_expect(!live_fast_locked(handle), 0)) break;
+      Entry& e = entries_[handle];
+      if (--e.count == 0) {
+        freed[n++] = e.object;
+        free_locked(handle);
+      }
+    } else if (value_is_counted(word)) {
+      break;
+    }
+    *v = Value::nil();
+  }
+  mutex_.unlock();
+  *nfreed = n;
+  return v;
 }
 
 inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {

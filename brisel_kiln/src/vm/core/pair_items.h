@@ -1,0 +1,112 @@
+// Pairs as the interpreter loops build and unpack them (`tuple(a, b)` and
+// `left, right = node`, the shape of every tree of tuples): build_sequence
+// and read_tuple_items for two items, inline, without the calls, their
+// result records, the arrays sized for sixteen and the size read the
+// compiler leaves out of line in a function as large as the loop.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/value.h"
+
+namespace brisel::kiln::vm {
+
+// read_tuple_items(object, 2, out), the same items made the same way: None,
+// small ints, floats and bools as words, a tuple, str, list, dict or set item
+// in a slot of its own (the tuple read and the slots taken under one lock).
+// A contended lock or a table without freed slots goes to read_tuple_items.
+__attribute__((always_inline)) inline bool read_pair_items(Value object, Value* out) {
+  if (!object.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  if (__builtin_expect(table == nullptr, 0)) return false;
+  std::uint32_t own_at[2];
+  const auto pick = [out, &own_at](PyObject* obj, PyObject** own) __attribute__((always_inline)) -> int {
+    if (!Py_IS_TYPE(obj, &PyTuple_Type) || reinterpret_cast<PyVarObject*>(obj)->ob_size != 2) return -1;
+    int owns = 0;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      PyObject* item = reinterpret_cast<PyTupleObject*>(obj)->ob_item[i];
+      PyTypeObject* type = Py_TYPE(item);
+      if (item == Py_None) {
+        out[i] = Value::nil();
+      } else if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
+                 type == &PySet_Type) {
+        own[owns] = item;
+        own_at[owns++] = i;
+      } else if (type == &PyLong_Type) {
+        // PyUnstable_Long_IsCompact and its value, spelled out (see
+        // number_items.h).
+        const _PyLongValue& v = reinterpret_cast<PyLongObject*>(item)->long_value;
+        if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return -1;
+        const auto sign = 1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK);
+        out[i] = Value::int47(sign * static_cast<std::int64_t>(v.ob_digit[0]));
+      } else if (type == &PyFloat_Type) {
+        out[i] = Value::from_double(reinterpret_cast<PyFloatObject*>(item)->ob_fval);
+      } else if (type == &PyBool_Type) {
+        out[i] = Value::boolean(item == Py_True);
+      } else {
+        return -1;
+      }
+    }
+    return owns;
+  };
+  PyObject* obj;
+  // pick names at most two, and the table takes as many slots.
+  PyObject* own[2];
+  std::uint32_t handles[2];
+  std::size_t owns = 0;
+  const int got = table->try_peek_insert(object.index(), pick, &obj, own, handles, &owns);
+  if (__builtin_expect(got != 1, 0)) return got != 0 && read_tuple_items(object, 2, out);
+  for (std::size_t j = 0; j < owns; ++j) {
+    Py_INCREF(own[j]);
+    out[own_at[j]] = Value::pyobj(handles[j]);
+  }
+  return true;
+}
+
+// build_sequence of a tuple of `a` and `b` (taken) when both are object
+// handles (a tree's node: both given up and the pair's slot taken under one
+// lock) or both nil (a leaf): true with the pair's word in `*out`. False
+// with nothing done otherwise; build_sequence decides the rest and reports
+// its failures.
+__attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* out) {
+  const bool handles = a.is_pyobj() && b.is_pyobj();
+  if (!handles && !(a.is_nil() && b.is_nil())) return false;
+  ObjectTable* table = made_object_table();
+  if (__builtin_expect(table == nullptr, 0)) return false;
+  PyObject* seq = PyTuple_New(2);
+  if (__builtin_expect(seq == nullptr, 0)) {
+    PyErr_Clear();  // build_sequence tries again and reports it
+    return false;
+  }
+  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  std::uint32_t index;
+  if (handles) {
+    bool last[2];
+    if (__builtin_expect(table->try_take_two_insert(a.index(), b.index(), seq, &items[0], &items[1], &last[0],
+                                                    &last[1], &index),
+                         1)) {
+      // A handle that was not its slot's last leaves the slot its reference.
+      if (!last[0]) Py_INCREF(items[0]);
+      if (!last[1]) Py_INCREF(items[1]);
+      *out = Value::pyobj(index);
+      return true;
+    }
+  } else {
+    items[0] = Py_NewRef(Py_None);
+    items[1] = Py_NewRef(Py_None);
+    if (__builtin_expect(table->try_insert(seq, &index), 1)) {
+      *out = Value::pyobj(index);
+      return true;
+    }
+  }
+  Py_DECREF(seq);
+  return false;
+}
+
+}  // namespace brisel::kiln::vm
