@@ -112,6 +112,19 @@ def test_a_loop_with_a_string_local_stays_interpreted(capfd):
     assert not any("Executed compiled trace" in l for l in lines)
 
 
+def test_loops_hot_at_the_same_time_are_each_recorded(capfd):
+    # At threshold 9 the loop over i is hot at its last turn of s = 2, and
+    # the loop over k becomes hot before the i loop's next turn: each is
+    # recorded once, and none stays hot unrecorded (counted at every turn).
+    vm = traced_vm({}, threshold=9)
+    source = ("t = 0\nfor s in range(40) {\n for i in range(3) { t = t + i }\n"
+              " for k in range(3) { t = t + k * 2 }\n}\nt")
+    assert vm.execute(code_of(source)) == 40 * (3 + 6)
+    lines = jit_lines(capfd.readouterr().err)
+    started = {l.split()[4] for l in lines if l.startswith("[JIT] Starting trace at")}
+    assert len(started) == 3
+
+
 def test_jit_stats_of_a_vm_without_jit_state():
     vm = kiln.VM()
     assert vm.get_jit_stats() == dict.fromkeys(

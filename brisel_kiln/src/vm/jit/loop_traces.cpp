@@ -69,6 +69,12 @@ void settle(VM& vm, std::uint64_t offset) {
   if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.emplace(vm.hot_loop_detector->code_id, offset);
 }
 
+// The loop at `offset` is no longer reported hot: its next counted turn
+// (its count is past the threshold) reports it again.
+void unhot(VM& vm, std::uint64_t offset) {
+  if (vm.hot_loop_detector) vm.hot_loop_detector->hot.erase(std::string(loop_key(vm, offset).view()));
+}
+
 bool settled(const VM& vm, std::uint64_t offset) {
   const HotLoopDetector* d = vm.hot_loop_detector.get();
   return d && !d->settled_loops.empty() && d->settled_loops.contains({d->code_id, offset});
@@ -96,6 +102,8 @@ void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
   if (!state) return;
   auto r = state->store_loop_trace(std::move(trace));
   if (!r || !*r) settle(vm, offset);
+  // Compiled: its turns are never counted again (as after a warm start).
+  else if (vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(loop_key(vm, offset).view());
   if (!vm.trace_enabled) return;
   if (!r) jit_line(fmt::format("{} compilation failed: {}", kind, r.error()));
   else if (*r) jit_line(fmt::format("{} trace compiled", kind));
@@ -301,7 +309,7 @@ bool jit_loop_settled(const VM& vm, const CodeObject& code, std::uint64_t offset
 void leave_loop_recording(VM& vm) {
   abandon_recording(vm);
   if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.erase({vm.hot_loop_detector->code_id, vm.recording_loop_start});
-  if (vm.hot_loop_detector) vm.hot_loop_detector->hot.erase(std::string(loop_key(vm, vm.recording_loop_start).view()));
+  unhot(vm, vm.recording_loop_start);
 }
 
 void set_code_id(VM& vm, std::uint64_t code_id) {
@@ -374,6 +382,12 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   if (record_loop_iteration(vm, index)) {
     if (warm_start_loop(vm, frame, index)) {
       if (vm.trace_enabled) jit_line(fmt::format("ForRange loop at {} compiled from cache", index));
+    } else if (vm.pending_loop_start && *vm.pending_loop_start != index) {
+      // Another loop waits for its next turn to be recorded; this one is
+      // reported again at its next counted turn. (Taking its place would
+      // leave the other hot for good, never recorded and counted at every
+      // turn.)
+      unhot(vm, index);
     } else {
       vm.pending_loop_start = index;
       if (vm.trace_enabled) jit_line(fmt::format("Hot loop detected at {}, will trace next iteration", index));
@@ -383,6 +397,13 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
 }
 
 void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
+  if (vm.pending_loop_start == index && !vm.trace_recording) {
+    // The loop ended before the turn it was to record: it is reported again
+    // at its next counted turn, and no other loop waits for it.
+    vm.pending_loop_start.reset();
+    unhot(vm, index);
+    return;
+  }
   if (!vm.trace_recording || vm.recording_loop_start != index || !vm.trace_recorder) return;
   vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
   std::optional<Trace> trace = vm.trace_recorder->finish();
