@@ -55,6 +55,11 @@ struct CompiledLoop {
   // hold an exact list as well as a number.
   enum Need : std::uint8_t { kAnyNumber, kInt, kFloat, kFunction, kList, kUntouched };
   std::vector<Need> local_needs;
+  // The instruction each inner loop's check point resumes at: a run that
+  // returns all ones less k (k from 1) has handed back the frame's locals
+  // as they were at that loop's head, resume_offsets[k - 1]; the turn of
+  // the trace's own loop goes on in the interpreter from there.
+  std::vector<std::uint64_t> resume_offsets;
 };
 
 struct CompiledFunction {

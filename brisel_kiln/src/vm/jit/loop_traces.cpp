@@ -13,6 +13,7 @@
 
 #include "brisel_core/src/jit/jit_state.h"
 #include "brisel_core/src/jit/trace_recorder.h"
+#include "brisel_core/src/vm/opcode.h"
 #include "brisel_core/src/value/word.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
@@ -291,6 +292,51 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   return std::optional<std::uint64_t>(result);
 }
 
+// Where a run that left at an inner loop's check point goes on: that
+// loop's head (the locals are as they were there).
+std::optional<std::uint64_t> inner_resume(const CompiledLoop& loop, std::uint64_t result) {
+  const std::uint64_t k = brisel::value::kNoValue - result;
+  if (k == 0 || k > loop.resume_offsets.size()) return std::nullopt;
+  return loop.resume_offsets[k - 1];
+}
+
+// The blocks the turn opened before an inner loop's head at `resume` (from
+// the loop's own head at `head`), which the compiled code did not: opened
+// as their PushBlock does, so that the interpreter's PopBlocks close them.
+// Blocks nest with the instructions, so the ones still open at `resume`
+// are the PushBlocks not closed again before it.
+void open_turn_blocks(VM& vm, Frame& frame, const Host& host, std::uint64_t head, std::uint64_t resume) {
+  const CodeObject& code = *frame.code;
+  std::vector<std::uint32_t> open;
+  for (std::uint64_t at = head; at < resume && at < code.bytecode.size(); ++at) {
+    const Instruction ins = code.bytecode[at];
+    if (ins.opcode == brisel::vm::VMOpCode::PushBlock) open.push_back(ins.arg);
+    else if (ins.opcode == brisel::vm::VMOpCode::PopBlock && !open.empty()) open.pop_back();
+  }
+  for (std::uint32_t arg : open) {
+    const std::uint64_t start = brisel::vm::push_block_first_slot(arg);
+    if (start > frame.locals.size()) continue;
+    push_block(frame, start);
+    if (brisel::vm::push_block_module_level(arg)) {
+      std::vector<std::string> defined;
+      for (std::uint64_t i = start; i < code.varnames.size(); ++i) {
+        const std::string& name = code.varnames[i];
+        if (vm.vm_globals.find(name) != vm.vm_globals.end() || host.has_global(name)) defined.push_back(name);
+      }
+      vm.block_globals.push_back(std::move(defined));
+    }
+  }
+}
+
+// A run's result as where the frame goes on: an inner loop's head, with
+// the blocks open there opened, or nothing.
+std::optional<std::uint64_t> resume_inner(VM& vm, Frame& frame, const Host& host, const CompiledLoop& loop,
+                                          std::uint64_t head, std::uint64_t result) {
+  std::optional<std::uint64_t> resume = inner_resume(loop, result);
+  if (resume) open_turn_blocks(vm, frame, host, head, *resume);
+  return resume;
+}
+
 void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
   vm.trace_recorder->start_loop(start, frame.locals.size());
   begin_recording(vm);
@@ -324,8 +370,12 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
   if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
     if (ran) {
-      if (vm.trace_enabled) jit_line(fmt::format("Executed compiled trace for while loop at {}", target));
-      return std::optional<std::uint64_t>(target);
+      const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, target, *ran);
+      if (vm.trace_enabled && resume)
+        jit_line(fmt::format("Executed compiled trace for while loop at {} (resumed at {})", target, *resume));
+      else if (vm.trace_enabled)
+        jit_line(fmt::format("Executed compiled trace for while loop at {}", target));
+      return std::optional<std::uint64_t>(resume.value_or(target));
     }
   }
   if (vm.trace_recording) {
@@ -352,7 +402,8 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   const std::uint64_t exit = index + (arg & 0x7FFF);
   if (vm.trace_recording) {
     if (vm.recording_loop_start == index) finish_loop_trace(vm, index, "for-range");
-    else vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
+    else if (vm.traced_function) vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
+    else vm.trace_recorder->record_inner_range_head(arg, true, index);
     return kGoOn;
   }
   if (settled(vm, index)) return kGoOn;
@@ -361,16 +412,21 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   } else if (FoundLoop loop = compiled_loop(vm, index)) {
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
     if (ran) {
-      const bool guard_failed = *ran == brisel::value::kNoValue;
-      if (vm.trace_enabled)
+      const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, index, *ran);
+      const bool guard_failed = *ran == brisel::value::kNoValue || resume;
+      if (vm.trace_enabled && resume)
+        jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed=true, resumed at {})", index, *resume));
+      else if (vm.trace_enabled)
         jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed={})", index, guard_failed));
+      if (resume) return resume;
       if (!guard_failed) return std::optional<std::uint64_t>(exit);
       vm.skip_compiled_once = index;
       return std::optional<std::uint64_t>(index);
     }
   }
-  if (vm.pending_loop_start == index) {
-    vm.pending_loop_start.reset();
+  if (auto p = std::find(vm.pending_loop_starts.begin(), vm.pending_loop_starts.end(), index);
+      p != vm.pending_loop_starts.end()) {
+    vm.pending_loop_starts.erase(p);
     start_loop_recording(vm, frame, index);
     vm.trace_recorder->loop_header = index;
     vm.trace_recorder->loop_exit = exit;
@@ -382,14 +438,10 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   if (record_loop_iteration(vm, index)) {
     if (warm_start_loop(vm, frame, index)) {
       if (vm.trace_enabled) jit_line(fmt::format("ForRange loop at {} compiled from cache", index));
-    } else if (vm.pending_loop_start && *vm.pending_loop_start != index) {
-      // Another loop waits for its next turn to be recorded; this one is
-      // reported again at its next counted turn. (Taking its place would
-      // leave the other hot for good, never recorded and counted at every
-      // turn.)
-      unhot(vm, index);
     } else {
-      vm.pending_loop_start = index;
+      // Each loop waits for its own next turn, which may come after others
+      // became hot (a loop of one turn waits for its next entry).
+      vm.pending_loop_starts.push_back(index);
       if (vm.trace_enabled) jit_line(fmt::format("Hot loop detected at {}, will trace next iteration", index));
     }
   }
@@ -397,14 +449,13 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
 }
 
 void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
-  if (vm.pending_loop_start == index && !vm.trace_recording) {
-    // The loop ended before the turn it was to record: it is reported again
-    // at its next counted turn, and no other loop waits for it.
-    vm.pending_loop_start.reset();
-    unhot(vm, index);
+  if (!vm.trace_recording || !vm.trace_recorder) return;
+  if (vm.recording_loop_start != index) {
+    // A loop inside the recorded one; in a recorded function, a loop the
+    // trace passes by as it did.
+    if (!vm.traced_function) vm.trace_recorder->record_inner_range_head(arg, false, index);
     return;
   }
-  if (!vm.trace_recording || vm.recording_loop_start != index || !vm.trace_recorder) return;
   vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
   std::optional<Trace> trace = vm.trace_recorder->finish();
   vm.trace_recording = false;
