@@ -104,12 +104,14 @@ def test_a_while_loop_and_its_break(capfd):
     assert any(l.startswith("[JIT] Executed compiled trace for while loop at") for l in lines)
 
 
-def test_a_loop_with_a_string_local_stays_interpreted(capfd):
+def test_a_loop_runs_compiled_beside_locals_it_does_not_touch(capfd):
+    # A text and a dict the loop never reads are neither tested nor copied.
     vm = traced_vm({}, threshold=2)
-    assert vm.execute(code_of('s = "a"\nt = 0\nfor i in range(50) { t = t + i }\n[s, t]')) == ["a", 1225]
+    source = 's = "a"\nd = {1: 2}\nt = 0\nfor i in range(50) { t = t + i }\n[s, d, t]'
+    assert vm.execute(code_of(source)) == ["a", {1: 2}, 1225]
     lines = jit_lines(capfd.readouterr().err)
     assert "[JIT] for-range-step trace compiled" in lines
-    assert not any("Executed compiled trace" in l for l in lines)
+    assert any("Executed compiled trace" in l for l in lines)
 
 
 def test_loops_hot_at_the_same_time_are_each_recorded(capfd):

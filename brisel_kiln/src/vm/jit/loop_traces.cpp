@@ -213,9 +213,7 @@ bool name_holds_int(VM& vm, const Host& host, const Frame& frame, std::string_vi
 bool local_fits(CompiledLoop::Need need, Value v) {
   const bool number = v.is_int() || v.is_bool() || v.is_nil() || v.is_float();
   switch (need) {
-    case CompiledLoop::kFunction: return true;
-    // A list the trace does not touch is left as it is, as numbers are.
-    case CompiledLoop::kUntouched: return number || exact_list(v) != nullptr;
+    case CompiledLoop::kFunction: case CompiledLoop::kUntouched: return true;
     // An integer slot comes back as an Int: a Bool or nil would change.
     case CompiledLoop::kInt: return v.is_int();
     case CompiledLoop::kFloat: return v.is_float();
@@ -237,30 +235,38 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   const std::size_t nlocals = frame.locals.size();
   for (const auto& f : loop->function_slots)
     if (f.slot >= nlocals || frame.locals[f.slot].bits != f.value) return kGoOn;
-  const Value* locals = frame.locals.data();
-  const std::size_t needs = std::min(nlocals, loop->local_needs.size());
-  for (std::size_t s = 0; s < needs; ++s)
-    if (!local_fits(loop->local_needs[s], locals[s])) return kGoOn;
-  for (std::size_t s = needs; s < nlocals; ++s)
-    if (!local_fits(CompiledLoop::kAnyNumber, locals[s])) return kGoOn;
 
-  // The words the code runs on, and a copy to find what it changed: the
-  // state's own arrays (held alive by `found`); nothing below runs another
-  // compiled loop of this VM before the changes are taken.
+  // The words the code runs on, and those it was given, to find what it
+  // changed: the state's own arrays (held alive by `found`); nothing below
+  // runs another compiled loop of this VM before the changes are taken.
+  // Only the trace's slots are tested, filled and taken back.
   std::vector<std::uint64_t>& values = found.state->loop_values;
-  std::vector<std::uint64_t>& before = found.state->loop_values_before;
-  std::size_t size = nlocals;
-  if (loop->max_slot) size = std::max<std::size_t>(size, *loop->max_slot + 1);
+  std::vector<std::uint64_t>& given = found.state->loop_values_before;
+  std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
-  values.assign(size, 0);
-  for (std::size_t s = 0; s < nlocals; ++s) values[s] = locals[s].bits;
+  if (values.size() < size) values.resize(size);
+  const Value* locals = frame.locals.data();
+  for (const auto& e : loop->entry_slots) {
+    if (e.slot >= nlocals) {
+      values[e.slot] = 0;
+      continue;
+    }
+    const Value v = locals[e.slot];
+    if (e.need == CompiledLoop::kList) {
+      // A list slot holds the list object itself (its handle in the local
+      // keeps it alive); the code never changes the word.
+      PyObject* list = exact_list(v);
+      if (!list) return kGoOn;
+      values[e.slot] = reinterpret_cast<std::uintptr_t>(list);
+    } else {
+      if (!local_fits(e.need, v)) return kGoOn;
+      values[e.slot] = v.bits;
+    }
+  }
   // Inputs are read by the trace as Int words.
   for (const auto& in : loop->scope_inputs) values[in.slot] = Value::int47(in.value).bits;
-  // A list slot holds the list object itself (its handle in the local
-  // keeps it alive); the code never changes the word.
-  for (std::size_t s = 0; s < needs; ++s)
-    if (loop->local_needs[s] == CompiledLoop::kList) values[s] = reinterpret_cast<std::uintptr_t>(exact_list(locals[s]));
-  before.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(nlocals));
+  given.resize(loop->entry_slots.size());
+  for (std::size_t k = 0; k < loop->entry_slots.size(); ++k) given[k] = values[loop->entry_slots[k].slot];
 
   std::uint64_t result = 0;
   {
@@ -273,17 +279,17 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
 
   StructRegistry* registry = vm.struct_registry.get();
   std::vector<std::pair<const std::string*, Value>> stores;
-  for (std::size_t s = 0; s < nlocals; ++s) {
-    if (values[s] == before[s]) continue;
+  for (std::size_t k = 0; k < loop->entry_slots.size(); ++k) {
+    const std::uint64_t s = loop->entry_slots[k].slot;
+    if (s >= nlocals || values[s] == given[k]) continue;
     Value v = Value::from_bits(values[s]);
     if (!v.is_float() && !v.is_int() && !v.is_bool() && !v.is_nil() && !v.is_symbol()) v = Value::from_bits(brisel::value::kCanaryWord);
     release_owned_value(frame.locals[s], registry);
     frame.locals[s] = v;
-  }
-  // Scope names the trace stored: their slots are locals, written above;
-  // the scope takes the new value as StoreScope gives it.
-  for (const auto& st : loop->scope_stores) {
-    if (st.slot < nlocals && values[st.slot] != before[st.slot]) stores.emplace_back(&st.name, frame.locals[st.slot]);
+    // Scope names the trace stored: their slots are locals, written here;
+    // the scope takes the new value as StoreScope gives it.
+    for (const auto& st : loop->scope_stores)
+      if (st.slot == s) stores.emplace_back(&st.name, v);
   }
   for (const auto& [name, v] : stores) {
     auto stored = store_scope_names(vm, host, frame, *name, v);
