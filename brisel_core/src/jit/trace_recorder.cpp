@@ -38,6 +38,7 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   inner_loops.clear();
   branches.clear();
   landing.reset();
+  skipped = 0;
   next_slot = local_count;
 }
 
@@ -58,6 +59,7 @@ void TraceRecorder::start_function(std::string name, std::uint64_t local_count, 
   inner_loops.clear();
   branches.clear();
   landing.reset();
+  skipped = 0;
   next_slot = local_count;
 }
 
@@ -178,7 +180,10 @@ void TraceRecorder::record_inner_range_head(std::uint32_t arg, bool enters, std:
 InnerStep TraceRecorder::inner_loop_step(std::uint64_t offset) {
   while (!inner_loops.empty()) {
     const InnerLoop l = inner_loops.back();
-    if (offset >= l.head && offset < l.exit) return l.closed ? InnerStep::Skip : InnerStep::Record;
+    if (offset >= l.head && offset < l.exit) {
+      if (!l.closed) return InnerStep::Record;
+      return ++skipped > max_skipped ? InnerStep::Leave : InnerStep::Skip;
+    }
     inner_loops.pop_back();
     if (offset == l.exit) landing = l.exit;
     else if (l.closed) return InnerStep::Leave;

@@ -73,6 +73,12 @@ struct TraceRecorder {
   // (instructions with no operations, a PopBlock, may come first).
   std::optional<std::uint64_t> landing;
   std::uint64_t max_ops = kMaxTraceOps;
+  // The instructions of inner loops' later turns passed by in this
+  // recording, and how many it may pass by: a recording runs every
+  // instruction through the interpreter's slow road, so a turn too long for
+  // that is not recorded whole (its inner loops run compiled on their own).
+  std::uint64_t skipped = 0;
+  std::uint64_t max_skipped = 4 * kMaxTraceOps;
   // The slot of the next new scope name (from local_count up).
   std::uint64_t next_slot = 0;
   bool recording = false;
@@ -112,7 +118,8 @@ struct TraceRecorder {
   void record_inner_range_head(std::uint32_t arg, bool enters, std::uint64_t offset);
   // Before the instruction at `offset` of the recorded frame: Skip during
   // the later turns of an inner loop, Leave when the recording left a
-  // closed inner loop other than through its exit, else Record.
+  // closed inner loop other than through its exit or has passed by more
+  // than max_skipped instructions, else Record.
   InnerStep inner_loop_step(std::uint64_t offset);
   // The first value given for a name wins.
   void record_name_guard(std::string_view name, std::uint64_t value);
