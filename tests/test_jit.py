@@ -127,6 +127,22 @@ def test_loops_hot_at_the_same_time_are_each_recorded(capfd):
     assert len(started) == 3
 
 
+def test_an_inner_loop_runs_inside_its_outer_loops_trace(capfd):
+    # The outer loop is compiled with the inner one; at i == 6 the branch
+    # of the inner turn fails after the turn has stored to acc, and the
+    # interpreter goes on from the inner loop's head with that store undone
+    # (then the item read fails on the Int).
+    vm = traced_vm({}, threshold=3)
+    source = ("f = () => {\n xs = [1.0, 2.0, 3.0, 4.0]\n acc = [0.0, 0.0, 0.0, 0.0]\n"
+              " for i in range(10) {\n  for j in range(4) {\n   acc[j] = acc[j] + xs[j]\n"
+              "   if i == 6 { xs[2] = 3 }\n  }\n }\n acc\n}\nf()")
+    assert vm.execute(code_of(source)) == [10.0, 20.0, 30.0, 40.0]
+    lines = jit_lines(capfd.readouterr().err)
+    recorded = [l for l in lines if l.startswith("[JIT] for-range-step trace recorded")]
+    assert len(recorded) == 2  # the inner loop, then the outer one with it
+    assert any("(guard_failed=true, resumed at" in l for l in lines)
+
+
 def test_jit_stats_of_a_vm_without_jit_state():
     vm = kiln.VM()
     assert vm.get_jit_stats() == dict.fromkeys(
