@@ -337,6 +337,7 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
         push(TraceOp::with_operand(K::StoreLocal, i), offset);
         push(TraceOp::with_operand(K::Jump, inner_loops.back().head), offset);
         inner_loops.back().closed = true;
+        join_breaks(inner_loops.back().head, inner_loops.back().exit);
         break;
       }
       if (!loop_header || (arg & 0xFFFF) != *loop_header) {
@@ -403,21 +404,26 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
   return true;
 }
 
-void TraceRecorder::close_inner_while(std::uint64_t head, std::uint64_t back_edge) {
-  inner_loops.push_back(InnerLoop{head, back_edge + 1, true});
-  const std::uint64_t exit = back_edge + 1;
+void TraceRecorder::join_breaks(std::uint64_t head, std::uint64_t exit) {
   Trace& t = *current;
   // A `break`: a guard inside the loop whose way not taken is a jump to the
   // exit. It becomes the conditional jump it was, to the way taken, with
   // the jump to the exit as its other way.
   for (const BranchNote& b : branches) {
-    if (!b.taken || b.untaken_jump != exit || b.index < head || b.index >= back_edge) continue;
+    if (!b.taken || b.untaken_jump != exit || b.index < head || b.index >= exit) continue;
     if (b.op + 1 >= t.ops.size() || t.ops[b.op + 1].kind != K::PopTop) continue;
     t.ops[b.op] = TraceOp::with_operand(b.if_false ? K::JumpIfFalse : K::JumpIfTrue, b.target);
     t.offsets[b.op] = b.index;
     t.ops[b.op + 1] = TraceOp::with_operand(K::Jump, exit);
     t.offsets[b.op + 1] = b.index + 1;
   }
+}
+
+void TraceRecorder::close_inner_while(std::uint64_t head, std::uint64_t back_edge) {
+  inner_loops.push_back(InnerLoop{head, back_edge + 1, true});
+  const std::uint64_t exit = back_edge + 1;
+  Trace& t = *current;
+  join_breaks(head, exit);
   // The loop's test: a guard of its first turn, at or after the head, that
   // stayed in the loop and would have left it for the instruction after the
   // back edge. It becomes the jump to the exit (JumpIfFalse pops the

@@ -151,6 +151,9 @@ struct TraceRecorder {
   // The back edge at `back_edge` of a while loop inside the recorded one,
   // whose head is `head`.
   void close_inner_while(std::uint64_t head, std::uint64_t back_edge);
+  // The breaks of the first turn of the inner loop from `head` to `exit`
+  // become jumps to its exit.
+  void join_breaks(std::uint64_t head, std::uint64_t exit);
 };
 
 // In a function trace: each CallSelf followed, past DupTop and PopTop only,

@@ -2,8 +2,9 @@
 # runs no turn in some outer turns, a value an inner loop may leave unset,
 # a guard that fails inside an inner loop after it has run turns and stored
 # to a list (the interpreter goes on from that inner loop's head, with the
-# locals and lists as they were there and the outer turn's block open), and
-# a while loop with a break inside a range loop.
+# locals and lists as they were there and the outer turn's block open), a
+# break out of an inner range loop, and a while loop with a break inside a
+# range loop.
 skipped = () => {
   t = 0
   for i in range(300) { for j in range(i % 2) { t = t + 1 } }
@@ -35,6 +36,18 @@ pairs = (ws, n, bad) => {
   acc
 }
 
+# A break out of an inner range loop at a point that moves each outer turn.
+firsts = (n) => {
+  found = 0
+  for i in range(n) {
+    for j in range(n) {
+      if j * j > i { break }
+      found = found + j
+    }
+  }
+  found
+}
+
 escapes = (size, limit) => {
   inside = 0
   steps = 0
@@ -55,5 +68,5 @@ escapes = (size, limit) => {
 }
 
 ws = [0.5, 1.5, 2.5, 4.0, 8.0, 16.0, 0.25, 3.0]
-[skipped(), last_set(), pairs([0.5, 1.5, 2.5, 4.0, 8.0, 16.0, 0.25, 3.0], 8, 99), pairs(ws, 8, 3), ws, escapes(12, 40)]
-# expect: [150, 17548, [-15.875, -11.375, -6.375, 1.875, 25.875, 77.875, -32.375, -11.75], [-15.875, -11.375, -6.375, 1.875, 23.5, 55.5, -7.5, 3.5], [0.5, 1.5, 2.5, 4.0, 1, 1, 1, 1], [5, 244]]
+[skipped(), last_set(), firsts(40), pairs([0.5, 1.5, 2.5, 4.0, 8.0, 16.0, 0.25, 3.0], 8, 99), pairs(ws, 8, 3), ws, escapes(12, 40)]
+# expect: [150, 17548, 399, [-15.875, -11.375, -6.375, 1.875, 25.875, 77.875, -32.375, -11.75], [-15.875, -11.375, -6.375, 1.875, 23.5, 55.5, -7.5, 3.5], [0.5, 1.5, 2.5, 4.0, 1, 1, 1, 1], [5, 244]]
