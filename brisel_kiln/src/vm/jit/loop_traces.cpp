@@ -235,6 +235,10 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   const std::size_t nlocals = frame.locals.size();
   for (const auto& f : loop->function_slots)
     if (f.slot >= nlocals || frame.locals[f.slot].bits != f.value) return kGoOn;
+  // Where the interpreter may be sent back to must be instructions of the
+  // running code (a trace from the cache says so itself).
+  for (std::uint64_t r : loop->resume_offsets)
+    if (!frame.code || r >= frame.code->bytecode.size()) return kGoOn;
 
   // The words the code runs on, and those it was given, to find what it
   // changed: the state's own arrays (held alive by `found`); nothing below
