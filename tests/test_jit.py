@@ -104,12 +104,43 @@ def test_a_while_loop_and_its_break(capfd):
     assert any(l.startswith("[JIT] Executed compiled trace for while loop at") for l in lines)
 
 
-def test_a_loop_with_a_string_local_stays_interpreted(capfd):
+def test_a_loop_runs_compiled_beside_locals_it_does_not_touch(capfd):
+    # A text and a dict the loop never reads are neither tested nor copied.
     vm = traced_vm({}, threshold=2)
-    assert vm.execute(code_of('s = "a"\nt = 0\nfor i in range(50) { t = t + i }\n[s, t]')) == ["a", 1225]
+    source = 's = "a"\nd = {1: 2}\nt = 0\nfor i in range(50) { t = t + i }\n[s, d, t]'
+    assert vm.execute(code_of(source)) == ["a", {1: 2}, 1225]
     lines = jit_lines(capfd.readouterr().err)
     assert "[JIT] for-range-step trace compiled" in lines
-    assert not any("Executed compiled trace" in l for l in lines)
+    assert any("Executed compiled trace" in l for l in lines)
+
+
+def test_loops_hot_at_the_same_time_are_each_recorded(capfd):
+    # At threshold 9 the loop over i is hot at its last turn of s = 2, and
+    # the loop over k becomes hot before the i loop's next turn: each is
+    # recorded once, and none stays hot unrecorded (counted at every turn).
+    vm = traced_vm({}, threshold=9)
+    source = ("t = 0\nfor s in range(40) {\n for i in range(3) { t = t + i }\n"
+              " for k in range(3) { t = t + k * 2 }\n}\nt")
+    assert vm.execute(code_of(source)) == 40 * (3 + 6)
+    lines = jit_lines(capfd.readouterr().err)
+    started = {l.split()[4] for l in lines if l.startswith("[JIT] Starting trace at")}
+    assert len(started) == 3
+
+
+def test_an_inner_loop_runs_inside_its_outer_loops_trace(capfd):
+    # The outer loop is compiled with the inner one; at i == 6 the branch
+    # of the inner turn fails after the turn has stored to acc, and the
+    # interpreter goes on from the inner loop's head with that store undone
+    # (then the item read fails on the Int).
+    vm = traced_vm({}, threshold=3)
+    source = ("f = () => {\n xs = [1.0, 2.0, 3.0, 4.0]\n acc = [0.0, 0.0, 0.0, 0.0]\n"
+              " for i in range(10) {\n  for j in range(4) {\n   acc[j] = acc[j] + xs[j]\n"
+              "   if i == 6 { xs[2] = 3 }\n  }\n }\n acc\n}\nf()")
+    assert vm.execute(code_of(source)) == [10.0, 20.0, 30.0, 40.0]
+    lines = jit_lines(capfd.readouterr().err)
+    recorded = [l for l in lines if l.startswith("[JIT] for-range-step trace recorded")]
+    assert len(recorded) == 2  # the inner loop, then the outer one with it
+    assert any("(guard_failed=true, resumed at" in l for l in lines)
 
 
 def test_jit_stats_of_a_vm_without_jit_state():

@@ -117,10 +117,10 @@ TEST(TraceRecorder, TranslationTable) {
     r.loop_header = 0;
     r.start_loop(0, 3);
     EXPECT_TRUE(r.record_opcode(code(c.op), c.arg, true, 10)) << brisel::vm::opcode_name(c.op);
-    auto t = r.finish();
-    ASSERT_TRUE(t);
-    EXPECT_EQ(texts(t->ops), c.ops) << brisel::vm::opcode_name(c.op);
-    EXPECT_EQ(t->int_only, c.int_only) << brisel::vm::opcode_name(c.op);
+    // (finish would refuse the trace of the jump: it lands on no operation.)
+    ASSERT_TRUE(r.current);
+    EXPECT_EQ(texts(r.current->ops), c.ops) << brisel::vm::opcode_name(c.op);
+    EXPECT_EQ(r.current->int_only, c.int_only) << brisel::vm::opcode_name(c.op);
   }
   // A byte that is no opcode is a fallback as well.
   TraceRecorder r;
@@ -136,11 +136,14 @@ TEST(TraceRecorder, LoopBoundsDecideWhichJumpsAreTheLoops) {
   r.loop_exit = 30;
   r.start_loop(5, 1);
   r.record_opcode(code(VMOpCode::Jump), 5, true, 20);   // back to the header: left out
-  r.record_opcode(code(VMOpCode::Jump), 8, true, 20);   // backward, past the header: kept
+  r.record_opcode(code(VMOpCode::Jump), 8, true, 20);   // backward, past the header: an inner loop's
   r.record_opcode(code(VMOpCode::ForRangeStep), 5, true, 21);
-  auto t = r.finish();
-  EXPECT_EQ(texts(t->ops), (std::vector<std::string>{"Jump(8)", "LoadLocal(0)", "LoadConstInt(0)", "AddInt",
-                                                     "StoreLocal(0)", "LoopBack"}));
+  ASSERT_TRUE(r.current);
+  EXPECT_EQ(texts(r.current->ops), (std::vector<std::string>{"Jump(8)", "LoadLocal(0)", "LoadConstInt(0)", "AddInt",
+                                                             "StoreLocal(0)", "LoopBack"}));
+  EXPECT_EQ(r.current->iterations, 1u);
+  // Nothing was recorded at 8: the jump lands on no operation.
+  EXPECT_FALSE(r.finish());
   // The step of a loop inside the recorded one would go back to the
   // trace's head: a fallback.
   TraceRecorder nested;
@@ -148,7 +151,6 @@ TEST(TraceRecorder, LoopBoundsDecideWhichJumpsAreTheLoops) {
   nested.start_loop(5, 1);
   nested.record_opcode(code(VMOpCode::ForRangeStep), 12, true, 21);
   EXPECT_EQ(nested.finish()->ops, (std::vector<TraceOp>{TraceOp::fallback(code(VMOpCode::ForRangeStep))}));
-  EXPECT_EQ(t->iterations, 1u);
   // finish leaves the bounds; start_function clears them; start_loop
   // leaves them absent.
   EXPECT_EQ(r.loop_header, 5u);
@@ -156,6 +158,70 @@ TEST(TraceRecorder, LoopBoundsDecideWhichJumpsAreTheLoops) {
   EXPECT_FALSE(r.loop_header || r.loop_exit);
   r.start_loop(0, 1);
   EXPECT_FALSE(r.loop_header || r.loop_exit);
+}
+
+TEST(TraceRecorder, AnInnerRangeLoopIsRecordedOnceAndJumpsBackToItsHead) {
+  // The recorded loop runs from 0 to 20; the inner one (counter slot 2,
+  // stop slot 3) has its head at 5 and its exit at 13.
+  const std::uint32_t head_arg = (2u << 24) | (3u << 16) | 8u;
+  const std::uint32_t step_arg = (2u << 24) | (1u << 16) | 5u;
+  auto body = [&](TraceRecorder& r) {
+    EXPECT_EQ(r.inner_loop_step(6), InnerStep::Record);
+    r.record_opcode(code(VMOpCode::LoadLocal), 1, true, 6);
+    r.record_opcode(code(VMOpCode::StoreLocal), 0, true, 7);
+    EXPECT_EQ(r.inner_loop_step(12), InnerStep::Record);
+    r.record_opcode(code(VMOpCode::ForRangeStep), step_arg, true, 12);
+  };
+  TraceRecorder r;
+  r.loop_header = 0;
+  r.loop_exit = 20;
+  r.start_loop(0, 4);
+  r.record_inner_range_head(head_arg, true, 5);
+  body(r);
+  // Its later turns are passed by, tests included.
+  EXPECT_EQ(r.inner_loop_step(5), InnerStep::Skip);
+  r.record_inner_range_head(head_arg, true, 5);
+  EXPECT_EQ(r.inner_loop_step(6), InnerStep::Skip);
+  EXPECT_EQ(r.inner_loop_step(5), InnerStep::Skip);
+  r.record_inner_range_head(head_arg, false, 5);
+  // At 13 nothing is recorded (a PopBlock): the exit jump lands at 14.
+  EXPECT_EQ(r.inner_loop_step(13), InnerStep::Record);
+  EXPECT_EQ(r.inner_loop_step(14), InnerStep::Record);
+  r.record_opcode(code(VMOpCode::LoadLocal), 0, true, 14);
+  r.record_opcode(code(VMOpCode::ForRangeStep), (0u << 24) | (1u << 16), true, 19);
+  auto t = r.finish();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(texts(t->ops), (std::vector<std::string>{
+                               "GuardInt(2)", "GuardInt(3)", "LoadLocal(2)", "LoadLocal(3)", "LtInt", "JumpIfFalse(14)",
+                               "GuardInt(1)", "LoadLocal(1)", "StoreLocal(0)",
+                               "LoadLocal(2)", "LoadConstInt(1)", "AddInt", "StoreLocal(2)", "Jump(5)",
+                               "GuardInt(0)", "LoadLocal(0)", "LoadLocal(0)", "LoadConstInt(1)", "AddInt", "StoreLocal(0)", "LoopBack"}));
+
+  // A loop that runs no turn: a guard that it does not.
+  TraceRecorder none;
+  none.loop_header = 0;
+  none.start_loop(0, 4);
+  none.record_inner_range_head(head_arg, false, 5);
+  EXPECT_EQ(texts(none.current->ops), (std::vector<std::string>{"GuardInt(2)", "GuardInt(3)", "LoadLocal(2)",
+                                                                "LoadLocal(3)", "LtInt", "GuardFalse", "PopTop"}));
+
+  // Leaving a closed inner loop other than through its exit, or passing
+  // by too many of its instructions, ends the recording's use.
+  TraceRecorder away;
+  away.loop_header = 0;
+  away.start_loop(0, 4);
+  away.record_inner_range_head(head_arg, true, 5);
+  body(away);
+  EXPECT_EQ(away.inner_loop_step(16), InnerStep::Leave);
+  TraceRecorder long_turn;
+  long_turn.loop_header = 0;
+  long_turn.start_loop(0, 4);
+  long_turn.max_skipped = 2;
+  long_turn.record_inner_range_head(head_arg, true, 5);
+  body(long_turn);
+  EXPECT_EQ(long_turn.inner_loop_step(5), InnerStep::Skip);
+  EXPECT_EQ(long_turn.inner_loop_step(6), InnerStep::Skip);
+  EXPECT_EQ(long_turn.inner_loop_step(7), InnerStep::Leave);
 }
 
 TEST(TraceRecorder, ExceptionOpcodesAndTheOpLimitStopTheRecording) {

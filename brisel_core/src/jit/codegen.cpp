@@ -38,6 +38,7 @@ Result<backend::Import, std::string> declare(backend::FunctionBuilder& b, const 
 // stack words (stack values cross blocks as integers).
 std::vector<Type> block_types(const TraceLayout& layout, std::uint64_t height) {
   std::vector<Type> types = layout.slot_types;
+  types.insert(types.end(), layout.flag_count, Type::I64);  // the stored flags
   types.insert(types.end(), height, Type::I64);
   return types;
 }
@@ -110,7 +111,7 @@ std::vector<Value> Emitter::args_to(std::size_t k) const {
 }
 
 std::vector<Value> Emitter::failure_args() {
-  std::vector<Value> args = turn_start.empty() ? slots : turn_start;
+  std::vector<Value> args = checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start;
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
@@ -124,7 +125,7 @@ void Emitter::fail_if(Cmp cmp, Value a, Value bv) {
   // floats included.
   Block next = b.new_block({});
   std::vector<Value> fargs = failure_args();
-  b.branch(cmp, a, bv, failure_exit, fargs, next, {});
+  b.branch(cmp, a, bv, failure_block(), fargs, next, {});
   b.switch_to(next);
 }
 
@@ -138,6 +139,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
                                          std::uint64_t memo_id) {
   BRISEL_TRY(layout, analyze_trace(trace));
   Emitter e{b, trace, layout, is_function, memo_id};
+  e.flag_of.assign(trace.slots.size(), -1);
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     // Slots are addressed with 32-bit displacements from the array.
     if (trace.slots[i] > kMaxSlot) return unexpected(fmt::format("Slot number too large: {}", trace.slots[i]));
@@ -180,6 +182,13 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   std::vector<Type> exit_types = block_types(layout, layout.exit_height);
   e.normal_exit = b.new_block(exit_types);
   e.failure_exit = b.new_block(exit_types);
+  e.failure_exits.push_back(e.failure_exit);
+  for (std::size_t c = 0; c < layout.loop_heads.size(); ++c) e.failure_exits.push_back(b.new_block(exit_types));
+  e.checkpoint_slots.resize(e.failure_exits.size());
+  // The blocks that begin at an inner loop's head, by check point.
+  std::vector<std::uint32_t> head_checkpoint(nblocks, 0);
+  for (std::size_t c = 0; c < layout.loop_heads.size(); ++c)
+    head_checkpoint[layout.op_block[layout.loop_heads[c]]] = static_cast<std::uint32_t>(c + 1);
   Block refuse = b.new_block({});
   Block body = b.new_block({});
 
@@ -201,6 +210,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     if (layout.slot_is_list[i]) e.slots.push_back(word);
     else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    if (!layout.slot_flagged[i]) continue;
+    e.flag_of[i] = static_cast<std::int32_t>(e.slots.size() - trace.slots.size());
+    e.slots.push_back(b.iconst(0));
+  }
   b.jump(e.blocks[layout.op_block[0]], e.slots);
 
   for (std::size_t k = 0; k < nblocks; ++k) {
@@ -208,13 +222,18 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     b.switch_to(e.blocks[k]);
     if (!e.inherits[k]) {
       std::vector<Value> params = b.block_params(e.blocks[k]);
-      e.slots.assign(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()));
-      e.stack.assign(params.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()), params.end());
+      const auto nvars = static_cast<std::ptrdiff_t>(trace.slots.size() + layout.flag_count);
+      e.slots.assign(params.begin(), params.begin() + nvars);
+      e.stack.assign(params.begin() + nvars, params.end());
     }
     // Every later block is reached through the first one, so its
     // parameters are usable in all of them.
-    if (!is_function && k == layout.op_block[0]) {
-      e.turn_start = e.slots;
+    e.checkpoint = layout.block_checkpoint.empty() ? 0 : layout.block_checkpoint[k];
+    if (!is_function && (k == layout.op_block[0] || head_checkpoint[k] != 0)) {
+      if (head_checkpoint[k] != 0) e.checkpoint_slots[head_checkpoint[k]] = e.slots;
+      else e.turn_start = e.slots;
+      // The list stores to undo on a failure are those since the check
+      // point.
       if (e.undo_count > 0) {
         Value zero = b.iconst(0);
         for (std::uint32_t u = 0; u < e.undo_count; ++u) b.store(e.undo, static_cast<std::int32_t>(u * 16), zero);
@@ -235,20 +254,39 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     }
   }
 
+  // Writes the slots back from an exit's parameters; a flagged slot only
+  // once it has been stored (else the array keeps what it held on entry),
+  // and the slots written first not at all when `first_turn`.
+  auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
+    for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+      if (first_turn && layout.slot_written_first[i]) continue;
+      const auto at = static_cast<std::int32_t>(trace.slots[i] * 8);
+      if (e.flag_of[i] < 0) {
+        b.store(e.values, at, e.slot_word(i, params[i]));
+        continue;
+      }
+      Block store = b.new_block({}), next = b.new_block({});
+      b.branch(Cmp::Ne, params[trace.slots.size() + static_cast<std::size_t>(e.flag_of[i])], b.iconst(0), store, {},
+               next, {});
+      b.switch_to(store);
+      b.store(e.values, at, e.slot_word(i, params[i]));
+      b.jump(next, {});
+      b.switch_to(next);
+    }
+  };
+
   // Normal exit: write the slots back; a function returns its top value.
   b.switch_to(e.normal_exit);
   {
     std::vector<Value> params = b.block_params(e.normal_exit);
-    for (std::size_t i = 0; i < trace.slots.size(); ++i)
-      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
+    write_back(params, false);
     if (!is_function) b.ret(b.iconst(0));
     else if (layout.exit_height == 0) b.ret(b.iconst(static_cast<std::int64_t>(kIntTagWord)));
     else b.ret(e.box_int(params.back()));
   }
-  // Failure exit: write the slots back, all ones.
-  b.switch_to(e.failure_exit);
-  {
-    std::vector<Value> params = b.block_params(e.failure_exit);
+  // Failure exits: put the list items back, write the slots back, all ones
+  // (less the check point's number).
+  auto undo_list_stores = [&] {
     for (std::uint32_t u = e.undo_count; u-- > 0;) {
       Value object = b.load(e.undo, static_cast<std::int32_t>(u * 16));
       Block put_back = b.new_block({}), next = b.new_block({});
@@ -258,20 +296,31 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       b.jump(next, {});
       b.switch_to(next);
     }
+  };
+  for (std::size_t c = 1; c < e.failure_exits.size(); ++c) {
+    // Every slot written first has been written before an inner loop's
+    // head (slot_written_first).
+    b.switch_to(e.failure_exits[c]);
+    std::vector<Value> params = b.block_params(e.failure_exits[c]);
+    undo_list_stores();
+    write_back(params, false);
+    b.ret(b.iconst(kFailedWord - static_cast<std::int64_t>(c)));
+  }
+  b.switch_to(e.failure_exit);
+  {
+    std::vector<Value> params = b.block_params(e.failure_exit);
+    undo_list_stores();
     if (e.later_turn) {
       // In the first turn the array still holds what the slots written
       // first held on entry, which their registers cannot give back.
       Block first = b.new_block({}), later = b.new_block({});
       b.branch(Cmp::Eq, b.load(*e.later_turn, 0), b.iconst(0), first, {}, later, {});
       b.switch_to(first);
-      for (std::size_t i = 0; i < trace.slots.size(); ++i)
-        if (!layout.slot_written_first[i])
-          b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
+      write_back(params, true);
       b.ret(b.iconst(kFailedWord));
       b.switch_to(later);
     }
-    for (std::size_t i = 0; i < trace.slots.size(); ++i)
-      b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
+    write_back(params, false);
     b.ret(b.iconst(kFailedWord));
   }
   return {};

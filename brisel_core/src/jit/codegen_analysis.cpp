@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <set>
 
 namespace brisel::jit {
@@ -216,9 +217,153 @@ struct Walk {
 
 }  // namespace
 
+namespace {
+
+// The first operation recorded for each offset.
+std::unordered_map<std::uint64_t, std::size_t> first_ops(const Trace& trace) {
+  std::unordered_map<std::uint64_t, std::size_t> first;
+  for (std::size_t i = 0; i < trace.offsets.size() && i < trace.ops.size(); ++i) first.try_emplace(trace.offsets[i], i);
+  return first;
+}
+
+// Each inner loop's head with its last backward jump, by head.
+std::vector<std::pair<std::size_t, std::size_t>> inner_loops_of(const Trace& trace) {
+  std::vector<std::pair<std::size_t, std::size_t>> loops;
+  if (trace.kind != TraceKind::Loop) return loops;
+  const auto first = first_ops(trace);
+  for (std::size_t j = 0; j < trace.ops.size(); ++j) {
+    if (trace.ops[j].kind != K::Jump) continue;
+    auto it = first.find(trace.ops[j].operand);
+    if (it == first.end() || it->second > j) continue;
+    auto same = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == it->second; });
+    if (same == loops.end()) loops.emplace_back(it->second, j);
+    else same->second = std::max(same->second, j);
+  }
+  std::sort(loops.begin(), loops.end());
+  return loops;
+}
+
+}  // namespace
+
+std::vector<bool> slots_stored_before_reads(const Trace& trace) {
+  const std::size_t nslots = trace.slots.size();
+  const std::size_t n = trace.ops.size();
+  if (trace.kind != TraceKind::Loop || n == 0) return {};
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  for (std::size_t k = 0; k < nslots; ++k) position.try_emplace(trace.slots[k], k);
+  const auto first = first_ops(trace);
+  auto target_of = [&](const TraceOp& op) -> std::optional<std::size_t> {
+    auto it = first.find(op.operand);
+    if (it == first.end()) return std::nullopt;
+    return it->second;
+  };
+  // Blocks: the first operation, the operations after those that end one,
+  // and the jump targets.
+  std::vector<bool> starts(n + 1, false);
+  starts[0] = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TraceOp& op = trace.ops[i];
+    if (ends_lowered_block(op.kind)) starts[i + 1] = true;
+    if (op.kind == K::Jump || op.kind == K::JumpIfFalse || op.kind == K::JumpIfTrue)
+      if (auto t = target_of(op)) starts[*t] = true;
+  }
+  std::vector<std::size_t> block_of(n), first_of;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (starts[i]) first_of.push_back(i);
+    block_of[i] = first_of.size() - 1;
+  }
+  const std::size_t nblocks = first_of.size();
+  auto last_of = [&](std::size_t b) { return b + 1 < nblocks ? first_of[b + 1] - 1 : n - 1; };
+  // Stored on every way in: a must-analysis from nothing at the head.
+  std::vector<std::vector<bool>> in(nblocks, std::vector<bool>(nslots, true));
+  in[0].assign(nslots, false);
+  auto out_of = [&](std::size_t b) {
+    std::vector<bool> v = in[b];
+    for (std::size_t i = first_of[b]; i <= last_of(b); ++i)
+      if (trace.ops[i].kind == K::StoreLocal)
+        if (auto p = position.find(trace.ops[i].operand); p != position.end()) v[p->second] = true;
+    return v;
+  };
+  auto successors = [&](std::size_t b) {
+    std::vector<std::size_t> next;
+    const std::size_t l = last_of(b);
+    const TraceOp& op = trace.ops[l];
+    switch (op.kind) {
+      case K::Jump:
+        if (auto t = target_of(op)) next.push_back(block_of[*t]);
+        break;
+      case K::JumpIfFalse: case K::JumpIfTrue:
+        if (auto t = target_of(op)) next.push_back(block_of[*t]);
+        if (l + 1 < n) next.push_back(block_of[l + 1]);
+        break;
+      case K::LoopBack: case K::Continue:
+        next.push_back(0);
+        break;
+      case K::Break: case K::Exit: case K::TailCallSelf:
+        break;
+      default:  // a guard's way on, or the fall into a jump target
+        if (l + 1 < n) next.push_back(block_of[l + 1]);
+        break;
+    }
+    return next;
+  };
+  std::vector<bool> reached(nblocks, false);
+  reached[0] = true;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      if (!reached[b]) continue;
+      const std::vector<bool> out = out_of(b);
+      for (std::size_t s : successors(b)) {
+        if (s == 0) continue;  // the head is entered with nothing stored
+        for (std::size_t k = 0; k < nslots; ++k) {
+          if (in[s][k] && !out[k]) {
+            in[s][k] = false;
+            changed = true;
+          }
+        }
+        if (!reached[s]) {
+          reached[s] = true;
+          changed = true;
+        }
+      }
+    }
+  }
+  std::vector<bool> stored(nslots, false), covered(nslots, true);
+  for (std::size_t b = 0; b < nblocks; ++b) {
+    if (!reached[b]) continue;
+    std::vector<bool> now = in[b];
+    for (std::size_t i = first_of[b]; i <= last_of(b); ++i) {
+      const TraceOp& op = trace.ops[i];
+      auto p = position.find(op.operand);
+      if (p == position.end()) continue;
+      if (op.kind == K::StoreLocal) {
+        now[p->second] = true;
+        stored[p->second] = true;
+      } else if ((op.kind == K::LoadLocal || op.kind == K::GuardList) && !now[p->second]) {
+        covered[p->second] = false;
+      }
+    }
+  }
+  std::vector<bool> result(nslots);
+  for (std::size_t k = 0; k < nslots; ++k) result[k] = stored[k] && covered[k];
+  return result;
+}
+
+std::vector<std::size_t> inner_loop_heads(const Trace& trace) {
+  std::vector<std::size_t> heads;
+  for (const auto& l : inner_loops_of(trace)) heads.push_back(l.first);
+  return heads;
+}
+
 bool slot_written_first(const Trace& trace, std::uint64_t slot) {
   if (trace.kind != TraceKind::Loop) return false;
-  for (const TraceOp& op : trace.ops) {
+  // An inner loop's head is a check point: every slot must hold its value
+  // there, so a store after it does not count.
+  const std::vector<std::size_t> heads = inner_loop_heads(trace);
+  const std::size_t stop = heads.empty() ? trace.ops.size() : heads.front();
+  for (std::size_t i = 0; i < stop; ++i) {
+    const TraceOp& op = trace.ops[i];
     switch (op.kind) {
       case K::StoreLocal:
         if (op.operand == slot) return true;
@@ -298,11 +443,35 @@ Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
     if (op.kind == K::GuardInt) guarded[op.operand] = backend::Type::I64;
     else if (op.kind == K::GuardFloat) guarded[op.operand] = backend::Type::F64;
   }
+  // The check point of each block: the last inner loop head at or before
+  // its first operation, but none inside a loop that has ended by then (the
+  // block follows that loop's exit, reached from its head alone).
+  const auto inner = inner_loops_of(trace);
+  for (const auto& l : inner) layout.loop_heads.push_back(l.first);
+  layout.block_checkpoint.assign(blocks, 0);
+  for (std::size_t b = 0; b < blocks && !inner.empty(); ++b) {
+    const std::size_t f = layout.block_first[b];
+    for (std::size_t k = 0; k < inner.size(); ++k) {
+      if (inner[k].first > f) break;
+      const bool inside_ended = std::any_of(inner.begin(), inner.end(), [&](const auto& m) {
+        return m.first < inner[k].first && m.second >= inner[k].second && m.second < f;
+      });
+      if (!inside_ended) layout.block_checkpoint[b] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
   for (std::uint64_t slot : trace.slots) {
     auto it = guarded.find(slot);
     layout.slot_types.push_back(it == guarded.end() ? backend::Type::I64 : it->second);
     layout.slot_is_list.push_back(w.list_slots.contains(slot));
     layout.slot_written_first.push_back(trace.kind == TraceKind::Loop && slot_written_first(trace, slot));
+  }
+  const std::vector<bool> stored_first = slots_stored_before_reads(trace);
+  layout.slot_flagged.assign(trace.slots.size(), false);
+  for (std::size_t k = 0; k < stored_first.size(); ++k) {
+    if (stored_first[k] && !layout.slot_written_first[k] && !layout.slot_is_list[k]) {
+      layout.slot_flagged[k] = true;
+      ++layout.flag_count;
+    }
   }
   return layout;
 }

@@ -33,6 +33,18 @@ struct TraceLayout {
   std::vector<backend::Type> slot_types;
   std::vector<bool> slot_is_list;
   std::vector<bool> slot_written_first;  // slot_written_first (loop traces)
+  // Per entry of `slots`: stored before its reads (slots_stored_before_reads)
+  // but not written first, so that whether it has been stored yet is known
+  // only as the code runs: the code keeps a flag for it, and the exits write
+  // it back only once it has been stored.
+  std::vector<bool> slot_flagged;
+  std::size_t flag_count = 0;
+  // A loop trace's inner loops (inner_loop_heads), and per block the one
+  // whose head is the last check point before the block: 0 for the trace's
+  // own head, k for loop_heads[k - 1]. A failing guard hands back the slots
+  // as they were there, and the interpreter goes on from there.
+  std::vector<std::size_t> loop_heads;
+  std::vector<std::uint32_t> block_checkpoint;
 };
 
 Result<TraceLayout, std::string> analyze_trace(const Trace& trace);
@@ -43,6 +55,16 @@ Result<TraceLayout, std::string> analyze_trace(const Trace& trace);
 // block slot is nil as the loop begins). A failure in the first turn hands
 // such a slot back untouched.
 bool slot_written_first(const Trace& trace, std::uint64_t slot);
+
+// Per entry of a loop trace's `slots`: the slot is stored on every way from
+// the trace's head to each of its reads (and stored at all), so that the
+// value it holds on entry is never used and it needs no type then. A list
+// slot never is. Empty for function traces.
+std::vector<bool> slots_stored_before_reads(const Trace& trace);
+
+// The heads of the loops inside a loop trace: the operations its backward
+// jumps go to (the first one recorded for their target), in trace order.
+std::vector<std::size_t> inner_loop_heads(const Trace& trace);
 
 // Whether control never goes on to the next operation after `kind` inside
 // its block (the block-ending operations of the lowering).

@@ -30,13 +30,22 @@ struct Emitter {
   std::uint64_t memo_id;
 
   std::unordered_map<std::uint64_t, std::size_t> slot_index;  // slot -> position in `slots`
-  std::vector<backend::Value> slots;  // the slot variables' current values
+  // The slot variables' current values, then the stored flags
+  // (TraceLayout::slot_flagged: 0 until the slot is first stored, then 1).
+  std::vector<backend::Value> slots;
+  std::vector<std::int32_t> flag_of;  // per slot entry: its flag's place after the slots, or -1
   std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
   // A loop trace's slots as the current turn began (the first block's
   // parameters): a failure hands these back, so that the interpreter runs
   // the failing turn again from its start instead of repeating the part of
   // it that already ran.
   std::vector<backend::Value> turn_start;
+  // Per check point (the trace's head, then each inner loop's head,
+  // TraceLayout::loop_heads): the slots there, and the failure exit that
+  // hands them back, returning all ones less the check point's number.
+  std::vector<std::vector<backend::Value>> checkpoint_slots;
+  std::vector<backend::Block> failure_exits;
+  std::uint32_t checkpoint = 0;  // the check point of the block being lowered
   std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
   // Per trace block: reached only by falling through from the block before
   // it, so that it takes no parameters and goes on with that block's values
@@ -73,8 +82,11 @@ struct Emitter {
   // block (values computed so far stay usable there).
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
   // The failure exit's arguments: the slots (a loop trace's as its turn
-  // began) and a 0 per exit-stack word.
+  // began, or as they were at the inner loop head that is the current
+  // check point) and a 0 per exit-stack word.
   std::vector<backend::Value> failure_args();
+  // The failure exit of the current check point.
+  backend::Block failure_block() const { return failure_exits[checkpoint]; }
   // r outside -2^46 .. 2^46-1 leaves through the failure exit.
   void check_int_range(backend::Value r);
 

@@ -71,6 +71,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY(s, slot_of(op.operand));
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();
+      if (flag_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(flag_of[s])] = b.iconst(1);
       return {};
     }
     case K::StoreScope:
@@ -278,12 +279,12 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       Value c = stack.back();
       std::vector<Value> fargs = failure_args();
       if (i + 1 >= n_ops) {  // nothing to go on with: the guard can only fail
-        b.jump(failure_exit, fargs);
+        b.jump(failure_block(), fargs);
         return {};
       }
       BRISEL_TRY(next, block_of_op(i + 1, "Stack height mismatch at branch target"));
       b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, args_to(layout.op_block[i + 1]),
-               failure_exit, fargs);
+               failure_block(), fargs);
       return {};
     }
     case K::TailCallSelf: {

@@ -83,14 +83,24 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
   loop.local_needs.assign(copy.local_count, CompiledLoop::kUntouched);
   for (std::uint64_t slot : copy.slots)
     if (slot < copy.local_count) loop.local_needs[slot] = CompiledLoop::kAnyNumber;
+  // A slot the trace stores before every read needs no type on entry.
+  const std::vector<bool> stored_first = slots_stored_before_reads(copy);
+  auto stored_before_reads = [&](std::uint64_t slot) {
+    for (std::size_t k = 0; k < stored_first.size(); ++k)
+      if (copy.slots[k] == slot) return static_cast<bool>(stored_first[k]);
+    return false;
+  };
   for (const auto& [slot, is_float] : loop.slot_types)
-    if (slot < copy.local_count && !slot_written_first(copy, slot))
+    if (slot < copy.local_count && !stored_before_reads(slot))
       loop.local_needs[slot] = is_float ? CompiledLoop::kFloat : CompiledLoop::kInt;
   for (const FunctionSlot& f : loop.function_slots)
     if (f.slot < copy.local_count) loop.local_needs[f.slot] = CompiledLoop::kFunction;
   for (const TraceOp& op : copy.ops)
     if (op.kind == TraceOpKind::GuardList && op.operand < copy.local_count)
       loop.local_needs[op.operand] = CompiledLoop::kList;
+  for (std::uint64_t slot : copy.slots)
+    loop.entry_slots.push_back({slot, slot < copy.local_count ? loop.local_needs[slot] : CompiledLoop::kAnyNumber});
+  for (std::size_t head : inner_loop_heads(copy)) loop.resume_offsets.push_back(copy.offsets[head]);
   loops[LoopKey{code_id, trace.loop_start}] = std::move(made);
   return true;
 }

@@ -48,13 +48,24 @@ struct CompiledLoop {
   // (slot, is float) per type-guarded slot; the later guard wins.
   std::vector<std::pair<std::uint64_t, bool>> slot_types;
   // What the loop needs of each frame local below the trace's local count,
-  // by slot: the same facts as slot_types and function_slots, for a check in
-  // one pass at each entry. Locals past its end need kAnyNumber. A kList
-  // local must hold an exact list, which the runner hands to the code as
-  // the list object itself; a kUntouched one (no slot of the trace) may
-  // hold an exact list as well as a number.
+  // by slot: the same facts as slot_types and function_slots. A kList local
+  // must hold an exact list, which the runner hands to the code as the list
+  // object itself; a kUntouched one is no slot of the trace.
   enum Need : std::uint8_t { kAnyNumber, kInt, kFloat, kFunction, kList, kUntouched };
   std::vector<Need> local_needs;
+  // The trace's slots with what each needs (kAnyNumber past the local
+  // count): all an entry tests, copies in and takes back. Locals that are
+  // no slot of the trace are left as they are, whatever they hold.
+  struct EntrySlot {
+    std::uint64_t slot = 0;
+    Need need = kAnyNumber;
+  };
+  std::vector<EntrySlot> entry_slots;
+  // The instruction each inner loop's check point resumes at: a run that
+  // returns all ones less k (k from 1) has handed back the frame's locals
+  // as they were at that loop's head, resume_offsets[k - 1]; the turn of
+  // the trace's own loop goes on in the interpreter from there.
+  std::vector<std::uint64_t> resume_offsets;
 };
 
 struct CompiledFunction {

@@ -1,6 +1,7 @@
 #include "brisel_core/src/jit/trace_recorder.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "brisel_core/src/vm/opcode.h"
 
@@ -34,6 +35,10 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   name_slots.clear();
   object_names.clear();
   written_names.clear();
+  inner_loops.clear();
+  branches.clear();
+  landing.reset();
+  skipped = 0;
   next_slot = local_count;
 }
 
@@ -51,11 +56,23 @@ void TraceRecorder::start_function(std::string name, std::uint64_t local_count, 
   name_slots.clear();
   object_names.clear();
   written_names.clear();
+  inner_loops.clear();
+  branches.clear();
+  landing.reset();
+  skipped = 0;
   next_slot = local_count;
 }
 
 void TraceRecorder::push(TraceOp op, std::uint64_t offset) {
   if (!current) return;
+  if (landing) {
+    if (*landing != offset) {
+      for (TraceOp& j : current->ops)
+        if ((j.kind == K::Jump || j.kind == K::JumpIfFalse || j.kind == K::JumpIfTrue) && j.operand == *landing)
+          j.operand = offset;
+    }
+    landing.reset();
+  }
   current->ops.push_back(std::move(op));
   current->offsets.push_back(offset);
 }
@@ -110,6 +127,68 @@ void TraceRecorder::record_branch_guard(bool a, bool b, std::uint64_t offset) {
   if (!current) return;
   push(TraceOp::plain(a == b ? K::GuardFalse : K::GuardTrue), offset);
   push(TraceOp::plain(K::PopTop), offset);
+}
+
+void TraceRecorder::record_branch(bool taken, bool if_false, std::uint64_t index, std::uint64_t target,
+                                  std::optional<std::uint64_t> untaken_jump) {
+  if (!current) return;
+  // The offset is the instruction the frame continues after, less one.
+  const std::uint64_t offset = taken ? (target == 0 ? 0 : target - 1) : index;
+  branches.push_back(BranchNote{current->ops.size(), index, target, taken, if_false, untaken_jump});
+  record_branch_guard(taken, if_false, offset);
+}
+
+namespace {
+
+// The guards of a for-range head's counter and stop slots (once each), the
+// loads and the test.
+void push_range_test(TraceRecorder& rec, std::uint32_t arg, std::uint64_t offset) {
+  Trace& t = *rec.current;
+  const std::uint64_t i = arg >> 24;
+  const std::uint64_t stop = (arg >> 16) & 0xFF;
+  for (const std::uint64_t s : {i, stop}) {
+    if (std::find(t.slots.begin(), t.slots.end(), s) == t.slots.end()) {
+      t.slots.push_back(s);
+      rec.push(TraceOp::with_operand(K::GuardInt, s), offset);
+    }
+  }
+  rec.push(TraceOp::with_operand(K::LoadLocal, i), offset);
+  rec.push(TraceOp::with_operand(K::LoadLocal, stop), offset);
+  rec.push(TraceOp::plain((arg & 0x8000) ? K::GtInt : K::LtInt), offset);
+}
+
+}  // namespace
+
+void TraceRecorder::record_inner_range_head(std::uint32_t arg, bool enters, std::uint64_t offset) {
+  if (!current) return;
+  // During a later turn of an inner loop (the instruction hook has kept
+  // the closed loop open: the test is inside it) nothing is recorded.
+  if (!inner_loops.empty() && inner_loops.back().closed) return;
+  for (const InnerLoop& l : inner_loops)
+    if (l.head == offset) return;
+  push_range_test(*this, arg, offset);
+  if (!enters) {
+    push(TraceOp::plain(K::GuardFalse), offset);
+    push(TraceOp::plain(K::PopTop), offset);
+    return;
+  }
+  const std::uint64_t exit = offset + (arg & 0x7FFF);
+  push(TraceOp::with_operand(K::JumpIfFalse, exit), offset);
+  inner_loops.push_back(InnerLoop{offset, exit, false});
+}
+
+InnerStep TraceRecorder::inner_loop_step(std::uint64_t offset) {
+  while (!inner_loops.empty()) {
+    const InnerLoop l = inner_loops.back();
+    if (offset >= l.head && offset < l.exit) {
+      if (!l.closed) return InnerStep::Record;
+      return ++skipped > max_skipped ? InnerStep::Leave : InnerStep::Skip;
+    }
+    inner_loops.pop_back();
+    if (offset == l.exit) landing = l.exit;
+    else if (l.closed) return InnerStep::Leave;
+  }
+  return InnerStep::Record;
 }
 
 void TraceRecorder::record_name_guard(std::string_view name, std::uint64_t value) {
@@ -232,29 +311,35 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
     case VMOpCode::Jump: {
       // The closing jumps of the loop being recorded are left out.
       const bool backward = loop_header && loop_exit ? arg <= *loop_header : arg <= offset;
-      if (!backward) push(TraceOp::with_operand(K::Jump, arg), offset);
+      if (backward) break;
+      push(TraceOp::with_operand(K::Jump, arg), offset);
+      // The back edge of a while loop inside the recorded one.
+      if (loop_header && arg <= offset) close_inner_while(arg, offset);
       break;
     }
     case VMOpCode::ForRangeInt: {
-      const std::uint64_t i = arg >> 24;
-      const std::uint64_t stop = (arg >> 16) & 0xFF;
-      for (const std::uint64_t s : {i, stop}) {
-        if (std::find(t.slots.begin(), t.slots.end(), s) == t.slots.end()) {
-          t.slots.push_back(s);
-          push(TraceOp::with_operand(K::GuardInt, s), offset);
-        }
-      }
-      push(TraceOp::with_operand(K::LoadLocal, i), offset);
-      push(TraceOp::with_operand(K::LoadLocal, stop), offset);
-      op((arg & 0x8000) ? K::GtInt : K::LtInt);
+      push_range_test(*this, arg, offset);
       op(K::GuardTrue);
       op(K::PopTop);
       break;
     }
     case VMOpCode::ForRangeStep: {
-      // The step of a loop inside the one recorded (or inside a recorded
-      // function) would go back to the trace's head, not to its own loop's:
-      // such a trace is never compiled.
+      // The step of an inner loop goes back to its own head; any other
+      // (inside a recorded function) would go back to the trace's head, not
+      // to its own loop's: such a trace is never compiled.
+      if (loop_header && (arg & 0xFFFF) != *loop_header && !inner_loops.empty() &&
+          inner_loops.back().head == (arg & 0xFFFF) && !inner_loops.back().closed) {
+        const std::uint64_t i = arg >> 24;
+        touch_slot(i);
+        push(TraceOp::with_operand(K::LoadLocal, i), offset);
+        push(TraceOp::const_int(static_cast<std::int8_t>((arg >> 16) & 0xFF)), offset);
+        op(K::AddInt);
+        push(TraceOp::with_operand(K::StoreLocal, i), offset);
+        push(TraceOp::with_operand(K::Jump, inner_loops.back().head), offset);
+        inner_loops.back().closed = true;
+        join_breaks(inner_loops.back().head, inner_loops.back().exit);
+        break;
+      }
       if (!loop_header || (arg & 0xFFFF) != *loop_header) {
         record_fallback(opcode, offset);
         break;
@@ -273,7 +358,9 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
     case VMOpCode::Break:
     case VMOpCode::Continue:
     case VMOpCode::Halt:
-      op(K::Exit);
+      // Inside an inner loop the trace's exit is not where these go.
+      if (!inner_loops.empty()) record_fallback(opcode, offset);
+      else op(K::Exit);
       break;
     case VMOpCode::SetupExcept:
     case VMOpCode::SetupFinally:
@@ -317,10 +404,72 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
   return true;
 }
 
+void TraceRecorder::join_breaks(std::uint64_t head, std::uint64_t exit) {
+  Trace& t = *current;
+  // A `break`: a guard inside the loop whose way not taken is a jump to the
+  // exit. It becomes the conditional jump it was, to the way taken, with
+  // the jump to the exit as its other way.
+  for (const BranchNote& b : branches) {
+    if (!b.taken || b.untaken_jump != exit || b.index < head || b.index >= exit) continue;
+    if (b.op + 1 >= t.ops.size() || t.ops[b.op + 1].kind != K::PopTop) continue;
+    t.ops[b.op] = TraceOp::with_operand(b.if_false ? K::JumpIfFalse : K::JumpIfTrue, b.target);
+    t.offsets[b.op] = b.index;
+    t.ops[b.op + 1] = TraceOp::with_operand(K::Jump, exit);
+    t.offsets[b.op + 1] = b.index + 1;
+  }
+}
+
+void TraceRecorder::close_inner_while(std::uint64_t head, std::uint64_t back_edge) {
+  inner_loops.push_back(InnerLoop{head, back_edge + 1, true});
+  const std::uint64_t exit = back_edge + 1;
+  Trace& t = *current;
+  join_breaks(head, exit);
+  // The loop's test: a guard of its first turn, at or after the head, that
+  // stayed in the loop and would have left it for the instruction after the
+  // back edge. It becomes the jump to the exit (JumpIfFalse pops the
+  // condition as the guard's PopTop did).
+  for (std::size_t n = 0; n < branches.size(); ++n) {
+    const BranchNote b = branches[n];
+    if (b.taken || b.index < head || b.index >= back_edge || b.target != exit) continue;
+    if (b.op + 1 >= t.ops.size() || t.ops[b.op + 1].kind != K::PopTop) return;
+    t.ops[b.op] = TraceOp::with_operand(b.if_false ? K::JumpIfFalse : K::JumpIfTrue, back_edge + 1);
+    t.ops.erase(t.ops.begin() + static_cast<std::ptrdiff_t>(b.op + 1));
+    t.offsets.erase(t.offsets.begin() + static_cast<std::ptrdiff_t>(b.op + 1));
+    branches.erase(branches.begin() + static_cast<std::ptrdiff_t>(n));
+    for (BranchNote& later : branches)
+      if (later.op > b.op) --later.op;
+    return;
+  }
+}
+
+namespace {
+
+// Every jump of a loop trace lands on an operation of its own, after the
+// jump when it goes forward and at or before it when it goes back:
+// otherwise the code generator would take the jump for the trace's end.
+bool jumps_land(const Trace& t) {
+  std::unordered_map<std::uint64_t, std::size_t> first;
+  for (std::size_t i = 0; i < t.offsets.size(); ++i) first.try_emplace(t.offsets[i], i);
+  for (std::size_t i = 0; i < t.ops.size() && i < t.offsets.size(); ++i) {
+    const TraceOp& op = t.ops[i];
+    if (op.kind != K::Jump && op.kind != K::JumpIfFalse && op.kind != K::JumpIfTrue) continue;
+    auto it = first.find(op.operand);
+    if (it == first.end()) return false;
+    if (op.operand > t.offsets[i] ? it->second <= i : it->second > i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Trace> TraceRecorder::finish() {
   recording = false;
+  inner_loops.clear();
+  branches.clear();
+  landing.reset();
   std::optional<Trace> out = std::exchange(current, std::nullopt);
   if (!out) return std::nullopt;
+  if (out->kind == TraceKind::Loop && !jumps_land(*out)) return std::nullopt;
   for (const NameGuard& g : out->name_guards) {
     if (written_names.find(g.name) != written_names.end()) return std::nullopt;
   }
@@ -337,6 +486,9 @@ std::optional<Trace> TraceRecorder::finish() {
 
 void TraceRecorder::abandon() {
   recording = false;
+  inner_loops.clear();
+  branches.clear();
+  landing.reset();
   current.reset();
 }
 

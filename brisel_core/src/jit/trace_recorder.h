@@ -26,6 +26,19 @@ namespace brisel::jit {
 
 inline constexpr std::uint64_t kMaxTraceOps = 10000;
 
+// A loop inside the loop being recorded: its head instruction and the
+// instruction after it. Its first turn is recorded up to its back edge
+// (`closed` then), where the trace jumps back to the ops of its head; its
+// later turns are not recorded, and the recording goes on at its exit.
+struct InnerLoop {
+  std::uint64_t head = 0;
+  std::uint64_t exit = 0;
+  bool closed = false;
+};
+
+// What the recorder does with the next instruction (inner_loop_step).
+enum class InnerStep : std::uint8_t { Record, Skip, Leave };
+
 struct TraceRecorder {
   // The counted loop being traced: the offset of its header instruction
   // and the offset where it exits. Set by the interpreter after start_loop;
@@ -40,7 +53,32 @@ struct TraceRecorder {
   std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> name_slots;
   // Names stored to in this recording.
   std::unordered_set<std::string, TextHash, std::equal_to<>> written_names;
+  // The loops inside the recorded one that the recording is in, outermost
+  // first.
+  std::vector<InnerLoop> inner_loops;
+  // The branch guards of this recording: an inner while loop's test is one
+  // until its back edge shows that it is the loop's way out.
+  struct BranchNote {
+    std::size_t op = 0;        // the guard's index in the trace
+    std::uint64_t index = 0;   // the conditional jump's instruction
+    std::uint64_t target = 0;  // and its target
+    bool taken = false;
+    bool if_false = false;
+    // The target of the unconditional jump the way not taken begins with.
+    std::optional<std::uint64_t> untaken_jump;
+  };
+  std::vector<BranchNote> branches;
+  // The exit of the inner loop the recording has just left, until the next
+  // operation is recorded: the jumps to it go to that operation's offset
+  // (instructions with no operations, a PopBlock, may come first).
+  std::optional<std::uint64_t> landing;
   std::uint64_t max_ops = kMaxTraceOps;
+  // The instructions of inner loops' later turns passed by in this
+  // recording, and how many it may pass by: a recording runs every
+  // instruction through the interpreter's slow road, so a turn too long for
+  // that is not recorded whole (its inner loops run compiled on their own).
+  std::uint64_t skipped = 0;
+  std::uint64_t max_skipped = 4 * kMaxTraceOps;
   // The slot of the next new scope name (from local_count up).
   std::uint64_t next_slot = 0;
   bool recording = false;
@@ -67,6 +105,22 @@ struct TraceRecorder {
   void record_fallback(std::uint8_t opcode, std::uint64_t offset);
   // GuardFalse when a == b, else GuardTrue; then PopTop.
   void record_branch_guard(bool a, bool b, std::uint64_t offset);
+  // The conditional jump at `index` to `target` (JumpIfFalse when
+  // `if_false`), taken or not: its branch guard, noted for an inner while
+  // loop's back edge. `untaken_jump`: the way not taken begins with a jump
+  // there (a `break` is one).
+  void record_branch(bool taken, bool if_false, std::uint64_t index, std::uint64_t target,
+                     std::optional<std::uint64_t> untaken_jump = std::nullopt);
+  // The test of a for-range loop inside the recorded one (ForRangeInt at
+  // `offset` with `arg`), entering its body or not. At the first test the
+  // loop is opened (the test becomes a jump to its exit) or, when it does
+  // not enter, a guard that it does not; later tests record nothing.
+  void record_inner_range_head(std::uint32_t arg, bool enters, std::uint64_t offset);
+  // Before the instruction at `offset` of the recorded frame: Skip during
+  // the later turns of an inner loop, Leave when the recording left a
+  // closed inner loop other than through its exit or has passed by more
+  // than max_skipped instructions, else Record.
+  InnerStep inner_loop_step(std::uint64_t offset);
   // The first value given for a name wins.
   void record_name_guard(std::string_view name, std::uint64_t value);
   bool record_load_var(std::string_view name, std::int64_t value, std::uint64_t offset);
@@ -92,6 +146,14 @@ struct TraceRecorder {
 
   // The slot joins the trace's slots unless it is there.
   void touch_slot(std::uint64_t slot);
+
+ private:
+  // The back edge at `back_edge` of a while loop inside the recorded one,
+  // whose head is `head`.
+  void close_inner_while(std::uint64_t head, std::uint64_t back_edge);
+  // The breaks of the first turn of the inner loop from `head` to `exit`
+  // become jumps to its exit.
+  void join_breaks(std::uint64_t head, std::uint64_t exit);
 };
 
 // In a function trace: each CallSelf followed, past DupTop and PopTop only,

@@ -156,7 +156,8 @@ struct VM {
 
   // ---- JIT recording ----
   std::shared_ptr<TraceRecorder> trace_recorder;
-  std::optional<std::uint64_t> pending_loop_start;
+  // The for-range loops reported hot whose next turn is to be recorded.
+  std::vector<std::uint64_t> pending_loop_starts;
   std::optional<std::uint64_t> skip_compiled_once;
 
   // ---- frames ----

@@ -27,7 +27,7 @@ void disable_jit(VM& vm) {
   vm.recording_scope_frame = nullptr;
   vm.recording_loop_start = 0;
   vm.skip_compiled_once.reset();
-  vm.pending_loop_start.reset();
+  vm.pending_loop_starts.clear();
   vm.pending_trace_function.reset();
   vm.warm_started_loops.clear();
   std::lock_guard<std::mutex> held(vm.jit_mutex());

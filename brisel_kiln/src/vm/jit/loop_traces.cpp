@@ -13,6 +13,7 @@
 
 #include "brisel_core/src/jit/jit_state.h"
 #include "brisel_core/src/jit/trace_recorder.h"
+#include "brisel_core/src/vm/opcode.h"
 #include "brisel_core/src/value/word.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
@@ -69,6 +70,12 @@ void settle(VM& vm, std::uint64_t offset) {
   if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.emplace(vm.hot_loop_detector->code_id, offset);
 }
 
+// The loop at `offset` is no longer reported hot: its next counted turn
+// (its count is past the threshold) reports it again.
+void unhot(VM& vm, std::uint64_t offset) {
+  if (vm.hot_loop_detector) vm.hot_loop_detector->hot.erase(std::string(loop_key(vm, offset).view()));
+}
+
 bool settled(const VM& vm, std::uint64_t offset) {
   const HotLoopDetector* d = vm.hot_loop_detector.get();
   return d && !d->settled_loops.empty() && d->settled_loops.contains({d->code_id, offset});
@@ -96,6 +103,8 @@ void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
   if (!state) return;
   auto r = state->store_loop_trace(std::move(trace));
   if (!r || !*r) settle(vm, offset);
+  // Compiled: its turns are never counted again (as after a warm start).
+  else if (vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(loop_key(vm, offset).view());
   if (!vm.trace_enabled) return;
   if (!r) jit_line(fmt::format("{} compilation failed: {}", kind, r.error()));
   else if (*r) jit_line(fmt::format("{} trace compiled", kind));
@@ -204,9 +213,7 @@ bool name_holds_int(VM& vm, const Host& host, const Frame& frame, std::string_vi
 bool local_fits(CompiledLoop::Need need, Value v) {
   const bool number = v.is_int() || v.is_bool() || v.is_nil() || v.is_float();
   switch (need) {
-    case CompiledLoop::kFunction: return true;
-    // A list the trace does not touch is left as it is, as numbers are.
-    case CompiledLoop::kUntouched: return number || exact_list(v) != nullptr;
+    case CompiledLoop::kFunction: case CompiledLoop::kUntouched: return true;
     // An integer slot comes back as an Int: a Bool or nil would change.
     case CompiledLoop::kInt: return v.is_int();
     case CompiledLoop::kFloat: return v.is_float();
@@ -228,30 +235,42 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   const std::size_t nlocals = frame.locals.size();
   for (const auto& f : loop->function_slots)
     if (f.slot >= nlocals || frame.locals[f.slot].bits != f.value) return kGoOn;
-  const Value* locals = frame.locals.data();
-  const std::size_t needs = std::min(nlocals, loop->local_needs.size());
-  for (std::size_t s = 0; s < needs; ++s)
-    if (!local_fits(loop->local_needs[s], locals[s])) return kGoOn;
-  for (std::size_t s = needs; s < nlocals; ++s)
-    if (!local_fits(CompiledLoop::kAnyNumber, locals[s])) return kGoOn;
+  // Where the interpreter may be sent back to must be instructions of the
+  // running code (a trace from the cache says so itself).
+  for (std::uint64_t r : loop->resume_offsets)
+    if (!frame.code || r >= frame.code->bytecode.size()) return kGoOn;
 
-  // The words the code runs on, and a copy to find what it changed: the
-  // state's own arrays (held alive by `found`); nothing below runs another
-  // compiled loop of this VM before the changes are taken.
+  // The words the code runs on, and those it was given, to find what it
+  // changed: the state's own arrays (held alive by `found`); nothing below
+  // runs another compiled loop of this VM before the changes are taken.
+  // Only the trace's slots are tested, filled and taken back.
   std::vector<std::uint64_t>& values = found.state->loop_values;
-  std::vector<std::uint64_t>& before = found.state->loop_values_before;
-  std::size_t size = nlocals;
-  if (loop->max_slot) size = std::max<std::size_t>(size, *loop->max_slot + 1);
+  std::vector<std::uint64_t>& given = found.state->loop_values_before;
+  std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
-  values.assign(size, 0);
-  for (std::size_t s = 0; s < nlocals; ++s) values[s] = locals[s].bits;
+  if (values.size() < size) values.resize(size);
+  const Value* locals = frame.locals.data();
+  for (const auto& e : loop->entry_slots) {
+    if (e.slot >= nlocals) {
+      values[e.slot] = 0;
+      continue;
+    }
+    const Value v = locals[e.slot];
+    if (e.need == CompiledLoop::kList) {
+      // A list slot holds the list object itself (its handle in the local
+      // keeps it alive); the code never changes the word.
+      PyObject* list = exact_list(v);
+      if (!list) return kGoOn;
+      values[e.slot] = reinterpret_cast<std::uintptr_t>(list);
+    } else {
+      if (!local_fits(e.need, v)) return kGoOn;
+      values[e.slot] = v.bits;
+    }
+  }
   // Inputs are read by the trace as Int words.
   for (const auto& in : loop->scope_inputs) values[in.slot] = Value::int47(in.value).bits;
-  // A list slot holds the list object itself (its handle in the local
-  // keeps it alive); the code never changes the word.
-  for (std::size_t s = 0; s < needs; ++s)
-    if (loop->local_needs[s] == CompiledLoop::kList) values[s] = reinterpret_cast<std::uintptr_t>(exact_list(locals[s]));
-  before.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(nlocals));
+  given.resize(loop->entry_slots.size());
+  for (std::size_t k = 0; k < loop->entry_slots.size(); ++k) given[k] = values[loop->entry_slots[k].slot];
 
   std::uint64_t result = 0;
   {
@@ -264,23 +283,68 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
 
   StructRegistry* registry = vm.struct_registry.get();
   std::vector<std::pair<const std::string*, Value>> stores;
-  for (std::size_t s = 0; s < nlocals; ++s) {
-    if (values[s] == before[s]) continue;
+  for (std::size_t k = 0; k < loop->entry_slots.size(); ++k) {
+    const std::uint64_t s = loop->entry_slots[k].slot;
+    if (s >= nlocals || values[s] == given[k]) continue;
     Value v = Value::from_bits(values[s]);
     if (!v.is_float() && !v.is_int() && !v.is_bool() && !v.is_nil() && !v.is_symbol()) v = Value::from_bits(brisel::value::kCanaryWord);
     release_owned_value(frame.locals[s], registry);
     frame.locals[s] = v;
-  }
-  // Scope names the trace stored: their slots are locals, written above;
-  // the scope takes the new value as StoreScope gives it.
-  for (const auto& st : loop->scope_stores) {
-    if (st.slot < nlocals && values[st.slot] != before[st.slot]) stores.emplace_back(&st.name, frame.locals[st.slot]);
+    // Scope names the trace stored: their slots are locals, written here;
+    // the scope takes the new value as StoreScope gives it.
+    for (const auto& st : loop->scope_stores)
+      if (st.slot == s) stores.emplace_back(&st.name, v);
   }
   for (const auto& [name, v] : stores) {
     auto stored = store_scope_names(vm, host, frame, *name, v);
     if (!stored) return unexpected(std::move(stored.error()));
   }
   return std::optional<std::uint64_t>(result);
+}
+
+// Where a run that left at an inner loop's check point goes on: that
+// loop's head (the locals are as they were there).
+std::optional<std::uint64_t> inner_resume(const CompiledLoop& loop, std::uint64_t result) {
+  const std::uint64_t k = brisel::value::kNoValue - result;
+  if (k == 0 || k > loop.resume_offsets.size()) return std::nullopt;
+  return loop.resume_offsets[k - 1];
+}
+
+// The blocks the turn opened before an inner loop's head at `resume` (from
+// the loop's own head at `head`), which the compiled code did not: opened
+// as their PushBlock does, so that the interpreter's PopBlocks close them.
+// Blocks nest with the instructions, so the ones still open at `resume`
+// are the PushBlocks not closed again before it.
+void open_turn_blocks(VM& vm, Frame& frame, const Host& host, std::uint64_t head, std::uint64_t resume) {
+  const CodeObject& code = *frame.code;
+  std::vector<std::uint32_t> open;
+  for (std::uint64_t at = head; at < resume && at < code.bytecode.size(); ++at) {
+    const Instruction ins = code.bytecode[at];
+    if (ins.opcode == brisel::vm::VMOpCode::PushBlock) open.push_back(ins.arg);
+    else if (ins.opcode == brisel::vm::VMOpCode::PopBlock && !open.empty()) open.pop_back();
+  }
+  for (std::uint32_t arg : open) {
+    const std::uint64_t start = brisel::vm::push_block_first_slot(arg);
+    if (start > frame.locals.size()) continue;
+    push_block(frame, start);
+    if (brisel::vm::push_block_module_level(arg)) {
+      std::vector<std::string> defined;
+      for (std::uint64_t i = start; i < code.varnames.size(); ++i) {
+        const std::string& name = code.varnames[i];
+        if (vm.vm_globals.find(name) != vm.vm_globals.end() || host.has_global(name)) defined.push_back(name);
+      }
+      vm.block_globals.push_back(std::move(defined));
+    }
+  }
+}
+
+// A run's result as where the frame goes on: an inner loop's head, with
+// the blocks open there opened, or nothing.
+std::optional<std::uint64_t> resume_inner(VM& vm, Frame& frame, const Host& host, const CompiledLoop& loop,
+                                          std::uint64_t head, std::uint64_t result) {
+  std::optional<std::uint64_t> resume = inner_resume(loop, result);
+  if (resume) open_turn_blocks(vm, frame, host, head, *resume);
+  return resume;
 }
 
 void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
@@ -301,7 +365,7 @@ bool jit_loop_settled(const VM& vm, const CodeObject& code, std::uint64_t offset
 void leave_loop_recording(VM& vm) {
   abandon_recording(vm);
   if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.erase({vm.hot_loop_detector->code_id, vm.recording_loop_start});
-  if (vm.hot_loop_detector) vm.hot_loop_detector->hot.erase(std::string(loop_key(vm, vm.recording_loop_start).view()));
+  unhot(vm, vm.recording_loop_start);
 }
 
 void set_code_id(VM& vm, std::uint64_t code_id) {
@@ -316,8 +380,12 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
   if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
     if (ran) {
-      if (vm.trace_enabled) jit_line(fmt::format("Executed compiled trace for while loop at {}", target));
-      return std::optional<std::uint64_t>(target);
+      const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, target, *ran);
+      if (vm.trace_enabled && resume)
+        jit_line(fmt::format("Executed compiled trace for while loop at {} (resumed at {})", target, *resume));
+      else if (vm.trace_enabled)
+        jit_line(fmt::format("Executed compiled trace for while loop at {}", target));
+      return std::optional<std::uint64_t>(resume.value_or(target));
     }
   }
   if (vm.trace_recording) {
@@ -344,7 +412,8 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   const std::uint64_t exit = index + (arg & 0x7FFF);
   if (vm.trace_recording) {
     if (vm.recording_loop_start == index) finish_loop_trace(vm, index, "for-range");
-    else vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
+    else if (vm.traced_function) vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
+    else vm.trace_recorder->record_inner_range_head(arg, true, index);
     return kGoOn;
   }
   if (settled(vm, index)) return kGoOn;
@@ -353,16 +422,21 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   } else if (FoundLoop loop = compiled_loop(vm, index)) {
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
     if (ran) {
-      const bool guard_failed = *ran == brisel::value::kNoValue;
-      if (vm.trace_enabled)
+      const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, index, *ran);
+      const bool guard_failed = *ran == brisel::value::kNoValue || resume;
+      if (vm.trace_enabled && resume)
+        jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed=true, resumed at {})", index, *resume));
+      else if (vm.trace_enabled)
         jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed={})", index, guard_failed));
+      if (resume) return resume;
       if (!guard_failed) return std::optional<std::uint64_t>(exit);
       vm.skip_compiled_once = index;
       return std::optional<std::uint64_t>(index);
     }
   }
-  if (vm.pending_loop_start == index) {
-    vm.pending_loop_start.reset();
+  if (auto p = std::find(vm.pending_loop_starts.begin(), vm.pending_loop_starts.end(), index);
+      p != vm.pending_loop_starts.end()) {
+    vm.pending_loop_starts.erase(p);
     start_loop_recording(vm, frame, index);
     vm.trace_recorder->loop_header = index;
     vm.trace_recorder->loop_exit = exit;
@@ -375,7 +449,9 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     if (warm_start_loop(vm, frame, index)) {
       if (vm.trace_enabled) jit_line(fmt::format("ForRange loop at {} compiled from cache", index));
     } else {
-      vm.pending_loop_start = index;
+      // Each loop waits for its own next turn, which may come after others
+      // became hot (a loop of one turn waits for its next entry).
+      vm.pending_loop_starts.push_back(index);
       if (vm.trace_enabled) jit_line(fmt::format("Hot loop detected at {}, will trace next iteration", index));
     }
   }
@@ -383,7 +459,13 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
 }
 
 void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
-  if (!vm.trace_recording || vm.recording_loop_start != index || !vm.trace_recorder) return;
+  if (!vm.trace_recording || !vm.trace_recorder) return;
+  if (vm.recording_loop_start != index) {
+    // A loop inside the recorded one; in a recorded function, a loop the
+    // trace passes by as it did.
+    if (!vm.traced_function) vm.trace_recorder->record_inner_range_head(arg, false, index);
+    return;
+  }
   vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
   std::optional<Trace> trace = vm.trace_recorder->finish();
   vm.trace_recording = false;

@@ -224,6 +224,13 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
     vm.recording_scope_frame = nullptr;
   }
   if (vm.recording_call_depth != 0) return true;
+  if (!vm.traced_function && !rec->inner_loops.empty()) {
+    switch (rec->inner_loop_step(index)) {
+      case brisel::jit::InnerStep::Skip: return true;  // a later turn of an inner loop
+      case brisel::jit::InnerStep::Leave: abandon_recording(vm); return false;
+      case brisel::jit::InnerStep::Record: break;
+    }
+  }
   if (!vm.traced_function && rec->loop_header && rec->loop_exit &&
       (index < *rec->loop_header || index >= *rec->loop_exit)) {
     // The loop ended before its turn did: nothing to compile.
@@ -340,9 +347,12 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       }
       const bool if_false = op == VMOpCode::JumpIfFalse;
       const bool taken = *truth != if_false;
-      // The offset is the instruction the frame continues after, less one.
-      const std::uint64_t offset = taken ? (ins.arg == 0 ? 0 : ins.arg - 1) : index;
-      rec->record_branch_guard(taken, if_false, offset);
+      // The way not taken, when it begins with a jump.
+      std::optional<std::uint64_t> untaken_jump;
+      const std::uint64_t untaken = taken ? index + 1 : ins.arg;
+      if (untaken < code.bytecode.size() && code.bytecode[untaken].opcode == VMOpCode::Jump)
+        untaken_jump = code.bytecode[untaken].arg;
+      rec->record_branch(taken, if_false, index, ins.arg, untaken_jump);
       break;
     }
     case VMOpCode::Call:
