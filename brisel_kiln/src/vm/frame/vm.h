@@ -65,6 +65,7 @@ using brisel::jit::JitState;
 struct HotLoopDetector;
 // One ND recursion call run inline.
 struct NDCallRecord;
+class Globals;
 
 inline constexpr std::uint64_t kDefaultMemoryLimit = 2048ull * 1024 * 1024;
 inline constexpr std::size_t kOperatorFnCount = 11;
@@ -183,6 +184,14 @@ struct VM {
   // and checked by text, so that a return into the module frame reads its
   // names without hashing them. A stale guess costs the lookup.
   std::vector<std::uint32_t> refresh_positions;
+  // Module stores the host's map takes later (frame/deferred_globals.h):
+  // while a run defers, the host object and its map, the positions in
+  // vm_globals of the entries whose values the map has yet to take, and a
+  // mark per position of vm_globals (1: listed).
+  const void* deferred_host = nullptr;
+  Globals* deferred_globals = nullptr;
+  std::vector<std::uint32_t> deferred_positions;
+  std::vector<std::uint8_t> deferred_marks;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;

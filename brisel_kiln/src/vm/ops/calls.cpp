@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/frame/bind_args.h"
+#include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -34,8 +35,6 @@
 
 namespace brisel::kiln::vm {
 namespace calls_detail {
-
-std::atomic<std::uint64_t> global_writes{0};
 
 void release_all(std::span<const Value> values, StructRegistry* registry) {
   release_owned_values(values, registry);
@@ -261,8 +260,6 @@ HostResult<Value> call_python(PyObject* fn, PyObject* tuple, PyObject* kwargs) {
 
 using namespace calls_detail;
 
-std::uint64_t global_write_count() { return global_writes.load(std::memory_order_relaxed); }
-void note_global_write() { global_writes.fetch_add(1, std::memory_order_relaxed); }
 
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len) {
   return VMError::runtime_error("invalid function index " + std::to_string(index) + " (table has " +
@@ -753,10 +750,16 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   // vm_globals takes the popped reference; the host stores its own copy.
   // The loops hold the interpreter lock: a freed handle's object goes at once.
   if (it != vm.vm_globals.end()) {
-    note(static_cast<std::size_t>(it - vm.vm_globals.begin()));
+    const auto position = static_cast<std::size_t>(it - vm.vm_globals.begin());
+    note(position);
     const Value old = it->second;
     it.value() = value;
     release_holding_gil(old, registry);
+    if (defers_global_store(vm, host.object, value)) {
+      // The host's map takes the value when someone next reads it.
+      defer_global_store(vm, position);
+      return {};
+    }
   } else {
     vm.vm_globals.emplace(std::string(name), value);
     note(vm.vm_globals.size() - 1);
