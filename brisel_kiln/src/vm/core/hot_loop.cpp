@@ -1034,16 +1034,14 @@ BRISEL_FUSED_STORE(ConstStore, op_LoadConst, code->constants[ins.arg])
 // A module name stored from its own slot (hot_code.h): the entry of
 // vm_globals the code's hint finds takes the slot's value, which stays
 // where it is, and is listed for the host's map. A function's frame (a
-// closure), a run that does not defer, a stale hint or a struct handle
-// leave the pair to its plain handlers.
+// closure), a run that does not defer or a stale hint leave the pair to
+// its plain handlers.
 op_LocalStoreScope: {
   if (__builtin_expect(budget < 2 || fp->closure || vm.deferred_host != host.object, 0)) goto op_LoadLocal;
   const std::uint32_t name = pc->arg;
   const std::uint64_t hint = code->scope_hints[2 * std::size_t{name} + 1].load(std::memory_order_relaxed);
   const Value v = locals[ins.arg];
-  if (__builtin_expect((hint >> kScopeHintShift) != vm.globals_stamp || v.is_struct() ||
-                           code->name_slots[name] != ins.arg,
-                       0))
+  if (__builtin_expect((hint >> kScopeHintShift) != vm.globals_stamp || code->name_slots[name] != ins.arg, 0))
     goto op_LoadLocal;
   const std::size_t position = hint & kScopeHintPosition;
   auto entry = vm.vm_globals.begin() + static_cast<std::ptrdiff_t>(position);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
 
@@ -21,15 +22,22 @@ void settle_deferred_globals(VM& vm) {
   std::vector<std::uint32_t> positions = std::exchange(vm.deferred_positions, {});
   std::vector<Value> replaced;
   std::vector<std::uint32_t> refused;
+  StructRegistry* registry = vm.struct_registry.get();
+  const StructRegistryOps* structs = struct_registry_ops();
   const auto& entries = vm.vm_globals.values_container();
   for (const std::uint32_t position : positions) {
     if (position < vm.deferred_marks.size()) vm.deferred_marks[position] = 0;
     if (position >= entries.size()) continue;
     const auto& [name, value] = entries[position];
-    value_clone(value);
+    if (value.is_struct()) {
+      if (!registry || !structs) continue;
+      structs->incref(*registry, value.index());
+    } else {
+      value_clone(value);
+    }
     auto previous = globals->insert(name, value);
     if (!previous) {
-      value_release(value);
+      release_global_value(value, registry);
       refused.push_back(position);
       continue;
     }
@@ -43,7 +51,6 @@ void settle_deferred_globals(VM& vm) {
   // The map changed now: a call out to Python that compares the count
   // around it (ops/calls.h) sees the write when the map does.
   if (refused.size() != positions.size()) note_global_write();
-  StructRegistry* registry = vm.struct_registry.get();
   for (const Value v : replaced) release_global_value(v, registry);
 }
 

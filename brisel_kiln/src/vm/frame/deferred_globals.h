@@ -8,9 +8,9 @@
 // writes the slot and vm_globals and lists the entry; the map takes the
 // listed values the next time anything reads or changes it (the map's
 // pending writer, Globals::settle) and when the run ends. No reader of the
-// map can tell: every way into it settles first. Struct handles are written
-// through as before (a handle's count lives in the registry current at the
-// write).
+// map can tell: every way into it settles first. A struct handle the map
+// takes is counted in the VM's own registry, whichever registry is current
+// where the settling read happens.
 #pragma once
 
 #include <atomic>
@@ -42,10 +42,10 @@ void settle_deferred_globals_of(void* vm);
 // Forgets the list without writing it (vm_globals emptied or replaced).
 void drop_deferred_globals(VM& vm);
 
-// Whether a store into vm_globals of `value` may leave the map behind: the
-// run defers to the map of this host, and the value is not a struct handle.
-inline bool defers_global_store(const VM& vm, const void* host, Value value) {
-  return vm.deferred_host == host && host != nullptr && !value.is_struct();
+// Whether a store into vm_globals may leave the map behind: the run defers
+// to the map of this host.
+inline bool defers_global_store(const VM& vm, const void* host) {
+  return vm.deferred_host == host && host != nullptr;
 }
 
 // defer_global_store for an entry not listed yet.

@@ -755,7 +755,7 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
     const Value old = it->second;
     it.value() = value;
     release_holding_gil(old, registry);
-    if (defers_global_store(vm, host.object, value)) {
+    if (defers_global_store(vm, host.object)) {
       // The host's map takes the value when someone next reads it.
       defer_global_store(vm, position);
       return {};
