@@ -492,28 +492,42 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 void refresh_outermost_frame(VM& vm, Frame& frame) {
   if (!frame.code) return;
   StructRegistry* registry = vm.struct_registry.get();
-  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
-  auto& positions = vm.refresh_positions;
-  if (positions.size() != frame.code->slotmap.size()) positions.assign(frame.code->slotmap.size(), kUnknown);
   const auto& entries = vm.vm_globals.values_container();
-  std::size_t k = 0;
-  for (const auto& [name, slot] : frame.code->slotmap) {
-    std::uint32_t& position = positions[k++];
-    if (slot >= frame.locals.size()) continue;
-    const Value* value = nullptr;
-    if (position < entries.size() && same_text(entries[position].first, name)) {
-      value = &entries[position].second;
-    } else {
-      auto it = vm.vm_globals.find(name);
-      if (it == vm.vm_globals.end()) continue;
-      const auto at = static_cast<std::size_t>(it - vm.vm_globals.begin());
-      position = at < kUnknown ? static_cast<std::uint32_t>(at) : kUnknown;
-      value = &it->second;
+  // The slots whose names vm_globals holds, and where: found again only
+  // when the code, the stamp or the entry count changed since the last
+  // refresh (under one stamp entries are only appended, so the positions
+  // hold and a name absent then is absent still). Each search tries first
+  // where the name was last found, by text, so that it hashes nothing.
+  if (vm.refresh_code != frame.code.get() || vm.refresh_stamp != vm.globals_stamp ||
+      vm.refresh_count != entries.size()) {
+    constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+    const auto& order = frame.code->slots_in_order();
+    auto& positions = vm.refresh_positions;
+    if (positions.size() != order.size() || vm.refresh_code != frame.code.get()) positions.assign(order.size(), kUnknown);
+    vm.refresh_present.clear();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const auto& [slot, name] = order[k];
+      std::uint32_t& position = positions[k];
+      if (position >= entries.size() || !same_text(entries[position].first, *name)) {
+        auto it = vm.vm_globals.find(*name);
+        if (it == vm.vm_globals.end()) continue;
+        const auto at = static_cast<std::size_t>(it - vm.vm_globals.begin());
+        if (at >= kUnknown) continue;
+        position = static_cast<std::uint32_t>(at);
+      }
+      vm.refresh_present.emplace_back(slot, position);
     }
-    if (frame.locals[slot].bits == value->bits) continue;  // the clone and the release would cancel
-    value_clone(*value);
+    vm.refresh_code = frame.code.get();
+    vm.refresh_stamp = vm.globals_stamp;
+    vm.refresh_count = entries.size();
+  }
+  for (const auto& [slot, position] : vm.refresh_present) {
+    if (slot >= frame.locals.size()) continue;
+    const Value value = entries[position].second;
+    if (frame.locals[slot].bits == value.bits) continue;  // the clone and the release would cancel
+    value_clone(value);
     release_owned_value(frame.locals[slot], registry);
-    frame.locals[slot] = *value;
+    frame.locals[slot] = value;
   }
 }
 
