@@ -209,11 +209,11 @@ void Globals::settle_pending() const {
 }
 
 void Globals::drain(StructRegistry* registry) {
-  pending_ = PendingWriter{};
   std::vector<Value> values;
   {
     Exclusive borrow(*this);
     if (!borrow) return;
+    pending_ = PendingWriter{};
     values.reserve(map_.size());
     for (const auto& entry : map_) values.push_back(entry.second);
     map_.clear();
