@@ -7,7 +7,9 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -170,6 +172,59 @@ TEST_F(GlobalsTest, DrainEmptiesTheMapAndReleasesEveryValue) {
   EXPECT_FALSE(*g.insert("o", Value::nil()));
   EXPECT_EQ(order(g), (std::vector<std::string>{"o"}));
   Py_DECREF(obj);
+}
+
+// A VM's module stores that the map takes later: every way of reading or
+// changing the map takes them first, the end of the deferral takes the
+// rest, and each value the map takes is a reference of its own.
+TEST_F(GlobalsTest, DeferredStoresAreTakenBeforeAnyoneReadsTheMap) {
+  PyObject* first = eval("['first']");
+  PyObject* second = eval("['second']");
+  const Py_ssize_t first_refs = Py_REFCNT(first);
+  {
+    Globals g;
+    VM vm;
+    int host = 0;
+    EXPECT_FALSE(*g.insert("x", Value::int47(1)));
+    vm.vm_globals.emplace("x", Value::int47(1));
+    vm.vm_globals.emplace("y", Value::int47(0));
+    // The VM stores `value` into entry `position` as a module store does.
+    auto store = [&](std::size_t position, Value value) {
+      auto entry = vm.vm_globals.begin() + static_cast<std::ptrdiff_t>(position);
+      release_global_value(entry->second, nullptr);
+      entry.value() = value;
+      defer_global_store(vm, position);
+    };
+    {
+      GlobalsDeferral deferral(vm, &host, &g);
+      EXPECT_TRUE(defers_global_store(vm, &host));
+      EXPECT_FALSE(defers_global_store(vm, &vm));
+      const std::uint64_t writes = global_write_count();
+      store(0, Value::int47(2));
+      store(0, Value::int47(3));
+      EXPECT_EQ(global_write_count(), writes);  // counted when the map takes them
+      EXPECT_EQ(**g.get("x"), Value::int47(3));
+      EXPECT_NE(global_write_count(), writes);
+      store(1, *value_from_py(first));
+      EXPECT_EQ(order(g), (std::vector<std::string>{"x", "y"}));
+      store(1, *value_from_py(second));
+      EXPECT_TRUE(*g.contains("y"));
+      EXPECT_EQ(Py_REFCNT(first), first_refs);  // taken and replaced: nothing kept
+      store(0, Value::int47(5));
+    }
+    EXPECT_EQ(**g.get("x"), Value::int47(5));
+    EXPECT_TRUE(vm.deferred_positions.empty());
+    EXPECT_EQ(vm.deferred_globals, nullptr);
+    std::optional<Value> y = *g.get("y");
+    ASSERT_TRUE(y);
+    PyObject* back = value_to_py(*y);
+    EXPECT_EQ(back, second);
+    Py_XDECREF(back);
+    value_release(*y);
+  }
+  EXPECT_EQ(Py_REFCNT(first), first_refs);
+  Py_DECREF(first);
+  Py_DECREF(second);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
+#include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/host/install_builtins.h"
@@ -141,7 +142,10 @@ brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCod
   vm::FunctionTable* outer = enclosing_function_table();
   reclaim_between_runs(ex, outer);
   vm::set_current_globals(ex.host->globals);
-  auto result = vm::run_standalone(ex.vm, std::move(code), {}, vm::as_host(ex.host.get()));
+  vm::RunResult result = [&] {
+    vm::GlobalsDeferral deferral(ex.vm, ex.host.get(), ex.host->globals.get());
+    return vm::run_standalone(ex.vm, std::move(code), {}, vm::as_host(ex.host.get()));
+  }();
   hand_over_enums(ex);
   hand_over_functions(ex, outer);
   (void)vm::take_current_globals();

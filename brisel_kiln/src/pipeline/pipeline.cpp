@@ -24,6 +24,7 @@
 #include "brisel_kiln/src/pipeline/compile.h"
 #include "brisel_kiln/src/pipeline/executor.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/jit/jit_switches.h"
@@ -121,6 +122,7 @@ struct PyPipeline {
         if (e.closure) e.closure->clear();
       }
     }
+    vm::drop_deferred_globals(vm);
     vm::VmGlobals old;
     old.swap(vm.vm_globals);
     vm.globals_stamp = vm::next_globals_stamp();

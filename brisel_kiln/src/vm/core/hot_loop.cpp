@@ -39,6 +39,7 @@
 #include "brisel_kiln/src/vm/core/pair_items.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
@@ -133,6 +134,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalBump), &&op_LocalBump},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalStoreScope), &&op_LocalStoreScope},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
                HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}});
 #undef BRISEL_FUSED_ENTRY
@@ -1035,6 +1037,32 @@ BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
 BRISEL_FUSED_STORE(LocalStore, op_LoadLocal, locals[ins.arg])
 BRISEL_FUSED_STORE(ConstStore, op_LoadConst, code->constants[ins.arg])
 #undef BRISEL_FUSED_STORE
+
+// A module name stored from its own slot (hot_code.h): the entry of
+// vm_globals the code's hint finds takes the slot's value, which stays
+// where it is, and is listed for the host's map. A function's frame (a
+// closure), a run that does not defer or a stale hint leave the pair to
+// its plain handlers.
+op_LocalStoreScope: {
+  if (__builtin_expect(budget < 2 || fp->closure || vm.deferred_host != host.object, 0)) goto op_LoadLocal;
+  const std::uint32_t name = pc->arg;
+  const std::uint64_t hint = code->scope_hints[2 * std::size_t{name} + 1].load(std::memory_order_relaxed);
+  const Value v = locals[ins.arg];
+  if (__builtin_expect((hint >> kScopeHintShift) != vm.globals_stamp || code->name_slots[name] != ins.arg, 0))
+    goto op_LoadLocal;
+  const std::size_t position = hint & kScopeHintPosition;
+  auto entry = vm.vm_globals.begin() + static_cast<std::ptrdiff_t>(position);
+  const Value old = entry->second;
+  if (old.bits != v.bits) {
+    clone(v);
+    entry.value() = v;
+    release(old);
+  }
+  defer_global_store(vm, position);
+  ++pc;
+  --budget;
+  BRISEL_NEXT();
+}
 
 // A field of the struct in a slot: read in place, the struct's count
 // untouched.

@@ -89,6 +89,7 @@ RunResult run_frames(VM& vm, const Host& host) {
 RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure) {
   vm.warm_started_loops.clear();
+  vm.refresh_code = nullptr;
   if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
 
   StructRegistry* registry = vm.struct_registry.get();

@@ -67,6 +67,7 @@ Globals::~Globals() {
 }
 
 GlobalsResult<std::optional<Value>> Globals::get(std::string_view name) const {
+  settle();
   Shared borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::MutablyBorrowed);
   // A name a code object reads again (a builtin in a loop) is found where
@@ -87,12 +88,14 @@ GlobalsResult<std::optional<Value>> Globals::get(std::string_view name) const {
 }
 
 GlobalsResult<bool> Globals::contains(std::string_view name) const {
+  settle();
   Shared borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::MutablyBorrowed);
   return map_.find(name) != map_.end();
 }
 
 GlobalsResult<std::optional<Value>> Globals::insert(std::string_view name, Value value) {
+  settle();
   Exclusive borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::Borrowed);
   InsertHint& hint = insert_hints_[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) & (kInsertHints - 1)];
@@ -115,6 +118,7 @@ GlobalsResult<std::optional<Value>> Globals::insert(std::string_view name, Value
 }
 
 GlobalsResult<std::optional<Value>> Globals::remove(std::string_view name) {
+  settle();
   Exclusive borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::Borrowed);
   auto it = map_.find(name);
@@ -125,12 +129,14 @@ GlobalsResult<std::optional<Value>> Globals::remove(std::string_view name) {
 }
 
 GlobalsResult<std::size_t> Globals::size() const {
+  settle();
   Shared borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::MutablyBorrowed);
   return map_.size();
 }
 
 GlobalsResult<std::vector<std::string>> Globals::names() const {
+  settle();
   Shared borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::MutablyBorrowed);
   std::vector<std::string> out;
@@ -140,6 +146,7 @@ GlobalsResult<std::vector<std::string>> Globals::names() const {
 }
 
 GlobalsResult<std::vector<std::pair<std::string, Value>>> Globals::snapshot() const {
+  settle();
   Shared borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::MutablyBorrowed);
   std::vector<std::pair<std::string, Value>> out;
@@ -152,6 +159,7 @@ GlobalsResult<std::vector<std::pair<std::string, Value>>> Globals::snapshot() co
 }
 
 GlobalsResult<bool> Globals::insert_from_dict(PyObject* dict, PyObject* mirror, std::vector<Value>& replaced) {
+  settle();
   Exclusive borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::Borrowed);
   Py_ssize_t pos = 0;
@@ -194,11 +202,18 @@ GlobalsResult<bool> Globals::insert_from_dict(PyObject* dict, PyObject* mirror, 
   return true;
 }
 
+void Globals::settle_pending() const {
+  const PendingWriter w = pending_;
+  pending_ = PendingWriter{};
+  w.settle(w.writer);
+}
+
 void Globals::drain(StructRegistry* registry) {
   std::vector<Value> values;
   {
     Exclusive borrow(*this);
     if (!borrow) return;
+    pending_ = PendingWriter{};
     values.reserve(map_.size());
     for (const auto& entry : map_) values.push_back(entry.second);
     map_.clear();
@@ -207,6 +222,7 @@ void Globals::drain(StructRegistry* registry) {
 }
 
 GlobalsResult<void> Globals::rewrite_values(const std::function<void(Value&)>& rewrite) {
+  settle();
   Exclusive borrow(*this);
   if (!borrow) return brisel::unexpected(BorrowError::Borrowed);
   for (auto it = map_.begin(); it != map_.end(); ++it) rewrite(it.value());

@@ -14,6 +14,12 @@
 // Removing a name moves the last entry into its position; every other entry
 // keeps its place. Lookups hash the name with SipHash-1-3 under keys drawn
 // per map from the thread's random state.
+//
+// A running VM may hold newer values of some names than the map (its module
+// stores, frame/deferred_globals.h): it leaves a pending writer here, which
+// every operation that reads or changes the map settles first, so that no
+// reader sees the map behind the program. The cycle collector's traversal
+// and drain do not settle (the VM holds and visits those values itself).
 #pragma once
 
 #include <array>
@@ -111,7 +117,25 @@ class Globals {
 
   bool is_borrowed() const { return !flag_.is_free(); }
 
+  // The writer with values the map has yet to take: `settle(writer)` writes
+  // them (through insert) before the next operation. One writer at a time;
+  // settling clears it first, so a writer that cannot finish re-arms.
+  struct PendingWriter {
+    void (*settle)(void* writer) = nullptr;
+    void* writer = nullptr;
+  };
+  void defer_to(PendingWriter w) { pending_ = w; }
+  // Forgets the pending writer without settling (its values stay its own).
+  void drop_pending(const void* writer) {
+    if (pending_.writer == writer) pending_ = PendingWriter{};
+  }
+  void settle() const {
+    if (__builtin_expect(pending_.settle != nullptr, 0)) settle_pending();
+  }
+
  private:
+  void settle_pending() const;
+  mutable PendingWriter pending_;
   class Shared;
   class Exclusive;
   mutable bind::BorrowFlag flag_;

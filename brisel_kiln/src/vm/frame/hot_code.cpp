@@ -14,7 +14,8 @@ static_assert(is_hot_opcode(brisel::vm::VMOpCode::LoadLocal) && is_hot_opcode(br
               is_hot_opcode(brisel::vm::VMOpCode::StoreLocal) && is_hot_opcode(brisel::vm::VMOpCode::GetAttr) &&
               is_hot_opcode(brisel::vm::VMOpCode::GetItem) && is_hot_opcode(brisel::vm::VMOpCode::CallMethod) &&
               is_hot_opcode(brisel::vm::VMOpCode::FormatValue) && is_hot_opcode(brisel::vm::VMOpCode::BuildString) &&
-              is_hot_opcode(brisel::vm::VMOpCode::PopBlock) && is_hot_opcode(brisel::vm::VMOpCode::Return));
+              is_hot_opcode(brisel::vm::VMOpCode::PopBlock) && is_hot_opcode(brisel::vm::VMOpCode::Return) &&
+              is_hot_opcode(brisel::vm::VMOpCode::StoreScope));
 
 using brisel::vm::Instruction;
 using brisel::vm::VMOpCode;
@@ -27,6 +28,8 @@ std::uint8_t fused_opcode(const Instruction& first_ins, VMOpCode second) {
     if (first == VMOpCode::PopBlock && first_ins.arg == 0) return static_cast<std::uint8_t>(FusedOp::BlockReturn);
     return 0;
   }
+  if (second == VMOpCode::StoreScope)
+    return first == VMOpCode::LoadLocal ? static_cast<std::uint8_t>(FusedOp::LocalStoreScope) : 0;
   const bool local = first == VMOpCode::LoadLocal;
   if (!local && first != VMOpCode::LoadConst) return 0;
   FusedOp op = FusedOp::End;

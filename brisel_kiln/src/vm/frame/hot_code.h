@@ -90,6 +90,12 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // the top) that may be such Ints. Neither ever hands its instruction to the
 // general loop, which would take an Int there for no text at all.
 //
+// LocalStoreScope is `LoadLocal s; StoreScope n` where `n` names the
+// module name of slot `s` (the store the compiler emits after a module
+// name's StoreLocal): the slot's value goes into the name's entry of
+// vm_globals from where it lies, and the entry is listed for the host's
+// map (frame/deferred_globals.h). Anywhere else the load runs alone.
+//
 // LocalReturn is `LoadLocal s; Return` and BlockReturn `PopBlock; Return`
 // (a plain PopBlock): the block's slots go with the frame, so a return
 // that leaves a callee for its caller need not restore them first.
@@ -123,6 +129,7 @@ enum class FusedOp : std::uint8_t {
   LocalMethod,
   LocalBump,
   LocalUnpack,
+  LocalStoreScope,
   LocalReturn,
   BlockReturn,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,

@@ -65,6 +65,7 @@ using brisel::jit::JitState;
 struct HotLoopDetector;
 // One ND recursion call run inline.
 struct NDCallRecord;
+class Globals;
 
 inline constexpr std::uint64_t kDefaultMemoryLimit = 2048ull * 1024 * 1024;
 inline constexpr std::size_t kOperatorFnCount = 11;
@@ -179,11 +180,25 @@ struct VM {
   std::weak_ptr<const CodeObject> capture_code;
   std::uint64_t capture_stamp = 0;
   std::size_t capture_global_prefix = 0;
-  // Where refresh_outermost_frame last found each name of the outermost
-  // frame's slot map (in its iteration order) in vm_globals: tried first
-  // and checked by text, so that a return into the module frame reads its
-  // names without hashing them. A stale guess costs the lookup.
+  // What refresh_outermost_frame knows of the outermost frame's names in
+  // vm_globals: the (slot, position) pairs of the names it holds, found for
+  // the code `refresh_code` under `refresh_stamp` with `refresh_count`
+  // entries, and where each name of the code's slots (in slot order) was
+  // last found, tried first when they are found again. A run starts with no
+  // code (a code object freed since may have left its address to another).
   std::vector<std::uint32_t> refresh_positions;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> refresh_present;
+  const CodeObject* refresh_code = nullptr;
+  std::uint64_t refresh_stamp = 0;
+  std::size_t refresh_count = 0;
+  // Module stores the host's map takes later (frame/deferred_globals.h):
+  // while a run defers, the host object and its map, the positions in
+  // vm_globals of the entries whose values the map has yet to take, and a
+  // mark per position of vm_globals (1: listed).
+  const void* deferred_host = nullptr;
+  Globals* deferred_globals = nullptr;
+  std::vector<std::uint32_t> deferred_positions;
+  std::vector<std::uint8_t> deferred_marks;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;

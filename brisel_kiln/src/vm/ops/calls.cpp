@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/frame/bind_args.h"
+#include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -34,8 +35,6 @@
 
 namespace brisel::kiln::vm {
 namespace calls_detail {
-
-std::atomic<std::uint64_t> global_writes{0};
 
 void release_all(std::span<const Value> values, StructRegistry* registry) {
   release_owned_values(values, registry);
@@ -261,8 +260,6 @@ HostResult<Value> call_python(PyObject* fn, PyObject* tuple, PyObject* kwargs) {
 
 using namespace calls_detail;
 
-std::uint64_t global_write_count() { return global_writes.load(std::memory_order_relaxed); }
-void note_global_write() { global_writes.fetch_add(1, std::memory_order_relaxed); }
 
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len) {
   return VMError::runtime_error("invalid function index " + std::to_string(index) + " (table has " +
@@ -495,28 +492,42 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
 void refresh_outermost_frame(VM& vm, Frame& frame) {
   if (!frame.code) return;
   StructRegistry* registry = vm.struct_registry.get();
-  constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
-  auto& positions = vm.refresh_positions;
-  if (positions.size() != frame.code->slotmap.size()) positions.assign(frame.code->slotmap.size(), kUnknown);
   const auto& entries = vm.vm_globals.values_container();
-  std::size_t k = 0;
-  for (const auto& [name, slot] : frame.code->slotmap) {
-    std::uint32_t& position = positions[k++];
-    if (slot >= frame.locals.size()) continue;
-    const Value* value = nullptr;
-    if (position < entries.size() && same_text(entries[position].first, name)) {
-      value = &entries[position].second;
-    } else {
-      auto it = vm.vm_globals.find(name);
-      if (it == vm.vm_globals.end()) continue;
-      const auto at = static_cast<std::size_t>(it - vm.vm_globals.begin());
-      position = at < kUnknown ? static_cast<std::uint32_t>(at) : kUnknown;
-      value = &it->second;
+  // The slots whose names vm_globals holds, and where: found again only
+  // when the code, the stamp or the entry count changed since the last
+  // refresh (under one stamp entries are only appended, so the positions
+  // hold and a name absent then is absent still). Each search tries first
+  // where the name was last found, by text, so that it hashes nothing.
+  if (vm.refresh_code != frame.code.get() || vm.refresh_stamp != vm.globals_stamp ||
+      vm.refresh_count != entries.size()) {
+    constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+    const auto& order = frame.code->slots_in_order();
+    auto& positions = vm.refresh_positions;
+    if (positions.size() != order.size() || vm.refresh_code != frame.code.get()) positions.assign(order.size(), kUnknown);
+    vm.refresh_present.clear();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const auto& [slot, name] = order[k];
+      std::uint32_t& position = positions[k];
+      if (position >= entries.size() || !same_text(entries[position].first, *name)) {
+        auto it = vm.vm_globals.find(*name);
+        if (it == vm.vm_globals.end()) continue;
+        const auto at = static_cast<std::size_t>(it - vm.vm_globals.begin());
+        if (at >= kUnknown) continue;
+        position = static_cast<std::uint32_t>(at);
+      }
+      vm.refresh_present.emplace_back(slot, position);
     }
-    if (frame.locals[slot].bits == value->bits) continue;  // the clone and the release would cancel
-    value_clone(*value);
+    vm.refresh_code = frame.code.get();
+    vm.refresh_stamp = vm.globals_stamp;
+    vm.refresh_count = entries.size();
+  }
+  for (const auto& [slot, position] : vm.refresh_present) {
+    if (slot >= frame.locals.size()) continue;
+    const Value value = entries[position].second;
+    if (frame.locals[slot].bits == value.bits) continue;  // the clone and the release would cancel
+    value_clone(value);
     release_owned_value(frame.locals[slot], registry);
-    frame.locals[slot] = *value;
+    frame.locals[slot] = value;
   }
 }
 
@@ -753,10 +764,16 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   // vm_globals takes the popped reference; the host stores its own copy.
   // The loops hold the interpreter lock: a freed handle's object goes at once.
   if (it != vm.vm_globals.end()) {
-    note(static_cast<std::size_t>(it - vm.vm_globals.begin()));
+    const auto position = static_cast<std::size_t>(it - vm.vm_globals.begin());
+    note(position);
     const Value old = it->second;
     it.value() = value;
     release_holding_gil(old, registry);
+    if (defers_global_store(vm, host.object)) {
+      // The host's map takes the value when someone next reads it.
+      defer_global_store(vm, position);
+      return {};
+    }
   } else {
     vm.vm_globals.emplace(std::string(name), value);
     note(vm.vm_globals.size() - 1);

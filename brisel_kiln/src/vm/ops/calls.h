@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/host.h"
@@ -19,10 +20,7 @@ typedef struct _object PyObject;
 
 namespace brisel::kiln::vm {
 
-// Incremented before every StoreScope write that reaches a closure chain or
-// the host's globals; a call out to Python compares it before and after.
-std::uint64_t global_write_count();
-void note_global_write();
+// global_write_count and note_global_write: frame/deferred_globals.h.
 
 // What a call leaves for the loop: the callee's frame pushed on vm.frames
 // to run next (`entered`), or a value to push.
