@@ -53,3 +53,11 @@ def test_names_carry_over_to_the_next_run_and_after_errors():
     assert p.execute("try { for i in range(4) { x = i\n if i == 2 { raise ValueError('v') } } } "
                      "except { e: ValueError => { x = x * 100 } }\nx") == 200
     assert p.globals()["x"] == 200
+
+
+def test_a_loop_variable_survives_calls_after_an_earlier_run_bound_its_name():
+    # The earlier run's `i` is in the globals the return into the module
+    # frame reads back; the loop's own turns must not lose to it.
+    p = kiln.Pipeline()
+    p.execute("i = 5")
+    assert p.execute("t = []\nf = () => { 1 }\nfor i in range(3) { f()\n t.append(i) }\nt") == [0, 1, 2]

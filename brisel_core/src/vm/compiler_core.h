@@ -325,6 +325,16 @@ class CompilerCore {
       store_module_slot(text, s);
   }
 
+  // The store of a for loop's target name: the slot alone, or with `sync`
+  // the module-level store of a name the module scope holds. A loop whose
+  // body calls out needs the latter: a callee's return into the module frame
+  // refreshes the module's slots from the module scope, which would put the
+  // name's value from before the loop back into the loop variable.
+  void store_loop_target(std::string_view text, std::uint32_t s, bool sync) {
+    if (sync) store_module_slot(text, s);
+    else emit(VMOpCode::StoreLocal, s);
+  }
+
   // Writes every pending scope-sync entry back to the module scope, in
   // insertion order. The list itself stays (the loop compilers save and
   // restore it).

@@ -130,9 +130,10 @@ typename C::Status compile_while(C& c, const typename C::Elements& operands) {
 
 // Stores the item on top into an unpacking target (a tuple of names, nested
 // tuples and at most one starred ("*", name) element); other targets store
-// nothing.
+// nothing. With `sync` (a module-level loop whose body calls out) the names
+// are written to the module scope too.
 template <ConstructCompiler C>
-typename C::Status compile_for_target(C& c, const typename C::Input& target) {
+typename C::Status compile_for_target(C& c, const typename C::Input& target, bool sync) {
   if (!c.is_tuple(target)) return {};
   auto& core = c.core();
   typename C::Elements items{};
@@ -156,14 +157,15 @@ typename C::Status compile_for_target(C& c, const typename C::Input& target) {
     if (n > 0xFFFFFFFFu) return c.fail(ErrorKind::SyntaxError, "too many targets to unpack");
     core.emit(VMOpCode::UnpackSequence, static_cast<std::uint32_t>(n));
   }
+  auto store = [&](const std::string& name) { core.store_loop_target(name, core.varname_index(name), sync); };
   for (std::size_t k = 0; k < n; ++k) {
     typename C::Elements pair{};
     if (starred(items[k], pair)) {
-      core.emit(VMOpCode::StoreLocal, core.varname_index(c.name_of(pair[1]).value_or("")));
+      store(c.name_of(pair[1]).value_or(""));
     } else if (c.is_tuple(items[k])) {
-      BRISEL_TRY_VOID(compile_for_target(c, items[k]));
+      BRISEL_TRY_VOID(compile_for_target(c, items[k], sync));
     } else if (auto name = c.name_of(items[k])) {
-      core.emit(VMOpCode::StoreLocal, core.varname_index(*name));
+      store(*name);
     }
   }
   return {};
@@ -174,7 +176,8 @@ namespace construct_detail {
 // The generic form: the iterable's iterator walked with ForIter.
 template <ConstructCompiler C>
 typename C::Status compile_for_generic(C& c, const typename C::Input& target, const std::optional<std::string>& name,
-                                       const typename C::Input& iterable, const typename C::Input& body) {
+                                       const typename C::Input& iterable, const typename C::Input& body,
+                                       bool sync) {
   auto& core = c.core();
   core.emit(VMOpCode::PushBlock, *pack_push_block(core.varnames().size(), false));
   BRISEL_TRY_VOID(c.compile_node(iterable));
@@ -182,10 +185,11 @@ typename C::Status compile_for_generic(C& c, const typename C::Input& target, co
   const std::uint32_t head = core.len();
   loop_context_push(c, head, true);
   const std::uint32_t for_iter = core.emit(VMOpCode::ForIter, 0);
-  if (name)
-    core.emit(VMOpCode::StoreLocal, core.varname_index(*name));
-  else
-    BRISEL_TRY_VOID(compile_for_target(c, target));
+  if (name) {
+    core.store_loop_target(*name, core.varname_index(*name), sync);
+  } else {
+    BRISEL_TRY_VOID(compile_for_target(c, target, sync));
+  }
   auto caching = open_loop_caching(c, body);
   BRISEL_TRY_VOID(compile_loop_body(c, body));
   if (caching.on) core.flush_scope_syncs();
@@ -210,7 +214,7 @@ typename C::Status compile_for_generic(C& c, const typename C::Input& target, co
 template <ConstructCompiler C>
 typename C::Status compile_for_range(C& c, const std::string& name, const typename C::Input* start,
                                      const typename C::Input& stop, std::int64_t step, const typename C::Input& body,
-                                     bool& fitted) {
+                                     bool sync, bool& fitted) {
   auto& core = c.core();
   fitted = false;
   const std::uint32_t mark = core.len();
@@ -234,7 +238,7 @@ typename C::Status compile_for_range(C& c, const std::string& name, const typena
   const bool descending = step <= 0;
   core.emit(VMOpCode::ForRangeInt, *pack_for_range_int(counter, limit, descending, 0));
   core.emit(VMOpCode::LoadLocal, counter);
-  core.emit(VMOpCode::StoreLocal, var);
+  core.store_loop_target(name, var, sync);
   auto caching = open_loop_caching(c, body);
   BRISEL_TRY_VOID(compile_loop_body(c, body));
   if (caching.on) core.flush_scope_syncs();
@@ -281,6 +285,11 @@ typename C::Status compile_for(C& c, const typename C::Elements& operands) {
   const auto& body = operands[2];
   const std::optional<std::string> name = c.name_of(target);
 
+  // A module-level loop whose body calls out writes its target names to the
+  // module scope as it goes (a callee's return refreshes the module's slots
+  // from the scope, and a function it calls reads the name there), and puts
+  // the outer value back there too.
+  const bool sync = core.depth == 0 && c.contains_call(body);
   std::optional<std::uint32_t> saved_slot, save_slot;
   if (name) {
     if (auto s = core.find_varname(*name)) {
@@ -302,13 +311,14 @@ typename C::Status compile_for(C& c, const typename C::Elements& operands) {
       // One argument: the start is the integer 0.
       const typename C::Input* start = n == 1 ? nullptr : &args[first];
       const auto& stop = n == 1 ? args[first] : args[first + 1];
-      BRISEL_TRY_VOID(construct_detail::compile_for_range(c, *name, start, stop, *step, body, done));
+      BRISEL_TRY_VOID(
+          construct_detail::compile_for_range(c, *name, start, stop, *step, body, sync, done));
     }
   }
-  if (!done) BRISEL_TRY_VOID(construct_detail::compile_for_generic(c, target, name, iterable, body));
+  if (!done) BRISEL_TRY_VOID(construct_detail::compile_for_generic(c, target, name, iterable, body, sync));
   if (saved_slot) {
     core.emit(VMOpCode::LoadLocal, *save_slot);
-    core.emit(VMOpCode::StoreLocal, *saved_slot);
+    core.store_loop_target(*name, *saved_slot, sync);
   }
   core.load_nil();
   return {};
