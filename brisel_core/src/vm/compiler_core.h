@@ -330,9 +330,14 @@ class CompilerCore {
   // body calls out needs the latter: a callee's return into the module frame
   // refreshes the module's slots from the module scope, which would put the
   // name's value from before the loop back into the loop variable.
+  // The scope's write reads the slot back (`LoadLocal; StoreScope`, one step
+  // of the hot loop).
   void store_loop_target(std::string_view text, std::uint32_t s, bool sync) {
-    if (sync) store_module_slot(text, s);
-    else emit(VMOpCode::StoreLocal, s);
+    if (sync && deferred_scope_sync) return store_module_slot(text, s);
+    emit(VMOpCode::StoreLocal, s);
+    if (!sync) return;
+    emit(VMOpCode::LoadLocal, s);
+    emit(VMOpCode::StoreScope, name_index(text));
   }
 
   // Writes every pending scope-sync entry back to the module scope, in
