@@ -324,17 +324,21 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
       break;
     }
     case VMOpCode::ForRangeStep: {
-      // The step of an inner loop goes back to its own head; any other
-      // (inside a recorded function) would go back to the trace's head, not
-      // to its own loop's: such a trace is never compiled.
-      if (loop_header && (arg & 0xFFFF) != *loop_header && !inner_loops.empty() &&
-          inner_loops.back().head == (arg & 0xFFFF) && !inner_loops.back().closed) {
+      // The counter's increment, then the jump back of its own loop.
+      const auto step_counter = [&] {
         const std::uint64_t i = arg >> 24;
         touch_slot(i);
         push(TraceOp::with_operand(K::LoadLocal, i), offset);
         push(TraceOp::const_int(static_cast<std::int8_t>((arg >> 16) & 0xFF)), offset);
         op(K::AddInt);
         push(TraceOp::with_operand(K::StoreLocal, i), offset);
+      };
+      // The step of an inner loop goes back to its own head; any other
+      // (inside a recorded function) would go back to the trace's head, not
+      // to its own loop's: such a trace is never compiled.
+      if (loop_header && (arg & 0xFFFF) != *loop_header && !inner_loops.empty() &&
+          inner_loops.back().head == (arg & 0xFFFF) && !inner_loops.back().closed) {
+        step_counter();
         push(TraceOp::with_operand(K::Jump, inner_loops.back().head), offset);
         inner_loops.back().closed = true;
         join_breaks(inner_loops.back().head, inner_loops.back().exit);
@@ -344,12 +348,7 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
         record_fallback(opcode, offset);
         break;
       }
-      const std::uint64_t i = arg >> 24;
-      touch_slot(i);
-      push(TraceOp::with_operand(K::LoadLocal, i), offset);
-      push(TraceOp::const_int(static_cast<std::int8_t>((arg >> 16) & 0xFF)), offset);
-      op(K::AddInt);
-      push(TraceOp::with_operand(K::StoreLocal, i), offset);
+      step_counter();
       op(K::LoopBack);
       ++t.iterations;
       break;

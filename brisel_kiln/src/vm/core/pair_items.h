@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/tuple_items.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
@@ -31,26 +32,11 @@ __attribute__((always_inline)) inline bool read_pair_items(Value object, Value* 
     int owns = 0;
     for (std::uint32_t i = 0; i < 2; ++i) {
       PyObject* item = reinterpret_cast<PyTupleObject*>(obj)->ob_item[i];
-      PyTypeObject* type = Py_TYPE(item);
-      if (item == Py_None) {
-        out[i] = Value::nil();
-      } else if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
-                 type == &PySet_Type) {
+      const int word = tuple_item_word(item, &out[i]);
+      if (word < 0) return -1;
+      if (word == 0) {
         own[owns] = item;
         own_at[owns++] = i;
-      } else if (type == &PyLong_Type) {
-        // PyUnstable_Long_IsCompact and its value, spelled out (see
-        // number_items.h).
-        const _PyLongValue& v = reinterpret_cast<PyLongObject*>(item)->long_value;
-        if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return -1;
-        const auto sign = 1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK);
-        out[i] = Value::int47(sign * static_cast<std::int64_t>(v.ob_digit[0]));
-      } else if (type == &PyFloat_Type) {
-        out[i] = Value::from_double(reinterpret_cast<PyFloatObject*>(item)->ob_fval);
-      } else if (type == &PyBool_Type) {
-        out[i] = Value::boolean(item == Py_True);
-      } else {
-        return -1;
       }
     }
     return owns;

@@ -18,6 +18,7 @@
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
+#include "brisel_kiln/src/vm/ops/tuple_items.h"
 
 namespace brisel::kiln::vm {
 namespace collections_detail {
@@ -448,21 +449,11 @@ bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
     int owns = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       PyObject* item = PyTuple_GET_ITEM(obj, i);
-      PyTypeObject* type = Py_TYPE(item);
-      if (item == Py_None) {
-        out[i] = Value::nil();
-      } else if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
-                 type == &PySet_Type) {
+      const int word = tuple_item_word(item, &out[i]);
+      if (word < 0) return -1;
+      if (word == 0) {
         own[owns] = item;
         own_at[owns++] = i;
-      } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-        out[i] = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-      } else if (type == &PyFloat_Type) {
-        out[i] = Value::from_double(PyFloat_AS_DOUBLE(item));
-      } else if (type == &PyBool_Type) {
-        out[i] = Value::boolean(item == Py_True);
-      } else {
-        return -1;
       }
     }
     return owns;
