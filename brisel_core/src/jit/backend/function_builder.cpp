@@ -364,6 +364,27 @@ Value FunctionBuilder::srem(Value a, Value b) {
   return hi;
 }
 
+Value FunctionBuilder::sdiv(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("sdiv", a, b)) return m.dummy(Type::I64);
+  // idiv faults on INT64_MIN / -1: a divisor of -1 divides by 1 and
+  // negates the quotient.
+  x86::Gp one = m.cc.newInt64(), divisor = m.cc.newInt64(), hi = m.cc.newInt64(), negated = m.cc.newInt64();
+  Value lo = m.new_value(Type::I64);
+  m.cc.mov(one, 1);
+  m.cc.mov(divisor, m.gp(b));
+  m.cc.cmp(divisor, -1);
+  m.cc.cmov(x86::CondCode::kEqual, divisor, one);
+  m.cc.mov(m.gp(lo), m.gp(a));
+  m.cc.cqo(hi, m.gp(lo));
+  m.cc.idiv(hi, m.gp(lo), divisor);
+  m.cc.mov(negated, m.gp(lo));
+  m.cc.neg(negated);
+  m.cc.cmp(m.gp(b), -1);
+  m.cc.cmov(x86::CondCode::kEqual, m.gp(lo), negated);
+  return lo;
+}
+
 Value FunctionBuilder::ineg(Value a) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("ineg") || !m.check(a, Type::I64, "ineg", 1)) return m.dummy(Type::I64);
@@ -461,6 +482,17 @@ Value FunctionBuilder::bits_to_f64(Value a) {
   if (!m.live() || !m.in_block("bits_to_f64") || !m.check(a, Type::I64, "bits_to_f64", 1)) return m.dummy(Type::F64);
   Value r = m.new_value(Type::F64);
   m.cc.movq(m.xmm(r), m.gp(a));
+  return r;
+}
+
+Value FunctionBuilder::itof(Value a) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("itof") || !m.check(a, Type::I64, "itof", 1)) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  // cvtsi2sd writes only the low lane: clear the register first, so that it
+  // does not wait on the register's last writer.
+  m.cc.xorpd(m.xmm(r), m.xmm(r));
+  m.cc.cvtsi2sd(m.xmm(r), m.gp(a));
   return r;
 }
 
@@ -576,6 +608,24 @@ Value FunctionBuilder::call_self(Value values, Value depth) {
               aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
   if (!node) {
     m.fail("cannot call the function itself");
+    return m.dummy(Type::I64);
+  }
+  node->setArg(0, m.gp(values));
+  node->setArg(1, depth32);
+  Value r = m.new_value(Type::I64);
+  node->setRet(0, m.gp(r));
+  return r;
+}
+
+Value FunctionBuilder::call_indirect(Value fn, Value values, Value depth) {
+  Impl& m = *impl_;
+  if (!m.ints("call_indirect", values, depth) || !m.check(fn, Type::I64, "call_indirect", 1)) return m.dummy(Type::I64);
+  x86::Gp depth32 = m.cc.newInt32();
+  m.cc.mov(depth32, m.gp(depth).r32());
+  aj::InvokeNode* node = nullptr;
+  m.cc.invoke(&node, m.gp(fn), aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
+  if (!node) {
+    m.fail("cannot call through a function address");
     return m.dummy(Type::I64);
   }
   node->setArg(0, m.gp(values));

@@ -76,6 +76,7 @@ void start_function_trace(VM& vm, const std::string& id, const CodeObject& code,
   vm.trace_recorder->start_function(id, code.nlocals, code.nargs);
   begin_recording(vm);
   vm.traced_function = id;
+  vm.traced_returns_float = false;
   vm.traced_return_depth = vm.frames.size() + 2;
   if (vm.trace_enabled)
     jit_line(fmt::format("Started tracing function '{}' (params: {}) [{}]", code.name, code.nargs,
@@ -131,18 +132,45 @@ std::optional<std::uint64_t> call_compiled(VM& vm, const Host& host, const Frame
   return plain ? r : brisel::value::kCanaryWord;
 }
 
+// A call of a function value, counted while the function may still become
+// hot: no id when the value has no code.
+struct FunctionValueCall {
+  const CodeObject* code = nullptr;
+  const std::string* id = nullptr;
+  bool became_hot = false;
+};
+
+FunctionValueCall count_function_value(VM& vm, Value callee) {
+  const FunctionTable* table = vm.function_table.get();
+  if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return {};
+  const CodeObject& code = *table->entries[callee.index()].code;
+  HotLoopDetector* detector = vm.hot_loop_detector.get();
+  if (!detector) return {};
+  auto [it, fresh] = detector->function_values.try_emplace(code.code_id());
+  HotLoopDetector::FunctionValue& f = it->second;
+  if (fresh) {
+    f.id = function_id(vm, code);
+    register_if_pure(vm, f.id, code);
+  }
+  if (f.hot) return {&code, &f.id, false};
+  const bool became_hot = detector->record_call(f.id);
+  f.hot = became_hot || detector->is_compiled(f.id);
+  return {&code, &f.id, became_hot};
+}
+
 }  // namespace
 
 bool jit_count_function_value_call(VM& vm, Value callee) {
   if (!callee.is_vmfunc()) return false;
   if (!vm.trace_recorder) return true;
-  const FunctionTable* table = vm.function_table.get();
-  if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return true;
-  const CodeObject& code = *table->entries[callee.index()].code;
-  const std::string& id = function_id(vm, code);
-  register_if_pure(vm, id, code);
-  if (vm.hot_loop_detector) vm.hot_loop_detector->record_call(id);
-  return true;
+  const FunctionValueCall c = count_function_value(vm, callee);
+  // A function value that is to be recorded now: the general loop takes
+  // the call, whose hook starts the recording.
+  if (c.became_hot) {
+    vm.pending_trace_function = *c.id;
+    return false;
+  }
+  return !(c.id && vm.pending_trace_function && *vm.pending_trace_function == *c.id);
 }
 
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc) {
@@ -150,7 +178,18 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
   Value* top = frame.stack.data() + frame.stack.size();
   const Value callee = top[-1 - static_cast<std::ptrdiff_t>(argc)];
   if (callee.is_vmfunc()) {
-    jit_count_function_value_call(vm, callee);
+    const FunctionValueCall c = count_function_value(vm, callee);
+    if (!c.id) return false;
+    if (c.became_hot) {
+      if (vm.trace_enabled) jit_line(fmt::format("Function '{}' became hot (id: {})", c.code->name, *c.id));
+      vm.pending_trace_function = *c.id;
+    }
+    // Its compiled code runs where a loop trace calls it; here the call is
+    // recorded once, from the function's entry to its return.
+    if (vm.pending_trace_function == *c.id && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code)) {
+      vm.pending_trace_function.reset();
+      start_function_trace(vm, *c.id, *c.code, false);
+    }
     return false;
   }
   if (!callee.is_pyobj()) return false;
@@ -220,11 +259,12 @@ void jit_finish_function_trace(VM& vm) {
     return;
   }
   brisel::jit::mark_trace_tail_calls(trace->ops);
+
   if (vm.trace_enabled)
     jit_line(fmt::format("Function trace complete: {} ops, params: {}", trace->ops.size(), trace->param_count));
   std::lock_guard<std::mutex> held(vm.jit_mutex());
   if (!vm.jit_state) return;
-  auto compiled = vm.jit_state->compile_function_trace(*trace);
+  auto compiled = vm.jit_state->compile_function_trace(*trace, vm.traced_returns_float);
   if (!compiled) {
     if (vm.trace_enabled) jit_line(fmt::format("Function compilation failed: {}", compiled.error()));
     return;
@@ -232,7 +272,7 @@ void jit_finish_function_trace(VM& vm) {
   if (vm.trace_enabled)
     jit_line(fmt::format("Function compiled successfully: {} (max_slot: {}, guards: {})", name, compiled->max_slot,
                          compiled->guards.size()));
-  vm.jit_state->register_function(name, compiled->code, compiled->max_slot, std::move(compiled->guards));
+  vm.jit_state->register_function(name, compiled->code, compiled->max_slot, std::move(compiled->guards), compiled->call);
   if (vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(name);
 }
 

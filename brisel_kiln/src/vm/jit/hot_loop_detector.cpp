@@ -25,6 +25,7 @@ void HotLoopDetector::reset() {
   compiled.clear();
   tracing.clear();
   settled_loops.clear();
+  function_values.clear();
 }
 
 }  // namespace brisel::kiln::vm

@@ -55,6 +55,15 @@ struct HotLoopDetector {
     }
   };
   std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, LoopHash> settled_loops;
+  // Function values called, by code id: the function id and whether the
+  // function became hot. Once hot a call of it is not counted again (one
+  // lookup), so that the count's text key is hashed only while it may still
+  // become hot. Emptied by reset.
+  struct FunctionValue {
+    std::string id;
+    bool hot = false;
+  };
+  std::unordered_map<std::uint64_t, FunctionValue> function_values;
   std::uint32_t threshold;
 };
 
