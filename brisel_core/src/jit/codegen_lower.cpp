@@ -191,6 +191,15 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::FloorDivInt: {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
+      // By a constant 2^k (pushed in this block, right before): the
+      // arithmetic shift, which rounds toward negative infinity as well.
+      if (i > 0 && trace.ops[i - 1].kind == K::LoadConstInt && layout.op_block[i - 1] == layout.op_block[i]) {
+        const std::int64_t d = trace.ops[i - 1].value;
+        if (d > 0 && (d & (d - 1)) == 0) {
+          stack.push_back(b.isar(a, static_cast<unsigned>(__builtin_ctzll(static_cast<std::uint64_t>(d)))));
+          return {};
+        }
+      }
       // The interpreter raises on a zero divisor.
       fail_if(Cmp::Eq, bv, b.iconst(0));
       Value q = b.sdiv(a, bv);

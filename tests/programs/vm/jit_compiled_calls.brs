@@ -18,13 +18,14 @@ row = (u, i, n) => {
 }
 
 # Int by Int, Int by float and float by Int true divisions; floor
-# divisions of negative operands round toward negative infinity.
+# divisions of negative operands round toward negative infinity (by a power
+# of two too).
 divisions = (lo, hi, d) => {
   t = 0.0
   q = 0
   for i in range(lo, hi) {
     t = t + i / d + i / 4.0 + 0.5 / (i * i + 1)
-    q = q + (i * 7) // d + i // -3
+    q = q + (i * 7) // d + i // -3 + i // 4
   }
   [t, q]
 }
@@ -89,4 +90,4 @@ g = growing(8)
 # Compiled for an Int argument (6 / 2 is 3.0), then called with a float.
 hs = [halves(5, 6), halves(5, 7.0), halves(5, 9)]
 [rows, d, zero_floor, hits[0], zero_call, fine_call, ext, g, hs]
-# expect: [[2.217826354679803, 0.46530853465382593, 0.18404053998331493], [[1.4718918322361747, -12], [1.471891832236165, -13]], 'ZeroDivisionError', 4.0, 'ZeroDivisionError', -0.125, 70368744177664, [3000000000000000000000000, 4.29000429000429e+23], [15.0, 17.5, 22.5]]
+# expect: [[2.217826354679803, 0.46530853465382593, 0.18404053998331493], [[1.4718918322361747, -19], [1.471891832236165, -20]], 'ZeroDivisionError', 4.0, 'ZeroDivisionError', -0.125, 70368744177664, [3000000000000000000000000, 4.29000429000429e+23], [15.0, 17.5, 22.5]]

@@ -50,7 +50,9 @@ struct FunctionBuilder::Impl {
     x86::Gp gp;
     x86::Xmm xmm;
     Type type = Type::I64;
-    std::optional<std::int64_t> constant;  // set by iconst
+    // Set by iconst: the register is loaded with it at each use (gp), so an
+    // unused constant or one that fits an immediate costs nothing.
+    std::optional<std::int64_t> constant;
   };
   struct BlockInfo {
     aj::Label label;
@@ -154,7 +156,11 @@ struct FunctionBuilder::Impl {
   bool floats(std::string_view op, Value a, Value b) {
     return live() && in_block(op) && check(a, Type::F64, op, 1) && check(b, Type::F64, op, 2);
   }
-  const x86::Gp& gp(Value v) const { return regs[v.id].gp; }
+  const x86::Gp& gp(Value v) {
+    const Reg& r = regs[v.id];
+    if (r.constant) cc.mov(r.gp, aj::imm(*r.constant));
+    return r.gp;
+  }
   // A constant that fits an instruction's sign-extended 32-bit immediate:
   // compares and additions with it take no register.
   std::optional<std::int32_t> imm32(Value v) const {
@@ -200,7 +206,8 @@ struct FunctionBuilder::Impl {
 
   void move(std::uint32_t dst, std::uint32_t src) {
     if (dst == src) return;
-    if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
+    if (regs[src].constant) cc.mov(regs[dst].gp, aj::imm(*regs[src].constant));
+    else if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
     else cc.movapd(regs[dst].xmm, regs[src].xmm);
   }
 
@@ -270,6 +277,14 @@ void FunctionBuilder::switch_to(Block block) {
   Impl::BlockInfo& info = m.blocks[block.id];
   if (info.started) return m.fail(fmt::format("block {} already has code", block.id));
   info.started = true;
+  // A jump to the block bound right after it (the path past a guard, a
+  // fall-through) falls through instead.
+  if (aj::BaseNode* last = m.cc.cursor(); last && last->type() == aj::NodeType::kInst) {
+    const auto* inst = last->as<aj::InstNode>();
+    if (inst->id() == x86::Inst::kIdJmp && inst->opCount() == 1 && inst->op(0).isLabel() &&
+        inst->op(0).as<aj::Label>().id() == info.label.id())
+      m.cc.removeNode(last);
+  }
   m.cc.bind(info.label);
   m.current = block.id;
 }
@@ -278,7 +293,6 @@ Value FunctionBuilder::iconst(std::int64_t v) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("iconst")) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
-  m.cc.mov(m.gp(r), aj::imm(v));
   m.regs[r.id].constant = v;
   return r;
 }
@@ -564,6 +578,9 @@ Value FunctionBuilder::call(Import import, std::span<const Value> args) {
   }
   for (std::size_t i = 0; i < args.size(); ++i)
     if (!m.check(args[i], imp.params[i], imp.name, static_cast<unsigned>(i + 1))) return m.dummy(rtype);
+  // Constant arguments are loaded before the call.
+  for (const Value& a : args)
+    if (m.regs[a.id].constant) m.gp(a);
   aj::FuncSignatureBuilder sig(aj::CallConvId::kHost);
   for (Type t : imp.params) sig.addArg(type_id(t));
   sig.setRet(imp.result ? type_id(*imp.result) : aj::TypeId::kVoid);
@@ -576,7 +593,7 @@ Value FunctionBuilder::call(Import import, std::span<const Value> args) {
     return m.dummy(rtype);
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (imp.params[i] == Type::I64) node->setArg(i, m.gp(args[i]));
+    if (imp.params[i] == Type::I64) node->setArg(i, m.regs[args[i].id].gp);
     else node->setArg(i, m.xmm(args[i]));
   }
   if (!imp.result) return m.dummy(Type::I64);
@@ -603,6 +620,7 @@ Value FunctionBuilder::call_self(Value values, Value depth) {
   if (!m.ints("call_self", values, depth)) return m.dummy(Type::I64);
   x86::Gp depth32 = m.cc.newInt32();
   m.cc.mov(depth32, m.gp(depth).r32());
+  const x86::Gp values_reg = m.gp(values);
   aj::InvokeNode* node = nullptr;
   m.cc.invoke(&node, m.func->label(),
               aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
@@ -610,7 +628,7 @@ Value FunctionBuilder::call_self(Value values, Value depth) {
     m.fail("cannot call the function itself");
     return m.dummy(Type::I64);
   }
-  node->setArg(0, m.gp(values));
+  node->setArg(0, values_reg);
   node->setArg(1, depth32);
   Value r = m.new_value(Type::I64);
   node->setRet(0, m.gp(r));
@@ -622,13 +640,15 @@ Value FunctionBuilder::call_indirect(Value fn, Value values, Value depth) {
   if (!m.ints("call_indirect", values, depth) || !m.check(fn, Type::I64, "call_indirect", 1)) return m.dummy(Type::I64);
   x86::Gp depth32 = m.cc.newInt32();
   m.cc.mov(depth32, m.gp(depth).r32());
+  const x86::Gp values_reg = m.gp(values);
+  const x86::Gp fn_reg = m.gp(fn);
   aj::InvokeNode* node = nullptr;
-  m.cc.invoke(&node, m.gp(fn), aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
+  m.cc.invoke(&node, fn_reg, aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
   if (!node) {
     m.fail("cannot call through a function address");
     return m.dummy(Type::I64);
   }
-  node->setArg(0, m.gp(values));
+  node->setArg(0, values_reg);
   node->setArg(1, depth32);
   Value r = m.new_value(Type::I64);
   node->setRet(0, m.gp(r));
