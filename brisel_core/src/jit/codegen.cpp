@@ -98,9 +98,7 @@ Value Emitter::box(Value v) {
   if (v.type != Type::F64) return box_int(v);
   // A NaN the hardware made (0x7FF8... or 0xFFF8...) has every boxing bit
   // set and would read as a boxed word: the one NaN of the value world.
-  Value bits = b.f64_to_bits(v);
-  return b.select(Cmp::Ne, b.fcmp(backend::FCmp::Ne, v, v), b.iconst(0),
-                  b.iconst(static_cast<std::int64_t>(brisel::value::kCanonicalNan)), bits);
+  return b.f64_to_bits_or(v, static_cast<std::int64_t>(brisel::value::kCanonicalNan));
 }
 
 Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k] ? v : box(v); }

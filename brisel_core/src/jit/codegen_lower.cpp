@@ -113,7 +113,8 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
       // A zero divisor (either sign) raises: the interpreter takes the turn.
-      fail_if(Cmp::Ne, b.fcmp(FCmp::Eq, bv, b.fconst(0.0)), b.iconst(0));
+      // Its bits without the sign are zero then.
+      fail_if(Cmp::Eq, b.ishl(b.f64_to_bits(bv), 1), b.iconst(0));
       stack.push_back(b.fdiv(a, bv));
       return {};
     }

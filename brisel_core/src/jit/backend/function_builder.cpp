@@ -518,6 +518,19 @@ Value FunctionBuilder::f64_to_bits(Value a) {
   return r;
 }
 
+Value FunctionBuilder::f64_to_bits_or(Value a, std::int64_t nan_word) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("f64_to_bits_or") || !m.check(a, Type::F64, "f64_to_bits_or", 1)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  x86::Gp nan = m.cc.newInt64();
+  m.cc.movq(m.gp(r), m.xmm(a));
+  m.cc.mov(nan, aj::imm(nan_word));
+  // A NaN compares unordered with itself, which sets the parity flag.
+  m.cc.ucomisd(m.xmm(a), m.xmm(a));
+  m.cc.cmov(x86::CondCode::kParityEven, m.gp(r), nan);
+  return r;
+}
+
 Value FunctionBuilder::load(Value address, std::int32_t offset) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("load") || !m.check(address, Type::I64, "load", 1)) return m.dummy(Type::I64);

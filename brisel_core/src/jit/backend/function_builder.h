@@ -109,6 +109,8 @@ class FunctionBuilder {
   Value bits_to_f64(Value a);  // the same 64 bits, as a double
   Value itof(Value a);         // the integer's value as a double (rounded to nearest when inexact)
   Value f64_to_bits(Value a);
+  // The bits of a, or `nan_word` when a is a NaN.
+  Value f64_to_bits_or(Value a, std::int64_t nan_word);
 
   Value load(Value address, std::int32_t offset);  // a 64-bit word
   void store(Value address, std::int32_t offset, Value v);  // an I64's word or an F64's bits
