@@ -165,12 +165,13 @@ bool jit_count_function_value_call(VM& vm, Value callee) {
   if (!vm.trace_recorder) return true;
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes
-  // the call, whose hook starts the recording.
-  if (c.became_hot) {
+  // the call, whose hook starts the recording. One that became hot inside
+  // its own call (a recursion) is not recorded.
+  if (c.became_hot && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code)) {
     vm.pending_trace_function = *c.id;
     return false;
   }
-  return !(c.id && vm.pending_trace_function && *vm.pending_trace_function == *c.id);
+  return true;
 }
 
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc) {
@@ -180,16 +181,16 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
   if (callee.is_vmfunc()) {
     const FunctionValueCall c = count_function_value(vm, callee);
     if (!c.id) return false;
-    if (c.became_hot) {
-      if (vm.trace_enabled) jit_line(fmt::format("Function '{}' became hot (id: {})", c.code->name, *c.id));
-      vm.pending_trace_function = *c.id;
-    }
-    // Its compiled code runs where a loop trace calls it; here the call is
-    // recorded once, from the function's entry to its return.
-    if (vm.pending_trace_function == *c.id && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code)) {
-      vm.pending_trace_function.reset();
+    if (c.became_hot && vm.trace_enabled)
+      jit_line(fmt::format("Function '{}' became hot (id: {})", c.code->name, *c.id));
+    // Its compiled code runs where a loop trace calls it; here the call
+    // that made it hot (or the one the hot loop handed over) is recorded,
+    // from the function's entry to its return, unless it runs inside its
+    // own call.
+    const bool handed_over = vm.pending_trace_function == *c.id;
+    if (handed_over) vm.pending_trace_function.reset();
+    if ((c.became_hot || handed_over) && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code))
       start_function_trace(vm, *c.id, *c.code, false);
-    }
     return false;
   }
   if (!callee.is_pyobj()) return false;
