@@ -155,6 +155,11 @@ FunctionValueCall count_function_value(VM& vm, Value callee) {
   if (f.hot) return {&code, &f.id, false};
   const bool became_hot = detector->record_call(f.id);
   f.hot = became_hot || detector->is_compiled(f.id);
+  if (f.hot) {
+    auto& flags = detector->hot_function_indexes;
+    if (callee.index() >= flags.size()) flags.resize(callee.index() + 1, 0);
+    flags[callee.index()] = 1;
+  }
   return {&code, &f.id, became_hot};
 }
 
@@ -163,6 +168,9 @@ FunctionValueCall count_function_value(VM& vm, Value callee) {
 bool jit_count_function_value_call(VM& vm, Value callee) {
   if (!callee.is_vmfunc()) return false;
   if (!vm.trace_recorder) return true;
+  if (const HotLoopDetector* d = vm.hot_loop_detector.get();
+      d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()])
+    return true;
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes
   // the call, whose hook starts the recording. One that became hot inside

@@ -26,6 +26,7 @@ void HotLoopDetector::reset() {
   tracing.clear();
   settled_loops.clear();
   function_values.clear();
+  hot_function_indexes.clear();
 }
 
 }  // namespace brisel::kiln::vm

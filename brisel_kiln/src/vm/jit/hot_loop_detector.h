@@ -64,6 +64,11 @@ struct HotLoopDetector {
     bool hot = false;
   };
   std::unordered_map<std::uint64_t, FunctionValue> function_values;
+  // By function-table index: 1 once the function value there was found
+  // hot, so that the hot loop passes its later calls with one test. (An
+  // index reused by another function leaves that one uncounted, which only
+  // costs it the JIT.) Emptied by reset.
+  std::vector<std::uint8_t> hot_function_indexes;
   std::uint32_t threshold;
 };
 
