@@ -172,8 +172,8 @@ def test_a_hot_function_value_is_recorded_once_and_called_by_the_compiled_loop()
     vm = kiln.VM()
     vm.set_context(types.SimpleNamespace(globals={}))
     vm.enable_jit_with_threshold(100)
-    source = 'sq = (x) => { x * 0.5 }\nt = 0.0\nfor i in range(300) { t = t + sq(i) }\nt'
-    assert vm.execute(code_of(source)) == sum(i * 0.5 for i in range(300))
+    source = 'sq = (x) => { x / 2 }\nt = 0.0\nfor i in range(300) { t = t + sq(i) }\nt'
+    assert vm.execute(code_of(source)) == sum(i / 2 for i in range(300))
     stats = vm.get_jit_stats()
     # The loop's key and the function's, both hot; the loop compiled.
     assert stats["total_loops_tracked"] == 2

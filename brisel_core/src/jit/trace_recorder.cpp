@@ -101,16 +101,11 @@ bool TraceRecorder::record_division(bool floor, bool left_int, bool right_int, s
     else record_fallback(byte(VMOpCode::FloorDiv), offset);
     return true;
   }
-  record_int_operands_to_float(left_int, right_int, offset);
-  push(TraceOp::plain(K::DivFloat), offset);
-  return true;
-}
-
-void TraceRecorder::record_int_operands_to_float(bool left_int, bool right_int, std::uint64_t offset) {
-  if (!current) return;
   current->int_only = false;
   if (left_int) push(TraceOp::plain(K::IntToFloatBelow), offset);
   if (right_int) push(TraceOp::plain(K::IntToFloat), offset);
+  push(TraceOp::plain(K::DivFloat), offset);
+  return true;
 }
 
 void TraceRecorder::record_const_int(std::int64_t value, std::uint64_t offset) {

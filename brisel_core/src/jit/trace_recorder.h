@@ -59,12 +59,9 @@ struct TraceRecorder {
   // `receiver`, is the math module: the name guard "{receiver}.sqrt" (the
   // name still gives that module's sqrt) and SqrtFloat.
   void record_sqrt(std::string_view receiver, std::uint64_t offset);
-  // Before the float form of an operator whose operands were an Int (true
-  // for each) or a float: the Int ones become floats (IntToFloatBelow for
-  // the left, IntToFloat for the right), as the interpreter mixes them.
-  void record_int_operands_to_float(bool left_int, bool right_int, std::uint64_t offset);
   // A / or // whose operands were Ints (true for each) or floats: true
-  // division converts the Int operands and divides as floats (DivFloat);
+  // division converts the Int operands (IntToFloatBelow for the left,
+  // IntToFloat for the right) and divides as floats (DivFloat);
   // floor division of two Ints is FloorDivInt, of anything else a fallback.
   // False (the recording abandoned) past the op limit.
   bool record_division(bool floor, bool left_int, bool right_int, std::uint64_t offset);

@@ -310,12 +310,6 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       const Value v = stack_at(frame, 0);
       if (v.is_float()) is_int = false;
       else if (!v.is_int() && !v.is_bool()) { abandon_recording(vm); return false; }
-      // An Int beside a float: the float form, on the Int made a float.
-      const Value a = stack_at(frame, 1);
-      if (op != VMOpCode::Mod && frame.stack.size() >= 2 && (is_number(a) || a.is_bool()) && a.is_float() != v.is_float()) {
-        rec->record_int_operands_to_float(!a.is_float(), !v.is_float(), index);
-        is_int = false;
-      }
       break;
     }
     case VMOpCode::LoadLocal: {
