@@ -180,6 +180,31 @@ def test_a_hot_function_value_is_recorded_once_and_called_by_the_compiled_loop()
     assert stats["hot_loops"] >= 1 and stats["compiled_loops"] == 1
 
 
+def test_two_functions_with_one_body_are_counted_and_compiled_apart():
+    # Their code ids are equal (the name is not part of them); each is
+    # compiled under its own function id and called by its own loop.
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals={}))
+    vm.enable_jit_with_threshold(50)
+    source = """
+a = (x) => { x / 2 }
+b = (x) => { x / 2 }
+fa = (n) => {
+  t = 0.0
+  for i in range(n) { t = t + a(i) }
+  t
+}
+fb = (n) => {
+  t = 0.0
+  for i in range(n) { t = t + b(i) }
+  t
+}
+[fa(200), fb(300)]
+"""
+    assert vm.execute(code_of(source)) == [sum(i / 2 for i in range(n)) for n in (200, 300)]
+    assert vm.get_jit_stats()["compiled_loops"] == 2
+
+
 def test_a_loop_calls_a_compiled_function_and_hands_a_failing_turn_back(capfd):
     # inv has a float constant, a floor division and an Int divided into a
     # float (no inlining); the loop's code calls its compiled code, and the

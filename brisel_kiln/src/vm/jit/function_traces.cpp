@@ -33,13 +33,20 @@ using brisel::jit::CalleeConstant;
 using brisel::jit::CalleeSummary;
 
 // The function id of a code object ("fn_" and its hash), kept per code id
-// so that a call does not hash the instructions again.
+// so that a call does not hash the instructions again. The id also hashes
+// the function's name and parameter count, which the code id does not:
+// another function with the same body makes its own.
 const std::string& function_id(VM& vm, const CodeObject& code) {
-  thread_local std::unordered_map<std::uint64_t, std::string> ids;
+  struct Known {
+    std::string name;
+    std::uint64_t nargs = 0;
+    std::string id;
+  };
+  thread_local std::unordered_map<std::uint64_t, Known> ids;
   (void)vm;
-  auto [it, fresh] = ids.try_emplace(code.code_id());
-  if (fresh) it->second = function_hash_id(code);
-  return it->second;
+  Known& k = ids[code.code_id()];
+  if (k.id.empty() || k.nargs != code.nargs || k.name != code.name) k = Known{code.name, code.nargs, function_hash_id(code)};
+  return k.id;
 }
 
 std::shared_ptr<const CalleeSummary> summarize(const CodeObject& code) {
@@ -146,11 +153,19 @@ FunctionValueCall count_function_value(VM& vm, Value callee) {
   const CodeObject& code = *table->entries[callee.index()].code;
   HotLoopDetector* detector = vm.hot_loop_detector.get();
   if (!detector) return {};
-  auto [it, fresh] = detector->function_values.try_emplace(code.code_id());
+  // The code id leaves out the function's name and parameter count, which
+  // its function id hashes: two functions with one body count apart.
+  const std::uint64_t key =
+      code.code_id() ^ (std::hash<std::string_view>{}(code.name) * 0x9E3779B97F4A7C15ull) ^ code.nargs;
+  auto [it, fresh] = detector->function_values.try_emplace(key);
   HotLoopDetector::FunctionValue& f = it->second;
   if (fresh) {
     f.id = function_id(vm, code);
+    f.name = code.name;
+    f.nargs = code.nargs;
     register_if_pure(vm, f.id, code);
+  } else if (f.nargs != code.nargs || f.name != code.name) {
+    return {};  // a clash of keys: that function goes uncounted
   }
   if (f.hot) return {&code, &f.id, false};
   const bool became_hot = detector->record_call(f.id);

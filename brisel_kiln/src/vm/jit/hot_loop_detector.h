@@ -55,12 +55,15 @@ struct HotLoopDetector {
     }
   };
   std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, LoopHash> settled_loops;
-  // Function values called, by code id: the function id and whether the
-  // function became hot. Once hot a call of it is not counted again (one
-  // lookup), so that the count's text key is hashed only while it may still
-  // become hot. Emptied by reset.
+  // Function values called, by their code id mixed with the function's
+  // name and parameter count: the function id, the name and count (to tell
+  // a clash of keys), and whether the function became hot. Once hot a call
+  // of it is not counted again, so that the count's text key is hashed only
+  // while it may still become hot. Emptied by reset.
   struct FunctionValue {
     std::string id;
+    std::string name;
+    std::uint64_t nargs = 0;
     bool hot = false;
   };
   std::unordered_map<std::uint64_t, FunctionValue> function_values;
