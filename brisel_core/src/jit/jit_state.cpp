@@ -26,6 +26,15 @@ bool lists_in_locals(const Trace& trace) {
   return true;
 }
 
+// Compiled calls are the state's own rewriting of a copy: a trace that
+// holds one already (a damaged cache file) would call through a word that
+// nobody fills.
+bool as_recorded(const Trace& trace) {
+  for (const TraceOp& op : trace.ops)
+    if (op.kind == TraceOpKind::CallCompiledInt || op.kind == TraceOpKind::CallCompiledFloat) return false;
+  return true;
+}
+
 }  // namespace
 
 JitState::JitState(std::string dir) : cache_dir(dir), trace_cache{std::move(dir), kVersion} {}
@@ -69,7 +78,7 @@ void JitState::call_compiled_functions(Trace& trace) const {
 }
 
 LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
-  if (!trace_compilable(trace) || !stores_kept(trace) || !lists_in_locals(trace)) return false;
+  if (!trace_compilable(trace) || !stores_kept(trace) || !lists_in_locals(trace) || !as_recorded(trace)) return false;
   Trace copy = inlined_copy(trace);
   call_compiled_functions(copy);
   BRISEL_TRY(c, get_compiler());
@@ -128,7 +137,8 @@ std::shared_ptr<const CompiledLoop> JitState::find_loop(std::uint64_t offset) co
 }
 
 Result<FunctionCompilation, std::string> JitState::compile_function_trace(const Trace& trace, bool returns_float) {
-  if (!trace_compilable(trace) || !stores_kept(trace)) return unexpected(std::string("Trace is not compilable"));
+  if (!trace_compilable(trace) || !stores_kept(trace) || !as_recorded(trace))
+    return unexpected(std::string("Trace is not compilable"));
   Trace copy = inlined_copy(trace);
   FunctionCompilation out;
   if (!copy.slots.empty()) out.max_slot = *std::max_element(copy.slots.begin(), copy.slots.end());
