@@ -4,7 +4,8 @@
 # turn hands back to the interpreter gives the interpreter's result: a zero
 # divisor in the callee or in the loop, a floor division whose quotient
 # leaves the Int range, an Int that grows past it, an argument of another
-# type than the callee was compiled for.
+# type than the callee was compiled for, a product that leaves the Int range
+# inside the callee.
 weight = (i, j) => {
   1.0 / ((i + j) * (i + j + 1) // 2 + i + 1)
 }
@@ -68,6 +69,16 @@ growing = (n) => {
 
 half = (v) => { v / 2 }
 
+# An Int result; near 2^23 the product leaves the Int range inside the
+# callee, and the interpreter takes those turns.
+tri = (k) => { k * (k + 1) // 2 }
+
+tris = (lo, n) => {
+  s = 0
+  for k in range(n) { s = s + tri(lo + k) }
+  s
+}
+
 halves = (n, k) => {
   s = 0.0
   for i in range(n) { s = s + half(k) }
@@ -89,5 +100,6 @@ ext = extremes(-70368744177664, 4)
 g = growing(8)
 # Compiled for an Int argument (6 / 2 is 3.0), then called with a float.
 hs = [halves(5, 6), halves(5, 7.0), halves(5, 9)]
-[rows, d, zero_floor, hits[0], zero_call, fine_call, ext, g, hs]
-# expect: [[2.217826354679803, 0.46530853465382593, 0.18404053998331493], [[1.4718918322361747, -19], [1.471891832236165, -20]], 'ZeroDivisionError', 4.0, 'ZeroDivisionError', -0.125, 70368744177664, [3000000000000000000000000, 4.29000429000429e+23], [15.0, 17.5, 22.5]]
+ts = [tris(0, 50), tris(8388600, 20)]
+[rows, d, zero_floor, hits[0], zero_call, fine_call, ext, g, hs, ts]
+# expect: [[2.217826354679803, 0.46530853465382593, 0.18404053998331493], [[1.4718918322361747, -19], [1.471891832236165, -20]], 'ZeroDivisionError', 4.0, 'ZeroDivisionError', -0.125, 70368744177664, [3000000000000000000000000, 4.29000429000429e+23], [15.0, 17.5, 22.5], [20825, 703687777321330]]
