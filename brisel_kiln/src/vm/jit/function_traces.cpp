@@ -283,7 +283,6 @@ void jit_finish_function_trace(VM& vm) {
     return;
   }
   brisel::jit::mark_trace_tail_calls(trace->ops);
-
   if (vm.trace_enabled)
     jit_line(fmt::format("Function trace complete: {} ops, params: {}", trace->ops.size(), trace->param_count));
   std::lock_guard<std::mutex> held(vm.jit_mutex());
