@@ -198,8 +198,6 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.values = b.values_param();
   e.depth = b.depth_param();
   b.branch(Cmp::Gt, e.depth, b.iconst(kMaxDepth), refuse, {}, body, {});
-  b.switch_to(refuse);
-  b.ret(b.iconst(kFailedWord));
   b.switch_to(body);
   if (is_function) {
     // The code trusts its slot types: a caller may pass a parameter of
@@ -303,6 +301,9 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       b.store(e.values, static_cast<std::int32_t>(trace.slots[i] * 8), e.slot_word(i, params[i]));
     b.ret(b.iconst(kFailedWord));
   }
+  // The refusals of the entry, out of the way of the body.
+  b.switch_to(refuse);
+  b.ret(b.iconst(kFailedWord));
   return {};
 }
 
