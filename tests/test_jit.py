@@ -196,16 +196,65 @@ def test_a_compiled_function_runs_only_while_the_names_it_read_hold(capfd):
     assert not any("Called compiled function" in l for l in jit_lines(capfd.readouterr().err))
 
 
-def test_a_function_value_is_counted_but_never_run_compiled():
+def test_a_hot_function_value_is_recorded_once_and_called_by_the_compiled_loop():
     # Without the trace lines the calls run in the hot loop, which counts
-    # them in place; the settled loop around them runs there too.
+    # them in place; the call that makes the function hot is recorded, and
+    # the loop recorded after it calls the function's compiled code.
     vm = kiln.VM()
     vm.set_context(types.SimpleNamespace(globals={}))
     vm.enable_jit_with_threshold(100)
-    source = 'sq = (x) => { x * x }\nt = 0\nfor i in range(300) { t = t + sq(i) }\nt'
-    assert vm.execute(code_of(source)) == sum(i * i for i in range(300))
+    source = 'sq = (x) => { x / 2 }\nt = 0.0\nfor i in range(300) { t = t + sq(i) }\nt'
+    assert vm.execute(code_of(source)) == sum(i / 2 for i in range(300))
     stats = vm.get_jit_stats()
-    # The loop's key and the function's; the function became hot, the loop
-    # (a call in its body) did not compile.
+    # The loop's key and the function's, both hot; the loop compiled.
     assert stats["total_loops_tracked"] == 2
-    assert stats["hot_loops"] >= 1 and stats["compiled_loops"] == 0
+    assert stats["hot_loops"] >= 1 and stats["compiled_loops"] == 1
+
+
+def test_two_functions_with_one_body_are_counted_and_compiled_apart():
+    # Their code ids are equal (the name is not part of them); each is
+    # compiled under its own function id and called by its own loop.
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals={}))
+    vm.enable_jit_with_threshold(50)
+    source = """
+a = (x) => { x / 2 }
+b = (x) => { x / 2 }
+fa = (n) => {
+  t = 0.0
+  for i in range(n) { t = t + a(i) }
+  t
+}
+fb = (n) => {
+  t = 0.0
+  for i in range(n) { t = t + b(i) }
+  t
+}
+[fa(200), fb(300)]
+"""
+    assert vm.execute(code_of(source)) == [sum(i / 2 for i in range(n)) for n in (200, 300)]
+    assert vm.get_jit_stats()["compiled_loops"] == 2
+
+
+def test_a_loop_calls_a_compiled_function_and_hands_a_failing_turn_back(capfd):
+    # inv has a float constant, a floor division and an Int divided into a
+    # float (no inlining); the loop's code calls its compiled code, and the
+    # turn whose call divides by zero runs in the interpreter, which raises.
+    vm = traced_vm({}, threshold=3)
+    source = """
+inv = (i) => { 1.0 / ((i * 3) // 2 - 6) }
+f = (n) => {
+  s = 0.0
+  for i in range(n) { s = s + inv(i) }
+  s
+}
+caught = (n) => { try { f(n) } except { e: ZeroDivisionError => { "raised" } } }
+[f(4), caught(8)]
+"""
+    expected = sum(1.0 / ((i * 3) // 2 - 6) for i in range(4))
+    assert vm.execute(code_of(source)) == [expected, "raised"]
+    lines = jit_lines(capfd.readouterr().err)
+    assert any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines)
+    assert "[JIT] for-range-step trace compiled" in lines
+    ran = [l for l in lines if l.startswith("[JIT] Executed compiled trace for loop")]
+    assert ran and ran[-1].endswith("(guard_failed=true)")

@@ -12,6 +12,7 @@
 
 #include "brisel_core/src/jit/backend/code_memory.h"
 #include "brisel_core/src/jit/codegen.h"
+#include "brisel_core/src/jit/codegen_analysis.h"
 #include "brisel_core/src/jit/memo_cache.h"
 #include "brisel_core/src/jit/runtime_entry.h"
 
@@ -157,12 +158,11 @@ TEST(JitCodegen, RejectedTraces) {
   };
   for (const Case& c : cases) EXPECT_EQ(compile_error(c.trace), c.message) << c.what;
 
-  // A float result of a function trace crosses the exit as an integer: the
-  // builder refuses the body.
-  Trace float_result = make_trace(TraceKind::Function, {TraceOp::const_float(1.5), op(K::Exit)}, {});
-  std::string err = compile_error(float_result);
-  EXPECT_EQ(err.rfind("Failed to compile function: ", 0), 0u) << err;
-  EXPECT_NE(err.find("f64 where an i64 is required"), std::string::npos) << err;
+  // A float result of a function trace leaves as the float's word.
+  auto float_result = compile(make_trace(TraceKind::Function, {TraceOp::const_float(1.5), op(K::Exit)}, {}, false));
+  ASSERT_TRUE(float_result->fn);
+  std::uint64_t none[1] = {0};
+  EXPECT_EQ(float_result->fn(none, 0), fbits(1.5));
 
   // Operations after a TailCallSelf in its block are neither analysed nor
   // compiled (the PopTop would underflow, the DivInt be refused).
@@ -310,6 +310,98 @@ TEST(JitCodegen, DivisionAndSquareRoot) {
       EXPECT_EQ(values[0], *c.want) << c.a << " " << c.b;
     }
   }
+}
+
+TEST(JitCodegen, FloorDivisionRoundsDownAndLeavesOnZeroAndRange) {
+  struct Case {
+    std::int64_t a, b;
+    std::optional<std::int64_t> want;  // nullopt: the failure exit
+  };
+  const Case cases[] = {
+      {7, 2, 3}, {-7, 2, -4}, {7, -2, -4}, {-7, -2, 3}, {-6, 3, -2}, {6, -3, -2}, {0, -5, 0},
+      {5, 0, std::nullopt}, {kMinInt, -1, std::nullopt},  // 2^46 is outside the payload
+      {kMinInt, 1, kMinInt}, {kMaxInt, -1, -kMaxInt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_binary(K::FloorDivInt, c.a, c.b), c.want) << c.a << " // " << c.b;
+
+  // By a constant power of two: a shift, the same floor.
+  auto by_const = [](std::int64_t a, std::int64_t d) -> std::optional<std::int64_t> {
+    auto c = compile(make_trace(TraceKind::Function, {with(K::LoadLocal, 0), cint(d), op(K::FloorDivInt), op(K::Exit)}, {0}));
+    if (!c->fn) return std::nullopt;
+    std::uint64_t values[1] = {box(a)};
+    const std::uint64_t w = c->fn(values, 0);
+    if (w == kFailed) return std::nullopt;
+    return brisel_unbox_int(w);
+  };
+  for (std::int64_t a : {-9, -8, -1, 0, 1, 7, 8}) {
+    EXPECT_EQ(by_const(a, 4), a >= 0 ? a / 4 : -((-a + 3) / 4)) << a;
+    EXPECT_EQ(by_const(a, 1), a);
+  }
+  EXPECT_EQ(by_const(kMinInt, 2), kMinInt / 2);
+  EXPECT_EQ(by_const(7, 3), 2);
+  EXPECT_EQ(by_const(7, 0), std::nullopt);
+}
+
+TEST(JitCodegen, IntsBecomeFloatsForFloatOperations) {
+  // a / b with Int a and b: both converted; a an Int and b a float: the one
+  // below the top.
+  auto both = compile(make_trace(TraceKind::Function,
+                                 {with(K::LoadLocal, 0), with(K::LoadLocal, 1), op(K::IntToFloatBelow), op(K::IntToFloat),
+                                  op(K::DivFloat), op(K::Exit)},
+                                 {0, 1}, false));
+  Trace left_trace = make_trace(TraceKind::Function,
+                                {with(K::GuardInt, 0), with(K::GuardFloat, 1), with(K::LoadLocal, 0), with(K::LoadLocal, 1),
+                                 op(K::IntToFloatBelow), op(K::SubFloat), op(K::Exit)},
+                                {0, 1}, false);
+  left_trace.param_count = 2;
+  auto left = compile(left_trace);
+  ASSERT_TRUE(both->fn && left->fn);
+  std::uint64_t values[2] = {box(1), box(3)};
+  EXPECT_EQ(both->fn(values, 0), fbits(1.0 / 3.0));
+  values[0] = box(kMinInt);
+  values[1] = box(-1);
+  EXPECT_EQ(both->fn(values, 0), fbits(70368744177664.0));
+  values[1] = box(0);
+  EXPECT_EQ(both->fn(values, 0), kFailed);  // a zero divisor
+  values[0] = box(-3);
+  values[1] = fbits(0.5);
+  EXPECT_EQ(left->fn(values, 0), fbits(-3.5));
+  // A parameter of another type than its guard says refuses the call.
+  values[0] = fbits(2.0);
+  EXPECT_EQ(left->fn(values, 0), kFailed);
+  values[0] = box(2);
+  values[1] = box(1);
+  EXPECT_EQ(left->fn(values, 0), kFailed);
+}
+
+TEST(JitCodegen, LoopCallsACompiledFunctionThroughItsWord) {
+  // f(i) = 1.0 / (i - 2), compiled; the loop sums f(i) for i below slot 1,
+  // calling f through the word past its slots.
+  auto f = compile(make_trace(TraceKind::Function,
+                              {TraceOp::const_float(1.0), with(K::GuardInt, 0), with(K::LoadLocal, 0), cint(2),
+                               op(K::SubInt), op(K::IntToFloat), op(K::DivFloat), op(K::Exit)},
+                              {0}, false));
+  Trace loop = make_trace(TraceKind::Loop,
+                          {with(K::GuardInt, 0), with(K::GuardInt, 1), with(K::GuardFloat, 2), with(K::LoadLocal, 0),
+                           with(K::LoadLocal, 1), op(K::LtInt), op(K::GuardTrue), op(K::PopTop), with(K::LoadLocal, 2),
+                           with(K::LoadLocal, 0), TraceOp::call_pure("f", 1), op(K::AddFloat), with(K::StoreLocal, 2),
+                           with(K::LoadLocal, 0), cint(1), op(K::AddInt), with(K::StoreLocal, 0), op(K::LoopBack)},
+                          {0, 1, 2}, false);
+  loop.local_count = 3;
+  loop.ops[10].kind = K::CallCompiledFloat;
+  ASSERT_EQ(compiled_callees(loop), std::vector<std::string>{"f"});
+  ASSERT_EQ(callee_word_slot(loop, 0), 3u);
+  auto c = compile(loop);
+  ASSERT_TRUE(f->fn && c->fn);
+  std::uint64_t values[4] = {box(3), box(6), fbits(0.0), reinterpret_cast<std::uintptr_t>(f->fn)};
+  EXPECT_EQ(c->fn(values, 0), kFailed);  // i = 6 leaves the range
+  EXPECT_EQ(values[2], fbits(1.0 + 1.0 / 2 + 1.0 / 3));
+  // f(2) divides by zero: the loop's turn fails and gives back its start.
+  values[0] = box(0);
+  values[2] = fbits(0.0);
+  EXPECT_EQ(c->fn(values, 0), kFailed);
+  EXPECT_EQ(values[0], box(2));
+  EXPECT_EQ(values[2], fbits(-1.0 + -0.5 + 0.0));
 }
 
 TEST(JitCodegen, BranchesAndGuards) {

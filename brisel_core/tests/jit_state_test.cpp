@@ -2,6 +2,7 @@
 // the code cache reused by a later compiler, inlining of pure callees, and
 // the loop tables and trace cache of the state.
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -263,6 +264,64 @@ TEST(JitStateTest, LoopTablesAndTheTraceCache) {
   std::uint64_t values[3] = {box(0), 0, 0};
   EXPECT_EQ(later.find_loop(2)->fn(values, 0), kFailed);
   EXPECT_EQ(values[0], box(10));
+}
+
+TEST(JitStateTest, ALoopCallsTheCompiledFunctionOfACallTheInlinerLeaves) {
+  TempDir tmp;
+  JitState state(tmp.path);
+  state.code_id = 9;
+  // g(x) = x / 2, a float: not int-only, so never inlined.
+  Trace g;
+  g.kind = TraceKind::Function;
+  g.function_name = "g";
+  g.param_count = 1;
+  g.ops = {with(K::GuardInt, 0), with(K::LoadLocal, 0), TraceOp::const_int(2), op(K::IntToFloatBelow),
+           op(K::IntToFloat),    op(K::DivFloat),        op(K::Exit)};
+  g.offsets = {0, 0, 1, 2, 2, 2, 3};
+  g.slots = {0};
+  g.local_count = 1;
+  g.iterations = 1;
+  auto compiled = state.compile_function_trace(g, true);
+  ASSERT_TRUE(compiled);
+  EXPECT_TRUE(compiled->call.callable_from_traces);
+
+  // s = s + g(i) while i < 10 (slots 0 and 1).
+  Trace loop = counting_loop(2);
+  loop.ops.insert(loop.ops.begin() + 6, {with(K::GuardFloat, 1), with(K::LoadLocal, 1), with(K::LoadLocal, 0),
+                                         TraceOp::call_pure("g", 1), op(K::AddFloat), with(K::StoreLocal, 1)});
+  loop.offsets.insert(loop.offsets.begin() + 6, {6, 6, 7, 8, 9, 10});
+  loop.slots = {0, 1};
+  loop.local_count = 2;
+  // Not compiled while g has no code (the CallPure stays).
+  EXPECT_FALSE(state.compile_loop_trace(loop));
+  state.register_function("g", compiled->code, compiled->max_slot, compiled->guards, compiled->call);
+  auto stored = state.store_loop_trace(loop);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(state.trace_cache.load(9, 2, 2), loop);  // as recorded: the CallPure
+  auto found = state.find_loop(2);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->callees.size(), 1u);
+  EXPECT_EQ(found->callees[0].first, 2u);
+  std::uint64_t values[3] = {box(0), 0, reinterpret_cast<std::uintptr_t>(found->callees[0].second)};
+  EXPECT_EQ(found->fn(values, 0), kFailed);  // i = 10 leaves
+  EXPECT_EQ(values[0], box(10));
+  double s = 0;
+  std::memcpy(&s, &values[1], sizeof s);
+  EXPECT_EQ(s, 22.5);
+
+  // A callee that reads a scope name is called by the interpreter only; a
+  // trace that already holds a compiled call never compiles.
+  Trace reads = g;
+  reads.scope_inputs = {ScopeInput{"n", 1, 1}};
+  auto reader = state.compile_function_trace(reads, true);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->call.callable_from_traces);
+  Trace made = loop;
+  made.loop_start = 40;
+  made.ops[9].kind = K::CallCompiledFloat;
+  auto refused = state.compile_loop_trace(made);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
 }
 
 TEST(JitStateTest, PureCalleeRegistry) {

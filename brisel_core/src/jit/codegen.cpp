@@ -27,6 +27,12 @@ bool has_op(const Trace& trace, TraceOpKind kind) {
   return false;
 }
 
+bool guarded_slot(const Trace& trace, std::uint64_t slot) {
+  for (const TraceOp& op : trace.ops)
+    if ((op.kind == TraceOpKind::GuardInt || op.kind == TraceOpKind::GuardFloat) && op.operand == slot) return true;
+  return false;
+}
+
 Result<backend::Import, std::string> declare(backend::FunctionBuilder& b, const char* name,
                                              std::initializer_list<Type> params, std::optional<Type> result) {
   auto r = b.declare_import(name, params, result);
@@ -93,9 +99,7 @@ Value Emitter::box(Value v) {
   if (v.type != Type::F64) return box_int(v);
   // A NaN the hardware made (0x7FF8... or 0xFFF8...) has every boxing bit
   // set and would read as a boxed word: the one NaN of the value world.
-  Value bits = b.f64_to_bits(v);
-  return b.select(Cmp::Ne, b.fcmp(backend::FCmp::Ne, v, v), b.iconst(0),
-                  b.iconst(static_cast<std::int64_t>(brisel::value::kCanonicalNan)), bits);
+  return b.f64_to_bits_or(v, static_cast<std::int64_t>(brisel::value::kCanonicalNan));
 }
 
 Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k] ? v : box(v); }
@@ -103,6 +107,12 @@ Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k]
 std::vector<Value> Emitter::block_args() const {
   std::vector<Value> args = slots;
   args.insert(args.end(), stack.begin(), stack.end());
+  return args;
+}
+
+std::vector<Value> Emitter::exit_args() {
+  std::vector<Value> args = slots;
+  for (Value v : stack) args.push_back(is_function ? box(v) : v);
   return args;
 }
 
@@ -197,9 +207,26 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.values = b.values_param();
   e.depth = b.depth_param();
   b.branch(Cmp::Gt, e.depth, b.iconst(kMaxDepth), refuse, {}, body, {});
-  b.switch_to(refuse);
-  b.ret(b.iconst(kFailedWord));
   b.switch_to(body);
+  if (is_function) {
+    // The code trusts its slot types: a caller may pass a parameter of
+    // another type than the recorded call had, which refuses the call
+    // before anything is written.
+    for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+      const std::uint64_t slot = trace.slots[i];
+      if (slot >= trace.param_count || !guarded_slot(trace, slot)) continue;
+      Value word = b.load(e.values, static_cast<std::int32_t>(slot * 8));
+      Block next = b.new_block({});
+      if (layout.slot_types[i] == Type::F64) {
+        const auto box_mask = static_cast<std::int64_t>(brisel::value::kBoxMask);
+        b.branch(Cmp::Eq, b.iand(word, b.iconst(box_mask)), b.iconst(box_mask), refuse, {}, next, {});
+      } else {
+        b.branch(Cmp::Ne, b.ishr(word, brisel::value::kTagShift),
+                 b.iconst(static_cast<std::int64_t>(kIntTagWord >> brisel::value::kTagShift)), refuse, {}, next, {});
+      }
+      b.switch_to(next);
+    }
+  }
   if (e.undo_count > 0) e.undo = b.stack_area(2 * e.undo_count);
   if (std::find(layout.slot_written_first.begin(), layout.slot_written_first.end(), true) != layout.slot_written_first.end()) {
     e.later_turn = b.stack_area(1);
@@ -250,7 +277,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       b.jump(e.blocks[k + 1], e.args_to(k + 1));
     } else {
       if (e.stack.size() != layout.exit_height) return unexpected(std::string("Stack height mismatch at exit"));
-      b.jump(e.normal_exit, e.block_args());
+      b.jump(e.normal_exit, e.exit_args());
     }
   }
 
@@ -282,7 +309,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     write_back(params, false);
     if (!is_function) b.ret(b.iconst(0));
     else if (layout.exit_height == 0) b.ret(b.iconst(static_cast<std::int64_t>(kIntTagWord)));
-    else b.ret(e.box_int(params.back()));
+    else b.ret(params.back());  // boxed on the way in (exit_args)
   }
   // Failure exits: put the list items back, write the slots back, all ones
   // (less the check point's number).
@@ -323,6 +350,9 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     write_back(params, false);
     b.ret(b.iconst(kFailedWord));
   }
+  // The refusals of the entry, out of the way of the body.
+  b.switch_to(refuse);
+  b.ret(b.iconst(kFailedWord));
   return {};
 }
 

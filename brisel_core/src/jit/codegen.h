@@ -6,8 +6,10 @@
 //
 // The function returns all ones when the trace fails (a guard, a result
 // outside the 47-bit Int payload, a zero divisor, a failed call, a depth
-// above 10000), 0 when a loop trace leaves normally, and the boxed result
-// when a function trace returns; on every exit but the depth refusal it has
+// above 10000, a function's parameter of another type than recorded), 0
+// when a loop trace leaves normally, and the boxed result (an Int or a
+// float) when a function trace returns; on every exit but the depth refusal
+// and the parameter refusal it has
 // written all its slots back (on a loop trace's failure, as they were when
 // the failing turn began, so that the interpreter can run that turn).
 #pragma once

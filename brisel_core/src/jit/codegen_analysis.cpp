@@ -150,8 +150,11 @@ struct Walk {
           BRISEL_TRY_VOID(need(2, "Stack underflow during MinInt/MaxInt analysis"));
           --h;
           break;
-        case K::AbsInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt: case K::SqrtFloat:
+        case K::AbsInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt: case K::SqrtFloat: case K::IntToFloat:
           BRISEL_TRY_VOID(need(1, "Stack underflow during unary builtin analysis"));
+          break;
+        case K::IntToFloatBelow:
+          BRISEL_TRY_VOID(need(2, "Stack underflow during IntToFloatBelow analysis"));
           break;
         case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: case K::GuardList:
           break;
@@ -167,7 +170,7 @@ struct Walk {
           BRISEL_TRY_VOID(need(op.operand, "Stack underflow during CallSelf analysis"));
           h = h - op.operand + 1;
           break;
-        case K::CallPure:
+        case K::CallPure: case K::CallCompiledInt: case K::CallCompiledFloat:
           BRISEL_TRY_VOID(need(op.operand, "Stack underflow during CallPure analysis"));
           h = h - op.operand + 1;
           break;
@@ -354,6 +357,22 @@ std::vector<std::size_t> inner_loop_heads(const Trace& trace) {
   std::vector<std::size_t> heads;
   for (const auto& l : inner_loops_of(trace)) heads.push_back(l.first);
   return heads;
+}
+
+std::vector<std::string> compiled_callees(const Trace& trace) {
+  std::vector<std::string> out;
+  for (const TraceOp& op : trace.ops)
+    if ((op.kind == K::CallCompiledInt || op.kind == K::CallCompiledFloat) &&
+        std::find(out.begin(), out.end(), op.name) == out.end())
+      out.push_back(op.name);
+  return out;
+}
+
+std::uint64_t callee_word_slot(const Trace& trace, std::size_t k) {
+  std::uint64_t base = trace.local_count;
+  for (std::uint64_t s : trace.slots) base = std::max(base, s + 1);
+  for (const ScopeInput& in : trace.scope_inputs) base = std::max(base, in.slot + 1);
+  return base + k;
 }
 
 bool slot_written_first(const Trace& trace, std::uint64_t slot) {

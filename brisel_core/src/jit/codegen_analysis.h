@@ -66,6 +66,16 @@ std::vector<bool> slots_stored_before_reads(const Trace& trace);
 // jumps go to (the first one recorded for their target), in trace order.
 std::vector<std::size_t> inner_loop_heads(const Trace& trace);
 
+// The callees of the trace's CallCompiledInt and CallCompiledFloat
+// operations, each once, in order of first call; callee k's code address
+// lies in the array's word callee_word_slot(trace, k), past every slot of
+// the trace (its locals, the slots it touches, its scope inputs).
+std::vector<std::string> compiled_callees(const Trace& trace);
+// The words of the area a compiled call hands its callee: the JIT state
+// calls no callee that touches a slot past them.
+inline constexpr std::uint64_t kCalleeAreaWords = 32;
+std::uint64_t callee_word_slot(const Trace& trace, std::size_t k);
+
 // Whether control never goes on to the next operation after `kind` inside
 // its block (the block-ending operations of the lowering).
 bool ends_lowered_block(TraceOpKind kind);

@@ -76,6 +76,10 @@ struct Emitter {
   backend::Value slot_word(std::size_t k, backend::Value v);
 
   std::vector<backend::Value> block_args() const;  // slots, then the stack
+  // The arguments of an edge to the normal exit: block_args, except that a
+  // function trace's stack values go as boxed words (its result may be a
+  // float; the exit returns the word as it is).
+  std::vector<backend::Value> exit_args();
   // The arguments of an edge to trace block k: none when it inherits.
   std::vector<backend::Value> args_to(std::size_t k) const;
   // Leaves through the failure exit when cmp(a, b), else goes on in a new

@@ -114,7 +114,8 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
       // A zero divisor (either sign) raises: the interpreter takes the turn.
-      fail_if(Cmp::Ne, b.fcmp(FCmp::Eq, bv, b.fconst(0.0)), b.iconst(0));
+      // Its bits without the sign are zero then.
+      fail_if(Cmp::Eq, b.ishl(b.f64_to_bits(bv), 1), b.iconst(0));
       stack.push_back(b.fdiv(a, bv));
       return {};
     }
@@ -176,6 +177,63 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     }
     case K::RoundInt: case K::IntCastInt:
       return need(1, "Stack underflow on RoundInt/IntCastInt");
+    case K::IntToFloat: {
+      BRISEL_TRY_VOID(need(1, "Stack underflow on IntToFloat"));
+      // Every Int of a trace lies inside the 47-bit payload: exact.
+      stack.push_back(b.itof(pop()));
+      return {};
+    }
+    case K::IntToFloatBelow: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow on IntToFloatBelow"));
+      Value top = pop(), below = pop();
+      stack.push_back(b.itof(below));
+      stack.push_back(top);
+      return {};
+    }
+    case K::FloorDivInt: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow"));
+      Value bv = pop(), a = pop();
+      // By a constant 2^k (pushed in this block, right before): the
+      // arithmetic shift, which rounds toward negative infinity as well.
+      if (i > 0 && trace.ops[i - 1].kind == K::LoadConstInt && layout.op_block[i - 1] == layout.op_block[i]) {
+        const std::int64_t d = trace.ops[i - 1].value;
+        if (d > 0 && (d & (d - 1)) == 0) {
+          stack.push_back(b.isar(a, static_cast<unsigned>(__builtin_ctzll(static_cast<std::uint64_t>(d)))));
+          return {};
+        }
+      }
+      // The interpreter raises on a zero divisor.
+      fail_if(Cmp::Eq, bv, b.iconst(0));
+      Value q = b.sdiv(a, bv);
+      // The truncated quotient is one too high when the division was
+      // inexact and the operands' signs differ.
+      Value r = b.isub(a, b.imul(q, bv));
+      Value inexact = b.icmp(Cmp::Ne, r, b.iconst(0));
+      Value differ = b.ishr(b.ixor(r, bv), 63);
+      Value floor = b.isub(q, b.iand(inexact, differ));
+      // -2^46 // -1 is outside the payload.
+      check_int_range(floor);
+      stack.push_back(floor);
+      return {};
+    }
+    case K::CallCompiledInt: case K::CallCompiledFloat: {
+      const std::uint64_t n = op.operand;
+      if (stack.size() < n) return lower_error("Stack underflow in a compiled call");
+      if (n > kCalleeAreaWords) return lower_error("Too many arguments for a compiled call");
+      const std::vector<std::string> callees = compiled_callees(trace);
+      const std::size_t k = static_cast<std::size_t>(std::find(callees.begin(), callees.end(), op.name) - callees.begin());
+      // The callee runs on an area of its own: the arguments, then room
+      // for its other slots (the JIT state calls no callee with more).
+      Value area = b.stack_area(static_cast<std::uint32_t>(kCalleeAreaWords));
+      for (std::uint64_t a = 0; a < n; ++a)
+        b.store(area, static_cast<std::int32_t>(a * 8), box(stack[stack.size() - n + a]));
+      stack.resize(stack.size() - n);
+      Value fn = b.load(values, static_cast<std::int32_t>(callee_word_slot(trace, k) * 8));
+      Value w = b.call_indirect(fn, area, b.iadd(depth, b.iconst(1)));
+      fail_if(Cmp::Eq, w, b.iconst(kFailedWord));
+      stack.push_back(op.kind == K::CallCompiledFloat ? b.bits_to_f64(w) : unbox_int_inline(w));
+      return {};
+    }
     case K::BoolInt: {
       BRISEL_TRY_VOID(need(1, "Stack underflow"));
       Value v = pop();
@@ -233,13 +291,13 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
         b.jump(target, block_args());
       } else {
         BRISEL_TRY(target, to_exit());
-        b.jump(target, block_args());
+        b.jump(target, exit_args());
       }
       return {};
     }
     case K::Break: case K::Exit: {
       BRISEL_TRY(target, to_exit());
-      b.jump(target, block_args());
+      b.jump(target, exit_args());
       return {};
     }
     case K::Continue: case K::LoopBack: {
@@ -259,15 +317,16 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
         BRISEL_TRY(blk, to_exit());
         fall = blk;
       }
-      if (auto t = target_op(op.operand)) {
+      const std::optional<std::size_t> t = target_op(op.operand);
+      if (t) {
         BRISEL_TRY(blk, block_of_op(*t, "Stack height mismatch at branch target"));
         target = blk;
       } else {
         BRISEL_TRY(blk, to_exit());
         target = blk;
       }
-      std::vector<Value> args = block_args();
-      std::vector<Value> fall_args = i + 1 < n_ops ? args_to(layout.op_block[i + 1]) : args;
+      std::vector<Value> args = t ? block_args() : exit_args();
+      std::vector<Value> fall_args = i + 1 < n_ops ? args_to(layout.op_block[i + 1]) : exit_args();
       Value zero = b.iconst(0);
       if (op.kind == K::JumpIfFalse) b.branch(Cmp::Ne, c, zero, fall, fall_args, target, args);
       else b.branch(Cmp::Ne, c, zero, target, args, fall, fall_args);

@@ -26,6 +26,15 @@ bool lists_in_locals(const Trace& trace) {
   return true;
 }
 
+// Compiled calls are the state's own rewriting of a copy: a trace that
+// holds one already (a damaged cache file) would call through a word that
+// nobody fills.
+bool as_recorded(const Trace& trace) {
+  for (const TraceOp& op : trace.ops)
+    if (op.kind == TraceOpKind::CallCompiledInt || op.kind == TraceOpKind::CallCompiledFloat) return false;
+  return true;
+}
+
 }  // namespace
 
 JitState::JitState(std::string dir) : cache_dir(dir), trace_cache{std::move(dir), kVersion} {}
@@ -59,9 +68,19 @@ Trace JitState::inlined_copy(const Trace& trace) const {
   return copy;
 }
 
+void JitState::call_compiled_functions(Trace& trace) const {
+  for (TraceOp& op : trace.ops) {
+    if (op.kind != TraceOpKind::CallPure) continue;
+    auto it = functions.find(op.name);
+    if (it == functions.end() || !it->second.call.callable_from_traces) continue;
+    op.kind = it->second.call.returns_float ? TraceOpKind::CallCompiledFloat : TraceOpKind::CallCompiledInt;
+  }
+}
+
 LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
-  if (!trace_compilable(trace) || !stores_kept(trace) || !lists_in_locals(trace)) return false;
+  if (!trace_compilable(trace) || !stores_kept(trace) || !lists_in_locals(trace) || !as_recorded(trace)) return false;
   Trace copy = inlined_copy(trace);
+  call_compiled_functions(copy);
   BRISEL_TRY(c, get_compiler());
   BRISEL_TRY(compiled, c->compile(copy, code_id, 0));
   auto made = std::make_shared<CompiledLoop>();
@@ -72,6 +91,9 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
   loop.function_slots = copy.function_slots;
   loop.scope_stores = copy.scope_stores;
   if (!copy.slots.empty()) loop.max_slot = *std::max_element(copy.slots.begin(), copy.slots.end());
+  const std::vector<std::string> callees = compiled_callees(copy);
+  for (std::size_t k = 0; k < callees.size(); ++k)
+    loop.callees.emplace_back(callee_word_slot(copy, k), functions.find(callees[k])->second.code);
   for (const TraceOp& op : copy.ops) {
     if (op.kind != TraceOpKind::GuardInt && op.kind != TraceOpKind::GuardFloat) continue;
     const bool is_float = op.kind == TraceOpKind::GuardFloat;
@@ -124,12 +146,20 @@ std::shared_ptr<const CompiledLoop> JitState::find_loop(std::uint64_t offset) co
   return it == loops.end() ? nullptr : it->second;
 }
 
-Result<FunctionCompilation, std::string> JitState::compile_function_trace(const Trace& trace) {
-  if (!trace_compilable(trace) || !stores_kept(trace)) return unexpected(std::string("Trace is not compilable"));
+Result<FunctionCompilation, std::string> JitState::compile_function_trace(const Trace& trace, bool returns_float) {
+  if (!trace_compilable(trace) || !stores_kept(trace) || !as_recorded(trace))
+    return unexpected(std::string("Trace is not compilable"));
   Trace copy = inlined_copy(trace);
   FunctionCompilation out;
   if (!copy.slots.empty()) out.max_slot = *std::max_element(copy.slots.begin(), copy.slots.end());
   out.guards = trace.scope_inputs;
+  // A trace's call hands over the arguments alone and takes back the
+  // result alone: a callee that reads or stores a scope name or holds more
+  // slots than the area has is called by the interpreter only.
+  out.call.callable_from_traces = trace.scope_inputs.empty() && trace.name_guards.empty() && trace.scope_stores.empty() &&
+                                  trace.function_slots.empty() && out.max_slot < kCalleeAreaWords &&
+                                  trace.param_count <= kCalleeAreaWords;
+  out.call.returns_float = returns_float;
   BRISEL_TRY(c, get_compiler());
   const std::uint64_t memo_id = new_memo_id();
   memo_ids_.push_back(memo_id);
@@ -139,8 +169,8 @@ Result<FunctionCompilation, std::string> JitState::compile_function_trace(const 
 }
 
 void JitState::register_function(std::string name, backend::JitFn code, std::uint64_t max_slot,
-                                 std::vector<ScopeInput> guards) {
-  functions[std::move(name)] = CompiledFunction{code, max_slot, std::move(guards)};
+                                 std::vector<ScopeInput> guards, FunctionCallInfo call) {
+  functions[std::move(name)] = CompiledFunction{code, max_slot, std::move(guards), call};
 }
 
 }  // namespace brisel::jit

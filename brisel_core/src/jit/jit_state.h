@@ -47,6 +47,9 @@ struct CompiledLoop {
   std::optional<std::uint64_t> max_slot;
   // (slot, is float) per type-guarded slot; the later guard wins.
   std::vector<std::pair<std::uint64_t, bool>> slot_types;
+  // The compiled functions the code calls (CallCompiledInt and
+  // CallCompiledFloat): the runner puts each address in its word.
+  std::vector<std::pair<std::uint64_t, backend::JitFn>> callees;
   // What the loop needs of each frame local below the trace's local count,
   // by slot: the same facts as slot_types and function_slots. A kList local
   // must hold an exact list, which the runner hands to the code as the list
@@ -68,16 +71,26 @@ struct CompiledLoop {
   std::vector<std::uint64_t> resume_offsets;
 };
 
+// What a compiled loop trace needs to know to call a compiled function: it
+// may (the function reads no scope name and no slot past the callee area)
+// and the type of its result.
+struct FunctionCallInfo {
+  bool callable_from_traces = false;
+  bool returns_float = false;
+};
+
 struct CompiledFunction {
   backend::JitFn code = nullptr;
   std::uint64_t max_slot = 0;
   std::vector<ScopeInput> guards;
+  FunctionCallInfo call;
 };
 
 struct FunctionCompilation {
   backend::JitFn code = nullptr;
   std::uint64_t max_slot = 0;
   std::vector<ScopeInput> guards;
+  FunctionCallInfo call;
 };
 
 // Compiled (true), not compilable (false), or the compiler's error.
@@ -102,8 +115,10 @@ struct JitState {
   bool warm_start(std::uint64_t offset, std::uint64_t local_count);
   std::shared_ptr<const CompiledLoop> find_loop(std::uint64_t offset) const;
 
-  Result<FunctionCompilation, std::string> compile_function_trace(const Trace& trace);
-  void register_function(std::string name, backend::JitFn code, std::uint64_t max_slot, std::vector<ScopeInput> guards);
+  // `returns_float`: the recorded call returned a float.
+  Result<FunctionCompilation, std::string> compile_function_trace(const Trace& trace, bool returns_float = false);
+  void register_function(std::string name, backend::JitFn code, std::uint64_t max_slot, std::vector<ScopeInput> guards,
+                         FunctionCallInfo call = {});
 
   std::string cache_dir;
   std::unique_ptr<TraceCompiler> compiler;
@@ -119,6 +134,9 @@ struct JitState {
  private:
   // A copy of `trace` with the pure calls inlined where they may be.
   Trace inlined_copy(const Trace& trace) const;
+  // The pure calls left in a loop trace's copy become calls of the
+  // callees' compiled functions where these may be called from a trace.
+  void call_compiled_functions(Trace& trace) const;
   // The memo ids drawn for compiled functions, forgotten when the state goes.
   std::vector<std::uint64_t> memo_ids_;
 };

@@ -19,6 +19,21 @@
 // value is only ever the list operand of these two (the code generator
 // refuses a trace that uses one otherwise). DivFloat leaves on a zero
 // divisor and SqrtFloat on a negative operand: the interpreter raises there.
+//
+// Int to float: IntToFloat converts the top value, IntToFloatBelow the one
+// below it (the true division of Ints and the Int dividend of a float
+// divisor); a trace's Ints stay inside the 47-bit payload, so the
+// conversion is always exact. FloorDivInt rounds toward negative infinity
+// and leaves on a zero divisor and on a quotient outside the payload.
+//
+// CallCompiledInt and CallCompiledFloat call the compiled function trace
+// of func_id with the top num_args values (first argument deepest) and
+// push its result, an Int or a float; the trace fails when the callee does
+// (a guard of its own, a parameter of another type). They never come from
+// the recorder: the JIT state puts them in place of a CallPure whose callee
+// has compiled code, in the copy it compiles, and whoever runs the code
+// hands it each callee's address in a word past the trace's slots
+// (callee_word_slot, codegen_analysis.h).
 #pragma once
 
 #include <cstdint>
@@ -103,7 +118,12 @@ enum class TracePayload : std::uint8_t { None, Int, Float, Slot, Target, NameVal
   X(GuardList, Slot, 0, 0, false)            \
   X(ListGetFloat, None, 2, 1, false)         \
   X(ListSetFloat, None, 3, 0, false)         \
-  X(SqrtFloat, None, 1, 1, false)
+  X(SqrtFloat, None, 1, 1, false)            \
+  X(IntToFloat, None, 1, 1, false)           \
+  X(IntToFloatBelow, None, 2, 2, false)      \
+  X(FloorDivInt, None, 2, 1, false)          \
+  X(CallCompiledInt, FuncNumArgs, N, 1, false) \
+  X(CallCompiledFloat, FuncNumArgs, N, 1, false)
 
 enum class TraceOpKind : std::uint8_t {
 #define BRISEL_TRACE_OP_ENUMERATOR(name, ...) name,
@@ -116,9 +136,10 @@ inline constexpr unsigned kTraceOpCount = 0
     BRISEL_TRACE_OPS(BRISEL_TRACE_OP_COUNT)
 #undef BRISEL_TRACE_OP_COUNT
     ;
-static_assert(kTraceOpCount == 55 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
+static_assert(kTraceOpCount == 60 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
               static_cast<unsigned>(TraceOpKind::CallBuiltinPure) == 50 &&
-              static_cast<unsigned>(TraceOpKind::SqrtFloat) == 54);
+              static_cast<unsigned>(TraceOpKind::SqrtFloat) == 54 &&
+              static_cast<unsigned>(TraceOpKind::CallCompiledFloat) == 59);
 
 // The stack-effect markers of the table.
 inline constexpr std::int8_t kPopsNumArgs = -1;  // N
@@ -148,7 +169,8 @@ struct TraceOp {
   // target (Jump, JumpIfFalse, JumpIfTrue) or num_args (CallSelf,
   // TailCallSelf, CallPure, CallBuiltinPure).
   std::uint64_t operand = 0;
-  // GuardNameValue's name; CallPure's func_id.
+  // GuardNameValue's name; the func_id of CallPure, CallCompiledInt and
+  // CallCompiledFloat.
   std::string name;
   // Fallback's opcode; CallBuiltinPure's builtin_id.
   std::uint8_t code = 0;

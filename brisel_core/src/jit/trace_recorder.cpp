@@ -107,6 +107,24 @@ void TraceRecorder::record_sqrt(std::string_view receiver, std::uint64_t offset)
   push(TraceOp::plain(K::SqrtFloat), offset);
 }
 
+bool TraceRecorder::record_division(bool floor, bool left_int, bool right_int, std::uint64_t offset) {
+  if (!current) return false;
+  if (current->ops.size() >= max_ops) {
+    abandon();
+    return false;
+  }
+  if (floor) {
+    if (left_int && right_int) push(TraceOp::plain(K::FloorDivInt), offset);
+    else record_fallback(byte(VMOpCode::FloorDiv), offset);
+    return true;
+  }
+  current->int_only = false;
+  if (left_int) push(TraceOp::plain(K::IntToFloatBelow), offset);
+  if (right_int) push(TraceOp::plain(K::IntToFloat), offset);
+  push(TraceOp::plain(K::DivFloat), offset);
+  return true;
+}
+
 void TraceRecorder::record_const_int(std::int64_t value, std::uint64_t offset) {
   push(TraceOp::const_int(value), offset);
 }

@@ -97,6 +97,12 @@ struct TraceRecorder {
   // `receiver`, is the math module: the name guard "{receiver}.sqrt" (the
   // name still gives that module's sqrt) and SqrtFloat.
   void record_sqrt(std::string_view receiver, std::uint64_t offset);
+  // A / or // whose operands were Ints (true for each) or floats: true
+  // division converts the Int operands (IntToFloatBelow for the left,
+  // IntToFloat for the right) and divides as floats (DivFloat);
+  // floor division of two Ints is FloorDivInt, of anything else a fallback.
+  // False (the recording abandoned) past the op limit.
+  bool record_division(bool floor, bool left_int, bool right_int, std::uint64_t offset);
   // Scope names of the Python objects this recording loaded, by word: the
   // name a method call's receiver came from.
   std::unordered_map<std::uint64_t, std::string> object_names;

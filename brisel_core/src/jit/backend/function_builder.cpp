@@ -50,7 +50,9 @@ struct FunctionBuilder::Impl {
     x86::Gp gp;
     x86::Xmm xmm;
     Type type = Type::I64;
-    std::optional<std::int64_t> constant;  // set by iconst
+    // Set by iconst: the register is loaded with it at each use (gp), so an
+    // unused constant or one that fits an immediate costs nothing.
+    std::optional<std::int64_t> constant;
   };
   struct BlockInfo {
     aj::Label label;
@@ -154,7 +156,11 @@ struct FunctionBuilder::Impl {
   bool floats(std::string_view op, Value a, Value b) {
     return live() && in_block(op) && check(a, Type::F64, op, 1) && check(b, Type::F64, op, 2);
   }
-  const x86::Gp& gp(Value v) const { return regs[v.id].gp; }
+  const x86::Gp& gp(Value v) {
+    const Reg& r = regs[v.id];
+    if (r.constant) cc.mov(r.gp, aj::imm(*r.constant));
+    return r.gp;
+  }
   // A constant that fits an instruction's sign-extended 32-bit immediate:
   // compares and additions with it take no register.
   std::optional<std::int32_t> imm32(Value v) const {
@@ -200,7 +206,8 @@ struct FunctionBuilder::Impl {
 
   void move(std::uint32_t dst, std::uint32_t src) {
     if (dst == src) return;
-    if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
+    if (regs[src].constant) cc.mov(regs[dst].gp, aj::imm(*regs[src].constant));
+    else if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
     else cc.movapd(regs[dst].xmm, regs[src].xmm);
   }
 
@@ -270,6 +277,14 @@ void FunctionBuilder::switch_to(Block block) {
   Impl::BlockInfo& info = m.blocks[block.id];
   if (info.started) return m.fail(fmt::format("block {} already has code", block.id));
   info.started = true;
+  // A jump to the block bound right after it (the path past a guard, a
+  // fall-through) falls through instead.
+  if (aj::BaseNode* last = m.cc.cursor(); last && last->type() == aj::NodeType::kInst) {
+    const auto* inst = last->as<aj::InstNode>();
+    if (inst->id() == x86::Inst::kIdJmp && inst->opCount() == 1 && inst->op(0).isLabel() &&
+        inst->op(0).as<aj::Label>().id() == info.label.id())
+      m.cc.removeNode(last);
+  }
   m.cc.bind(info.label);
   m.current = block.id;
 }
@@ -278,7 +293,6 @@ Value FunctionBuilder::iconst(std::int64_t v) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("iconst")) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
-  m.cc.mov(m.gp(r), aj::imm(v));
   m.regs[r.id].constant = v;
   return r;
 }
@@ -362,6 +376,27 @@ Value FunctionBuilder::srem(Value a, Value b) {
   m.cc.cqo(m.gp(hi), lo);
   m.cc.idiv(m.gp(hi), lo, divisor);
   return hi;
+}
+
+Value FunctionBuilder::sdiv(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("sdiv", a, b)) return m.dummy(Type::I64);
+  // idiv faults on INT64_MIN / -1: a divisor of -1 divides by 1 and
+  // negates the quotient.
+  x86::Gp one = m.cc.newInt64(), divisor = m.cc.newInt64(), hi = m.cc.newInt64(), negated = m.cc.newInt64();
+  Value lo = m.new_value(Type::I64);
+  m.cc.mov(one, 1);
+  m.cc.mov(divisor, m.gp(b));
+  m.cc.cmp(divisor, -1);
+  m.cc.cmov(x86::CondCode::kEqual, divisor, one);
+  m.cc.mov(m.gp(lo), m.gp(a));
+  m.cc.cqo(hi, m.gp(lo));
+  m.cc.idiv(hi, m.gp(lo), divisor);
+  m.cc.mov(negated, m.gp(lo));
+  m.cc.neg(negated);
+  m.cc.cmp(m.gp(b), -1);
+  m.cc.cmov(x86::CondCode::kEqual, m.gp(lo), negated);
+  return lo;
 }
 
 Value FunctionBuilder::ineg(Value a) {
@@ -464,11 +499,35 @@ Value FunctionBuilder::bits_to_f64(Value a) {
   return r;
 }
 
+Value FunctionBuilder::itof(Value a) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("itof") || !m.check(a, Type::I64, "itof", 1)) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  // cvtsi2sd writes only the low lane: clear the register first, so that it
+  // does not wait on the register's last writer.
+  m.cc.xorpd(m.xmm(r), m.xmm(r));
+  m.cc.cvtsi2sd(m.xmm(r), m.gp(a));
+  return r;
+}
+
 Value FunctionBuilder::f64_to_bits(Value a) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("f64_to_bits") || !m.check(a, Type::F64, "f64_to_bits", 1)) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
   m.cc.movq(m.gp(r), m.xmm(a));
+  return r;
+}
+
+Value FunctionBuilder::f64_to_bits_or(Value a, std::int64_t nan_word) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("f64_to_bits_or") || !m.check(a, Type::F64, "f64_to_bits_or", 1)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  x86::Gp nan = m.cc.newInt64();
+  m.cc.movq(m.gp(r), m.xmm(a));
+  m.cc.mov(nan, aj::imm(nan_word));
+  // A NaN compares unordered with itself, which sets the parity flag.
+  m.cc.ucomisd(m.xmm(a), m.xmm(a));
+  m.cc.cmov(x86::CondCode::kParityEven, m.gp(r), nan);
   return r;
 }
 
@@ -532,6 +591,9 @@ Value FunctionBuilder::call(Import import, std::span<const Value> args) {
   }
   for (std::size_t i = 0; i < args.size(); ++i)
     if (!m.check(args[i], imp.params[i], imp.name, static_cast<unsigned>(i + 1))) return m.dummy(rtype);
+  // Constant arguments are loaded before the call.
+  for (const Value& a : args)
+    if (m.regs[a.id].constant) m.gp(a);
   aj::FuncSignatureBuilder sig(aj::CallConvId::kHost);
   for (Type t : imp.params) sig.addArg(type_id(t));
   sig.setRet(imp.result ? type_id(*imp.result) : aj::TypeId::kVoid);
@@ -544,7 +606,7 @@ Value FunctionBuilder::call(Import import, std::span<const Value> args) {
     return m.dummy(rtype);
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (imp.params[i] == Type::I64) node->setArg(i, m.gp(args[i]));
+    if (imp.params[i] == Type::I64) node->setArg(i, m.regs[args[i].id].gp);
     else node->setArg(i, m.xmm(args[i]));
   }
   if (!imp.result) return m.dummy(Type::I64);
@@ -571,6 +633,7 @@ Value FunctionBuilder::call_self(Value values, Value depth) {
   if (!m.ints("call_self", values, depth)) return m.dummy(Type::I64);
   x86::Gp depth32 = m.cc.newInt32();
   m.cc.mov(depth32, m.gp(depth).r32());
+  const x86::Gp values_reg = m.gp(values);
   aj::InvokeNode* node = nullptr;
   m.cc.invoke(&node, m.func->label(),
               aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
@@ -578,7 +641,27 @@ Value FunctionBuilder::call_self(Value values, Value depth) {
     m.fail("cannot call the function itself");
     return m.dummy(Type::I64);
   }
-  node->setArg(0, m.gp(values));
+  node->setArg(0, values_reg);
+  node->setArg(1, depth32);
+  Value r = m.new_value(Type::I64);
+  node->setRet(0, m.gp(r));
+  return r;
+}
+
+Value FunctionBuilder::call_indirect(Value fn, Value values, Value depth) {
+  Impl& m = *impl_;
+  if (!m.ints("call_indirect", values, depth) || !m.check(fn, Type::I64, "call_indirect", 1)) return m.dummy(Type::I64);
+  x86::Gp depth32 = m.cc.newInt32();
+  m.cc.mov(depth32, m.gp(depth).r32());
+  const x86::Gp values_reg = m.gp(values);
+  const x86::Gp fn_reg = m.gp(fn);
+  aj::InvokeNode* node = nullptr;
+  m.cc.invoke(&node, fn_reg, aj::FuncSignatureT<std::uint64_t, std::uint64_t*, std::uint32_t>(aj::CallConvId::kHost));
+  if (!node) {
+    m.fail("cannot call through a function address");
+    return m.dummy(Type::I64);
+  }
+  node->setArg(0, values_reg);
   node->setArg(1, depth32);
   Value r = m.new_value(Type::I64);
   node->setRet(0, m.gp(r));

@@ -87,6 +87,9 @@ class FunctionBuilder {
   // Remainder truncated toward zero (the sign of a). b must not be 0 (the
   // caller tests it); b = -1 gives 0 for every a, INT64_MIN included.
   Value srem(Value a, Value b);
+  // Quotient truncated toward zero. b must not be 0 (the caller tests it);
+  // b = -1 gives -a for every a, INT64_MIN included (wrapping).
+  Value sdiv(Value a, Value b);
   Value ineg(Value a);
   Value iand(Value a, Value b);
   Value ixor(Value a, Value b);
@@ -104,7 +107,10 @@ class FunctionBuilder {
   Value fdiv(Value a, Value b);  // IEEE division: b = 0 gives an infinity or NaN (callers test b first)
   Value fsqrt(Value a);          // a < 0 gives NaN (callers test a first)
   Value bits_to_f64(Value a);  // the same 64 bits, as a double
+  Value itof(Value a);         // the integer's value as a double (rounded to nearest when inexact)
   Value f64_to_bits(Value a);
+  // The bits of a, or `nan_word` when a is a NaN.
+  Value f64_to_bits_or(Value a, std::int64_t nan_word);
 
   Value load(Value address, std::int32_t offset);  // a 64-bit word
   void store(Value address, std::int32_t offset, Value v);  // an I64's word or an F64's bits
@@ -129,6 +135,8 @@ class FunctionBuilder {
   Value call(Import import, std::initializer_list<Value> args) { return call(import, std::span<const Value>(args.begin(), args.size())); }
   // A call of the function being built: (values, depth) -> word.
   Value call_self(Value values, Value depth);
+  // A call of another function of the same shape at the address `fn`.
+  Value call_indirect(Value fn, Value values, Value depth);
 
   void jump(Block target, std::span<const Value> args);
   void jump(Block target, std::initializer_list<Value> args) { jump(target, std::span<const Value>(args.begin(), args.size())); }

@@ -260,6 +260,9 @@ struct VM {
   const Frame* recording_scope_frame = nullptr;
   std::uint64_t recording_scope_index = 0;
   const std::string* recording_scope_name = nullptr;
+  // A function recording's return value was a float (its compiled code's
+  // result type, for the loop traces that call it).
+  bool traced_returns_float = false;
 
   // ---- limits and switches ----
   std::uint64_t memory_limit = kDefaultMemoryLimit;  // bytes; nothing consults it

@@ -33,13 +33,20 @@ using brisel::jit::CalleeConstant;
 using brisel::jit::CalleeSummary;
 
 // The function id of a code object ("fn_" and its hash), kept per code id
-// so that a call does not hash the instructions again.
+// so that a call does not hash the instructions again. The id also hashes
+// the function's name and parameter count, which the code id does not:
+// another function with the same body makes its own.
 const std::string& function_id(VM& vm, const CodeObject& code) {
-  thread_local std::unordered_map<std::uint64_t, std::string> ids;
+  struct Known {
+    std::string name;
+    std::uint64_t nargs = 0;
+    std::string id;
+  };
+  thread_local std::unordered_map<std::uint64_t, Known> ids;
   (void)vm;
-  auto [it, fresh] = ids.try_emplace(code.code_id());
-  if (fresh) it->second = function_hash_id(code);
-  return it->second;
+  Known& k = ids[code.code_id()];
+  if (k.id.empty() || k.nargs != code.nargs || k.name != code.name) k = Known{code.name, code.nargs, function_hash_id(code)};
+  return k.id;
 }
 
 std::shared_ptr<const CalleeSummary> summarize(const CodeObject& code) {
@@ -76,6 +83,7 @@ void start_function_trace(VM& vm, const std::string& id, const CodeObject& code,
   vm.trace_recorder->start_function(id, code.nlocals, code.nargs);
   begin_recording(vm);
   vm.traced_function = id;
+  vm.traced_returns_float = false;
   vm.traced_return_depth = vm.frames.size() + 2;
   if (vm.trace_enabled)
     jit_line(fmt::format("Started tracing function '{}' (params: {}) [{}]", code.name, code.nargs,
@@ -131,17 +139,61 @@ std::optional<std::uint64_t> call_compiled(VM& vm, const Host& host, const Frame
   return plain ? r : brisel::value::kCanaryWord;
 }
 
+// A call of a function value, counted while the function may still become
+// hot: no id when the value has no code.
+struct FunctionValueCall {
+  const CodeObject* code = nullptr;
+  const std::string* id = nullptr;
+  bool became_hot = false;
+};
+
+FunctionValueCall count_function_value(VM& vm, Value callee) {
+  const FunctionTable* table = vm.function_table.get();
+  if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return {};
+  const CodeObject& code = *table->entries[callee.index()].code;
+  HotLoopDetector* detector = vm.hot_loop_detector.get();
+  if (!detector) return {};
+  // The code id leaves out the function's name and parameter count, which
+  // its function id hashes: two functions with one body count apart.
+  const std::uint64_t key =
+      code.code_id() ^ (std::hash<std::string_view>{}(code.name) * 0x9E3779B97F4A7C15ull) ^ code.nargs;
+  auto [it, fresh] = detector->function_values.try_emplace(key);
+  HotLoopDetector::FunctionValue& f = it->second;
+  if (fresh) {
+    f.id = function_id(vm, code);
+    f.name = code.name;
+    f.nargs = code.nargs;
+    register_if_pure(vm, f.id, code);
+  } else if (f.nargs != code.nargs || f.name != code.name) {
+    return {};  // a clash of keys: that function goes uncounted
+  }
+  if (f.hot) return {&code, &f.id, false};
+  const bool became_hot = detector->record_call(f.id);
+  f.hot = became_hot || detector->is_compiled(f.id);
+  if (f.hot) {
+    auto& flags = detector->hot_function_indexes;
+    if (callee.index() >= flags.size()) flags.resize(callee.index() + 1, 0);
+    flags[callee.index()] = 1;
+  }
+  return {&code, &f.id, became_hot};
+}
+
 }  // namespace
 
 bool jit_count_function_value_call(VM& vm, Value callee) {
   if (!callee.is_vmfunc()) return false;
   if (!vm.trace_recorder) return true;
-  const FunctionTable* table = vm.function_table.get();
-  if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return true;
-  const CodeObject& code = *table->entries[callee.index()].code;
-  const std::string& id = function_id(vm, code);
-  register_if_pure(vm, id, code);
-  if (vm.hot_loop_detector) vm.hot_loop_detector->record_call(id);
+  if (const HotLoopDetector* d = vm.hot_loop_detector.get();
+      d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()])
+    return true;
+  const FunctionValueCall c = count_function_value(vm, callee);
+  // A function value that is to be recorded now: the general loop takes
+  // the call, whose hook starts the recording. One that became hot inside
+  // its own call (a recursion) is not recorded.
+  if (c.became_hot && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code)) {
+    vm.pending_trace_function = *c.id;
+    return false;
+  }
   return true;
 }
 
@@ -150,7 +202,18 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
   Value* top = frame.stack.data() + frame.stack.size();
   const Value callee = top[-1 - static_cast<std::ptrdiff_t>(argc)];
   if (callee.is_vmfunc()) {
-    jit_count_function_value_call(vm, callee);
+    const FunctionValueCall c = count_function_value(vm, callee);
+    if (!c.id) return false;
+    if (c.became_hot && vm.trace_enabled)
+      jit_line(fmt::format("Function '{}' became hot (id: {})", c.code->name, *c.id));
+    // Its compiled code runs where a loop trace calls it; here the call
+    // that made it hot (or the one the hot loop handed over) is recorded,
+    // from the function's entry to its return, unless it runs inside its
+    // own call.
+    const bool handed_over = vm.pending_trace_function == *c.id;
+    if (handed_over) vm.pending_trace_function.reset();
+    if ((c.became_hot || handed_over) && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code))
+      start_function_trace(vm, *c.id, *c.code, false);
     return false;
   }
   if (!callee.is_pyobj()) return false;
@@ -224,7 +287,7 @@ void jit_finish_function_trace(VM& vm) {
     jit_line(fmt::format("Function trace complete: {} ops, params: {}", trace->ops.size(), trace->param_count));
   std::lock_guard<std::mutex> held(vm.jit_mutex());
   if (!vm.jit_state) return;
-  auto compiled = vm.jit_state->compile_function_trace(*trace);
+  auto compiled = vm.jit_state->compile_function_trace(*trace, vm.traced_returns_float);
   if (!compiled) {
     if (vm.trace_enabled) jit_line(fmt::format("Function compilation failed: {}", compiled.error()));
     return;
@@ -232,7 +295,7 @@ void jit_finish_function_trace(VM& vm) {
   if (vm.trace_enabled)
     jit_line(fmt::format("Function compiled successfully: {} (max_slot: {}, guards: {})", name, compiled->max_slot,
                          compiled->guards.size()));
-  vm.jit_state->register_function(name, compiled->code, compiled->max_slot, std::move(compiled->guards));
+  vm.jit_state->register_function(name, compiled->code, compiled->max_slot, std::move(compiled->guards), compiled->call);
   if (vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(name);
 }
 

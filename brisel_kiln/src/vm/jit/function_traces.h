@@ -1,7 +1,9 @@
 // The JIT hooks of calls and returns: pure callees are summarised for the
-// inliner, calls are counted per function, a hot function called through a
-// VMFunction object is recorded from its entry to its return, and later
-// such calls with Int arguments run its compiled code without a frame.
+// inliner, calls are counted per function, and a hot function is recorded
+// from its entry to its return and compiled. Later calls through a
+// VMFunction object with Int arguments run its compiled code without a
+// frame; a function value's compiled code runs where a compiled loop calls
+// it.
 //
 // The handlers call these only while the JIT is on (the call hook) or a
 // recording is open (the return hook), and take their flags anew after.
@@ -19,10 +21,11 @@ namespace brisel::kiln::vm {
 // stack. True when compiled code completed the call: the callee and the
 // arguments are gone from the stack and the result is on it.
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc);
-// The call hook's whole work for a callee that is a function value (it is
-// counted, never recorded or run compiled), done without the frame: true
-// when `callee` is one, so that the hot loop need not leave for the
-// general one.
+// The call hook's work for a callee that is a function value, done without
+// the frame: it is counted (a hot one with one test). True when `callee`
+// is one and the hot loop may make the call itself; false for other
+// callees and for the call that made a function value hot, which the
+// general loop's hook then records.
 bool jit_count_function_value_call(VM& vm, Value callee);
 
 // At a Return, before the caller resumes: whether it ends the function

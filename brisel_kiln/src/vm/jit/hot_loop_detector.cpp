@@ -25,6 +25,8 @@ void HotLoopDetector::reset() {
   compiled.clear();
   tracing.clear();
   settled_loops.clear();
+  function_values.clear();
+  hot_function_indexes.clear();
 }
 
 }  // namespace brisel::kiln::vm

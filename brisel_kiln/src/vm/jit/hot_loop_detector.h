@@ -55,6 +55,23 @@ struct HotLoopDetector {
     }
   };
   std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, LoopHash> settled_loops;
+  // Function values called, by their code id mixed with the function's
+  // name and parameter count: the function id, the name and count (to tell
+  // a clash of keys), and whether the function became hot. Once hot a call
+  // of it is not counted again, so that the count's text key is hashed only
+  // while it may still become hot. Emptied by reset.
+  struct FunctionValue {
+    std::string id;
+    std::string name;
+    std::uint64_t nargs = 0;
+    bool hot = false;
+  };
+  std::unordered_map<std::uint64_t, FunctionValue> function_values;
+  // By function-table index: 1 once the function value there was found
+  // hot, so that the hot loop passes its later calls with one test. (An
+  // index reused by another function leaves that one uncounted, which only
+  // costs it the JIT.) Emptied by reset.
+  std::vector<std::uint8_t> hot_function_indexes;
   std::uint32_t threshold;
 };
 

@@ -248,7 +248,11 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   std::vector<std::uint64_t>& given = found.state->loop_values_before;
   std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
+  for (const auto& [slot, fn] : loop->callees) size = std::max<std::size_t>(size, slot + 1);
   if (values.size() < size) values.resize(size);
+  // The compiled functions the code calls, each in its word (they live as
+  // long as the state, which `found` holds).
+  for (const auto& [slot, fn] : loop->callees) values[slot] = reinterpret_cast<std::uintptr_t>(fn);
   const Value* locals = frame.locals.data();
   for (const auto& e : loop->entry_slots) {
     if (e.slot >= nlocals) {
@@ -347,6 +351,19 @@ std::optional<std::uint64_t> resume_inner(VM& vm, Frame& frame, const Host& host
   return resume;
 }
 
+// Whether the open recording takes the running frame's instructions: not
+// those of a frame the recorded one called.
+bool records_frame(const VM& vm) {
+  return vm.recording_base_frames == 0 || vm.frames.size() == vm.recording_base_frames;
+}
+
+// Whether the open recording is that of the loop at `offset` of the running
+// frame (a function recording, or a callee's loop at the same offset, is
+// not).
+bool records_loop(const VM& vm, std::uint64_t offset) {
+  return vm.trace_recording && !vm.traced_function && vm.recording_loop_start == offset && records_frame(vm);
+}
+
 void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
   vm.trace_recorder->start_loop(start, frame.locals.size());
   begin_recording(vm);
@@ -389,7 +406,7 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
     }
   }
   if (vm.trace_recording) {
-    if (vm.recording_loop_start == target) finish_loop_trace(vm, index, "while");
+    if (records_loop(vm, target)) finish_loop_trace(vm, index, "while");
     return std::optional<std::uint64_t>(target);
   }
   try_warm_start(vm, frame, target, "while");
@@ -411,7 +428,8 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   set_code_id(vm, frame.code->code_id());
   const std::uint64_t exit = index + (arg & 0x7FFF);
   if (vm.trace_recording) {
-    if (vm.recording_loop_start == index) finish_loop_trace(vm, index, "for-range");
+    if (records_loop(vm, index)) finish_loop_trace(vm, index, "for-range");
+    else if (!records_frame(vm)) {}  // a frame the recorded one called
     else if (vm.traced_function) vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
     else vm.trace_recorder->record_inner_range_head(arg, true, index);
     return kGoOn;
@@ -460,10 +478,11 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
 
 void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
   if (!vm.trace_recording || !vm.trace_recorder) return;
-  if (vm.recording_loop_start != index) {
+  if (!records_loop(vm, index)) {
     // A loop inside the recorded one; in a recorded function, a loop the
-    // trace passes by as it did.
-    if (!vm.traced_function) vm.trace_recorder->record_inner_range_head(arg, false, index);
+    // trace passes by as it did; a frame the recorded one called records
+    // nothing.
+    if (!vm.traced_function && records_frame(vm)) vm.trace_recorder->record_inner_range_head(arg, false, index);
     return;
   }
   vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
@@ -477,7 +496,7 @@ void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
 void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg) {
   (void)index;
   TraceRecorder* rec = vm.trace_recorder.get();
-  if (!vm.trace_recording || !rec || vm.recording_loop_start != (arg & 0xFFFF)) return;
+  if (!rec || !records_loop(vm, arg & 0xFFFF)) return;
   // The instruction hook has recorded the step and the LoopBack.
   if (!rec->current || rec->current->ops.empty()) return;
   std::optional<Trace> trace = rec->finish();

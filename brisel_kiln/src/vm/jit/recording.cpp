@@ -3,9 +3,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "brisel_core/src/hash/code_id.h"
+#include "brisel_core/src/jit/jit_state.h"
 #include "brisel_core/src/jit/pure_builtins.h"
 #include "brisel_core/src/jit/trace_recorder.h"
 #include "brisel_core/src/vm/opcode.h"
@@ -112,6 +115,17 @@ void record_python_call(VM& vm, TraceRecorder& rec, Value callee, std::uint32_t 
   else rec.record_fallback(byte(VMOpCode::Call), index);
 }
 
+// Whether the function `id` has compiled code that a loop trace may call:
+// a function trace holds no operation with an effect outside its slots, so
+// the call is recorded as a pure one even when the function is not
+// declared pure.
+bool compiled_callable(VM& vm, std::string_view id) {
+  std::lock_guard<std::mutex> held(vm.jit_mutex());
+  if (!vm.jit_state) return false;
+  auto it = vm.jit_state->functions.find(id);
+  return it != vm.jit_state->functions.end() && it->second.call.callable_from_traces;
+}
+
 void record_call(VM& vm, TraceRecorder& rec, const Frame& frame, std::uint32_t argc, std::uint64_t index) {
   if (frame.stack.size() <= argc) return;  // the call fails
   const Value callee = stack_at(frame, argc);
@@ -119,7 +133,9 @@ void record_call(VM& vm, TraceRecorder& rec, const Frame& frame, std::uint32_t a
     const FunctionTable* table = vm.function_table.get();
     if (!table || callee.index() >= table->entries.size() || !table->entries[callee.index()].code) return;
     const CodeObject& code = *table->entries[callee.index()].code;
-    rec.record_call(function_hash_id(code), argc, code.is_pure, index);
+    std::string id = function_hash_id(code);
+    const bool callable = code.is_pure || compiled_callable(vm, id);
+    rec.record_call(id, argc, callable, index);
     return;
   }
   if (callee.is_pyobj()) {
@@ -264,6 +280,15 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       if (rec->current->ops.size() >= rec->max_ops) break;
       record_method_call(code, *rec, frame, ins.arg, index);
       return true;
+    case VMOpCode::Div:
+    case VMOpCode::FloorDiv: {
+      if (frame.stack.size() < 2) break;
+      const Value a = stack_at(frame, 1), b = stack_at(frame, 0);
+      if (!is_number(a) && !a.is_bool()) break;
+      if (!is_number(b) && !b.is_bool()) break;
+      if (!rec->record_division(op == VMOpCode::FloorDiv, !a.is_float(), !b.is_float(), index)) return stop(vm);
+      return true;
+    }
     case VMOpCode::LoadLocal:
       if (!vm.traced_function && ins.arg < frame.locals.size() && exact_list(frame.locals[ins.arg])) {
         rec->record_load_list(ins.arg, index);
@@ -317,6 +342,7 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       break;
     case VMOpCode::Return:
       if (vm.traced_function && !is_number(stack_at(frame, 0))) rec->record_fallback(byte(op), index);
+      if (vm.traced_function) vm.traced_returns_float = stack_at(frame, 0).is_float();
       break;
     default:
       break;
