@@ -35,10 +35,10 @@
 // hands it each callee's address in a word past the trace's slots
 // (callee_word_slot, codegen_analysis.h).
 //
-// StoreNil: the slot holds nil from here until it is stored again (the end
-// of a block, which sets its slots nil, and a copy of such a slot). Its
-// number stays in its variable: an exit writes nil for it, and a load of
-// it where it may hold nil leaves the trace.
+// StoreNil: the slot holds nil from here until it is stored again (a copy
+// of a slot whose block has ended, which that end set nil). Its number
+// stays in its variable: an exit writes nil for it, and a load of it where
+// it may hold nil leaves the trace.
 #pragma once
 
 #include <cstdint>

@@ -213,19 +213,10 @@ InnerStep TraceRecorder::inner_loop_step(std::uint64_t offset) {
   return InnerStep::Record;
 }
 
-void TraceRecorder::record_pop_block(std::uint64_t start, bool saved, std::uint64_t offset) {
+void TraceRecorder::record_pop_block(std::uint64_t start, bool saved) {
   if (!current) return;
-  for (std::uint64_t s = start; s < nil_slots.size(); ++s) {
-    // Restored values are not known to the trace.
-    if (saved) {
-      nil_slots[s] = false;
-      continue;
-    }
-    if (nil_slots[s]) continue;
-    nil_slots[s] = true;
-    const auto& slots = current->slots;
-    if (std::find(slots.begin(), slots.end(), s) != slots.end()) push(TraceOp::with_operand(K::StoreNil, s), offset);
-  }
+  // Restored values are not known to the trace.
+  for (std::uint64_t s = start; s < nil_slots.size(); ++s) nil_slots[s] = !saved;
 }
 
 bool TraceRecorder::record_nil_load(std::uint64_t slot) {

@@ -133,8 +133,11 @@ struct TraceRecorder {
   // than max_skipped instructions, else Record.
   InnerStep inner_loop_step(std::uint64_t offset);
   // The end of a block whose slots start at `start` (PopBlock). When it
-  // saved nothing, its slots become nil: StoreNil for those of the trace.
-  void record_pop_block(std::uint64_t start, bool saved, std::uint64_t offset);
+  // saved nothing, its slots hold nil. The trace records nothing for it:
+  // the compiler reads a slot of an ended block only to copy it (the `i`
+  // a second `for i` saves and restores), which becomes StoreNil of the
+  // copy; the other slots are dead there and keep what the trace held.
+  void record_pop_block(std::uint64_t start, bool saved);
   // LoadLocal of a slot that holds nil: true (nothing recorded, the next
   // StoreLocal becomes StoreNil) when the trace knows it nil.
   bool record_nil_load(std::uint64_t slot);

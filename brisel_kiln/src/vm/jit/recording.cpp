@@ -269,7 +269,7 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
     case VMOpCode::PopBlock:
       if (!vm.traced_function && !frame.blocks.empty()) {
         const LoopBlock& block = frame.blocks.back();
-        rec->record_pop_block(block.slot_start, frame.block_saves.size() > block.saved_at, index);
+        rec->record_pop_block(block.slot_start, frame.block_saves.size() > block.saved_at);
       }
       return true;
     case VMOpCode::LoadScope:
