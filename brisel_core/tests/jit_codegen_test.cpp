@@ -15,6 +15,7 @@
 #include "brisel_core/src/jit/codegen_analysis.h"
 #include "brisel_core/src/jit/memo_cache.h"
 #include "brisel_core/src/jit/runtime_entry.h"
+#include "brisel_core/src/value/word.h"
 
 namespace brisel::jit {
 namespace {
@@ -91,6 +92,37 @@ TEST(JitCodegen, CountingLoopLeavesThroughTheRangeCheck) {
   values[0] = box(kMaxInt - 1);
   EXPECT_EQ(c->fn(values, 10000), kFailed);
   EXPECT_EQ(values[0], box(kMaxInt));
+}
+
+TEST(JitCodegen, SlotsSetNilGoBackNilAndLeaveWhenRead) {
+  // Written back nil at the exit, unless stored again after the StoreNil.
+  const std::uint64_t nil = brisel::value::kNilWord;
+  auto c = compile(make_trace(TraceKind::Loop, {with(K::StoreNil, 1), op(K::Exit)}, {1}));
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[2] = {box(0), box(7)};
+  EXPECT_EQ(c->fn(values, 0), 0u);
+  EXPECT_EQ(values[1], nil);
+  c = compile(make_trace(TraceKind::Loop, {with(K::StoreNil, 1), cint(5), with(K::StoreLocal, 1), op(K::Exit)}, {1}));
+  ASSERT_TRUE(c->fn);
+  EXPECT_EQ(c->fn(values, 0), 0u);
+  EXPECT_EQ(values[1], box(5));
+
+  // Slot 1 is read at the turn's start and set nil at its end: the second
+  // turn's read leaves, handing back that turn's start (slot 1 nil).
+  Trace t = make_trace(TraceKind::Loop,
+                       {with(K::LoadLocal, 0), cint(3), op(K::LtInt), op(K::GuardTrue), op(K::PopTop),
+                        with(K::LoadLocal, 1), op(K::PopTop), with(K::StoreNil, 1), with(K::LoadLocal, 0), cint(1),
+                        op(K::AddInt), with(K::StoreLocal, 0), op(K::LoopBack)},
+                       {0, 1});
+  EXPECT_EQ(loads_after_store_nil(t), std::vector<bool>({false, false, false, false, false, true, false, false,
+                                                         false, false, false, false, false}));
+  c = compile(t);
+  ASSERT_TRUE(c->fn);
+  values[0] = box(0);
+  values[1] = box(9);
+  EXPECT_EQ(c->fn(values, 0), kFailed);
+  EXPECT_EQ(values[0], box(1));
+  EXPECT_EQ(values[1], nil);
 }
 
 TEST(JitCodegen, SlotsRoundTripThroughTheirTypes) {

@@ -44,7 +44,7 @@ Result<backend::Import, std::string> declare(backend::FunctionBuilder& b, const 
 // stack words (stack values cross blocks as integers).
 std::vector<Type> block_types(const TraceLayout& layout, std::uint64_t height) {
   std::vector<Type> types = layout.slot_types;
-  types.insert(types.end(), layout.flag_count, Type::I64);  // the stored flags
+  types.insert(types.end(), layout.flag_count + layout.nil_flag_count, Type::I64);  // the stored and nil flags
   types.insert(types.end(), height, Type::I64);
   return types;
 }
@@ -150,6 +150,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   BRISEL_TRY(layout, analyze_trace(trace));
   Emitter e{b, trace, layout, is_function, memo_id};
   e.flag_of.assign(trace.slots.size(), -1);
+  e.nil_of.assign(trace.slots.size(), -1);
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     // Slots are addressed with 32-bit displacements from the array.
     if (trace.slots[i] > kMaxSlot) return unexpected(fmt::format("Slot number too large: {}", trace.slots[i]));
@@ -242,6 +243,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     e.flag_of[i] = static_cast<std::int32_t>(e.slots.size() - trace.slots.size());
     e.slots.push_back(b.iconst(0));
   }
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    if (!layout.slot_nil_flagged[i]) continue;
+    e.nil_of[i] = static_cast<std::int32_t>(e.slots.size() - trace.slots.size());
+    e.slots.push_back(b.iconst(0));
+  }
   b.jump(e.blocks[layout.op_block[0]], e.slots);
 
   for (std::size_t k = 0; k < nblocks; ++k) {
@@ -249,7 +255,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     b.switch_to(e.blocks[k]);
     if (!e.inherits[k]) {
       std::vector<Value> params = b.block_params(e.blocks[k]);
-      const auto nvars = static_cast<std::ptrdiff_t>(trace.slots.size() + layout.flag_count);
+      const auto nvars = static_cast<std::ptrdiff_t>(trace.slots.size() + layout.flag_count + layout.nil_flag_count);
       e.slots.assign(params.begin(), params.begin() + nvars);
       e.stack.assign(params.begin() + nvars, params.end());
     }
@@ -288,8 +294,24 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     for (std::size_t i = 0; i < trace.slots.size(); ++i) {
       if (first_turn && layout.slot_written_first[i]) continue;
       const auto at = static_cast<std::int32_t>(trace.slots[i] * 8);
+      std::optional<Block> after_nil;
+      if (e.nil_of[i] >= 0) {
+        // A slot set nil gives nil back.
+        Block nil = b.new_block({}), value = b.new_block({});
+        after_nil = b.new_block({});
+        b.branch(Cmp::Ne, params[trace.slots.size() + static_cast<std::size_t>(e.nil_of[i])], b.iconst(0), nil, {},
+                 value, {});
+        b.switch_to(nil);
+        b.store(e.values, at, b.iconst(static_cast<std::int64_t>(brisel::value::kNilWord)));
+        b.jump(*after_nil, {});
+        b.switch_to(value);
+      }
       if (e.flag_of[i] < 0) {
         b.store(e.values, at, e.slot_word(i, params[i]));
+        if (after_nil) {
+          b.jump(*after_nil, {});
+          b.switch_to(*after_nil);
+        }
         continue;
       }
       Block store = b.new_block({}), next = b.new_block({});
@@ -299,6 +321,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       b.store(e.values, at, e.slot_word(i, params[i]));
       b.jump(next, {});
       b.switch_to(next);
+      if (after_nil) {
+        b.jump(*after_nil, {});
+        b.switch_to(*after_nil);
+      }
     }
   };
 

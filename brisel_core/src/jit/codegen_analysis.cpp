@@ -93,6 +93,9 @@ struct Walk {
         if (list_slots.contains(op.operand)) return unexpected(std::string("Store into a list slot"));
         BRISEL_TRY_VOID(take(1, 1));
         break;
+      case K::StoreNil:
+        if (list_slots.contains(op.operand)) return unexpected(std::string("Store into a list slot"));
+        break;
       case K::DupTop:
         if (!lists.empty()) lists.push_back(lists.back());
         break;
@@ -156,7 +159,7 @@ struct Walk {
         case K::IntToFloatBelow:
           BRISEL_TRY_VOID(need(2, "Stack underflow during IntToFloatBelow analysis"));
           break;
-        case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: case K::GuardList:
+        case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: case K::GuardList: case K::StoreNil:
           break;
         case K::ListGetFloat:
           BRISEL_TRY_VOID(need(2, "Stack underflow during list item analysis"));
@@ -283,7 +286,7 @@ std::vector<bool> slots_stored_before_reads(const Trace& trace) {
   auto out_of = [&](std::size_t b) {
     std::vector<bool> v = in[b];
     for (std::size_t i = first_of[b]; i <= last_of(b); ++i)
-      if (trace.ops[i].kind == K::StoreLocal)
+      if (trace.ops[i].kind == K::StoreLocal || trace.ops[i].kind == K::StoreNil)
         if (auto p = position.find(trace.ops[i].operand); p != position.end()) v[p->second] = true;
     return v;
   };
@@ -340,7 +343,7 @@ std::vector<bool> slots_stored_before_reads(const Trace& trace) {
       const TraceOp& op = trace.ops[i];
       auto p = position.find(op.operand);
       if (p == position.end()) continue;
-      if (op.kind == K::StoreLocal) {
+      if (op.kind == K::StoreLocal || op.kind == K::StoreNil) {
         now[p->second] = true;
         stored[p->second] = true;
       } else if ((op.kind == K::LoadLocal || op.kind == K::GuardList) && !now[p->second]) {
@@ -384,7 +387,7 @@ bool slot_written_first(const Trace& trace, std::uint64_t slot) {
   for (std::size_t i = 0; i < stop; ++i) {
     const TraceOp& op = trace.ops[i];
     switch (op.kind) {
-      case K::StoreLocal:
+      case K::StoreLocal: case K::StoreNil:
         if (op.operand == slot) return true;
         break;
       case K::LoadLocal: case K::GuardList:
@@ -492,7 +495,81 @@ Result<TraceLayout, std::string> analyze_trace(const Trace& trace) {
       ++layout.flag_count;
     }
   }
+  layout.slot_nil_flagged.assign(trace.slots.size(), false);
+  for (const TraceOp& op : trace.ops) {
+    if (op.kind != K::StoreNil) continue;
+    auto at = std::find(trace.slots.begin(), trace.slots.end(), op.operand);
+    if (at == trace.slots.end()) return unexpected(std::string("StoreNil of a slot the trace does not list"));
+    const auto k = static_cast<std::size_t>(at - trace.slots.begin());
+    if (!layout.slot_nil_flagged[k]) {
+      layout.slot_nil_flagged[k] = true;
+      ++layout.nil_flag_count;
+    }
+  }
+  if (layout.nil_flag_count > 0) layout.load_may_be_nil = loads_after_store_nil(trace);
   return layout;
+}
+
+std::vector<bool> loads_after_store_nil(const Trace& trace) {
+  const std::size_t n = trace.ops.size();
+  std::vector<bool> out(n, false);
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  for (const TraceOp& op : trace.ops)
+    if (op.kind == K::StoreNil) position.try_emplace(op.operand, position.size());
+  if (position.empty() || n == 0) return out;
+  const auto first = first_ops(trace);
+  // Per operation: the slots that may hold nil before it (a may-analysis
+  // over operations; the trace's head is entered with none).
+  std::vector<std::vector<bool>> in(n, std::vector<bool>(position.size(), false));
+  std::vector<bool> seen(n, false);
+  std::deque<std::size_t> work{0};
+  seen[0] = true;
+  auto flow = [&](std::size_t to, const std::vector<bool>& v) {
+    if (to >= n) return;
+    bool changed = !seen[to];
+    seen[to] = true;
+    for (std::size_t k = 0; k < v.size(); ++k)
+      if (v[k] && !in[to][k]) in[to][k] = changed = true;
+    if (changed) work.push_back(to);
+  };
+  while (!work.empty()) {
+    const std::size_t i = work.front();
+    work.pop_front();
+    const TraceOp& op = trace.ops[i];
+    std::vector<bool> v = in[i];
+    if (auto p = position.find(op.operand); p != position.end()) {
+      if (op.kind == K::StoreLocal) v[p->second] = false;
+      else if (op.kind == K::StoreNil) v[p->second] = true;
+    }
+    auto target = [&]() -> std::optional<std::size_t> {
+      auto it = first.find(op.operand);
+      if (it == first.end()) return std::nullopt;
+      return it->second;
+    };
+    switch (op.kind) {
+      case K::Jump:
+        if (auto t = target()) flow(*t, v);
+        break;
+      case K::JumpIfFalse: case K::JumpIfTrue:
+        if (auto t = target()) flow(*t, v);
+        flow(i + 1, v);
+        break;
+      case K::LoopBack: case K::Continue:
+        flow(0, v);  // the next turn (only the trace's entry has none nil)
+        break;
+      case K::Break: case K::Exit: case K::TailCallSelf:
+        break;
+      default:
+        flow(i + 1, v);
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const TraceOp& op = trace.ops[i];
+    if (op.kind != K::LoadLocal) continue;
+    if (auto p = position.find(op.operand); p != position.end()) out[i] = in[i][p->second];
+  }
+  return out;
 }
 
 }  // namespace brisel::jit

@@ -39,6 +39,14 @@ struct TraceLayout {
   // it back only once it has been stored.
   std::vector<bool> slot_flagged;
   std::size_t flag_count = 0;
+  // Per entry of `slots`: the trace sets it nil (StoreNil), so that the
+  // code keeps a nil flag for it after the stored flags: 1 while it holds
+  // nil, when the exits write nil for it.
+  std::vector<bool> slot_nil_flagged;
+  std::size_t nil_flag_count = 0;
+  // Per operation (empty without StoreNil): a LoadLocal whose slot may
+  // hold nil there, which leaves the trace when it does.
+  std::vector<bool> load_may_be_nil;
   // A loop trace's inner loops (inner_loop_heads), and per block the one
   // whose head is the last check point before the block: 0 for the trace's
   // own head, k for loop_heads[k - 1]. A failing guard hands back the slots
@@ -61,6 +69,10 @@ bool slot_written_first(const Trace& trace, std::uint64_t slot);
 // value it holds on entry is never used and it needs no type then. A list
 // slot never is. Empty for function traces.
 std::vector<bool> slots_stored_before_reads(const Trace& trace);
+
+// Per operation: a LoadLocal of a slot that a StoreNil before it, on some
+// way from the trace's head, left nil (no StoreLocal in between).
+std::vector<bool> loads_after_store_nil(const Trace& trace);
 
 // The heads of the loops inside a loop trace: the operations its backward
 // jumps go to (the first one recorded for their target), in trace order.

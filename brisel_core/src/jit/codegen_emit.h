@@ -34,6 +34,7 @@ struct Emitter {
   // (TraceLayout::slot_flagged: 0 until the slot is first stored, then 1).
   std::vector<backend::Value> slots;
   std::vector<std::int32_t> flag_of;  // per slot entry: its flag's place after the slots, or -1
+  std::vector<std::int32_t> nil_of;   // per slot entry: its nil flag's place after the slots, or -1
   std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
   // A loop trace's slots as the current turn began (the first block's
   // parameters): a failure hands these back, so that the interpreter runs

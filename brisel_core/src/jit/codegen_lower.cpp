@@ -64,6 +64,9 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       return {};
     case K::LoadLocal: {
       BRISEL_TRY(s, slot_of(op.operand));
+      // A slot that may hold nil here: the interpreter reads the nil.
+      if (i < layout.load_may_be_nil.size() && layout.load_may_be_nil[i] && nil_of[s] >= 0)
+        fail_if(Cmp::Ne, slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])], b.iconst(0));
       stack.push_back(slots[s]);
       return {};
     }
@@ -72,6 +75,13 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();
       if (flag_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(flag_of[s])] = b.iconst(1);
+      if (nil_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(0);
+      return {};
+    }
+    case K::StoreNil: {
+      BRISEL_TRY(s, slot_of(op.operand));
+      if (nil_of[s] < 0) return lower_error("StoreNil of a slot without a nil flag");
+      slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(1);
       return {};
     }
     case K::StoreScope:

@@ -34,6 +34,11 @@
 // has compiled code, in the copy it compiles, and whoever runs the code
 // hands it each callee's address in a word past the trace's slots
 // (callee_word_slot, codegen_analysis.h).
+//
+// StoreNil: the slot holds nil from here until it is stored again (a copy
+// of a slot whose block has ended, which that end set nil). Its number
+// stays in its variable: an exit writes nil for it, and a load of it where
+// it may hold nil leaves the trace.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +128,8 @@ enum class TracePayload : std::uint8_t { None, Int, Float, Slot, Target, NameVal
   X(IntToFloatBelow, None, 2, 2, false)      \
   X(FloorDivInt, None, 2, 1, false)          \
   X(CallCompiledInt, FuncNumArgs, N, 1, false) \
-  X(CallCompiledFloat, FuncNumArgs, N, 1, false)
+  X(CallCompiledFloat, FuncNumArgs, N, 1, false) \
+  X(StoreNil, Slot, 0, 0, false)
 
 enum class TraceOpKind : std::uint8_t {
 #define BRISEL_TRACE_OP_ENUMERATOR(name, ...) name,
@@ -136,10 +142,11 @@ inline constexpr unsigned kTraceOpCount = 0
     BRISEL_TRACE_OPS(BRISEL_TRACE_OP_COUNT)
 #undef BRISEL_TRACE_OP_COUNT
     ;
-static_assert(kTraceOpCount == 60 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
+static_assert(kTraceOpCount == 61 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
               static_cast<unsigned>(TraceOpKind::CallBuiltinPure) == 50 &&
               static_cast<unsigned>(TraceOpKind::SqrtFloat) == 54 &&
-              static_cast<unsigned>(TraceOpKind::CallCompiledFloat) == 59);
+              static_cast<unsigned>(TraceOpKind::CallCompiledFloat) == 59 &&
+              static_cast<unsigned>(TraceOpKind::StoreNil) == 60);
 
 // The stack-effect markers of the table.
 inline constexpr std::int8_t kPopsNumArgs = -1;  // N

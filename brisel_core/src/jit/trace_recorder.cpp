@@ -40,6 +40,8 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   landing.reset();
   skipped = 0;
   next_slot = local_count;
+  nil_slots.assign(local_count, false);
+  pending_nil = false;
 }
 
 void TraceRecorder::start_function(std::string name, std::uint64_t local_count, std::uint64_t param_count) {
@@ -61,6 +63,8 @@ void TraceRecorder::start_function(std::string name, std::uint64_t local_count, 
   landing.reset();
   skipped = 0;
   next_slot = local_count;
+  nil_slots.assign(local_count, false);
+  pending_nil = false;
 }
 
 void TraceRecorder::push(TraceOp op, std::uint64_t offset) {
@@ -209,6 +213,26 @@ InnerStep TraceRecorder::inner_loop_step(std::uint64_t offset) {
   return InnerStep::Record;
 }
 
+void TraceRecorder::record_pop_block(std::uint64_t start, bool saved) {
+  if (!current) return;
+  // Restored values are not known to the trace.
+  for (std::uint64_t s = start; s < nil_slots.size(); ++s) nil_slots[s] = !saved;
+}
+
+bool TraceRecorder::record_nil_load(std::uint64_t slot) {
+  if (!current || slot >= nil_slots.size() || !nil_slots[slot]) return false;
+  pending_nil = true;
+  return true;
+}
+
+void TraceRecorder::record_store_nil(std::uint64_t slot, std::uint64_t offset) {
+  pending_nil = false;
+  if (!current) return;
+  touch_slot(slot);
+  if (slot < nil_slots.size()) nil_slots[slot] = true;
+  push(TraceOp::with_operand(K::StoreNil, slot), offset);
+}
+
 void TraceRecorder::record_name_guard(std::string_view name, std::uint64_t value) {
   if (!current) return;
   auto& guards = current->name_guards;
@@ -322,6 +346,7 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
       break;
     case VMOpCode::StoreLocal:
       touch_slot(arg);
+      if (arg < nil_slots.size()) nil_slots[arg] = false;
       push(TraceOp::with_operand(K::StoreLocal, arg), offset);
       break;
     case VMOpCode::PopTop: op(K::PopTop); break;

@@ -81,6 +81,11 @@ struct TraceRecorder {
   std::uint64_t max_skipped = 4 * kMaxTraceOps;
   // The slot of the next new scope name (from local_count up).
   std::uint64_t next_slot = 0;
+  // Per local slot: it holds nil since a block ended (StoreNil), until it
+  // is stored again; and a load of such a slot whose StoreLocal the next
+  // instruction is.
+  std::vector<bool> nil_slots;
+  bool pending_nil = false;
   bool recording = false;
 
   void start_loop(std::uint64_t loop_start, std::uint64_t local_count);
@@ -127,6 +132,17 @@ struct TraceRecorder {
   // closed inner loop other than through its exit or has passed by more
   // than max_skipped instructions, else Record.
   InnerStep inner_loop_step(std::uint64_t offset);
+  // The end of a block whose slots start at `start` (PopBlock). When it
+  // saved nothing, its slots hold nil. The trace records nothing for it:
+  // the compiler reads a slot of an ended block only to copy it (the `i`
+  // a second `for i` saves and restores), which becomes StoreNil of the
+  // copy; the other slots are dead there and keep what the trace held.
+  void record_pop_block(std::uint64_t start, bool saved);
+  // LoadLocal of a slot that holds nil: true (nothing recorded, the next
+  // StoreLocal becomes StoreNil) when the trace knows it nil.
+  bool record_nil_load(std::uint64_t slot);
+  // The StoreLocal after record_nil_load: StoreNil.
+  void record_store_nil(std::uint64_t slot, std::uint64_t offset);
   // The first value given for a name wins.
   void record_name_guard(std::string_view name, std::uint64_t value);
   bool record_load_var(std::string_view name, std::int64_t value, std::uint64_t offset);

@@ -256,7 +256,22 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
 
   const CodeObject& code = *frame.code;
   const VMOpCode op = ins.opcode;
+  if (rec->pending_nil) {
+    // A nil the trace knows goes only to a local.
+    if (op != VMOpCode::StoreLocal) {
+      abandon_recording(vm);
+      return false;
+    }
+    rec->record_store_nil(ins.arg, index);
+    return true;
+  }
   switch (op) {
+    case VMOpCode::PopBlock:
+      if (!vm.traced_function && !frame.blocks.empty()) {
+        const LoopBlock& block = frame.blocks.back();
+        rec->record_pop_block(block.slot_start, frame.block_saves.size() > block.saved_at);
+      }
+      return true;
     case VMOpCode::LoadScope:
       if (ins.arg < code.names.size()) {
         vm.recording_scope_frame = &frame;
@@ -327,6 +342,8 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       } else if (v.is_bool()) {
         // Compiled code would give it back as an Int.
         rec->record_fallback(byte(op), index);
+        return true;
+      } else if (v.is_nil() && !vm.traced_function && rec->record_nil_load(ins.arg)) {
         return true;
       } else if (!v.is_int()) {
         abandon_recording(vm);
