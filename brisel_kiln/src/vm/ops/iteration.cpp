@@ -179,8 +179,8 @@ IterStore for_iter_store_quick(Value iterator, Value& slot, const Value* shared,
 
 HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry* registry) {
   if (!iterator.is_pyobj()) return IterStore::NotServed;
-  PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
   PyObject* borrowed = object_table().peek(iterator.index());
+  PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
   if (!borrowed || !made || Py_TYPE(borrowed) != made) return IterStore::NotServed;
   SeqObjectStep step;
   {
