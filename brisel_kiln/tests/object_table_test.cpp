@@ -169,6 +169,53 @@ TEST_F(ObjectTableTest, ReleaseInsertHandsALastSlotOverOrTakesAFreeOne) {
   EXPECT_EQ(t.live_counts().slots, 0u);
 }
 
+// A loop's step: the picked object takes over the slot that all its
+// holders share, or a free slot while others hold it too; a refusal, or no
+// slot to take, changes nothing and never asks `pick`.
+TEST_F(ObjectTableTest, PeekReleaseInsertSharesTheSlotOnlyWithItsOwnHolders) {
+  ObjectTable t;
+  (void)table_trace_armed();
+  PyObject* source = fresh();
+  PyObject* old_obj = fresh();
+  const std::uint32_t hs = insert_ok(t, source), h = insert_ok(t, old_obj);
+  ASSERT_TRUE(t.clone_handle(h));  // two words hold `h`
+  PyObject* seen = nullptr;
+  PyObject* next = fresh();
+  const auto give = [&](PyObject* obj) {
+    seen = obj;
+    return next;
+  };
+  std::uint32_t index = 99;
+  PyObject* freed = nullptr;
+  EXPECT_EQ(t.try_peek_release_insert(hs, h, 2, [](PyObject*) -> PyObject* { return nullptr; }, &index, &freed), 0);
+  // One holder named, two counted, no free slot: nothing done, `pick` not asked.
+  EXPECT_EQ(t.try_peek_release_insert(hs, h, 1, give, &index, &freed), -1);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(t.live_counts().handles, 3u);
+  // Both holders named: the slot names the new object for both.
+  ASSERT_EQ(t.try_peek_release_insert(hs, h, 2, give, &index, &freed), 1);
+  EXPECT_EQ(seen, source);
+  EXPECT_EQ(index, h);
+  EXPECT_EQ(freed, old_obj);
+  Py_DECREF(freed);
+  EXPECT_EQ(t.live_counts().handles, 3u);
+  // One holder of two with a free slot: the new object goes there.
+  const std::uint32_t spare = insert_ok(t, fresh());
+  ASSERT_TRUE(t.release(spare));
+  next = fresh();
+  ASSERT_EQ(t.try_peek_release_insert(hs, h, 1, give, &index, &freed), 1);
+  EXPECT_EQ(index, spare);
+  EXPECT_EQ(freed, nullptr);
+  EXPECT_EQ(t.live_counts().slots, 3u);
+  // A clone and a release under one lock: the released slot's last handle
+  // hands its object over.
+  ASSERT_TRUE(t.try_clone_release(hs, index, &freed));
+  EXPECT_EQ(freed, next);
+  Py_DECREF(freed);
+  for (std::uint32_t left : {hs, hs, h}) ASSERT_TRUE(t.release(left));
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
 // A frame's slots at its return: the handles of a run go under one lock and
 // their slots become nil, immediates too; a struct word or a dead handle
 // ends the run untouched, and the objects whose last handle went are the

@@ -173,6 +173,17 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - fp->stack.data()); };
   auto release = [&](Value v) BRISEL_HOT { loop_release(v, registry); };
   auto clone = [&](Value v) BRISEL_HOT { loop_clone(v, registry); };
+  // The entry of vm_globals that `load; store` (LocalStoreScope) writes,
+  // where its hint finds it in a deferring run's module frame; -1 where
+  // the pair takes its plain handlers.
+  auto module_store_position = [&](Instruction load, Instruction store) BRISEL_HOT -> std::ptrdiff_t {
+    if (__builtin_expect(fp->closure || vm.deferred_host != host.object, 0)) return -1;
+    const std::uint32_t name = store.arg;
+    const std::uint64_t hint = code->scope_hints[2 * std::size_t{name} + 1].load(std::memory_order_relaxed);
+    if (__builtin_expect((hint >> kScopeHintShift) != vm.globals_stamp || code->name_slots[name] != load.arg, 0))
+      return -1;
+    return static_cast<std::ptrdiff_t>(hint & kScopeHintPosition);
+  };
 #undef BRISEL_HOT
 
 #define BRISEL_SYNC()                                                      \
@@ -327,11 +338,34 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // ForIter and the StoreLocal behind it (the head of a `for` loop) in one
 // step for a list or tuple iterator: the item goes into the slot at once
 // (for_iter_store). Other iterators take the ForIter alone.
-#define BRISEL_FOR_ITER_STORE_FAST()                                            \
-  if (pc->opcode == VMOpCode::StoreLocal && budget > 1) {                       \
-    auto stored_ = for_iter_store(top(), locals[pc->arg], registry);            \
-    if (__builtin_expect(!stored_, 0)) BRISEL_FAIL(std::move(stored_.error())); \
-    if (*stored_ == IterStore::Stored) {                                        \
+// A module-level loop's `StoreLocal s; LoadLocal s; StoreScope n` behind it
+// (LocalStoreScope) may leave the handle that the slot and the name's
+// entry alone share in both, naming the item: the entry listed for the
+// host's map, the object it named dropped after.
+#define BRISEL_FOR_ITER_STORE_FAST()                                                                    \
+  if (pc->opcode == VMOpCode::StoreLocal && budget > 1) {                                               \
+    std::ptrdiff_t at_ = -1;                                                                            \
+    if (pc[1].opcode == static_cast<VMOpCode>(FusedOp::LocalStoreScope) && pc[1].arg == pc->arg &&      \
+        budget > 3)                                                                                     \
+      at_ = module_store_position(pc[1], pc[2]);                                                        \
+    PyObject* freed_ = nullptr;                                                                         \
+    const IterStore quick_ = for_iter_store_quick(                                                      \
+        top(), locals[pc->arg], at_ < 0 ? nullptr : &(vm.vm_globals.begin() + at_)->second, &freed_);   \
+    if (quick_ == IterStore::StoredShared) {                                                            \
+      defer_global_store(vm, static_cast<std::size_t>(at_));                                            \
+      if (freed_) bind::release_object_holding_lock(freed_);                                            \
+      pc += 3;                                                                                          \
+      budget -= 3;                                                                                      \
+      BRISEL_NEXT();                                                                                    \
+    }                                                                                                   \
+    if (quick_ == IterStore::Stored) {                                                                  \
+      ++pc;                                                                                             \
+      --budget;                                                                                         \
+      BRISEL_NEXT();                                                                                    \
+    }                                                                                                   \
+    auto stored_ = for_iter_store(top(), locals[pc->arg], registry);                                    \
+    if (__builtin_expect(!stored_, 0)) BRISEL_FAIL(std::move(stored_.error()));                         \
+    if (*stored_ == IterStore::Stored) {                                                                \
       ++pc;                                                                     \
       --budget;                                                                 \
       BRISEL_NEXT();                                                            \
@@ -1044,21 +1078,24 @@ BRISEL_FUSED_STORE(ConstStore, op_LoadConst, code->constants[ins.arg])
 // closure), a run that does not defer or a stale hint leave the pair to
 // its plain handlers.
 op_LocalStoreScope: {
-  if (__builtin_expect(budget < 2 || fp->closure || vm.deferred_host != host.object, 0)) goto op_LoadLocal;
-  const std::uint32_t name = pc->arg;
-  const std::uint64_t hint = code->scope_hints[2 * std::size_t{name} + 1].load(std::memory_order_relaxed);
+  if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;
+  const std::ptrdiff_t position = module_store_position(ins, *pc);
+  if (__builtin_expect(position < 0, 0)) goto op_LoadLocal;
   const Value v = locals[ins.arg];
-  if (__builtin_expect((hint >> kScopeHintShift) != vm.globals_stamp || code->name_slots[name] != ins.arg, 0))
-    goto op_LoadLocal;
-  const std::size_t position = hint & kScopeHintPosition;
-  auto entry = vm.vm_globals.begin() + static_cast<std::ptrdiff_t>(position);
+  auto entry = vm.vm_globals.begin() + position;
   const Value old = entry->second;
   if (old.bits != v.bits) {
-    clone(v);
     entry.value() = v;
-    release(old);
+    // Two handles (a loop's item over the last): their counts under one
+    // lock, the entry written first as the release may run Python code.
+    if (v.is_pyobj() && old.is_pyobj()) {
+      value_replace_counted_holding_lock(v, old);
+    } else {
+      clone(v);
+      release(old);
+    }
   }
-  defer_global_store(vm, position);
+  defer_global_store(vm, static_cast<std::size_t>(position));
   ++pc;
   --budget;
   BRISEL_NEXT();

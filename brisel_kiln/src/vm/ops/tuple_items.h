@@ -1,6 +1,6 @@
 // One item of a tuple as the tuple readers make it (read_tuple_items and
-// the interpreter's inline pair read): the words of the types whose
-// conversion runs no Python code.
+// the interpreter's inline pair read; a list or tuple loop's step too): the
+// words of the types whose conversion runs no Python code.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

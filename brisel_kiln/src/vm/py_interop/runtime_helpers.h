@@ -38,6 +38,12 @@ struct SeqObjectStep {
 class SeqIter;
 SeqStep seq_iter_next(SeqIter& it);
 SeqObjectStep seq_iter_next_object(SeqIter& it);
+// The next item, borrowed, without moving past it: null at the end or where
+// the sequence shrank below it (seq_iter_next_object reports those).
+// seq_iter_skip then moves past it. (Defined beside the loop step that
+// uses it, ops/iteration.cpp, so that it is inlined there.)
+PyObject* seq_iter_peek(const SeqIter& it);
+void seq_iter_skip(SeqIter& it);
 
 // Iterates a Python list or tuple by index up to the length it had when the
 // iterator was made: items appended later are not visited, and a list that
@@ -55,6 +61,8 @@ class SeqIter {
 
  private:
   friend SeqObjectStep seq_iter_next_object(SeqIter& it);
+  friend PyObject* seq_iter_peek(const SeqIter& it);
+  friend void seq_iter_skip(SeqIter& it) { ++it.next_; }
   PyObject* seq_;
   std::size_t next_ = 0;
   std::size_t len_;

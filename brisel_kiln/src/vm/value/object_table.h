@@ -131,6 +131,19 @@ class ObjectTable {
   // (*index is `old`) and *freed is the object the slot held, for the
   // caller to drop; otherwise *freed is null.
   bool try_release_insert(std::uint32_t old, PyObject* obj, std::uint32_t* index, PyObject** freed);
+  // try_release_insert of the object `pick(the object of source)` names
+  // (a new reference, or null to refuse; it runs under the lock and must
+  // not call into Python), under one lock: 1 done, 0 refused by `pick`
+  // (nothing done), -1 for the single operations to decide. `pick` runs
+  // only once the store is sure to be made. `holders` is the number of the
+  // caller's words that hold `old` (1 or 2): with the count at that, the
+  // slot takes `obj` over for all of them.
+  template <class Pick>
+  int try_peek_release_insert(std::uint32_t source, std::uint32_t old, std::uint32_t holders, Pick pick,
+                              std::uint32_t* index, PyObject** freed);
+  // try_clone of `add` and try_release of `drop` under one lock (a word
+  // stored over another); `*freed` as try_release's.
+  bool try_clone_release(std::uint32_t add, std::uint32_t drop, PyObject** freed);
 
   // Clone and release run for nearly every copy and drop of a handle: the
   // common case inline, the rest (a traced object, a bad handle, a broken
@@ -529,6 +542,47 @@ inline bool ObjectTable::try_release_insert(std::uint32_t old, PyObject* obj, st
       *index = use_free_locked(obj);
     } else {
       done = false;
+    }
+  }
+  mutex_.unlock();
+  return done;
+}
+
+template <class Pick>
+__attribute__((always_inline)) inline int ObjectTable::try_peek_release_insert(std::uint32_t source, std::uint32_t old,
+                                                                             std::uint32_t holders, Pick pick,
+                                                                             std::uint32_t* index, PyObject** freed) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  int done = -1;
+  if (__builtin_expect(live_fast_locked(source) && live_fast_locked(old), 1)) {
+    Entry& e = entries_[old];
+    const bool in_place = e.count == holders;
+    const bool room = in_place || (e.count > 1 && !broken_ && free_head_ != kNoSlot);
+    PyObject* obj = room ? pick(entries_[source].object) : nullptr;
+    done = room ? (obj ? 1 : 0) : -1;
+    if (obj && in_place) {
+      *freed = e.object;
+      e.object = obj;
+      *index = old;
+    } else if (obj) {
+      --e.count;
+      *freed = nullptr;
+      *index = use_free_locked(obj);
+    }
+  }
+  mutex_.unlock();
+  return done;
+}
+
+inline bool ObjectTable::try_clone_release(std::uint32_t add, std::uint32_t drop, PyObject** freed) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  const bool done = __builtin_expect(live_fast_locked(add) && live_fast_locked(drop), 1);
+  *freed = nullptr;
+  if (done) {
+    entries_[add].count += 1;
+    if (--entries_[drop].count == 0) {
+      *freed = entries_[drop].object;
+      free_locked(drop);
     }
   }
   mutex_.unlock();

@@ -77,6 +77,19 @@ void value_release_counted(Value v) { release_counted_with<bind::release_object>
 
 void value_release_counted_holding_lock(Value v) { release_counted_with<bind::release_object_holding_lock>(v); }
 
+void value_replace_counted_holding_lock(Value add, Value drop) {
+  if (__builtin_expect(add.is_pyobj() && drop.is_pyobj(), 1)) {
+    ObjectTable* table = made_object_table();
+    PyObject* freed;
+    if (__builtin_expect(table != nullptr, 1) && table->try_clone_release(add.index(), drop.index(), &freed)) {
+      if (freed) bind::release_object_holding_lock(freed);
+      return;
+    }
+  }
+  if (value_is_counted(add)) value_clone_counted(add);
+  if (value_is_counted(drop)) value_release_counted_holding_lock(drop);
+}
+
 void release_if_bigint(Value v) { value::release_if_bigint(v); }
 
 bool value_truthy(Value v) {

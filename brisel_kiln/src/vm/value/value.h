@@ -34,6 +34,10 @@ void value_release_counted(Value v);
 // value_release_counted on a thread that holds the interpreter lock (the
 // VM's loops always do): a freed handle's object is dropped at once.
 void value_release_counted_holding_lock(Value v);
+// value_clone_counted of `add` and value_release_counted_holding_lock of
+// `drop` (a handle stored over another): one lock of the object table when
+// both are handles.
+void value_replace_counted_holding_lock(Value add, Value drop);
 
 // One more reference: a PyObj handle's count, a Struct instance's count (in
 // the thread's current struct registry; nothing without one), a box's strong
