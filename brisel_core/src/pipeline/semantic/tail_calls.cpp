@@ -155,40 +155,38 @@ ir::IR mark_tail_calls(const ir::IR& node, bool in_tail) {
   return out;
 }
 
-ir::Nodes mark_tail_calls_each(std::span<const ir::IR> nodes) {
+namespace {
+// The copying forms: clone the nodes, then mark the copies in place.
+template <class Mark>
+ir::Nodes marked_copy(std::span<const ir::IR> nodes, Mark mark) {
   ir::Nodes out = tail_impl::clone_all(nodes);
-  tail_impl::mark_all(out, false);
+  mark(out);
   return out;
+}
+}  // namespace
+
+ir::Nodes mark_tail_calls_each(std::span<const ir::IR> nodes) {
+  return marked_copy(nodes, [](ir::Nodes& out) { tail_impl::mark_all(out, false); });
 }
 
 ir::Nodes tail_mark_return_args(std::span<const ir::IR> args, bool tail) {
-  ir::Nodes out = tail_impl::clone_all(args);
-  tail_impl::mark_all(out, tail);
-  return out;
+  return marked_copy(args, [tail](ir::Nodes& out) { tail_impl::mark_all(out, tail); });
 }
 
 ir::Nodes tail_mark_block_statements(std::span<const ir::IR> statements, bool tail, std::size_t last_index) {
-  ir::Nodes out = tail_impl::clone_all(statements);
-  tail_impl::mark_block(out, tail, last_index);
-  return out;
+  return marked_copy(statements, [&](ir::Nodes& out) { tail_impl::mark_block(out, tail, last_index); });
 }
 
 ir::Nodes tail_mark_function_args(std::span<const ir::IR> args) {
-  ir::Nodes out = tail_impl::clone_all(args);
-  tail_impl::mark_function(out);
-  return out;
+  return marked_copy(args, [](ir::Nodes& out) { tail_impl::mark_function(out); });
 }
 
 ir::Nodes tail_mark_if_args(std::span<const ir::IR> args, bool tail) {
-  ir::Nodes out = tail_impl::clone_all(args);
-  tail_impl::mark_if(out, tail);
-  return out;
+  return marked_copy(args, [tail](ir::Nodes& out) { tail_impl::mark_if(out, tail); });
 }
 
 ir::Nodes tail_mark_match_args(std::span<const ir::IR> args, bool tail) {
-  ir::Nodes out = tail_impl::clone_all(args);
-  tail_impl::mark_match(out, tail);
-  return out;
+  return marked_copy(args, [tail](ir::Nodes& out) { tail_impl::mark_match(out, tail); });
 }
 
 }  // namespace brisel::semantic
