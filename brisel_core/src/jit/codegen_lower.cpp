@@ -284,8 +284,15 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::ModInt: {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
-      fail_if(Cmp::Eq, bv, b.iconst(0));
+      const std::optional<std::int64_t> k = b.constant_of(bv);
+      if (!k || *k == 0) fail_if(Cmp::Eq, bv, b.iconst(0));
       Value r = b.srem(a, bv);
+      if (k && *k > 0) {
+        // A positive divisor: the remainder is negative exactly when it
+        // needs the divisor added.
+        stack.push_back(b.iadd(r, b.iand(b.isar(r, 63), bv)));
+        return {};
+      }
       // Floor modulo: a non-zero remainder whose sign differs from b's
       // moves by b (the result takes b's sign).
       Value differ = b.isar(b.ixor(r, bv), 63);               // all ones when the signs differ

@@ -74,6 +74,8 @@ class FunctionBuilder {
   void switch_to(Block block);
 
   Value iconst(std::int64_t v);
+  // The value of an iconst value; nothing for every other value.
+  std::optional<std::int64_t> constant_of(Value v) const;
   Value fconst(double v);
   Value iadd(Value a, Value b);
   Value isub(Value a, Value b);
@@ -97,8 +99,10 @@ class FunctionBuilder {
   Value ishl(Value a, unsigned count);
   Value isar(Value a, unsigned count);  // arithmetic shift right
   Value ishr(Value a, unsigned count);  // logical shift right
-  Value icmp(Cmp cmp, Value a, Value b);  // 1 or 0
-  Value fcmp(FCmp cmp, Value a, Value b);  // 1 or 0
+  // 1 or 0, computed only where something reads the value (a branch on it
+  // compares again instead).
+  Value icmp(Cmp cmp, Value a, Value b);
+  Value fcmp(FCmp cmp, Value a, Value b);
   // cmp(a, b) ? x : y (x and y of one type).
   Value select(Cmp cmp, Value a, Value b, Value x, Value y);
   Value fadd(Value a, Value b);
@@ -140,9 +144,14 @@ class FunctionBuilder {
 
   void jump(Block target, std::span<const Value> args);
   void jump(Block target, std::initializer_list<Value> args) { jump(target, std::span<const Value>(args.begin(), args.size())); }
-  // if cmp(a, b) go to taken, else to other; each with its arguments.
+  // if cmp(a, b) go to taken, else to other; each with its arguments. On
+  // whether a comparison result or a product's overflow is non-zero (Ne or
+  // Eq against iconst(0)) it tests the comparison or the flag itself.
   void branch(Cmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
               std::span<const Value> other_args);
+  // if the float comparison cmp(a, b) holds go to taken, else to other.
+  void fbranch(FCmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
+               std::span<const Value> other_args);
   void ret(Value word);
 
   // The first fault so far, if any.
