@@ -145,6 +145,59 @@ void Emitter::check_int_range(Value r) {
   fail_if(Cmp::Ne, unbox_int_inline(r), r);
 }
 
+namespace {
+constexpr std::int64_t kPayloadMin = -(std::int64_t{1} << 46);
+constexpr std::int64_t kPayloadMax = (std::int64_t{1} << 46) - 1;
+}  // namespace
+
+Emitter::Bounds Emitter::bounds_of(Value v) const {
+  if (auto k = b.constant_of(v)) return {*k, *k};
+  auto it = bounds.find(v.id);
+  return it == bounds.end() ? Bounds{kPayloadMin, kPayloadMax} : it->second;
+}
+
+void Emitter::learn(Value cond, bool holds) {
+  auto it = compares.find(cond.id);
+  if (it == compares.end()) return;
+  Cmp cmp = it->second.cmp;
+  Value a = it->second.a, bv = it->second.b;
+  if (!holds) {
+    static constexpr Cmp negated[] = {Cmp::Ne, Cmp::Eq, Cmp::Ge, Cmp::Gt, Cmp::Le, Cmp::Lt};
+    cmp = negated[static_cast<unsigned>(cmp)];
+  }
+  // As x < y or x <= y (or both ways for Eq).
+  if (cmp == Cmp::Gt || cmp == Cmp::Ge) {
+    std::swap(a, bv);
+    cmp = cmp == Cmp::Gt ? Cmp::Lt : Cmp::Le;
+  }
+  if (cmp == Cmp::Ne) return;
+  Bounds x = bounds_of(a), y = bounds_of(bv);
+  const std::int64_t gap = cmp == Cmp::Lt ? 1 : 0;
+  if (cmp == Cmp::Eq) {
+    x.lo = y.lo = std::max(x.lo, y.lo);
+    x.hi = y.hi = std::min(x.hi, y.hi);
+  } else {
+    x.hi = std::min(x.hi, y.hi - gap);
+    y.lo = std::max(y.lo, x.lo + gap);
+  }
+  if (!b.constant_of(a)) bounds[a.id] = x;
+  if (!b.constant_of(bv)) bounds[bv.id] = y;
+}
+
+Value Emitter::add_or_sub(bool add, Value a, Value bv) {
+  // Operands of at most 2^46 in magnitude: no 64-bit overflow, in the
+  // bounds' sums either.
+  const Bounds x = bounds_of(a), y = bounds_of(bv);
+  Value r = add ? b.iadd(a, bv) : b.isub(a, bv);
+  Bounds z = add ? Bounds{x.lo + y.lo, x.hi + y.hi} : Bounds{x.lo - y.hi, x.hi - y.lo};
+  if (z.lo < kPayloadMin || z.hi > kPayloadMax) {
+    check_int_range(r);
+    z = {std::max(z.lo, kPayloadMin), std::min(z.hi, kPayloadMax)};
+  }
+  bounds[r.id] = z;
+  return r;
+}
+
 Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
                                          std::uint64_t memo_id) {
   BRISEL_TRY(layout, analyze_trace(trace));

@@ -69,6 +69,28 @@ struct Emitter {
   std::optional<backend::Value> later_turn;
   bool memoised = false;  // recursive calls consult the memo table
 
+  // What is known of Int values' bounds, by value id: a value not listed
+  // lies anywhere in the 47-bit payload, as every Int of a trace does.
+  // Bounds come from constants, from an operation's operands, and from the
+  // test of a conditional on its way on when the block there inherits its
+  // values (a block with parameters starts from fresh values, so what was
+  // learnt on one way never reaches another). A sum that stays inside the
+  // payload by its operands' bounds needs no range test.
+  struct Bounds {
+    std::int64_t lo, hi;
+  };
+  std::unordered_map<std::uint32_t, Bounds> bounds;
+  struct IntCompare {
+    backend::Cmp cmp;
+    backend::Value a, b;
+  };
+  std::unordered_map<std::uint32_t, IntCompare> compares;  // by the 0-or-1 value's id
+  Bounds bounds_of(backend::Value v) const;
+  // The comparison that gave `cond` holds (or, when !holds, does not).
+  void learn(backend::Value cond, bool holds);
+  // a + b or a - b with the range test where the bounds do not rule it out.
+  backend::Value add_or_sub(bool add, backend::Value a, backend::Value b);
+
   // Boxing of the Value format; unboxing trusts the slot types.
   backend::Value box_int(backend::Value v);
   backend::Value unbox_int_inline(backend::Value word);

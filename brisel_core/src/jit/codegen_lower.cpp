@@ -100,7 +100,10 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       static constexpr Cmp cmps[] = {Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge, Cmp::Eq, Cmp::Ne};
       Value bv = pop(), a = pop();
-      stack.push_back(b.icmp(cmps[static_cast<unsigned>(op.kind) - static_cast<unsigned>(K::LtInt)], a, bv));
+      const Cmp cmp = cmps[static_cast<unsigned>(op.kind) - static_cast<unsigned>(K::LtInt)];
+      Value c = b.icmp(cmp, a, bv);
+      compares.emplace(c.id, IntCompare{cmp, a, bv});
+      stack.push_back(c);
       return {};
     }
     case K::AddFloat: case K::SubFloat: case K::MulFloat: {
@@ -263,10 +266,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::AddInt: case K::SubInt: {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
-      // Operands of at most 2^46 in magnitude: no 64-bit overflow.
-      Value r = op.kind == K::AddInt ? b.iadd(a, bv) : b.isub(a, bv);
-      check_int_range(r);
-      stack.push_back(r);
+      stack.push_back(add_or_sub(op.kind == K::AddInt, a, bv));
       return {};
     }
     case K::MulInt: {
@@ -284,13 +284,16 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::ModInt: {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
-      const std::optional<std::int64_t> k = b.constant_of(bv);
-      if (!k || *k == 0) fail_if(Cmp::Eq, bv, b.iconst(0));
-      Value r = b.srem(a, bv);
-      if (k && *k > 0) {
+      const Bounds d = bounds_of(bv);
+      const bool positive = d.lo > 0;
+      if (!positive && !(b.constant_of(bv) && *b.constant_of(bv) != 0)) fail_if(Cmp::Eq, bv, b.iconst(0));
+      Value r = b.srem(a, bv, positive);
+      if (positive) {
         // A positive divisor: the remainder is negative exactly when it
-        // needs the divisor added.
-        stack.push_back(b.iadd(r, b.iand(b.isar(r, 63), bv)));
+        // needs the divisor added, and the result lies below the divisor.
+        Value m = b.iadd(r, b.iand(b.isar(r, 63), bv));
+        bounds[m.id] = Bounds{0, d.hi - 1};
+        stack.push_back(m);
         return {};
       }
       // Floor modulo: a non-zero remainder whose sign differs from b's
@@ -347,6 +350,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       Value zero = b.iconst(0);
       if (op.kind == K::JumpIfFalse) b.branch(Cmp::Ne, c, zero, fall, fall_args, target, args);
       else b.branch(Cmp::Ne, c, zero, target, args, fall, fall_args);
+      if (i + 1 < n_ops && inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::JumpIfFalse);
       return {};
     }
     case K::GuardTrue: case K::GuardFalse: {
@@ -361,6 +365,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY(next, block_of_op(i + 1, "Stack height mismatch at branch target"));
       b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, args_to(layout.op_block[i + 1]),
                failure_block(), fargs);
+      if (inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::GuardTrue);
       return {};
     }
     case K::TailCallSelf: {

@@ -459,7 +459,7 @@ FunctionBuilder::Product FunctionBuilder::imul_overflow(Value a, Value b) {
   return {r, m.lazy_value(l)};
 }
 
-Value FunctionBuilder::srem(Value a, Value b) {
+Value FunctionBuilder::srem(Value a, Value b, bool not_minus_one) {
   Impl& m = *impl_;
   if (!m.ints("srem", a, b)) return m.dummy(Type::I64);
   // idiv faults on INT64_MIN / -1; every remainder by -1 is 0, which a
@@ -469,6 +469,8 @@ Value FunctionBuilder::srem(Value a, Value b) {
   const std::optional<std::int64_t> k = m.regs[b.id].constant;
   if (k && *k != -1) {
     m.cc.mov(divisor, aj::imm(*k));
+  } else if (not_minus_one) {
+    m.cc.mov(divisor, m.gp(b));
   } else {
     x86::Gp one = m.cc.newInt64();
     m.cc.mov(one, 1);

@@ -87,8 +87,9 @@ class FunctionBuilder {
   };
   Product imul_overflow(Value a, Value b);
   // Remainder truncated toward zero (the sign of a). b must not be 0 (the
-  // caller tests it); b = -1 gives 0 for every a, INT64_MIN included.
-  Value srem(Value a, Value b);
+  // caller tests it); b = -1 gives 0 for every a, INT64_MIN included
+  // (`not_minus_one`: the caller knows b is not -1).
+  Value srem(Value a, Value b, bool not_minus_one = false);
   // Quotient truncated toward zero. b must not be 0 (the caller tests it);
   // b = -1 gives -a for every a, INT64_MIN included (wrapping).
   Value sdiv(Value a, Value b);
