@@ -1,0 +1,56 @@
+# Compiled loops whose Int sums skip the range test where the loop's own
+# test bounds them, and whose comparisons are tested where they branch: a
+# sum one past what the test bounds leaves at the payload's edge, in the
+# middle of a turn; modulos of negative numbers by positive, negative and
+# tested divisors; float tests with NaN; a zero divisor after a turn's
+# float stores.
+edge = () => {
+  top = 70368744177663
+  acc = 0
+  for i in range(top - 5, top) { acc = acc + (i + 1) - top }
+  late = 0
+  for i in range(top - 5, top) { late = late + (i + 2) }
+  [acc, late]
+}
+mods = () => {
+  a = 0
+  b = 0
+  c = 0
+  for i in range(40) {
+    x = 17 - i * 3
+    a = a + x % 5
+    b = b + x % -3
+    d = i - 20
+    if d > 0 { c = c + x % d }
+  }
+  [a, b, c]
+}
+nan_tests = () => {
+  hits = 0
+  n = 0
+  x = 0.0
+  while n < 30 {
+    y = x / 1.0
+    if n == 20 { y = y - y + 1e308 * 10.0 - 1e308 * 10.0 }
+    if y < 100.0 { hits = hits + 1 }
+    if y >= 100.0 { hits = hits + 100 }
+    below = y < 15.0
+    if below { hits = hits + 10000 }
+    x = x + 1.0
+    n = n + 1
+  }
+  hits
+}
+divide = (zero_at) => {
+  s = 0.0
+  t = 0.0
+  for i in range(60) {
+    s = s + 1.5
+    t = t + s / (i - zero_at)
+  }
+  [s, t]
+}
+caught = "none"
+try { divide(40) } except { e: ZeroDivisionError => { caught = "zero" } }
+[edge(), mods(), nan_tests(), divide(-1), caught]
+# expect: [[-10, 351843720888310], [80, -40, 99], 150029, [90.0, 90.0], 'zero']
