@@ -343,9 +343,20 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   // Writes the slots back from an exit's parameters; a flagged slot only
   // once it has been stored (else the array keeps what it held on entry),
   // and the slots written first not at all when `first_turn`.
+  // A slot the trace never stores still holds its entry word in the array:
+  // it is not written (its value, boxed again, would be the same number,
+  // but a Bool or nil in an integer slot would come back an Int).
+  std::vector<bool> stored(trace.slots.size(), false);
+  const bool tail_calls = has_op(trace, TraceOpKind::TailCallSelf);
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    const std::uint64_t slot = trace.slots[i];
+    stored[i] = tail_calls && slot < trace.param_count;
+    for (const TraceOp& op : trace.ops)
+      if ((op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreNil) && op.operand == slot) stored[i] = true;
+  }
   auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
     for (std::size_t i = 0; i < trace.slots.size(); ++i) {
-      if (first_turn && layout.slot_written_first[i]) continue;
+      if (!stored[i] || (first_turn && layout.slot_written_first[i])) continue;
       const auto at = static_cast<std::int32_t>(trace.slots[i] * 8);
       std::optional<Block> after_nil;
       if (e.nil_of[i] >= 0) {

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -91,6 +93,12 @@ struct Emitter {
   // a + b or a - b with the range test where the bounds do not rule it out.
   backend::Value add_or_sub(bool add, backend::Value a, backend::Value b);
 
+  // The results of pure arithmetic by operation and operand ids: the same
+  // operation on the same values again (a bytecode that computes i + j
+  // twice) takes the first result, tested already where it was made. Valid
+  // where that result is, by the argument of `bounds`.
+  std::map<std::tuple<unsigned, std::uint32_t, std::uint32_t>, backend::Value> pure_results;
+
   // Boxing of the Value format; unboxing trusts the slot types.
   backend::Value box_int(backend::Value v);
   backend::Value unbox_int_inline(backend::Value word);
@@ -119,6 +127,7 @@ struct Emitter {
 
   // Lowers operation i of a reached block (codegen_lower.cpp).
   Result<void, std::string> lower(std::size_t i);
+  Result<void, std::string> lower_arithmetic(std::size_t i);  // lower without the reuse of results
 };
 
 }  // namespace brisel::jit

@@ -23,6 +23,28 @@ Unexpected<std::string> lower_error(std::string text) { return unexpected(std::m
 
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
+  switch (op.kind) {
+    case K::AddInt: case K::SubInt: case K::MulInt: case K::AddFloat: case K::SubFloat: case K::MulFloat:
+      if (stack.size() >= 2) {
+        const auto key = std::make_tuple(static_cast<unsigned>(op.kind), stack[stack.size() - 2].id, stack.back().id);
+        if (auto it = pure_results.find(key); it != pure_results.end()) {
+          stack.resize(stack.size() - 2);
+          stack.push_back(it->second);
+          return {};
+        }
+        BRISEL_TRY_VOID(lower_arithmetic(i));
+        pure_results.emplace(key, stack.back());
+        return {};
+      }
+      break;
+    default:
+      break;
+  }
+  return lower_arithmetic(i);
+}
+
+Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
+  const TraceOp& op = trace.ops[i];
   const std::size_t n_ops = trace.ops.size();
   auto pop = [&] {
     Value v = stack.back();
