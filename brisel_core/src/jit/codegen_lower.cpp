@@ -27,13 +27,13 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::AddInt: case K::SubInt: case K::MulInt: case K::AddFloat: case K::SubFloat: case K::MulFloat:
       if (stack.size() >= 2) {
         const auto key = std::make_tuple(static_cast<unsigned>(op.kind), stack[stack.size() - 2].id, stack.back().id);
-        if (auto it = pure_results.find(key); it != pure_results.end()) {
+        if (auto it = pure_results.find(key); it != pure_results.end() && dominates[it->second.second][current_block]) {
           stack.resize(stack.size() - 2);
-          stack.push_back(it->second);
+          stack.push_back(it->second.first);
           return {};
         }
         BRISEL_TRY_VOID(lower_arithmetic(i));
-        pure_results.emplace(key, stack.back());
+        pure_results.insert_or_assign(key, std::make_pair(stack.back(), current_block));
         return {};
       }
       break;
@@ -96,6 +96,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY(s, slot_of(op.operand));
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();
+      def_values[{i, s}] = slots[s];
       if (flag_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(flag_of[s])] = b.iconst(1);
       if (nil_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(0);
       return {};
@@ -330,7 +331,8 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     case K::Jump: {
       if (auto t = target_op(op.operand)) {
         BRISEL_TRY(target, block_of_op(*t, "Stack height mismatch at jump"));
-        b.jump(target, block_args());
+        BRISEL_TRY(args, args_for(layout.op_block[*t]));
+        b.jump(target, args);
       } else {
         BRISEL_TRY(target, to_exit());
         b.jump(target, exit_args());
@@ -345,7 +347,8 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     case K::Continue: case K::LoopBack: {
       BRISEL_TRY(target, block_of_op(0, "Stack height mismatch at loop header"));
       if (later_turn) b.store(*later_turn, 0, b.iconst(1));
-      b.jump(target, block_args());
+      BRISEL_TRY(args, args_for(layout.op_block[0]));
+      b.jump(target, args);
       return {};
     }
     case K::JumpIfFalse: case K::JumpIfTrue: {
@@ -367,12 +370,23 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         BRISEL_TRY(blk, to_exit());
         target = blk;
       }
-      std::vector<Value> args = t ? block_args() : exit_args();
-      std::vector<Value> fall_args = i + 1 < n_ops ? args_to(layout.op_block[i + 1]) : exit_args();
+      std::vector<Value> args, fall_args;
+      if (t) {
+        BRISEL_TRY(a, args_for(layout.op_block[*t]));
+        args = std::move(a);
+      } else {
+        args = exit_args();
+      }
+      if (i + 1 < n_ops) {
+        BRISEL_TRY(a, args_for(layout.op_block[i + 1]));
+        fall_args = std::move(a);
+      } else {
+        fall_args = exit_args();
+      }
       Value zero = b.iconst(0);
       if (op.kind == K::JumpIfFalse) b.branch(Cmp::Ne, c, zero, fall, fall_args, target, args);
       else b.branch(Cmp::Ne, c, zero, target, args, fall, fall_args);
-      if (i + 1 < n_ops && inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::JumpIfFalse);
+      if (i + 1 < n_ops && inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::JumpIfFalse, layout.op_block[i + 1]);
       return {};
     }
     case K::GuardTrue: case K::GuardFalse: {
@@ -385,9 +399,9 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         return {};
       }
       BRISEL_TRY(next, block_of_op(i + 1, "Stack height mismatch at branch target"));
-      b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, args_to(layout.op_block[i + 1]),
-               failure_block(), fargs);
-      if (inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::GuardTrue);
+      BRISEL_TRY(next_args, args_for(layout.op_block[i + 1]));
+      b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, next_args, failure_block(), fargs);
+      if (inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::GuardTrue, layout.op_block[i + 1]);
       return {};
     }
     case K::TailCallSelf: {
@@ -398,10 +412,14 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       std::vector<Value> next = slots;
       for (std::size_t k = 0; k < trace.slots.size(); ++k) {
         std::uint64_t s = trace.slots[k];
-        if (s < trace.param_count && s < n) next[k] = args[s];
+        if (s < trace.param_count && s < n) {
+          next[k] = args[s];
+          def_values[{i, k}] = args[s];
+        }
       }
       if (layout.entry_height[layout.op_block[0]] != 0) return lower_error("Stack height mismatch at loop header");
-      b.jump(blocks[layout.op_block[0]], next);
+      BRISEL_TRY(next_args, args_for(layout.op_block[0], next));
+      b.jump(blocks[layout.op_block[0]], next_args);
       return {};
     }
 
