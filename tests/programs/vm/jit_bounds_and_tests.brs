@@ -2,8 +2,9 @@
 # test bounds them, and whose comparisons are tested where they branch: a
 # sum one past what the test bounds leaves at the payload's edge, in the
 # middle of a turn; modulos of negative numbers by positive, negative and
-# tested divisors; float tests with NaN; a zero divisor after a turn's
-# float stores.
+# tested divisors, and by a range counter's sum, positive or reaching zero
+# by the range's start; float tests with NaN; a zero divisor after a
+# turn's float stores.
 edge = () => {
   top = 70368744177663
   acc = 0
@@ -50,7 +51,16 @@ divide = (zero_at) => {
   }
   [s, t]
 }
+floors = (start) => {
+  t = 0
+  for j in range(start, 6) {
+    for k in range(3) { t = t + (k - 7 * j) % (j + 5) }
+  }
+  t
+}
+zero_floor = "none"
+try { floors(-6) } except { e: ZeroDivisionError => { zero_floor = "zero" } }
 caught = "none"
 try { divide(40) } except { e: ZeroDivisionError => { caught = "zero" } }
-[edge(), mods(), nan_tests(), divide(-1), caught]
-# expect: [[-10, 351843720888310], [80, -40, 99], 150029, [90.0, 90.0], 'zero']
+[edge(), mods(), nan_tests(), divide(-1), caught, floors(-4), zero_floor]
+# expect: [[-10, 351843720888310], [80, -40, 99], 150029, [90.0, 90.0], 'zero', 60, 'zero']
