@@ -39,7 +39,7 @@ TEST(JitBackend, LoopParametersSwapWithoutClobbering) {
 TEST(JitBackend, BranchOnAComparisonResult) {
   // branch(ne|eq, icmp(cmp, x, 5), 0) for every comparison: values[0] = x;
   // returns 1 when the branch was taken.
-  const Cmp cmps[] = {Cmp::Eq, Cmp::Ne, Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge};
+  const Cmp cmps[] = {Cmp::Eq, Cmp::Ne, Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge, Cmp::Ult, Cmp::Uge};
   auto holds = [](Cmp c, std::int64_t x) {
     switch (c) {
       case Cmp::Eq: return x == 5;
@@ -48,6 +48,9 @@ TEST(JitBackend, BranchOnAComparisonResult) {
       case Cmp::Le: return x <= 5;
       case Cmp::Gt: return x > 5;
       case Cmp::Ge: return x >= 5;
+      // -100 is above 5 unsigned.
+      case Cmp::Ult: return x >= 0 && x < 5;
+      case Cmp::Uge: return x < 0 || x >= 5;
     }
     return false;
   };

@@ -362,7 +362,7 @@ void Emitter::learn(Value cond, bool holds, std::uint32_t block) {
   Cmp cmp = it->second.cmp;
   Value a = it->second.a, bv = it->second.b;
   if (!holds) {
-    static constexpr Cmp negated[] = {Cmp::Ne, Cmp::Eq, Cmp::Ge, Cmp::Gt, Cmp::Le, Cmp::Lt};
+    static constexpr Cmp negated[] = {Cmp::Ne, Cmp::Eq, Cmp::Ge, Cmp::Gt, Cmp::Le, Cmp::Lt, Cmp::Uge, Cmp::Ult};
     cmp = negated[static_cast<unsigned>(cmp)];
   }
   // As x < y or x <= y (or both ways for Eq).
@@ -370,7 +370,7 @@ void Emitter::learn(Value cond, bool holds, std::uint32_t block) {
     std::swap(a, bv);
     cmp = cmp == Cmp::Gt ? Cmp::Lt : Cmp::Le;
   }
-  if (cmp == Cmp::Ne) return;
+  if (cmp != Cmp::Lt && cmp != Cmp::Le && cmp != Cmp::Eq) return;
   Bounds x = bounds_of(a), y = bounds_of(bv);
   const std::int64_t gap = cmp == Cmp::Lt ? 1 : 0;
   if (cmp == Cmp::Eq) {

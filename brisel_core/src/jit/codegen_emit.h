@@ -105,6 +105,10 @@ struct Emitter {
   // the blocks its own block dominates.
   std::map<std::tuple<unsigned, std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> pure_results;  // with its block
 
+  // The float items met so far, by list and index value ids, with the block
+  // of their tests.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> list_items;
+
   // Boxing of the Value format; unboxing trusts the slot types.
   backend::Value box_int(backend::Value v);
   backend::Value unbox_int_inline(backend::Value word);

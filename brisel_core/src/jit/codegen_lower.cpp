@@ -176,12 +176,21 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       }
       Value index = pop(), list = pop();
       if (index.type != Type::I64) return lower_error("List index that is not an Int");
-      // Negative indices and those past the end leave: the interpreter
-      // counts from the end or raises.
-      fail_if(Cmp::Lt, index, b.iconst(0));
-      fail_if(Cmp::Ge, index, b.load(list, kListSizeOffset));
-      Value item = b.load(b.iadd(b.load(list, kListItemsOffset), b.ishl(index, 3)), 0);
-      fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
+      // The item of a list at an index, tested to be a float, stays so
+      // through the trace (no operation of it resizes a list or replaces an
+      // item): met again where its first test dominates, it is used as it is.
+      Value item;
+      const auto key = std::make_pair(list.id, index.id);
+      if (auto it = list_items.find(key); it != list_items.end() && dominates[it->second.second][current_block]) {
+        item = it->second.first;
+      } else {
+        // Negative indices and those past the end leave (one unsigned
+        // test): the interpreter counts from the end or raises.
+        fail_if(Cmp::Uge, index, b.load(list, kListSizeOffset));
+        item = b.load(b.iadd(b.load(list, kListItemsOffset), b.ishl(index, 3)), 0);
+        fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
+        list_items.insert_or_assign(key, std::make_pair(item, current_block));
+      }
       if (!is_set) {
         stack.push_back(b.bits_to_f64(b.load(item, kFloatValueOffset)));
         return {};

@@ -27,12 +27,14 @@ x86::CondCode cond_of(Cmp cmp) {
     case Cmp::Le: return x86::CondCode::kSignedLE;
     case Cmp::Gt: return x86::CondCode::kSignedGT;
     case Cmp::Ge: return x86::CondCode::kSignedGE;
+    case Cmp::Ult: return x86::CondCode::kUnsignedLT;
+    case Cmp::Uge: return x86::CondCode::kUnsignedGE;
   }
   return x86::CondCode::kEqual;
 }
 
 std::string_view cmp_name(Cmp cmp) {
-  static constexpr std::string_view names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+  static constexpr std::string_view names[] = {"eq", "ne", "lt", "le", "gt", "ge", "ult", "uge"};
   return names[static_cast<unsigned>(cmp)];
 }
 

@@ -49,8 +49,9 @@ struct Import {
   std::uint32_t id = 0;
 };
 
-// Signed integer comparisons.
-enum class Cmp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+// Signed integer comparisons, then the unsigned ones (below, at or above:
+// a negative number is above every non-negative one).
+enum class Cmp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Ult, Uge };
 // Float comparisons: the ordered ones are false when either side is NaN,
 // Ne is true then.
 enum class FCmp : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
