@@ -4,7 +4,8 @@
 # middle of a turn; modulos of negative numbers by positive, negative and
 # tested divisors, and by a range counter's sum, positive or reaching zero
 # by the range's start; float tests with NaN; a zero divisor after a
-# turn's float stores.
+# turn's float stores; one list in two locals, its items read and stored
+# twice a turn, one of them made an Int.
 edge = () => {
   top = 70368744177663
   acc = 0
@@ -60,7 +61,18 @@ floors = (start) => {
 }
 zero_floor = "none"
 try { floors(-6) } except { e: ZeroDivisionError => { zero_floor = "zero" } }
+shared = () => {
+  xs = [1.0, 2.0, 3.0]
+  ys = xs
+  for k in range(30) {
+    i = k % 3
+    xs[i] = xs[i] + ys[i] * 0.5
+    ys[i] = xs[i] - 1.0
+    if k == 20 { xs[2] = 7 }
+  }
+  xs
+}
 caught = "none"
 try { divide(40) } except { e: ZeroDivisionError => { caught = "zero" } }
-[edge(), mods(), nan_tests(), divide(-1), caught, floors(-4), zero_floor]
-# expect: [[-10, 351843720888310], [80, -40, 99], 150029, [90.0, 90.0], 'zero', 60, 'zero']
+[edge(), mods(), nan_tests(), divide(-1), caught, floors(-4), zero_floor, shared()]
+# expect: [[-10, 351843720888310], [80, -40, 99], 150029, [90.0, 90.0], 'zero', 60, 'zero', [-55.6650390625, 2.0, 18.875]]
