@@ -266,7 +266,8 @@ std::vector<std::vector<std::optional<std::int64_t>>> parameter_floors(
 }  // namespace
 
 Value Emitter::box_int(Value v) {
-  Value payload = b.ishr(b.ishl(v, 17), 17);
+  // A value known not to be negative is its own payload.
+  Value payload = bounds_of(v).lo >= 0 ? v : b.ishr(b.ishl(v, 17), 17);
   return b.ior(payload, b.iconst(static_cast<std::int64_t>(kIntTagWord)));
 }
 

@@ -619,7 +619,8 @@ void FunctionBuilder::store(Value address, std::int32_t offset, Value v) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("store") || !m.check(address, Type::I64, "store", 1)) return;
   if (v.id >= m.regs.size()) return m.fail("store: operand 2 is not a value of this function");
-  if (m.regs[v.id].type == Type::I64) m.cc.mov(x86::qword_ptr(m.gp(address), offset), m.gp(v));
+  if (auto k = m.imm32(v)) m.cc.mov(x86::qword_ptr(m.gp(address), offset), aj::imm(*k));
+  else if (m.regs[v.id].type == Type::I64) m.cc.mov(x86::qword_ptr(m.gp(address), offset), m.gp(v));
   else m.cc.movsd(x86::qword_ptr(m.gp(address), offset), m.xmm(v));
 }
 
