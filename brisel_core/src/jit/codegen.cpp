@@ -1,6 +1,10 @@
 #include "brisel_core/src/jit/codegen.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -477,6 +481,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.depth = b.depth_param();
   b.branch(Cmp::Gt, e.depth, b.iconst(kMaxDepth), refuse, {}, body, {});
   b.switch_to(body);
+  // The words read for the parameter tests, read again by no one.
+  std::unordered_map<std::size_t, Value> tested_words;
   if (is_function) {
     // The code trusts its slot types: a caller may pass a parameter of
     // another type than the recorded call had, which refuses the call
@@ -485,6 +491,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       const std::uint64_t slot = trace.slots[i];
       if (slot >= trace.param_count || !guarded_slot(trace, slot)) continue;
       Value word = b.load(e.values, static_cast<std::int32_t>(slot * 8));
+      tested_words.emplace(i, word);
       Block next = b.new_block({});
       if (layout.slot_types[i] == Type::F64) {
         const auto box_mask = static_cast<std::int64_t>(brisel::value::kBoxMask);
@@ -502,7 +509,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     b.store(*e.later_turn, 0, b.iconst(0));
   }
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
-    Value word = b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
+    auto tested = tested_words.find(i);
+    Value word = tested != tested_words.end() ? tested->second : b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
     if (layout.slot_is_list[i]) e.slots.push_back(word);
     else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
