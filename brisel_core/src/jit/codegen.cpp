@@ -47,15 +47,6 @@ Result<backend::Import, std::string> declare(backend::FunctionBuilder& b, const 
   return *r;
 }
 
-// The parameter types of a trace block or exit: the slots, then `height`
-// stack words (stack values cross blocks as integers).
-std::vector<Type> block_types(const TraceLayout& layout, std::uint64_t height) {
-  std::vector<Type> types = layout.slot_types;
-  types.insert(types.end(), layout.flag_count + layout.nil_flag_count, Type::I64);  // the stored and nil flags
-  types.insert(types.end(), height, Type::I64);
-  return types;
-}
-
 // Per block: whether its one way in is falling through from the block
 // before it (the path past a guard, a conditional jump or a split).
 std::vector<bool> fallthrough_only_blocks(const Trace& trace, const TraceLayout& layout) {
@@ -286,8 +277,15 @@ Value Emitter::box(Value v) {
 
 Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k] ? v : box(v); }
 
+std::vector<Value> Emitter::exit_slots(const std::vector<Value>& values) const {
+  std::vector<Value> args;
+  for (std::size_t s : written_back) args.push_back(values[s]);
+  args.insert(args.end(), values.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()), values.end());
+  return args;
+}
+
 std::vector<Value> Emitter::exit_args() {
-  std::vector<Value> args = slots;
+  std::vector<Value> args = exit_slots(slots);
   for (Value v : stack) args.push_back(is_function ? box(v) : v);
   return args;
 }
@@ -325,7 +323,7 @@ Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const s
 }
 
 std::vector<Value> Emitter::failure_args() {
-  std::vector<Value> args = checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start;
+  std::vector<Value> args = exit_slots(checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start);
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
@@ -462,7 +460,21 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     for (std::size_t s = 0; s < trace.slots.size() && !e.inherits[k] && layout.reached[k]; ++s)
       if (e.in_def[k][s] == Emitter::Def{Emitter::Def::Param, k}) e.param_values[k][s] = params[at++];
   }
-  std::vector<Type> exit_types = block_types(layout, layout.exit_height);
+  // A slot the trace never stores still holds its entry word in the array:
+  // it is not written back, and the exits do not take it (its value, boxed
+  // again, would be the same number, but a Bool or nil in an integer slot
+  // would come back an Int).
+  const bool tail_calls = has_op(trace, TraceOpKind::TailCallSelf);
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    const std::uint64_t slot = trace.slots[i];
+    bool stored = tail_calls && slot < trace.param_count;
+    for (const TraceOp& op : trace.ops)
+      if ((op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreNil) && op.operand == slot) stored = true;
+    if (stored) e.written_back.push_back(i);
+  }
+  std::vector<Type> exit_types;
+  for (std::size_t i : e.written_back) exit_types.push_back(layout.slot_types[i]);
+  exit_types.insert(exit_types.end(), layout.flag_count + layout.nil_flag_count + layout.exit_height, Type::I64);
   e.normal_exit = b.new_block(exit_types);
   e.failure_exit = b.new_block(exit_types);
   e.failure_exits.push_back(e.failure_exit);
@@ -588,27 +600,19 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   // Writes the slots back from an exit's parameters; a flagged slot only
   // once it has been stored (else the array keeps what it held on entry),
   // and the slots written first not at all when `first_turn`.
-  // A slot the trace never stores still holds its entry word in the array:
-  // it is not written (its value, boxed again, would be the same number,
-  // but a Bool or nil in an integer slot would come back an Int).
-  std::vector<bool> stored(trace.slots.size(), false);
-  const bool tail_calls = has_op(trace, TraceOpKind::TailCallSelf);
-  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
-    const std::uint64_t slot = trace.slots[i];
-    stored[i] = tail_calls && slot < trace.param_count;
-    for (const TraceOp& op : trace.ops)
-      if ((op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreNil) && op.operand == slot) stored[i] = true;
-  }
+  // An exit's parameters: the written-back slots, then the flags.
+  const std::size_t nexit = e.written_back.size();
   auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
-    for (std::size_t i = 0; i < trace.slots.size(); ++i) {
-      if (!stored[i] || (first_turn && layout.slot_written_first[i])) continue;
+    for (std::size_t j = 0; j < nexit; ++j) {
+      const std::size_t i = e.written_back[j];
+      if (first_turn && layout.slot_written_first[i]) continue;
       const auto at = static_cast<std::int32_t>(trace.slots[i] * 8);
       std::optional<Block> after_nil;
       if (e.nil_of[i] >= 0) {
         // A slot set nil gives nil back.
         Block nil = b.new_block({}), value = b.new_block({});
         after_nil = b.new_block({});
-        b.branch(Cmp::Ne, params[trace.slots.size() + static_cast<std::size_t>(e.nil_of[i])], b.iconst(0), nil, {},
+        b.branch(Cmp::Ne, params[nexit + static_cast<std::size_t>(e.nil_of[i])], b.iconst(0), nil, {},
                  value, {});
         b.switch_to(nil);
         b.store(e.values, at, b.iconst(static_cast<std::int64_t>(brisel::value::kNilWord)));
@@ -616,7 +620,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         b.switch_to(value);
       }
       if (e.flag_of[i] < 0) {
-        b.store(e.values, at, e.slot_word(i, params[i]));
+        b.store(e.values, at, e.slot_word(i, params[j]));
         if (after_nil) {
           b.jump(*after_nil, {});
           b.switch_to(*after_nil);
@@ -624,10 +628,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         continue;
       }
       Block store = b.new_block({}), next = b.new_block({});
-      b.branch(Cmp::Ne, params[trace.slots.size() + static_cast<std::size_t>(e.flag_of[i])], b.iconst(0), store, {},
+      b.branch(Cmp::Ne, params[nexit + static_cast<std::size_t>(e.flag_of[i])], b.iconst(0), store, {},
                next, {});
       b.switch_to(store);
-      b.store(e.values, at, e.slot_word(i, params[i]));
+      b.store(e.values, at, e.slot_word(i, params[j]));
       b.jump(next, {});
       b.switch_to(next);
       if (after_nil) {

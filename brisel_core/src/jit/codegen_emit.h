@@ -144,6 +144,11 @@ struct Emitter {
   // except that a function trace's stack values go as boxed words (its
   // result may be a float; the exit returns the word as it is).
   std::vector<backend::Value> exit_args();
+  // The slot entries the exits write back (those the trace stores), in
+  // order; an exit takes these, then the flags, then its stack words.
+  std::vector<std::size_t> written_back;
+  // `values` (slots, then flags) as an exit takes them.
+  std::vector<backend::Value> exit_slots(const std::vector<backend::Value>& values) const;
 
   // Leaves through the failure exit when cmp(a, b), else goes on in a new
   // block (values computed so far stay usable there).
