@@ -39,7 +39,7 @@ TEST(JitBackend, LoopParametersSwapWithoutClobbering) {
 TEST(JitBackend, BranchOnAComparisonResult) {
   // branch(ne|eq, icmp(cmp, x, 5), 0) for every comparison: values[0] = x;
   // returns 1 when the branch was taken.
-  const Cmp cmps[] = {Cmp::Eq, Cmp::Ne, Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge};
+  const Cmp cmps[] = {Cmp::Eq, Cmp::Ne, Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge, Cmp::Ult, Cmp::Uge};
   auto holds = [](Cmp c, std::int64_t x) {
     switch (c) {
       case Cmp::Eq: return x == 5;
@@ -48,6 +48,9 @@ TEST(JitBackend, BranchOnAComparisonResult) {
       case Cmp::Le: return x <= 5;
       case Cmp::Gt: return x > 5;
       case Cmp::Ge: return x >= 5;
+      // -100 is above 5 unsigned.
+      case Cmp::Ult: return x >= 0 && x < 5;
+      case Cmp::Uge: return x < 0 || x >= 5;
     }
     return false;
   };
@@ -72,6 +75,69 @@ TEST(JitBackend, BranchOnAComparisonResult) {
         EXPECT_EQ((*fn)(values, 0), taken ? 1u : 0u) << static_cast<int>(cmp) << " " << static_cast<int>(test) << " " << x;
       }
     }
+  }
+}
+
+TEST(JitBackend, LoopParametersRotateAndShift) {
+  // (a, b, c, d) -> (b, c, a, a + d) n times: a cycle of three parameters
+  // and one that reads another before it is overwritten. values[0] = n;
+  // returns a * 1000 + b * 100 + c * 10 + d % 10.
+  FunctionBuilder b;
+  Block head = b.new_block({Type::I64, Type::I64, Type::I64, Type::I64, Type::I64});
+  Block body = b.new_block({});
+  Block done = b.new_block({});
+  b.jump(head, {b.iconst(1), b.iconst(2), b.iconst(3), b.iconst(0), b.load(b.values_param(), 0)});
+  b.switch_to(head);
+  auto p = b.block_params(head);
+  b.branch(Cmp::Eq, p[4], b.iconst(0), done, {}, body, {});
+  b.switch_to(body);
+  b.jump(head, {p[1], p[2], p[0], b.iadd(p[0], p[3]), b.isub(p[4], b.iconst(1))});
+  b.switch_to(done);
+  Value r = b.iadd(b.iadd(b.imul(p[0], b.iconst(1000)), b.imul(p[1], b.iconst(100))),
+                   b.iadd(b.imul(p[2], b.iconst(10)), b.srem(p[3], b.iconst(10))));
+  b.ret(r);
+  auto code = b.finish();
+  ASSERT_TRUE(code) << code.error();
+  CodeMemory memory;
+  auto fn = memory.load(*code);
+  ASSERT_TRUE(fn) << fn.error();
+  // After 4 turns: (2, 3, 1), d = 1 + 2 + 3 + 1 = 7.
+  std::uint64_t values[1] = {4};
+  EXPECT_EQ((*fn)(values, 0), 2317u);
+}
+
+TEST(JitBackend, ComparisonsAndOverflowsReadAsValues) {
+  // A comparison branched on and also passed on as a value, a float
+  // comparison and a product's overflow returned as values: values[0] = x,
+  // values[1] = y; returns (x < y) * 100 + (x >= 2.0 as a float) * 10 +
+  // overflow(x * y), the comparison taken on the branch's way on.
+  CodeMemory memory;
+  FunctionBuilder b;
+  Value x = b.load(b.values_param(), 0), y = b.load(b.values_param(), 8);
+  Value lt = b.icmp(Cmp::Lt, x, y);
+  Value ge = b.fcmp(FCmp::Ge, b.itof(x), b.fconst(2.0));
+  FunctionBuilder::Product prod = b.imul_overflow(x, y);
+  Block join = b.new_block({Type::I64, Type::I64});
+  Block other = b.new_block({});
+  const Value taken_args[] = {lt, prod.overflow};
+  b.branch(Cmp::Ne, lt, b.iconst(0), join, taken_args, other, {});
+  b.switch_to(other);
+  b.jump(join, {b.iconst(0), prod.overflow});
+  b.switch_to(join);
+  auto jp = b.block_params(join);
+  b.ret(b.iadd(b.iadd(b.imul(jp[0], b.iconst(100)), b.imul(ge, b.iconst(10))), jp[1]));
+  auto code = b.finish();
+  ASSERT_TRUE(code) << code.error();
+  auto fn = memory.load(*code);
+  ASSERT_TRUE(fn) << fn.error();
+  struct Case {
+    std::int64_t x, y;
+    std::uint64_t want;
+  };
+  for (const Case& c : {Case{1, 5, 100}, Case{5, 1, 10}, Case{3, 3, 10}, Case{std::int64_t{1} << 40, std::int64_t{1} << 40, 11},
+                        Case{-(std::int64_t{1} << 40), std::int64_t{1} << 40, 101}}) {
+    std::uint64_t values[2] = {static_cast<std::uint64_t>(c.x), static_cast<std::uint64_t>(c.y)};
+    EXPECT_EQ((*fn)(values, 0), c.want) << c.x << " " << c.y;
   }
 }
 

@@ -1,6 +1,10 @@
 #include "brisel_core/src/jit/codegen.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,9 @@ namespace {
 // Calls deeper than this refuse at once: the interpreter takes the call.
 constexpr std::int64_t kMaxDepth = 10000;
 constexpr std::uint64_t kMaxSlot = (std::uint64_t{1} << 27) - 1;
+// The Int payload: every Int of a trace lies inside it.
+constexpr std::int64_t kPayloadMin = -(std::int64_t{1} << 46);
+constexpr std::int64_t kPayloadMax = (std::int64_t{1} << 46) - 1;
 
 bool has_op(const Trace& trace, TraceOpKind kind) {
   for (const TraceOp& op : trace.ops)
@@ -38,15 +45,6 @@ Result<backend::Import, std::string> declare(backend::FunctionBuilder& b, const 
   auto r = b.declare_import(name, params, result);
   if (!r) return unexpected(fmt::format("Failed to declare external function: {}", r.error()));
   return *r;
-}
-
-// The parameter types of a trace block or exit: the slots, then `height`
-// stack words (stack values cross blocks as integers).
-std::vector<Type> block_types(const TraceLayout& layout, std::uint64_t height) {
-  std::vector<Type> types = layout.slot_types;
-  types.insert(types.end(), layout.flag_count + layout.nil_flag_count, Type::I64);  // the stored and nil flags
-  types.insert(types.end(), height, Type::I64);
-  return types;
 }
 
 // Per block: whether its one way in is falling through from the block
@@ -86,10 +84,185 @@ std::vector<bool> fallthrough_only_blocks(const Trace& trace, const TraceLayout&
   return out;
 }
 
+// Per block: its predecessors, -1 standing for the function's entry.
+std::vector<std::vector<std::int64_t>> block_preds(const Trace& trace, const TraceLayout& layout) {
+  const std::size_t nblocks = layout.block_first.size();
+  std::vector<std::vector<std::int64_t>> preds(nblocks);
+  if (nblocks == 0) return preds;
+  preds[layout.op_block[0]].push_back(-1);
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    if (!layout.reached[k]) continue;
+    const auto from = static_cast<std::int64_t>(k);
+    auto to_offset = [&](std::uint64_t offset) {
+      auto it = layout.offset_index.find(offset);
+      if (it != layout.offset_index.end()) preds[layout.op_block[it->second]].push_back(from);
+    };
+    const TraceOp& last = trace.ops[layout.block_last[k]];
+    bool falls = true;
+    switch (last.kind) {
+      case TraceOpKind::Jump: to_offset(last.operand); falls = false; break;
+      case TraceOpKind::JumpIfFalse: case TraceOpKind::JumpIfTrue: to_offset(last.operand); break;
+      case TraceOpKind::LoopBack: case TraceOpKind::Continue: case TraceOpKind::TailCallSelf:
+        preds[layout.op_block[0]].push_back(from);
+        falls = false;
+        break;
+      case TraceOpKind::Break: case TraceOpKind::Exit: falls = false; break;
+      default: break;
+    }
+    if (falls && k + 1 < nblocks) preds[k + 1].push_back(from);
+  }
+  return preds;
+}
+
+// dominates[a][b] for the reached blocks.
+std::vector<std::vector<bool>> block_dominators(const TraceLayout& layout, const std::vector<std::vector<std::int64_t>>& preds) {
+  const std::size_t n = layout.block_first.size();
+  std::vector<std::vector<bool>> dom(n, std::vector<bool>(n, true));  // dom[b][a]: a dominates b
+  const std::size_t head = n == 0 ? 0 : layout.op_block[0];
+  for (std::size_t b = 0; b < n; ++b)
+    if (b == head || !layout.reached[b]) dom[b].assign(n, false);
+  if (n > 0) dom[head][head] = true;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (b == head || !layout.reached[b]) continue;
+      std::vector<bool> meet(n, true);
+      for (std::int64_t p : preds[b]) {
+        if (p < 0 || !layout.reached[static_cast<std::size_t>(p)]) continue;
+        for (std::size_t a = 0; a < n; ++a) meet[a] = meet[a] && dom[static_cast<std::size_t>(p)][a];
+      }
+      meet[b] = true;
+      if (meet != dom[b]) {
+        dom[b] = meet;
+        changed = true;
+      }
+    }
+  }
+  std::vector<std::vector<bool>> out(n, std::vector<bool>(n, false));
+  for (std::size_t b = 0; b < n; ++b)
+    for (std::size_t a = 0; a < n; ++a) out[a][b] = dom[b][a];
+  return out;
+}
+
+// The definition each slot entry holds as each reached block begins: a
+// block takes a slot as a parameter only where its ways in bring different
+// definitions (a slot once found to need one keeps it, so the walk ends).
+std::vector<std::vector<Emitter::Def>> slot_definitions(const Trace& trace, const TraceLayout& layout,
+                                                         const std::vector<std::vector<std::int64_t>>& preds) {
+  using Def = Emitter::Def;
+  const std::size_t nblocks = layout.block_first.size(), nslots = trace.slots.size();
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  for (std::size_t s = 0; s < nslots; ++s) position.try_emplace(trace.slots[s], s);
+  // The last definition of each slot inside each block.
+  std::vector<std::vector<Def>> own(nblocks, std::vector<Def>(nslots));
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i) {
+      const TraceOp& op = trace.ops[i];
+      if (op.kind == TraceOpKind::StoreLocal) {
+        if (auto p = position.find(op.operand); p != position.end()) own[k][p->second] = Def{Def::Op, i};
+      } else if (op.kind == TraceOpKind::TailCallSelf) {
+        for (std::size_t s = 0; s < nslots; ++s)
+          if (trace.slots[s] < trace.param_count && trace.slots[s] < op.operand) own[k][s] = Def{Def::Op, i};
+      }
+    }
+  }
+  std::vector<std::vector<Def>> in(nblocks, std::vector<Def>(nslots));
+  auto out = [&](std::size_t k, std::size_t s) { return own[k][s].kind != Def::Top ? own[k][s] : in[k][s]; };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t k = 0; k < nblocks; ++k) {
+      if (!layout.reached[k]) continue;
+      for (std::size_t s = 0; s < nslots; ++s) {
+        Def now = in[k][s];
+        if (now.kind == Def::Param) continue;
+        Def meet;
+        bool differ = false;
+        for (std::int64_t p : preds[k]) {
+          Def d = p < 0 ? Def{Def::Entry, 0} : layout.reached[static_cast<std::size_t>(p)] ? out(static_cast<std::size_t>(p), s) : Def{};
+          if (d.kind == Def::Top) continue;
+          if (meet.kind == Def::Top) meet = d;
+          else if (!(meet == d)) differ = true;
+        }
+        if (differ) meet = Def{Def::Param, k};
+        if (!(meet == now)) {
+          in[k][s] = meet;
+          changed = true;
+        }
+      }
+    }
+  }
+  for (std::size_t k = 0; k < nblocks; ++k)
+    for (std::size_t s = 0; s < nslots; ++s)
+      if (layout.reached[k] && in[k][s].kind == Def::Top) in[k][s] = Def{Def::Param, k};
+  return in;
+}
+
+// Per block and slot entry: a floor of the slot's parameter, when every way
+// in brings either a constant stored right before (the start of a range)
+// or the parameter itself plus a constant that is not negative (its step).
+std::vector<std::vector<std::optional<std::int64_t>>> parameter_floors(
+    const Trace& trace, const TraceLayout& layout, const std::vector<std::vector<std::int64_t>>& preds,
+    const std::vector<std::vector<Emitter::Def>>& in) {
+  using Def = Emitter::Def;
+  const std::size_t nblocks = layout.block_first.size(), nslots = trace.slots.size();
+  std::vector<std::vector<std::optional<std::int64_t>>> floors(nblocks, std::vector<std::optional<std::int64_t>>(nslots));
+  auto last_store = [&](std::size_t k, std::uint64_t slot) -> std::optional<std::size_t> {
+    std::optional<std::size_t> at;
+    for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i) {
+      const TraceOp& op = trace.ops[i];
+      if (op.kind == TraceOpKind::TailCallSelf) return std::nullopt;  // not a plain store
+      if (op.kind == TraceOpKind::StoreLocal && op.operand == slot) at = i;
+    }
+    return at;
+  };
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    if (!layout.reached[k]) continue;
+    for (std::size_t s = 0; s < nslots; ++s) {
+      if (!(in[k][s] == Def{Def::Param, k}) || layout.slot_types[s] != backend::Type::I64 || layout.slot_is_list[s]) continue;
+      const std::uint64_t slot = trace.slots[s];
+      std::optional<std::int64_t> floor;
+      bool fits = !preds[k].empty();
+      for (std::int64_t p : preds[k]) {
+        if (p < 0 || !layout.reached[static_cast<std::size_t>(p)]) {
+          fits = fits && p >= 0;
+          continue;
+        }
+        const auto pk = static_cast<std::size_t>(p);
+        const std::optional<std::size_t> at = last_store(pk, slot);
+        if (!at || *at == 0 || layout.op_block[*at - 1] != pk) {
+          fits = false;
+          break;
+        }
+        const TraceOp& before = trace.ops[*at - 1];
+        if (before.kind == TraceOpKind::LoadConstInt) {
+          const std::int64_t v = std::min(before.value, kPayloadMax);
+          floor = floor ? std::min(*floor, v) : v;
+          continue;
+        }
+        // LoadLocal(slot) LoadConstInt(c >= 0) AddInt, reading the parameter.
+        const std::size_t i = *at;
+        const bool step = i >= 3 && before.kind == TraceOpKind::AddInt && trace.ops[i - 2].kind == TraceOpKind::LoadConstInt &&
+                          trace.ops[i - 2].value >= 0 && trace.ops[i - 3].kind == TraceOpKind::LoadLocal &&
+                          trace.ops[i - 3].operand == slot && layout.op_block[i - 3] == pk && in[pk][s] == Def{Def::Param, k};
+        bool stored_before = false;
+        for (std::size_t j = layout.block_first[pk]; step && j < i - 3; ++j)
+          if (trace.ops[j].kind == TraceOpKind::StoreLocal && trace.ops[j].operand == slot) stored_before = true;
+        if (!step || stored_before) {
+          fits = false;
+          break;
+        }
+      }
+      if (fits && floor) floors[k][s] = floor;
+    }
+  }
+  return floors;
+}
+
 }  // namespace
 
 Value Emitter::box_int(Value v) {
-  Value payload = b.ishr(b.ishl(v, 17), 17);
+  // A value known not to be negative is its own payload.
+  Value payload = bounds_of(v).lo >= 0 ? v : b.ishr(b.ishl(v, 17), 17);
   return b.ior(payload, b.iconst(static_cast<std::int64_t>(kIntTagWord)));
 }
 
@@ -104,24 +277,53 @@ Value Emitter::box(Value v) {
 
 Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k] ? v : box(v); }
 
-std::vector<Value> Emitter::block_args() const {
-  std::vector<Value> args = slots;
-  args.insert(args.end(), stack.begin(), stack.end());
+std::vector<Value> Emitter::exit_slots(const std::vector<Value>& values) const {
+  std::vector<Value> args;
+  for (std::size_t s : written_back) args.push_back(values[s]);
+  args.insert(args.end(), values.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()), values.end());
   return args;
 }
 
 std::vector<Value> Emitter::exit_args() {
-  std::vector<Value> args = slots;
+  std::vector<Value> args = exit_slots(slots);
   for (Value v : stack) args.push_back(is_function ? box(v) : v);
   return args;
 }
 
-std::vector<Value> Emitter::args_to(std::size_t k) const {
-  return k < inherits.size() && inherits[k] ? std::vector<Value>{} : block_args();
+std::optional<Value> Emitter::def_value(const Def& d, std::size_t slot) const {
+  switch (d.kind) {
+    case Def::Entry: return entry_values[slot];
+    case Def::Param: return param_values[d.at][slot];
+    case Def::Op: {
+      auto it = def_values.find({d.at, slot});
+      if (it == def_values.end()) return std::nullopt;
+      return it->second;
+    }
+    case Def::Top: break;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const std::vector<Value>& slot_values) {
+  if (k < inherits.size() && inherits[k]) return std::vector<Value>{};
+  std::vector<Value> args;
+  const std::size_t nslots = trace.slots.size();
+  for (std::size_t s = 0; s < nslots; ++s) {
+    const Def& d = in_def[k][s];
+    if (d.kind == Def::Param && d.at == k) {
+      args.push_back(slot_values[s]);
+      continue;
+    }
+    const std::optional<Value> want = def_value(d, s);
+    if (!want || want->id != slot_values[s].id) return unexpected(std::string("Slot value mismatch at block entry"));
+  }
+  args.insert(args.end(), slot_values.begin() + static_cast<std::ptrdiff_t>(nslots), slot_values.end());
+  args.insert(args.end(), stack.begin(), stack.end());
+  return args;
 }
 
 std::vector<Value> Emitter::failure_args() {
-  std::vector<Value> args = checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start;
+  std::vector<Value> args = exit_slots(checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start);
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
@@ -143,6 +345,60 @@ void Emitter::check_int_range(Value r) {
   // r fits the 47-bit payload exactly when sign-extending its low 47 bits
   // gives r back.
   fail_if(Cmp::Ne, unbox_int_inline(r), r);
+}
+
+Emitter::Bounds Emitter::bounds_of(Value v) const {
+  if (auto k = b.constant_of(v)) return {*k, *k};
+  auto it = bounds.find(v.id);
+  Bounds out = it == bounds.end() ? Bounds{kPayloadMin, kPayloadMax} : it->second;
+  for (const Learnt& l : learnt) {
+    if (l.value != v.id || !dominates[l.block][current_block]) continue;
+    out.lo = std::max(out.lo, l.bounds.lo);
+    out.hi = std::min(out.hi, l.bounds.hi);
+  }
+  return out;
+}
+
+void Emitter::learn(Value cond, bool holds, std::uint32_t block) {
+  auto it = compares.find(cond.id);
+  if (it == compares.end()) return;
+  Cmp cmp = it->second.cmp;
+  Value a = it->second.a, bv = it->second.b;
+  if (!holds) {
+    static constexpr Cmp negated[] = {Cmp::Ne, Cmp::Eq, Cmp::Ge, Cmp::Gt, Cmp::Le, Cmp::Lt, Cmp::Uge, Cmp::Ult};
+    cmp = negated[static_cast<unsigned>(cmp)];
+  }
+  // As x < y or x <= y (or both ways for Eq).
+  if (cmp == Cmp::Gt || cmp == Cmp::Ge) {
+    std::swap(a, bv);
+    cmp = cmp == Cmp::Gt ? Cmp::Lt : Cmp::Le;
+  }
+  if (cmp != Cmp::Lt && cmp != Cmp::Le && cmp != Cmp::Eq) return;
+  Bounds x = bounds_of(a), y = bounds_of(bv);
+  const std::int64_t gap = cmp == Cmp::Lt ? 1 : 0;
+  if (cmp == Cmp::Eq) {
+    x.lo = y.lo = std::max(x.lo, y.lo);
+    x.hi = y.hi = std::min(x.hi, y.hi);
+  } else {
+    x.hi = std::min(x.hi, y.hi - gap);
+    y.lo = std::max(y.lo, x.lo + gap);
+  }
+  if (!b.constant_of(a)) learnt.push_back(Learnt{block, a.id, x});
+  if (!b.constant_of(bv)) learnt.push_back(Learnt{block, bv.id, y});
+}
+
+Value Emitter::add_or_sub(bool add, Value a, Value bv) {
+  // Operands of at most 2^46 in magnitude: no 64-bit overflow, in the
+  // bounds' sums either.
+  const Bounds x = bounds_of(a), y = bounds_of(bv);
+  Value r = add ? b.iadd(a, bv) : b.isub(a, bv);
+  Bounds z = add ? Bounds{x.lo + y.lo, x.hi + y.hi} : Bounds{x.lo - y.hi, x.hi - y.lo};
+  if (z.lo < kPayloadMin || z.hi > kPayloadMax) {
+    check_int_range(r);
+    z = {std::max(z.lo, kPayloadMin), std::min(z.hi, kPayloadMax)};
+  }
+  bounds[r.id] = z;
+  return r;
 }
 
 Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
@@ -186,11 +442,39 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
 
   const std::size_t nblocks = layout.block_first.size();
   e.inherits = fallthrough_only_blocks(trace, layout);
+  const auto preds = block_preds(trace, layout);
+  e.dominates = block_dominators(layout, preds);
+  e.in_def = slot_definitions(trace, layout, preds);
+  e.param_values.assign(nblocks, std::vector<Value>(trace.slots.size()));
+  const auto floors = parameter_floors(trace, layout, preds, e.in_def);
   for (std::size_t k = 0; k < nblocks; ++k) {
-    std::vector<Type> types = block_types(layout, layout.reached[k] ? layout.entry_height[k] : 0);
-    e.blocks.push_back(b.new_block(e.inherits[k] ? std::vector<Type>{} : types));
+    std::vector<Type> types;
+    if (!e.inherits[k] && layout.reached[k]) {
+      for (std::size_t s = 0; s < trace.slots.size(); ++s)
+        if (e.in_def[k][s] == Emitter::Def{Emitter::Def::Param, k}) types.push_back(layout.slot_types[s]);
+      types.insert(types.end(), layout.flag_count + layout.nil_flag_count + layout.entry_height[k], Type::I64);
+    }
+    e.blocks.push_back(b.new_block(types));
+    std::vector<Value> params = b.block_params(e.blocks.back());
+    std::size_t at = 0;
+    for (std::size_t s = 0; s < trace.slots.size() && !e.inherits[k] && layout.reached[k]; ++s)
+      if (e.in_def[k][s] == Emitter::Def{Emitter::Def::Param, k}) e.param_values[k][s] = params[at++];
   }
-  std::vector<Type> exit_types = block_types(layout, layout.exit_height);
+  // A slot the trace never stores still holds its entry word in the array:
+  // it is not written back, and the exits do not take it (its value, boxed
+  // again, would be the same number, but a Bool or nil in an integer slot
+  // would come back an Int).
+  const bool tail_calls = has_op(trace, TraceOpKind::TailCallSelf);
+  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    const std::uint64_t slot = trace.slots[i];
+    bool stored = tail_calls && slot < trace.param_count;
+    for (const TraceOp& op : trace.ops)
+      if ((op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreNil) && op.operand == slot) stored = true;
+    if (stored) e.written_back.push_back(i);
+  }
+  std::vector<Type> exit_types;
+  for (std::size_t i : e.written_back) exit_types.push_back(layout.slot_types[i]);
+  exit_types.insert(exit_types.end(), layout.flag_count + layout.nil_flag_count + layout.exit_height, Type::I64);
   e.normal_exit = b.new_block(exit_types);
   e.failure_exit = b.new_block(exit_types);
   e.failure_exits.push_back(e.failure_exit);
@@ -209,6 +493,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.depth = b.depth_param();
   b.branch(Cmp::Gt, e.depth, b.iconst(kMaxDepth), refuse, {}, body, {});
   b.switch_to(body);
+  // The words read for the parameter tests, read again by no one.
+  std::unordered_map<std::size_t, Value> tested_words;
   if (is_function) {
     // The code trusts its slot types: a caller may pass a parameter of
     // another type than the recorded call had, which refuses the call
@@ -217,6 +503,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       const std::uint64_t slot = trace.slots[i];
       if (slot >= trace.param_count || !guarded_slot(trace, slot)) continue;
       Value word = b.load(e.values, static_cast<std::int32_t>(slot * 8));
+      tested_words.emplace(i, word);
       Block next = b.new_block({});
       if (layout.slot_types[i] == Type::F64) {
         const auto box_mask = static_cast<std::int64_t>(brisel::value::kBoxMask);
@@ -234,7 +521,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     b.store(*e.later_turn, 0, b.iconst(0));
   }
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
-    Value word = b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
+    auto tested = tested_words.find(i);
+    Value word = tested != tested_words.end() ? tested->second : b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
     if (layout.slot_is_list[i]) e.slots.push_back(word);
     else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
@@ -248,16 +536,37 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     e.nil_of[i] = static_cast<std::int32_t>(e.slots.size() - trace.slots.size());
     e.slots.push_back(b.iconst(0));
   }
-  b.jump(e.blocks[layout.op_block[0]], e.slots);
+  e.entry_values.assign(e.slots.begin(), e.slots.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()));
+  {
+    BRISEL_TRY(args, e.args_for(layout.op_block[0], e.slots));
+    b.jump(e.blocks[layout.op_block[0]], args);
+  }
 
   for (std::size_t k = 0; k < nblocks; ++k) {
     if (!layout.reached[k]) continue;
     b.switch_to(e.blocks[k]);
+    e.current_block = static_cast<std::uint32_t>(k);
     if (!e.inherits[k]) {
       std::vector<Value> params = b.block_params(e.blocks[k]);
-      const auto nvars = static_cast<std::ptrdiff_t>(trace.slots.size() + layout.flag_count + layout.nil_flag_count);
-      e.slots.assign(params.begin(), params.begin() + nvars);
-      e.stack.assign(params.begin() + nvars, params.end());
+      std::size_t at = 0;
+      for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+        const Emitter::Def& d = e.in_def[k][s];
+        if (d.kind == Emitter::Def::Param && d.at == k) {
+          e.slots[s] = params[at++];
+          if (floors[k][s]) e.bounds[e.slots[s].id] = Emitter::Bounds{*floors[k][s], kPayloadMax};
+          continue;
+        }
+        // The definition dominates the block: it has been lowered.
+        const bool dominated = d.kind == Emitter::Def::Entry ||
+                               (d.kind == Emitter::Def::Param && e.dominates[d.at][k]) ||
+                               (d.kind == Emitter::Def::Op && e.dominates[layout.op_block[d.at]][k]);
+        const std::optional<Value> v = e.def_value(d, s);
+        if (!dominated || !v) return unexpected(std::string("Slot definition does not reach its block"));
+        e.slots[s] = *v;
+      }
+      const std::size_t nflags = layout.flag_count + layout.nil_flag_count;
+      for (std::size_t f = 0; f < nflags; ++f) e.slots[trace.slots.size() + f] = params[at++];
+      e.stack.assign(params.begin() + static_cast<std::ptrdiff_t>(at), params.end());
     }
     // Every later block is reached through the first one, so its
     // parameters are usable in all of them.
@@ -280,7 +589,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     if (ended) continue;
     if (k + 1 < nblocks) {
       if (e.stack.size() != layout.entry_height[k + 1]) return unexpected(std::string("Stack height mismatch at fallthrough"));
-      b.jump(e.blocks[k + 1], e.args_to(k + 1));
+      BRISEL_TRY(args, e.args_for(k + 1));
+      b.jump(e.blocks[k + 1], args);
     } else {
       if (e.stack.size() != layout.exit_height) return unexpected(std::string("Stack height mismatch at exit"));
       b.jump(e.normal_exit, e.exit_args());
@@ -290,8 +600,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   // Writes the slots back from an exit's parameters; a flagged slot only
   // once it has been stored (else the array keeps what it held on entry),
   // and the slots written first not at all when `first_turn`.
+  // An exit's parameters: the written-back slots, then the flags.
+  const std::size_t nexit = e.written_back.size();
   auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
-    for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    for (std::size_t j = 0; j < nexit; ++j) {
+      const std::size_t i = e.written_back[j];
       if (first_turn && layout.slot_written_first[i]) continue;
       const auto at = static_cast<std::int32_t>(trace.slots[i] * 8);
       std::optional<Block> after_nil;
@@ -299,7 +612,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         // A slot set nil gives nil back.
         Block nil = b.new_block({}), value = b.new_block({});
         after_nil = b.new_block({});
-        b.branch(Cmp::Ne, params[trace.slots.size() + static_cast<std::size_t>(e.nil_of[i])], b.iconst(0), nil, {},
+        b.branch(Cmp::Ne, params[nexit + static_cast<std::size_t>(e.nil_of[i])], b.iconst(0), nil, {},
                  value, {});
         b.switch_to(nil);
         b.store(e.values, at, b.iconst(static_cast<std::int64_t>(brisel::value::kNilWord)));
@@ -307,7 +620,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         b.switch_to(value);
       }
       if (e.flag_of[i] < 0) {
-        b.store(e.values, at, e.slot_word(i, params[i]));
+        b.store(e.values, at, e.slot_word(i, params[j]));
         if (after_nil) {
           b.jump(*after_nil, {});
           b.switch_to(*after_nil);
@@ -315,10 +628,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         continue;
       }
       Block store = b.new_block({}), next = b.new_block({});
-      b.branch(Cmp::Ne, params[trace.slots.size() + static_cast<std::size_t>(e.flag_of[i])], b.iconst(0), store, {},
+      b.branch(Cmp::Ne, params[nexit + static_cast<std::size_t>(e.flag_of[i])], b.iconst(0), store, {},
                next, {});
       b.switch_to(store);
-      b.store(e.values, at, e.slot_word(i, params[i]));
+      b.store(e.values, at, e.slot_word(i, params[j]));
       b.jump(next, {});
       b.switch_to(next);
       if (after_nil) {

@@ -10,8 +10,9 @@
 // when a loop trace leaves normally, and the boxed result (an Int or a
 // float) when a function trace returns; on every exit but the depth refusal
 // and the parameter refusal it has
-// written all its slots back (on a loop trace's failure, as they were when
-// the failing turn began, so that the interpreter can run that turn).
+// written back every slot it stores (on a loop trace's failure, as they were
+// when the failing turn began, so that the interpreter can run that turn);
+// the others keep their words.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +71,44 @@ struct Emitter {
   std::optional<backend::Value> later_turn;
   bool memoised = false;  // recursive calls consult the memo table
 
+  // What is known of Int values' bounds, by value id: a value not listed
+  // lies anywhere in the 47-bit payload, as every Int of a trace does.
+  // Bounds come from constants, from an operation's operands, and from the
+  // test of a conditional on its way on when the block there is entered
+  // from the test alone: what a test teaches holds in the blocks that block
+  // dominates. A sum that stays inside the payload by its operands' bounds
+  // needs no range test.
+  struct Bounds {
+    std::int64_t lo, hi;
+  };
+  std::unordered_map<std::uint32_t, Bounds> bounds;  // of the values themselves
+  struct Learnt {
+    std::uint32_t block, value;
+    Bounds bounds;
+  };
+  std::vector<Learnt> learnt;  // from tests, in the blocks their ways on begin
+  struct IntCompare {
+    backend::Cmp cmp;
+    backend::Value a, b;
+  };
+  std::unordered_map<std::uint32_t, IntCompare> compares;  // by the 0-or-1 value's id
+  Bounds bounds_of(backend::Value v) const;
+  // The comparison that gave `cond` holds (or, when !holds, does not) in
+  // trace block `block` and those it dominates.
+  void learn(backend::Value cond, bool holds, std::uint32_t block);
+  // a + b or a - b with the range test where the bounds do not rule it out.
+  backend::Value add_or_sub(bool add, backend::Value a, backend::Value b);
+
+  // The results of pure arithmetic by operation and operand ids: the same
+  // operation on the same values again (a bytecode that computes i + j
+  // twice) takes the first result, tested already where it was made: in
+  // the blocks its own block dominates.
+  std::map<std::tuple<unsigned, std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> pure_results;  // with its block
+
+  // The float items met so far, by list and index value ids, with the block
+  // of their tests.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> list_items;
+
   // Boxing of the Value format; unboxing trusts the slot types.
   backend::Value box_int(backend::Value v);
   backend::Value unbox_int_inline(backend::Value word);
@@ -76,13 +116,40 @@ struct Emitter {
   // The word of slot entry k: a list slot's word goes back as it came.
   backend::Value slot_word(std::size_t k, backend::Value v);
 
-  std::vector<backend::Value> block_args() const;  // slots, then the stack
-  // The arguments of an edge to the normal exit: block_args, except that a
-  // function trace's stack values go as boxed words (its result may be a
-  // float; the exit returns the word as it is).
+  // Which slots a trace block takes as parameters. A block whose ways in
+  // all bring one slot the value of the same definition (a loop's head for
+  // a slot the loop never stores, a join after a branch that stored it on
+  // neither side) takes that value as it is: the definition dominates the
+  // block. Per block and slot entry: the definition the slot holds coming
+  // in, or a parameter of the block itself.
+  struct Def {
+    enum Kind : std::uint8_t { Top, Entry, Op, Param } kind = Top;
+    std::size_t at = 0;  // the operation (Op) or the block (Param)
+    friend bool operator==(const Def&, const Def&) = default;
+  };
+  std::vector<std::vector<Def>> in_def;
+  std::vector<std::vector<backend::Value>> param_values;  // per block and slot entry (where in_def is its Param)
+  std::vector<backend::Value> entry_values;               // the slots as the entry read them
+  std::map<std::pair<std::size_t, std::size_t>, backend::Value> def_values;  // (operation, slot entry) -> value stored
+  std::vector<std::vector<bool>> dominates;  // [a][b]: trace block a dominates block b
+  std::uint32_t current_block = 0;
+  // The value a definition gives, once it has been lowered.
+  std::optional<backend::Value> def_value(const Def& d, std::size_t slot) const;
+  // The arguments of an edge to trace block k with the slots `slot_values`
+  // (none when it inherits); a slot the block does not take must hold the
+  // value it expects, else the code is refused.
+  Result<std::vector<backend::Value>, std::string> args_for(std::size_t k, const std::vector<backend::Value>& slot_values);
+  Result<std::vector<backend::Value>, std::string> args_for(std::size_t k) { return args_for(k, slots); }
+  // The arguments of an edge to the normal exit: the slots and the stack,
+  // except that a function trace's stack values go as boxed words (its
+  // result may be a float; the exit returns the word as it is).
   std::vector<backend::Value> exit_args();
-  // The arguments of an edge to trace block k: none when it inherits.
-  std::vector<backend::Value> args_to(std::size_t k) const;
+  // The slot entries the exits write back (those the trace stores), in
+  // order; an exit takes these, then the flags, then its stack words.
+  std::vector<std::size_t> written_back;
+  // `values` (slots, then flags) as an exit takes them.
+  std::vector<backend::Value> exit_slots(const std::vector<backend::Value>& values) const;
+
   // Leaves through the failure exit when cmp(a, b), else goes on in a new
   // block (values computed so far stay usable there).
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
@@ -97,6 +164,7 @@ struct Emitter {
 
   // Lowers operation i of a reached block (codegen_lower.cpp).
   Result<void, std::string> lower(std::size_t i);
+  Result<void, std::string> lower_arithmetic(std::size_t i);  // lower without the reuse of results
 };
 
 }  // namespace brisel::jit

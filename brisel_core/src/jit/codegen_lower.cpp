@@ -23,6 +23,28 @@ Unexpected<std::string> lower_error(std::string text) { return unexpected(std::m
 
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
+  switch (op.kind) {
+    case K::AddInt: case K::SubInt: case K::MulInt: case K::AddFloat: case K::SubFloat: case K::MulFloat:
+      if (stack.size() >= 2) {
+        const auto key = std::make_tuple(static_cast<unsigned>(op.kind), stack[stack.size() - 2].id, stack.back().id);
+        if (auto it = pure_results.find(key); it != pure_results.end() && dominates[it->second.second][current_block]) {
+          stack.resize(stack.size() - 2);
+          stack.push_back(it->second.first);
+          return {};
+        }
+        BRISEL_TRY_VOID(lower_arithmetic(i));
+        pure_results.insert_or_assign(key, std::make_pair(stack.back(), current_block));
+        return {};
+      }
+      break;
+    default:
+      break;
+  }
+  return lower_arithmetic(i);
+}
+
+Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
+  const TraceOp& op = trace.ops[i];
   const std::size_t n_ops = trace.ops.size();
   auto pop = [&] {
     Value v = stack.back();
@@ -74,6 +96,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY(s, slot_of(op.operand));
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();
+      def_values[{i, s}] = slots[s];
       if (flag_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(flag_of[s])] = b.iconst(1);
       if (nil_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(0);
       return {};
@@ -100,7 +123,10 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       static constexpr Cmp cmps[] = {Cmp::Lt, Cmp::Le, Cmp::Gt, Cmp::Ge, Cmp::Eq, Cmp::Ne};
       Value bv = pop(), a = pop();
-      stack.push_back(b.icmp(cmps[static_cast<unsigned>(op.kind) - static_cast<unsigned>(K::LtInt)], a, bv));
+      const Cmp cmp = cmps[static_cast<unsigned>(op.kind) - static_cast<unsigned>(K::LtInt)];
+      Value c = b.icmp(cmp, a, bv);
+      compares.emplace(c.id, IntCompare{cmp, a, bv});
+      stack.push_back(c);
       return {};
     }
     case K::AddFloat: case K::SubFloat: case K::MulFloat: {
@@ -150,12 +176,21 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       }
       Value index = pop(), list = pop();
       if (index.type != Type::I64) return lower_error("List index that is not an Int");
-      // Negative indices and those past the end leave: the interpreter
-      // counts from the end or raises.
-      fail_if(Cmp::Lt, index, b.iconst(0));
-      fail_if(Cmp::Ge, index, b.load(list, kListSizeOffset));
-      Value item = b.load(b.iadd(b.load(list, kListItemsOffset), b.ishl(index, 3)), 0);
-      fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
+      // The item of a list at an index, tested to be a float, stays so
+      // through the trace (no operation of it resizes a list or replaces an
+      // item): met again where its first test dominates, it is used as it is.
+      Value item;
+      const auto key = std::make_pair(list.id, index.id);
+      if (auto it = list_items.find(key); it != list_items.end() && dominates[it->second.second][current_block]) {
+        item = it->second.first;
+      } else {
+        // Negative indices and those past the end leave (one unsigned
+        // test): the interpreter counts from the end or raises.
+        fail_if(Cmp::Uge, index, b.load(list, kListSizeOffset));
+        item = b.load(b.iadd(b.load(list, kListItemsOffset), b.ishl(index, 3)), 0);
+        fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
+        list_items.insert_or_assign(key, std::make_pair(item, current_block));
+      }
       if (!is_set) {
         stack.push_back(b.bits_to_f64(b.load(item, kFloatValueOffset)));
         return {};
@@ -263,10 +298,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::AddInt: case K::SubInt: {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
-      // Operands of at most 2^46 in magnitude: no 64-bit overflow.
-      Value r = op.kind == K::AddInt ? b.iadd(a, bv) : b.isub(a, bv);
-      check_int_range(r);
-      stack.push_back(r);
+      stack.push_back(add_or_sub(op.kind == K::AddInt, a, bv));
       return {};
     }
     case K::MulInt: {
@@ -284,8 +316,18 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::ModInt: {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
-      fail_if(Cmp::Eq, bv, b.iconst(0));
-      Value r = b.srem(a, bv);
+      const Bounds d = bounds_of(bv);
+      const bool positive = d.lo > 0;
+      if (!positive && !(b.constant_of(bv) && *b.constant_of(bv) != 0)) fail_if(Cmp::Eq, bv, b.iconst(0));
+      Value r = b.srem(a, bv, positive);
+      if (positive) {
+        // A positive divisor: the remainder is negative exactly when it
+        // needs the divisor added, and the result lies below the divisor.
+        Value m = b.iadd(r, b.iand(b.isar(r, 63), bv));
+        bounds[m.id] = Bounds{0, d.hi - 1};
+        stack.push_back(m);
+        return {};
+      }
       // Floor modulo: a non-zero remainder whose sign differs from b's
       // moves by b (the result takes b's sign).
       Value differ = b.isar(b.ixor(r, bv), 63);               // all ones when the signs differ
@@ -298,7 +340,8 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::Jump: {
       if (auto t = target_op(op.operand)) {
         BRISEL_TRY(target, block_of_op(*t, "Stack height mismatch at jump"));
-        b.jump(target, block_args());
+        BRISEL_TRY(args, args_for(layout.op_block[*t]));
+        b.jump(target, args);
       } else {
         BRISEL_TRY(target, to_exit());
         b.jump(target, exit_args());
@@ -313,7 +356,8 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
     case K::Continue: case K::LoopBack: {
       BRISEL_TRY(target, block_of_op(0, "Stack height mismatch at loop header"));
       if (later_turn) b.store(*later_turn, 0, b.iconst(1));
-      b.jump(target, block_args());
+      BRISEL_TRY(args, args_for(layout.op_block[0]));
+      b.jump(target, args);
       return {};
     }
     case K::JumpIfFalse: case K::JumpIfTrue: {
@@ -335,11 +379,23 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
         BRISEL_TRY(blk, to_exit());
         target = blk;
       }
-      std::vector<Value> args = t ? block_args() : exit_args();
-      std::vector<Value> fall_args = i + 1 < n_ops ? args_to(layout.op_block[i + 1]) : exit_args();
+      std::vector<Value> args, fall_args;
+      if (t) {
+        BRISEL_TRY(a, args_for(layout.op_block[*t]));
+        args = std::move(a);
+      } else {
+        args = exit_args();
+      }
+      if (i + 1 < n_ops) {
+        BRISEL_TRY(a, args_for(layout.op_block[i + 1]));
+        fall_args = std::move(a);
+      } else {
+        fall_args = exit_args();
+      }
       Value zero = b.iconst(0);
       if (op.kind == K::JumpIfFalse) b.branch(Cmp::Ne, c, zero, fall, fall_args, target, args);
       else b.branch(Cmp::Ne, c, zero, target, args, fall, fall_args);
+      if (i + 1 < n_ops && inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::JumpIfFalse, layout.op_block[i + 1]);
       return {};
     }
     case K::GuardTrue: case K::GuardFalse: {
@@ -352,8 +408,9 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
         return {};
       }
       BRISEL_TRY(next, block_of_op(i + 1, "Stack height mismatch at branch target"));
-      b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, args_to(layout.op_block[i + 1]),
-               failure_block(), fargs);
+      BRISEL_TRY(next_args, args_for(layout.op_block[i + 1]));
+      b.branch(op.kind == K::GuardTrue ? Cmp::Ne : Cmp::Eq, c, b.iconst(0), next, next_args, failure_block(), fargs);
+      if (inherits[layout.op_block[i + 1]]) learn(c, op.kind == K::GuardTrue, layout.op_block[i + 1]);
       return {};
     }
     case K::TailCallSelf: {
@@ -364,10 +421,14 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
       std::vector<Value> next = slots;
       for (std::size_t k = 0; k < trace.slots.size(); ++k) {
         std::uint64_t s = trace.slots[k];
-        if (s < trace.param_count && s < n) next[k] = args[s];
+        if (s < trace.param_count && s < n) {
+          next[k] = args[s];
+          def_values[{i, k}] = args[s];
+        }
       }
       if (layout.entry_height[layout.op_block[0]] != 0) return lower_error("Stack height mismatch at loop header");
-      b.jump(blocks[layout.op_block[0]], next);
+      BRISEL_TRY(next_args, args_for(layout.op_block[0], next));
+      b.jump(blocks[layout.op_block[0]], next_args);
       return {};
     }
 

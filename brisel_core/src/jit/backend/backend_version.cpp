@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 3;
+constexpr int kCodegenRevision = 4;
 }
 
 std::string backend_version() {

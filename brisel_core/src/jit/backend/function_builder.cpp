@@ -1,5 +1,6 @@
 #include "brisel_core/src/jit/backend/function_builder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -26,12 +27,14 @@ x86::CondCode cond_of(Cmp cmp) {
     case Cmp::Le: return x86::CondCode::kSignedLE;
     case Cmp::Gt: return x86::CondCode::kSignedGT;
     case Cmp::Ge: return x86::CondCode::kSignedGE;
+    case Cmp::Ult: return x86::CondCode::kUnsignedLT;
+    case Cmp::Uge: return x86::CondCode::kUnsignedGE;
   }
   return x86::CondCode::kEqual;
 }
 
 std::string_view cmp_name(Cmp cmp) {
-  static constexpr std::string_view names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+  static constexpr std::string_view names[] = {"eq", "ne", "lt", "le", "gt", "ge", "ult", "uge"};
   return names[static_cast<unsigned>(cmp)];
 }
 
@@ -53,6 +56,21 @@ struct FunctionBuilder::Impl {
     // Set by iconst: the register is loaded with it at each use (gp), so an
     // unused constant or one that fits an immediate costs nothing.
     std::optional<std::int64_t> constant;
+    // Set by icmp, fcmp and imul_overflow: the 0 or 1 is computed only when
+    // something reads it as a value (materialize), by code put where the
+    // operation was; a branch on it tests the comparison (or the overflow
+    // flag) itself.
+    std::optional<std::uint32_t> lazy;  // index into Impl::lazies
+  };
+  enum class LazyKind : std::uint8_t { IntCompare, FloatCompare, Overflow };
+  struct Lazy {
+    LazyKind kind = LazyKind::IntCompare;
+    Cmp cmp = Cmp::Eq;
+    FCmp fcmp = FCmp::Lt;
+    Value a, b;
+    // The node the operation's code follows: the value's code goes right
+    // after it (for an overflow, the imul itself, whose flags it reads).
+    aj::BaseNode* at = nullptr;
   };
   struct BlockInfo {
     aj::Label label;
@@ -75,17 +93,11 @@ struct FunctionBuilder::Impl {
   std::vector<Reg> regs;
   std::vector<BlockInfo> blocks;
   std::vector<ImportInfo> imports;
+  std::vector<Lazy> lazies;
+  // The float constants, by bits, each in an 8-byte word after the code.
+  std::vector<std::pair<std::uint64_t, aj::Label>> float_pool;
   std::uint32_t current = 0;
   Value values_param, depth_param;
-  // The last comparison result of the current block: a branch on it
-  // compares its operands again instead of testing the 0 or 1 (values do
-  // not change inside a block, so the operands still hold).
-  struct LastCompare {
-    std::uint32_t value, block;
-    Cmp cmp;
-    Value a, b;
-  };
-  std::optional<LastCompare> last_compare;
   std::optional<std::string> error;
   bool finished = false;
 
@@ -157,9 +169,72 @@ struct FunctionBuilder::Impl {
     return live() && in_block(op) && check(a, Type::F64, op, 1) && check(b, Type::F64, op, 2);
   }
   const x86::Gp& gp(Value v) {
+    materialize(v.id);
     const Reg& r = regs[v.id];
     if (r.constant) cc.mov(r.gp, aj::imm(*r.constant));
     return r.gp;
+  }
+  // Computes a lazy value where its operation was: a value may be used
+  // wherever its definition dominates, and the operands of a comparison
+  // hold there as well. Code between two builder calls never carries flags
+  // from one to the next, so the inserted code disturbs nothing.
+  void materialize(std::uint32_t id) {
+    if (!regs[id].lazy) return;
+    const Lazy l = lazies[*regs[id].lazy];
+    regs[id].lazy.reset();
+    const x86::Gp r = regs[id].gp;
+    aj::BaseNode* resume = cc.setCursor(l.at);
+    switch (l.kind) {
+      case LazyKind::IntCompare:
+        cc.xor_(r.r32(), r.r32());
+        compare(l.a, l.b);
+        cc.set(cond_of(l.cmp), r.r8());
+        break;
+      case LazyKind::FloatCompare:
+        emit_fcmp(l.fcmp, r, l.a, l.b);
+        break;
+      case LazyKind::Overflow:
+        cc.set(x86::CondCode::kOverflow, r.r8());
+        cc.movzx(r.r32(), r.r8());
+        break;
+    }
+    cc.setCursor(resume == l.at ? cc.cursor() : resume);
+  }
+  Value lazy_value(const Lazy& l) {
+    Value r = new_value(Type::I64);
+    lazies.push_back(l);
+    lazies.back().at = cc.cursor();
+    regs[r.id].lazy = static_cast<std::uint32_t>(lazies.size() - 1);
+    return r;
+  }
+  // ucomisd sets ZF, PF and CF all on an unordered pair: "above" and
+  // "above or equal" are then false, which makes the ordered comparisons
+  // (with the operands swapped for less-than). Eq and Ne need the parity
+  // flag as well; the others are one flag test (float_cond).
+  static bool single_flag(FCmp cmp) { return cmp != FCmp::Eq && cmp != FCmp::Ne; }
+  x86::CondCode float_cond(FCmp cmp, Value a, Value b) {
+    const bool swapped = cmp == FCmp::Lt || cmp == FCmp::Le;
+    cc.ucomisd(xmm(swapped ? b : a), xmm(swapped ? a : b));
+    return cmp == FCmp::Lt || cmp == FCmp::Gt ? x86::CondCode::kUnsignedGT : x86::CondCode::kUnsignedGE;
+  }
+  void emit_fcmp(FCmp cmp, const x86::Gp& r, Value a, Value b) {
+    cc.xor_(r.r32(), r.r32());
+    if (single_flag(cmp)) {
+      cc.set(float_cond(cmp, a, b), r.r8());
+      return;
+    }
+    x86::Gp t = cc.newInt64();
+    cc.xor_(t.r32(), t.r32());
+    cc.ucomisd(xmm(a), xmm(b));
+    if (cmp == FCmp::Eq) {
+      cc.set(x86::CondCode::kEqual, r.r8());
+      cc.set(x86::CondCode::kParityOdd, t.r8());
+      cc.and_(r, t);
+    } else {
+      cc.set(x86::CondCode::kNotEqual, r.r8());
+      cc.set(x86::CondCode::kParityEven, t.r8());
+      cc.or_(r, t);
+    }
   }
   // A constant that fits an instruction's sign-extended 32-bit immediate:
   // compares and additions with it take no register.
@@ -206,32 +281,39 @@ struct FunctionBuilder::Impl {
 
   void move(std::uint32_t dst, std::uint32_t src) {
     if (dst == src) return;
+    materialize(src);
     if (regs[src].constant) cc.mov(regs[dst].gp, aj::imm(*regs[src].constant));
     else if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
     else cc.movapd(regs[dst].xmm, regs[src].xmm);
   }
 
-  // Moves the arguments into the target's parameters. When an argument is
-  // itself a parameter of the target in another position (a loop that
-  // swaps values), all of them go through copies first, so no parameter is
-  // overwritten before it has been read.
+  // Moves the arguments into the target's parameters as one parallel copy:
+  // a parameter is written only once no other pending move still reads it
+  // (a loop that passes a parameter on in another position), and a cycle
+  // of them (a swap) goes through one copy.
   void pass_args(Block target, std::span<const Value> args) {
     const BlockInfo& info = blocks[target.id];
-    bool overlap = false;
-    for (std::size_t i = 0; i < args.size() && !overlap; ++i)
-      for (std::size_t j = 0; j < info.params.size(); ++j)
-        if (j != i && info.params[j] == args[i].id) overlap = true;
-    if (!overlap) {
-      for (std::size_t i = 0; i < args.size(); ++i) move(info.params[i], args[i].id);
-      return;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // (parameter, source)
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (info.params[i] != args[i].id) pending.emplace_back(info.params[i], args[i].id);
+    while (!pending.empty()) {
+      bool moved = false;
+      for (std::size_t k = 0; k < pending.size() && !moved; ++k) {
+        const std::uint32_t dst = pending[k].first;
+        const bool still_read = std::any_of(pending.begin(), pending.end(), [&](const auto& p) { return p.second == dst; });
+        if (still_read) continue;
+        move(dst, pending[k].second);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+        moved = true;
+      }
+      if (moved) continue;
+      // Every pending parameter is still read: free the first one.
+      const std::uint32_t held = pending.front().first;
+      Value c = new_value(regs[held].type);
+      move(c.id, held);
+      for (auto& p : pending)
+        if (p.second == held) p.second = c.id;
     }
-    std::vector<std::uint32_t> copies;
-    for (const Value& a : args) {
-      Value c = new_value(regs[a.id].type);
-      move(c.id, a.id);
-      copies.push_back(c.id);
-    }
-    for (std::size_t i = 0; i < args.size(); ++i) move(info.params[i], copies[i]);
   }
 
   bool needs_moves(Block target, std::span<const Value> args) const {
@@ -244,6 +326,10 @@ struct FunctionBuilder::Impl {
   void end_block() {
     blocks[current].terminated = true;
   }
+  // After the flags are set: to `taken` when `cond` holds, else to `other`,
+  // each with its arguments.
+  void finish_branch(x86::CondCode cond, Block taken, std::span<const Value> taken_args, Block other,
+                     std::span<const Value> other_args);
 };
 
 FunctionBuilder::FunctionBuilder() : impl_(std::make_unique<Impl>()) {}
@@ -289,6 +375,11 @@ void FunctionBuilder::switch_to(Block block) {
   m.current = block.id;
 }
 
+std::optional<std::int64_t> FunctionBuilder::constant_of(Value v) const {
+  if (v.id >= impl_->regs.size()) return std::nullopt;
+  return impl_->regs[v.id].constant;
+}
+
 Value FunctionBuilder::iconst(std::int64_t v) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("iconst")) return m.dummy(Type::I64);
@@ -302,10 +393,19 @@ Value FunctionBuilder::fconst(double v) {
   if (!m.live() || !m.in_block("fconst")) return m.dummy(Type::F64);
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  x86::Gp tmp = m.cc.newInt64();
-  m.cc.mov(tmp, aj::imm(bits));
   Value r = m.new_value(Type::F64);
-  m.cc.movq(m.xmm(r), tmp);
+  if (bits == 0) {
+    m.cc.xorpd(m.xmm(r), m.xmm(r));
+    return r;
+  }
+  // Other constants are read from their word after the code, relative to
+  // the instruction.
+  auto it = std::find_if(m.float_pool.begin(), m.float_pool.end(), [&](const auto& e) { return e.first == bits; });
+  if (it == m.float_pool.end()) {
+    m.float_pool.emplace_back(bits, m.cc.newLabel());
+    it = m.float_pool.end() - 1;
+  }
+  m.cc.movsd(m.xmm(r), x86::qword_ptr(it->second));
   return r;
 }
 
@@ -353,25 +453,33 @@ Value FunctionBuilder::fsqrt(Value a) {
 FunctionBuilder::Product FunctionBuilder::imul_overflow(Value a, Value b) {
   Impl& m = *impl_;
   if (!m.ints("imul_overflow", a, b)) return {m.dummy(Type::I64), m.dummy(Type::I64)};
-  Value r = m.new_value(Type::I64), ovf = m.new_value(Type::I64);
-  m.cc.xor_(m.gp(ovf).r32(), m.gp(ovf).r32());
+  Value r = m.new_value(Type::I64);
   m.cc.mov(m.gp(r), m.gp(a));
   m.cc.imul(m.gp(r), m.gp(b));
-  m.cc.set(x86::CondCode::kOverflow, m.gp(ovf).r8());
-  return {r, ovf};
+  Impl::Lazy l;
+  l.kind = Impl::LazyKind::Overflow;
+  return {r, m.lazy_value(l)};
 }
 
-Value FunctionBuilder::srem(Value a, Value b) {
+Value FunctionBuilder::srem(Value a, Value b, bool not_minus_one) {
   Impl& m = *impl_;
   if (!m.ints("srem", a, b)) return m.dummy(Type::I64);
   // idiv faults on INT64_MIN / -1; every remainder by -1 is 0, which a
   // divisor of 1 gives as well.
-  x86::Gp one = m.cc.newInt64(), divisor = m.cc.newInt64(), lo = m.cc.newInt64();
+  x86::Gp divisor = m.cc.newInt64(), lo = m.cc.newInt64();
   Value hi = m.new_value(Type::I64);
-  m.cc.mov(one, 1);
-  m.cc.mov(divisor, m.gp(b));
-  m.cc.cmp(divisor, -1);
-  m.cc.cmov(x86::CondCode::kEqual, divisor, one);
+  const std::optional<std::int64_t> k = m.regs[b.id].constant;
+  if (k && *k != -1) {
+    m.cc.mov(divisor, aj::imm(*k));
+  } else if (not_minus_one) {
+    m.cc.mov(divisor, m.gp(b));
+  } else {
+    x86::Gp one = m.cc.newInt64();
+    m.cc.mov(one, 1);
+    m.cc.mov(divisor, m.gp(b));
+    m.cc.cmp(divisor, -1);
+    m.cc.cmov(x86::CondCode::kEqual, divisor, one);
+  }
   m.cc.mov(lo, m.gp(a));
   m.cc.cqo(m.gp(hi), lo);
   m.cc.idiv(m.gp(hi), lo, divisor);
@@ -429,55 +537,23 @@ BRISEL_INT_SHIFT(ishr, shr)
 Value FunctionBuilder::icmp(Cmp cmp, Value a, Value b) {
   Impl& m = *impl_;
   if (!m.ints(fmt::format("icmp {}", cmp_name(cmp)), a, b)) return m.dummy(Type::I64);
-  Value r = m.new_value(Type::I64);
-  m.cc.xor_(m.gp(r).r32(), m.gp(r).r32());
-  m.compare(a, b);
-  m.cc.set(cond_of(cmp), m.gp(r).r8());
-  m.last_compare = Impl::LastCompare{r.id, m.current, cmp, a, b};
-  return r;
+  Impl::Lazy l;
+  l.kind = Impl::LazyKind::IntCompare;
+  l.cmp = cmp;
+  l.a = a;
+  l.b = b;
+  return m.lazy_value(l);
 }
 
 Value FunctionBuilder::fcmp(FCmp cmp, Value a, Value b) {
   Impl& m = *impl_;
   if (!m.floats("fcmp", a, b)) return m.dummy(Type::I64);
-  Value r = m.new_value(Type::I64);
-  x86::Gp t = m.cc.newInt64();
-  m.cc.xor_(m.gp(r).r32(), m.gp(r).r32());
-  m.cc.xor_(t.r32(), t.r32());
-  // ucomisd sets ZF, PF and CF all on an unordered pair: "above" and
-  // "above or equal" are then false, which makes the ordered comparisons
-  // (with the operands swapped for less-than).
-  switch (cmp) {
-    case FCmp::Lt:
-      m.cc.ucomisd(m.xmm(b), m.xmm(a));
-      m.cc.set(x86::CondCode::kUnsignedGT, m.gp(r).r8());
-      break;
-    case FCmp::Le:
-      m.cc.ucomisd(m.xmm(b), m.xmm(a));
-      m.cc.set(x86::CondCode::kUnsignedGE, m.gp(r).r8());
-      break;
-    case FCmp::Gt:
-      m.cc.ucomisd(m.xmm(a), m.xmm(b));
-      m.cc.set(x86::CondCode::kUnsignedGT, m.gp(r).r8());
-      break;
-    case FCmp::Ge:
-      m.cc.ucomisd(m.xmm(a), m.xmm(b));
-      m.cc.set(x86::CondCode::kUnsignedGE, m.gp(r).r8());
-      break;
-    case FCmp::Eq:
-      m.cc.ucomisd(m.xmm(a), m.xmm(b));
-      m.cc.set(x86::CondCode::kEqual, m.gp(r).r8());
-      m.cc.set(x86::CondCode::kParityOdd, t.r8());
-      m.cc.and_(m.gp(r), t);
-      break;
-    case FCmp::Ne:
-      m.cc.ucomisd(m.xmm(a), m.xmm(b));
-      m.cc.set(x86::CondCode::kNotEqual, m.gp(r).r8());
-      m.cc.set(x86::CondCode::kParityEven, t.r8());
-      m.cc.or_(m.gp(r), t);
-      break;
-  }
-  return r;
+  Impl::Lazy l;
+  l.kind = Impl::LazyKind::FloatCompare;
+  l.fcmp = cmp;
+  l.a = a;
+  l.b = b;
+  return m.lazy_value(l);
 }
 
 Value FunctionBuilder::select(Cmp cmp, Value a, Value b, Value x, Value y) {
@@ -543,7 +619,8 @@ void FunctionBuilder::store(Value address, std::int32_t offset, Value v) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("store") || !m.check(address, Type::I64, "store", 1)) return;
   if (v.id >= m.regs.size()) return m.fail("store: operand 2 is not a value of this function");
-  if (m.regs[v.id].type == Type::I64) m.cc.mov(x86::qword_ptr(m.gp(address), offset), m.gp(v));
+  if (auto k = m.imm32(v)) m.cc.mov(x86::qword_ptr(m.gp(address), offset), aj::imm(*k));
+  else if (m.regs[v.id].type == Type::I64) m.cc.mov(x86::qword_ptr(m.gp(address), offset), m.gp(v));
   else m.cc.movsd(x86::qword_ptr(m.gp(address), offset), m.xmm(v));
 }
 
@@ -591,9 +668,9 @@ Value FunctionBuilder::call(Import import, std::span<const Value> args) {
   }
   for (std::size_t i = 0; i < args.size(); ++i)
     if (!m.check(args[i], imp.params[i], imp.name, static_cast<unsigned>(i + 1))) return m.dummy(rtype);
-  // Constant arguments are loaded before the call.
+  // Constant and lazy arguments are loaded before the call.
   for (const Value& a : args)
-    if (m.regs[a.id].constant) m.gp(a);
+    if (m.regs[a.id].constant || m.regs[a.id].lazy) m.gp(a);
   aj::FuncSignatureBuilder sig(aj::CallConvId::kHost);
   for (Type t : imp.params) sig.addArg(type_id(t));
   sig.setRet(imp.result ? type_id(*imp.result) : aj::TypeId::kVoid);
@@ -684,14 +761,44 @@ void FunctionBuilder::branch(Cmp cmp, Value a, Value b, Block taken, std::span<c
       !m.check_args(taken, taken_args) || !m.check_args(other, other_args))
     return;
   x86::CondCode cond = cond_of(cmp);
-  const std::optional<Impl::LastCompare>& last = m.last_compare;
-  if ((cmp == Cmp::Ne || cmp == Cmp::Eq) && m.regs[b.id].constant == 0 && last && last->value == a.id &&
-      last->block == m.current) {
-    m.compare(last->a, last->b);
-    cond = cmp == Cmp::Ne ? cond_of(last->cmp) : x86::negateCond(cond_of(last->cmp));
-  } else {
-    m.compare(a, b);
+  // A branch on whether a lazy value is non-zero (or zero) tests what the
+  // value would say: the comparison again, or the flags of the imul that
+  // has just been emitted (nothing since, no lazy value made since).
+  const std::optional<std::uint32_t> lazy = m.regs[a.id].lazy;
+  bool tested = false;
+  if ((cmp == Cmp::Ne || cmp == Cmp::Eq) && m.regs[b.id].constant == 0 && lazy) {
+    const Impl::Lazy& l = m.lazies[*lazy];
+    std::optional<x86::CondCode> c;
+    if (l.kind == Impl::LazyKind::IntCompare) {
+      m.compare(l.a, l.b);
+      c = cond_of(l.cmp);
+    } else if (l.kind == Impl::LazyKind::FloatCompare && Impl::single_flag(l.fcmp)) {
+      c = m.float_cond(l.fcmp, l.a, l.b);
+    } else if (l.kind == Impl::LazyKind::Overflow && m.cc.cursor() == l.at && *lazy + 1 == m.lazies.size()) {
+      c = x86::CondCode::kOverflow;
+    }
+    if (c) {
+      cond = cmp == Cmp::Ne ? *c : x86::negateCond(*c);
+      tested = true;
+    }
   }
+  if (!tested) m.compare(a, b);
+  m.finish_branch(cond, taken, taken_args, other, other_args);
+}
+
+void FunctionBuilder::fbranch(FCmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
+                              std::span<const Value> other_args) {
+  Impl& m = *impl_;
+  if (!m.floats("fbranch", a, b) || !m.valid_block(taken, "fbranch") || !m.valid_block(other, "fbranch") ||
+      !m.check_args(taken, taken_args) || !m.check_args(other, other_args))
+    return;
+  if (!Impl::single_flag(cmp)) return branch(Cmp::Ne, fcmp(cmp, a, b), iconst(0), taken, taken_args, other, other_args);
+  m.finish_branch(m.float_cond(cmp, a, b), taken, taken_args, other, other_args);
+}
+
+void FunctionBuilder::Impl::finish_branch(x86::CondCode cond, Block taken, std::span<const Value> taken_args, Block other,
+                                          std::span<const Value> other_args) {
+  Impl& m = *this;
   if (!m.needs_moves(taken, taken_args)) {
     m.cc.j(cond, m.blocks[taken.id].label);
   } else {
@@ -731,11 +838,15 @@ Result<MachineCode, std::string> FunctionBuilder::finish() {
   m.cc.endFunc();
   // The import slots follow the code, in the same section, so that calls
   // reach them relative to the instruction pointer.
-  if (!m.imports.empty()) {
+  if (!m.imports.empty() || !m.float_pool.empty()) {
     m.cc.align(aj::AlignMode::kData, 8);
     for (const Impl::ImportInfo& imp : m.imports) {
       m.cc.bind(imp.slot);
       m.cc.embedUInt64(0);
+    }
+    for (const auto& [bits, label] : m.float_pool) {
+      m.cc.bind(label);
+      m.cc.embedUInt64(bits);
     }
   }
   aj::Error err = m.cc.finalize();

@@ -49,8 +49,9 @@ struct Import {
   std::uint32_t id = 0;
 };
 
-// Signed integer comparisons.
-enum class Cmp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+// Signed integer comparisons, then the unsigned ones (below, at or above:
+// a negative number is above every non-negative one).
+enum class Cmp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Ult, Uge };
 // Float comparisons: the ordered ones are false when either side is NaN,
 // Ne is true then.
 enum class FCmp : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
@@ -74,6 +75,8 @@ class FunctionBuilder {
   void switch_to(Block block);
 
   Value iconst(std::int64_t v);
+  // The value of an iconst value; nothing for every other value.
+  std::optional<std::int64_t> constant_of(Value v) const;
   Value fconst(double v);
   Value iadd(Value a, Value b);
   Value isub(Value a, Value b);
@@ -85,8 +88,9 @@ class FunctionBuilder {
   };
   Product imul_overflow(Value a, Value b);
   // Remainder truncated toward zero (the sign of a). b must not be 0 (the
-  // caller tests it); b = -1 gives 0 for every a, INT64_MIN included.
-  Value srem(Value a, Value b);
+  // caller tests it); b = -1 gives 0 for every a, INT64_MIN included
+  // (`not_minus_one`: the caller knows b is not -1).
+  Value srem(Value a, Value b, bool not_minus_one = false);
   // Quotient truncated toward zero. b must not be 0 (the caller tests it);
   // b = -1 gives -a for every a, INT64_MIN included (wrapping).
   Value sdiv(Value a, Value b);
@@ -97,8 +101,10 @@ class FunctionBuilder {
   Value ishl(Value a, unsigned count);
   Value isar(Value a, unsigned count);  // arithmetic shift right
   Value ishr(Value a, unsigned count);  // logical shift right
-  Value icmp(Cmp cmp, Value a, Value b);  // 1 or 0
-  Value fcmp(FCmp cmp, Value a, Value b);  // 1 or 0
+  // 1 or 0, computed only where something reads the value (a branch on it
+  // compares again instead).
+  Value icmp(Cmp cmp, Value a, Value b);
+  Value fcmp(FCmp cmp, Value a, Value b);
   // cmp(a, b) ? x : y (x and y of one type).
   Value select(Cmp cmp, Value a, Value b, Value x, Value y);
   Value fadd(Value a, Value b);
@@ -140,9 +146,14 @@ class FunctionBuilder {
 
   void jump(Block target, std::span<const Value> args);
   void jump(Block target, std::initializer_list<Value> args) { jump(target, std::span<const Value>(args.begin(), args.size())); }
-  // if cmp(a, b) go to taken, else to other; each with its arguments.
+  // if cmp(a, b) go to taken, else to other; each with its arguments. On
+  // whether a comparison result or a product's overflow is non-zero (Ne or
+  // Eq against iconst(0)) it tests the comparison or the flag itself.
   void branch(Cmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
               std::span<const Value> other_args);
+  // if the float comparison cmp(a, b) holds go to taken, else to other.
+  void fbranch(FCmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
+               std::span<const Value> other_args);
   void ret(Value word);
 
   // The first fault so far, if any.
