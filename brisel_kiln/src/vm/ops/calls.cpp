@@ -531,6 +531,41 @@ void refresh_outermost_frame(VM& vm, Frame& frame) {
   }
 }
 
+void write_back_outermost_frame(VM& vm, const Host* host, Frame& frame) {
+  const CodeObject* code = frame.code.get();
+  if (!code || frame.closure || vm.frames.size() != 1 || code->name != "<module>") return;
+  StructRegistry* registry = vm.struct_registry.get();
+  const bool deferring = vm.deferred_host != nullptr && (!host || vm.deferred_host == host->object);
+  if (!host && !deferring) return;
+  for (std::size_t i = 0; i < code->names.size(); ++i) {
+    const std::string& name = code->names[i];
+    std::uint64_t slot = CodeObject::kNoNameSlot;
+    if (i < code->name_slots.size()) {
+      slot = code->name_slots[i];
+    } else if (auto it = code->slotmap.find(name); it != code->slotmap.end()) {
+      slot = it->second;
+    }
+    if (slot == CodeObject::kNoNameSlot || slot >= frame.locals.size()) continue;
+    const Value v = frame.locals[slot];
+    // A nil slot is a name this run has not bound (yet): its scope value,
+    // from an earlier run or the host, stands.
+    if (v.is_nil()) continue;
+    auto it = vm.vm_globals.find(name);
+    if (it != vm.vm_globals.end() && it->second.bits == v.bits) continue;
+    if (it != vm.vm_globals.end() && deferring) {
+      value_clone(v);
+      const Value old = it->second;
+      it.value() = v;
+      release_holding_gil(old, registry);
+      defer_global_store(vm, static_cast<std::size_t>(it - vm.vm_globals.begin()));
+      continue;
+    }
+    if (!host) continue;
+    value_clone(v);
+    (void)store_scope_names(vm, *host, frame, name, v);
+  }
+}
+
 std::optional<VMError> return_discarding(VM& vm, Value result, StructRegistry* registry) {
   const bool negate = vm.frames.top().negate_result;
   vm.frames.pop(registry);

@@ -281,6 +281,20 @@ bool UnifiedCompiler::contains_call(const CompileInput& in) {
   const bir::IR& node = *in.node();
   if (node.is<bir::Call>()) return true;
   if (is_op(in, O::Call) || is_op(in, O::OpLambda) || is_op(in, O::FnDef)) return true;
+  // `for i in range(a, b)` runs as the loop's own counting steps: its
+  // `range` is no call (the same reading compile_for_range makes).
+  if (const auto* op = node.as<bir::Op>(); op && op->opcode == O::OpFor && op->args.size() == 3) {
+    Elements range_args;
+    std::size_t first = 0;
+    const CompileInput target = CompileInput::ir(op->args[0]);
+    if (vm::name_of(target) && range_call_args(CompileInput::ir(op->args[1]), range_args, first) &&
+        range_args.size() > first && range_args.size() - first <= 2) {
+      if (contains_call(target) || contains_call(CompileInput::ir(op->args[2]))) return true;
+      for (std::size_t k = first; k < range_args.size(); ++k)
+        if (contains_call(range_args[k])) return true;
+      return false;
+    }
+  }
   if (!node.is<bir::Op>() && !node.is<bir::List>() && !node.is<bir::Program>() && !node.is<bir::Tuple>())
     return false;
   Elements items;
