@@ -30,8 +30,10 @@ def traced(p):
     ("x = 0\ng = () => { x = 5 }\nfor i in range(3) { x = x + 1\n g() }\nx", 3, [], 3),
     ("x = 0\nf = () => { x * 2 }\nt = 0\nfor i in range(4) { x = i\n t = t + f() }\nt", 12, [], 3),
     ("struct P { v }\nx = P(1)\nfor i in range(3) { x = i\n peek() }\nx = P(7)\nx.v", 7, [0, 1, 2], None),
+    # a function's store of the module name, read by the module after each call
+    ("x = 1\ng = () => { x = x + 1 }\nr = []\nfor i in range(3) { g()\n r.append(x) }\nr", [2, 3, 4], [], 4),
 ], ids=["int", "str", "float-while", "python-write", "closure-from-python", "function-local", "function-read",
-        "struct-between"])
+        "struct-between", "function-write"])
 def test_globals_follow_the_top_level_stores(src, result, seen, x):
     p = kiln.Pipeline()
     got = traced(p)

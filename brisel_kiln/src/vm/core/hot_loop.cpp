@@ -573,6 +573,8 @@ op_PushBlock: {
 op_PopBlock:
   if (ins.arg == 1) goto step;
   if (!fp->blocks.empty()) {
+    // The block's slots go apart from their names' entries.
+    ++vm.globals_writes;
     const LoopBlock block = fp->blocks.back();
     if (block.saved_at == fp->block_saves.size()) {
       fp->blocks.pop_back();

@@ -74,8 +74,16 @@ struct TailStep {
 HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value callee, std::span<const Value> args);
 
 // Return into the outermost frame: its locals take the values vm_globals
-// holds under their names.
-void refresh_outermost_frame(VM& vm, Frame& frame);
+// holds under their names. Nothing to do while no write that could set a
+// slot apart from its entry happened since the last refresh of the same
+// code under the same arrangement (VM::globals_writes).
+void refresh_outermost_frame_slots(VM& vm, Frame& frame);
+inline void refresh_outermost_frame(VM& vm, Frame& frame) {
+  if (vm.refresh_writes == vm.globals_writes && vm.refresh_code == frame.code.get() &&
+      vm.refresh_stamp == vm.globals_stamp && vm.refresh_count == vm.vm_globals.size())
+    return;
+  refresh_outermost_frame_slots(vm, frame);
+}
 
 // The other way round, for a module frame that is the outermost one: every
 // name its code writes to the scope whose slot holds a value the scope
