@@ -112,3 +112,29 @@ def test_an_error_in_a_loop_without_calls_leaves_the_names_it_stored(src, names)
         p.execute(src)
     for name, value in names.items():
         assert p.get_global(name) == value
+
+
+def test_a_python_iterator_inside_a_loop_without_calls_sees_each_pass():
+    # a generic `for` steps by calling Python, which may read the names: its
+    # passes write them back even inside an outer loop that waits with its own
+    p = kiln.Pipeline()
+    g = p.globals()
+    seen = []
+
+    class Steps:
+        def __init__(self):
+            self.n = 0
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.n == 3:
+                raise StopIteration
+            self.n += 1
+            seen.append(g["x"])
+            return self.n
+
+    g["its"] = [Steps(), Steps()]
+    assert p.execute("x = 0\nfor k in range(2) { for v in its[k] { x = v } }\nx") == 3
+    assert seen == [0, 1, 2, 3, 1, 2]
