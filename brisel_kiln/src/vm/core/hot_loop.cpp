@@ -1088,6 +1088,8 @@ op_LocalStoreScope: {
   const Value old = entry->second;
   if (old.bits != v.bits) {
     entry.value() = v;
+    // Module code run under other frames leaves their module's slot behind.
+    if (__builtin_expect(!vm.frames.single(), 0)) ++vm.globals_writes;
     // Two handles (a loop's item over the last): their counts under one
     // lock, the entry written first as the release may run Python code.
     if (v.is_pyobj() && old.is_pyobj()) {

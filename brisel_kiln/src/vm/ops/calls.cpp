@@ -778,7 +778,7 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   StructRegistry* registry = vm.struct_registry.get();
   // The outermost frame's own store has written its slot already; any other
   // writer may set that frame's slot of the name apart from the entry.
-  if (vm.frames.size() != 1 || frame.closure || !frame.code) {
+  if (!vm.frames.single() || frame.closure || !frame.code) {
     ++vm.globals_writes;
   } else {
     const auto slot = frame.code->slotmap.find(name);
