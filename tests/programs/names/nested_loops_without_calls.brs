@@ -2,6 +2,7 @@
 # break and continue at every depth; a function reads the names after.
 read = () => { [a, b, n, hits] }
 hits = 0
+n = 0
 for a in range(4) {
   if a == 3 { break }
   n = 0
