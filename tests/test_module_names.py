@@ -30,8 +30,10 @@ def traced(p):
     ("x = 0\ng = () => { x = 5 }\nfor i in range(3) { x = x + 1\n g() }\nx", 3, [], 3),
     ("x = 0\nf = () => { x * 2 }\nt = 0\nfor i in range(4) { x = i\n t = t + f() }\nt", 12, [], 3),
     ("struct P { v }\nx = P(1)\nfor i in range(3) { x = i\n peek() }\nx = P(7)\nx.v", 7, [0, 1, 2], None),
+    # a function's store of the module name, read by the module after each call
+    ("x = 1\ng = () => { x = x + 1 }\nr = []\nfor i in range(3) { g()\n r.append(x) }\nr", [2, 3, 4], [], 4),
 ], ids=["int", "str", "float-while", "python-write", "closure-from-python", "function-local", "function-read",
-        "struct-between"])
+        "struct-between", "function-write"])
 def test_globals_follow_the_top_level_stores(src, result, seen, x):
     p = kiln.Pipeline()
     got = traced(p)
@@ -61,3 +63,78 @@ def test_a_loop_variable_survives_calls_after_an_earlier_run_bound_its_name():
     p = kiln.Pipeline()
     p.execute("i = 5")
     assert p.execute("t = []\nf = () => { 1 }\nfor i in range(3) { f()\n t.append(i) }\nt") == [0, 1, 2]
+
+
+NESTED_OPERATOR = """struct V {
+  x
+  op_add(self, o) => { V(self.x + o.x + off) }
+}
+off = 0
+v = V(0)
+w = V(1)
+for j in range(1) {
+  for i in range(3) {
+    off = i * 100
+    v = v + w
+  }
+}
+v.x"""
+
+
+@pytest.mark.parametrize("src, result, names", [
+    # loops without calls inside one another: the scope takes the names
+    # after each outer pass, and every exit (break included) sees them
+    ("t = 0\nfor a in range(3) { for b in range(4) { t = t + a * b } }\nt", 18, {"t": 18}),
+    ("hits = 0\nfor a in range(3) { n = 0\n while n < 10 { n = n + 1\n if n > a { break } }\n hits = hits + n }\n"
+     "hits", 6, {"hits": 6, "n": 3}),
+    # a struct's operator method, called from such a loop, reads the name
+    # the pass stored, and its return keeps the loop's values
+    (NESTED_OPERATOR, 303, {"off": 200}),
+    # a handler's call reads what the loop stored before the error
+    ("f = () => { t }\nr = 0\ntry { for a in range(3) { for b in range(3) { t = a * 10 + b\n if a == 1 { y = 1 / 0 } } } }"
+     " except { e: ZeroDivisionError => { r = f() } }\nr", 10, {"t": 10, "r": 10}),
+], ids=["nested-for", "while-break", "struct-operator", "handler-call"])
+def test_names_of_loops_without_calls(src, result, names):
+    p = kiln.Pipeline()
+    assert p.execute(src) == result
+    for name, value in names.items():
+        assert p.get_global(name) == value
+
+
+@pytest.mark.parametrize("src, names", [
+    ("x = 0\nwhile x < 10 { x = x + 1\n if x == 5 { y = 1 / 0 } }", {"x": 5}),
+    ("t = 0\nfor a in range(3) { for b in range(3) { t = t + 1\n if t == 5 { y = 1 / 0 } } }", {"t": 5}),
+    ("for a in range(3) { s = a\n i = 0\n while i < 3 { i = i + 1\n if a == 1 { y = 1 / 0 } } }", {"s": 1, "i": 1}),
+], ids=["while", "nested-for", "while-in-for"])
+def test_an_error_in_a_loop_without_calls_leaves_the_names_it_stored(src, names):
+    p = kiln.Pipeline()
+    with pytest.raises(RuntimeError, match="ZeroDivisionError"):
+        p.execute(src)
+    for name, value in names.items():
+        assert p.get_global(name) == value
+
+
+def test_a_python_iterator_inside_a_loop_without_calls_sees_each_pass():
+    # a generic `for` steps by calling Python, which may read the names: its
+    # passes write them back even inside an outer loop that waits with its own
+    p = kiln.Pipeline()
+    g = p.globals()
+    seen = []
+
+    class Steps:
+        def __init__(self):
+            self.n = 0
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.n == 3:
+                raise StopIteration
+            self.n += 1
+            seen.append(g["x"])
+            return self.n
+
+    g["its"] = [Steps(), Steps()]
+    assert p.execute("x = 0\nfor k in range(2) { for v in its[k] { x = v } }\nx") == 3
+    assert seen == [0, 1, 2, 3, 1, 2]

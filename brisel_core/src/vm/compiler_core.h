@@ -150,6 +150,9 @@ struct LoopContext {
   // loop began (construct_exceptions.h): `break` and `continue` unwind only
   // the ones opened inside the loop.
   std::size_t exit_base = 0;
+  // Whether `break` and `continue` write the deferred scope syncs back: the
+  // loop that keeps the list does; a loop inside it leaves them to it.
+  bool flushes_syncs = true;
 };
 
 // Hashes texts so that sets of strings can be searched with a string_view.
@@ -356,7 +359,7 @@ class CompilerCore {
   [[nodiscard]] std::optional<std::string_view> emit_break() {
     if (loop_contexts.empty()) return kBreakOutsideLoop;
     if (loop_contexts.back().pop_iterator_on_break) emit(VMOpCode::PopTop);
-    if (deferred_scope_sync) flush_scope_syncs();
+    if (deferred_scope_sync && loop_contexts.back().flushes_syncs) flush_scope_syncs();
     const std::uint32_t j = emit(VMOpCode::Jump, 0);
     loop_contexts.back().break_patches.push_back(j);
     return std::nullopt;
@@ -364,7 +367,7 @@ class CompilerCore {
 
   [[nodiscard]] std::optional<std::string_view> emit_continue() {
     if (loop_contexts.empty()) return kContinueOutsideLoop;
-    if (deferred_scope_sync) flush_scope_syncs();
+    if (deferred_scope_sync && loop_contexts.back().flushes_syncs) flush_scope_syncs();
     auto& loop = loop_contexts.back();
     if (loop.continue_target) {
       emit(VMOpCode::Jump, *loop.continue_target);

@@ -6,7 +6,14 @@
 // Loop caching (module level only): in a loop whose body holds no call,
 // module-level stores update only their local slot and the names are written
 // back to the module scope after every pass, before break and continue, and
-// at the exit (the core's deferred scope sync).
+// at the exit (the core's deferred scope sync). A `while` or range loop
+// inside such a loop writes nothing back itself: its names join the outer
+// loop's list, written after each pass of the outer loop, so that a hot
+// inner loop's passes run on the slots alone. (A generic `for` keeps its own
+// list: its steps may run Python code that reads the names.) Between those writes only the VM's own readers could
+// see the scope behind the slots, and they write the slots back first (an
+// error or a debugger pause in the module frame, a switch of the
+// interpreter lock: write_back_outermost_frame).
 #pragma once
 
 #include <optional>
@@ -22,25 +29,40 @@
 namespace brisel::vm {
 
 // The caching state saved around one loop.
+// `nested`: a loop inside a caching loop, whose names the outer loop's list
+// takes (nothing saved, nothing flushed here).
 struct LoopCaching {
   std::vector<NamedSlot> saved_syncs;
   bool saved_flag = false;
   bool on = false;
+  bool nested = false;
 };
 
+// Called with the loop's context pushed: its `break` and `continue` flush
+// only where the loop itself flushes. `own_list`: the loop keeps a list of
+// its own even inside a caching loop, written back before each of its
+// steps (a generic `for`, whose step may run Python code that reads the
+// names).
 template <ConstructCompiler C>
-LoopCaching open_loop_caching(C& c, const typename C::Input& body) {
+LoopCaching open_loop_caching(C& c, const typename C::Input& body, bool own_list = false) {
   auto& core = c.core();
   LoopCaching b;
+  if (core.deferred_scope_sync && !own_list) {
+    b.nested = true;
+    if (!core.loop_contexts.empty()) core.loop_contexts.back().flushes_syncs = false;
+    return b;
+  }
   b.on = core.depth == 0 && !c.contains_call(body);
   b.saved_syncs = std::exchange(core.pending_scope_syncs, {});
   b.saved_flag = core.deferred_scope_sync;
   if (b.on) core.deferred_scope_sync = true;
+  if (!core.loop_contexts.empty()) core.loop_contexts.back().flushes_syncs = b.on;
   return b;
 }
 
 template <ConstructCompiler C>
 void close_loop_caching(C& c, LoopCaching& b) {
+  if (b.nested) return;
   c.core().pending_scope_syncs = std::move(b.saved_syncs);
   c.core().deferred_scope_sync = b.saved_flag;
 }
@@ -190,7 +212,7 @@ typename C::Status compile_for_generic(C& c, const typename C::Input& target, co
   } else {
     BRISEL_TRY_VOID(compile_for_target(c, target, sync));
   }
-  auto caching = open_loop_caching(c, body);
+  auto caching = open_loop_caching(c, body, true);
   BRISEL_TRY_VOID(compile_loop_body(c, body));
   if (caching.on) core.flush_scope_syncs();
   core.emit(VMOpCode::Jump, head);

@@ -287,6 +287,19 @@ bool PureCompiler::contains_call(const ir::IR& in) {
       const auto& op = in.get<ir::Op>();
       if (op.opcode == ir::IROpCode::Call || op.opcode == ir::IROpCode::OpLambda || op.opcode == ir::IROpCode::FnDef)
         return true;
+      // `for i in range(a, b)` runs as the loop's own counting steps: its
+      // `range` is no call (the same reading compile_for_range makes).
+      Elements range_args;
+      std::size_t first = 0;
+      if (op.opcode == ir::IROpCode::OpFor && op.args.size() == 3 && name_of(op.args[0]) &&
+          range_call_args(op.args[1], range_args, first) && range_args.size() > first &&
+          range_args.size() - first <= 2)
+      {
+        if (contains_call(op.args[0]) || contains_call(op.args[2])) return true;
+        for (const auto& a : range_args.subspan(first))
+          if (contains_call(a)) return true;
+        return false;
+      }
       return any(op.args);
     }
     case ir::Kind::List: return any(in.get<ir::List>().items);

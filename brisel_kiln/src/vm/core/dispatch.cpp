@@ -421,6 +421,8 @@ turn:
   if (flags & kPausePending) {
     flags &= ~kPausePending;
     BRISEL_SYNC();
+    // The debugger reads the module's names from the scope.
+    write_back_outermost_frame(vm, &host, *fp);
     if (auto e = debug_pause(vm, *fp, paused_at)) BRISEL_FAIL(std::move(*e));
     BRISEL_RESYNC();
     flags = rare_switches(vm);

@@ -573,6 +573,8 @@ op_PushBlock: {
 op_PopBlock:
   if (ins.arg == 1) goto step;
   if (!fp->blocks.empty()) {
+    // The block's slots go apart from their names' entries.
+    ++vm.globals_writes;
     const LoopBlock block = fp->blocks.back();
     if (block.saved_at == fp->block_saves.size()) {
       fp->blocks.pop_back();
@@ -1086,6 +1088,8 @@ op_LocalStoreScope: {
   const Value old = entry->second;
   if (old.bits != v.bits) {
     entry.value() = v;
+    // Module code run under other frames leaves their module's slot behind.
+    if (__builtin_expect(!vm.frames.single(), 0)) ++vm.globals_writes;
     // Two handles (a loop's item over the last): their counts under one
     // lock, the entry written first as the release may run Python code.
     if (v.is_pyobj() && old.is_pyobj()) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "brisel_kiln/src/vm/core/loops.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 
 namespace brisel::kiln::vm {
@@ -38,10 +39,12 @@ std::int64_t monotonic_ns() {
 // Gives the lock up for a moment once per switch interval. The poll runs
 // between instructions with the frame's record up to date, where a call
 // into Python could have switched threads just the same.
-void let_other_threads_run() {
+void let_other_threads_run(VM& vm) {
   const std::int64_t now = monotonic_ns();
   if (now - last_switch_ns < kSwitchIntervalNs) return;
   last_switch_ns = now;
+  // Another thread may read the module's names meanwhile.
+  if (vm.frames.size() == 1) write_back_outermost_frame(vm, nullptr, vm.frames.top());
   PyThreadState* state = PyEval_SaveThread();
   PyEval_RestoreThread(state);
 }
@@ -54,7 +57,7 @@ bool interrupt_pending(VM& vm) {
     return true;
   }
   if (!PyGILState_Check()) return false;
-  interrupt_poll_detail::let_other_threads_run();
+  interrupt_poll_detail::let_other_threads_run(vm);
   return PyErr_CheckSignals() < 0;
 }
 

@@ -62,6 +62,11 @@ RunResult run_frames(VM& vm, const Host& host) {
       return r;
     }
     VMError e = std::move(r.error());
+    // A handler's calls, or the host once the error leaves, read the
+    // module's names from the scope.
+    if (!e.is(VMErrorKind::Return)) write_back_outermost_frame(vm, &host, vm.frames.top());
+    // The handler's unwinding restores blocks' slots.
+    ++vm.globals_writes;
     // The error's record and the unwinding below read the call stack.
     materialize_calls(vm);
     // Code that goes round through a handler may never take a back edge

@@ -254,6 +254,8 @@ class FrameStack {
 
   std::size_t size() const { return depth_ - base_; }
   bool empty() const { return depth_ == base_; }
+  // One frame, and no nested run's hidden ones under it.
+  bool single() const { return depth_ == 1; }
   // No frame at all, nested runs' hidden ones included.
   bool idle() const { return depth_ == 0; }
   // The running frame; the stack must not be empty.

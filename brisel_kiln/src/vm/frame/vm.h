@@ -191,6 +191,15 @@ struct VM {
   const CodeObject* refresh_code = nullptr;
   std::uint64_t refresh_stamp = 0;
   std::size_t refresh_count = 0;
+  // Counts the writes that may leave a slot of the outermost frame apart
+  // from its name's entry of vm_globals: an entry's value written by
+  // anything but that frame's own store of the name (which writes both), a
+  // block's end resetting the frame's slots, an error's unwinding.
+  // `refresh_writes` is the count at the last refresh: while the two agree
+  // (and the code, stamp and entry count), a return into the outermost
+  // frame has nothing to refresh.
+  std::uint64_t globals_writes = 0;
+  std::uint64_t refresh_writes = 0;
   // Module stores the host's map takes later (frame/deferred_globals.h):
   // while a run defers, the host object and its map, the positions in
   // vm_globals of the entries whose values the map has yet to take, and a

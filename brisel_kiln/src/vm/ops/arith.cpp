@@ -379,8 +379,11 @@ StructOperator struct_op_of(BinaryOp op) {
 // machinery's frame entry (ops/calls), reached through the function-table
 // hooks of vm/value/value_hooks.h; without a function table no struct type has a
 // method the lookups accept, so this is reached only with one installed.
-Result<Value, VMError> enter_struct_operator(VM& vm, Frame&, StructOperatorCall call) {
+Result<Value, VMError> enter_struct_operator(VM& vm, Frame& caller, StructOperatorCall call) {
   StructRegistry* registry = vm.struct_registry.get();
+  // The method reads the module's names from the scope, and the return
+  // into the module frame takes them back from there.
+  write_back_outermost_frame(vm, nullptr, caller);
   auto drop_args = [&](std::uint8_t from) {
     for (std::uint8_t i = from; i < call.argc; ++i) release_owned_value(call.args[i], registry);
   };

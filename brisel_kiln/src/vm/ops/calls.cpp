@@ -213,6 +213,7 @@ void refresh_from_host(VM& vm, const Host& host, Frame& frame) {
     found.push_back({&n, slot, **r});
   }
   StructRegistry* registry = vm.struct_registry.get();
+  if (!found.empty()) ++vm.globals_writes;
   for (const auto& o : found) {
     auto it = vm.vm_globals.find(*o.name);
     if (it != vm.vm_globals.end()) {
@@ -489,7 +490,7 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   return TailStep{true, false, Value::nil()};
 }
 
-void refresh_outermost_frame(VM& vm, Frame& frame) {
+void refresh_outermost_frame_slots(VM& vm, Frame& frame) {
   if (!frame.code) return;
   StructRegistry* registry = vm.struct_registry.get();
   const auto& entries = vm.vm_globals.values_container();
@@ -521,6 +522,7 @@ void refresh_outermost_frame(VM& vm, Frame& frame) {
     vm.refresh_stamp = vm.globals_stamp;
     vm.refresh_count = entries.size();
   }
+  vm.refresh_writes = vm.globals_writes;
   for (const auto& [slot, position] : vm.refresh_present) {
     if (slot >= frame.locals.size()) continue;
     const Value value = entries[position].second;
@@ -528,6 +530,41 @@ void refresh_outermost_frame(VM& vm, Frame& frame) {
     value_clone(value);
     release_owned_value(frame.locals[slot], registry);
     frame.locals[slot] = value;
+  }
+}
+
+void write_back_outermost_frame(VM& vm, const Host* host, Frame& frame) {
+  const CodeObject* code = frame.code.get();
+  if (!code || frame.closure || vm.frames.size() != 1 || code->name != "<module>") return;
+  StructRegistry* registry = vm.struct_registry.get();
+  const bool deferring = vm.deferred_host != nullptr && (!host || vm.deferred_host == host->object);
+  if (!host && !deferring) return;
+  for (std::size_t i = 0; i < code->names.size(); ++i) {
+    const std::string& name = code->names[i];
+    std::uint64_t slot = CodeObject::kNoNameSlot;
+    if (i < code->name_slots.size()) {
+      slot = code->name_slots[i];
+    } else if (auto it = code->slotmap.find(name); it != code->slotmap.end()) {
+      slot = it->second;
+    }
+    if (slot == CodeObject::kNoNameSlot || slot >= frame.locals.size()) continue;
+    const Value v = frame.locals[slot];
+    // A nil slot is a name this run has not bound (yet): its scope value,
+    // from an earlier run or the host, stands.
+    if (v.is_nil()) continue;
+    auto it = vm.vm_globals.find(name);
+    if (it != vm.vm_globals.end() && it->second.bits == v.bits) continue;
+    if (it != vm.vm_globals.end() && deferring) {
+      value_clone(v);
+      const Value old = it->second;
+      it.value() = v;
+      release_holding_gil(old, registry);
+      defer_global_store(vm, static_cast<std::size_t>(it - vm.vm_globals.begin()));
+      continue;
+    }
+    if (!host) continue;
+    value_clone(v);
+    (void)store_scope_names(vm, *host, frame, name, v);
   }
 }
 
@@ -739,6 +776,16 @@ HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::s
 HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value,
                                    std::atomic<std::uint64_t>* globals_hint) {
   StructRegistry* registry = vm.struct_registry.get();
+  // The outermost frame's own store has written its slot already; any other
+  // writer may set that frame's slot of the name apart from the entry.
+  if (!vm.frames.single() || frame.closure || !frame.code) {
+    ++vm.globals_writes;
+  } else {
+    const auto slot = frame.code->slotmap.find(name);
+    if (slot == frame.code->slotmap.end() || slot->second >= frame.locals.size() ||
+        frame.locals[slot->second].bits != value.bits)
+      ++vm.globals_writes;
+  }
   // Under the stamp the hint was taken with nothing was erased: the entry
   // there is still the name's.
   const std::uint64_t hint = globals_hint ? globals_hint->load(std::memory_order_relaxed) : 0;

@@ -74,8 +74,28 @@ struct TailStep {
 HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value callee, std::span<const Value> args);
 
 // Return into the outermost frame: its locals take the values vm_globals
-// holds under their names.
-void refresh_outermost_frame(VM& vm, Frame& frame);
+// holds under their names. Nothing to do while no write that could set a
+// slot apart from its entry happened since the last refresh of the same
+// code under the same arrangement (VM::globals_writes).
+void refresh_outermost_frame_slots(VM& vm, Frame& frame);
+inline void refresh_outermost_frame(VM& vm, Frame& frame) {
+  if (vm.refresh_writes == vm.globals_writes && vm.refresh_code == frame.code.get() &&
+      vm.refresh_stamp == vm.globals_stamp && vm.refresh_count == vm.vm_globals.size())
+    return;
+  refresh_outermost_frame_slots(vm, frame);
+}
+
+// The other way round, for a module frame that is the outermost one: every
+// name its code writes to the scope whose slot holds a value the scope
+// lacks goes there, as its StoreScope would put it. A loop without calls
+// writes its names to the scope only after a pass of its outermost such
+// loop; what else may look at the scope in between (an error's handler and
+// the host after it, a debugger pause, a struct's operator method, another
+// thread while the interpreter lock is let go) writes them first. Without a
+// host only names vm_globals holds are written, and only in a run that
+// defers the host's map. Errors of the host's map are dropped: the write is
+// a courtesy to readers, never the program's own store.
+void write_back_outermost_frame(VM& vm, const Host* host, Frame& frame);
 
 // The return of the top frame when it discards its result as it stands
 // (Frame::discard_result): the frame is taken off and its caller, which

@@ -192,6 +192,7 @@ HostResult<void> bind_declaration(VM& vm, const Host& host, const std::string& n
   }
   if (*previous) release_owned_value(**previous, vm.struct_registry.get());
   auto it = vm.vm_globals.find(name);
+  ++vm.globals_writes;
   if (it != vm.vm_globals.end()) {
     const Value old = it->second;
     it.value() = v;

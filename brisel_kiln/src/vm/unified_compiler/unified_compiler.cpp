@@ -263,8 +263,33 @@ bool UnifiedCompiler::contains_call(const CompileInput& in) {
       if (contains_call(item)) return true;
     return false;
   };
+  // `for i in range(a, b)` runs as the loop's own counting steps: its
+  // `range` is no call (the same reading compile_for_range makes). Null
+  // when a loop's three parts are not such a loop; else whether its
+  // target, bounds or body call.
+  auto range_loop_calls = [](const CompileInput& target, const CompileInput& iterable,
+                             const CompileInput& body) -> std::optional<bool> {
+    Elements range_args;
+    std::size_t first = 0;
+    if (!vm::name_of(target) || !range_call_args(iterable, range_args, first) || range_args.size() <= first ||
+        range_args.size() - first > 2) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (contains_call(target) || contains_call(body)) return true;
+    for (std::size_t k = first; k < range_args.size(); ++k)
+      if (contains_call(range_args[k])) return true;
+    return false;
+  };
   if (PyObject* obj = in.py()) {
     if (is_op(in, O::Call) || is_op(in, O::OpLambda) || is_op(in, O::FnDef)) return true;
+    if (is_op(in, O::OpFor)) {
+      Elements parts;
+      if (vm::elements(in, parts) && parts.size() == 3) {
+        if (auto calls = range_loop_calls(parts[0], parts[1], parts[2])) return *calls;
+      }
+      PyErr_Clear();
+    }
     const bool op = is_operation(in);
     if (!op && !PyList_Check(obj) && !PyTuple_Check(obj)) {
       auto type = python_type_name(obj);
@@ -281,6 +306,13 @@ bool UnifiedCompiler::contains_call(const CompileInput& in) {
   const bir::IR& node = *in.node();
   if (node.is<bir::Call>()) return true;
   if (is_op(in, O::Call) || is_op(in, O::OpLambda) || is_op(in, O::FnDef)) return true;
+  // `for i in range(a, b)` runs as the loop's own counting steps: its
+  // `range` is no call (the same reading compile_for_range makes).
+  if (const auto* op = node.as<bir::Op>(); op && op->opcode == O::OpFor && op->args.size() == 3) {
+    if (auto calls = range_loop_calls(CompileInput::ir(op->args[0]), CompileInput::ir(op->args[1]),
+                                      CompileInput::ir(op->args[2])))
+      return *calls;
+  }
   if (!node.is<bir::Op>() && !node.is<bir::List>() && !node.is<bir::Program>() && !node.is<bir::Tuple>())
     return false;
   Elements items;
