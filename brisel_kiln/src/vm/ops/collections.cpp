@@ -886,20 +886,32 @@ VMError operand_shortfall(std::string_view opcode, std::size_t need, std::size_t
 }
 
 HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, const Value* operand, bool is_filter,
-                                  StructRegistry* registry) {
+                                  StructRegistry* registry, const Value* slot, bool* stored) {
   PyObject* operand_obj = operand ? value_to_py(*operand) : nullptr;
   PyObject* op_obj = value_to_py(op);
   PyObject* target_obj = value_to_py(target);
   if (operand) release_owned_value(*operand, registry);
   release_owned_value(op, registry);
   release_owned_value(target, registry);
+  // Asked once the operands' handles are gone: `xs = xs.[* 2]` leaves the
+  // slot's handle the only one.
+  PyObject* spare = slot && slot->is_pyobj() ? object_table().peek_sole(slot->index()) : nullptr;
   HostResult<PyObject*> r = unexpected(VMError());
-  if (op_obj && target_obj && (operand_obj || !operand)) r = host.broadcast(target_obj, op_obj, operand_obj, is_filter);
-  else r = unexpected(vm_error_from_pending_pyerr());
+  if (op_obj && target_obj && (operand_obj || !operand)) {
+    r = host.broadcast(target_obj, op_obj, operand_obj, is_filter, spare);
+  } else {
+    r = unexpected(vm_error_from_pending_pyerr());
+  }
   Py_XDECREF(operand_obj);
   Py_XDECREF(op_obj);
   Py_XDECREF(target_obj);
   if (!r) return unexpected(std::move(r.error()));
+  if (spare && *r == spare) {
+    // The slot's handle holds the result: the host's reference goes.
+    Py_DECREF(*r);
+    *stored = true;
+    return Value::nil();
+  }
   return value_of_result(*r);
 }
 
