@@ -1,8 +1,8 @@
 // Exact Python ints for the broadcast fast paths (namespace
-// brisel::kiln::core::broadcast): the interpreter's shared small ints taken
-// from a table of our own, and a one-digit int that nothing else references
-// given another one-digit value in place, where a new int (an allocation,
-// and a free when the old one goes) would otherwise replace it. An int
+// brisel::kiln::core::broadcast): the interpreter's shared small ints, and
+// a one-digit int that nothing else references given another one-digit
+// value in place, where a new int (an allocation, and a free when the old
+// one goes) would otherwise replace it. An int
 // object has no other state than its value, so the rewritten one is an int
 // like any other; only an object with a single reference is ever rewritten,
 // and only by a caller that owns that reference and would drop it.
@@ -21,14 +21,9 @@ inline constexpr std::int64_t kSmallIntMax = 256;
 
 inline bool is_small_int(std::int64_t v) { return v >= kSmallIntMin && v <= kSmallIntMax; }
 
-// A new reference to the shared int of `v` (is_small_int(v)). The table
-// holds one reference of each for good; the interpreter lock is held.
-inline PyObject* small_int(std::int64_t v) {
-  static PyObject* table[kSmallIntMax - kSmallIntMin + 1] = {};
-  PyObject*& slot = table[v - kSmallIntMin];
-  if (__builtin_expect(slot == nullptr, 0)) slot = PyLong_FromLongLong(v);  // a shared int: never fails
-  return Py_NewRef(slot);
-}
+// A new reference to the interpreter's shared int of `v` (is_small_int(v)):
+// no allocation, and it never fails.
+inline PyObject* small_int(std::int64_t v) { return PyLong_FromLong(static_cast<long>(v)); }
 
 static_assert(PyLong_SHIFT == 30, "one-digit ints hold 30 bits");
 

@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -206,13 +205,52 @@ HostResult<Value> object_value(PyObject* obj) {
   return object_value_rest(obj);
 }
 
+// The decimal text of `n` (what str() of the int gives) ending at `end`,
+// which has room for 20 characters before it; answers where it starts. The
+// ints of f-strings have a few digits, which a loop writes in fewer
+// instructions than the general conversion takes to begin.
+inline char* decimal_text(char* end, std::int64_t n) {
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  do {
+    *--end = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (n < 0) *--end = '-';
+  return end;
+}
+
+// `n` characters from `from` to `to`: short texts (most parts of an
+// f-string) without a call, as two moves that may overlap.
+inline void copy_text(Py_UCS1* to, const void* from, std::size_t n) {
+  const auto* f = static_cast<const Py_UCS1*>(from);
+  if (n > 16) {
+    std::memcpy(to, f, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, f, 8);
+    std::memcpy(&tail, f + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, f, 4);
+    std::memcpy(&tail, f + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = f[0];
+    to[n / 2] = f[n / 2];
+    to[n - 1] = f[n - 1];
+  }
+}
+
 // The ASCII text of `n` as a new str: what str() of the int gives.
 PyObject* int_text(std::int64_t n) {
   char digits[24];
-  const auto done = std::to_chars(digits, digits + sizeof digits, n);
-  const Py_ssize_t len = done.ptr - digits;
+  const char* start = decimal_text(digits + sizeof digits, n);
+  const Py_ssize_t len = digits + sizeof digits - start;
   PyObject* str = PyUnicode_New(len, 127);
-  if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), digits, static_cast<std::size_t>(len));
+  if (str) copy_text(PyUnicode_1BYTE_DATA(str), start, static_cast<std::size_t>(len));
   return str;
 }
 
@@ -239,7 +277,9 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   constexpr std::size_t kMax = ObjectTable::kBatch;
   if (parts.size() > kMax) return std::nullopt;
   PyObject* objs[kMax];
+  // An int part's text ends its buffer; its length is in `digit_count`.
   char digits[kMax][24];
+  std::uint8_t digit_count[kMax];
   Py_ssize_t total = 0;
   Py_UCS4 maxchar = 127;
   // The str parts' handles are given up together, with their test, under
@@ -250,9 +290,9 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   for (std::size_t i = 0; i < parts.size(); ++i) {
     objs[i] = nullptr;
     if (((int_parts >> i) & 1) && parts[i].is_int()) {
-      const auto done = std::to_chars(digits[i] + 1, digits[i] + sizeof digits[i], parts[i].as_int());
-      digits[i][0] = static_cast<char>(done.ptr - (digits[i] + 1));
-      total += digits[i][0];
+      char* const end = digits[i] + sizeof digits[i];
+      digit_count[i] = static_cast<std::uint8_t>(end - decimal_text(end, parts[i].as_int()));
+      total += digit_count[i];
       continue;
     }
     if (!parts[i].is_pyobj()) return std::nullopt;
@@ -304,12 +344,12 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!objs[i]) {
-      std::memcpy(out, digits[i] + 1, static_cast<std::size_t>(digits[i][0]));
-      out += digits[i][0];
+      copy_text(out, digits[i] + sizeof digits[i] - digit_count[i], digit_count[i]);
+      out += digit_count[i];
       continue;
     }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(objs[i]);
-    if (n != 0) std::memcpy(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
+    copy_text(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
     out += n;
   }
   drop_parts();
