@@ -554,9 +554,11 @@ bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
   // Both operands fit 47 bits, so the sum fits 64: the int the Add would
   // give, as the Python int the store would make of it.
   n += step;
+  // The slots keep the dict and the key: no code runs that could change
+  // them. A small int is the interpreter's own object, borrowed.
+  if (PyObject* small = small_int_object(n)) return PyDict_SetItem(obj, k, small) < 0 ? -1 : 1;
   PyObject* v = int_to_py(n);
   if (!v) return -1;
-  // The slots keep the dict and the key: no code runs that could change them.
   const int rc = PyDict_SetItem(obj, k, v);
   Py_DECREF(v);
   return rc < 0 ? -1 : 1;
