@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -206,8 +207,9 @@ SimdOutcome map_list(PyObject* target, Compute&& compute) {
 // call and keeps from call to call (fresh memory costs more in first
 // touches than the work it holds); one that grew past kKeptScratch elements
 // is given back at the end of the call. A use takes room for `n` elements,
-// left as they were; the call that makes it must not be re-entered (no
-// Python code runs in between).
+// left as they were (null when that memory cannot be had: the fast path
+// declines); the call that makes it must not be re-entered (no Python code
+// runs in between).
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
 template <class T>
@@ -222,8 +224,8 @@ class ScratchUse {
   ScratchUse(ScratchArray<T>& array, std::size_t n) : array_(array) {
     if (array_.capacity < n) {
       array_.data.reset();
-      array_.data.reset(new T[n]);
-      array_.capacity = n;
+      array_.data.reset(new (std::nothrow) T[n]);
+      array_.capacity = array_.data ? n : 0;
     }
   }
   ~ScratchUse() {
@@ -252,6 +254,7 @@ template <class T, class Mask>
 SimdOutcome select_list(PyObject* target, Mask&& mask) {
   const ScratchUse use(kept_scratch(), static_cast<std::size_t>(PyList_GET_SIZE(target)));
   Py_ssize_t* const kept = use.get();
+  if (!kept) return SimdOutcome::declined();
   Py_ssize_t count = 0;
   const Step read = each_chunk<T>(target, [&](Py_ssize_t begin, std::span<const T> numbers) {
     MaskVector keep = mask(numbers);
@@ -284,9 +287,10 @@ bool usable_spare(PyObject* target, PyObject* spare) {
 }
 
 // target OP s of an int list into the places of `spare` (usable_spare),
-// whose items must all be exact ints (else *refused, nothing done). An item
-// that only the spare references and whose result has one digit takes that
-// value in place: no int made, none freed. Every result's object is
+// whose items must all be exact ints (else *refused, nothing done, as when
+// the scratch array cannot be had). An item that only the spare references
+// and whose result has one digit takes that value in place: no int made,
+// none freed. Every result's object is
 // decided (and made) before the first is written, so a decline or a
 // failure leaves the spare as it was; the writes then run no Python code
 // (the items they drop are ints).
@@ -296,6 +300,10 @@ SimdOutcome map_into_spare(PyObject* target, PyObject* spare, ArithOp op, std::i
   // Per place: a new reference to its result, or (v << 1) | 1 for the
   // spare's own item to take the value v.
   std::uintptr_t* const placed = use.get();
+  if (!placed) {
+    *refused = true;
+    return SimdOutcome::declined();
+  }
   Py_ssize_t decided = 0;
   PyObject** const items = PySequence_Fast_ITEMS(spare);
   PyObject* const* const inputs = PySequence_Fast_ITEMS(target);
