@@ -5,7 +5,6 @@
 #include <new>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "brisel_kiln/src/core/broadcast/int_objects.h"
 #include "brisel_kiln/src/core/broadcast/ops.h"
