@@ -44,7 +44,8 @@ HostInterface fake_table() {
     if (!it) return unexpected(runtime_error_from_pyerr());
     return it;
   };
-  t.broadcast = [](void* h, PyObject* target, PyObject* op, PyObject* operand, bool filter) -> HostResult<PyObject*> {
+  t.broadcast = [](void* h, PyObject* target, PyObject* op, PyObject* operand, bool filter,
+                   PyObject*) -> HostResult<PyObject*> {
     ++static_cast<FakeHost*>(h)->calls;
     return answer({target, op, operand, filter ? Py_True : Py_False});
   };

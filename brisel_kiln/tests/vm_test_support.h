@@ -92,7 +92,7 @@ inline HostInterface fake_table() {
   };
   t.context = [](void*) -> PyObject* { return nullptr; };
   // Broadcasts and ND work are not this host's business.
-  t.broadcast = [](void*, PyObject*, PyObject*, PyObject*, bool) -> HostResult<PyObject*> {
+  t.broadcast = [](void*, PyObject*, PyObject*, PyObject*, bool, PyObject*) -> HostResult<PyObject*> {
     return unexpected(VMError::runtime_error("no broadcast"));
   };
   using NdOp = HostResult<PyObject*> (*)(void*, PyObject*, PyObject*);

@@ -141,9 +141,12 @@ struct HostInterface {
   PyObject* (*context)(void* host);
   // 15. Adds the host's globals to `dict` (equal keys replaced).
   HostResult<void> (*update_globals)(void* host, PyObject* dict);
-  // 16. A broadcast of `op` over `target` (operand may be null).
+  // 16. A broadcast of `op` over `target` (operand may be null). `spare`
+  // may be null, or a list the caller owns a reference to and drops once
+  // the result is in (the value an assignment of the result replaces): a
+  // host may give its storage to the result, which is then `spare` itself.
   HostResult<PyObject*> (*broadcast)(void* host, PyObject* target, PyObject* op, PyObject* operand,
-                                     bool is_filter);
+                                     bool is_filter, PyObject* spare);
   // 17. ND recursion of `function` from `seed`.
   HostResult<PyObject*> (*nd_recursion)(void* host, PyObject* seed, PyObject* function);
   // 18. ND map of `function` over `data`.
@@ -222,8 +225,9 @@ struct Host {
   HostResult<Value> is_true(Value item, Value container) const { return table->is_true(object, item, container); }
   PyObject* context() const { return table->context(object); }
   HostResult<void> update_globals(PyObject* dict) const { return table->update_globals(object, dict); }
-  HostResult<PyObject*> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
-    return table->broadcast(object, target, op, operand, is_filter);
+  HostResult<PyObject*> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter,
+                                  PyObject* spare = nullptr) const {
+    return table->broadcast(object, target, op, operand, is_filter, spare);
   }
   HostResult<PyObject*> nd_recursion(PyObject* seed, PyObject* function) const {
     return table->nd_recursion(object, seed, function);

@@ -114,7 +114,8 @@ HostResult<PyObject*> call_registry(PyContextHost& host, const char* method, Arg
   return r;
 }
 
-HostResult<PyObject*> broadcast(void* host, PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+HostResult<PyObject*> broadcast(void* host, PyObject* target, PyObject* op, PyObject* operand, bool is_filter,
+                                PyObject* /*spare*/) {
   return call_registry(self(host), "_apply_broadcast", target, op, operand ? operand : Py_None,
                        is_filter ? Py_True : Py_False);
 }

@@ -88,14 +88,15 @@ HostResult<PyObject*> operator_function_broadcast(PyObject* target, std::string_
   return r;
 }
 
-HostResult<PyObject*> token_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+HostResult<PyObject*> token_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter,
+                                      PyObject* spare) {
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(op, &len);
   if (!utf8) return brisel::unexpected(runtime_error_from_pyerr());
   std::string_view token(utf8, static_cast<std::size_t>(len));
   if (operand) {
     bc::SimdOutcome fast = is_filter ? bc::simd_broadcast_filter(target, token, operand)
-                                     : bc::simd_broadcast_scalar(target, token, operand);
+                                     : bc::simd_broadcast_scalar(target, token, operand, spare);
     if (fast.kind == bc::SimdOutcome::Kind::Done) return fast.list;
     if (fast.kind == bc::SimdOutcome::Kind::Failed) return brisel::unexpected(runtime_error_from_pyerr());
     std::string_view name = bc::operator_function_name(token);
@@ -115,7 +116,7 @@ HostResult<PyObject*> token_broadcast(PyObject* target, PyObject* op, PyObject* 
   return operator_function_broadcast(target, unary, nullptr, is_filter);
 }
 
-HostResult<PyObject*> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+HostResult<PyObject*> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter, PyObject* spare) {
   int callable = PyCallable_Check(op);
   if (is_filter) {
     if (callable) return finish(bc::broadcast_filter(target, op));
@@ -134,7 +135,7 @@ HostResult<PyObject*> broadcast(PyObject* target, PyObject* op, PyObject* operan
   }
   if (callable) return finish(bc::broadcast_map(target, op));
   if (!PyUnicode_Check(op)) return unsupported(op);
-  return token_broadcast(target, op, operand, is_filter);
+  return token_broadcast(target, op, operand, is_filter, spare);
 }
 
 PyObject* deep_copy_struct(PyObject* obj) {
@@ -149,9 +150,9 @@ const bc::BroadcastClassOps kBroadcastClasses{&type_object_VMFunction, &type_obj
 void install_broadcast_classes() { core::broadcast::install_broadcast_class_ops(&standalone_broadcast_detail::kBroadcastClasses); }
 
 HostResult<PyObject*> standalone_broadcast(VMHost& host, PyObject* target, PyObject* op, PyObject* operand,
-                                           bool is_filter) {
+                                           bool is_filter, PyObject* spare) {
   standalone_broadcast_detail::CurrentGlobalsScope current(host.globals);
-  return standalone_broadcast_detail::broadcast(target, op, operand, is_filter);
+  return standalone_broadcast_detail::broadcast(target, op, operand, is_filter, spare);
 }
 
 }  // namespace brisel::kiln::vm

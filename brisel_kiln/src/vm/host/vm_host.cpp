@@ -70,8 +70,9 @@ ParentScope capture_scope(void* host, const std::shared_ptr<NativeClosureScope>&
 
 HostResult<void> update_globals(void*, PyObject*) { return {}; }
 
-HostResult<PyObject*> broadcast(void* host, PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
-  return standalone_broadcast(self(host), target, op, operand, is_filter);
+HostResult<PyObject*> broadcast(void* host, PyObject* target, PyObject* op, PyObject* operand, bool is_filter,
+                                PyObject* spare) {
+  return standalone_broadcast(self(host), target, op, operand, is_filter, spare);
 }
 HostResult<PyObject*> nd_recursion(void* host, PyObject* seed, PyObject* func) {
   return standalone_nd_recursion(self(host), seed, func);

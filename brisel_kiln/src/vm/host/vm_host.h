@@ -82,9 +82,10 @@ void drain_globals(Globals& globals, StructRegistry* registry);
 // The standalone broadcast of `op` over `target` (Python objects; `operand`
 // may be null): callables map or filter, boolean masks filter, operator
 // texts go through the vector fast path and then Python's operator module.
-// The host's globals are the thread's current Globals meanwhile.
+// The host's globals are the thread's current Globals meanwhile. `spare`
+// as the host operation's: the fast path may write its results into it.
 HostResult<PyObject*> standalone_broadcast(VMHost& host, PyObject* target, PyObject* op, PyObject* operand,
-                                           bool is_filter);
+                                           bool is_filter, PyObject* spare = nullptr);
 
 // Tells the broadcasts which callables take struct elements as they are
 // (VMFunction) and how other callables get their deep copies.

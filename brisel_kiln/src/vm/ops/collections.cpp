@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -206,13 +205,52 @@ HostResult<Value> object_value(PyObject* obj) {
   return object_value_rest(obj);
 }
 
+// The decimal text of `n` (what str() of the int gives) ending at `end`,
+// which has room for 20 characters before it; answers where it starts. The
+// ints of f-strings have a few digits, which a loop writes in fewer
+// instructions than the general conversion takes to begin.
+inline char* decimal_text(char* end, std::int64_t n) {
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  do {
+    *--end = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (n < 0) *--end = '-';
+  return end;
+}
+
+// `n` characters from `from` to `to`: short texts (most parts of an
+// f-string) without a call, as two moves that may overlap.
+inline void copy_text(Py_UCS1* to, const void* from, std::size_t n) {
+  const auto* f = static_cast<const Py_UCS1*>(from);
+  if (n > 16) {
+    std::memcpy(to, f, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, f, 8);
+    std::memcpy(&tail, f + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, f, 4);
+    std::memcpy(&tail, f + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = f[0];
+    to[n / 2] = f[n / 2];
+    to[n - 1] = f[n - 1];
+  }
+}
+
 // The ASCII text of `n` as a new str: what str() of the int gives.
 PyObject* int_text(std::int64_t n) {
   char digits[24];
-  const auto done = std::to_chars(digits, digits + sizeof digits, n);
-  const Py_ssize_t len = done.ptr - digits;
+  const char* start = decimal_text(digits + sizeof digits, n);
+  const Py_ssize_t len = digits + sizeof digits - start;
   PyObject* str = PyUnicode_New(len, 127);
-  if (str) std::memcpy(PyUnicode_1BYTE_DATA(str), digits, static_cast<std::size_t>(len));
+  if (str) copy_text(PyUnicode_1BYTE_DATA(str), start, static_cast<std::size_t>(len));
   return str;
 }
 
@@ -239,7 +277,9 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   constexpr std::size_t kMax = ObjectTable::kBatch;
   if (parts.size() > kMax) return std::nullopt;
   PyObject* objs[kMax];
+  // An int part's text ends its buffer; its length is in `digit_count`.
   char digits[kMax][24];
+  std::uint8_t digit_count[kMax];
   Py_ssize_t total = 0;
   Py_UCS4 maxchar = 127;
   // The str parts' handles are given up together, with their test, under
@@ -250,9 +290,9 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   for (std::size_t i = 0; i < parts.size(); ++i) {
     objs[i] = nullptr;
     if (((int_parts >> i) & 1) && parts[i].is_int()) {
-      const auto done = std::to_chars(digits[i] + 1, digits[i] + sizeof digits[i], parts[i].as_int());
-      digits[i][0] = static_cast<char>(done.ptr - (digits[i] + 1));
-      total += digits[i][0];
+      char* const end = digits[i] + sizeof digits[i];
+      digit_count[i] = static_cast<std::uint8_t>(end - decimal_text(end, parts[i].as_int()));
+      total += digit_count[i];
       continue;
     }
     if (!parts[i].is_pyobj()) return std::nullopt;
@@ -304,12 +344,12 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
   Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!objs[i]) {
-      std::memcpy(out, digits[i] + 1, static_cast<std::size_t>(digits[i][0]));
-      out += digits[i][0];
+      copy_text(out, digits[i] + sizeof digits[i] - digit_count[i], digit_count[i]);
+      out += digit_count[i];
       continue;
     }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(objs[i]);
-    if (n != 0) std::memcpy(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
+    copy_text(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
     out += n;
   }
   drop_parts();
@@ -514,9 +554,11 @@ bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
   // Both operands fit 47 bits, so the sum fits 64: the int the Add would
   // give, as the Python int the store would make of it.
   n += step;
+  // The slots keep the dict and the key: no code runs that could change
+  // them. A small int is the interpreter's own object, borrowed.
+  if (PyObject* small = small_int_object(n)) return PyDict_SetItem(obj, k, small) < 0 ? -1 : 1;
   PyObject* v = int_to_py(n);
   if (!v) return -1;
-  // The slots keep the dict and the key: no code runs that could change them.
   const int rc = PyDict_SetItem(obj, k, v);
   Py_DECREF(v);
   return rc < 0 ? -1 : 1;
@@ -886,20 +928,32 @@ VMError operand_shortfall(std::string_view opcode, std::size_t need, std::size_t
 }
 
 HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, const Value* operand, bool is_filter,
-                                  StructRegistry* registry) {
+                                  StructRegistry* registry, const Value* slot, bool* stored) {
   PyObject* operand_obj = operand ? value_to_py(*operand) : nullptr;
   PyObject* op_obj = value_to_py(op);
   PyObject* target_obj = value_to_py(target);
   if (operand) release_owned_value(*operand, registry);
   release_owned_value(op, registry);
   release_owned_value(target, registry);
+  // Asked once the operands' handles are gone: `xs = xs.[* 2]` leaves the
+  // slot's handle the only one.
+  PyObject* spare = slot && slot->is_pyobj() ? object_table().peek_sole(slot->index()) : nullptr;
   HostResult<PyObject*> r = unexpected(VMError());
-  if (op_obj && target_obj && (operand_obj || !operand)) r = host.broadcast(target_obj, op_obj, operand_obj, is_filter);
-  else r = unexpected(vm_error_from_pending_pyerr());
+  if (op_obj && target_obj && (operand_obj || !operand)) {
+    r = host.broadcast(target_obj, op_obj, operand_obj, is_filter, spare);
+  } else {
+    r = unexpected(vm_error_from_pending_pyerr());
+  }
   Py_XDECREF(operand_obj);
   Py_XDECREF(op_obj);
   Py_XDECREF(target_obj);
   if (!r) return unexpected(std::move(r.error()));
+  if (spare && *r == spare) {
+    // The slot's handle holds the result: the host's reference goes.
+    Py_DECREF(*r);
+    *stored = true;
+    return Value::nil();
+  }
   return value_of_result(*r);
 }
 

@@ -125,9 +125,13 @@ HostResult<void> unpack_ex(Value value, std::uint32_t before, std::uint32_t afte
 VMError operand_shortfall(std::string_view opcode, std::size_t need, std::size_t have);
 
 // Broadcast with bits 2 and 3 clear, through the host; `operand` may be null.
-// The values are taken over.
+// The values are taken over. `slot`, when not null, is the local slot the
+// result is stored into next, replacing its value: a list only that slot's
+// handle holds may take the result (the host's `spare`), which then is the
+// slot's value already: *stored is set and the result is nil, for the store
+// to be left out.
 HostResult<Value> broadcast_plain(const Host& host, Value target, Value op, const Value* operand, bool is_filter,
-                                  StructRegistry* registry);
+                                  StructRegistry* registry, const Value* slot = nullptr, bool* stored = nullptr);
 // The ND broadcast forms (recursion when `recursion`, else map), and
 // NdRecursion 0 and NdMap 0: one host operation of (first, function).
 enum class NdOperation : std::uint8_t { BroadcastRecursion, BroadcastMap, Recursion, Map };

@@ -92,6 +92,14 @@ class ObjectTable {
     mutex_.unlock();
     return obj;
   }
+  // peek of a handle that is its slot's only one (count 1); null for any
+  // other, and while the lock is busy.
+  __attribute__((always_inline)) PyObject* peek_sole(std::uint32_t handle) {
+    if (__builtin_expect(!mutex_.try_lock(), 0)) return nullptr;
+    PyObject* obj = live_fast_locked(handle) && entries_[handle].count == 1 ? entries_[handle].object : nullptr;
+    mutex_.unlock();
+    return obj;
+  }
   // Gives up the caller's handle for a strong reference to its object
   // (interpreter lock held): the slot's own reference when the handle was
   // the last one, so the object changes no count on the way.

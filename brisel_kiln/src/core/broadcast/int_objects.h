@@ -1,0 +1,49 @@
+// Exact Python ints for the broadcast fast paths (namespace
+// brisel::kiln::core::broadcast): the interpreter's shared small ints, and
+// a one-digit int that nothing else references given another one-digit
+// value in place, where a new int (an allocation, and a free when the old
+// one goes) would otherwise replace it. An int
+// object has no other state than its value, so the rewritten one is an int
+// like any other; only an object with a single reference is ever rewritten,
+// and only by a caller that owns that reference and would drop it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace brisel::kiln::core::broadcast {
+
+// The ints every interpreter shares: -5 .. 256.
+inline constexpr std::int64_t kSmallIntMin = -5;
+inline constexpr std::int64_t kSmallIntMax = 256;
+
+inline bool is_small_int(std::int64_t v) { return v >= kSmallIntMin && v <= kSmallIntMax; }
+
+// A new reference to the interpreter's shared int of `v` (is_small_int(v)):
+// no allocation, and it never fails.
+inline PyObject* small_int(std::int64_t v) { return PyLong_FromLong(static_cast<long>(v)); }
+
+static_assert(PyLong_SHIFT == 30, "one-digit ints hold 30 bits");
+
+// Values an int object of one digit holds: |v| < 2**30.
+inline bool is_one_digit(std::int64_t v) { return v > -(std::int64_t{1} << 30) && v < (std::int64_t{1} << 30); }
+
+// An exact int of at most one digit that only its one holder references
+// (never a shared small int: those are immortal or held by the table).
+inline bool is_sole_one_digit_int(PyObject* obj) {
+  return Py_TYPE(obj) == &PyLong_Type && Py_REFCNT(obj) == 1 &&
+         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+}
+
+// Gives such an int the value `v`: one digit, not zero.
+inline void rewrite_one_digit_int(PyObject* obj, std::int64_t v) {
+  auto* number = reinterpret_cast<PyLongObject*>(obj);
+  // The digit count above the flag bits, the sign (0 positive, 2 negative)
+  // in the low two.
+  number->long_value.lv_tag = (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) | (v < 0 ? 2u : 0u);
+  number->long_value.ob_digit[0] = static_cast<digit>(v < 0 ? -v : v);
+}
+
+}  // namespace brisel::kiln::core::broadcast
