@@ -1,5 +1,6 @@
 #include "brisel_kiln/src/vm/frame/deferred_globals.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,19 @@ void drop_deferred_globals(VM& vm) {
   if (vm.deferred_globals) vm.deferred_globals->drop_pending(&vm);
   vm.deferred_positions.clear();
   vm.deferred_marks.clear();
+}
+
+GlobalsDeferral::~GlobalsDeferral() {
+  // It may run while an allocation failure unwinds: settling needs memory,
+  // and a second failure must not end the process. The values stay in the
+  // VM's own map; the host's misses what was pending.
+  try {
+    settle_deferred_globals(vm_);
+  } catch (const std::bad_alloc&) {
+    drop_deferred_globals(vm_);
+  }
+  vm_.deferred_host = host_;
+  vm_.deferred_globals = globals_;
 }
 
 }  // namespace brisel::kiln::vm

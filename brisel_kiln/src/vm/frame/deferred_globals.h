@@ -72,11 +72,9 @@ class GlobalsDeferral {
   }
   GlobalsDeferral(const GlobalsDeferral&) = delete;
   GlobalsDeferral& operator=(const GlobalsDeferral&) = delete;
-  ~GlobalsDeferral() {
-    settle_deferred_globals(vm_);
-    vm_.deferred_host = host_;
-    vm_.deferred_globals = globals_;
-  }
+  // Out of line: it catches an allocation failure, and some includers are
+  // built without exceptions.
+  ~GlobalsDeferral();
 
  private:
   VM& vm_;

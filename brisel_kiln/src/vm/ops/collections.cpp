@@ -684,6 +684,9 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
   PyObject* seq = tuple ? PyTuple_New(n) : PyList_New(n);
   if (!seq) {
     release_owned_values(values, registry);
+    // Out of memory: Python's MemoryError is pending, and a message of our
+    // own would need memory too.
+    if (PyErr_Occurred()) return unexpected(vm_error_from_pending_pyerr());
     return unexpected(VMError::runtime_error(tuple ? "WeirdError: BuildTuple could not make a tuple"
                                                    : "WeirdError: could not make a list"));
   }
