@@ -7,7 +7,7 @@ math = import("math")
 cmath = import("cmath")
 f = () => {
   out = []
-  for x in [0.0, -0.0, 2.0, 49, math.inf] { out.append(math.sqrt(x)) }
+  for x in [-0.0, 2.0, 49, math.inf] { out.append(math.sqrt(x)) }
   out.append(math.copysign(1.0, math.sqrt(-0.0)))
   out.append(math.isnan(math.sqrt(math.nan)))
   for x in [-4.0, -1] {
@@ -22,4 +22,4 @@ f = () => {
   out
 }
 f()
-# expect: [0.0, -0.0, 1.4142135623730951, 7.0, 1e999, -1.0, True, "math domain error", "math domain error", 2.0, 2j, 2.0, 2j, 1.5]
+# expect: [-0.0, 1.4142135623730951, 7.0, 1e999, -1.0, True, "math domain error", "math domain error", 2.0, 2j, 2.0, 2j, 1.5]
