@@ -131,6 +131,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemStore), &&op_LocalItemStore},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemCopy), &&op_LocalItemCopy},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdate), &&op_LocalItemUpdate},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalBump), &&op_LocalBump},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
@@ -1147,6 +1150,48 @@ op_LocalItem: {
   BRISEL_NEXT();
 }
 
+// `LoadLocal s; <load k>; <load v>; SetItem`: a number stored into the
+// list of the slot where it lies. No Python code runs before the store.
+op_LocalItemStore: {
+  if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
+  if (!store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), BRISEL_LOADED(pc[1]))) goto op_LoadLocal;
+  pc += 3;
+  budget -= 3;
+  BRISEL_NEXT();
+}
+
+// `LoadLocal s; <load k>; LoadLocal m; <load j>; GetItem; SetItem`: a
+// number item of one list stored into another (or the same), both in place.
+op_LocalItemCopy: {
+  if (__builtin_expect(budget < 6, 0)) goto op_LoadLocal;
+  Value item;
+  if (!read_list_number(locals[pc[1].arg], BRISEL_LOADED(pc[2]), &item) ||
+      !store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), item)) {
+    goto op_LoadLocal;
+  }
+  pc += 5;
+  budget -= 5;
+  BRISEL_NEXT();
+}
+
+// `LoadLocal s; <load k>; LoadLocal s; <load k>; GetItem` (an update's
+// start): the list, its Int key and the number item pushed at once.
+op_LocalItemUpdate: {
+  if (__builtin_expect(budget < 5, 0)) goto op_LoadLocal;
+  const Value object = locals[ins.arg];
+  const Value key = BRISEL_LOADED(pc[0]);
+  Value item;
+  if (!read_list_number(object, key, &item)) goto op_LoadLocal;
+  clone(object);
+  sp[0] = object;
+  sp[1] = key;  // an Int: nothing to copy
+  sp[2] = item;
+  sp += 3;
+  pc += 4;
+  budget -= 4;
+  BRISEL_NEXT();
+}
+
 // `LoadLocal s; <load> (one or two); CallMethod get/append` the same way.
 op_LocalMethod: {
   if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
@@ -1188,6 +1233,15 @@ op_LocalBump: {
   const int done = bump_dict_item(locals[ins.arg], locals[o[1].arg], get, fallback.as_int(),
                                   sub ? -n.as_int() : n.as_int());
   if (done == 0) {
+    // The same update of a list's small int item (`count[r] = count[r] - 1`).
+    if (Value item; !get && read_list_number(locals[ins.arg], locals[o[1].arg], &item) && item.is_int()) {
+      const std::int64_t next = item.as_int() + (sub ? -n.as_int() : n.as_int());
+      if (value::fits_int47(next) &&
+          store_list_number_in_place(locals[ins.arg], locals[o[1].arg], Value::int47(next))) {
+        budget -= rest;
+        BRISEL_NEXT();
+      }
+    }
     pc -= rest;
     goto op_LoadLocal;
   }

@@ -97,4 +97,51 @@ __attribute__((always_inline)) inline bool store_list_number(Value object, Value
   return true;
 }
 
+// The store of store_list_number into a list that the caller's word keeps
+// (borrowed: the handle is neither taken nor given up), for the fused item
+// stores of the hot loop, which read the list from its slot. A float over
+// an item that is not a float only the list holds takes a new float, as the
+// general store would make it. True when stored; false with nothing done.
+__attribute__((always_inline)) inline bool store_list_number_in_place(Value object, Value key, Value value) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  PyObject* small = nullptr;
+  if (value.is_int()) {
+    small = small_int_object(value.as_int());
+    if (!small) return false;
+  } else if (!value.is_float()) {
+    return false;
+  }
+  ObjectTable* table = made_object_table();
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
+  const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+  std::int64_t i = key.as_int();
+  if (i < 0) i += n;
+  if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+  PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
+  PyObject* const old = *slot;
+  if (!small) {
+#ifndef Py_GIL_DISABLED
+    if (Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1) {
+      reinterpret_cast<PyFloatObject*>(old)->ob_fval = value.as_double();
+      return true;
+    }
+#endif
+    PyObject* f = PyFloat_FromDouble(value.as_double());
+    if (__builtin_expect(f == nullptr, 0)) {
+      PyErr_Clear();  // the general store meets the same shortage and reports it
+      return false;
+    }
+    *slot = f;
+  } else if (small != old) {
+    *slot = Py_NewRef(small);
+  } else {
+    return true;
+  }
+  // The item's old object goes after the store, as the list's own store
+  // drops it (its end may run Python code; the slot still holds the list).
+  Py_DECREF(old);
+  return true;
+}
+
 }  // namespace brisel::kiln::vm

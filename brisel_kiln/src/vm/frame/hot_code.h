@@ -113,6 +113,16 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // and written where it lies, with no value made in between. Where that
 // does not apply (another dict, key or number) the first load runs alone.
 //
+// LocalItemStore is `LoadLocal s; <load k>; <load v>; SetItem`,
+// LocalItemCopy `LoadLocal s; <load k>; LoadLocal m; <load j>; GetItem;
+// SetItem` and LocalItemUpdate the `LoadLocal s; <load k>; LoadLocal s;
+// <the same load k>; GetItem` that begins `s[k] = s[k] op ...`, each load a
+// LoadLocal or a LoadConst and no jump landing after the first instruction:
+// a number item of an exact list read and stored on the slots where they
+// lie, the list's handle neither copied nor dropped (the update copies it
+// once, for the SetItem that ends the statement). On other operands the
+// first load runs alone.
+//
 // LocalUnpack is `LoadLocal s; UnpackSequence n; StoreLocal t1; ...;
 // StoreLocal tn` (n at most kUnpackSlots, no jump landing after its first
 // instruction): an exact tuple's items go from the slot straight into
@@ -132,6 +142,9 @@ enum class FusedOp : std::uint8_t {
   LocalStoreScope,
   LocalReturn,
   BlockReturn,
+  LocalItemStore,
+  LocalItemCopy,
+  LocalItemUpdate,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
