@@ -1175,14 +1175,14 @@ op_LocalItemCopy: {
 }
 
 // `LoadLocal s; <load k>; LoadLocal s; <load k>; GetItem` (an update's
-// start): the list, its Int key and the number item pushed at once.
+// start): the list (its handle copied as the item is read), its Int key
+// and the number item pushed at once.
 op_LocalItemUpdate: {
   if (__builtin_expect(budget < 5, 0)) goto op_LoadLocal;
   const Value object = locals[ins.arg];
   const Value key = BRISEL_LOADED(pc[0]);
   Value item;
-  if (!read_list_number(object, key, &item)) goto op_LoadLocal;
-  clone(object);
+  if (!read_list_number_cloning(object, key, &item)) goto op_LoadLocal;
   sp[0] = object;
   sp[1] = key;  // an Int: nothing to copy
   sp[2] = item;

@@ -15,14 +15,9 @@
 
 namespace brisel::kiln::vm {
 
-// read_sequence_item of an exact list whose item at the int `key` (in
-// range, either sign) is a float or a one-digit int: true with `*out` set,
-// both words left to the caller. False, with nothing done, for anything
-// else, which read_sequence_item (and the general path behind it) decides.
-__attribute__((always_inline)) inline bool read_list_number(Value object, Value key, Value* out) {
-  if (!object.is_pyobj() || !key.is_int()) return false;
-  ObjectTable* table = made_object_table();
-  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+// The number item of read_list_number in the object `obj` (any object; no
+// Python code runs).
+__attribute__((always_inline)) inline bool list_number_of(PyObject* obj, Value key, Value* out) {
   if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
@@ -45,6 +40,26 @@ __attribute__((always_inline)) inline bool read_list_number(Value object, Value 
     }
   }
   return false;
+}
+
+// read_sequence_item of an exact list whose item at the int `key` (in
+// range, either sign) is a float or a one-digit int: true with `*out` set,
+// both words left to the caller. False, with nothing done, for anything
+// else, which read_sequence_item (and the general path behind it) decides.
+__attribute__((always_inline)) inline bool read_list_number(Value object, Value key, Value* out) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  return list_number_of(__builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr, key, out);
+}
+
+// read_list_number, the list's handle copied (one more counted) under the
+// same lock of the object table when the item is read: for the start of an
+// update, whose store takes that handle.
+__attribute__((always_inline)) inline bool read_list_number_cloning(Value object, Value key, Value* out) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  return __builtin_expect(table != nullptr, 1) &&
+         table->try_clone_if(object.index(), [key, out](PyObject* obj) { return list_number_of(obj, key, out); }) == 1;
 }
 
 // set_item_taking's commonest cases alone, with a plain answer: a small
