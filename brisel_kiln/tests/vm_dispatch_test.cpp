@@ -452,7 +452,7 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
   }
 }
 
-TEST_F(VmDispatchTest, HotFormGroupsItemStoresCopiesAndUpdates) {
+TEST_F(VmDispatchTest, HotFormGroupsItemStoresCopiesUpdatesAndSlotReads) {
   using brisel::vm::Instruction;
   const Op store = static_cast<Op>(FusedOp::LocalItemStore);
   const Op copy = static_cast<Op>(FusedOp::LocalItemCopy);
@@ -484,6 +484,13 @@ TEST_F(VmDispatchTest, HotFormGroupsItemStoresCopiesAndUpdates) {
        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::GetItem, 0},
         {Op::LoadLocal, 1}, {Op::Sub, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
        update},
+      {"an item read into a slot",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::GetItem, 0}, {Op::StoreLocal, 2}, {Op::Return, 0}},
+       static_cast<Op>(FusedOp::LocalItemSlot)},
+      {"a jump landing on the slot's store",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::GetItem, 0}, {Op::StoreLocal, 2}, {Op::Return, 0},
+        {Op::Jump, 3}},
+       static_cast<Op>(FusedOp::LocalItem)},
       {"another key's item is no update",
        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 1}, {Op::GetItem, 0},
         {Op::LoadLocal, 1}, {Op::Sub, 0}, {Op::SetItem, 0}, {Op::Return, 0}},

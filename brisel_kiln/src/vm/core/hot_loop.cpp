@@ -134,6 +134,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemStore), &&op_LocalItemStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemCopy), &&op_LocalItemCopy},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdate), &&op_LocalItemUpdate},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemSlot), &&op_LocalItemSlot},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalBump), &&op_LocalBump},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
@@ -1189,6 +1190,25 @@ op_LocalItemUpdate: {
   sp += 3;
   pc += 4;
   budget -= 4;
+  BRISEL_NEXT();
+}
+
+// A LocalItem group and the StoreLocal behind it: a number item or, over
+// a handle, an object item goes into the slot in one step.
+op_LocalItemSlot: {
+  if (__builtin_expect(budget < 4, 0)) goto op_LocalItem;
+  const Value object = locals[ins.arg];
+  const Value key = BRISEL_LOADED(pc[0]);
+  Value& slot = locals[pc[2].arg];
+  if (Value item; read_list_number(object, key, &item)) {
+    const Value old = slot;
+    slot = item;
+    release(old);
+  } else if (!read_object_item_into(object, key, slot)) {
+    goto op_LocalItem;
+  }
+  pc += 3;
+  budget -= 3;
   BRISEL_NEXT();
 }
 

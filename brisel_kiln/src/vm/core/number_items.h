@@ -11,7 +11,9 @@
 
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/tuple_items.h"
 
 namespace brisel::kiln::vm {
 
@@ -109,6 +111,37 @@ __attribute__((always_inline)) inline bool store_list_number(Value object, Value
     Py_DECREF(old);
   }
   if (__builtin_expect(last, 0)) Py_DECREF(obj);
+  return true;
+}
+
+// `slot = object[key]` for a str or container item of an exact list or
+// tuple at an int index in range, over a handle in the slot: the item takes
+// the slot's handle under one lock of the object table (the slot's own
+// table entry when it held the handle's last count). True when stored;
+// false with nothing done otherwise.
+__attribute__((always_inline)) inline bool read_object_item_into(Value object, Value key, Value& slot) {
+  if (!object.is_pyobj() || !key.is_int() || !slot.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  if (__builtin_expect(table == nullptr, 0)) return false;
+  const auto pick = [key](PyObject* obj) __attribute__((always_inline)) -> PyObject* {
+    PyTypeObject* const type = Py_TYPE(obj);
+    PyObject* const* items;
+    if (type == &PyList_Type) items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+    else if (type == &PyTuple_Type) items = reinterpret_cast<PyTupleObject*>(obj)->ob_item;
+    else return nullptr;
+    const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+    std::int64_t i = key.as_int();
+    if (i < 0) i += n;
+    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return nullptr;
+    PyObject* item = items[i];
+    Value word;
+    return tuple_item_word(item, &word) == 0 ? Py_NewRef(item) : nullptr;
+  };
+  std::uint32_t index;
+  PyObject* freed;
+  if (table->try_peek_release_insert(object.index(), slot.index(), 1, pick, &index, &freed) != 1) return false;
+  slot = Value::pyobj(index);
+  if (freed) bind::release_object_holding_lock(freed);
   return true;
 }
 

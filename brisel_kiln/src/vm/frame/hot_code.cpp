@@ -171,6 +171,13 @@ void group_item_stores(std::span<const Instruction> code, const std::vector<char
     }
     if (op != FusedOp::End && straight(i + 1, last)) hot[i].opcode = static_cast<VMOpCode>(op);
   }
+  // An item read into a slot: the group of its read, then the store.
+  for (std::size_t i = 0; i + 3 < code.size(); ++i) {
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalItem) && is(i + 3, VMOpCode::StoreLocal) &&
+        hot[i + 3].opcode == VMOpCode::StoreLocal && !landed[i + 3]) {
+      hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemSlot);
+    }
+  }
 }
 
 // Marks the tuple unpackings into slots (hot_code.h).

@@ -123,6 +123,12 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // once, for the SetItem that ends the statement). On other operands the
 // first load runs alone.
 //
+// LocalItemSlot is a LocalItem group followed by `StoreLocal t` (`b =
+// bodies[i]`): a number item goes into the slot at once, and a str or
+// container item of an exact list or tuple takes the handle the slot held
+// (under one lock of the object table, the slot's table entry taking the
+// item when the slot held its last handle). Otherwise the group runs.
+//
 // LocalUnpack is `LoadLocal s; UnpackSequence n; StoreLocal t1; ...;
 // StoreLocal tn` (n at most kUnpackSlots, no jump landing after its first
 // instruction): an exact tuple's items go from the slot straight into
@@ -145,6 +151,7 @@ enum class FusedOp : std::uint8_t {
   LocalItemStore,
   LocalItemCopy,
   LocalItemUpdate,
+  LocalItemSlot,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
