@@ -135,6 +135,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemCopy), &&op_LocalItemCopy},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdate), &&op_LocalItemUpdate},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemSlot), &&op_LocalItemSlot},
+               HotLabel{static_cast<VMOpCode>(FusedOp::AddItemStore), &&op_ItemStoreResult},
+               HotLabel{static_cast<VMOpCode>(FusedOp::SubItemStore), &&op_ItemStoreResult},
+               HotLabel{static_cast<VMOpCode>(FusedOp::MulItemStore), &&op_ItemStoreResult},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalBump), &&op_LocalBump},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
@@ -1103,6 +1106,40 @@ op_LocalStoreScope: {
   ++pc;
   --budget;
   BRISEL_NEXT();
+}
+
+// `Add|Sub|Mul; SetItem` (hot_code.h): the number result goes into the
+// list below the operands (its handle taken by the store), or the operator
+// runs alone.
+op_ItemStoreResult: {
+  const VMOpCode op = BRISEL_OPCODE();
+  const Value b = sp[-1];
+  const Value a = sp[-2];
+  Value r;
+  if (a.is_int() && b.is_int()) {
+    std::uint64_t w;
+    const bool fits = op == static_cast<VMOpCode>(FusedOp::AddItemStore)   ? value::add_int_words(a.bits, b.bits, &w)
+                      : op == static_cast<VMOpCode>(FusedOp::SubItemStore) ? value::sub_int_words(a.bits, b.bits, &w)
+                                                                           : value::mul_int_words(a.bits, b.bits, &w);
+    if (!fits) goto item_store_operator;
+    r = Value::from_bits(w);
+  } else if (BRISEL_BOTH_NUMBERS(a, b)) {
+    const double x = BRISEL_AS_DOUBLE(a), y = BRISEL_AS_DOUBLE(b);
+    r = Value::from_double(op == static_cast<VMOpCode>(FusedOp::AddItemStore)   ? x + y
+                           : op == static_cast<VMOpCode>(FusedOp::SubItemStore) ? x - y
+                                                                                : x * y);
+  } else {
+    goto item_store_operator;
+  }
+  if (__builtin_expect(budget < 2, 0) || !store_list_number(sp[-4], sp[-3], r)) goto item_store_operator;
+  sp -= 4;  // the key is an Int, the operands numbers: nothing to drop
+  ++pc;
+  --budget;
+  BRISEL_NEXT();
+item_store_operator:
+  if (op == static_cast<VMOpCode>(FusedOp::AddItemStore)) goto op_Add;
+  if (op == static_cast<VMOpCode>(FusedOp::SubItemStore)) goto op_Sub;
+  goto op_Mul;
 }
 
 // A field of the struct in a slot: read in place, the struct's count

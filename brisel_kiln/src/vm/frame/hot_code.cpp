@@ -171,6 +171,29 @@ void group_item_stores(std::span<const Instruction> code, const std::vector<char
     }
     if (op != FusedOp::End && straight(i + 1, last)) hot[i].opcode = static_cast<VMOpCode>(op);
   }
+  // An operator whose result a SetItem stores.
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    if (hot[i].opcode != code[i].opcode || !is(i + 1, VMOpCode::SetItem) || landed[i + 1]) continue;
+    switch (code[i].opcode) {
+      case VMOpCode::Add:
+      case VMOpCode::AddInt:
+      case VMOpCode::AddFloat:
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::AddItemStore);
+        break;
+      case VMOpCode::Sub:
+      case VMOpCode::SubInt:
+      case VMOpCode::SubFloat:
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::SubItemStore);
+        break;
+      case VMOpCode::Mul:
+      case VMOpCode::MulInt:
+      case VMOpCode::MulFloat:
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::MulItemStore);
+        break;
+      default:
+        break;
+    }
+  }
   // An item read into a slot: the group of its read, then the store.
   for (std::size_t i = 0; i + 3 < code.size(); ++i) {
     if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalItem) && is(i + 3, VMOpCode::StoreLocal) &&

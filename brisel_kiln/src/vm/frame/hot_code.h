@@ -129,6 +129,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // (under one lock of the object table, the slot's table entry taking the
 // item when the slot held its last handle). Otherwise the group runs.
 //
+// AddItemStore, SubItemStore and MulItemStore are `Add; SetItem` (and so
+// for - and *, plain or typed, no jump landing on the SetItem): a number
+// result stored into an exact list at once, the operator's result never
+// on the stack. On other operands the operator runs alone.
+//
 // LocalUnpack is `LoadLocal s; UnpackSequence n; StoreLocal t1; ...;
 // StoreLocal tn` (n at most kUnpackSlots, no jump landing after its first
 // instruction): an exact tuple's items go from the slot straight into
@@ -152,6 +157,9 @@ enum class FusedOp : std::uint8_t {
   LocalItemCopy,
   LocalItemUpdate,
   LocalItemSlot,
+  AddItemStore,
+  SubItemStore,
+  MulItemStore,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
