@@ -404,6 +404,7 @@ TEST_F(VmDispatchTest, HotFormGroupsSlotLoadsWithTheirReader) {
 TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
   using brisel::vm::Instruction;
   const Op bump = static_cast<Op>(FusedOp::LocalBump);
+  const Op update = static_cast<Op>(FusedOp::LocalItemUpdate);
   const Op unpack = static_cast<Op>(FusedOp::LocalUnpack);
   const std::vector<std::string> names = {"get"};
   const std::vector<Instruction> get_head = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
@@ -424,15 +425,15 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
        with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump},
       {"an item read, then a slot subtracted",
        with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump},
-      {"a product is no count",
-       with(item_head, {{Op::LoadConst, 1}, {Op::Mul, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), Op::LoadLocal},
+      {"a product is no count, but an item update",
+       with(item_head, {{Op::LoadConst, 1}, {Op::Mul, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), update},
       {"another key read",
        {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0}, {Op::LoadLocal, 2}, {Op::GetItem, 0},
         {Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
        Op::LoadLocal},
-      {"a jump landing on the store",
+      {"a jump landing on the store: the update's read alone",
        with(item_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}, {Op::Jump, 7}}),
-       Op::LoadLocal},
+       update},
       {"a pair unpacked into slots",
        {{Op::LoadLocal, 0}, {Op::UnpackSequence, 2}, {Op::StoreLocal, 1}, {Op::StoreLocal, 2}, {Op::Return, 0}},
        unpack},
@@ -446,6 +447,62 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
   };
   for (const Case& c : cases) {
     const std::vector<Instruction> hot = fuse_hot_pairs(c.code, names);
+    ASSERT_EQ(hot.size(), c.code.size()) << c.what;
+    EXPECT_EQ(hot[0].opcode, c.first) << c.what;
+  }
+}
+
+TEST_F(VmDispatchTest, HotFormGroupsItemStoresCopiesUpdatesAndSlotReads) {
+  using brisel::vm::Instruction;
+  const Op store = static_cast<Op>(FusedOp::LocalItemStore);
+  const Op copy = static_cast<Op>(FusedOp::LocalItemCopy);
+  const Op update = static_cast<Op>(FusedOp::LocalItemUpdate);
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Op first;  // the hot form's first instruction
+  };
+  const std::vector<Case> cases = {
+      {"a slot stored at a constant",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::SetItem, 0}, {Op::Return, 0}}, store},
+      {"a computed value is no plain store",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::Neg, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+      {"a jump landing on the store",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::SetItem, 0}, {Op::Return, 0},
+        {Op::Jump, 3}},
+       Op::LoadLocal},
+      {"an item of another list stored",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::LoadLocal, 3}, {Op::GetItem, 0},
+        {Op::SetItem, 0}, {Op::Return, 0}},
+       copy},
+      {"a slice is no item",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::LoadLocal, 3}, {Op::GetItem, 1},
+        {Op::SetItem, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+      {"the same item read for an update",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::GetItem, 0},
+        {Op::LoadLocal, 1}, {Op::Sub, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       update},
+      {"a sum stored by the SetItem behind it",
+       {{Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}, static_cast<Op>(FusedOp::AddItemStore)},
+      {"a typed product the same",
+       {{Op::MulFloat, 0}, {Op::SetItem, 0}, {Op::Return, 0}}, static_cast<Op>(FusedOp::MulItemStore)},
+      {"a jump landing on the SetItem", {{Op::Sub, 0}, {Op::SetItem, 0}, {Op::Jump, 1}}, Op::Sub},
+      {"an item read into a slot",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::GetItem, 0}, {Op::StoreLocal, 2}, {Op::Return, 0}},
+       static_cast<Op>(FusedOp::LocalItemSlot)},
+      {"a jump landing on the slot's store",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::GetItem, 0}, {Op::StoreLocal, 2}, {Op::Return, 0},
+        {Op::Jump, 3}},
+       static_cast<Op>(FusedOp::LocalItem)},
+      {"another key's item is no update",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 1}, {Op::GetItem, 0},
+        {Op::LoadLocal, 1}, {Op::Sub, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
     ASSERT_EQ(hot.size(), c.code.size()) << c.what;
     EXPECT_EQ(hot[0].opcode, c.first) << c.what;
   }

@@ -131,6 +131,13 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemStore), &&op_LocalItemStore},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemCopy), &&op_LocalItemCopy},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdate), &&op_LocalItemUpdate},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemSlot), &&op_LocalItemSlot},
+               HotLabel{static_cast<VMOpCode>(FusedOp::AddItemStore), &&op_ItemStoreResult},
+               HotLabel{static_cast<VMOpCode>(FusedOp::SubItemStore), &&op_ItemStoreResult},
+               HotLabel{static_cast<VMOpCode>(FusedOp::MulItemStore), &&op_ItemStoreResult},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalBump), &&op_LocalBump},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
@@ -1105,6 +1112,40 @@ op_LocalStoreScope: {
   BRISEL_NEXT();
 }
 
+// `Add|Sub|Mul; SetItem` (hot_code.h): the number result goes into the
+// list below the operands (its handle taken by the store), or the operator
+// runs alone.
+op_ItemStoreResult: {
+  const VMOpCode op = BRISEL_OPCODE();
+  const Value b = sp[-1];
+  const Value a = sp[-2];
+  Value r;
+  if (a.is_int() && b.is_int()) {
+    std::uint64_t w;
+    const bool fits = op == static_cast<VMOpCode>(FusedOp::AddItemStore)   ? value::add_int_words(a.bits, b.bits, &w)
+                      : op == static_cast<VMOpCode>(FusedOp::SubItemStore) ? value::sub_int_words(a.bits, b.bits, &w)
+                                                                           : value::mul_int_words(a.bits, b.bits, &w);
+    if (!fits) goto item_store_operator;
+    r = Value::from_bits(w);
+  } else if (BRISEL_BOTH_NUMBERS(a, b)) {
+    const double x = BRISEL_AS_DOUBLE(a), y = BRISEL_AS_DOUBLE(b);
+    r = Value::from_double(op == static_cast<VMOpCode>(FusedOp::AddItemStore)   ? x + y
+                           : op == static_cast<VMOpCode>(FusedOp::SubItemStore) ? x - y
+                                                                                : x * y);
+  } else {
+    goto item_store_operator;
+  }
+  if (__builtin_expect(budget < 2, 0) || !store_list_number(sp[-4], sp[-3], r)) goto item_store_operator;
+  sp -= 4;  // the key is an Int, the operands numbers: nothing to drop
+  ++pc;
+  --budget;
+  BRISEL_NEXT();
+item_store_operator:
+  if (op == static_cast<VMOpCode>(FusedOp::AddItemStore)) goto op_Add;
+  if (op == static_cast<VMOpCode>(FusedOp::SubItemStore)) goto op_Sub;
+  goto op_Mul;
+}
+
 // A field of the struct in a slot: read in place, the struct's count
 // untouched.
 op_LocalGetAttr: {
@@ -1151,6 +1192,67 @@ op_LocalItem: {
   BRISEL_NEXT();
 }
 
+// `LoadLocal s; <load k>; <load v>; SetItem`: a number stored into the
+// list of the slot where it lies. No Python code runs before the store.
+op_LocalItemStore: {
+  if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
+  if (!store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), BRISEL_LOADED(pc[1]))) goto op_LoadLocal;
+  pc += 3;
+  budget -= 3;
+  BRISEL_NEXT();
+}
+
+// `LoadLocal s; <load k>; LoadLocal m; <load j>; GetItem; SetItem`: a
+// number item of one list stored into another (or the same), both in place.
+op_LocalItemCopy: {
+  if (__builtin_expect(budget < 6, 0)) goto op_LoadLocal;
+  Value item;
+  if (!read_list_number(locals[pc[1].arg], BRISEL_LOADED(pc[2]), &item) ||
+      !store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), item)) {
+    goto op_LoadLocal;
+  }
+  pc += 5;
+  budget -= 5;
+  BRISEL_NEXT();
+}
+
+// `LoadLocal s; <load k>; LoadLocal s; <load k>; GetItem` (an update's
+// start): the list (its handle copied as the item is read), its Int key
+// and the number item pushed at once.
+op_LocalItemUpdate: {
+  if (__builtin_expect(budget < 5, 0)) goto op_LoadLocal;
+  const Value object = locals[ins.arg];
+  const Value key = BRISEL_LOADED(pc[0]);
+  Value item;
+  if (!read_list_number_cloning(object, key, &item)) goto op_LoadLocal;
+  sp[0] = object;
+  sp[1] = key;  // an Int: nothing to copy
+  sp[2] = item;
+  sp += 3;
+  pc += 4;
+  budget -= 4;
+  BRISEL_NEXT();
+}
+
+// A LocalItem group and the StoreLocal behind it: a number item or, over
+// a handle, an object item goes into the slot in one step.
+op_LocalItemSlot: {
+  if (__builtin_expect(budget < 4, 0)) goto op_LocalItem;
+  const Value object = locals[ins.arg];
+  const Value key = BRISEL_LOADED(pc[0]);
+  Value& slot = locals[pc[2].arg];
+  if (Value item; read_list_number(object, key, &item)) {
+    const Value old = slot;
+    slot = item;
+    release(old);
+  } else if (!read_object_item_into(object, key, slot)) {
+    goto op_LocalItem;
+  }
+  pc += 3;
+  budget -= 3;
+  BRISEL_NEXT();
+}
+
 // `LoadLocal s; <load> (one or two); CallMethod get/append` the same way.
 op_LocalMethod: {
   if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
@@ -1192,6 +1294,15 @@ op_LocalBump: {
   const int done = bump_dict_item(locals[ins.arg], locals[o[1].arg], get, fallback.as_int(),
                                   sub ? -n.as_int() : n.as_int());
   if (done == 0) {
+    // The same update of a list's small int item (`count[r] = count[r] - 1`).
+    if (Value item; !get && read_list_number(locals[ins.arg], locals[o[1].arg], &item) && item.is_int()) {
+      const std::int64_t next = item.as_int() + (sub ? -n.as_int() : n.as_int());
+      if (value::fits_int47(next) &&
+          store_list_number_in_place(locals[ins.arg], locals[o[1].arg], Value::int47(next))) {
+        budget -= rest;
+        BRISEL_NEXT();
+      }
+    }
     pc -= rest;
     goto op_LoadLocal;
   }

@@ -11,18 +11,15 @@
 
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/tuple_items.h"
 
 namespace brisel::kiln::vm {
 
-// read_sequence_item of an exact list whose item at the int `key` (in
-// range, either sign) is a float or a one-digit int: true with `*out` set,
-// both words left to the caller. False, with nothing done, for anything
-// else, which read_sequence_item (and the general path behind it) decides.
-__attribute__((always_inline)) inline bool read_list_number(Value object, Value key, Value* out) {
-  if (!object.is_pyobj() || !key.is_int()) return false;
-  ObjectTable* table = made_object_table();
-  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+// The number item of read_list_number in the object `obj` (any object; no
+// Python code runs).
+__attribute__((always_inline)) inline bool list_number_of(PyObject* obj, Value key, Value* out) {
   if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
@@ -45,6 +42,26 @@ __attribute__((always_inline)) inline bool read_list_number(Value object, Value 
     }
   }
   return false;
+}
+
+// read_sequence_item of an exact list whose item at the int `key` (in
+// range, either sign) is a float or a one-digit int: true with `*out` set,
+// both words left to the caller. False, with nothing done, for anything
+// else, which read_sequence_item (and the general path behind it) decides.
+__attribute__((always_inline)) inline bool read_list_number(Value object, Value key, Value* out) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  return list_number_of(__builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr, key, out);
+}
+
+// read_list_number, the list's handle copied (one more counted) under the
+// same lock of the object table when the item is read: for the start of an
+// update, whose store takes that handle.
+__attribute__((always_inline)) inline bool read_list_number_cloning(Value object, Value key, Value* out) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  return __builtin_expect(table != nullptr, 1) &&
+         table->try_clone_if(object.index(), [key, out](PyObject* obj) { return list_number_of(obj, key, out); }) == 1;
 }
 
 // set_item_taking's commonest cases alone, with a plain answer: a small
@@ -94,6 +111,84 @@ __attribute__((always_inline)) inline bool store_list_number(Value object, Value
     Py_DECREF(old);
   }
   if (__builtin_expect(last, 0)) Py_DECREF(obj);
+  return true;
+}
+
+// `slot = object[key]` for a str or container item of an exact list or
+// tuple at an int index in range, over a handle in the slot: the item takes
+// the slot's handle under one lock of the object table (the slot's own
+// table entry when it held the handle's last count). True when stored;
+// false with nothing done otherwise.
+__attribute__((always_inline)) inline bool read_object_item_into(Value object, Value key, Value& slot) {
+  if (!object.is_pyobj() || !key.is_int() || !slot.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  if (__builtin_expect(table == nullptr, 0)) return false;
+  const auto pick = [key](PyObject* obj) __attribute__((always_inline)) -> PyObject* {
+    PyTypeObject* const type = Py_TYPE(obj);
+    PyObject* const* items;
+    if (type == &PyList_Type) items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+    else if (type == &PyTuple_Type) items = reinterpret_cast<PyTupleObject*>(obj)->ob_item;
+    else return nullptr;
+    const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+    std::int64_t i = key.as_int();
+    if (i < 0) i += n;
+    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return nullptr;
+    PyObject* item = items[i];
+    Value word;
+    return tuple_item_word(item, &word) == 0 ? Py_NewRef(item) : nullptr;
+  };
+  std::uint32_t index;
+  PyObject* freed;
+  if (table->try_peek_release_insert(object.index(), slot.index(), 1, pick, &index, &freed) != 1) return false;
+  slot = Value::pyobj(index);
+  if (freed) bind::release_object_holding_lock(freed);
+  return true;
+}
+
+// The store of store_list_number into a list that the caller's word keeps
+// (borrowed: the handle is neither taken nor given up), for the fused item
+// stores of the hot loop, which read the list from its slot. A float over
+// an item that is not a float only the list holds takes a new float, as the
+// general store would make it. True when stored; false with nothing done.
+__attribute__((always_inline)) inline bool store_list_number_in_place(Value object, Value key, Value value) {
+  if (!object.is_pyobj() || !key.is_int()) return false;
+  PyObject* small = nullptr;
+  if (value.is_int()) {
+    small = small_int_object(value.as_int());
+    if (!small) return false;
+  } else if (!value.is_float()) {
+    return false;
+  }
+  ObjectTable* table = made_object_table();
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
+  const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+  std::int64_t i = key.as_int();
+  if (i < 0) i += n;
+  if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+  PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
+  PyObject* const old = *slot;
+  if (!small) {
+#ifndef Py_GIL_DISABLED
+    if (Py_IS_TYPE(old, &PyFloat_Type) && Py_REFCNT(old) == 1) {
+      reinterpret_cast<PyFloatObject*>(old)->ob_fval = value.as_double();
+      return true;
+    }
+#endif
+    PyObject* f = PyFloat_FromDouble(value.as_double());
+    if (__builtin_expect(f == nullptr, 0)) {
+      PyErr_Clear();  // the general store meets the same shortage and reports it
+      return false;
+    }
+    *slot = f;
+  } else if (small != old) {
+    *slot = Py_NewRef(small);
+  } else {
+    return true;
+  }
+  // The item's old object goes after the store, as the list's own store
+  // drops it (its end may run Python code; the slot still holds the list).
+  Py_DECREF(old);
   return true;
 }
 

@@ -139,6 +139,70 @@ void group_counter_updates(std::span<const Instruction> code, const std::vector<
   }
 }
 
+// Marks the item stores, copies and updates (hot_code.h) at their first
+// LoadLocal; after the counter updates, which keep theirs.
+void group_item_stores(std::span<const Instruction> code, const std::vector<char>& landed,
+                       std::vector<Instruction>& hot) {
+  const auto is = [&code](std::size_t i, VMOpCode op) { return i < code.size() && code[i].opcode == op; };
+  // A load that runs as it stands in the hot form.
+  const auto load = [&](std::size_t i) { return i < code.size() && plain_load(code[i].opcode) && hot[i].opcode == code[i].opcode; };
+  const auto straight = [&landed](std::size_t from, std::size_t to) {
+    for (std::size_t j = from; j <= to; ++j)
+      if (landed[j]) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i + 3 < code.size(); ++i) {
+    if (code[i].opcode != VMOpCode::LoadLocal || hot[i].opcode != VMOpCode::LoadLocal || !load(i + 1)) continue;
+    FusedOp op = FusedOp::End;
+    std::size_t last = 0;
+    if (load(i + 2) && is(i + 3, VMOpCode::SetItem)) {
+      op = FusedOp::LocalItemStore;
+      last = i + 3;
+    } else if (is(i + 2, VMOpCode::LoadLocal) && i + 3 < code.size() && plain_load(code[i + 3].opcode) &&
+               is(i + 4, VMOpCode::GetItem) && code[i + 4].arg == 0) {
+      if (is(i + 5, VMOpCode::SetItem)) {
+        op = FusedOp::LocalItemCopy;
+        last = i + 5;
+      } else if (code[i + 2].arg == code[i].arg && code[i + 3].opcode == code[i + 1].opcode &&
+                 code[i + 3].arg == code[i + 1].arg) {
+        op = FusedOp::LocalItemUpdate;
+        last = i + 4;
+      }
+    }
+    if (op != FusedOp::End && straight(i + 1, last)) hot[i].opcode = static_cast<VMOpCode>(op);
+  }
+  // An operator whose result a SetItem stores.
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    if (hot[i].opcode != code[i].opcode || !is(i + 1, VMOpCode::SetItem) || landed[i + 1]) continue;
+    switch (code[i].opcode) {
+      case VMOpCode::Add:
+      case VMOpCode::AddInt:
+      case VMOpCode::AddFloat:
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::AddItemStore);
+        break;
+      case VMOpCode::Sub:
+      case VMOpCode::SubInt:
+      case VMOpCode::SubFloat:
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::SubItemStore);
+        break;
+      case VMOpCode::Mul:
+      case VMOpCode::MulInt:
+      case VMOpCode::MulFloat:
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::MulItemStore);
+        break;
+      default:
+        break;
+    }
+  }
+  // An item read into a slot: the group of its read, then the store.
+  for (std::size_t i = 0; i + 3 < code.size(); ++i) {
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalItem) && is(i + 3, VMOpCode::StoreLocal) &&
+        hot[i + 3].opcode == VMOpCode::StoreLocal && !landed[i + 3]) {
+      hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemSlot);
+    }
+  }
+}
+
 // Marks the tuple unpackings into slots (hot_code.h).
 void group_slot_unpacks(std::span<const Instruction> code, const std::vector<char>& landed,
                         std::vector<Instruction>& hot) {
@@ -218,6 +282,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   defer_int_formats(code, landed, hot);
   group_borrowed_loads(code, names, landed, hot);
   group_counter_updates(code, landed, hot);
+  group_item_stores(code, landed, hot);
   group_slot_unpacks(code, landed, hot);
   return hot;
 }

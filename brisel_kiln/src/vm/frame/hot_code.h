@@ -113,6 +113,27 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // and written where it lies, with no value made in between. Where that
 // does not apply (another dict, key or number) the first load runs alone.
 //
+// LocalItemStore is `LoadLocal s; <load k>; <load v>; SetItem`,
+// LocalItemCopy `LoadLocal s; <load k>; LoadLocal m; <load j>; GetItem;
+// SetItem` and LocalItemUpdate the `LoadLocal s; <load k>; LoadLocal s;
+// <the same load k>; GetItem` that begins `s[k] = s[k] op ...`, each load a
+// LoadLocal or a LoadConst and no jump landing after the first instruction:
+// a number item of an exact list read and stored on the slots where they
+// lie, the list's handle neither copied nor dropped (the update copies it
+// once, for the SetItem that ends the statement). On other operands the
+// first load runs alone.
+//
+// LocalItemSlot is a LocalItem group followed by `StoreLocal t` (`b =
+// bodies[i]`): a number item goes into the slot at once, and a str or
+// container item of an exact list or tuple takes the handle the slot held
+// (under one lock of the object table, the slot's table entry taking the
+// item when the slot held its last handle). Otherwise the group runs.
+//
+// AddItemStore, SubItemStore and MulItemStore are `Add; SetItem` (and so
+// for - and *, plain or typed, no jump landing on the SetItem): a number
+// result stored into an exact list at once, the operator's result never
+// on the stack. On other operands the operator runs alone.
+//
 // LocalUnpack is `LoadLocal s; UnpackSequence n; StoreLocal t1; ...;
 // StoreLocal tn` (n at most kUnpackSlots, no jump landing after its first
 // instruction): an exact tuple's items go from the slot straight into
@@ -132,6 +153,13 @@ enum class FusedOp : std::uint8_t {
   LocalStoreScope,
   LocalReturn,
   BlockReturn,
+  LocalItemStore,
+  LocalItemCopy,
+  LocalItemUpdate,
+  LocalItemSlot,
+  AddItemStore,
+  SubItemStore,
+  MulItemStore,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM

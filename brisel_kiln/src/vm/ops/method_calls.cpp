@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -515,11 +516,71 @@ using namespace method_calls_detail;
 
 namespace method_calls_detail {
 
+// The math module's own sqrt, found once and kept (null when it cannot be).
+PyObject* math_sqrt_function() {
+  static PyObject* const real = [] {
+    PyObject* math = PyImport_ImportModule("math");
+    PyObject* f = math ? PyObject_GetAttrString(math, "sqrt") : nullptr;
+    Py_XDECREF(math);
+    if (!f) PyErr_Clear();
+    return f;
+  }();
+  return real;
+}
+
+// The last module namespace found to name the math module's sqrt, held so
+// that its address names no other object. A namespace's snapshot never
+// changes, so the answer stays true while it lives.
+PyObject* sqrt_namespace = nullptr;
+
+// Whether `obj` is a namespace whose `sqrt` is the math module's (it then
+// becomes sqrt_namespace).
+__attribute__((noinline)) bool names_math_sqrt(PyObject* obj) {
+  PyObject* real = math_sqrt_function();
+  if (!real || loader::module_namespace_public_attr(obj, "sqrt") != real) return false;
+  Py_XSETREF(sqrt_namespace, Py_NewRef(obj));
+  return true;
+}
+
+// `math.sqrt(x)` of a float or an Int x that is not negative (or a NaN),
+// where `math` is a namespace whose sqrt is the math module's own: the
+// root taken here, as that function takes it (a negative x, whose error
+// the function reports, and everything else is nullopt, nothing done).
+std::optional<HostResult<Value>> namespace_sqrt(const Value* operands, bool taking) {
+  const Value receiver = operands[0];
+  const Value arg = operands[1];
+  if (!receiver.is_pyobj() || !(arg.is_float() || arg.is_int())) return std::nullopt;
+  const double x = arg.is_float() ? arg.as_double() : static_cast<double>(arg.as_int());
+  if (x < 0.0) return std::nullopt;
+  ObjectTable* table = made_object_table();
+  if (__builtin_expect(table == nullptr, 0)) return std::nullopt;
+  if (taking) {
+    PyObject* obj;
+    bool last;
+    const int took =
+        table->try_take_if(receiver.index(), [](PyObject* o) { return o == sqrt_namespace; }, &obj, &last);
+    if (took < 0) return std::nullopt;
+    if (took == 0) {
+      // Another namespace, or the first call: asked once, then taken.
+      PyObject* peeked = table->peek(receiver.index());
+      if (!peeked || !names_math_sqrt(peeked)) return std::nullopt;
+      release_holding_gil(receiver, nullptr);
+    } else if (last) {
+      Py_DECREF(obj);
+    }
+  } else {
+    PyObject* obj = table->peek(receiver.index());
+    if (!obj || (obj != sqrt_namespace && !names_math_sqrt(obj))) return std::nullopt;
+  }
+  return HostResult<Value>(Value::from_double(std::sqrt(x)));
+}
+
 // call_method_fast, or with the operands borrowed when not `taking`.
 std::optional<HostResult<Value>> call_method_common(std::string_view name, const Value* operands, std::size_t argc,
                                                     bool taking) {
   const Value receiver = operands[0];
   if (!receiver.is_pyobj()) return std::nullopt;
+  if (argc == 1 && name == "sqrt") return namespace_sqrt(operands, taking);
   const bool get = name == "get" && (argc == 1 || argc == 2);
   if (!get && !(argc == 1 && name == "append")) return std::nullopt;
   const Value fallback = get && argc == 2 ? operands[2] : Value::nil();

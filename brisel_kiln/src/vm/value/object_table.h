@@ -128,6 +128,11 @@ class ObjectTable {
   // done), -1 for the single operations to decide.
   template <class Accept>
   int try_take_if(std::uint32_t handle, Accept accept, PyObject** obj, bool* last);
+  // try_clone of `handle` when `accept(its object)` holds (under the lock:
+  // it must not call into Python): 1 cloned, 0 refused by `accept` (nothing
+  // done), -1 for the single operations to decide.
+  template <class Accept>
+  int try_clone_if(std::uint32_t handle, Accept accept);
   // try_take_if of `n` handles (at most kBatch) at once: 1 all taken, 0
   // some object refused (nothing done), -1 for the single operations to
   // decide. A handle may come more than once when its slot counts each.
@@ -506,6 +511,19 @@ inline int ObjectTable::try_take_if(std::uint32_t handle, Accept accept, PyObjec
       *last = --e.count == 0;
       if (*last) free_locked(handle);
     }
+  }
+  mutex_.unlock();
+  return done;
+}
+
+template <class Accept>
+inline int ObjectTable::try_clone_if(std::uint32_t handle, Accept accept) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  int done = -1;
+  if (__builtin_expect(live_fast_locked(handle), 1)) {
+    Entry& e = entries_[handle];
+    done = accept(e.object) ? 1 : 0;
+    if (done == 1) e.count += 1;
   }
   mutex_.unlock();
   return done;
