@@ -1,0 +1,84 @@
+// Tuples of two kept for reuse: a program that builds and drops trees of
+// pairs (`tuple(a, b)`, one per node) would otherwise pay Python's whole
+// deallocation and allocation of a tuple for every node (its trashcan, the
+// thread-state lookups of the free list, the collector's count), about two
+// hundred instructions.
+//
+// A pair whose last handle the object table gives up while its only
+// reference is the table's is not deallocated: it is taken out of the
+// collector's lists, its items are dropped and set null, and it waits here
+// (at most kPairCacheSize of them); so do the pairs among its items that
+// die with it. The interpreter's pair build takes one
+// back, fills it and tracks it again. No program sees a kept pair: it has
+// no reference but this list's, and the collector does not list it.
+//
+// The list is guarded by the interpreter lock: only its holder keeps or
+// takes a pair. Without that lock (a free-threaded Python) nothing is kept.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+#include "brisel_kiln/src/bind/deferred.h"
+
+namespace brisel::kiln::vm {
+
+inline constexpr std::size_t kPairCacheSize = 2048;
+
+namespace pair_cache_detail {
+extern PyObject* kept[kPairCacheSize];
+extern std::size_t count;
+// Keeps `pair` (an exact tuple of two whose one reference the caller gives
+// up, the list not full) and drops its items, keeping those that are pairs
+// it held alone while the list has room.
+void keep(PyObject* pair);
+}  // namespace pair_cache_detail
+
+// Drops the last reference of an object the object table freed, the
+// interpreter lock held: a pair is kept for reuse, anything else goes to
+// bind::release_object_holding_lock.
+__attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
+#ifndef Py_GIL_DISABLED
+  if (Py_IS_TYPE(obj, &PyTuple_Type) && Py_SIZE(obj) == 2 && Py_REFCNT(obj) == 1 &&
+      pair_cache_detail::count < kPairCacheSize) {
+    pair_cache_detail::keep(obj);
+    return;
+  }
+#endif
+  bind::release_object_holding_lock(obj);
+}
+
+// A kept pair (untracked, both items null, one reference: the caller's),
+// or null when none waits. The caller fills both items and then settles
+// its tracking (settle_pair_tracking), or gives it back with Py_DECREF.
+__attribute__((always_inline)) inline PyObject* take_kept_pair() {
+  if (pair_cache_detail::count == 0) return nullptr;  // always so without the interpreter lock
+  return pair_cache_detail::kept[--pair_cache_detail::count];
+}
+
+// Whether the collector must track a tuple holding `item`: the rule by
+// which a collection would untrack the tuple (no item that is a collected
+// object, or one that is a tuple it does not track), applied when the
+// tuple is made. A tree of pairs of None and such pairs is then never on
+// the collector's lists: nothing in it can be part of a cycle.
+__attribute__((always_inline)) inline bool item_needs_tracking(PyObject* item) {
+  PyTypeObject* type = Py_TYPE(item);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) return false;
+  return type != &PyTuple_Type || PyObject_GC_IsTracked(item);
+}
+
+// Settles the tracking of the pair `seq`, its items set: `kept` says whether
+// it came from take_kept_pair (untracked) or from PyTuple_New (tracked).
+__attribute__((always_inline)) inline void settle_pair_tracking(PyObject* seq, bool kept) {
+  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  const bool track = item_needs_tracking(items[0]) || item_needs_tracking(items[1]);
+  if (track && kept) PyObject_GC_Track(seq);
+  else if (!track && !kept) PyObject_GC_UnTrack(seq);
+}
+
+// Kept pairs (for tests).
+inline std::size_t kept_pair_count() { return pair_cache_detail::count; }
+
+}  // namespace brisel::kiln::vm
