@@ -8,7 +8,9 @@
 // reference is the table's is not deallocated: it is taken out of the
 // collector's lists, its items are dropped and set null, and it waits here
 // (at most kPairCacheSize of them); so do the pairs among its items that
-// die with it. The interpreter's pair build takes one
+// die with it. The list holds a whole tree of some 65,000 nodes (3.6 MB at
+// most, kept once the program has dropped them): a dropped tree is mostly
+// followed by a new one of its size. The interpreter's pair build takes one
 // back, fills it and tracks it again. No program sees a kept pair: it has
 // no reference but this list's, and the collector does not list it.
 //
@@ -25,7 +27,7 @@
 
 namespace brisel::kiln::vm {
 
-inline constexpr std::size_t kPairCacheSize = 2048;
+inline constexpr std::size_t kPairCacheSize = 65536;
 
 namespace pair_cache_detail {
 extern PyObject* kept[kPairCacheSize];
