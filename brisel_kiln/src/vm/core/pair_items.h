@@ -68,15 +68,9 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
   if (__builtin_expect(table == nullptr, 0)) return false;
   // A kept pair (pair_cache.h) or a new one, filled and then tracked by the
   // collector only where it could be part of a cycle.
-  PyObject* seq = take_kept_pair();
-  const bool kept = seq != nullptr;
-  if (!kept) {
-    seq = PyTuple_New(2);
-    if (__builtin_expect(seq == nullptr, 0)) {
-      PyErr_Clear();  // build_sequence tries again and reports it
-      return false;
-    }
-  }
+  bool kept;
+  PyObject* seq = take_pair(&kept);
+  if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
   PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   std::uint32_t index;
   if (handles) {
@@ -94,7 +88,7 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
   } else {
     items[0] = Py_None;  // immortal: no count
     items[1] = Py_None;
-    if (!kept) PyObject_GC_UnTrack(seq);
+    settle_pair_tracking(seq, kept);
     if (__builtin_expect(table->try_insert(seq, &index), 1)) {
       *out = Value::pyobj(index);
       return true;

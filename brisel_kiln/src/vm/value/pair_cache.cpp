@@ -50,4 +50,23 @@ void keep(PyObject* pair) {
 }
 
 }  // namespace pair_cache_detail
+
+PyObject* take_pair(bool* kept) {
+  if (pair_cache_detail::count != 0) {
+    *kept = true;
+    return pair_cache_detail::kept[--pair_cache_detail::count];
+  }
+  *kept = false;
+  PyObject* seq = PyTuple_New(2);
+  if (!seq) PyErr_Clear();
+  return seq;
+}
+
+void settle_pair_tracking(PyObject* seq, bool kept) {
+  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  const bool track = item_needs_tracking(items[0]) || item_needs_tracking(items[1]);
+  if (track && kept) PyObject_GC_Track(seq);
+  else if (!track && !kept) PyObject_GC_UnTrack(seq);
+}
+
 }  // namespace brisel::kiln::vm

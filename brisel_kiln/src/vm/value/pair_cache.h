@@ -52,33 +52,27 @@ __attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
   bind::release_object_holding_lock(obj);
 }
 
-// A kept pair (untracked, both items null, one reference: the caller's),
-// or null when none waits. The caller fills both items and then settles
-// its tracking (settle_pair_tracking), or gives it back with Py_DECREF.
-__attribute__((always_inline)) inline PyObject* take_kept_pair() {
-  if (pair_cache_detail::count == 0) return nullptr;  // always so without the interpreter lock
-  return pair_cache_detail::kept[--pair_cache_detail::count];
-}
+// A kept pair (untracked, both items null, one reference: the caller's;
+// `*kept` true), or a new one from PyTuple_New (tracked, `*kept` false), or
+// null with no Python error set when neither can be had. The caller fills
+// both items and then settles its tracking (settle_pair_tracking), or gives
+// it back with Py_DECREF. Out of line, as is the settling: the interpreter
+// loop's registers do not pay for them.
+PyObject* take_pair(bool* kept);
 
 // Whether the collector must track a tuple holding `item`: the rule by
 // which a collection would untrack the tuple (no item that is a collected
 // object, or one that is a tuple it does not track), applied when the
 // tuple is made. A tree of pairs of None and such pairs is then never on
 // the collector's lists: nothing in it can be part of a cycle.
-__attribute__((always_inline)) inline bool item_needs_tracking(PyObject* item) {
+inline bool item_needs_tracking(PyObject* item) {
   PyTypeObject* type = Py_TYPE(item);
   if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) return false;
   return type != &PyTuple_Type || PyObject_GC_IsTracked(item);
 }
 
-// Settles the tracking of the pair `seq`, its items set: `kept` says whether
-// it came from take_kept_pair (untracked) or from PyTuple_New (tracked).
-__attribute__((always_inline)) inline void settle_pair_tracking(PyObject* seq, bool kept) {
-  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
-  const bool track = item_needs_tracking(items[0]) || item_needs_tracking(items[1]);
-  if (track && kept) PyObject_GC_Track(seq);
-  else if (!track && !kept) PyObject_GC_UnTrack(seq);
-}
+// Settles the tracking of the pair `seq` from take_pair, its items set.
+void settle_pair_tracking(PyObject* seq, bool kept);
 
 // Kept pairs (for tests).
 inline std::size_t kept_pair_count() { return pair_cache_detail::count; }
