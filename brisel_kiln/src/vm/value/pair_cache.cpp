@@ -51,6 +51,21 @@ void keep(PyObject* pair) {
 
 }  // namespace pair_cache_detail
 
+namespace {
+
+// Whether the collector must track a tuple holding `item`: the rule by
+// which a collection would untrack the tuple (no item that is a collected
+// object, or one that is a tuple it does not track), applied when the
+// tuple is made. A tree of pairs of None and such pairs is then never on
+// the collector's lists: nothing in it can be part of a cycle.
+bool item_needs_tracking(PyObject* item) {
+  PyTypeObject* type = Py_TYPE(item);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) return false;
+  return type != &PyTuple_Type || PyObject_GC_IsTracked(item);
+}
+
+}  // namespace
+
 PyObject* take_pair(bool* kept) {
   if (pair_cache_detail::count != 0) {
     *kept = true;

@@ -11,8 +11,8 @@
 // die with it. The list holds a whole tree of some 65,000 nodes (3.6 MB at
 // most, kept once the program has dropped them): a dropped tree is mostly
 // followed by a new one of its size. The interpreter's pair build takes one
-// back, fills it and tracks it again. No program sees a kept pair: it has
-// no reference but this list's, and the collector does not list it.
+// back and fills it. No program sees a kept pair: it has no reference but
+// this list's, and the collector does not list it.
 //
 // The list is guarded by the interpreter lock: only its holder keeps or
 // takes a pair. Without that lock (a free-threaded Python) nothing is kept.
@@ -60,21 +60,8 @@ __attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
 // loop's registers do not pay for them.
 PyObject* take_pair(bool* kept);
 
-// Whether the collector must track a tuple holding `item`: the rule by
-// which a collection would untrack the tuple (no item that is a collected
-// object, or one that is a tuple it does not track), applied when the
-// tuple is made. A tree of pairs of None and such pairs is then never on
-// the collector's lists: nothing in it can be part of a cycle.
-inline bool item_needs_tracking(PyObject* item) {
-  PyTypeObject* type = Py_TYPE(item);
-  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) return false;
-  return type != &PyTuple_Type || PyObject_GC_IsTracked(item);
-}
-
-// Settles the tracking of the pair `seq` from take_pair, its items set.
+// Settles the tracking of the pair `seq` from take_pair, its items set:
+// the collector tracks it only where it could be part of a cycle.
 void settle_pair_tracking(PyObject* seq, bool kept);
-
-// Kept pairs (for tests).
-inline std::size_t kept_pair_count() { return pair_cache_detail::count; }
 
 }  // namespace brisel::kiln::vm
