@@ -14,6 +14,7 @@
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/tuple_items.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
@@ -65,11 +66,11 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
   if (!handles && !(a.is_nil() && b.is_nil())) return false;
   ObjectTable* table = made_object_table();
   if (__builtin_expect(table == nullptr, 0)) return false;
-  PyObject* seq = PyTuple_New(2);
-  if (__builtin_expect(seq == nullptr, 0)) {
-    PyErr_Clear();  // build_sequence tries again and reports it
-    return false;
-  }
+  // A kept pair (pair_cache.h) or a new one, filled and then tracked by the
+  // collector only where it could be part of a cycle.
+  bool kept;
+  PyObject* seq = take_pair(&kept);
+  if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
   PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   std::uint32_t index;
   if (handles) {
@@ -80,12 +81,14 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
       // A handle that was not its slot's last leaves the slot its reference.
       if (!last[0]) Py_INCREF(items[0]);
       if (!last[1]) Py_INCREF(items[1]);
+      settle_pair_tracking(seq, kept);
       *out = Value::pyobj(index);
       return true;
     }
   } else {
-    items[0] = Py_NewRef(Py_None);
-    items[1] = Py_NewRef(Py_None);
+    items[0] = Py_None;  // immortal: no count
+    items[1] = Py_None;
+    settle_pair_tracking(seq, kept);
     if (__builtin_expect(table->try_insert(seq, &index), 1)) {
       *out = Value::pyobj(index);
       return true;

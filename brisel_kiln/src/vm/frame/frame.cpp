@@ -3,6 +3,7 @@
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 
 namespace brisel::kiln::vm {
 
@@ -52,7 +53,7 @@ void release_counted_slots(Frame& f, StructRegistry* registry) {
       PyObject* freed[ObjectTable::kBatch];
       std::size_t nfreed;
       v = table->try_release_slots(v, end, freed, &nfreed);
-      for (std::size_t i = 0; i < nfreed; ++i) bind::release_object_holding_lock(freed[i]);
+      for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
       if (v == end) break;
     }
     const Value word = *v;

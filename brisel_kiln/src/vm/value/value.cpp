@@ -8,6 +8,7 @@
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
@@ -75,14 +76,14 @@ __attribute__((always_inline)) inline void release_counted_with(Value v) {
 // lock.
 void value_release_counted(Value v) { release_counted_with<bind::release_object>(v); }
 
-void value_release_counted_holding_lock(Value v) { release_counted_with<bind::release_object_holding_lock>(v); }
+void value_release_counted_holding_lock(Value v) { release_counted_with<release_freed_object>(v); }
 
 void value_replace_counted_holding_lock(Value add, Value drop) {
   if (__builtin_expect(add.is_pyobj() && drop.is_pyobj(), 1)) {
     ObjectTable* table = made_object_table();
     PyObject* freed;
     if (__builtin_expect(table != nullptr, 1) && table->try_clone_release(add.index(), drop.index(), &freed)) {
-      if (freed) bind::release_object_holding_lock(freed);
+      if (freed) release_freed_object(freed);
       return;
     }
   }

@@ -1,0 +1,67 @@
+// Tuples of two kept for reuse: a program that builds and drops trees of
+// pairs (`tuple(a, b)`, one per node) would otherwise pay Python's whole
+// deallocation and allocation of a tuple for every node (its trashcan, the
+// thread-state lookups of the free list, the collector's count), about two
+// hundred instructions.
+//
+// A pair whose last handle the object table gives up while its only
+// reference is the table's is not deallocated: it is taken out of the
+// collector's lists, its items are dropped and set null, and it waits here
+// (at most kPairCacheSize of them); so do the pairs among its items that
+// die with it. The list holds a whole tree of some 65,000 nodes (3.6 MB at
+// most, kept once the program has dropped them): a dropped tree is mostly
+// followed by a new one of its size. The interpreter's pair build takes one
+// back and fills it. No program sees a kept pair: it has no reference but
+// this list's, and the collector does not list it.
+//
+// The list is guarded by the interpreter lock: only its holder keeps or
+// takes a pair. Without that lock (a free-threaded Python) nothing is kept.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+#include "brisel_kiln/src/bind/deferred.h"
+
+namespace brisel::kiln::vm {
+
+inline constexpr std::size_t kPairCacheSize = 65536;
+
+namespace pair_cache_detail {
+extern PyObject* kept[kPairCacheSize];
+extern std::size_t count;
+// Keeps `pair` (an exact tuple of two whose one reference the caller gives
+// up, the list not full) and drops its items, keeping those that are pairs
+// it held alone while the list has room.
+void keep(PyObject* pair);
+}  // namespace pair_cache_detail
+
+// Drops the last reference of an object the object table freed, the
+// interpreter lock held: a pair is kept for reuse, anything else goes to
+// bind::release_object_holding_lock.
+__attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
+#ifndef Py_GIL_DISABLED
+  if (Py_IS_TYPE(obj, &PyTuple_Type) && Py_SIZE(obj) == 2 && Py_REFCNT(obj) == 1 &&
+      pair_cache_detail::count < kPairCacheSize) {
+    pair_cache_detail::keep(obj);
+    return;
+  }
+#endif
+  bind::release_object_holding_lock(obj);
+}
+
+// A kept pair (untracked, both items null, one reference: the caller's;
+// `*kept` true), or a new one from PyTuple_New (tracked, `*kept` false), or
+// null with no Python error set when neither can be had. The caller fills
+// both items and then settles its tracking (settle_pair_tracking), or gives
+// it back with Py_DECREF. Out of line, as is the settling: the interpreter
+// loop's registers do not pay for them.
+PyObject* take_pair(bool* kept);
+
+// Settles the tracking of the pair `seq` from take_pair, its items set:
+// the collector tracks it only where it could be part of a cycle.
+void settle_pair_tracking(PyObject* seq, bool kept);
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,75 @@
+"""Pairs the interpreter builds and drops (`tuple(a, b)`, trees of them) are
+kept for reuse and tracked by the collector only where they can be part of a
+cycle: no program may tell a reused pair from a new one, the collector must
+never see a kept one, and what a dropped pair held goes when it goes."""
+
+import gc
+import weakref
+
+import pytest
+
+kiln = pytest.importorskip("brisel._kiln")
+
+TREES = """
+make = (depth) => {
+  if depth == 0 { return tuple(None, None) }
+  depth = depth - 1
+  tuple(make(depth), make(depth))
+}
+check = (node) => {
+  left, right = node
+  if left is None { return 1 }
+  1 + check(left) + check(right)
+}
+"""
+
+
+def test_trees_of_reused_pairs_are_new_values_and_hidden_from_the_collector():
+    p = kiln.Pipeline()
+    p.execute(TREES)
+    # Each round drops a tree whose pairs the next one reuses.
+    total = p.execute("t = 0\nfor _ in range(40) { t = t + check(make(7)) }\nt")
+    assert total == 40 * 255
+    assert p.execute("a = make(2)\nb = make(2)\ntuple(a == b, a is b)") == (True, False)
+    assert p.execute("a") == (((None, None), (None, None)), ((None, None), (None, None)))
+    p.execute("a = None\nb = None\nx = make(6)\nx = None")
+    # A kept pair (its items null) listed by the collector would crash here.
+    for obj in gc.get_objects():
+        if type(obj) is tuple:
+            repr(obj)
+
+
+class Item:
+    pass
+
+
+def test_a_pair_in_a_cycle_is_collected():
+    p = kiln.Pipeline()
+    item = Item()
+    gone = weakref.ref(item)
+    p.set_global("item", item)
+    del item
+    p.execute("f = () => {\n  l = [item]\n  t = tuple(l, l)\n  l.append(t)\n  None\n}\nf()\nitem = None")
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_dropped_pair_drops_its_items_last_first():
+    p = kiln.Pipeline()
+    log = []
+
+    class Noted:
+        def __init__(self, name):
+            self.name = name
+
+        def __del__(self):
+            log.append(self.name)
+
+    p.set_global("noted", Noted)
+    p.execute("f = () => {\n  t = tuple(tuple(noted('a'), None), tuple(noted('b'), None))\n  None\n}")
+    p.execute("f()")
+    assert log == ["b", "a"]
+    # Again, through pairs the first call left for reuse.
+    log.clear()
+    p.execute("f()")
+    assert log == ["b", "a"]
