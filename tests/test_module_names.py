@@ -65,21 +65,6 @@ def test_a_loop_variable_survives_calls_after_an_earlier_run_bound_its_name():
     assert p.execute("t = []\nf = () => { 1 }\nfor i in range(3) { f()\n t.append(i) }\nt") == [0, 1, 2]
 
 
-
-@pytest.mark.parametrize("src", [
-    "if c == 2 { z = 1 }\nz",
-    "for i in range(3) { if c == 2 { z = 1 } }\nz",
-    "while c < 1 { z = 1 }\nz",
-    "f = () => { 1 }\nfor i in range(2) { f()\n if c == 2 { z = 1 } }\nz",
-])
-def test_a_name_bound_by_an_earlier_run_survives_a_store_that_does_not_happen(src):
-    # The module's names are its frame's slots while it runs; one this run
-    # may store but does not keeps the value an earlier run gave it.
-    p = kiln.Pipeline()
-    p.execute("z = 5\nc = 1")
-    assert p.execute(src) == 5
-    assert p.get_global("z") == 5
-
 NESTED_OPERATOR = """struct V {
   x
   op_add(self, o) => { V(self.x + o.x + off) }

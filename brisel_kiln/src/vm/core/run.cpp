@@ -44,21 +44,6 @@ bool unwind_to_caller(VM& vm, const VMError& e) {
   return false;
 }
 
-// A module's names live in its frame's slots while it runs; a name the
-// scope already holds (an earlier run's, or the host's own) starts there
-// with that value, so a read or a loop's write-back before this run binds
-// it sees the value and not nil.
-void seed_module_slots(Frame& frame, const Host& host) {
-  const CodeObject* code = frame.code.get();
-  if (!code || code->name != "<module>") return;
-  for (const auto& [slot, name] : code->slots_in_order()) {
-    if (slot >= frame.locals.size() || !frame.locals[slot].is_nil()) continue;
-    auto found = host.get_global(*name);
-    if (!found) continue;  // a host that cannot answer leaves the slot unbound
-    if (*found) frame.locals[slot] = **found;
-  }
-}
-
 }  // namespace run_detail
 
 RunResult run_frames(VM& vm, const Host& host) {
@@ -118,7 +103,6 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
   Frame& frame = *vm.frames.push(std::move(code));
   bind_arguments(frame, registry, args, nullptr);
   frame.closure = std::move(closure);
-  if (!frame.closure) run_detail::seed_module_slots(frame, host);
   vm.last_error.reset();
   vm.call_stack.clear();
 
