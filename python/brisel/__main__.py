@@ -7,15 +7,22 @@ Every command reads its settings through the native ConfigManager, layer
 over layer: the defaults, brisel.toml, the environment, then the options of
 `run` (-o ITEM, -x vm|ast, --no-color) as the command-line layer."""
 
-import bisect
 import os
-import re
 import sys
-import tempfile
 
 from brisel._version import __version__
 
-_EXIT_SIGNAL = re.compile(r"exit\((-?\d+)\)\Z")
+
+def _exit_code(text):
+    """The n of the VM's exit signal, whose text is exactly "exit(n)"; None
+    for any other text. (Parsed by hand: `run` imports no more than it needs,
+    its start-up counts in every short program's time.)"""
+    if not (text.startswith("exit(") and text.endswith(")")):
+        return None
+    digits = text[5:-1]
+    body = digits[1:] if digits.startswith("-") else digits
+    return int(digits) if body and body.isdecimal() else None
+
 
 USAGE = ("usage: python -m brisel [--version] run [-o ITEM]... [-x vm|ast] [--no-color] FILE"
          " | fmt [--write] FILE... | lint FILE... | debug FILE | repl | worker")
@@ -111,9 +118,9 @@ def _run(args):
     except RuntimeError as e:
         # A program's exit(n) ends its run with the VM's exit signal, whose
         # text is exactly "exit(n)".
-        code = _EXIT_SIGNAL.match(str(e))
-        if code:
-            return int(code.group(1))
+        code = _exit_code(str(e))
+        if code is not None:
+            return code
         print(_traceback(pipeline, path, source) + str(e), file=sys.stderr)
         return 1
     except Exception as e:  # the pipeline reports every failure as an exception
@@ -167,6 +174,8 @@ def _traceback(pipeline, path, source):
     # Where each frame stood, outermost (the module) first.
     at = list(context.get("call_positions", []))[:len(calls)]
     at = at + [None] * (len(calls) - len(at)) + [context["start_byte"]]
+    import bisect
+    import re
     data = source.encode("utf-8")
     starts = [0] + [m.end() for m in re.finditer(b"\n", data)]
 
@@ -211,6 +220,7 @@ def _replace_file(path, text):
     rename, so the file is never seen half written; its mode is kept."""
     directory = os.path.dirname(os.path.abspath(path))
     mode = os.stat(path).st_mode & 0o7777
+    import tempfile
     fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
