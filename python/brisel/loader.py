@@ -10,11 +10,14 @@ imports itself again while it runs (directly or through others) is refused.
 """
 
 import os
-import threading
 import types
 
+# threading.local itself, taken from the C module: every pipeline imports
+# this module, and threading's own import would weigh on each start-up.
+from _thread import _local
+
 # The files whose modules are running on this thread, innermost last.
-_loading = threading.local()
+_loading = _local()
 
 
 class ModuleLoader:

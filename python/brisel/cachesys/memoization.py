@@ -1,11 +1,13 @@
 """The `cached` builtin of the standalone host."""
 
-import functools
-
 
 def standalone_cached(fn):
     """Memoizes `fn` on its positional arguments; calls with unhashable
     arguments are not remembered."""
+    # functools (and collections behind it) is imported at the first use:
+    # every pipeline takes this module for its builtins.
+    import functools
+
     memo = {}
 
     @functools.wraps(fn)

@@ -3,6 +3,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
 namespace brisel::kiln::vm {
 
 using S = BuiltinSource;
@@ -167,8 +169,40 @@ def _make_brs_loader(globals_proxy):
     return brs_loader
 )PY";
 
-PyObject* run_builtin_text(const char* text) {
+namespace {
+
+// The code of each builtin text, compiled once per process: every pipeline
+// runs the same few texts, and compiling them was most of what making a
+// pipeline's builtins cost. Kept for the life of the process, as interned
+// names are.
+constexpr std::size_t kTextCacheSize = 4;
+struct CompiledText {
+  const char* text = nullptr;
+  PyObject* code = nullptr;
+};
+CompiledText g_compiled_texts[kTextCacheSize];
+
+// A new reference to the code of `text`, or nullptr with the compile error.
+PyObject* compiled_text(const char* text) {
+  for (CompiledText& entry : g_compiled_texts) {
+    if (entry.text == text) return Py_NewRef(entry.code);
+  }
   PyObject* code = Py_CompileString(text, "<string>", Py_file_input);
+  if (!code) return nullptr;
+  for (CompiledText& entry : g_compiled_texts) {
+    if (!entry.text) {
+      entry.text = text;
+      entry.code = Py_NewRef(code);
+      break;
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+PyObject* run_builtin_text(const char* text) {
+  PyObject* code = compiled_text(text);
   if (!code) return nullptr;
   PyObject* ns = PyDict_New();
   if (!ns || PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0) {
