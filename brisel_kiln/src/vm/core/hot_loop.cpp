@@ -781,6 +781,10 @@ op_LoadScope: {
     }
   }
   const std::string& name = code->names[ins.arg];
+  // Whether the closure scope is known to lack the name: its parent is then
+  // not a closure (only such scopes are noted absent), and the chain's
+  // lookup comes down to that parent's.
+  bool scope_lacks = scope && lacked;
   if (scope && !lacked) {
     std::uint32_t at = 0;
     if (const Value* v = vm.global_hints.scope_hit(scope, &name, &at)) {
@@ -790,6 +794,7 @@ op_LoadScope: {
       BRISEL_NEXT();
     }
     bool absent = vm.global_hints.scope_lacks(scope, &name);
+    scope_lacks = absent;
     if (!absent) {
       std::optional<std::uint32_t> position;
       if (auto v = scope->lookup_native(name, position)) {
@@ -801,9 +806,25 @@ op_LoadScope: {
         BRISEL_NEXT();
       }
       absent = vm.global_hints.note_scope_miss(scope, &name);
+      scope_lacks = absent;
     }
     if (absent && scope->captured().size() < kScopeHintAbsent)
       note_scope_hint(hints[0], scope->layout_id(), kScopeHintAbsent | scope->captured().size());
+  }
+  // A name the scope lacks and vm_globals lacked under its present
+  // arrangement (a builtin read in a function, mostly): the scope's
+  // standalone globals parent answers it, as the chain's lookup would,
+  // without the lookups that cannot find it. Anything else there (no such
+  // entry, the map borrowed) takes the road below, which decides it.
+  if (scope_lacks && scope->parent().kind() == ParentScope::Kind::Globals && scope->parent().standalone_globals() &&
+      vm.global_hints.vm_lacks(&name, vm.globals_stamp, vm.vm_globals.size())) {
+    BRISEL_SYNC();
+    auto in_parent = scope->parent().standalone_globals()->get(name);
+    BRISEL_RESYNC();
+    if (in_parent && *in_parent) {
+      push(**in_parent);
+      BRISEL_NEXT();
+    }
   }
   if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
     note_scope_hint(hints[1], vm.globals_stamp, static_cast<std::uint64_t>(entry - vm.vm_globals.values_container().data()));
@@ -811,6 +832,7 @@ op_LoadScope: {
     push(entry->second);
     BRISEL_NEXT();
   }
+  vm.global_hints.note_vm_lacks(&name, vm.globals_stamp, vm.vm_globals.size());
   // A name of neither (a builtin, mostly: `len`, `print`) is the host's:
   // asked here as the general loop would ask it, without handing the
   // instruction over to it.

@@ -128,6 +128,35 @@ struct GlobalSlotHints {
   // answers whether it did.
   inline bool note_scope_miss(const NativeClosureScope* scope, const std::string* name);
 
+  // Names vm_globals lacked when a LoadScope looked them up, keyed by the
+  // name's address as above and checked by text too (a freed code object's
+  // address may come back holding another name). Entries are only appended
+  // under one stamp, so with the same stamp and entry count vm_globals has
+  // the same names: a builtin read in a function skips the lookup that
+  // cannot find it.
+  static constexpr std::size_t kAbsentSize = 64;
+  struct AbsentEntry {
+    const std::string* name = nullptr;
+    std::uint64_t stamp = 0;
+    std::size_t size = 0;
+    std::string text;
+  };
+  std::array<AbsentEntry, kAbsentSize> absent_entries{};
+  AbsentEntry& absent_at(const std::string* name) {
+    return absent_entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kAbsentSize - 1)];
+  }
+  bool vm_lacks(const std::string* name, std::uint64_t stamp, std::size_t size) {
+    const AbsentEntry& e = absent_at(name);
+    return e.name == name && e.stamp == stamp && e.size == size && same_text(e.text, *name);
+  }
+  void note_vm_lacks(const std::string* name, std::uint64_t stamp, std::size_t size) {
+    AbsentEntry& e = absent_at(name);
+    e.name = name;
+    e.stamp = stamp;
+    e.size = size;
+    e.text.assign(*name);
+  }
+
   Entry& at(const std::string* name) {
     return entries[(reinterpret_cast<std::uintptr_t>(name) >> 5) & (kSize - 1)];
   }
