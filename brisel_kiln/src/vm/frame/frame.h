@@ -326,6 +326,25 @@ class FrameStack {
     f.closure.reset();
     if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
   }
+  // pop_plain of a top the hot loop's call entered (`f`, the top, holds no
+  // extras), its operand stack's top at `top` (its record's is stale):
+  // answers the caller, the new top.
+  __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
+    --depth_;
+    for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
+    f.stack.clear();
+    release_slots(f, registry);
+    f.blocks.clear();
+    f.ip = 0;
+    f.hot_caller = false;
+    f.call_entry_pending = false;
+    f.code.reset();
+    f.closure.reset();
+    if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
+    return *slots_[depth_ - 1];
+  }
+  // size() == 1, in one test of the depth.
+  bool single_shown() const { return depth_ == base_ + 1; }
   // Takes every frame off.
   void clear(StructRegistry* registry);
 
