@@ -780,6 +780,10 @@ op_LoadScope: {
     const std::uint64_t hint = hints[1].load(std::memory_order_relaxed);
     if ((hint >> kScopeHintShift) == vm.globals_stamp) {
       const Value v = vm.vm_globals.values_container()[hint & kScopeHintPosition].second;
+      if (v.is_vmfunc()) {
+        push(v);
+        BRISEL_NEXT();
+      }
       clone(v);
       push(v);
       BRISEL_NEXT();
@@ -850,11 +854,20 @@ return_value: {
     if (fp->holds_extras()) __builtin_trap();
 #endif
     fp = &vm.frames.pop_entered(*fp, registry, sp);
-    Value* const top_ = fp->stack.top_ptr();
-    *top_ = result;
-    fp->stack.set_top(top_ + 1);
-    if (__builtin_expect(vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) refresh_outermost_frame(vm, *fp);
-    BRISEL_RESUME_CALLER();
+    // The result goes where the callee and its arguments lay; the caller's
+    // record keeps its stale top while it runs here.
+    sp = fp->stack.top_ptr();
+    *sp++ = result;
+    if (__builtin_expect(vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
+      fp->stack.set_top(sp);
+      refresh_outermost_frame(vm, *fp);
+      sp = fp->stack.top_ptr();
+    }
+    code = fp->code.get();
+    bytecode = code->hot_bytecode.data();
+    pc = bytecode + fp->ip;
+    locals = fp->locals.data();
+    BRISEL_NEXT();
   }
   if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   if (!fp->call_entry_pending && !vm.call_stack.empty()) vm.call_stack.pop_back();
