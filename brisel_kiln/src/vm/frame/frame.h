@@ -292,7 +292,13 @@ class FrameStack {
   // general loop.
   __attribute__((always_inline)) Frame& push_kept_within(CodeObject* code) {
     Frame& f = *slots_[depth_++];
-    if (__builtin_expect(f.locals.size() != code->nlocals, 0)) f.locals.resize(code->nlocals, Value::nil());
+    // The slots' end against where nlocals slots would end, as addresses
+    // (no division; a frame without slots may have no storage).
+    const std::uintptr_t slots_at = reinterpret_cast<std::uintptr_t>(f.locals.data());
+    if (__builtin_expect(slots_at + code->nlocals * sizeof(Value) !=
+                             reinterpret_cast<std::uintptr_t>(std::to_address(f.locals.end())),
+                         0))
+      f.locals.resize(code->nlocals, Value::nil());
     f.code.lend_unowned(code);
     return f;
   }
