@@ -323,7 +323,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   if ((callee).is_vmfunc()) {                                                                  \
     const FunctionTable* table_ = vm.function_table.get();                                     \
     const FunctionEntry* entry_ = table_ ? table_->entries.data() + (callee).index() : nullptr; \
-    if (__builtin_expect(entry_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
+    if (__builtin_expect(table_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
       CodeObject* const target_ = entry_->code.get();                                          \
       if (__builtin_expect(target_->hot_entry && (argc) == target_->nargs, 1)) {               \
         sp -= (argc) + 1;                                                                      \
@@ -747,6 +747,11 @@ op_LoadScope: {
       const std::uint64_t low = hint & kScopeHintPosition;
       if (!(low & kScopeHintAbsent)) {
         const Value v = scope->captured().values_container()[low].second;
+        // A function value (the name of a call, mostly) holds no reference.
+        if (v.is_vmfunc()) {
+          push(v);
+          BRISEL_NEXT();
+        }
         if (__builtin_expect(!v.is_nil(), 1)) {
           clone(v);
           push(v);
@@ -775,6 +780,10 @@ op_LoadScope: {
     const std::uint64_t hint = hints[1].load(std::memory_order_relaxed);
     if ((hint >> kScopeHintShift) == vm.globals_stamp) {
       const Value v = vm.vm_globals.values_container()[hint & kScopeHintPosition].second;
+      if (v.is_vmfunc()) {
+        push(v);
+        BRISEL_NEXT();
+      }
       clone(v);
       push(v);
       BRISEL_NEXT();
@@ -856,8 +865,33 @@ enter_hot:
 
 // The frame returns `returned` (taken), its handlers tested.
 return_value: {
-  if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   const Value result = returned;
+  // The plain return of a frame this loop's call entered (its call-stack
+  // entry still to be made, nothing beyond its stack, slots and
+  // record-only blocks, no recording or ND call to close): the frame goes
+  // and the caller is taken up again from its record, in one pass.
+  if (__builtin_expect(fp->call_entry_pending & fp->hot_caller, 1) && fp->block_saves.empty() &&
+      vm.recording_call_depth == 0 && vm.nd_calls.empty()) {
+#ifdef BRISEL_CHECKED_BUILD
+    if (fp->holds_extras()) __builtin_trap();
+#endif
+    fp = &vm.frames.pop_entered(*fp, registry, sp);
+    // The result goes where the callee and its arguments lay; the caller's
+    // record keeps its stale top while it runs here.
+    sp = fp->stack.top_ptr();
+    *sp++ = result;
+    if (__builtin_expect(vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
+      fp->stack.set_top(sp);
+      refresh_outermost_frame(vm, *fp);
+      sp = fp->stack.top_ptr();
+    }
+    code = fp->code.get();
+    bytecode = code->hot_bytecode.data();
+    pc = bytecode + fp->ip;
+    locals = fp->locals.data();
+    BRISEL_NEXT();
+  }
+  if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   if (!fp->call_entry_pending && !vm.call_stack.empty()) vm.call_stack.pop_back();
   // The frame ends: its record needs only what its stack still holds
   // (the outermost frame stays, and keeps where it ended).

@@ -292,7 +292,13 @@ class FrameStack {
   // general loop.
   __attribute__((always_inline)) Frame& push_kept_within(CodeObject* code) {
     Frame& f = *slots_[depth_++];
-    if (__builtin_expect(f.locals.size() != code->nlocals, 0)) f.locals.resize(code->nlocals, Value::nil());
+    // The slots' end against where nlocals slots would end, as addresses
+    // (no division; a frame without slots may have no storage).
+    const std::uintptr_t slots_at = reinterpret_cast<std::uintptr_t>(f.locals.data());
+    if (__builtin_expect(slots_at + code->nlocals * sizeof(Value) !=
+                             reinterpret_cast<std::uintptr_t>(std::to_address(f.locals.end())),
+                         0))
+      f.locals.resize(code->nlocals, Value::nil());
     f.code.lend_unowned(code);
     return f;
   }
@@ -326,6 +332,25 @@ class FrameStack {
     f.closure.reset();
     if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
   }
+  // pop_plain of a top the hot loop's call entered (`f`, the top, holds no
+  // extras), its operand stack's top at `top` (its record's is stale):
+  // answers the caller, the new top.
+  __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
+    --depth_;
+    for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
+    f.stack.clear();
+    release_slots(f, registry);
+    f.blocks.clear();
+    f.ip = 0;
+    f.hot_caller = false;
+    f.call_entry_pending = false;
+    f.code.reset();
+    f.closure.reset();
+    if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
+    return *slots_[depth_ - 1];
+  }
+  // size() == 1, in one test of the depth.
+  bool single_shown() const { return depth_ == base_ + 1; }
   // Takes every frame off.
   void clear(StructRegistry* registry);
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -64,9 +65,11 @@ class ValueStack {
   void reserve(std::size_t n) {
     if (n > capacity()) grow(n);
   }
-  // Room for n more values than it holds (inline when there is room).
+  // Room for n more values than it holds (inline when there is room). The
+  // ends are compared as addresses: no division by the value size.
   void reserve_more(std::size_t n) {
-    if (__builtin_expect(static_cast<std::size_t>(cap_ - end_) < n, 0)) grow(size() + n);
+    const std::uintptr_t room = reinterpret_cast<std::uintptr_t>(cap_) - reinterpret_cast<std::uintptr_t>(end_);
+    if (__builtin_expect(room < n * sizeof(Value), 0)) grow(size() + n);
   }
 
   // The loop's raw access: it keeps the first free place in a register
