@@ -330,6 +330,23 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                       \
       }                                                                                        \
     }                                                                                          \
+  } else if ((callee).is_pyobj() && (argc) == 1) {                                             \
+    /* A builtin of one argument (len(xs), str(n)): called on the words   \
+       where they lie, popped first as the general call pops them. */     \
+    const Value arg_ = pop();                                                                  \
+    (void)pop();                                                                               \
+    BRISEL_SYNC();                                                                             \
+    auto done_ = call_builtin_one(vm, host, *fp, callee, arg_);                               \
+    BRISEL_RESYNC();                                                                           \
+    if (done_) {                                                                               \
+      release(arg_);                                                                           \
+      release(callee);                                                                         \
+      if (!*done_) BRISEL_FAIL(std::move(done_->error()));                                     \
+      push(**done_);                                                                           \
+      BRISEL_NEXT();                                                                           \
+    }                                                                                          \
+    push(callee);                                                                              \
+    push(arg_);                                                                                \
   }
 // The same for a struct method's entry, the receiver its first argument,
 // through enter_hot.

@@ -331,6 +331,45 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
   return step;
 }
 
+std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Frame& caller, Value callee, Value arg) {
+  ObjectTable* const table = made_object_table();
+  if (!table || !callee.is_pyobj()) return std::nullopt;
+  PyObject* fn = nullptr;
+  PyObject* obj = nullptr;
+  if (arg.is_pyobj()) {
+    if (!table->try_peek_two(callee.index(), arg.index(), &fn, &obj)) return std::nullopt;
+  } else if (arg.is_int() || arg.is_float()) {
+    fn = table->peek(callee.index());
+  }
+  if (!fn) return std::nullopt;
+  // A builtin type is static: nothing can give it the `pass_context` flag
+  // that the general path asks a callable for, and its call through a
+  // vector of arguments is its call through a tuple.
+  if (!PyCFunction_CheckExact(fn) && !(PyType_CheckExact(fn) && !(reinterpret_cast<PyTypeObject*>(fn)->tp_flags & Py_TPFLAGS_HEAPTYPE)))
+    return std::nullopt;
+  PyObject* owned = nullptr;
+  if (!obj) {
+    owned = value_to_py(arg);
+    if (!owned) return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+    obj = owned;
+  }
+  const std::uint64_t writes = global_write_count();
+  PyObject* argv[1] = {obj};
+  PyObject* out = PyObject_Vectorcall(fn, argv, 1, nullptr);
+  Py_XDECREF(owned);
+  // A small int (len's, mostly) becomes its word as value_of_result would
+  // make it, without the conversion's other tests.
+  if (out && Py_IS_TYPE(out, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(out))) {
+    const Value v = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(out)));
+    Py_DECREF(out);
+    if (global_write_count() != writes) refresh_from_host(vm, host, caller);
+    return HostResult<Value>(v);
+  }
+  HostResult<Value> result = value_of_result(out);
+  if (result && global_write_count() != writes) refresh_from_host(vm, host, caller);
+  return result;
+}
+
 CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value callee,
                               std::span<const Value> positional, std::span<const Value> keyword_values, Value names) {
   StructRegistry* registry = vm.struct_registry.get();

@@ -57,6 +57,12 @@ __attribute__((always_inline)) inline void push_call_info(VM& vm, const CodeObje
 // every kind of callee but the small VmFunc case the handler runs inline.
 // `caller` is the running frame, read for the refresh after a Python call.
 CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std::span<const Value> args);
+// call_value's result for a call of one argument whose callee is a builtin
+// function object or a builtin type (the static types: `str`, `int`, ...),
+// the argument an object handle or a number: both objects read from their
+// words without a new reference (the caller keeps both words, and releases
+// them after the call). Nullopt, with nothing done, for any other call.
+std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Frame& caller, Value callee, Value arg);
 
 // CallKw: `names` must be a tuple of str.
 CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value callee,
