@@ -108,6 +108,67 @@ inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, 
   hint.store((id << kScopeHintShift) | low, std::memory_order_relaxed);
 }
 
+
+// The float-first forms of the operators, made by the hot loop alone: an
+// operator site that meets two floats in its Int-first form is rewritten
+// in place (the opcode byte of its hot instruction) to the form that tests
+// for two floats first, and a float-first form that meets two Ints is
+// written back. Both forms compute the same result for every pair of
+// operands (each falls back on the other's paths), so the rewrite is only
+// the order of the tests; the general loop, the JIT's recorder and every
+// report read the code's own instructions, never the hot form. Code objects
+// are run with the interpreter lock held, so one writer at a time.
+//
+// The binary pairs and triples (hot_code.h) with a float-first form.
+#define BRISEL_FLOAT_PAIRS(X) X(Add, +) X(Sub, -) X(Mul, *) X(Div, /) X(Lt, <) X(Le, <=) X(Gt, >) X(Ge, >=)
+#define BRISEL_FLOAT_TRIPLES(X) X(Add, +) X(Sub, -) X(Mul, *) X(Lt, <)
+enum class QuickOp : unsigned {
+  First = static_cast<unsigned>(FusedOp::End),
+#define BRISEL_QUICK_PAIR_ENUM(name, op) FloatLocal##name, FloatConst##name,
+  BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENUM)
+#undef BRISEL_QUICK_PAIR_ENUM
+#define BRISEL_QUICK_TRIPLE_ENUM(name, op) FloatLocalLocal##name, FloatLocalConst##name,
+  BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENUM)
+#undef BRISEL_QUICK_TRIPLE_ENUM
+  End,
+};
+static_assert(static_cast<unsigned>(QuickOp::End) <= 256, "the hot form's opcodes are bytes");
+
+constexpr std::uint8_t byte_of(FusedOp op) { return static_cast<std::uint8_t>(op); }
+constexpr std::uint8_t byte_of(QuickOp op) { return static_cast<std::uint8_t>(op); }
+constexpr std::uint8_t byte_of(brisel::vm::VMOpCode op) { return static_cast<std::uint8_t>(op); }
+
+// The float-first form of each Int-first opcode that has one (0: none).
+struct FloatTwins {
+  std::uint8_t of[256];
+};
+constexpr FloatTwins float_twins() {
+  using brisel::vm::VMOpCode;
+  FloatTwins t{};
+  t.of[byte_of(VMOpCode::Add)] = t.of[byte_of(VMOpCode::AddInt)] = byte_of(VMOpCode::AddFloat);
+  t.of[byte_of(VMOpCode::Sub)] = t.of[byte_of(VMOpCode::SubInt)] = byte_of(VMOpCode::SubFloat);
+  t.of[byte_of(VMOpCode::Mul)] = t.of[byte_of(VMOpCode::MulInt)] = byte_of(VMOpCode::MulFloat);
+  t.of[byte_of(VMOpCode::Div)] = byte_of(VMOpCode::DivFloat);
+#define BRISEL_PAIR_TWIN(name, op)                                   \
+  t.of[byte_of(FusedOp::Local##name)] = byte_of(QuickOp::FloatLocal##name); \
+  t.of[byte_of(FusedOp::Const##name)] = byte_of(QuickOp::FloatConst##name);
+  BRISEL_FLOAT_PAIRS(BRISEL_PAIR_TWIN)
+#undef BRISEL_PAIR_TWIN
+#define BRISEL_TRIPLE_TWIN(name, op)                                           \
+  t.of[byte_of(FusedOp::LocalLocal##name)] = byte_of(QuickOp::FloatLocalLocal##name); \
+  t.of[byte_of(FusedOp::LocalConst##name)] = byte_of(QuickOp::FloatLocalConst##name);
+  BRISEL_FLOAT_TRIPLES(BRISEL_TRIPLE_TWIN)
+#undef BRISEL_TRIPLE_TWIN
+  return t;
+}
+inline constexpr FloatTwins kFloatTwins = float_twins();
+
+// Rewrites the hot instruction `at` (of a running code object's hot form)
+// to `opcode`.
+inline void requicken(const Instruction* at, std::uint8_t opcode) {
+  const_cast<Instruction*>(at)->opcode = static_cast<brisel::vm::VMOpCode>(opcode);
+}
+
 }  // namespace hot_loop_detail
 
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
@@ -122,6 +183,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_TRIPLE_ENTRY(name)                                                       \
   HotLabel{static_cast<VMOpCode>(FusedOp::LocalLocal##name), &&op_LocalLocal##name},  \
       HotLabel{static_cast<VMOpCode>(FusedOp::LocalConst##name), &&op_LocalConst##name},
+#define BRISEL_QUICK_PAIR_ENTRY(name, op)                                                   \
+  , HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocal##name), &&op_FloatLocal##name},    \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatConst##name), &&op_FloatConst##name}
+#define BRISEL_QUICK_TRIPLE_ENTRY(name, op)                                                         \
+  , HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalLocal##name), &&op_FloatLocalLocal##name},  \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalConst##name), &&op_FloatLocalConst##name}
   static const LabelTable kLabels = label_table(
       &&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY) BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENTRY)
                    BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ENTRY)
@@ -143,7 +210,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalStoreScope), &&op_LocalStoreScope},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
-               HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}});
+               HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}
+                   BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENTRY) BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENTRY)});
+#undef BRISEL_QUICK_PAIR_ENTRY
+#undef BRISEL_QUICK_TRIPLE_ENTRY
 #undef BRISEL_FUSED_ENTRY
 #undef BRISEL_TRIPLE_ENTRY
 #undef BRISEL_HOT_ENTRY
@@ -497,6 +567,16 @@ end_of_code: {
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
 #undef BRISEL_JIT_BACK_EDGE
 #undef BRISEL_JIT_CALL
+// An Int-first operator that met two floats becomes its float-first form
+// (kFloatTwins), from its next run on.
+#define BRISEL_SAW_FLOATS()                                                         \
+  do {                                                                              \
+    if (a.is_float() && b.is_float()) {                                             \
+      if (const std::uint8_t twin_ = kFloatTwins.of[byte_of(BRISEL_OPCODE())]) {     \
+        requicken(pc - 1, twin_);                                                   \
+      }                                                                             \
+    }                                                                               \
+  } while (0)
 #include "brisel_kiln/src/vm/core/fast_paths.inc"
 
 op_Nop:
@@ -620,29 +700,35 @@ op_MulInt: {
   goto step;
 }
 
-op_AddFloat:
-op_SubFloat:
-op_MulFloat:
+// The float-first operators: the compiler's typed forms, and the plain
+// operators that met two floats (kFloatTwins). Anything but two floats
+// takes the Int-first handler; two Ints write a rewritten site back to the
+// code's own opcode.
+#define BRISEL_FLOAT_PLAIN(name, expr_op, fallback)                                      \
+  op_##name##Float: {                                                                    \
+    BRISEL_OPERANDS();                                                                   \
+    if (__builtin_expect(a.is_float() && b.is_float(), 1)) {                             \
+      BRISEL_PUT(Value::from_double(a.as_double() expr_op b.as_double()));               \
+      BRISEL_NEXT();                                                                     \
+    }                                                                                    \
+    if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(code->bytecode[BRISEL_IP() - 1].opcode)); \
+    goto fallback;                                                                       \
+  }
+BRISEL_FLOAT_PLAIN(Add, +, op_AddInt)
+BRISEL_FLOAT_PLAIN(Sub, -, op_SubInt)
+BRISEL_FLOAT_PLAIN(Mul, *, op_MulInt)
+#undef BRISEL_FLOAT_PLAIN
+
+// A zero divisor takes the plain division, which leaves the error to the
+// general loop.
 op_DivFloat: {
   BRISEL_OPERANDS();
-  if (a.is_float() && b.is_float()) {
-    const double x = a.as_double(), y = b.as_double();
-    switch (BRISEL_OPCODE()) {
-      case VMOpCode::AddFloat: BRISEL_PUT(Value::from_double(x + y)); BRISEL_NEXT();
-      case VMOpCode::SubFloat: BRISEL_PUT(Value::from_double(x - y)); BRISEL_NEXT();
-      case VMOpCode::MulFloat: BRISEL_PUT(Value::from_double(x * y)); BRISEL_NEXT();
-      default:
-        if (y == 0.0) goto step;
-        BRISEL_PUT(Value::from_double(x / y));
-        BRISEL_NEXT();
-    }
+  if (__builtin_expect(a.is_float() && b.is_float(), 1) && b.as_double() != 0.0) {
+    BRISEL_PUT(Value::from_double(a.as_double() / b.as_double()));
+    BRISEL_NEXT();
   }
-  switch (BRISEL_OPCODE()) {
-    case VMOpCode::AddFloat: goto op_AddInt;
-    case VMOpCode::SubFloat: goto op_SubInt;
-    case VMOpCode::MulFloat: goto op_MulInt;
-    default: goto step;
-  }
+  if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(code->bytecode[BRISEL_IP() - 1].opcode));
+  goto op_Div;
 }
 
 op_Div: {
@@ -1015,6 +1101,52 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 #undef BRISEL_PAIR_OF
 #undef BRISEL_FUSED_PAIR
 
+// The float-first paths of the quickened pairs and triples: two floats, or
+// (without a path here) the Int-first handler, which two Ints make the
+// site's form again.
+#define BRISEL_FLOAT_ARITH(expr_op)                                     \
+  if (__builtin_expect(a.is_float() && b.is_float(), 1)) {              \
+    BRISEL_PUT(Value::from_double(a.as_double() expr_op b.as_double())); \
+    BRISEL_NEXT();                                                      \
+  }
+#define BRISEL_FLOAT_FAST_Add BRISEL_FLOAT_ARITH(+)
+#define BRISEL_FLOAT_FAST_Sub BRISEL_FLOAT_ARITH(-)
+#define BRISEL_FLOAT_FAST_Mul BRISEL_FLOAT_ARITH(*)
+#define BRISEL_FLOAT_FAST_Div                                                                 \
+  if (__builtin_expect(a.is_float() && b.is_float(), 1) && b.as_double() != 0.0) {            \
+    BRISEL_PUT(Value::from_double(a.as_double() / b.as_double()));                            \
+    BRISEL_NEXT();                                                                            \
+  }
+#define BRISEL_FLOAT_COMPARE(cmp)                              \
+  if (__builtin_expect(a.is_float() && b.is_float(), 1)) {     \
+    BRISEL_TRUTH_RESULT(a.as_double() cmp b.as_double());      \
+  }
+#define BRISEL_FLOAT_FAST_Lt BRISEL_FLOAT_COMPARE(<)
+#define BRISEL_FLOAT_FAST_Le BRISEL_FLOAT_COMPARE(<=)
+#define BRISEL_FLOAT_FAST_Gt BRISEL_FLOAT_COMPARE(>)
+#define BRISEL_FLOAT_FAST_Ge BRISEL_FLOAT_COMPARE(>=)
+#define BRISEL_FLOAT_FALLBACK(int_form, handler)                               \
+  if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(FusedOp::int_form)); \
+  goto handler;
+
+#define BRISEL_FLOAT_PAIR(name, expr_op)                       \
+  op_FloatLocal##name: {                                       \
+    if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;    \
+    const Value a = sp[-1];                                    \
+    const Value b = locals[ins.arg];                           \
+    BRISEL_FLOAT_FAST_##name                                   \
+    BRISEL_FLOAT_FALLBACK(Local##name, op_Local##name)         \
+  }                                                            \
+  op_FloatConst##name: {                                       \
+    if (__builtin_expect(budget < 2, 0)) goto op_LoadConst;    \
+    const Value a = sp[-1];                                    \
+    const Value b = code->constants[ins.arg];                  \
+    BRISEL_FLOAT_FAST_##name                                   \
+    BRISEL_FLOAT_FALLBACK(Const##name, op_Const##name)         \
+  }
+BRISEL_FLOAT_PAIRS(BRISEL_FLOAT_PAIR)
+#undef BRISEL_FLOAT_PAIR
+
 // The fused triples (hot_code.h): `LoadLocal s` in front of a pair, whose
 // load (at pc) gives the right operand. A path with a result takes all
 // three instructions and three steps of the poll budget; otherwise the
@@ -1050,6 +1182,35 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
 #undef BRISEL_TRIPLE_OF
 #undef BRISEL_FUSED_TRIPLE
+
+#define BRISEL_FLOAT_TRIPLE(name, expr_op)                       \
+  op_FloatLocalLocal##name: {                                    \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;      \
+    const Value a = locals[ins.arg];                             \
+    const Value b = locals[pc->arg];                             \
+    BRISEL_FLOAT_FAST_##name                                     \
+    BRISEL_FLOAT_FALLBACK(LocalLocal##name, op_LocalLocal##name) \
+  }                                                              \
+  op_FloatLocalConst##name: {                                    \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;      \
+    const Value a = locals[ins.arg];                             \
+    const Value b = code->constants[pc->arg];                    \
+    BRISEL_FLOAT_FAST_##name                                     \
+    BRISEL_FLOAT_FALLBACK(LocalConst##name, op_LocalConst##name) \
+  }
+BRISEL_FLOAT_TRIPLES(BRISEL_FLOAT_TRIPLE)
+#undef BRISEL_FLOAT_TRIPLE
+#undef BRISEL_FLOAT_FALLBACK
+#undef BRISEL_FLOAT_ARITH
+#undef BRISEL_FLOAT_COMPARE
+#undef BRISEL_FLOAT_FAST_Add
+#undef BRISEL_FLOAT_FAST_Sub
+#undef BRISEL_FLOAT_FAST_Mul
+#undef BRISEL_FLOAT_FAST_Div
+#undef BRISEL_FLOAT_FAST_Lt
+#undef BRISEL_FLOAT_FAST_Le
+#undef BRISEL_FLOAT_FAST_Gt
+#undef BRISEL_FLOAT_FAST_Ge
 #undef BRISEL_FUSED_TRUTH
 #undef BRISEL_FAST_Add
 #undef BRISEL_FAST_Sub
