@@ -122,6 +122,8 @@ inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, 
 // The binary pairs and triples (hot_code.h) with a float-first form.
 #define BRISEL_FLOAT_PAIRS(X) X(Add, +) X(Sub, -) X(Mul, *) X(Div, /) X(Lt, <) X(Le, <=) X(Gt, >) X(Ge, >=)
 #define BRISEL_FLOAT_TRIPLES(X) X(Add, +) X(Sub, -) X(Mul, *) X(Lt, <)
+// The store forms (and the triples led by a constant) with one.
+#define BRISEL_FLOAT_STORES(X) X(Add, +) X(Sub, -) X(Mul, *) X(Div, /)
 enum class QuickOp : unsigned {
   First = static_cast<unsigned>(FusedOp::End),
 #define BRISEL_QUICK_PAIR_ENUM(name, op) FloatLocal##name, FloatConst##name,
@@ -130,6 +132,15 @@ enum class QuickOp : unsigned {
 #define BRISEL_QUICK_TRIPLE_ENUM(name, op) FloatLocalLocal##name, FloatLocalConst##name,
   BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENUM)
 #undef BRISEL_QUICK_TRIPLE_ENUM
+#define BRISEL_QUICK_CONST_ENUM(name) FloatConstLocal##name,
+  BRISEL_CONST_TRIPLES(BRISEL_QUICK_CONST_ENUM)
+#undef BRISEL_QUICK_CONST_ENUM
+#define BRISEL_QUICK_STORE_ENUM(name, op) Float##name##Store, FloatLocal##name##Store, FloatConst##name##Store,
+  BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENUM)
+#undef BRISEL_QUICK_STORE_ENUM
+#define BRISEL_QUICK_TRIPLE_STORE_ENUM(name) FloatLocalLocal##name##Store, FloatLocalConst##name##Store,
+  BRISEL_STORE_TRIPLES(BRISEL_QUICK_TRIPLE_STORE_ENUM)
+#undef BRISEL_QUICK_TRIPLE_STORE_ENUM
   End,
 };
 static_assert(static_cast<unsigned>(QuickOp::End) <= 256, "the hot form's opcodes are bytes");
@@ -159,6 +170,20 @@ constexpr FloatTwins float_twins() {
   t.of[byte_of(FusedOp::LocalConst##name)] = byte_of(QuickOp::FloatLocalConst##name);
   BRISEL_FLOAT_TRIPLES(BRISEL_TRIPLE_TWIN)
 #undef BRISEL_TRIPLE_TWIN
+#define BRISEL_CONST_TWIN(name) t.of[byte_of(FusedOp::ConstLocal##name)] = byte_of(QuickOp::FloatConstLocal##name);
+  BRISEL_CONST_TRIPLES(BRISEL_CONST_TWIN)
+#undef BRISEL_CONST_TWIN
+#define BRISEL_STORE_TWIN(name, op)                                                     \
+  t.of[byte_of(FusedOp::name##Store)] = byte_of(QuickOp::Float##name##Store);           \
+  t.of[byte_of(FusedOp::Local##name##Store)] = byte_of(QuickOp::FloatLocal##name##Store); \
+  t.of[byte_of(FusedOp::Const##name##Store)] = byte_of(QuickOp::FloatConst##name##Store);
+  BRISEL_FLOAT_STORES(BRISEL_STORE_TWIN)
+#undef BRISEL_STORE_TWIN
+#define BRISEL_TRIPLE_STORE_TWIN(name)                                                             \
+  t.of[byte_of(FusedOp::LocalLocal##name##Store)] = byte_of(QuickOp::FloatLocalLocal##name##Store); \
+  t.of[byte_of(FusedOp::LocalConst##name##Store)] = byte_of(QuickOp::FloatLocalConst##name##Store);
+  BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_TWIN)
+#undef BRISEL_TRIPLE_STORE_TWIN
   return t;
 }
 inline constexpr FloatTwins kFloatTwins = float_twins();
@@ -167,6 +192,12 @@ inline constexpr FloatTwins kFloatTwins = float_twins();
 // to `opcode`.
 inline void requicken(const Instruction* at, std::uint8_t opcode) {
   const_cast<Instruction*>(at)->opcode = static_cast<brisel::vm::VMOpCode>(opcode);
+}
+
+// The release of a slot's counted value that a store form replaced, out
+// of line: the store forms run on numbers, whose slots mostly held numbers.
+__attribute__((noinline)) void release_replaced(Value old, StructRegistry* registry) {
+  loop_release(old, registry);
 }
 
 }  // namespace hot_loop_detail
@@ -189,6 +220,22 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_QUICK_TRIPLE_ENTRY(name, op)                                                         \
   , HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalLocal##name), &&op_FloatLocalLocal##name},  \
       HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalConst##name), &&op_FloatLocalConst##name}
+#define BRISEL_CONST_ENTRY(name)                                                              \
+  , HotLabel{static_cast<VMOpCode>(FusedOp::ConstLocal##name), &&op_ConstLocal##name},       \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatConstLocal##name), &&op_FloatConstLocal##name}
+#define BRISEL_STORE_ENTRY(name, cases)                                                       \
+  , HotLabel{static_cast<VMOpCode>(FusedOp::name##Store), &&op_##name##Store},               \
+      HotLabel{static_cast<VMOpCode>(FusedOp::Local##name##Store), &&op_Local##name##Store}, \
+      HotLabel{static_cast<VMOpCode>(FusedOp::Const##name##Store), &&op_Const##name##Store}
+#define BRISEL_TRIPLE_STORE_ENTRY(name)                                                                        \
+  , HotLabel{static_cast<VMOpCode>(FusedOp::LocalLocal##name##Store), &&op_LocalLocal##name##Store},          \
+      HotLabel{static_cast<VMOpCode>(FusedOp::LocalConst##name##Store), &&op_LocalConst##name##Store},        \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalLocal##name##Store), &&op_FloatLocalLocal##name##Store}, \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalConst##name##Store), &&op_FloatLocalConst##name##Store}
+#define BRISEL_QUICK_STORE_ENTRY(name, op)                                                               \
+  , HotLabel{static_cast<VMOpCode>(QuickOp::Float##name##Store), &&op_Float##name##Store},              \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocal##name##Store), &&op_FloatLocal##name##Store},  \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatConst##name##Store), &&op_FloatConst##name##Store}
   static const LabelTable kLabels = label_table(
       &&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY) BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENTRY)
                    BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ENTRY)
@@ -211,8 +258,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalStoreScope), &&op_LocalStoreScope},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
                HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}
-                   BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENTRY) BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENTRY)});
+                   BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENTRY) BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENTRY)
+                       BRISEL_CONST_TRIPLES(BRISEL_CONST_ENTRY) BRISEL_STORE_BINARIES(BRISEL_STORE_ENTRY)
+                           BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ENTRY) BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENTRY)});
 #undef BRISEL_QUICK_PAIR_ENTRY
+#undef BRISEL_CONST_ENTRY
+#undef BRISEL_STORE_ENTRY
+#undef BRISEL_TRIPLE_STORE_ENTRY
+#undef BRISEL_QUICK_STORE_ENTRY
 #undef BRISEL_QUICK_TRIPLE_ENTRY
 #undef BRISEL_FUSED_ENTRY
 #undef BRISEL_TRIPLE_ENTRY
@@ -737,11 +790,13 @@ op_Div: {
   goto step;
 }
 
+// A ModStore without its path comes here too: what is not a FloorDiv is a
+// modulo.
 op_FloorDiv:
 op_Mod: {
   BRISEL_OPERANDS();
-  BRISEL_FLOOR_MOD_FAST(BRISEL_OPCODE() == VMOpCode::Mod)
-  BRISEL_WIDE_INT(BRISEL_OPCODE() == VMOpCode::Mod ? ::brisel::arith::WideOp::Mod : ::brisel::arith::WideOp::FloorDiv)
+  BRISEL_FLOOR_MOD_FAST(BRISEL_OPCODE() != VMOpCode::FloorDiv)
+  BRISEL_WIDE_INT(BRISEL_OPCODE() != VMOpCode::FloorDiv ? ::brisel::arith::WideOp::Mod : ::brisel::arith::WideOp::FloorDiv)
   goto step;
 }
 
@@ -1200,6 +1255,92 @@ BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
   }
 BRISEL_FLOAT_TRIPLES(BRISEL_FLOAT_TRIPLE)
 #undef BRISEL_FLOAT_TRIPLE
+
+// The triples led by a constant, in both orders of tests.
+#define BRISEL_CONST_TRIPLE(name)                             \
+  op_ConstLocal##name: {                                      \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadConst;   \
+    const Value a = code->constants[ins.arg];                 \
+    const Value b = locals[pc->arg];                          \
+    BRISEL_FAST_##name                                        \
+    goto op_LoadConst;                                        \
+  }                                                           \
+  op_FloatConstLocal##name: {                                 \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadConst;   \
+    const Value a = code->constants[ins.arg];                 \
+    const Value b = locals[pc->arg];                          \
+    BRISEL_FLOAT_FAST_##name                                  \
+    BRISEL_FLOAT_FALLBACK(ConstLocal##name, op_ConstLocal##name) \
+  }
+BRISEL_CONST_TRIPLES(BRISEL_CONST_TRIPLE)
+#undef BRISEL_CONST_TRIPLE
+
+// The store forms (hot_code.h): the result goes into the slot of the
+// StoreLocal `taken` instructions after the first, the operands (`pops` of
+// them on the stack) dropped; they are numbers, so nothing to release.
+// The slot's old value is released after the store (as an item stored
+// into a slot releases it), out of line. Without
+// a path, or without the budget for the whole group, the form without the
+// store runs, and the StoreLocal after it.
+#undef BRISEL_PUT
+#define BRISEL_PUT(v)                            \
+  do {                                           \
+    Value& slot_ = locals[pc[store_taken_ - 1].arg]; \
+    const Value old_ = slot_;                    \
+    slot_ = (v);                                 \
+    if (__builtin_expect(value_is_counted(old_), 0)) release_replaced(old_, registry); \
+    sp -= store_pops_;                           \
+    pc += store_taken_;                          \
+    budget -= store_taken_;                      \
+  } while (0)
+#define BRISEL_STORE_FORM(label, plain, taken, pops, left, right, fast) \
+  label: {                                                               \
+    constexpr std::uint32_t store_taken_ = (taken);                      \
+    constexpr std::ptrdiff_t store_pops_ = (pops);                       \
+    if (__builtin_expect(budget <= store_taken_, 0)) goto plain;         \
+    const Value a = (left);                                              \
+    const Value b = (right);                                             \
+    fast                                                                 \
+    goto plain;                                                          \
+  }
+#define BRISEL_FLOAT_STORE_FORM(label, int_form, taken, pops, left, right, fast) \
+  label: {                                                                        \
+    constexpr std::uint32_t store_taken_ = (taken);                               \
+    constexpr std::ptrdiff_t store_pops_ = (pops);                                \
+    if (__builtin_expect(budget <= store_taken_, 0)) goto op_##int_form;          \
+    const Value a = (left);                                                       \
+    const Value b = (right);                                                      \
+    fast                                                                          \
+    BRISEL_FLOAT_FALLBACK(int_form, op_##int_form)                                \
+  }
+#define BRISEL_STORE_FORMS(name, cases)                                                              \
+  BRISEL_STORE_FORM(op_##name##Store, op_##name, 1, 2, sp[-2], sp[-1], BRISEL_FAST_##name)           \
+  BRISEL_STORE_FORM(op_Local##name##Store, op_Local##name, 2, 1, sp[-1], locals[ins.arg], BRISEL_FAST_##name) \
+  BRISEL_STORE_FORM(op_Const##name##Store, op_Const##name, 2, 1, sp[-1], code->constants[ins.arg],   \
+                    BRISEL_FAST_##name)
+BRISEL_STORE_BINARIES(BRISEL_STORE_FORMS)
+#undef BRISEL_STORE_FORMS
+#define BRISEL_FLOAT_STORE_FORMS(name, expr_op)                                                        \
+  BRISEL_FLOAT_STORE_FORM(op_Float##name##Store, name##Store, 1, 2, sp[-2], sp[-1], BRISEL_FLOAT_FAST_##name) \
+  BRISEL_FLOAT_STORE_FORM(op_FloatLocal##name##Store, Local##name##Store, 2, 1, sp[-1], locals[ins.arg], \
+                          BRISEL_FLOAT_FAST_##name)                                                     \
+  BRISEL_FLOAT_STORE_FORM(op_FloatConst##name##Store, Const##name##Store, 2, 1, sp[-1],                \
+                          code->constants[ins.arg], BRISEL_FLOAT_FAST_##name)
+BRISEL_FLOAT_STORES(BRISEL_FLOAT_STORE_FORMS)
+#undef BRISEL_FLOAT_STORE_FORMS
+#define BRISEL_TRIPLE_STORE_FORMS(name)                                                               \
+  BRISEL_STORE_FORM(op_LocalLocal##name##Store, op_LocalLocal##name, 3, 0, locals[ins.arg],           \
+                    locals[pc->arg], BRISEL_FAST_##name)                                              \
+  BRISEL_STORE_FORM(op_LocalConst##name##Store, op_LocalConst##name, 3, 0, locals[ins.arg],           \
+                    code->constants[pc->arg], BRISEL_FAST_##name)                                     \
+  BRISEL_FLOAT_STORE_FORM(op_FloatLocalLocal##name##Store, LocalLocal##name##Store, 3, 0,             \
+                          locals[ins.arg], locals[pc->arg], BRISEL_FLOAT_FAST_##name)                 \
+  BRISEL_FLOAT_STORE_FORM(op_FloatLocalConst##name##Store, LocalConst##name##Store, 3, 0,             \
+                          locals[ins.arg], code->constants[pc->arg], BRISEL_FLOAT_FAST_##name)
+BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_FORMS)
+#undef BRISEL_TRIPLE_STORE_FORMS
+#undef BRISEL_STORE_FORM
+#undef BRISEL_FLOAT_STORE_FORM
 #undef BRISEL_FLOAT_FALLBACK
 #undef BRISEL_FLOAT_ARITH
 #undef BRISEL_FLOAT_COMPARE
