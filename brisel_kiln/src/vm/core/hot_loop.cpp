@@ -132,6 +132,8 @@ enum class QuickOp : unsigned {
 #define BRISEL_QUICK_TRIPLE_ENUM(name, op) FloatLocalLocal##name, FloatLocalConst##name,
   BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENUM)
 #undef BRISEL_QUICK_TRIPLE_ENUM
+  FloatMulMulAdd,
+  FloatMulMulSub,
 #define BRISEL_QUICK_CONST_ENUM(name) FloatConstLocal##name,
   BRISEL_CONST_TRIPLES(BRISEL_QUICK_CONST_ENUM)
 #undef BRISEL_QUICK_CONST_ENUM
@@ -188,6 +190,21 @@ constexpr FloatTwins float_twins() {
 }
 inline constexpr FloatTwins kFloatTwins = float_twins();
 
+// `x`, kept apart from the operation it feeds: the compiler may not fuse a
+// product and a sum into one multiply-add, whose single rounding would
+// differ from the two roundings of the operators.
+__attribute__((always_inline)) inline double rounded(double x) {
+#if defined(__x86_64__)
+  asm("" : "+x"(x));
+#elif defined(__aarch64__)
+  asm("" : "+w"(x));
+#else
+  volatile double kept = x;
+  x = kept;
+#endif
+  return x;
+}
+
 // Rewrites the hot instruction `at` (of a running code object's hot form)
 // to `opcode`.
 inline void requicken(const Instruction* at, std::uint8_t opcode) {
@@ -198,6 +215,26 @@ inline void requicken(const Instruction* at, std::uint8_t opcode) {
 // of line: the store forms run on numbers, whose slots mostly held numbers.
 __attribute__((noinline)) void release_replaced(Value old, StructRegistry* registry) {
   loop_release(old, registry);
+}
+
+// Makes the hot instruction `at` of `code` the float-first form `twin`;
+// out of line, as it runs once a site. A LocalLocalMul that starts
+// `a * b + c * d` (or `-`) of four slots (LoadLocal, LoadLocal, Mul, then
+// the same and the Add or Sub, as the code's own instructions stand)
+// becomes the form that does all seven.
+__attribute__((noinline)) void quicken_float(const CodeObject& code, std::ptrdiff_t at, std::uint8_t twin) {
+  using brisel::vm::VMOpCode;
+  const auto& own = code.bytecode;
+  const auto any = [&own](std::size_t i, std::initializer_list<VMOpCode> ops) {
+    return i < own.size() && std::find(ops.begin(), ops.end(), own[i].opcode) != ops.end();
+  };
+  const std::size_t i = static_cast<std::size_t>(at);
+  if (twin == byte_of(QuickOp::FloatLocalLocalMul) && any(i + 3, {VMOpCode::LoadLocal}) &&
+      any(i + 4, {VMOpCode::LoadLocal}) && any(i + 5, {VMOpCode::Mul, VMOpCode::MulInt, VMOpCode::MulFloat})) {
+    if (any(i + 6, {VMOpCode::Add, VMOpCode::AddInt, VMOpCode::AddFloat})) twin = byte_of(QuickOp::FloatMulMulAdd);
+    if (any(i + 6, {VMOpCode::Sub, VMOpCode::SubInt, VMOpCode::SubFloat})) twin = byte_of(QuickOp::FloatMulMulSub);
+  }
+  requicken(code.hot_bytecode.data() + at, twin);
 }
 
 }  // namespace hot_loop_detail
@@ -260,7 +297,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}
                    BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENTRY) BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENTRY)
                        BRISEL_CONST_TRIPLES(BRISEL_CONST_ENTRY) BRISEL_STORE_BINARIES(BRISEL_STORE_ENTRY)
-                           BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ENTRY) BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENTRY)});
+                           BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ENTRY) BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENTRY),
+               HotLabel{static_cast<VMOpCode>(FusedOp::ConstModStore), &&op_ConstModStore},
+               HotLabel{static_cast<VMOpCode>(QuickOp::FloatMulMulAdd), &&op_FloatMulMulAdd},
+               HotLabel{static_cast<VMOpCode>(QuickOp::FloatMulMulSub), &&op_FloatMulMulSub}});
 #undef BRISEL_QUICK_PAIR_ENTRY
 #undef BRISEL_CONST_ENTRY
 #undef BRISEL_STORE_ENTRY
@@ -626,7 +666,7 @@ end_of_code: {
   do {                                                                              \
     if (a.is_float() && b.is_float()) {                                             \
       if (const std::uint8_t twin_ = kFloatTwins.of[byte_of(BRISEL_OPCODE())]) {     \
-        requicken(pc - 1, twin_);                                                   \
+        quicken_float(*code, pc - 1 - bytecode, twin_);                             \
       }                                                                             \
     }                                                                               \
   } while (0)
@@ -1275,6 +1315,38 @@ BRISEL_FLOAT_TRIPLES(BRISEL_FLOAT_TRIPLE)
 BRISEL_CONST_TRIPLES(BRISEL_CONST_TRIPLE)
 #undef BRISEL_CONST_TRIPLE
 
+// Two slot products and their sum or difference (`a * b + c * d`, see
+// quicken_float): four floats computed here, each product rounded as its
+// Mul rounds it. Otherwise the first triple runs: its Int-first form when
+// the first product is not of two floats (two Ints make it the site's form
+// again), its float-first one (the site's form from then on) when only the
+// second is not.
+#define BRISEL_PRODUCT_PAIR(name, expr_op)                                                        \
+  op_FloatMulMul##name: {                                                                         \
+    if (__builtin_expect(budget < 7, 0)) goto op_LocalLocalMul;                                   \
+    const Value a = locals[ins.arg];                                                              \
+    const Value b = locals[pc[0].arg];                                                            \
+    if (__builtin_expect(!a.is_float() || !b.is_float(), 0)) {                                    \
+      if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(FusedOp::LocalLocalMul));            \
+      goto op_LocalLocalMul;                                                                      \
+    }                                                                                             \
+    const Value c = locals[pc[2].arg];                                                            \
+    const Value d = locals[pc[3].arg];                                                            \
+    if (__builtin_expect(!c.is_float() || !d.is_float(), 0)) {                                    \
+      requicken(pc - 1, byte_of(QuickOp::FloatLocalLocalMul));                                    \
+      goto op_FloatLocalLocalMul;                                                                 \
+    }                                                                                             \
+    const double p_ = rounded(a.as_double() * b.as_double());                               \
+    const double q_ = rounded(c.as_double() * d.as_double());                               \
+    *sp++ = Value::from_double(p_ expr_op q_);                                                    \
+    pc += 6;                                                                                      \
+    budget -= 6;                                                                                  \
+    BRISEL_NEXT();                                                                                \
+  }
+BRISEL_PRODUCT_PAIR(Add, +)
+BRISEL_PRODUCT_PAIR(Sub, -)
+#undef BRISEL_PRODUCT_PAIR
+
 // The store forms (hot_code.h): the result goes into the slot of the
 // StoreLocal `taken` instructions after the first, the operands (`pops` of
 // them on the stack) dropped; they are numbers, so nothing to release.
@@ -1320,6 +1392,7 @@ BRISEL_CONST_TRIPLES(BRISEL_CONST_TRIPLE)
                     BRISEL_FAST_##name)
 BRISEL_STORE_BINARIES(BRISEL_STORE_FORMS)
 #undef BRISEL_STORE_FORMS
+BRISEL_STORE_FORM(op_ConstModStore, op_ConstMod, 2, 1, sp[-1], code->constants[ins.arg], BRISEL_FAST_Mod)
 #define BRISEL_FLOAT_STORE_FORMS(name, expr_op)                                                        \
   BRISEL_FLOAT_STORE_FORM(op_Float##name##Store, name##Store, 1, 2, sp[-2], sp[-1], BRISEL_FLOAT_FAST_##name) \
   BRISEL_FLOAT_STORE_FORM(op_FloatLocal##name##Store, Local##name##Store, 2, 1, sp[-1], locals[ins.arg], \

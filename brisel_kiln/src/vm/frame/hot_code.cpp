@@ -305,6 +305,7 @@ void fuse_result_stores(std::span<const Instruction> code, std::vector<Instructi
   if (is(i, FusedOp::Const##name) && store_at(i + 2)) set(i, FusedOp::Const##name##Store);
     BRISEL_STORE_BINARIES(BRISEL_PAIR_STORE_ARM)
 #undef BRISEL_PAIR_STORE_ARM
+    if (is(i, FusedOp::ConstMod) && store_at(i + 2)) set(i, FusedOp::ConstModStore);
 #define BRISEL_TRIPLE_STORE_ARM(name)                                                          \
   if (is(i, FusedOp::LocalLocal##name) && store_at(i + 3)) set(i, FusedOp::LocalLocal##name##Store); \
   if (is(i, FusedOp::LocalConst##name) && store_at(i + 3)) set(i, FusedOp::LocalConst##name##Store);

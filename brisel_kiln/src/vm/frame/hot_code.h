@@ -81,8 +81,7 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
   X(Add, BRISEL_FUSED_ON(Add) BRISEL_FUSED_ON(AddInt) BRISEL_FUSED_ON(AddFloat))         \
   X(Sub, BRISEL_FUSED_ON(Sub) BRISEL_FUSED_ON(SubInt) BRISEL_FUSED_ON(SubFloat))         \
   X(Mul, BRISEL_FUSED_ON(Mul) BRISEL_FUSED_ON(MulInt) BRISEL_FUSED_ON(MulFloat))         \
-  X(Div, BRISEL_FUSED_ON(Div) BRISEL_FUSED_ON(DivFloat))                                 \
-  X(Mod, BRISEL_FUSED_ON(Mod))
+  X(Div, BRISEL_FUSED_ON(Div) BRISEL_FUSED_ON(DivFloat))
 #define BRISEL_STORE_TRIPLES(X) X(Add)
 
 // The hot loop's own opcodes, above every code opcode byte: LocalAdd is
@@ -158,7 +157,8 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // BRISEL_STORE_BINARIES, plain or typed), LocalAddStore and ConstAddStore
 // a pair and the StoreLocal behind it, LocalLocalAddStore and
 // LocalConstAddStore a triple and the StoreLocal behind it (for the
-// operators of BRISEL_STORE_TRIPLES): the result goes into the slot
+// operators of BRISEL_STORE_TRIPLES), ConstModStore `LoadConst c; Mod;
+// StoreLocal t` (`h = h % m`): the result goes into the slot
 // without reaching the stack. The pieces behind the first keep their hot
 // forms, so that a jump landing on one of them runs as before.
 //
@@ -200,6 +200,7 @@ enum class FusedOp : std::uint8_t {
 #define BRISEL_STORE_ENUM(name, ops) name##Store, Local##name##Store, Const##name##Store,
   BRISEL_STORE_BINARIES(BRISEL_STORE_ENUM)
 #undef BRISEL_STORE_ENUM
+  ConstModStore,
 #define BRISEL_STORE_TRIPLE_ENUM(name) LocalLocal##name##Store, LocalConst##name##Store,
   BRISEL_STORE_TRIPLES(BRISEL_STORE_TRIPLE_ENUM)
 #undef BRISEL_STORE_TRIPLE_ENUM
