@@ -108,7 +108,6 @@ inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, 
   hint.store((id << kScopeHintShift) | low, std::memory_order_relaxed);
 }
 
-
 // The float-first forms of the operators, made by the hot loop alone: an
 // operator site that meets two floats in its Int-first form is rewritten
 // in place (the opcode byte of its hot instruction) to the form that tests
@@ -122,7 +121,8 @@ inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, 
 // The binary pairs and triples (hot_code.h) with a float-first form.
 #define BRISEL_FLOAT_PAIRS(X) X(Add, +) X(Sub, -) X(Mul, *) X(Div, /) X(Lt, <) X(Le, <=) X(Gt, >) X(Ge, >=)
 #define BRISEL_FLOAT_TRIPLES(X) X(Add, +) X(Sub, -) X(Mul, *) X(Lt, <)
-// The store forms (and the triples led by a constant) with one.
+// The store forms with one (the triples led by a constant have one each,
+// as do the triple stores).
 #define BRISEL_FLOAT_STORES(X) X(Add, +) X(Sub, -) X(Mul, *) X(Div, /)
 enum class QuickOp : unsigned {
   First = static_cast<unsigned>(FusedOp::End),
@@ -830,8 +830,8 @@ op_Div: {
   goto step;
 }
 
-// A ModStore without its path comes here too: what is not a FloorDiv is a
-// modulo.
+// The opcode tells the two apart by FloorDiv alone: a handler that hands
+// its modulo on (a store form's fallback) may leave its own opcode behind.
 op_FloorDiv:
 op_Mod: {
   BRISEL_OPERANDS();
@@ -1351,8 +1351,8 @@ BRISEL_PRODUCT_PAIR(Sub, -)
 // StoreLocal `taken` instructions after the first, the operands (`pops` of
 // them on the stack) dropped; they are numbers, so nothing to release.
 // The slot's old value is released after the store (as an item stored
-// into a slot releases it), out of line. Without
-// a path, or without the budget for the whole group, the form without the
+// into a slot releases it), out of line. Without a path, or without the
+// budget for the whole group, the form without the
 // store runs, and the StoreLocal after it.
 #undef BRISEL_PUT
 #define BRISEL_PUT(v)                            \
