@@ -288,7 +288,7 @@ TEST_F(VmDispatchTest, InterruptEndsALoop) {
 TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
   // Index for index the code's own instructions, but for the first of each
   // fused pair or triple; a pair's second never starts another, and a
-  // triple's pair keeps its own form.
+  // triple's pair keeps its own form. A constant leads a triple too.
   const SharedCode code = build({{{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::LoadConst, 0},
                                   {Op::StoreLocal, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Lt, 0},
                                   {Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::Mul, 0}, {Op::Return, 0}},
@@ -299,7 +299,7 @@ TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
   const auto fused = [](FusedOp op) { return static_cast<Op>(op); };
   const std::vector<Op> want = {fused(FusedOp::LocalLocalAdd), fused(FusedOp::LocalAdd), Op::Add,
                                 fused(FusedOp::ConstStore),    Op::StoreLocal,           fused(FusedOp::LocalConstLt),
-                                fused(FusedOp::ConstLt),       Op::Lt,                   Op::LoadConst,
+                                fused(FusedOp::ConstLt),       Op::Lt,                   fused(FusedOp::ConstLocalMul),
                                 fused(FusedOp::LocalMul),      Op::Mul,                  Op::Return};
   ASSERT_EQ(code->hot_bytecode.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -326,6 +326,44 @@ TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
   const std::vector<Op> want_is = {fused(FusedOp::LocalConstIs), fused(FusedOp::ConstIs), Op::Is, Op::Return};
   ASSERT_EQ(is_const->hot_bytecode.size(), want_is.size());
   for (std::size_t i = 0; i < want_is.size(); ++i) EXPECT_EQ(is_const->hot_bytecode[i].opcode, want_is[i]) << i;
+}
+
+TEST_F(VmDispatchTest, HotFormStoresResultsIntoTheSlotBehind) {
+  using brisel::vm::Instruction;
+  const auto fused = [](FusedOp op) { return static_cast<Op>(op); };
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    std::vector<Op> want;
+  };
+  const std::vector<Case> cases = {
+      {"`n = n + 1`: the triple, its pair and the operator, each with the store",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}, {Op::StoreLocal, 0}, {Op::Return, 0}},
+       {fused(FusedOp::LocalConstAddStore), fused(FusedOp::ConstAddStore), fused(FusedOp::AddStore), Op::StoreLocal,
+        Op::Return}},
+      {"a triple without a store form keeps it on its pair",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Sub, 0}, {Op::StoreLocal, 0}, {Op::Return, 0}},
+       {fused(FusedOp::LocalLocalSub), fused(FusedOp::LocalSubStore), fused(FusedOp::SubStore), Op::StoreLocal,
+        Op::Return}},
+      {"a typed operator on the stack",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Mul, 0}, {Op::LoadLocal, 1}, {Op::DivFloat, 0},
+        {Op::StoreLocal, 1}, {Op::Return, 0}},
+       {fused(FusedOp::LocalLocalMul), fused(FusedOp::LocalMul), Op::Mul, fused(FusedOp::LocalDivStore),
+        fused(FusedOp::DivStore), Op::StoreLocal, Op::Return}},
+      {"a comparison, and a store the other groups took, have none",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Lt, 0}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+        {Op::StoreLocal, 1}, {Op::Return, 0}},
+       {fused(FusedOp::LocalConstLt), fused(FusedOp::ConstLt), Op::Lt, Op::StoreLocal,
+        fused(FusedOp::LocalStore), Op::StoreLocal, Op::Return}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
+    ASSERT_EQ(hot.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < hot.size(); ++i) {
+      EXPECT_EQ(hot[i].opcode, c.want[i]) << c.what << " at " << i;
+      EXPECT_EQ(hot[i].arg, c.code[i].arg) << c.what << " at " << i;
+    }
+  }
 }
 
 TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {

@@ -108,6 +108,135 @@ inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, 
   hint.store((id << kScopeHintShift) | low, std::memory_order_relaxed);
 }
 
+// The float-first forms of the operators, made by the hot loop alone: an
+// operator site that meets two floats in its Int-first form is rewritten
+// in place (the opcode byte of its hot instruction) to the form that tests
+// for two floats first, and a float-first form that meets two Ints is
+// written back. Both forms compute the same result for every pair of
+// operands (each falls back on the other's paths), so the rewrite is only
+// the order of the tests; the general loop, the JIT's recorder and every
+// report read the code's own instructions, never the hot form. Code objects
+// are run with the interpreter lock held, so one writer at a time.
+//
+// The binary pairs and triples (hot_code.h) with a float-first form.
+#define BRISEL_FLOAT_PAIRS(X) X(Add, +) X(Sub, -) X(Mul, *) X(Div, /) X(Lt, <) X(Le, <=) X(Gt, >) X(Ge, >=)
+#define BRISEL_FLOAT_TRIPLES(X) X(Add, +) X(Sub, -) X(Mul, *) X(Lt, <)
+// The store forms with one (the triples led by a constant have one each,
+// as do the triple stores).
+#define BRISEL_FLOAT_STORES(X) X(Add, +) X(Sub, -) X(Mul, *) X(Div, /)
+enum class QuickOp : unsigned {
+  First = static_cast<unsigned>(FusedOp::End),
+#define BRISEL_QUICK_PAIR_ENUM(name, op) FloatLocal##name, FloatConst##name,
+  BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENUM)
+#undef BRISEL_QUICK_PAIR_ENUM
+#define BRISEL_QUICK_TRIPLE_ENUM(name, op) FloatLocalLocal##name, FloatLocalConst##name,
+  BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENUM)
+#undef BRISEL_QUICK_TRIPLE_ENUM
+  FloatMulMulAdd,
+  FloatMulMulSub,
+#define BRISEL_QUICK_CONST_ENUM(name) FloatConstLocal##name,
+  BRISEL_CONST_TRIPLES(BRISEL_QUICK_CONST_ENUM)
+#undef BRISEL_QUICK_CONST_ENUM
+#define BRISEL_QUICK_STORE_ENUM(name, op) Float##name##Store, FloatLocal##name##Store, FloatConst##name##Store,
+  BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENUM)
+#undef BRISEL_QUICK_STORE_ENUM
+#define BRISEL_QUICK_TRIPLE_STORE_ENUM(name) FloatLocalLocal##name##Store, FloatLocalConst##name##Store,
+  BRISEL_STORE_TRIPLES(BRISEL_QUICK_TRIPLE_STORE_ENUM)
+#undef BRISEL_QUICK_TRIPLE_STORE_ENUM
+  End,
+};
+static_assert(static_cast<unsigned>(QuickOp::End) <= 256, "the hot form's opcodes are bytes");
+
+constexpr std::uint8_t byte_of(FusedOp op) { return static_cast<std::uint8_t>(op); }
+constexpr std::uint8_t byte_of(QuickOp op) { return static_cast<std::uint8_t>(op); }
+constexpr std::uint8_t byte_of(brisel::vm::VMOpCode op) { return static_cast<std::uint8_t>(op); }
+
+// The float-first form of each Int-first opcode that has one (0: none).
+struct FloatTwins {
+  std::uint8_t of[256];
+};
+constexpr FloatTwins float_twins() {
+  using brisel::vm::VMOpCode;
+  FloatTwins t{};
+  t.of[byte_of(VMOpCode::Add)] = t.of[byte_of(VMOpCode::AddInt)] = byte_of(VMOpCode::AddFloat);
+  t.of[byte_of(VMOpCode::Sub)] = t.of[byte_of(VMOpCode::SubInt)] = byte_of(VMOpCode::SubFloat);
+  t.of[byte_of(VMOpCode::Mul)] = t.of[byte_of(VMOpCode::MulInt)] = byte_of(VMOpCode::MulFloat);
+  t.of[byte_of(VMOpCode::Div)] = byte_of(VMOpCode::DivFloat);
+#define BRISEL_PAIR_TWIN(name, op)                                   \
+  t.of[byte_of(FusedOp::Local##name)] = byte_of(QuickOp::FloatLocal##name); \
+  t.of[byte_of(FusedOp::Const##name)] = byte_of(QuickOp::FloatConst##name);
+  BRISEL_FLOAT_PAIRS(BRISEL_PAIR_TWIN)
+#undef BRISEL_PAIR_TWIN
+#define BRISEL_TRIPLE_TWIN(name, op)                                           \
+  t.of[byte_of(FusedOp::LocalLocal##name)] = byte_of(QuickOp::FloatLocalLocal##name); \
+  t.of[byte_of(FusedOp::LocalConst##name)] = byte_of(QuickOp::FloatLocalConst##name);
+  BRISEL_FLOAT_TRIPLES(BRISEL_TRIPLE_TWIN)
+#undef BRISEL_TRIPLE_TWIN
+#define BRISEL_CONST_TWIN(name) t.of[byte_of(FusedOp::ConstLocal##name)] = byte_of(QuickOp::FloatConstLocal##name);
+  BRISEL_CONST_TRIPLES(BRISEL_CONST_TWIN)
+#undef BRISEL_CONST_TWIN
+#define BRISEL_STORE_TWIN(name, op)                                                     \
+  t.of[byte_of(FusedOp::name##Store)] = byte_of(QuickOp::Float##name##Store);           \
+  t.of[byte_of(FusedOp::Local##name##Store)] = byte_of(QuickOp::FloatLocal##name##Store); \
+  t.of[byte_of(FusedOp::Const##name##Store)] = byte_of(QuickOp::FloatConst##name##Store);
+  BRISEL_FLOAT_STORES(BRISEL_STORE_TWIN)
+#undef BRISEL_STORE_TWIN
+#define BRISEL_TRIPLE_STORE_TWIN(name)                                                             \
+  t.of[byte_of(FusedOp::LocalLocal##name##Store)] = byte_of(QuickOp::FloatLocalLocal##name##Store); \
+  t.of[byte_of(FusedOp::LocalConst##name##Store)] = byte_of(QuickOp::FloatLocalConst##name##Store);
+  BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_TWIN)
+#undef BRISEL_TRIPLE_STORE_TWIN
+  return t;
+}
+inline constexpr FloatTwins kFloatTwins = float_twins();
+
+// `x`, kept apart from the operation it feeds: the compiler may not fuse a
+// product and a sum into one multiply-add, whose single rounding would
+// differ from the two roundings of the operators.
+__attribute__((always_inline)) inline double rounded(double x) {
+#if defined(__x86_64__)
+  asm("" : "+x"(x));
+#elif defined(__aarch64__)
+  asm("" : "+w"(x));
+#else
+  volatile double kept = x;
+  x = kept;
+#endif
+  return x;
+}
+
+// Rewrites the hot instruction `at` (of a running code object's hot form)
+// to `opcode`.
+inline void requicken(const Instruction* at, std::uint8_t opcode) {
+  const_cast<Instruction*>(at)->opcode = static_cast<brisel::vm::VMOpCode>(opcode);
+}
+
+// The release of a slot's counted value that a store form replaced, out
+// of line: the store forms run on numbers, whose slots mostly held numbers.
+__attribute__((noinline)) void release_replaced(Value old, StructRegistry* registry) {
+  loop_release(old, registry);
+}
+
+// Makes the hot instruction `at` of `code` the float-first form `twin`;
+// out of line, as it runs once a site. A LocalLocalMul that starts
+// `a * b + c * d` (or `-`) of four slots (LoadLocal, LoadLocal, Mul, then
+// the same and the Add or Sub, as the code's own instructions stand)
+// becomes the form that does all seven.
+__attribute__((noinline)) void quicken_float(const CodeObject& code, std::ptrdiff_t at, std::uint8_t twin) {
+  using brisel::vm::VMOpCode;
+  const auto& own = code.bytecode;
+  const auto any = [&own](std::size_t i, std::initializer_list<VMOpCode> ops) {
+    return i < own.size() && std::find(ops.begin(), ops.end(), own[i].opcode) != ops.end();
+  };
+  const std::size_t i = static_cast<std::size_t>(at);
+  if (twin == byte_of(QuickOp::FloatLocalLocalMul) && any(i + 3, {VMOpCode::LoadLocal}) &&
+      any(i + 4, {VMOpCode::LoadLocal}) && any(i + 5, {VMOpCode::Mul, VMOpCode::MulInt, VMOpCode::MulFloat})) {
+    if (any(i + 6, {VMOpCode::Add, VMOpCode::AddInt, VMOpCode::AddFloat})) twin = byte_of(QuickOp::FloatMulMulAdd);
+    if (any(i + 6, {VMOpCode::Sub, VMOpCode::SubInt, VMOpCode::SubFloat})) twin = byte_of(QuickOp::FloatMulMulSub);
+  }
+  requicken(code.hot_bytecode.data() + at, twin);
+}
+
 }  // namespace hot_loop_detail
 
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
@@ -122,6 +251,28 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_TRIPLE_ENTRY(name)                                                       \
   HotLabel{static_cast<VMOpCode>(FusedOp::LocalLocal##name), &&op_LocalLocal##name},  \
       HotLabel{static_cast<VMOpCode>(FusedOp::LocalConst##name), &&op_LocalConst##name},
+#define BRISEL_QUICK_PAIR_ENTRY(name, op)                                                   \
+  , HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocal##name), &&op_FloatLocal##name},    \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatConst##name), &&op_FloatConst##name}
+#define BRISEL_QUICK_TRIPLE_ENTRY(name, op)                                                         \
+  , HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalLocal##name), &&op_FloatLocalLocal##name},  \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalConst##name), &&op_FloatLocalConst##name}
+#define BRISEL_CONST_ENTRY(name)                                                              \
+  , HotLabel{static_cast<VMOpCode>(FusedOp::ConstLocal##name), &&op_ConstLocal##name},       \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatConstLocal##name), &&op_FloatConstLocal##name}
+#define BRISEL_STORE_ENTRY(name, cases)                                                       \
+  , HotLabel{static_cast<VMOpCode>(FusedOp::name##Store), &&op_##name##Store},               \
+      HotLabel{static_cast<VMOpCode>(FusedOp::Local##name##Store), &&op_Local##name##Store}, \
+      HotLabel{static_cast<VMOpCode>(FusedOp::Const##name##Store), &&op_Const##name##Store}
+#define BRISEL_TRIPLE_STORE_ENTRY(name)                                                                        \
+  , HotLabel{static_cast<VMOpCode>(FusedOp::LocalLocal##name##Store), &&op_LocalLocal##name##Store},          \
+      HotLabel{static_cast<VMOpCode>(FusedOp::LocalConst##name##Store), &&op_LocalConst##name##Store},        \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalLocal##name##Store), &&op_FloatLocalLocal##name##Store}, \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocalConst##name##Store), &&op_FloatLocalConst##name##Store}
+#define BRISEL_QUICK_STORE_ENTRY(name, op)                                                               \
+  , HotLabel{static_cast<VMOpCode>(QuickOp::Float##name##Store), &&op_Float##name##Store},              \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatLocal##name##Store), &&op_FloatLocal##name##Store},  \
+      HotLabel{static_cast<VMOpCode>(QuickOp::FloatConst##name##Store), &&op_FloatConst##name##Store}
   static const LabelTable kLabels = label_table(
       &&step, {BRISEL_HOT_OPCODES(BRISEL_HOT_ENTRY) BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENTRY)
                    BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ENTRY)
@@ -143,7 +294,19 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalStoreScope), &&op_LocalStoreScope},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
-               HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}});
+               HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}
+                   BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENTRY) BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENTRY)
+                       BRISEL_CONST_TRIPLES(BRISEL_CONST_ENTRY) BRISEL_STORE_BINARIES(BRISEL_STORE_ENTRY)
+                           BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ENTRY) BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENTRY),
+               HotLabel{static_cast<VMOpCode>(FusedOp::ConstModStore), &&op_ConstModStore},
+               HotLabel{static_cast<VMOpCode>(QuickOp::FloatMulMulAdd), &&op_FloatMulMulAdd},
+               HotLabel{static_cast<VMOpCode>(QuickOp::FloatMulMulSub), &&op_FloatMulMulSub}});
+#undef BRISEL_QUICK_PAIR_ENTRY
+#undef BRISEL_CONST_ENTRY
+#undef BRISEL_STORE_ENTRY
+#undef BRISEL_TRIPLE_STORE_ENTRY
+#undef BRISEL_QUICK_STORE_ENTRY
+#undef BRISEL_QUICK_TRIPLE_ENTRY
 #undef BRISEL_FUSED_ENTRY
 #undef BRISEL_TRIPLE_ENTRY
 #undef BRISEL_HOT_ENTRY
@@ -514,6 +677,16 @@ end_of_code: {
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
 #undef BRISEL_JIT_BACK_EDGE
 #undef BRISEL_JIT_CALL
+// An Int-first operator that met two floats becomes its float-first form
+// (kFloatTwins), from its next run on.
+#define BRISEL_SAW_FLOATS()                                                         \
+  do {                                                                              \
+    if (a.is_float() && b.is_float()) {                                             \
+      if (const std::uint8_t twin_ = kFloatTwins.of[byte_of(BRISEL_OPCODE())]) {     \
+        quicken_float(*code, pc - 1 - bytecode, twin_);                             \
+      }                                                                             \
+    }                                                                               \
+  } while (0)
 #include "brisel_kiln/src/vm/core/fast_paths.inc"
 
 op_Nop:
@@ -637,29 +810,35 @@ op_MulInt: {
   goto step;
 }
 
-op_AddFloat:
-op_SubFloat:
-op_MulFloat:
+// The float-first operators: the compiler's typed forms, and the plain
+// operators that met two floats (kFloatTwins). Anything but two floats
+// takes the Int-first handler; two Ints write a rewritten site back to the
+// code's own opcode.
+#define BRISEL_FLOAT_PLAIN(name, expr_op, fallback)                                      \
+  op_##name##Float: {                                                                    \
+    BRISEL_OPERANDS();                                                                   \
+    if (__builtin_expect(a.is_float() && b.is_float(), 1)) {                             \
+      BRISEL_PUT(Value::from_double(a.as_double() expr_op b.as_double()));               \
+      BRISEL_NEXT();                                                                     \
+    }                                                                                    \
+    if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(code->bytecode[BRISEL_IP() - 1].opcode)); \
+    goto fallback;                                                                       \
+  }
+BRISEL_FLOAT_PLAIN(Add, +, op_AddInt)
+BRISEL_FLOAT_PLAIN(Sub, -, op_SubInt)
+BRISEL_FLOAT_PLAIN(Mul, *, op_MulInt)
+#undef BRISEL_FLOAT_PLAIN
+
+// A zero divisor takes the plain division, which leaves the error to the
+// general loop.
 op_DivFloat: {
   BRISEL_OPERANDS();
-  if (a.is_float() && b.is_float()) {
-    const double x = a.as_double(), y = b.as_double();
-    switch (BRISEL_OPCODE()) {
-      case VMOpCode::AddFloat: BRISEL_PUT(Value::from_double(x + y)); BRISEL_NEXT();
-      case VMOpCode::SubFloat: BRISEL_PUT(Value::from_double(x - y)); BRISEL_NEXT();
-      case VMOpCode::MulFloat: BRISEL_PUT(Value::from_double(x * y)); BRISEL_NEXT();
-      default:
-        if (y == 0.0) goto step;
-        BRISEL_PUT(Value::from_double(x / y));
-        BRISEL_NEXT();
-    }
+  if (__builtin_expect(a.is_float() && b.is_float(), 1) && b.as_double() != 0.0) {
+    BRISEL_PUT(Value::from_double(a.as_double() / b.as_double()));
+    BRISEL_NEXT();
   }
-  switch (BRISEL_OPCODE()) {
-    case VMOpCode::AddFloat: goto op_AddInt;
-    case VMOpCode::SubFloat: goto op_SubInt;
-    case VMOpCode::MulFloat: goto op_MulInt;
-    default: goto step;
-  }
+  if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(code->bytecode[BRISEL_IP() - 1].opcode));
+  goto op_Div;
 }
 
 op_Div: {
@@ -668,11 +847,13 @@ op_Div: {
   goto step;
 }
 
+// The opcode tells the two apart by FloorDiv alone: a handler that hands
+// its modulo on (a store form's fallback) may leave its own opcode behind.
 op_FloorDiv:
 op_Mod: {
   BRISEL_OPERANDS();
-  BRISEL_FLOOR_MOD_FAST(BRISEL_OPCODE() == VMOpCode::Mod)
-  BRISEL_WIDE_INT(BRISEL_OPCODE() == VMOpCode::Mod ? ::brisel::arith::WideOp::Mod : ::brisel::arith::WideOp::FloorDiv)
+  BRISEL_FLOOR_MOD_FAST(BRISEL_OPCODE() != VMOpCode::FloorDiv)
+  BRISEL_WIDE_INT(BRISEL_OPCODE() != VMOpCode::FloorDiv ? ::brisel::arith::WideOp::Mod : ::brisel::arith::WideOp::FloorDiv)
   goto step;
 }
 
@@ -1088,6 +1269,52 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 #undef BRISEL_PAIR_OF
 #undef BRISEL_FUSED_PAIR
 
+// The float-first paths of the quickened pairs and triples: two floats, or
+// (without a path here) the Int-first handler, which two Ints make the
+// site's form again.
+#define BRISEL_FLOAT_ARITH(expr_op)                                     \
+  if (__builtin_expect(a.is_float() && b.is_float(), 1)) {              \
+    BRISEL_PUT(Value::from_double(a.as_double() expr_op b.as_double())); \
+    BRISEL_NEXT();                                                      \
+  }
+#define BRISEL_FLOAT_FAST_Add BRISEL_FLOAT_ARITH(+)
+#define BRISEL_FLOAT_FAST_Sub BRISEL_FLOAT_ARITH(-)
+#define BRISEL_FLOAT_FAST_Mul BRISEL_FLOAT_ARITH(*)
+#define BRISEL_FLOAT_FAST_Div                                                                 \
+  if (__builtin_expect(a.is_float() && b.is_float(), 1) && b.as_double() != 0.0) {            \
+    BRISEL_PUT(Value::from_double(a.as_double() / b.as_double()));                            \
+    BRISEL_NEXT();                                                                            \
+  }
+#define BRISEL_FLOAT_COMPARE(cmp)                              \
+  if (__builtin_expect(a.is_float() && b.is_float(), 1)) {     \
+    BRISEL_TRUTH_RESULT(a.as_double() cmp b.as_double());      \
+  }
+#define BRISEL_FLOAT_FAST_Lt BRISEL_FLOAT_COMPARE(<)
+#define BRISEL_FLOAT_FAST_Le BRISEL_FLOAT_COMPARE(<=)
+#define BRISEL_FLOAT_FAST_Gt BRISEL_FLOAT_COMPARE(>)
+#define BRISEL_FLOAT_FAST_Ge BRISEL_FLOAT_COMPARE(>=)
+#define BRISEL_FLOAT_FALLBACK(int_form, handler)                               \
+  if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(FusedOp::int_form)); \
+  goto handler;
+
+#define BRISEL_FLOAT_PAIR(name, expr_op)                       \
+  op_FloatLocal##name: {                                       \
+    if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;    \
+    const Value a = sp[-1];                                    \
+    const Value b = locals[ins.arg];                           \
+    BRISEL_FLOAT_FAST_##name                                   \
+    BRISEL_FLOAT_FALLBACK(Local##name, op_Local##name)         \
+  }                                                            \
+  op_FloatConst##name: {                                       \
+    if (__builtin_expect(budget < 2, 0)) goto op_LoadConst;    \
+    const Value a = sp[-1];                                    \
+    const Value b = code->constants[ins.arg];                  \
+    BRISEL_FLOAT_FAST_##name                                   \
+    BRISEL_FLOAT_FALLBACK(Const##name, op_Const##name)         \
+  }
+BRISEL_FLOAT_PAIRS(BRISEL_FLOAT_PAIR)
+#undef BRISEL_FLOAT_PAIR
+
 // The fused triples (hot_code.h): `LoadLocal s` in front of a pair, whose
 // load (at pc) gives the right operand. A path with a result takes all
 // three instructions and three steps of the poll budget; otherwise the
@@ -1123,6 +1350,154 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
 #undef BRISEL_TRIPLE_OF
 #undef BRISEL_FUSED_TRIPLE
+
+#define BRISEL_FLOAT_TRIPLE(name, expr_op)                       \
+  op_FloatLocalLocal##name: {                                    \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;      \
+    const Value a = locals[ins.arg];                             \
+    const Value b = locals[pc->arg];                             \
+    BRISEL_FLOAT_FAST_##name                                     \
+    BRISEL_FLOAT_FALLBACK(LocalLocal##name, op_LocalLocal##name) \
+  }                                                              \
+  op_FloatLocalConst##name: {                                    \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;      \
+    const Value a = locals[ins.arg];                             \
+    const Value b = code->constants[pc->arg];                    \
+    BRISEL_FLOAT_FAST_##name                                     \
+    BRISEL_FLOAT_FALLBACK(LocalConst##name, op_LocalConst##name) \
+  }
+BRISEL_FLOAT_TRIPLES(BRISEL_FLOAT_TRIPLE)
+#undef BRISEL_FLOAT_TRIPLE
+
+// The triples led by a constant, in both orders of tests.
+#define BRISEL_CONST_TRIPLE(name)                             \
+  op_ConstLocal##name: {                                      \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadConst;   \
+    const Value a = code->constants[ins.arg];                 \
+    const Value b = locals[pc->arg];                          \
+    BRISEL_FAST_##name                                        \
+    goto op_LoadConst;                                        \
+  }                                                           \
+  op_FloatConstLocal##name: {                                 \
+    if (__builtin_expect(budget < 3, 0)) goto op_LoadConst;   \
+    const Value a = code->constants[ins.arg];                 \
+    const Value b = locals[pc->arg];                          \
+    BRISEL_FLOAT_FAST_##name                                  \
+    BRISEL_FLOAT_FALLBACK(ConstLocal##name, op_ConstLocal##name) \
+  }
+BRISEL_CONST_TRIPLES(BRISEL_CONST_TRIPLE)
+#undef BRISEL_CONST_TRIPLE
+
+// Two slot products and their sum or difference (`a * b + c * d`, see
+// quicken_float): four floats computed here, each product rounded as its
+// Mul rounds it. Otherwise the first triple runs: its Int-first form when
+// the first product is not of two floats (two Ints make it the site's form
+// again), its float-first one (the site's form from then on) when only the
+// second is not.
+#define BRISEL_PRODUCT_PAIR(name, expr_op)                                                        \
+  op_FloatMulMul##name: {                                                                         \
+    if (__builtin_expect(budget < 7, 0)) goto op_LocalLocalMul;                                   \
+    const Value a = locals[ins.arg];                                                              \
+    const Value b = locals[pc[0].arg];                                                            \
+    if (__builtin_expect(!a.is_float() || !b.is_float(), 0)) {                                    \
+      if (a.is_int() && b.is_int()) requicken(pc - 1, byte_of(FusedOp::LocalLocalMul));            \
+      goto op_LocalLocalMul;                                                                      \
+    }                                                                                             \
+    const Value c = locals[pc[2].arg];                                                            \
+    const Value d = locals[pc[3].arg];                                                            \
+    if (__builtin_expect(!c.is_float() || !d.is_float(), 0)) {                                    \
+      requicken(pc - 1, byte_of(QuickOp::FloatLocalLocalMul));                                    \
+      goto op_FloatLocalLocalMul;                                                                 \
+    }                                                                                             \
+    const double p_ = rounded(a.as_double() * b.as_double());                               \
+    const double q_ = rounded(c.as_double() * d.as_double());                               \
+    *sp++ = Value::from_double(p_ expr_op q_);                                                    \
+    pc += 6;                                                                                      \
+    budget -= 6;                                                                                  \
+    BRISEL_NEXT();                                                                                \
+  }
+BRISEL_PRODUCT_PAIR(Add, +)
+BRISEL_PRODUCT_PAIR(Sub, -)
+#undef BRISEL_PRODUCT_PAIR
+
+// The store forms (hot_code.h): the result goes into the slot of the
+// StoreLocal `taken` instructions after the first, the operands (`pops` of
+// them on the stack) dropped; they are numbers, so nothing to release.
+// The slot's old value is released after the store (as an item stored
+// into a slot releases it), out of line. Without a path, or without the
+// budget for the whole group, the form without the
+// store runs, and the StoreLocal after it.
+#undef BRISEL_PUT
+#define BRISEL_PUT(v)                            \
+  do {                                           \
+    Value& slot_ = locals[pc[store_taken_ - 1].arg]; \
+    const Value old_ = slot_;                    \
+    slot_ = (v);                                 \
+    if (__builtin_expect(value_is_counted(old_), 0)) release_replaced(old_, registry); \
+    sp -= store_pops_;                           \
+    pc += store_taken_;                          \
+    budget -= store_taken_;                      \
+  } while (0)
+#define BRISEL_STORE_FORM(label, plain, taken, pops, left, right, fast) \
+  label: {                                                               \
+    constexpr std::uint32_t store_taken_ = (taken);                      \
+    constexpr std::ptrdiff_t store_pops_ = (pops);                       \
+    if (__builtin_expect(budget <= store_taken_, 0)) goto plain;         \
+    const Value a = (left);                                              \
+    const Value b = (right);                                             \
+    fast                                                                 \
+    goto plain;                                                          \
+  }
+#define BRISEL_FLOAT_STORE_FORM(label, int_form, taken, pops, left, right, fast) \
+  label: {                                                                        \
+    constexpr std::uint32_t store_taken_ = (taken);                               \
+    constexpr std::ptrdiff_t store_pops_ = (pops);                                \
+    if (__builtin_expect(budget <= store_taken_, 0)) goto op_##int_form;          \
+    const Value a = (left);                                                       \
+    const Value b = (right);                                                      \
+    fast                                                                          \
+    BRISEL_FLOAT_FALLBACK(int_form, op_##int_form)                                \
+  }
+#define BRISEL_STORE_FORMS(name, cases)                                                              \
+  BRISEL_STORE_FORM(op_##name##Store, op_##name, 1, 2, sp[-2], sp[-1], BRISEL_FAST_##name)           \
+  BRISEL_STORE_FORM(op_Local##name##Store, op_Local##name, 2, 1, sp[-1], locals[ins.arg], BRISEL_FAST_##name) \
+  BRISEL_STORE_FORM(op_Const##name##Store, op_Const##name, 2, 1, sp[-1], code->constants[ins.arg],   \
+                    BRISEL_FAST_##name)
+BRISEL_STORE_BINARIES(BRISEL_STORE_FORMS)
+#undef BRISEL_STORE_FORMS
+BRISEL_STORE_FORM(op_ConstModStore, op_ConstMod, 2, 1, sp[-1], code->constants[ins.arg], BRISEL_FAST_Mod)
+#define BRISEL_FLOAT_STORE_FORMS(name, expr_op)                                                        \
+  BRISEL_FLOAT_STORE_FORM(op_Float##name##Store, name##Store, 1, 2, sp[-2], sp[-1], BRISEL_FLOAT_FAST_##name) \
+  BRISEL_FLOAT_STORE_FORM(op_FloatLocal##name##Store, Local##name##Store, 2, 1, sp[-1], locals[ins.arg], \
+                          BRISEL_FLOAT_FAST_##name)                                                     \
+  BRISEL_FLOAT_STORE_FORM(op_FloatConst##name##Store, Const##name##Store, 2, 1, sp[-1],                \
+                          code->constants[ins.arg], BRISEL_FLOAT_FAST_##name)
+BRISEL_FLOAT_STORES(BRISEL_FLOAT_STORE_FORMS)
+#undef BRISEL_FLOAT_STORE_FORMS
+#define BRISEL_TRIPLE_STORE_FORMS(name)                                                               \
+  BRISEL_STORE_FORM(op_LocalLocal##name##Store, op_LocalLocal##name, 3, 0, locals[ins.arg],           \
+                    locals[pc->arg], BRISEL_FAST_##name)                                              \
+  BRISEL_STORE_FORM(op_LocalConst##name##Store, op_LocalConst##name, 3, 0, locals[ins.arg],           \
+                    code->constants[pc->arg], BRISEL_FAST_##name)                                     \
+  BRISEL_FLOAT_STORE_FORM(op_FloatLocalLocal##name##Store, LocalLocal##name##Store, 3, 0,             \
+                          locals[ins.arg], locals[pc->arg], BRISEL_FLOAT_FAST_##name)                 \
+  BRISEL_FLOAT_STORE_FORM(op_FloatLocalConst##name##Store, LocalConst##name##Store, 3, 0,             \
+                          locals[ins.arg], code->constants[pc->arg], BRISEL_FLOAT_FAST_##name)
+BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_FORMS)
+#undef BRISEL_TRIPLE_STORE_FORMS
+#undef BRISEL_STORE_FORM
+#undef BRISEL_FLOAT_STORE_FORM
+#undef BRISEL_FLOAT_FALLBACK
+#undef BRISEL_FLOAT_ARITH
+#undef BRISEL_FLOAT_COMPARE
+#undef BRISEL_FLOAT_FAST_Add
+#undef BRISEL_FLOAT_FAST_Sub
+#undef BRISEL_FLOAT_FAST_Mul
+#undef BRISEL_FLOAT_FAST_Div
+#undef BRISEL_FLOAT_FAST_Lt
+#undef BRISEL_FLOAT_FAST_Le
+#undef BRISEL_FLOAT_FAST_Gt
+#undef BRISEL_FLOAT_FAST_Ge
 #undef BRISEL_FUSED_TRUTH
 #undef BRISEL_FAST_Add
 #undef BRISEL_FAST_Sub

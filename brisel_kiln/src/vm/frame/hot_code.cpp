@@ -8,6 +8,7 @@ namespace {
 #define BRISEL_FUSED_ON(opcode) static_assert(is_hot_opcode(brisel::vm::VMOpCode::opcode));
 #define BRISEL_FUSED_PIECES(name, cases) cases
 BRISEL_FUSED_BINARIES(BRISEL_FUSED_PIECES)
+BRISEL_STORE_BINARIES(BRISEL_FUSED_PIECES)
 #undef BRISEL_FUSED_PIECES
 #undef BRISEL_FUSED_ON
 static_assert(is_hot_opcode(brisel::vm::VMOpCode::LoadLocal) && is_hot_opcode(brisel::vm::VMOpCode::LoadConst) &&
@@ -263,6 +264,54 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
 #undef BRISEL_TRIPLE_ARM
     if (triple != FusedOp::End) hot[i].opcode = static_cast<VMOpCode>(triple);
   }
+  // The same led by a constant.
+  for (std::size_t i = 0; i + 2 < code.size(); ++i) {
+    if (code[i].opcode != VMOpCode::LoadConst || hot[i].opcode != VMOpCode::LoadConst) continue;
+#define BRISEL_CONST_TRIPLE_ARM(name)                                     \
+  if (hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::Local##name)) \
+    hot[i].opcode = static_cast<VMOpCode>(FusedOp::ConstLocal##name);
+    BRISEL_CONST_TRIPLES(BRISEL_CONST_TRIPLE_ARM)
+#undef BRISEL_CONST_TRIPLE_ARM
+  }
+}
+
+// An operator, pair or triple whose result the StoreLocal right behind it
+// takes: its store form (hot_code.h). Last, on whatever the other passes
+// left as it was.
+void fuse_result_stores(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+  const auto store_at = [&](std::size_t i) {
+    return i < code.size() && code[i].opcode == VMOpCode::StoreLocal && hot[i].opcode == VMOpCode::StoreLocal;
+  };
+  const auto is = [&hot](std::size_t i, FusedOp op) { return hot[i].opcode == static_cast<VMOpCode>(op); };
+  const auto set = [&hot](std::size_t i, FusedOp op) { hot[i].opcode = static_cast<VMOpCode>(op); };
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    if (hot[i].opcode == code[i].opcode && store_at(i + 1)) {
+#define BRISEL_FUSED_ON(opcode) case VMOpCode::opcode:
+#define BRISEL_PLAIN_STORE_ARM(name, cases) \
+  cases                                     \
+    set(i, FusedOp::name##Store);           \
+    break;
+      switch (code[i].opcode) {
+        BRISEL_STORE_BINARIES(BRISEL_PLAIN_STORE_ARM)
+        default:
+          break;
+      }
+#undef BRISEL_PLAIN_STORE_ARM
+#undef BRISEL_FUSED_ON
+      continue;
+    }
+#define BRISEL_PAIR_STORE_ARM(name, cases)                                    \
+  if (is(i, FusedOp::Local##name) && store_at(i + 2)) set(i, FusedOp::Local##name##Store); \
+  if (is(i, FusedOp::Const##name) && store_at(i + 2)) set(i, FusedOp::Const##name##Store);
+    BRISEL_STORE_BINARIES(BRISEL_PAIR_STORE_ARM)
+#undef BRISEL_PAIR_STORE_ARM
+    if (is(i, FusedOp::ConstMod) && store_at(i + 2)) set(i, FusedOp::ConstModStore);
+#define BRISEL_TRIPLE_STORE_ARM(name)                                                          \
+  if (is(i, FusedOp::LocalLocal##name) && store_at(i + 3)) set(i, FusedOp::LocalLocal##name##Store); \
+  if (is(i, FusedOp::LocalConst##name) && store_at(i + 3)) set(i, FusedOp::LocalConst##name##Store);
+    BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ARM)
+#undef BRISEL_TRIPLE_STORE_ARM
+  }
 }
 
 }  // namespace
@@ -284,6 +333,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_counter_updates(code, landed, hot);
   group_item_stores(code, landed, hot);
   group_slot_unpacks(code, landed, hot);
+  fuse_result_stores(code, hot);
   return hot;
 }
 

@@ -69,6 +69,21 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // alone (their left operand, on the stack, would have to be dropped).
 #define BRISEL_FUSED_TRIPLES(X) X(Add) X(Sub) X(Mul) X(Lt) X(Is)
 
+// The operators of BRISEL_FUSED_TRIPLES that also have a triple led by a
+// constant (`2.0 * x`).
+#define BRISEL_CONST_TRIPLES(X) X(Add) X(Sub) X(Mul)
+
+// The arithmetic operators whose result may go straight into the slot of
+// the StoreLocal behind (`d = a - b`, `n = n + 1`): the plain operator and
+// its pairs (each name with the opcodes it stands for, as above), and of
+// those the ones with triples.
+#define BRISEL_STORE_BINARIES(X)                                                        \
+  X(Add, BRISEL_FUSED_ON(Add) BRISEL_FUSED_ON(AddInt) BRISEL_FUSED_ON(AddFloat))         \
+  X(Sub, BRISEL_FUSED_ON(Sub) BRISEL_FUSED_ON(SubInt) BRISEL_FUSED_ON(SubFloat))         \
+  X(Mul, BRISEL_FUSED_ON(Mul) BRISEL_FUSED_ON(MulInt) BRISEL_FUSED_ON(MulFloat))         \
+  X(Div, BRISEL_FUSED_ON(Div) BRISEL_FUSED_ON(DivFloat))
+#define BRISEL_STORE_TRIPLES(X) X(Add)
+
 // The hot loop's own opcodes, above every code opcode byte: LocalAdd is
 // `LoadLocal s; Add`, ConstAdd `LoadConst c; Add`, LocalStore
 // `LoadLocal s; StoreLocal t`, ConstStore `LoadConst c; StoreLocal t`,
@@ -134,6 +149,19 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // result stored into an exact list at once, the operator's result never
 // on the stack. On other operands the operator runs alone.
 //
+// ConstLocalAdd is `LoadConst c` in front of a LocalAdd pair (and so for
+// every operator of BRISEL_CONST_TRIPLES), as LocalConstAdd is with the
+// loads the other way round.
+//
+// AddStore is `Add; StoreLocal t` (and so for every operator of
+// BRISEL_STORE_BINARIES, plain or typed), LocalAddStore and ConstAddStore
+// a pair and the StoreLocal behind it, LocalLocalAddStore and
+// LocalConstAddStore a triple and the StoreLocal behind it (for the
+// operators of BRISEL_STORE_TRIPLES), ConstModStore `LoadConst c; Mod;
+// StoreLocal t` (`h = h % m`): the result goes into the slot
+// without reaching the stack. The pieces behind the first keep their hot
+// forms, so that a jump landing on one of them runs as before.
+//
 // LocalUnpack is `LoadLocal s; UnpackSequence n; StoreLocal t1; ...;
 // StoreLocal tn` (n at most kUnpackSlots, no jump landing after its first
 // instruction): an exact tuple's items go from the slot straight into
@@ -166,6 +194,16 @@ enum class FusedOp : std::uint8_t {
 #define BRISEL_TRIPLE_ENUM(name) LocalLocal##name, LocalConst##name,
   BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ENUM)
 #undef BRISEL_TRIPLE_ENUM
+#define BRISEL_CONST_TRIPLE_ENUM(name) ConstLocal##name,
+  BRISEL_CONST_TRIPLES(BRISEL_CONST_TRIPLE_ENUM)
+#undef BRISEL_CONST_TRIPLE_ENUM
+#define BRISEL_STORE_ENUM(name, ops) name##Store, Local##name##Store, Const##name##Store,
+  BRISEL_STORE_BINARIES(BRISEL_STORE_ENUM)
+#undef BRISEL_STORE_ENUM
+  ConstModStore,
+#define BRISEL_STORE_TRIPLE_ENUM(name) LocalLocal##name##Store, LocalConst##name##Store,
+  BRISEL_STORE_TRIPLES(BRISEL_STORE_TRIPLE_ENUM)
+#undef BRISEL_STORE_TRIPLE_ENUM
   End,
 };
 static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
