@@ -1033,13 +1033,17 @@ op_LoadScope: {
       BRISEL_NEXT();
     }
   }
-  if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
-    note_scope_hint(hints[1], vm.globals_stamp, static_cast<std::uint64_t>(entry - vm.vm_globals.values_container().data()));
-    clone(entry->second);
-    push(entry->second);
-    BRISEL_NEXT();
+  // Without a closure scope the host answers what vm_globals lacks.
+  const bool host_only = !scope && vm.global_hints.vm_lacks(&name, vm.globals_stamp, vm.vm_globals.size());
+  if (!host_only) {
+    if (const auto* entry = vm.global_hints.find(vm.vm_globals, &name)) {
+      note_scope_hint(hints[1], vm.globals_stamp, static_cast<std::uint64_t>(entry - vm.vm_globals.values_container().data()));
+      clone(entry->second);
+      push(entry->second);
+      BRISEL_NEXT();
+    }
+    vm.global_hints.note_vm_lacks(&name, vm.globals_stamp, vm.vm_globals.size());
   }
-  vm.global_hints.note_vm_lacks(&name, vm.globals_stamp, vm.vm_globals.size());
   // A name of neither (a builtin, mostly: `len`, `print`) is the host's:
   // asked here as the general loop would ask it, without handing the
   // instruction over to it.

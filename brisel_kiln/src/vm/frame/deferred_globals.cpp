@@ -19,9 +19,14 @@ void settle_deferred_globals(VM& vm) {
     return;
   }
   globals->drop_pending(&vm);
-  // Taken out first: the releases below may run code that stores again.
-  std::vector<std::uint32_t> positions = std::exchange(vm.deferred_positions, {});
+  // Taken out first: the releases below may run code that stores again
+  // (and settle again: the spare buffers are then another settle's, and
+  // this one works in buffers of its own).
+  std::vector<std::uint32_t> positions;
+  positions.swap(vm.deferred_positions);
+  vm.deferred_positions.swap(vm.deferred_spare);
   std::vector<Value> replaced;
+  replaced.swap(vm.deferred_replaced);
   std::vector<std::uint32_t> refused;
   StructRegistry* registry = vm.struct_registry.get();
   const StructRegistryOps* structs = struct_registry_ops();
@@ -53,6 +58,12 @@ void settle_deferred_globals(VM& vm) {
   // around it (ops/calls.h) sees the write when the map does.
   if (refused.size() != positions.size()) note_global_write();
   for (const Value v : replaced) release_global_value(v, registry);
+  // The buffers go back for the next settle (unless a nested one kept its
+  // own there meanwhile).
+  replaced.clear();
+  if (vm.deferred_replaced.capacity() < replaced.capacity()) vm.deferred_replaced.swap(replaced);
+  positions.clear();
+  if (vm.deferred_spare.capacity() < positions.capacity()) vm.deferred_spare.swap(positions);
 }
 
 void list_deferred_global(VM& vm, std::size_t position) {

@@ -236,6 +236,11 @@ struct VM {
   const void* deferred_host = nullptr;
   Globals* deferred_globals = nullptr;
   std::vector<std::uint32_t> deferred_positions;
+  // The buffers a settle of the deferred stores works in, kept between
+  // settles (a builtin read at the top level settles every turn) so that
+  // listing and settling make no allocation once they have grown.
+  std::vector<std::uint32_t> deferred_spare;
+  std::vector<Value> deferred_replaced;
   std::vector<std::uint8_t> deferred_marks;
   std::shared_ptr<FunctionTable> function_table;
   std::shared_ptr<StructRegistry> struct_registry;
