@@ -537,17 +537,23 @@ bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
   if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return 0;
   // An exact str's hash and comparison are the interpreter's own: the
   // lookup and the store run no Python code and cannot fail but for memory.
-  if (Py_TYPE(obj) != &PyDict_Type || !PyUnicode_CheckExact(k)) return 0;
+  if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type) return 0;
+  // A str keeps its hash once it is asked (every key the dict holds was),
+  // so the lookup goes straight to the table; an unhashed one asks first.
+  const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(k)->hash;
   // Borrowed: nothing runs that could drop it before it is read.
-  PyObject* found = PyDict_GetItemWithError(obj, k);
-  if (!found && PyErr_Occurred()) {
-    PyErr_Clear();  // the instructions one by one report it
-    return 0;
-  }
+  PyObject* found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
   std::int64_t n = fallback;
   if (found) {
-    if (Py_TYPE(found) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found))) return 0;
-    n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found));
+    // PyUnstable_Long_IsCompact and its value on the int's tag word, as
+    // tuple_item_word reads them: one digit, either sign.
+    if (Py_TYPE(found) != &PyLong_Type) return 0;
+    const _PyLongValue& v = reinterpret_cast<PyLongObject*>(found)->long_value;
+    if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return 0;
+    n = (1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK)) * static_cast<std::int64_t>(v.ob_digit[0]);
+  } else if (PyErr_Occurred()) {
+    PyErr_Clear();  // the instructions one by one report it
+    return 0;
   } else if (!get) {
     return 0;  // the subscript's KeyError is the instructions' to raise
   }

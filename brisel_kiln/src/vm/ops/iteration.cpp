@@ -158,8 +158,9 @@ IterStore for_iter_store_quick(Value iterator, Value& slot, const Value* shared,
       return nullptr;
     SeqIter& it = bind::state_of<SeqIter>(obj);
     PyObject* item = seq_iter_peek(it);
-    Value word;
-    if (!item || tuple_item_word(item, &word) != 0) return nullptr;
+    if (!item) return nullptr;
+    // A str first: the commonest item of a loop that gets here.
+    if (Value word; Py_TYPE(item) != &PyUnicode_Type && tuple_item_word(item, &word) != 0) return nullptr;
     seq_iter_skip(it);
     return Py_NewRef(item);
   };
