@@ -1241,12 +1241,18 @@ op_LocalItemSlot: {
   const Value object = locals[ins.arg];
   const Value key = BRISEL_LOADED(pc[0]);
   Value& slot = locals[pc[2].arg];
-  if (Value item; read_list_number(object, key, &item)) {
-    const Value old = slot;
-    slot = item;
-    release(old);
-  } else if (!read_object_item_into(object, key, slot)) {
-    goto op_LocalItem;
+  // Only a slot that holds a handle takes an object item, and there it
+  // mostly held the loop's item before: that read goes first, so that a
+  // str item takes the table's lock once (each read refuses the other's
+  // items with nothing done).
+  if (!read_object_item_into(object, key, slot)) {
+    if (Value item; read_list_number(object, key, &item)) {
+      const Value old = slot;
+      slot = item;
+      release(old);
+    } else {
+      goto op_LocalItem;
+    }
   }
   pc += 3;
   budget -= 3;
