@@ -1350,6 +1350,33 @@ op_BuildStringDeferred: {
   std::uint32_t int_parts = 0;
   for (std::uint32_t m = ins.arg >> 16; m != 0; m &= m - 1) int_parts |= 1u << (count - 1 - __builtin_ctz(m));
   sp -= count;
+  // `xs.append(f"...")`: the piece goes into the list at once when the
+  // CallMethod behind is that append on an exact list (and the PopTop
+  // after it, of the None it answers, passed over too).
+  if (pc->opcode == VMOpCode::CallMethod && (pc->arg & 0xFFFF) == 1 && budget > 2 && stack_size() >= 1 &&
+      (pc->arg >> 16) < code->names.size() && code->names[pc->arg >> 16] == "append") {
+    // The frame's record as the call's own would leave it: the receiver's
+    // release after the append may run Python code.
+    ++pc;
+    BRISEL_SYNC();
+    bool taken = false;
+    auto appended = append_built_string(sp[-1], std::span<Value>(sp, count), int_parts, &taken);
+    if (appended) {
+      if (!*appended) {
+        // The join's failure is the BuildString's, the append's the call's.
+        if (taken) --sp;
+        else --pc;
+        BRISEL_FAIL(std::move(appended->error()));
+      }
+      --sp;
+      const bool pop = pc->opcode == VMOpCode::PopTop;
+      if (pop) ++pc;
+      budget -= pop ? 2 : 1;
+      if (!pop) push(Value::nil());
+      BRISEL_NEXT();
+    }
+    --pc;
+  }
   auto r = build_string_with_ints(std::span<Value>(sp, count), int_parts, registry);
   if (!r) BRISEL_FAIL(std::move(r.error()));
   push(*r);

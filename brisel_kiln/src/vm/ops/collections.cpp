@@ -271,9 +271,10 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
 // BuildString when every part is an exact str of one byte per character
 // (ASCII or Latin-1 text, what f-strings mostly join), or an Int at an index
 // set in `int_parts`, which stands for its digits: the characters copied
-// into one new str, without the round trip through UTF-8. The parts are
-// taken on success; nullopt leaves them with the caller.
-std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0) {
+// into one new str (a new reference), without the round trip through UTF-8.
+// The parts are taken on success and on failure; nullopt leaves them with
+// the caller.
+std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> parts, std::uint32_t int_parts) {
   constexpr std::size_t kMax = ObjectTable::kBatch;
   if (parts.size() > kMax) return std::nullopt;
   PyObject* objs[kMax];
@@ -339,7 +340,7 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
       return std::nullopt;
     }
     drop_parts();
-    return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+    return HostResult<PyObject*>(unexpected(vm_error_from_pending_pyerr()));
   }
   Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -353,7 +354,15 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
     out += n;
   }
   drop_parts();
-  return object_value(str);
+  return HostResult<PyObject*>(str);
+}
+
+// build_string_object's str as a value.
+std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0) {
+  auto r = build_string_object(parts, int_parts);
+  if (!r) return std::nullopt;
+  if (!*r) return HostResult<Value>(unexpected(std::move(r->error())));
+  return object_value(**r);
 }
 
 }  // namespace collections_detail
@@ -838,6 +847,28 @@ HostResult<Value> build_string_general(std::span<const Value> parts, StructRegis
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry) {
   if (auto r = collections_detail::build_string_plain(parts)) return std::move(*r);
   return collections_detail::build_string_general(parts, registry);
+}
+
+std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Value> parts, std::uint32_t int_parts,
+                                                    bool* receiver_taken) {
+  *receiver_taken = false;
+  ObjectTable* table = made_object_table();
+  if (!receiver.is_pyobj() || !table) return std::nullopt;
+  // Borrowed: the receiver's handle keeps it, and nothing that runs before
+  // the append (the str's making) runs Python code.
+  PyObject* list = table->peek(receiver.index());
+  if (!list || Py_TYPE(list) != &PyList_Type) return std::nullopt;
+  auto built = collections_detail::build_string_object(parts, int_parts);
+  if (!built) return std::nullopt;
+  if (!*built) return HostResult<void>(unexpected(std::move(built->error())));
+  const int rc = PyList_Append(list, **built);
+  Py_DECREF(**built);
+  // The call gives up its receiver after the append, as list.append's
+  // fast path does.
+  *receiver_taken = true;
+  release_holding_gil(receiver, nullptr);
+  if (rc < 0) return HostResult<void>(unexpected(vm_error_from_pending_pyerr()));
+  return HostResult<void>();
 }
 
 HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry) {
