@@ -209,12 +209,27 @@ HostResult<Value> object_value(PyObject* obj) {
 // which has room for 20 characters before it; answers where it starts. The
 // ints of f-strings have a few digits, which a loop writes in fewer
 // instructions than the general conversion takes to begin.
+// Two digits a step, from a table of the hundred pairs.
 inline char* decimal_text(char* end, std::int64_t n) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  do {
-    *--end = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  while (u >= 100) {
+    const std::uint64_t pair = (u % 100) * 2;
+    u /= 100;
+    end -= 2;
+    end[0] = kPairs[pair];
+    end[1] = kPairs[pair + 1];
+  }
+  if (u >= 10) {
+    end -= 2;
+    end[0] = kPairs[u * 2];
+    end[1] = kPairs[u * 2 + 1];
+  } else {
+    *--end = static_cast<char>('0' + u);
+  }
   if (n < 0) *--end = '-';
   return end;
 }
