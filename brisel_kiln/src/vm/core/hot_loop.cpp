@@ -34,6 +34,7 @@
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/core/dict_items.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/core/pair_items.h"

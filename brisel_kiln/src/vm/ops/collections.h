@@ -87,14 +87,6 @@ bool read_sequence_item(Value object, Value key, Value* out);
 // (no Python code runs). False, with nothing made, for anything else.
 bool read_tuple_items(Value object, std::uint32_t n, Value* out);
 
-// `d[k] = d.get(k, fallback) + step` (`get`) or `d[k] = d[k] + step` on the
-// words where they lie (both borrowed; a subtraction is a negative `step`):
-// an exact dict, an exact str key, a found value that is a small int (or,
-// for `get`, no value at all). No Python code runs on the way. 1: stored;
-// 0: nothing done, for the instructions to run one by one; -1: the store
-// failed (out of memory) with the Python error set and the dict as it was.
-int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::int64_t step);
-
 // Room for the values one operation gives: the usual few in the caller's
 // frame, more on the heap.
 class ValueRoom {
