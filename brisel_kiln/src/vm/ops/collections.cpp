@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -840,7 +841,11 @@ std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Va
   // The call gives up its receiver after the append, as list.append's
   // fast path does.
   *receiver_taken = true;
-  release_holding_gil(receiver, nullptr);
+  if (PyObject* freed = nullptr; table->try_release(receiver.index(), &freed)) {
+    if (freed) bind::release_object_holding_lock(freed);
+  } else {
+    release_holding_gil(receiver, nullptr);
+  }
   if (rc < 0) return HostResult<void>(unexpected(vm_error_from_pending_pyerr()));
   return HostResult<void>();
 }
