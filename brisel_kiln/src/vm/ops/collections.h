@@ -69,8 +69,9 @@ namespace collections_detail {
 extern PyObject** small_ints;
 }  // namespace collections_detail
 __attribute__((noinline, cold)) PyObject** read_small_ints();
-// The object of a small int `n`, borrowed, or null for another value.
-inline PyObject* small_int_object(std::int64_t n) {
+// The object of a small int `n`, borrowed, or null for another value
+// (inline always: the loop's counter updates and list stores ask it).
+__attribute__((always_inline)) inline PyObject* small_int_object(std::int64_t n) {
   if (n < kSmallIntLow || n > kSmallIntHigh) return nullptr;
   PyObject** objects = collections_detail::small_ints;
   if (__builtin_expect(objects == nullptr, 0)) objects = read_small_ints();
