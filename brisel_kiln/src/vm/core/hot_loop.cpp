@@ -34,6 +34,7 @@
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
+#include "brisel_kiln/src/vm/core/dict_items.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/core/pair_items.h"
@@ -51,6 +52,7 @@
 #include "brisel_kiln/src/vm/ops/iteration.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/ops/seq_steps.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
@@ -1693,12 +1695,18 @@ op_LocalItemSlot: {
   const Value object = locals[ins.arg];
   const Value key = BRISEL_LOADED(pc[0]);
   Value& slot = locals[pc[2].arg];
-  if (Value item; read_list_number(object, key, &item)) {
-    const Value old = slot;
-    slot = item;
-    release(old);
-  } else if (!read_object_item_into(object, key, slot)) {
-    goto op_LocalItem;
+  // Only a slot that holds a handle takes an object item, and there it
+  // mostly held the loop's item before: that read goes first, so that a
+  // str item takes the table's lock once (each read refuses the other's
+  // items with nothing done).
+  if (!read_object_item_into(object, key, slot)) {
+    if (Value item; read_list_number(object, key, &item)) {
+      const Value old = slot;
+      slot = item;
+      release(old);
+    } else {
+      goto op_LocalItem;
+    }
   }
   pc += 3;
   budget -= 3;
@@ -1796,6 +1804,33 @@ op_BuildStringDeferred: {
   std::uint32_t int_parts = 0;
   for (std::uint32_t m = ins.arg >> 16; m != 0; m &= m - 1) int_parts |= 1u << (count - 1 - __builtin_ctz(m));
   sp -= count;
+  // `xs.append(f"...")`: the piece goes into the list at once when the
+  // CallMethod behind is that append on an exact list (and the PopTop
+  // after it, of the None it answers, passed over too).
+  if (pc->opcode == VMOpCode::CallMethod && (pc->arg & 0xFFFF) == 1 && budget > 2 && stack_size() >= 1 &&
+      (pc->arg >> 16) < code->names.size() && code->names[pc->arg >> 16] == "append") {
+    // The frame's record as the call's own would leave it: the receiver's
+    // release after the append may run Python code.
+    ++pc;
+    BRISEL_SYNC();
+    bool taken = false;
+    auto appended = append_built_string(sp[-1], std::span<Value>(sp, count), int_parts, &taken);
+    if (appended) {
+      if (!*appended) {
+        // The join's failure is the BuildString's, the append's the call's.
+        if (taken) --sp;
+        else --pc;
+        BRISEL_FAIL(std::move(appended->error()));
+      }
+      --sp;
+      const bool pop = pc->opcode == VMOpCode::PopTop;
+      if (pop) ++pc;
+      budget -= pop ? 2 : 1;
+      if (!pop) push(Value::nil());
+      BRISEL_NEXT();
+    }
+    --pc;
+  }
   auto r = build_string_with_ints(std::span<Value>(sp, count), int_parts, registry);
   if (!r) BRISEL_FAIL(std::move(r.error()));
   push(*r);

@@ -134,8 +134,9 @@ __attribute__((always_inline)) inline bool read_object_item_into(Value object, V
     if (i < 0) i += n;
     if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return nullptr;
     PyObject* item = items[i];
+    // A str first, the commonest such item.
     Value word;
-    return tuple_item_word(item, &word) == 0 ? Py_NewRef(item) : nullptr;
+    return Py_TYPE(item) == &PyUnicode_Type || tuple_item_word(item, &word) == 0 ? Py_NewRef(item) : nullptr;
   };
   std::uint32_t index;
   PyObject* freed;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brisel_core/src/value/fatal.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -209,12 +210,27 @@ HostResult<Value> object_value(PyObject* obj) {
 // which has room for 20 characters before it; answers where it starts. The
 // ints of f-strings have a few digits, which a loop writes in fewer
 // instructions than the general conversion takes to begin.
+// Two digits a step, from a table of the hundred pairs.
 inline char* decimal_text(char* end, std::int64_t n) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  do {
-    *--end = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  while (u >= 100) {
+    const std::uint64_t pair = (u % 100) * 2;
+    u /= 100;
+    end -= 2;
+    end[0] = kPairs[pair];
+    end[1] = kPairs[pair + 1];
+  }
+  if (u >= 10) {
+    end -= 2;
+    end[0] = kPairs[u * 2];
+    end[1] = kPairs[u * 2 + 1];
+  } else {
+    *--end = static_cast<char>('0' + u);
+  }
   if (n < 0) *--end = '-';
   return end;
 }
@@ -271,9 +287,10 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
 // BuildString when every part is an exact str of one byte per character
 // (ASCII or Latin-1 text, what f-strings mostly join), or an Int at an index
 // set in `int_parts`, which stands for its digits: the characters copied
-// into one new str, without the round trip through UTF-8. The parts are
-// taken on success; nullopt leaves them with the caller.
-std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0) {
+// into one new str (a new reference), without the round trip through UTF-8.
+// The parts are taken on success and on failure; nullopt leaves them with
+// the caller.
+std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> parts, std::uint32_t int_parts) {
   constexpr std::size_t kMax = ObjectTable::kBatch;
   if (parts.size() > kMax) return std::nullopt;
   PyObject* objs[kMax];
@@ -339,7 +356,7 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
       return std::nullopt;
     }
     drop_parts();
-    return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+    return HostResult<PyObject*>(unexpected(vm_error_from_pending_pyerr()));
   }
   Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -353,7 +370,15 @@ std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts
     out += n;
   }
   drop_parts();
-  return object_value(str);
+  return HostResult<PyObject*>(str);
+}
+
+// build_string_object's str as a value.
+std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0) {
+  auto r = build_string_object(parts, int_parts);
+  if (!r) return std::nullopt;
+  if (!*r) return HostResult<Value>(unexpected(std::move(r->error())));
+  return object_value(**r);
 }
 
 }  // namespace collections_detail
@@ -527,41 +552,6 @@ bool read_tuple_items(Value object, std::uint32_t n, Value* out) {
     out[own_at[j]] = *v;
   }
   return true;
-}
-
-[[gnu::flatten]] int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::int64_t step) {
-  if (!dict.is_pyobj() || !key.is_pyobj()) return 0;
-  ObjectTable* table = made_object_table();
-  PyObject* obj;
-  PyObject* k;
-  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return 0;
-  // An exact str's hash and comparison are the interpreter's own: the
-  // lookup and the store run no Python code and cannot fail but for memory.
-  if (Py_TYPE(obj) != &PyDict_Type || !PyUnicode_CheckExact(k)) return 0;
-  // Borrowed: nothing runs that could drop it before it is read.
-  PyObject* found = PyDict_GetItemWithError(obj, k);
-  if (!found && PyErr_Occurred()) {
-    PyErr_Clear();  // the instructions one by one report it
-    return 0;
-  }
-  std::int64_t n = fallback;
-  if (found) {
-    if (Py_TYPE(found) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found))) return 0;
-    n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found));
-  } else if (!get) {
-    return 0;  // the subscript's KeyError is the instructions' to raise
-  }
-  // Both operands fit 47 bits, so the sum fits 64: the int the Add would
-  // give, as the Python int the store would make of it.
-  n += step;
-  // The slots keep the dict and the key: no code runs that could change
-  // them. A small int is the interpreter's own object, borrowed.
-  if (PyObject* small = small_int_object(n)) return PyDict_SetItem(obj, k, small) < 0 ? -1 : 1;
-  PyObject* v = int_to_py(n);
-  if (!v) return -1;
-  const int rc = PyDict_SetItem(obj, k, v);
-  Py_DECREF(v);
-  return rc < 0 ? -1 : 1;
 }
 
 std::optional<HostResult<Value>> get_item_taking(Value object, Value key) {
@@ -832,6 +822,32 @@ HostResult<Value> build_string_general(std::span<const Value> parts, StructRegis
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry) {
   if (auto r = collections_detail::build_string_plain(parts)) return std::move(*r);
   return collections_detail::build_string_general(parts, registry);
+}
+
+std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Value> parts, std::uint32_t int_parts,
+                                                    bool* receiver_taken) {
+  *receiver_taken = false;
+  ObjectTable* table = made_object_table();
+  if (!receiver.is_pyobj() || !table) return std::nullopt;
+  // Borrowed: the receiver's handle keeps it, and nothing that runs before
+  // the append (the str's making) runs Python code.
+  PyObject* list = table->peek(receiver.index());
+  if (!list || Py_TYPE(list) != &PyList_Type) return std::nullopt;
+  auto built = collections_detail::build_string_object(parts, int_parts);
+  if (!built) return std::nullopt;
+  if (!*built) return HostResult<void>(unexpected(std::move(built->error())));
+  const int rc = PyList_Append(list, **built);
+  Py_DECREF(**built);
+  // The call gives up its receiver after the append, as list.append's
+  // fast path does.
+  *receiver_taken = true;
+  if (PyObject* freed = nullptr; table->try_release(receiver.index(), &freed)) {
+    if (freed) bind::release_object_holding_lock(freed);
+  } else {
+    release_holding_gil(receiver, nullptr);
+  }
+  if (rc < 0) return HostResult<void>(unexpected(vm_error_from_pending_pyerr()));
+  return HostResult<void>();
 }
 
 HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry) {

@@ -34,6 +34,13 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
 // that the FormatValue before them left unformatted (the hot loop's
 // f-string pieces): such an Int stands for its digits. Takes the parts.
 HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry);
+// That BuildString and the `receiver.append(str)` call behind it at once,
+// for an exact list and parts the plain join takes: the str goes into the
+// list without a handle of its own. Nullopt, with nothing done, otherwise.
+// On a failure the parts are taken, and the receiver too when
+// `*receiver_taken` says so (the append's failure; else the join's).
+std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Value> parts, std::uint32_t int_parts,
+                                                    bool* receiver_taken);
 
 // The key of an item operation as a new reference: taken out of the word
 // when `taking` (a handle's object, the slot's own reference when it was the
@@ -62,8 +69,9 @@ namespace collections_detail {
 extern PyObject** small_ints;
 }  // namespace collections_detail
 __attribute__((noinline, cold)) PyObject** read_small_ints();
-// The object of a small int `n`, borrowed, or null for another value.
-inline PyObject* small_int_object(std::int64_t n) {
+// The object of a small int `n`, borrowed, or null for another value
+// (inline always: the loop's counter updates and list stores ask it).
+__attribute__((always_inline)) inline PyObject* small_int_object(std::int64_t n) {
   if (n < kSmallIntLow || n > kSmallIntHigh) return nullptr;
   PyObject** objects = collections_detail::small_ints;
   if (__builtin_expect(objects == nullptr, 0)) objects = read_small_ints();
@@ -79,14 +87,6 @@ bool read_sequence_item(Value object, Value key, Value* out);
 // first item first, each a value of its own as read_sequence_item makes it
 // (no Python code runs). False, with nothing made, for anything else.
 bool read_tuple_items(Value object, std::uint32_t n, Value* out);
-
-// `d[k] = d.get(k, fallback) + step` (`get`) or `d[k] = d[k] + step` on the
-// words where they lie (both borrowed; a subtraction is a negative `step`):
-// an exact dict, an exact str key, a found value that is a small int (or,
-// for `get`, no value at all). No Python code runs on the way. 1: stored;
-// 0: nothing done, for the instructions to run one by one; -1: the store
-// failed (out of memory) with the Python error set and the dict as it was.
-int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback, std::int64_t step);
 
 // Room for the values one operation gives: the usual few in the caller's
 // frame, more on the heap.

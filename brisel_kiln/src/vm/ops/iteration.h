@@ -35,15 +35,7 @@ HostResult<std::optional<Value>> for_iter_next(Value iterator);
 // with nothing done, for other iterators.
 enum class IterStore : std::uint8_t { Stored, End, NotServed, StoredShared };
 HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry* registry);
-// for_iter_store's common case alone (a str or container item over a
-// handle), without a result record: NotServed, with nothing done, where
-// for_iter_store must decide. With `shared` (another word, such as the
-// module name the slot's value is stored to next) holding the slot's
-// handle and nothing else holding it, that handle may name the item
-// instead: StoredShared, both words holding the item, and `*freed` the
-// object it named, for the caller to drop once the other word's store is
-// complete.
-IterStore for_iter_store_quick(Value iterator, Value& slot, const Value* shared, PyObject** freed);
+// for_iter_store's common case alone is for_iter_store_quick (seq_steps.h).
 
 // Whether a range loop goes on with this counter and stop (borrowed), for
 // every pair the Int test in the loop does not decide.

@@ -41,7 +41,7 @@ SeqObjectStep seq_iter_next_object(SeqIter& it);
 // The next item, borrowed, without moving past it: null at the end or where
 // the sequence shrank below it (seq_iter_next_object reports those).
 // seq_iter_skip then moves past it. (Defined beside the loop step that
-// uses it, ops/iteration.cpp, so that it is inlined there.)
+// uses it, ops/seq_steps.h, so that it is inlined there.)
 PyObject* seq_iter_peek(const SeqIter& it);
 void seq_iter_skip(SeqIter& it);
 

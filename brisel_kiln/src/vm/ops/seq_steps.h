@@ -1,0 +1,79 @@
+// The step of a list or tuple loop that the interpreter's loop runs inline:
+// ForIter and the StoreLocal behind it for a str or container item over a
+// handle (iteration.h has the general steps). Inline, so that the loop's
+// commonest step needs no call of its own.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "brisel_kiln/src/bind/class.h"
+#include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/bind/object.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/py_interop/runtime_helpers.h"
+#include "brisel_kiln/src/vm/ops/iteration.h"
+#include "brisel_kiln/src/vm/ops/tuple_items.h"
+
+namespace brisel::kiln::vm {
+namespace iteration_detail {
+// The class of the iterators GetIter makes for lists and tuples.
+extern bind::TypeCell seq_iter_cell;
+}  // namespace iteration_detail
+
+__attribute__((always_inline)) inline PyObject* seq_iter_peek(const SeqIter& it) {
+  if (!it.seq_ || it.next_ >= it.len_) return nullptr;
+  const auto i = static_cast<Py_ssize_t>(it.next_);
+  if (it.is_tuple_) return i < PyTuple_GET_SIZE(it.seq_) ? PyTuple_GET_ITEM(it.seq_, i) : nullptr;
+  return i < PyList_GET_SIZE(it.seq_) ? PyList_GET_ITEM(it.seq_, i) : nullptr;
+}
+
+// for_iter_store's common case alone (a str or container item over a
+// handle), without a result record: NotServed, with nothing done, where
+// for_iter_store must decide. With `shared` (another word, such as the
+// module name the slot's value is stored to next) holding the slot's
+// handle and nothing else holding it, that handle may name the item
+// instead: StoredShared, both words holding the item, and `*shared_freed`
+// the object it named, for the caller to drop once the other word's store
+// is complete.
+__attribute__((always_inline)) inline IterStore for_iter_store_quick(Value iterator, Value& slot, const Value* shared,
+                                                                     PyObject** shared_freed) {
+  PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
+  ObjectTable* table = made_object_table();
+  if (!iterator.is_pyobj() || !slot.is_pyobj() || !made || !table) return IterStore::NotServed;
+  // A str or container item over the handle the slot holds: the iterator
+  // read, stepped and the item given the slot under one lock of the
+  // table. Only an iterator its class would lend now (alive, on its own
+  // thread, not borrowed), and only when the store is sure to be made.
+  const auto pick = [made](PyObject* obj) __attribute__((always_inline)) -> PyObject* {
+    if (Py_TYPE(obj) != made) return nullptr;
+    const bind::ObjectCore& core = bind::core_of(obj);
+    if (!core.live || !core.borrow.is_free() || (core.bound_path && core.owner != std::this_thread::get_id()))
+      return nullptr;
+    SeqIter& it = bind::state_of<SeqIter>(obj);
+    PyObject* item = seq_iter_peek(it);
+    if (!item) return nullptr;
+    // A str first: the commonest item of a loop that gets here.
+    if (Value word; Py_TYPE(item) != &PyUnicode_Type && tuple_item_word(item, &word) != 0) return nullptr;
+    seq_iter_skip(it);
+    return Py_NewRef(item);
+  };
+  std::uint32_t index;
+  PyObject* freed;
+  const std::uint32_t holders = shared && shared->bits == slot.bits ? 2 : 1;
+  if (table->try_peek_release_insert(iterator.index(), slot.index(), holders, pick, &index, &freed) != 1)
+    return IterStore::NotServed;
+  if (holders == 2 && index == slot.index()) {
+    *shared_freed = freed;
+    return IterStore::StoredShared;
+  }
+  slot = Value::pyobj(index);
+  if (freed) bind::release_object_holding_lock(freed);
+  return IterStore::Stored;
+}
+
+}  // namespace brisel::kiln::vm
