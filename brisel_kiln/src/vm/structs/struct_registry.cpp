@@ -325,7 +325,7 @@ void StructRegistry::incref(std::uint32_t handle) {
     value::note_fatal_error("StructRegistry: dead handle on incref");
     return;
   }
-  std::atomic_ref<std::uint32_t>(instances[handle]->refcount).fetch_add(1, std::memory_order_relaxed);
+  ++instances[handle]->refcount;
 }
 
 std::optional<std::vector<Value>> StructRegistry::decref(std::uint32_t handle) {
@@ -335,9 +335,7 @@ std::optional<std::vector<Value>> StructRegistry::decref(std::uint32_t handle) {
     value::note_fatal_error("StructRegistry: dead handle on decref");
     return std::nullopt;
   }
-  std::uint32_t before =
-      std::atomic_ref<std::uint32_t>(instances[handle]->refcount).fetch_sub(1, std::memory_order_relaxed);
-  if (before != 1) return std::nullopt;
+  if (--instances[handle]->refcount != 0) return std::nullopt;
   return take_dead_slot(*this, handle);
 }
 
@@ -405,9 +403,7 @@ void release_struct_handle(StructRegistry& registry, std::uint32_t handle) {
   check_shared(registry.instances_borrow, "instances");
   if (handle >= registry.instances.size() || !registry.instances[handle]) return;
   check_exclusive(registry.instances_borrow, "instances");
-  std::uint32_t before =
-      std::atomic_ref<std::uint32_t>(registry.instances[handle]->refcount).fetch_sub(1, std::memory_order_relaxed);
-  if (before == 1) release_dead_struct(registry, handle);
+  if (--registry.instances[handle]->refcount == 0) release_dead_struct(registry, handle);
 }
 
 std::uint32_t deep_copy_instance(StructRegistry& registry, std::uint32_t handle,

@@ -185,7 +185,11 @@ inline StructType::Member StructType::member(std::string_view name) const {
 struct StructInstance {
   std::vector<Value> fields;
   std::uint32_t type_id = 0;
-  std::uint32_t refcount = 1;  // changed through std::atomic_ref
+  // A plain count: only the thread using the registry changes it (a proxy
+  // dropped on another thread finds no registry there, the registry map
+  // being the thread's), so no copy or drop of a handle pays a locked
+  // operation.
+  std::uint32_t refcount = 1;
   std::uint8_t inherited = 0;  // copied into a child registry by fork
   std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
 };
@@ -349,7 +353,7 @@ void release_dead_struct(StructRegistry& registry, std::uint32_t handle);
 inline void struct_incref_inline(StructRegistry& registry, std::uint32_t handle) {
   if (registry.instances_borrow >= 0) [[likely]] {
     if (StructInstance* inst = registry.instance(handle)) [[likely]] {
-      std::atomic_ref<std::uint32_t>(inst->refcount).fetch_add(1, std::memory_order_relaxed);
+      ++inst->refcount;
       return;
     }
   }
@@ -358,8 +362,7 @@ inline void struct_incref_inline(StructRegistry& registry, std::uint32_t handle)
 inline void struct_release_inline(StructRegistry& registry, std::uint32_t handle) {
   if (registry.instances_borrow == 0) [[likely]] {
     if (StructInstance* inst = registry.instance(handle)) [[likely]] {
-      if (std::atomic_ref<std::uint32_t>(inst->refcount).fetch_sub(1, std::memory_order_relaxed) == 1)
-        release_dead_struct(registry, handle);
+      if (--inst->refcount == 0) release_dead_struct(registry, handle);
       return;
     }
   }
