@@ -395,6 +395,21 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
 }
 
 void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
+  // Most instances die holding numbers and other words without a count:
+  // their field vector goes straight back for the next construction, with
+  // no pass of release_fields, its words left in it (they hold nothing,
+  // and every taker writes its own over them).
+  StructInstance& inst = *registry.instances[handle];
+  std::vector<Value>& fields = inst.fields;
+  if (registry.free_list_borrow == 0 && registry.spare_fields.size() < StructRegistry::kSpareFields &&
+      fields.capacity() != 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
+      std::none_of(fields.begin(), fields.end(), [](Value v) { return value_is_counted(v); })) {
+    registry.spare_fields.push_back(std::move(fields));
+    registry.instances[handle].reset();
+    registry.free_list.push_back(handle);
+    registry.count_live(-1);
+    return;
+  }
   release_fields(registry, take_dead_slot(registry, handle));
 }
 

@@ -245,12 +245,40 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // code hint made for the old type matches the new one. Only on a
   // registry that is no fork and has none alive, while nothing runs.
   void reclaim_shadowed_types(const std::vector<std::uint32_t>& named);
-  const StructType* type(std::uint32_t type_id) const {
+  __attribute__((always_inline)) const StructType* type(std::uint32_t type_id) const {
     return holds_index(types, type_id) ? &types[type_id] : nullptr;
   }
 
   // A live instance with count 1 and both flags clear.
   std::uint32_t create_instance(std::uint32_t type_id, std::vector<Value> fields);
+  // create_instance of the n words at `first` (taken): the common case, a
+  // free slot with a kept field vector, without moving a vector through
+  // the calls (every construction takes this way).
+  // A kept vector may still hold the words of the instance that had it
+  // (words without a count, see release_dead_struct): of the right size it
+  // takes the new words one by one.
+  __attribute__((always_inline)) std::uint32_t create_instance_from(std::uint32_t type_id, const Value* first,
+                                                                    std::size_t n) {
+    if (instances_borrow == 0 && free_list_borrow == 0 && !free_list.empty() && !spare_fields.empty())
+        [[likely]] {
+      const std::uint32_t index = free_list.back();
+      std::optional<StructInstance>& slot = instances[index];
+      if (!slot) [[likely]] {
+        free_list.pop_back();
+        StructInstance& inst = slot.emplace(std::move(spare_fields.back()), type_id);
+        spare_fields.pop_back();
+        if (inst.fields.size() == n) [[likely]] {
+          Value* to = inst.fields.data();
+          for (std::size_t i = 0; i < n; ++i) to[i] = first[i];
+        } else {
+          inst.fields.assign(first, first + n);
+        }
+        count_live(1);
+        return index;
+      }
+    }
+    return create_instance(type_id, field_vector(first, n));
+  }
   void incref(std::uint32_t handle);
   // The field vector when the count reached zero; the caller releases it.
   std::optional<std::vector<Value>> decref(std::uint32_t handle);
