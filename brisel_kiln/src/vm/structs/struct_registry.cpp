@@ -743,8 +743,11 @@ const StructRegistryOps kRegistryOps = {
     [](const StructRegistry& r) { return r.id; },
     [](const StructRegistry& r) { return r.lineage; },
     [](StructRegistry& r) { return r.weak_from_this(); },
-    [](StructRegistry& r, std::uint32_t handle) { r.incref(handle); },
-    [](StructRegistry& r, std::uint32_t handle) { release_struct_handle(r, handle); },
+    // A frame's slots and every container of words copy and drop struct
+    // handles through these two: the count changes in place, as the loops
+    // change it.
+    [](StructRegistry& r, std::uint32_t handle) { struct_incref_inline(r, handle); },
+    [](StructRegistry& r, std::uint32_t handle) { struct_release_inline(r, handle); },
     [](const StructRegistry& r, std::uint32_t handle) { return r.is_live(handle); },
     [](StructRegistry& r, std::uint32_t handle, bool hashed) {
       r.incref(handle);

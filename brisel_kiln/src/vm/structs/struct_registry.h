@@ -218,7 +218,9 @@ struct AdoptedHandle {
 // read, method call and construction.
 template <class T>
 __attribute__((always_inline)) inline bool holds_index(const std::vector<T>& v, std::uint32_t i) {
-  const auto bytes = reinterpret_cast<std::uintptr_t>(v.data() + v.size()) - reinterpret_cast<std::uintptr_t>(v.data());
+  // From the end pointer itself: data() + size() would divide and multiply.
+  const auto bytes = reinterpret_cast<std::uintptr_t>(std::to_address(v.cend())) -
+                     reinterpret_cast<std::uintptr_t>(std::to_address(v.cbegin()));
   return std::uint64_t{i} * sizeof(T) < bytes;
 }
 
