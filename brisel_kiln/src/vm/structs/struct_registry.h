@@ -185,10 +185,12 @@ inline StructType::Member StructType::member(std::string_view name) const {
 struct StructInstance {
   std::vector<Value> fields;
   std::uint32_t type_id = 0;
-  // A plain count: only the thread using the registry changes it (a proxy
-  // dropped on another thread finds no registry there, the registry map
-  // being the thread's), so no copy or drop of a handle pays a locked
-  // operation.
+  // A plain count, as the borrow counters are plain: it changes only with
+  // the interpreter lock held (the loops, conversions and the threads of a
+  // broadcast's pool, which take the lock before they touch a value), and
+  // a proxy dropped on a thread that does not know the registry leaves it
+  // alone (the registry map is the thread's). So no copy or drop of a
+  // handle pays a locked operation.
   std::uint32_t refcount = 1;
   std::uint8_t inherited = 0;  // copied into a child registry by fork
   std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
