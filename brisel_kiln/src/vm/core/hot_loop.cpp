@@ -53,6 +53,8 @@
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/ops/seq_steps.h"
+
+#include "brisel_kiln/src/vm/ops/struct_method_hit.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
@@ -82,12 +84,13 @@ LabelTable label_table(void* other, std::initializer_list<HotLabel> hot) {
 // denotes, or null: the general loop decides everything else (other
 // objects, methods, errors). The code's field hint for the name gives the
 // field of the instance's type at once; a lookup of the type's member
-// makes the hint.
-__attribute__((always_inline)) inline const Value* struct_field(const StructRegistry* registry, const CodeObject& code,
-                                                                std::uint32_t index, Value object) {
+// makes the hint. A field to write (`for_write`) must not be frozen: an
+// instance used as a dict or set key takes the general loop, for its error.
+__attribute__((always_inline)) inline Value* struct_field(StructRegistry* registry, const CodeObject& code,
+                                                          std::uint32_t index, Value object, bool for_write = false) {
   if (!object.is_struct() || !registry) return nullptr;
-  const StructInstance* inst = registry->instance(object.index());
-  if (!inst) return nullptr;
+  StructInstance* inst = registry->instance(object.index());
+  if (!inst || (for_write && inst->hashed)) return nullptr;
   const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
   const std::uint64_t hint = code.field_hints[index].load(std::memory_order_relaxed);
   std::size_t i = hint & ((std::uint64_t{1} << kFieldHintShift) - 1);
@@ -1200,6 +1203,22 @@ op_GetAttr: {
   const Value v = *field;
   clone(v);
   sp[-1] = v;
+  release(object);
+  BRISEL_NEXT();
+}
+
+// A field of a struct instance written in place: the old value is dropped
+// after the store and the instance's word last, as set_attr does (a drop
+// may run Python code, which then sees the field written).
+op_SetAttr: {
+  const Value value = sp[-1];
+  const Value object = sp[-2];
+  Value* field = struct_field(registry, *code, ins.arg, object, true);
+  if (!field) goto step;
+  const Value old = *field;
+  *field = value;
+  sp -= 2;
+  release(old);
   release(object);
   BRISEL_NEXT();
 }

@@ -51,7 +51,8 @@ inline constexpr std::uint64_t kScopeHintAbsent = std::uint64_t{1} << (kScopeHin
 // 0 when the two do not fit.
 inline constexpr unsigned kFieldHintShift = 16;
 inline constexpr std::uint64_t field_hint_key(std::uint64_t registry_id, std::uint32_t type_id) {
-  return registry_id < (std::uint64_t{1} << 24) && type_id < (1u << 24) ? (registry_id << 24) | type_id : 0;
+  // Both below 2^24, in one test.
+  return ((registry_id | type_id) >> 24) == 0 ? (registry_id << 24) | type_id : 0;
 }
 
 // The most arguments the interpreter loops' inline call takes.

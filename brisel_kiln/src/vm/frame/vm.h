@@ -45,6 +45,7 @@
 #include "brisel_core/src/hash/ordered_map.h"
 #include "brisel_kiln/src/vm/frame/call_stack.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/struct_type_index.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 #include "brisel_kiln/src/vm/value/vm_error.h"
@@ -270,7 +271,7 @@ struct VM {
   std::uint8_t step_mode = 0;
 
   // Identity maps from declared Python type objects to their ids.
-  std::unordered_map<const PyObject*, std::uint32_t> struct_type_index;
+  StructTypeIndex struct_type_index;
   std::unordered_map<const PyObject*, std::uint32_t> enum_type_index;
 
   std::shared_ptr<std::atomic<bool>> interrupt_flag;

@@ -172,9 +172,9 @@ std::optional<std::uint32_t> take_struct_type_of_callee(const VM& vm, Value call
   if (ObjectTable* table = made_object_table()) {
     std::uint32_t type_id = 0;
     const auto is_type = [&](PyObject* o) {
-      const auto it = vm.struct_type_index.find(o);
-      if (it == vm.struct_type_index.end()) return false;
-      type_id = it->second;
+      const std::uint32_t* id = vm.struct_type_index.lookup(o);
+      if (!id) return false;
+      type_id = *id;
       return true;
     };
     PyObject* obj;
@@ -205,7 +205,7 @@ std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const
     const std::uint8_t kind = t->exact_field_kinds[i];
     if (kind != StructType::kAnyFieldValue && !brisel::arith::typed_value_is_exact(args[i], kind)) return std::nullopt;
   }
-  return Value::struct_handle(reg->create_instance(type_id, reg->field_vector(args, argc)));
+  return Value::struct_handle(reg->create_instance_from(type_id, args, argc));
 }
 
 HostResult<StructCall> call_struct_type(VM& vm, std::uint32_t type_id, std::vector<Value> args,

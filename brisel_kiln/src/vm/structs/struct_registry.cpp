@@ -325,7 +325,7 @@ void StructRegistry::incref(std::uint32_t handle) {
     value::note_fatal_error("StructRegistry: dead handle on incref");
     return;
   }
-  std::atomic_ref<std::uint32_t>(instances[handle]->refcount).fetch_add(1, std::memory_order_relaxed);
+  ++instances[handle]->refcount;
 }
 
 std::optional<std::vector<Value>> StructRegistry::decref(std::uint32_t handle) {
@@ -335,9 +335,7 @@ std::optional<std::vector<Value>> StructRegistry::decref(std::uint32_t handle) {
     value::note_fatal_error("StructRegistry: dead handle on decref");
     return std::nullopt;
   }
-  std::uint32_t before =
-      std::atomic_ref<std::uint32_t>(instances[handle]->refcount).fetch_sub(1, std::memory_order_relaxed);
-  if (before != 1) return std::nullopt;
+  if (--instances[handle]->refcount != 0) return std::nullopt;
   return take_dead_slot(*this, handle);
 }
 
@@ -397,6 +395,21 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
 }
 
 void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
+  // Most instances die holding numbers and other words without a count:
+  // their field vector goes straight back for the next construction, with
+  // no pass of release_fields, its words left in it (they hold nothing,
+  // and every taker writes its own over them).
+  StructInstance& inst = *registry.instances[handle];
+  std::vector<Value>& fields = inst.fields;
+  if (registry.free_list_borrow == 0 && registry.spare_fields.size() < StructRegistry::kSpareFields &&
+      fields.capacity() != 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
+      std::none_of(fields.begin(), fields.end(), [](Value v) { return value_is_counted(v); })) {
+    registry.spare_fields.push_back(std::move(fields));
+    registry.instances[handle].reset();
+    registry.free_list.push_back(handle);
+    registry.count_live(-1);
+    return;
+  }
   release_fields(registry, take_dead_slot(registry, handle));
 }
 
@@ -405,9 +418,7 @@ void release_struct_handle(StructRegistry& registry, std::uint32_t handle) {
   check_shared(registry.instances_borrow, "instances");
   if (handle >= registry.instances.size() || !registry.instances[handle]) return;
   check_exclusive(registry.instances_borrow, "instances");
-  std::uint32_t before =
-      std::atomic_ref<std::uint32_t>(registry.instances[handle]->refcount).fetch_sub(1, std::memory_order_relaxed);
-  if (before == 1) release_dead_struct(registry, handle);
+  if (--registry.instances[handle]->refcount == 0) release_dead_struct(registry, handle);
 }
 
 std::uint32_t deep_copy_instance(StructRegistry& registry, std::uint32_t handle,
@@ -732,8 +743,11 @@ const StructRegistryOps kRegistryOps = {
     [](const StructRegistry& r) { return r.id; },
     [](const StructRegistry& r) { return r.lineage; },
     [](StructRegistry& r) { return r.weak_from_this(); },
-    [](StructRegistry& r, std::uint32_t handle) { r.incref(handle); },
-    [](StructRegistry& r, std::uint32_t handle) { release_struct_handle(r, handle); },
+    // A frame's slots and every container of words copy and drop struct
+    // handles through these two: the count changes in place, as the loops
+    // change it.
+    [](StructRegistry& r, std::uint32_t handle) { struct_incref_inline(r, handle); },
+    [](StructRegistry& r, std::uint32_t handle) { struct_release_inline(r, handle); },
     [](const StructRegistry& r, std::uint32_t handle) { return r.is_live(handle); },
     [](StructRegistry& r, std::uint32_t handle, bool hashed) {
       r.incref(handle);

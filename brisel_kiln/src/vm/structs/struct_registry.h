@@ -185,7 +185,13 @@ inline StructType::Member StructType::member(std::string_view name) const {
 struct StructInstance {
   std::vector<Value> fields;
   std::uint32_t type_id = 0;
-  std::uint32_t refcount = 1;  // changed through std::atomic_ref
+  // A plain count, as the borrow counters are plain: it changes only with
+  // the interpreter lock held (the loops, conversions and the threads of a
+  // broadcast's pool, which take the lock before they touch a value), and
+  // a proxy dropped on a thread that does not know the registry leaves it
+  // alone (the registry map is the thread's). So no copy or drop of a
+  // handle pays a locked operation.
+  std::uint32_t refcount = 1;
   std::uint8_t inherited = 0;  // copied into a child registry by fork
   std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
 };
@@ -214,7 +220,9 @@ struct AdoptedHandle {
 // read, method call and construction.
 template <class T>
 __attribute__((always_inline)) inline bool holds_index(const std::vector<T>& v, std::uint32_t i) {
-  const auto bytes = reinterpret_cast<std::uintptr_t>(v.data() + v.size()) - reinterpret_cast<std::uintptr_t>(v.data());
+  // From the end pointer itself: data() + size() would divide and multiply.
+  const auto bytes = reinterpret_cast<std::uintptr_t>(std::to_address(v.cend())) -
+                     reinterpret_cast<std::uintptr_t>(std::to_address(v.cbegin()));
   return std::uint64_t{i} * sizeof(T) < bytes;
 }
 
@@ -241,12 +249,40 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // code hint made for the old type matches the new one. Only on a
   // registry that is no fork and has none alive, while nothing runs.
   void reclaim_shadowed_types(const std::vector<std::uint32_t>& named);
-  const StructType* type(std::uint32_t type_id) const {
+  __attribute__((always_inline)) const StructType* type(std::uint32_t type_id) const {
     return holds_index(types, type_id) ? &types[type_id] : nullptr;
   }
 
   // A live instance with count 1 and both flags clear.
   std::uint32_t create_instance(std::uint32_t type_id, std::vector<Value> fields);
+  // create_instance of the n words at `first` (taken): the common case, a
+  // free slot with a kept field vector, without moving a vector through
+  // the calls (every construction takes this way).
+  // A kept vector may still hold the words of the instance that had it
+  // (words without a count, see release_dead_struct): of the right size it
+  // takes the new words one by one.
+  __attribute__((always_inline)) std::uint32_t create_instance_from(std::uint32_t type_id, const Value* first,
+                                                                    std::size_t n) {
+    if (instances_borrow == 0 && free_list_borrow == 0 && !free_list.empty() && !spare_fields.empty())
+        [[likely]] {
+      const std::uint32_t index = free_list.back();
+      std::optional<StructInstance>& slot = instances[index];
+      if (!slot) [[likely]] {
+        free_list.pop_back();
+        StructInstance& inst = slot.emplace(std::move(spare_fields.back()), type_id);
+        spare_fields.pop_back();
+        if (inst.fields.size() == n) [[likely]] {
+          Value* to = inst.fields.data();
+          for (std::size_t i = 0; i < n; ++i) to[i] = first[i];
+        } else {
+          inst.fields.assign(first, first + n);
+        }
+        count_live(1);
+        return index;
+      }
+    }
+    return create_instance(type_id, field_vector(first, n));
+  }
   void incref(std::uint32_t handle);
   // The field vector when the count reached zero; the caller releases it.
   std::optional<std::vector<Value>> decref(std::uint32_t handle);
@@ -349,7 +385,7 @@ void release_dead_struct(StructRegistry& registry, std::uint32_t handle);
 inline void struct_incref_inline(StructRegistry& registry, std::uint32_t handle) {
   if (registry.instances_borrow >= 0) [[likely]] {
     if (StructInstance* inst = registry.instance(handle)) [[likely]] {
-      std::atomic_ref<std::uint32_t>(inst->refcount).fetch_add(1, std::memory_order_relaxed);
+      ++inst->refcount;
       return;
     }
   }
@@ -358,8 +394,7 @@ inline void struct_incref_inline(StructRegistry& registry, std::uint32_t handle)
 inline void struct_release_inline(StructRegistry& registry, std::uint32_t handle) {
   if (registry.instances_borrow == 0) [[likely]] {
     if (StructInstance* inst = registry.instance(handle)) [[likely]] {
-      if (std::atomic_ref<std::uint32_t>(inst->refcount).fetch_sub(1, std::memory_order_relaxed) == 1)
-        release_dead_struct(registry, handle);
+      if (--inst->refcount == 0) release_dead_struct(registry, handle);
       return;
     }
   }
