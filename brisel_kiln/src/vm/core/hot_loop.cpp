@@ -53,7 +53,6 @@
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/ops/seq_steps.h"
-
 #include "brisel_kiln/src/vm/ops/struct_method_hit.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 
