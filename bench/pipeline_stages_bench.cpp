@@ -4,14 +4,15 @@
 //
 //   bytes N
 //   parse S syntax S transform S intrinsics S tail S passes S validate S
-//     usage S types S closing S compile S code S free S
+//     usage S types S closing S compile S code S tree_free S free S
 //
 // The stages are those of Pipeline.prepare and Pipeline.execute_prepared in
 // their order (the semantic driver's steps spelled out, with the default
 // switches: optimisation and tail calls on, the graph stage off): the
 // grammar's parse, the syntax-error check, the transform to IR, the
 // analyser's steps, the standalone compile and the conversion to a code
-// object. "free" is the release of the tree, the IR and the compiled unit.
+// object. "tree_free" is the release of the syntax tree (Pipeline.prepare
+// pays it), "free" that of the IR, the compiled unit and the code object.
 // Exit status: 0 on success, 1 when a stage fails, 2 for bad arguments or an
 // unreadable file.
 
@@ -129,15 +130,16 @@ int one_run(TSParser* parser, const std::string& source) {
   }
   const double code_s = lap.next();
   ts_tree_delete(tree);
+  const double tree_free_s = lap.next();
   tree_ir = ir::IR();
   unit.reset();
   code.reset();
   const double free_s = lap.next();
   std::printf(
       "parse %.6f syntax %.6f transform %.6f intrinsics %.6f tail %.6f passes %.6f validate %.6f usage %.6f "
-      "types %.6f closing %.6f compile %.6f code %.6f free %.6f\n",
+      "types %.6f closing %.6f compile %.6f code %.6f tree_free %.6f free %.6f\n",
       parse_s, syntax_s, transform_s, intrinsics_s, tail_s, passes_s, validate_s, usage_s, types_s, closing_s,
-      compile_s, code_s, free_s);
+      compile_s, code_s, tree_free_s, free_s);
   return 0;
 }
 
@@ -171,7 +173,9 @@ int run(int argc, char** argv) {
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 
   TSParser* parser = ts_parser_new();
-  if (!ts_parser_set_language(parser, tree_sitter_brisel())) {
+  // The pipeline's tables (a source without errors never needs the
+  // reference tables).
+  if (!ts_parser_set_language(parser, tree_sitter_brisel_fast())) {
     std::fprintf(stderr, "brisel_pipeline_stages_bench: cannot install the grammar\n");
     ts_parser_delete(parser);
     return 2;
