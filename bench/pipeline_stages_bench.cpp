@@ -106,9 +106,11 @@ int one_run(TSParser* parser, const std::string& source) {
   const double usage_s = lap.next();
   semantic::check_types(analyzer, tree_ir);
   const double types_s = lap.next();
-  tree_ir = semantic::specialize_typed_arithmetic(std::move(tree_ir), semantic::NumericEnv{});
-  tree_ir = semantic::insert_callable_return_checks(std::move(tree_ir), semantic::ReturnTypeEnv{},
-                                                    analyzer.assigned_names);
+  if (semantic::closing_rewrites_needed(tree_ir)) {
+    tree_ir = semantic::specialize_typed_arithmetic(std::move(tree_ir), semantic::NumericEnv{});
+    tree_ir = semantic::insert_callable_return_checks(std::move(tree_ir), semantic::ReturnTypeEnv{},
+                                                      analyzer.assigned_names);
+  }
   const double closing_s = lap.next();
 
   std::optional<standalone::PureUnit> unit;
