@@ -3,6 +3,9 @@
 
     grammar_json.py [RULES [OUT]]       write OUT (default: grammar.json beside this script)
     grammar_json.py --check [RULES [OUT]]  exit 1 if OUT is not exactly what RULES gives
+    grammar_json.py --fast RULES OUT    write the document of the fast tables: the
+                                        language named NAME_fast, with the rules
+                                        of the %inline lines inlined
 
 The JSON has the shape the generator itself writes for a grammar: the same
 node objects (SEQ, CHOICE, REPEAT, FIELD, PREC, ...) with their keys in the
@@ -156,10 +159,12 @@ def _symbol_refs(node, out):
         _symbol_refs(node["content"], out)
 
 
-def convert(text):
-    """The grammar document (a dict) for the text of a rules file."""
+def convert(text, fast=False):
+    """The grammar document (a dict) for the text of a rules file; with
+    `fast`, that of the fast tables (the %inline rules inlined, the name
+    given the suffix _fast)."""
     name = word = None
-    extras, externals, conflicts = [], [], []
+    extras, externals, conflicts, inline = [], [], [], []
     rules = {}
     for lineno, line in enumerate(text.splitlines(), 1):
         where = f"line {lineno}"
@@ -181,6 +186,8 @@ def convert(text):
                 externals.extend({"type": "SYMBOL", "name": n} for n in rest.split())
             elif key == "%conflict":
                 conflicts.append(rest.split())
+            elif key == "%inline":
+                inline.extend(rest.split())
             else:
                 raise RulesError(f"{where}: unknown setting {key}")
             continue
@@ -203,8 +210,11 @@ def convert(text):
         for ref in group:
             if ref not in rules:
                 raise RulesError(f"conflict set names unknown rule {ref}")
+    for ref in inline:
+        if ref not in rules or not ref.startswith("_"):
+            raise RulesError(f"inline set names {ref}, which is no hidden rule")
 
-    doc = {"$schema": SCHEMA, "name": name}
+    doc = {"$schema": SCHEMA, "name": name + "_fast" if fast else name}
     if word:
         doc["word"] = word
     doc["rules"] = rules
@@ -212,7 +222,7 @@ def convert(text):
     doc["conflicts"] = conflicts
     doc["precedences"] = []
     doc["externals"] = externals
-    doc["inline"] = []
+    doc["inline"] = inline if fast else []
     doc["supertypes"] = []
     doc["reserved"] = {}
     return doc
@@ -223,15 +233,17 @@ def render(doc):
 
 
 def main(argv):
-    check = False
+    check = fast = False
     if argv and argv[0] == "--check":
         check, argv = True, argv[1:]
+    elif argv and argv[0] == "--fast":
+        fast, argv = True, argv[1:]
     here = os.path.dirname(os.path.abspath(__file__))
     src = argv[0] if len(argv) > 0 else os.path.join(here, "brisel.rules")
     dst = argv[1] if len(argv) > 1 else os.path.join(here, "grammar.json")
     with open(src, encoding="utf-8") as f:
         try:
-            text = render(convert(f.read()))
+            text = render(convert(f.read(), fast))
         except RulesError as e:
             print(f"{src}: {e}", file=sys.stderr)
             return 1

@@ -351,5 +351,18 @@ TEST(SemanticClosingRewrites, CallableReturnChecks) {
   EXPECT_EQ(rewritten("f = (a: int) => { h = () => { a + a } }").find("AddInt"), std::string::npos);
 }
 
+// The driver passes over both rewrites on a tree they cannot change; a
+// lambda's annotation anywhere (a nested one too) makes it run them.
+TEST(SemanticClosingRewrites, NeededOnlyWithAnnotations) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"x + 1", false},
+      {"f = (a, b = 1) => { a * b }", false},
+      {"struct P { x: int\n m(self) => { self.x + 1 } }", false},
+      {"f = (a: str) => { a }", true},
+      {"g([(a) => { (b: int) => { b } }])", true},
+  };
+  for (const auto& [source, needed] : cases) EXPECT_EQ(closing_rewrites_needed(parse(source)), needed) << source;
+}
+
 }  // namespace
 }  // namespace brisel::semantic

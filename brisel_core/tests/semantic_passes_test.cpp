@@ -228,6 +228,70 @@ TEST(SemanticPassManager, FixpointOrTenRounds) {
             "b@37:38; c@40:41");
 }
 
+bool rewrites_somewhere(const OptimizationPass& pass, const ir::IR& node) {
+  bool found = pass.rewrites_at(node);
+  ir::for_each_child(node, [&](const ir::IR& child) { found = found || rewrites_somewhere(pass, child); });
+  return found;
+}
+
+// Sources on which the passes rewrite, decline, or rewrite only after
+// another pass has run (the if chains and matches take every path of their
+// rewrites).
+const std::vector<const char*> kPassSources = {
+    "x + 1",
+    "1 + 2",
+    "\"a\" * 3",
+    "1 / 0",
+    "not (a == b)",
+    "not (a < b)",
+    "True and False",
+    "x and not x",
+    "x or y",
+    "if 1 { a } else { b }",
+    "if 0 { a } elif x { b }",
+    "if 0 { a } elif 0 { b }",
+    "if x { a } elif 0 { b }",
+    "while False { a }",
+    "while x { a }",
+    "{ a; { b; c } }",
+    "{ a; { b = 1 } }",
+    "f({ })",
+    "a\n{ }",
+    "match x { _ if 1 => { 2 } }",
+    "match x { 1 if False => { a } n if True => { b } _ => { c } }",
+    "match x { 1 => { a } _ => { b } 2 => { c } }",
+    "match x { 1 => { a } _ => { b } }",
+    "match x { 1 if False => { a } 2 if 0 => { b } }",
+    "match x { n => { 1 } }",
+    "match x { n if p(n) => { 1 } }",
+    "if 2 > 3 { a } elif not (1 == 2) { { b; c } } else { d }",
+};
+
+// A pass's rewrites_at answers yes somewhere exactly when its run changes
+// the tree, so a manager that trusts it runs the rounds it needs and no more.
+TEST(SemanticPassManager, RewritesAtMatchesRun) {
+  for (const OptimizationPass* pass : standard_pass_manager().passes) {
+    for (const char* source : kPassSources) {
+      const ir::IR tree = parse(source);
+      const bool changed = !ir::ir_eq(pass->run(ir::ir_clone(tree)), tree);
+      EXPECT_EQ(rewrites_somewhere(*pass, tree), changed) << pass->name() << ": " << source;
+    }
+  }
+}
+
+// The walk that stands for the copy and the comparison leaves every result
+// as the comparing rounds give it.
+TEST(SemanticPassManager, WalkAndComparisonAgree) {
+  const PassManager standard = standard_pass_manager();
+  std::vector<OptimizationPass> plain;
+  for (const OptimizationPass* p : standard.passes) plain.push_back(OptimizationPass{p->name, p->run});
+  PassManager comparing{{}, standard.max_iterations};
+  for (const OptimizationPass& p : plain) comparing.passes.push_back(&p);
+  for (const char* source : kPassSources) {
+    EXPECT_EQ(sketch(standard.run(parse(source))), sketch(comparing.run(parse(source)))) << source;
+  }
+}
+
 // The optimised tree of a source through analyze_ir.
 std::string optimized(std::string_view source, SemanticAnalyzer a) {
   auto r = analyze_ir(a, parse(source));

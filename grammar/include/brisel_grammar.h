@@ -16,6 +16,14 @@ typedef struct TSLanguage TSLanguage;
  * ts_parser_set_language. Shared by all threads. */
 const TSLanguage *tree_sitter_brisel(void);
 
+/* The fast tables: the same rules with the expression levels inlined, so a
+ * parse makes about a third of the reductions and its tree no hidden node
+ * per level. Their trees without errors are those of tree_sitter_brisel()
+ * node for node (kinds, fields, spans), but their symbol numbers differ and
+ * their error recovery does too: a tree with an error is reported from a
+ * parse with tree_sitter_brisel(). */
+const TSLanguage *tree_sitter_brisel_fast(void);
+
 /* The grammar document (grammar.json) byte for byte: brisel_grammar_json_size()
  * bytes, followed by a NUL that is not counted. */
 const char *brisel_grammar_json(void);

@@ -89,3 +89,27 @@ bool tree_sitter_brisel_external_scanner_scan(void *payload, TSLexer *lexer,
   if (length == sizeof word) return true;
   return !brisel_scanner_is_continuation(word, length);
 }
+
+/* The fast tables (src/fast/parser.c) name their scanner after their own
+ * language; it is this one. */
+void *tree_sitter_brisel_fast_external_scanner_create(void) {
+  return tree_sitter_brisel_external_scanner_create();
+}
+
+void tree_sitter_brisel_fast_external_scanner_destroy(void *payload) {
+  tree_sitter_brisel_external_scanner_destroy(payload);
+}
+
+unsigned tree_sitter_brisel_fast_external_scanner_serialize(void *payload, char *buffer) {
+  return tree_sitter_brisel_external_scanner_serialize(payload, buffer);
+}
+
+void tree_sitter_brisel_fast_external_scanner_deserialize(void *payload, const char *buffer,
+                                                          unsigned length) {
+  tree_sitter_brisel_external_scanner_deserialize(payload, buffer, length);
+}
+
+bool tree_sitter_brisel_fast_external_scanner_scan(void *payload, TSLexer *lexer,
+                                                   const bool *valid_symbols) {
+  return tree_sitter_brisel_external_scanner_scan(payload, lexer, valid_symbols);
+}

@@ -16,6 +16,7 @@ namespace brisel::grammar_test {
 
 struct ParseResult {
   std::string sexp;  // the tree as the runtime prints it (named nodes, fields)
+  std::string spans;  // every node's kind and byte span, anonymous ones too
   bool has_error = true;
   std::vector<unsigned> newline_sizes;  // byte size of every _newline token lexed
 };
@@ -28,10 +29,20 @@ inline void collect_newline_sizes(void *payload, TSLogType type, const char *mes
   sizes->push_back(static_cast<unsigned>(std::strtoul(message + sizeof prefix - 1, nullptr, 10)));
 }
 
-inline ParseResult parse(const std::string &source, bool log_newlines = false) {
+inline void append_spans(TSNode node, std::string &out) {
+  out += ts_node_type(node);
+  out += ' ' + std::to_string(ts_node_start_byte(node)) + '-' + std::to_string(ts_node_end_byte(node)) + '(';
+  const uint32_t count = ts_node_child_count(node);
+  for (uint32_t i = 0; i < count; ++i) append_spans(ts_node_child(node, i), out);
+  out += ')';
+}
+
+// Parses with the reference tables, or with `language` (the fast tables).
+inline ParseResult parse(const std::string &source, bool log_newlines = false,
+                         const TSLanguage *language = tree_sitter_brisel()) {
   ParseResult r;
   TSParser *parser = ts_parser_new();
-  if (!ts_parser_set_language(parser, tree_sitter_brisel())) {
+  if (!ts_parser_set_language(parser, language)) {
     ts_parser_delete(parser);
     r.sexp = "<language refused>";
     return r;
@@ -48,6 +59,7 @@ inline ParseResult parse(const std::string &source, bool log_newlines = false) {
   char *s = ts_node_string(root);
   r.sexp = s;
   std::free(s);
+  append_spans(root, r.spans);
   r.has_error = ts_node_has_error(root);
   ts_tree_delete(tree);
   ts_parser_delete(parser);
@@ -75,6 +87,11 @@ void expect_trees(const TreeCase (&cases)[N]) {
     ParseResult r = parse(c.source);
     EXPECT_FALSE(r.has_error) << r.sexp;
     EXPECT_EQ(r.sexp, expected_tree(c.tree));
+    // The fast tables give the same tree, fields and spans included.
+    ParseResult fast = parse(c.source, false, tree_sitter_brisel_fast());
+    EXPECT_FALSE(fast.has_error) << fast.sexp;
+    EXPECT_EQ(fast.sexp, r.sexp);
+    EXPECT_EQ(fast.spans, r.spans);
   }
 }
 

@@ -348,6 +348,9 @@ while count < 10 { count = count + 1; x = count ?? 0 }
     bool has_error = true;
     EXPECT_EQ(statement_kinds(p.source, &has_error), p.kinds);
     EXPECT_FALSE(has_error) << parse(p.source).sexp;
+    ParseResult fast = parse(p.source, false, tree_sitter_brisel_fast());
+    EXPECT_FALSE(fast.has_error) << fast.sexp;
+    EXPECT_EQ(fast.spans, parse(p.source).spans);
   }
 }
 
@@ -386,6 +389,8 @@ TEST(GrammarCorpus, RejectedTexts) {
     EXPECT_TRUE(r.sexp.find("(ERROR") != std::string::npos ||
                 r.sexp.find("(MISSING") != std::string::npos)
         << r.sexp;
+    // The fast tables reject them too (their recovery may differ).
+    EXPECT_TRUE(parse(source, false, tree_sitter_brisel_fast()).has_error) << source;
   }
   // The three rejections a reader most relies on give ERROR nodes.
   for (const char *source : {"struct S { m() => { 1 }\n x }", "(a, *b, c) => { a }", "f(a=1, b)"})

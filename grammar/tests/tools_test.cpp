@@ -100,10 +100,11 @@ TEST(RegenerateGrammarCheck, DetectsStaleTablesAndComparesFactsAcrossVersions) {
   ASSERT_FALSE(dir.path().empty());
   const fs::path g = dir.path() / "grammar";
   fs::create_directories(g / "src/tree_sitter");
+  fs::create_directories(g / "src/fast");
   for (const char *f : {"grammar.json", "brisel.rules", "grammar_json.py", "tree-sitter.json",
                         "GENERATOR_VERSION", "src/parser.c", "src/node-types.json",
                         "src/tree_sitter/parser.h", "src/tree_sitter/alloc.h",
-                        "src/tree_sitter/array.h"})
+                        "src/tree_sitter/array.h", "src/fast/parser.c"})
     fs::copy_file(root / "grammar" / f, g / f);
   const std::string check =
       "BRISEL_GRAMMAR_DIR=" + quoted(g) + " " + quoted(root / "tools/regenerate-grammar") + " --check";
@@ -119,6 +120,13 @@ TEST(RegenerateGrammarCheck, DetectsStaleTablesAndComparesFactsAcrossVersions) {
   EXPECT_NE(stale.status, 0);
   EXPECT_NE(stale.output.find("src/parser.c differs"), std::string::npos) << stale.output;
   write_file(g / "src/parser.c", parser_c);
+
+  const std::string fast_c = read_file(g / "src/fast/parser.c");
+  write_file(g / "src/fast/parser.c", fast_c + "\n");
+  RunResult stale_fast = run_command(check);
+  EXPECT_NE(stale_fast.status, 0);
+  EXPECT_NE(stale_fast.output.find("src/fast/parser.c differs"), std::string::npos) << stale_fast.output;
+  write_file(g / "src/fast/parser.c", fast_c);
 
   const std::string document = read_file(g / "grammar.json");
   write_file(g / "grammar.json", document + "\n");
@@ -145,6 +153,13 @@ TEST(RegenerateGrammarCheck, DetectsStaleTablesAndComparesFactsAcrossVersions) {
   RunResult differs = run_command(check);
   EXPECT_NE(differs.status, 0);
   EXPECT_NE(differs.output.find("facts differ"), std::string::npos) << differs.output;
+
+  std::string wrong_fast_fact = other;
+  wrong_fast_fact.replace(wrong_fast_fact.find("fast STATE_COUNT "), 17, "fast STATE_COUNT 9");
+  write_file(g / "GENERATOR_VERSION", wrong_fast_fact);
+  RunResult fast_differs = run_command(check);
+  EXPECT_NE(fast_differs.status, 0);
+  EXPECT_NE(fast_differs.output.find("facts differ"), std::string::npos) << fast_differs.output;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "brisel_core/src/ir/ir.h"
 
 #include <array>
+#include <new>
 #include <random>
 
 #include "brisel_core/src/hash/siphash.h"
@@ -25,9 +26,18 @@ bool ir_has_nested_child(IR& node) {
 
 // Moves the children that hold children of their own into `out`, leaving
 // `None` behind; the leaves stay and are dropped with their parent.
-void ir_take_nested_children(IR& node, std::vector<IR>& out) {
+// Runs inside destructors, which may run while a failed allocation unwinds:
+// when the work list cannot grow, the child is dropped where it stands (its
+// own release recurses one level deeper) instead of ending the process. A
+// growth that fails constructs nothing, so the child is still in place.
+void ir_take_nested_children(IR& node, std::vector<IR>& out) noexcept {
   for_each_child(node, [&](IR& child) {
-    if (kind_has_children(child.kind())) out.push_back(std::move(child));
+    if (!kind_has_children(child.kind())) return;
+    try {
+      out.push_back(std::move(child));
+    } catch (const std::bad_alloc&) {
+      IR dropped = std::move(child);
+    }
   });
 }
 

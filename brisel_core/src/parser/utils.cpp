@@ -23,28 +23,36 @@ constexpr std::array kKindNames = {
 #undef BRISEL_PARSER_NODE_KIND_NAME
 };
 
-// NodeKind per symbol of the language, from the symbols' names. Built once;
-// only named symbols map to a builder kind.
-const std::vector<NodeKind>& symbol_kinds() {
-  static const std::vector<NodeKind> table = [] {
-    const TSLanguage* lang = tree_sitter_brisel();
-    const std::uint32_t count = ts_language_symbol_count(lang);
-    std::vector<NodeKind> kinds(count, NodeKind::Other);
-    for (std::uint32_t sym = 0; sym < count; ++sym) {
-      const auto s = static_cast<TSSymbol>(sym);
-      if (ts_language_symbol_type(lang, s) != TSSymbolTypeRegular) continue;
-      const char* name = ts_language_symbol_name(lang, s);
-      if (name == nullptr) continue;
-      const std::string_view n(name);
-      for (const auto& k : kKindNames) {
-        if (k.name == n) {
-          kinds[sym] = k.kind;
-          break;
-        }
+// NodeKind per symbol of a language, from the symbols' names. Only named
+// symbols map to a builder kind.
+std::vector<NodeKind> kinds_of(const TSLanguage* lang) {
+  const std::uint32_t count = ts_language_symbol_count(lang);
+  std::vector<NodeKind> kinds(count, NodeKind::Other);
+  for (std::uint32_t sym = 0; sym < count; ++sym) {
+    const auto s = static_cast<TSSymbol>(sym);
+    if (ts_language_symbol_type(lang, s) != TSSymbolTypeRegular) continue;
+    const char* name = ts_language_symbol_name(lang, s);
+    if (name == nullptr) continue;
+    const std::string_view n(name);
+    for (const auto& k : kKindNames) {
+      if (k.name == n) {
+        kinds[sym] = k.kind;
+        break;
       }
     }
-    return kinds;
-  }();
+  }
+  return kinds;
+}
+
+// The table of the node's language, built once per language: the fast
+// tables number their symbols otherwise than the reference tables.
+const std::vector<NodeKind>& symbol_kinds(const TSLanguage* lang) {
+  static const TSLanguage* const fast = tree_sitter_brisel_fast();
+  if (lang == fast) {
+    static const std::vector<NodeKind> table = kinds_of(fast);
+    return table;
+  }
+  static const std::vector<NodeKind> table = kinds_of(tree_sitter_brisel());
   return table;
 }
 
@@ -70,7 +78,7 @@ thread_local std::size_t budget_left = 0;
 
 NodeKind node_kind(TSNode node) {
   if (!ts_node_is_named(node)) return NodeKind::Other;
-  const auto& table = utils_impl::symbol_kinds();
+  const auto& table = utils_impl::symbol_kinds(ts_node_language(node));
   const TSSymbol sym = ts_node_symbol(node);
   return sym < table.size() ? table[sym] : NodeKind::Other;
 }

@@ -172,16 +172,29 @@ StageResult front_end(PyPipeline& p, std::string_view source) {
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
     return brisel::unexpected(StageError{FailKind::NoTree, ""});
   }
-  TSTree* tree =
-      ts_parser_parse_string(p.parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+  struct TreeDelete {
+    void operator()(TSTree* t) const { ts_tree_delete(t); }
+  };
+  using TreeGuard = std::unique_ptr<TSTree, TreeDelete>;
+  const auto length = static_cast<std::uint32_t>(source.size());
+  TSTree* tree = ts_parser_parse_string(p.parser, nullptr, source.data(), length);
   if (!tree) return brisel::unexpected(StageError{FailKind::NoTree, ""});
-  struct TreeGuard {
-    TSTree* tree;
-    ~TreeGuard() { ts_tree_delete(tree); }
-  } guard{tree};
-  const TSNode root = ts_tree_root_node(tree);
-  if (auto message = brisel::tools::syntax_error_message(root, source)) {
-    return brisel::unexpected(StageError{FailKind::Syntax, std::move(*message)});
+  TreeGuard guard(tree);
+  TSNode root = ts_tree_root_node(tree);
+  TreeGuard reference;
+  if (ts_node_has_error(root)) {
+    // The fast tables recover from errors otherwise than the reference
+    // tables: a source with an error goes on with the reference tables'
+    // tree, which gives the report.
+    ts_parser_set_language(p.parser, tree_sitter_brisel());
+    TSTree* again = ts_parser_parse_string(p.parser, nullptr, source.data(), length);
+    ts_parser_set_language(p.parser, tree_sitter_brisel_fast());
+    if (!again) return brisel::unexpected(StageError{FailKind::NoTree, ""});
+    reference.reset(again);
+    root = ts_tree_root_node(again);
+    if (auto message = brisel::tools::syntax_error_message(root, source)) {
+      return brisel::unexpected(StageError{FailKind::Syntax, std::move(*message)});
+    }
   }
   auto ir = brisel::parser::transform_node(root, source);
   if (!ir) return brisel::unexpected(StageError{FailKind::Syntax, std::move(ir.error())});
@@ -277,7 +290,9 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   bind::BoundArgs a;
   if (!bind::bind_tuple(new_sig, args, kwargs, a)) return nullptr;
   TSParser* parser = ts_parser_new();
-  const TSLanguage* language = tree_sitter_brisel();
+  // The fast tables parse; a source with a syntax error is parsed again
+  // with the reference tables for its report (front_end).
+  const TSLanguage* language = tree_sitter_brisel_fast();
   if (!ts_parser_set_language(parser, language)) {
     ts_parser_delete(parser);
     const std::string why = "Incompatible language version " + std::to_string(ts_language_abi_version(language)) +

@@ -108,8 +108,10 @@ SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, ir::IR&& input
   }
   check_types(analyzer, tree);
 
-  tree = specialize_typed_arithmetic(std::move(tree), NumericEnv{});
-  tree = insert_callable_return_checks(std::move(tree), ReturnTypeEnv{}, analyzer.assigned_names);
+  if (closing_rewrites_needed(tree)) {
+    tree = specialize_typed_arithmetic(std::move(tree), NumericEnv{});
+    tree = insert_callable_return_checks(std::move(tree), ReturnTypeEnv{}, analyzer.assigned_names);
+  }
 
   AnalyzedIR out;
   out.diagnostics = std::move(analyzer.diagnostics);

@@ -18,7 +18,8 @@
 //   8. the pragma walk (validate_ir_opcodes): its error text ends the run;
 //   9. name-usage facts and function signatures;
 //  10. declared-type and match checks, which append diagnostics;
-//  11. the closing rewrites;
+//  11. the closing rewrites, passed over on a tree that gives them nothing to
+//      do (closing_rewrites_needed);
 //  12. the diagnostics are moved out with the final tree.
 //
 // analyze_ir passes a driver error text on unchanged; otherwise the first

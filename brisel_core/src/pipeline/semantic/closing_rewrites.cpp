@@ -169,6 +169,30 @@ NumericEnv collect_numeric_param_types(const ir::IR& params) {
   return env;
 }
 
+namespace {
+const NumericEnv kNoNumericNames;
+}  // namespace
+
+bool closing_rewrites_needed(const ir::IR& node) {
+  if (const auto* op = node.as<ir::Op>()) {
+    const ir::Nodes* entries = nullptr;
+    if (op->opcode == ir::IROpCode::OpLambda && !op->args.empty()) {
+      entries = closing_impl::list_or_tuple_items(op->args[0]);
+    } else if (numeric_type_of(node, kNoNumericNames) != NumericType::None) {
+      return true;
+    }
+    if (entries) {
+      for (const ir::IR& entry : *entries) {
+        const ir::Nodes* parts = closing_impl::list_or_tuple_items(entry);
+        if (parts && parts->size() >= 3 && (*parts)[2].is<ir::String>()) return true;
+      }
+    }
+  }
+  bool found = false;
+  ir::for_each_child(node, [&](const ir::IR& child) { found = found || closing_rewrites_needed(child); });
+  return found;
+}
+
 ir::IR specialize_typed_arithmetic(ir::IR node, const NumericEnv& env) {
   using namespace closing_impl;
   auto* op = node.as<ir::Op>();

@@ -31,6 +31,12 @@ using NumericEnv = NameMap<NumericType>;
 using ReturnTypeEnv = NameMap<std::string>;
 
 ir::IR specialize_typed_arithmetic(ir::IR node, const NumericEnv& env);
+// Whether some lambda in the tree annotates a parameter or some operation
+// already has a typed opcode. Both rewrites start from empty environments,
+// only a lambda's annotated parameters fill them, and outside them only a
+// typed operand can type an operation, so on a tree with neither they give
+// the tree back as it is.
+bool closing_rewrites_needed(const ir::IR& node);
 ir::IR insert_callable_return_checks(ir::IR node, const ReturnTypeEnv& env, const NameSet& assigned_names);
 
 // int for Int literals and the typed integer opcodes, float for Float

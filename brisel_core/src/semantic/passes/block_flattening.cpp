@@ -28,20 +28,35 @@ namespace flatten_impl {
 
 bool is_block(const ir::IR& node) { return is_op(node, ir::IROpCode::OpBlock); }
 
+// Whether the block at `i` of `statements` is spliced into them.
+bool spliced(const ir::Nodes& statements, std::size_t i) {
+  if (!is_block(statements[i])) return false;
+  const auto& inner = statements[i].get<ir::Op>().args;
+  // An empty block that gives the list its value (None) stays.
+  const bool gives_value = inner.empty() && i + 1 == statements.size();
+  return !gives_value && std::none_of(inner.begin(), inner.end(), contains_set_locals);
+}
+
+bool flattens(const ir::IR& node) {
+  const ir::Nodes* statements = nullptr;
+  if (const auto* program = node.as<ir::Program>()) statements = &program->items;
+  else if (is_block(node)) statements = &node.get<ir::Op>().args;
+  else return false;
+  for (std::size_t i = 0; i < statements->size(); ++i) {
+    if (spliced(*statements, i)) return true;
+  }
+  return false;
+}
+
 void flatten_statements(ir::Nodes& statements) {
   if (std::none_of(statements.begin(), statements.end(), is_block)) return;
   ir::Nodes out;
   out.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
     ir::IR& statement = statements[i];
-    if (is_block(statement)) {
-      auto& inner = statement.get<ir::Op>().args;
-      // An empty block that gives the list its value (None) stays.
-      const bool gives_value = inner.empty() && i + 1 == statements.size();
-      if (!gives_value && std::none_of(inner.begin(), inner.end(), contains_set_locals)) {
-        for (ir::IR& s : inner) out.push_back(std::move(s));
-        continue;
-      }
+    if (spliced(statements, i)) {
+      for (ir::IR& s : statement.get<ir::Op>().args) out.push_back(std::move(s));
+      continue;
     }
     out.push_back(std::move(statement));
   }
@@ -63,6 +78,6 @@ ir::IR block_flattening(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return block_flattening(std::move(child)); }));
 }
 
-const OptimizationPass kBlockFlattening{flatten_impl::name, block_flattening};
+const OptimizationPass kBlockFlattening{flatten_impl::name, block_flattening, flatten_impl::flattens};
 
 }  // namespace brisel::semantic::passes

@@ -59,6 +59,37 @@ std::optional<IR> blunt_if(ir::Op& op) {
   return IR(ir::Op(IROpCode::OpIf, std::move(args)));
 }
 
+bool if_decided(const ir::Op& op) {
+  if (op.args.empty()) return false;
+  const ir::Nodes* branches = nullptr;
+  if (const auto* l = op.args[0].as<ir::List>()) branches = &l->items;
+  else if (const auto* t = op.args[0].as<ir::Tuple>()) branches = &t->items;
+  if (!branches || branches->empty()) return false;
+  const auto* first = (*branches)[0].as<ir::Tuple>();
+  return first && first->items.size() >= 2 && literal_truthiness(first->items[0]).has_value();
+}
+
+// Whether blunt_node would rewrite `node` (the cases of blunt_node and
+// blunt_if, without touching it).
+bool blunts(const IR& node) {
+  const auto* op = node.as<ir::Op>();
+  if (!op) return false;
+  switch (op->opcode) {
+    case IROpCode::Not: {
+      if (op->args.empty()) return false;
+      const auto* inner = op->args[0].as<ir::Op>();
+      return inner && (inner->opcode == IROpCode::Eq || inner->opcode == IROpCode::Ne);
+    }
+    case IROpCode::And:
+    case IROpCode::Or:
+      return decide_logic(*op).has_value();
+    case IROpCode::OpIf:
+      return if_decided(*op);
+    default:
+      return false;
+  }
+}
+
 IR blunt_node(IR node) {
   auto* op = node.as<ir::Op>();
   if (!op) return node;
@@ -93,6 +124,6 @@ ir::IR blunt_code(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return blunt_code(std::move(child)); }));
 }
 
-const OptimizationPass kBluntCode{blunt_impl::name, blunt_code};
+const OptimizationPass kBluntCode{blunt_impl::name, blunt_code, blunt_impl::blunts};
 
 }  // namespace brisel::semantic::passes

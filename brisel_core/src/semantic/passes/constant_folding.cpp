@@ -241,18 +241,25 @@ bool is_unary(IROpCode code) {
   return code == IROpCode::Neg || code == IROpCode::Pos || code == IROpCode::Not || code == IROpCode::BNot;
 }
 
-IR fold_node(IR node) {
+// The literal an operation of literal operands folds to, or nothing.
+std::optional<IR> folded_value(const IR& node) {
   const auto* op = node.as<ir::Op>();
-  if (!op) return node;
+  if (!op) return std::nullopt;
   for (const IR& arg : op->args) {
-    if (!is_literal(arg)) return node;
+    if (!is_literal(arg)) return std::nullopt;
   }
-  std::optional<IR> folded;
   if (is_unary(op->opcode)) {
-    if (op->args.size() == 1) folded = fold_unary(op->opcode, op->args[0]);
+    if (op->args.size() == 1) return fold_unary(op->opcode, op->args[0]);
   } else if (op->args.size() == 2) {
-    folded = fold_binary(op->opcode, op->args[0], op->args[1]);
+    return fold_binary(op->opcode, op->args[0], op->args[1]);
   }
+  return std::nullopt;
+}
+
+bool folds(const IR& node) { return folded_value(node).has_value(); }
+
+IR fold_node(IR node) {
+  std::optional<IR> folded = folded_value(node);
   if (!folded) return node;
   return std::move(*folded);
 }
@@ -266,6 +273,6 @@ ir::IR constant_folding(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return constant_folding(std::move(child)); }));
 }
 
-const OptimizationPass kConstantFolding{fold_impl::name, constant_folding};
+const OptimizationPass kConstantFolding{fold_impl::name, constant_folding, fold_impl::folds};
 
 }  // namespace brisel::semantic::passes

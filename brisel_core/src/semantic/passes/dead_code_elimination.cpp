@@ -15,6 +15,12 @@ namespace dce_impl {
 using ir::IR;
 using ir::IROpCode;
 
+const ir::Nodes* sequence_items(const IR& node) {
+  if (const auto* l = node.as<ir::List>()) return &l->items;
+  if (const auto* t = node.as<ir::Tuple>()) return &t->items;
+  return nullptr;
+}
+
 ir::Nodes* sequence_items(IR& node) {
   if (auto* l = node.as<ir::List>()) return &l->items;
   if (auto* t = node.as<ir::Tuple>()) return &t->items;
@@ -88,6 +94,90 @@ std::optional<IR> eliminate_match(IR& node) {
   return std::nullopt;
 }
 
+// Whether eliminate_if would rewrite the OpIf.
+bool if_eliminated(const ir::Op& op) {
+  if (op.args.empty()) return false;
+  const ir::Nodes* branches = sequence_items(op.args[0]);
+  if (!branches) return false;
+  if (!branches->empty()) {
+    const auto* first = (*branches)[0].as<ir::Tuple>();
+    if (first && first->items.size() >= 2 && literal_truthiness(first->items[0]) == std::optional<bool>(true)) {
+      return true;
+    }
+  }
+  for (const IR& branch : *branches) {
+    const auto* pair = branch.as<ir::Tuple>();
+    if (!pair || pair->items.empty() || literal_truthiness(pair->items[0]) != std::optional<bool>(false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether eliminate_match would leave the OpMatch other than it is: it
+// drops or rewrites a case, ends the list early, collapses a lone wildcard
+// case, or turns a List of cases into a Tuple.
+bool match_eliminated(const ir::Op& op) {
+  if (op.args.size() != 2) return false;
+  const ir::Nodes* cases = sequence_items(op.args[1]);
+  if (!cases) return false;
+  std::size_t kept = 0;
+  const IR* last_kept = nullptr;
+  bool rewritten = false;
+  for (std::size_t i = 0; i < cases->size(); ++i) {
+    const IR& c = (*cases)[i];
+    const auto* parts = c.as<ir::Tuple>();
+    if (!parts || parts->items.size() < 3) {
+      ++kept;
+      last_kept = &c;
+      continue;
+    }
+    const IR& pattern = parts->items[0];
+    const IR& guard = parts->items[1];
+    if (guard.is<ir::None>()) {
+      ++kept;
+      last_kept = &c;
+      if (ends_cases(pattern)) {
+        if (i + 1 < cases->size()) rewritten = true;
+        break;
+      }
+      continue;
+    }
+    const std::optional<bool> truth = literal_truthiness(guard);
+    if (truth == std::optional<bool>(false)) {
+      rewritten = true;
+      continue;
+    }
+    if (truth == std::optional<bool>(true)) return true;
+    ++kept;
+    last_kept = &c;
+  }
+  const bool was_list = op.args[1].is<ir::List>();
+  if (kept == 0) return was_list;
+  if (kept == 1) {
+    const auto* parts = last_kept->as<ir::Tuple>();
+    if (parts && parts->items.size() >= 3 && parts->items[1].is<ir::None>() &&
+        parts->items[0].is<ir::PatternWildcard>()) {
+      return true;
+    }
+  }
+  return was_list || rewritten;
+}
+
+// Whether eliminate_node would rewrite `node`.
+bool eliminates(const IR& node) {
+  const auto* op = node.as<ir::Op>();
+  if (!op) return false;
+  switch (op->opcode) {
+    case IROpCode::OpIf: return if_eliminated(*op);
+    case IROpCode::OpWhile:
+      return !op->args.empty() && literal_truthiness(op->args[0]) == std::optional<bool>(false);
+    case IROpCode::OpBlock: return op->args.empty();
+    case IROpCode::OpMatch: return match_eliminated(*op);
+    default: return false;
+  }
+}
+
 IR eliminate_node(IR node) {
   auto* op = node.as<ir::Op>();
   if (!op) return node;
@@ -118,6 +208,6 @@ ir::IR dead_code_elimination(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return dead_code_elimination(std::move(child)); }));
 }
 
-const OptimizationPass kDeadCodeElimination{dce_impl::name, dead_code_elimination};
+const OptimizationPass kDeadCodeElimination{dce_impl::name, dead_code_elimination, dce_impl::eliminates};
 
 }  // namespace brisel::semantic::passes

@@ -1,9 +1,13 @@
 // The optimisation-pass interface, the child walk every pass uses, and the
 // truthiness of literal nodes.
 //
-// A pass is a table of two operations: `name` gives its fixed name and `run`
-// takes a tree by value and returns the rewritten tree. Passes hold no state
-// and never fail. Every pass rewrites bottom-up: `run` first applies itself
+// A pass is a table of operations: `name` gives its fixed name and `run`
+// takes a tree by value and returns the rewritten tree. `rewrites_at`, when
+// the pass has it, tells whether the pass's own rewrite of one node (the
+// step `run` takes after the node's children) would change that node as it
+// stands; it never says no where the rewrite would change something, so a
+// tree on which it says no everywhere is one that `run` gives back
+// unchanged. Passes hold no state and never fail. Every pass rewrites bottom-up: `run` first applies itself
 // to each direct child through map_ir_children, then rewrites the node, so a
 // node sees its children already rewritten.
 //
@@ -22,6 +26,7 @@ namespace brisel::semantic::passes {
 struct OptimizationPass {
   std::string_view (*name)();
   ir::IR (*run)(ir::IR tree);
+  bool (*rewrites_at)(const ir::IR& node) = nullptr;
 };
 
 // The node rebuilt with `f` (IR -> IR) applied to each direct child, in this

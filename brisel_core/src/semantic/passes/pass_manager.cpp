@@ -1,5 +1,6 @@
 #include "brisel_core/src/semantic/passes/pass_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "brisel_core/src/semantic/passes/block_flattening.h"
@@ -10,7 +11,35 @@
 
 namespace brisel::semantic::passes {
 
+namespace {
+
+bool any_rewrites_at(const std::vector<const OptimizationPass*>& passes, const ir::IR& node) {
+  for (const OptimizationPass* pass : passes) {
+    if (pass->rewrites_at(node)) return true;
+  }
+  bool found = false;
+  ir::for_each_child(node, [&](const ir::IR& child) { found = found || any_rewrites_at(passes, child); });
+  return found;
+}
+
+}  // namespace
+
 ir::IR PassManager::run(ir::IR tree) const {
+  // When every pass can tell where it would rewrite, one read-only walk
+  // decides whether a round would change anything: a round on a tree
+  // where no pass rewrites any node gives it back as it was, so the walk
+  // stands for the copy and the comparison. A round that rewrites
+  // something changes a node's kind, opcode or number of items, which the
+  // comparison would have seen too, so the rounds end where they did.
+  const bool all_tell =
+      std::all_of(passes.begin(), passes.end(), [](const OptimizationPass* p) { return p->rewrites_at != nullptr; });
+  if (all_tell) {
+    for (unsigned round = 0; round < max_iterations; ++round) {
+      if (!any_rewrites_at(passes, tree)) break;
+      for (const OptimizationPass* pass : passes) tree = pass->run(std::move(tree));
+    }
+    return tree;
+  }
   for (unsigned round = 0; round < max_iterations; ++round) {
     const ir::IR before = ir::ir_clone(tree);
     for (const OptimizationPass* pass : passes) tree = pass->run(std::move(tree));
