@@ -91,22 +91,13 @@ void IR::release_heap() noexcept {
     return;
   }
   std::vector<IR> pending;
-  bool payload_deleted = false;
-  try {
-    ir_take_nested_children(*this, pending);
-    delete_payload();
-    payload_deleted = true;
-    while (!pending.empty()) {
-      IR node = std::move(pending.back());
-      pending.pop_back();
-      ir_take_nested_children(node, pending);
-      // `node` now holds only leaves and is deleted directly here.
-    }
-  } catch (...) {
-    // No memory left to grow the work list (a tree freed while a run unwinds
-    // from running out of memory): what was not taken apart yet goes through
-    // the destructors, each of which tries the work list again.
-    if (!payload_deleted) delete_payload();
+  ir_take_nested_children(*this, pending);
+  delete_payload();
+  while (!pending.empty()) {
+    IR node = std::move(pending.back());
+    pending.pop_back();
+    ir_take_nested_children(node, pending);
+    // `node` now holds only leaves and is deleted directly here.
   }
 }
 
