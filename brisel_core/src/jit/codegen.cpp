@@ -262,7 +262,8 @@ std::vector<std::vector<std::optional<std::int64_t>>> parameter_floors(
 
 Value Emitter::box_int(Value v) {
   // A value known not to be negative is its own payload.
-  Value payload = bounds_of(v).lo >= 0 ? v : b.ishr(b.ishl(v, 17), 17);
+  const Bounds k = bounds_of(v);
+  Value payload = k.lo >= 0 && k.hi <= kPayloadMax ? v : b.ishr(b.ishl(v, 17), 17);
   return b.ior(payload, b.iconst(static_cast<std::int64_t>(kIntTagWord)));
 }
 
@@ -286,6 +287,7 @@ std::vector<Value> Emitter::exit_slots(const std::vector<Value>& values) const {
 
 std::vector<Value> Emitter::exit_args() {
   std::vector<Value> args = exit_slots(slots);
+  for (Value& v : stack) v = payload(v);
   for (Value v : stack) args.push_back(is_function ? box(v) : v);
   return args;
 }
@@ -318,6 +320,8 @@ Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const s
     if (!want || want->id != slot_values[s].id) return unexpected(std::string("Slot value mismatch at block entry"));
   }
   args.insert(args.end(), slot_values.begin() + static_cast<std::ptrdiff_t>(nslots), slot_values.end());
+  // A block's stack parameters are payload values.
+  for (Value& v : stack) v = payload(v);
   args.insert(args.end(), stack.begin(), stack.end());
   return args;
 }
@@ -387,15 +391,53 @@ void Emitter::learn(Value cond, bool holds, std::uint32_t block) {
   if (!b.constant_of(bv)) learnt.push_back(Learnt{block, bv.id, y});
 }
 
+Value Emitter::payload(Value v) {
+  if (v.type != Type::I64) return v;
+  auto it = wide.find(v.id);
+  if (it == wide.end()) return v;
+  if (auto t = wide_tested.find(v.id); t != wide_tested.end() && dominates[t->second][current_block]) return v;
+  check_int_range(v);
+  wide_tested.insert_or_assign(v.id, current_block);
+  return v;
+}
+
+bool Emitter::takes_wide_operands(TraceOpKind kind) {
+  switch (kind) {
+    case TraceOpKind::AddInt: case TraceOpKind::SubInt: case TraceOpKind::MulInt:
+    case TraceOpKind::LtInt: case TraceOpKind::LeInt: case TraceOpKind::GtInt: case TraceOpKind::GeInt:
+    case TraceOpKind::EqInt: case TraceOpKind::NeInt: case TraceOpKind::BoolInt:
+    case TraceOpKind::DupTop: case TraceOpKind::PopTop: case TraceOpKind::StoreScope:
+    case TraceOpKind::JumpIfFalse: case TraceOpKind::JumpIfTrue: case TraceOpKind::GuardTrue: case TraceOpKind::GuardFalse:
+    case TraceOpKind::ListGetFloat: case TraceOpKind::ListSetFloat:
+    case TraceOpKind::IntToFloat: case TraceOpKind::IntToFloatBelow:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Value Emitter::add_or_sub(bool add, Value a, Value bv) {
-  // Operands of at most 2^46 in magnitude: no 64-bit overflow, in the
-  // bounds' sums either.
-  const Bounds x = bounds_of(a), y = bounds_of(bv);
-  Value r = add ? b.iadd(a, bv) : b.isub(a, bv);
+  // Wide values lie within +-2^61, so that neither the sum of two of them
+  // nor the sums of their bounds overflow 64 bits.
+  constexpr std::int64_t kWideMax = std::int64_t{1} << 61;
+  Bounds x = bounds_of(a), y = bounds_of(bv);
   Bounds z = add ? Bounds{x.lo + y.lo, x.hi + y.hi} : Bounds{x.lo - y.hi, x.hi - y.lo};
+  if (z.lo < -kWideMax || z.hi > kWideMax) {
+    a = payload(a);
+    bv = payload(bv);
+    auto clamp = [](Bounds k) { return Bounds{std::max(k.lo, kPayloadMin), std::min(k.hi, kPayloadMax)}; };
+    x = clamp(x);
+    y = clamp(y);
+    z = add ? Bounds{x.lo + y.lo, x.hi + y.hi} : Bounds{x.lo - y.hi, x.hi - y.lo};
+  }
+  Value r = add ? b.iadd(a, bv) : b.isub(a, bv);
   if (z.lo < kPayloadMin || z.hi > kPayloadMax) {
-    check_int_range(r);
-    z = {std::max(z.lo, kPayloadMin), std::min(z.hi, kPayloadMax)};
+    if (z.lo >= -kWideMax && z.hi <= kWideMax) {
+      wide.emplace(r.id, current_block);
+    } else {
+      check_int_range(r);
+      z = {std::max(z.lo, kPayloadMin), std::min(z.hi, kPayloadMax)};
+    }
   }
   bounds[r.id] = z;
   return r;

@@ -23,6 +23,11 @@ Unexpected<std::string> lower_error(std::string text) { return unexpected(std::m
 
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
+  if (!wide.empty() && !takes_wide_operands(op.kind)) {
+    const std::int8_t pops = trace_op_info(op.kind).pops;
+    const std::size_t n = pops == kPopsNumArgs ? static_cast<std::size_t>(op.operand) : pops > 0 ? static_cast<std::size_t>(pops) : 0;
+    for (std::size_t k = stack.size() - std::min(n, stack.size()); k < stack.size(); ++k) stack[k] = payload(stack[k]);
+  }
   switch (op.kind) {
     case K::AddInt: case K::SubInt: case K::MulInt: case K::AddFloat: case K::SubFloat: case K::MulFloat:
       if (stack.size() >= 2) {
@@ -70,6 +75,11 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     if (stack.size() != layout.exit_height) return lower_error("Stack height mismatch at exit");
     return normal_exit;
   };
+  auto exact_for_float = [&](Value v) {
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    const Bounds k = bounds_of(v);
+    return k.lo >= -kExact && k.hi <= kExact ? v : payload(v);
+  };
   auto target_op = [&](std::uint64_t offset) -> std::optional<std::size_t> {
     auto it = layout.offset_index.find(offset);
     if (it == layout.offset_index.end()) return std::nullopt;
@@ -95,7 +105,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     case K::StoreLocal: {
       BRISEL_TRY(s, slot_of(op.operand));
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
-      slots[s] = pop();
+      slots[s] = pop();  // a payload value (lower)
       def_values[{i, s}] = slots[s];
       if (flag_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(flag_of[s])] = b.iconst(1);
       if (nil_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(0);
@@ -224,14 +234,15 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       return need(1, "Stack underflow on RoundInt/IntCastInt");
     case K::IntToFloat: {
       BRISEL_TRY_VOID(need(1, "Stack underflow on IntToFloat"));
-      // Every Int of a trace lies inside the 47-bit payload: exact.
-      stack.push_back(b.itof(pop()));
+      // Every Int of a trace lies inside the 47-bit payload, and a wide
+      // value known within 2^53: exact.
+      stack.push_back(b.itof(exact_for_float(pop())));
       return {};
     }
     case K::IntToFloatBelow: {
       BRISEL_TRY_VOID(need(2, "Stack underflow on IntToFloatBelow"));
       Value top = pop(), below = pop();
-      stack.push_back(b.itof(below));
+      stack.push_back(b.itof(exact_for_float(below)));
       stack.push_back(top);
       return {};
     }
