@@ -124,6 +124,12 @@ struct Emitter {
   // of their tests.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> list_items;
 
+  // A list's size and items address, by list value id and field offset,
+  // with the block of their load: no operation of a trace resizes a list,
+  // so a load that dominates the block is used again.
+  std::map<std::pair<std::uint32_t, std::int32_t>, std::pair<backend::Value, std::uint32_t>> list_fields;
+  backend::Value list_field(backend::Value list, std::int32_t offset);
+
   // Boxing of the Value format; unboxing trusts the slot types.
   backend::Value box_int(backend::Value v);
   backend::Value unbox_int_inline(backend::Value word);

@@ -21,6 +21,15 @@ Unexpected<std::string> lower_error(std::string text) { return unexpected(std::m
 
 }  // namespace
 
+Value Emitter::list_field(Value list, std::int32_t offset) {
+  const auto key = std::make_pair(list.id, offset);
+  if (auto it = list_fields.find(key); it != list_fields.end() && dominates[it->second.second][current_block])
+    return it->second.first;
+  Value v = b.load(list, offset);
+  list_fields.insert_or_assign(key, std::make_pair(v, current_block));
+  return v;
+}
+
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
   if (!wide.empty() && !takes_wide_operands(op.kind)) {
@@ -196,8 +205,8 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       } else {
         // Negative indices and those past the end leave (one unsigned
         // test): the interpreter counts from the end or raises.
-        fail_if(Cmp::Uge, index, b.load(list, kListSizeOffset));
-        item = b.load(b.iadd(b.load(list, kListItemsOffset), b.ishl(index, 3)), 0);
+        fail_if(Cmp::Uge, index, list_field(list, kListSizeOffset));
+        item = b.load(b.iadd(list_field(list, kListItemsOffset), b.ishl(index, 3)), 0);
         fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
         list_items.insert_or_assign(key, std::make_pair(item, current_block));
       }
