@@ -294,7 +294,9 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         b.store(area, static_cast<std::int32_t>(a * 8), box(stack[stack.size() - n + a]));
       stack.resize(stack.size() - n);
       Value fn = b.load(values, static_cast<std::int32_t>(callee_word_slot(trace, k) * 8));
-      Value w = b.call_indirect(fn, area, b.iadd(depth, b.iconst(1)));
+      // The runner enters a loop trace at depth 0, so that its callees run
+      // at depth 1: no register holds the depth through the loop.
+      Value w = b.call_indirect(fn, area, is_function ? b.iadd(depth, b.iconst(1)) : b.iconst(1));
       fail_if(Cmp::Eq, w, b.iconst(kFailedWord));
       stack.push_back(op.kind == K::CallCompiledFloat ? b.bits_to_f64(w) : unbox_int_inline(w));
       return {};
