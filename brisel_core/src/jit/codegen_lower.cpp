@@ -206,7 +206,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         // Negative indices and those past the end leave (one unsigned
         // test): the interpreter counts from the end or raises.
         fail_if(Cmp::Uge, index, list_field(list, kListSizeOffset));
-        item = b.load(b.iadd(list_field(list, kListItemsOffset), b.ishl(index, 3)), 0);
+        item = b.load_indexed(list_field(list, kListItemsOffset), index, 3, 0);
         fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
         list_items.insert_or_assign(key, std::make_pair(item, current_block));
       }

@@ -622,6 +622,19 @@ Value FunctionBuilder::load(Value address, std::int32_t offset) {
   return r;
 }
 
+Value FunctionBuilder::load_indexed(Value base, Value index, unsigned shift, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.ints("load_indexed", base, index)) return m.dummy(Type::I64);
+  if (shift > 3) {
+    m.fail("load_indexed: shift above 3");
+    return m.dummy(Type::I64);
+  }
+  Value r = m.new_value(Type::I64);
+  const x86::Gp b = m.gp(base), i = m.gp(index);
+  m.cc.mov(m.gp(r), x86::qword_ptr(b, i, shift, offset));
+  return r;
+}
+
 void FunctionBuilder::store(Value address, std::int32_t offset, Value v) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("store") || !m.check(address, Type::I64, "store", 1)) return;
