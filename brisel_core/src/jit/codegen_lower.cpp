@@ -116,14 +116,21 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();  // a payload value (lower)
       def_values[{i, s}] = slots[s];
-      if (flag_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(flag_of[s])] = b.iconst(1);
-      if (nil_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(0);
+      // The flags are slot entries of their own (their definitions too).
+      for (const std::int32_t f : {flag_of[s], nil_of[s]}) {
+        if (f < 0) continue;
+        const std::size_t at = trace.slots.size() + static_cast<std::size_t>(f);
+        slots[at] = b.iconst(f == flag_of[s] ? 1 : 0);
+        def_values[{i, at}] = slots[at];
+      }
       return {};
     }
     case K::StoreNil: {
       BRISEL_TRY(s, slot_of(op.operand));
       if (nil_of[s] < 0) return lower_error("StoreNil of a slot without a nil flag");
-      slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(1);
+      const std::size_t at = trace.slots.size() + static_cast<std::size_t>(nil_of[s]);
+      slots[at] = b.iconst(1);
+      def_values[{i, at}] = slots[at];
       return {};
     }
     case K::StoreScope:
