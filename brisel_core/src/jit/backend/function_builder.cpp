@@ -60,6 +60,9 @@ struct FunctionBuilder::Impl {
     // address the frame directly, and a use as a value takes its address at
     // that use (lea), so that no register holds it in between.
     std::optional<x86::Mem> stack;
+    // Set by import_word: the import slot whose word the value is, read at
+    // each use (a comparison reads it from the slot itself).
+    std::optional<aj::Label> slot_word;
     // Set by icmp, fcmp and imul_overflow: the 0 or 1 is computed only when
     // something reads it as a value (materialize), by code put where the
     // operation was; a branch on it tests the comparison (or the overflow
@@ -177,6 +180,7 @@ struct FunctionBuilder::Impl {
     const Reg& r = regs[v.id];
     if (r.constant) cc.mov(r.gp, aj::imm(*r.constant));
     else if (r.stack) cc.lea(r.gp, *r.stack);
+    else if (r.slot_word) cc.mov(r.gp, x86::qword_ptr(*r.slot_word));
     return r.gp;
   }
   // Computes a lazy value where its operation was: a value may be used
@@ -250,6 +254,7 @@ struct FunctionBuilder::Impl {
   }
   void compare(Value a, Value b) {
     if (auto k = imm32(b)) cc.cmp(gp(a), aj::imm(*k));
+    else if (regs[b.id].slot_word) cc.cmp(gp(a), x86::qword_ptr(*regs[b.id].slot_word));
     else cc.cmp(gp(a), gp(b));
   }
   const x86::Xmm& xmm(Value v) const { return regs[v.id].xmm; }
@@ -289,6 +294,7 @@ struct FunctionBuilder::Impl {
     materialize(src);
     if (regs[src].constant) cc.mov(regs[dst].gp, aj::imm(*regs[src].constant));
     else if (regs[src].stack) cc.lea(regs[dst].gp, *regs[src].stack);
+    else if (regs[src].slot_word) cc.mov(regs[dst].gp, x86::qword_ptr(*regs[src].slot_word));
     else if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
     else cc.movapd(regs[dst].xmm, regs[src].xmm);
   }
@@ -724,7 +730,7 @@ Value FunctionBuilder::import_word(Import import) {
   }
   if (!m.live() || !m.in_block("import_word")) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
-  m.cc.mov(m.gp(r), x86::qword_ptr(m.imports[import.id].slot));
+  m.regs[r.id].slot_word = m.imports[import.id].slot;
   return r;
 }
 
