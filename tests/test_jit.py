@@ -258,3 +258,30 @@ caught = (n) => { try { f(n) } except { e: ZeroDivisionError => { "raised" } } }
     assert "[JIT] for-range-step trace compiled" in lines
     ran = [l for l in lines if l.startswith("[JIT] Executed compiled trace for loop")]
     assert ran and ran[-1].endswith("(guard_failed=true)")
+
+
+def test_a_loop_with_inner_loops_and_a_reused_counter_compiles_whole(capfd):
+    # The step loop's second `for i` copies the ended first one's counter
+    # (nil there): its nil flag reaches the first inner loop's head both
+    # from the step loop's head and around that loop, and the code keeps
+    # the two apart. The whole step loop runs compiled, giving the
+    # interpreter's result.
+    vm = traced_vm({}, threshold=2)
+    source = """
+    steps = (xs, n) => {
+      t = 0
+      for _ in range(n) {
+        for i in range(3) {
+          for j in range(i + 1, 3) { xs[j] = xs[j] + xs[i] * 0.5 }
+        }
+        for i in range(3) { t = t + i }
+      }
+      [t, xs[2]]
+    }
+    steps([1.0, 2.0, 3.0], 4)
+    steps([1.0, 2.0, 3.0], 4)
+    """
+    assert repr(vm.execute(code_of(source))) == outcome(source, jit=False)
+    err = capfd.readouterr().err
+    assert "compilation failed" not in err
+    assert "for-range-step trace compiled" in err

@@ -162,6 +162,39 @@ TEST(JitBackend, ImportsAreCalledThroughTheirSlots) {
   EXPECT_EQ((*fn)(values, 0), static_cast<std::uint64_t>(-2));
 }
 
+TEST(JitBackend, IndexedLoadsAndFrameAreas) {
+  // values = {k, 10, 20, 30}: the word at values + 8 * (k + 1), kept in a
+  // frame area across a loop that counts k down, plus the area's address
+  // taken as a value (stored into the area itself and read back through it).
+  FunctionBuilder b;
+  Value values = b.values_param();
+  Value area = b.stack_area(2);
+  Value k = b.load(values, 0);
+  b.store(area, 0, b.load_indexed(values, k, 3, 8));
+  b.store(area, 8, area);
+  Block head = b.new_block({Type::I64});
+  Block body = b.new_block({});
+  Block done = b.new_block({});
+  b.jump(head, {k});
+  b.switch_to(head);
+  Value n = b.block_params(head)[0];
+  b.branch(Cmp::Eq, n, b.iconst(0), done, {}, body, {});
+  b.switch_to(body);
+  b.jump(head, {b.isub(n, b.iconst(1))});
+  b.switch_to(done);
+  Value through = b.load(b.load(area, 8), 0);
+  b.ret(b.iadd(through, b.load(area, 0)));
+  auto code = b.finish();
+  ASSERT_TRUE(code) << code.error();
+  CodeMemory memory;
+  auto fn = memory.load(*code);
+  ASSERT_TRUE(fn) << fn.error();
+  for (std::uint64_t pick : {0, 1, 2}) {
+    std::uint64_t words[4] = {pick, 10, 20, 30};
+    EXPECT_EQ((*fn)(words, 0), 2 * words[pick + 1]);
+  }
+}
+
 TEST(JitBackend, RefusesIllFormedFunctions) {
   struct Case {
     const char* what;

@@ -147,21 +147,34 @@ std::vector<std::vector<bool>> block_dominators(const TraceLayout& layout, const
 // The definition each slot entry holds as each reached block begins: a
 // block takes a slot as a parameter only where its ways in bring different
 // definitions (a slot once found to need one keeps it, so the walk ends).
+// The stored and nil flags follow the slots as entries of their own
+// (flag_of and nil_of give their places after the slots): a StoreLocal
+// defines its slot's flags, a StoreNil its nil flag, so that a loop which
+// never stores a slot passes its flags by as well.
 std::vector<std::vector<Emitter::Def>> slot_definitions(const Trace& trace, const TraceLayout& layout,
-                                                         const std::vector<std::vector<std::int64_t>>& preds) {
+                                                         const std::vector<std::vector<std::int64_t>>& preds,
+                                                         const std::vector<std::int32_t>& flag_of,
+                                                         const std::vector<std::int32_t>& nil_of, std::size_t nflags) {
   using Def = Emitter::Def;
-  const std::size_t nblocks = layout.block_first.size(), nslots = trace.slots.size();
+  const std::size_t nblocks = layout.block_first.size(), nvars = trace.slots.size();
+  const std::size_t nslots = nvars + nflags;
   std::unordered_map<std::uint64_t, std::size_t> position;
-  for (std::size_t s = 0; s < nslots; ++s) position.try_emplace(trace.slots[s], s);
+  for (std::size_t s = 0; s < nvars; ++s) position.try_emplace(trace.slots[s], s);
   // The last definition of each slot inside each block.
   std::vector<std::vector<Def>> own(nblocks, std::vector<Def>(nslots));
   for (std::size_t k = 0; k < nblocks; ++k) {
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i) {
       const TraceOp& op = trace.ops[i];
-      if (op.kind == TraceOpKind::StoreLocal) {
-        if (auto p = position.find(op.operand); p != position.end()) own[k][p->second] = Def{Def::Op, i};
+      if (op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreNil) {
+        auto p = position.find(op.operand);
+        if (p == position.end()) continue;
+        if (op.kind == TraceOpKind::StoreLocal) {
+          own[k][p->second] = Def{Def::Op, i};
+          if (flag_of[p->second] >= 0) own[k][nvars + static_cast<std::size_t>(flag_of[p->second])] = Def{Def::Op, i};
+        }
+        if (nil_of[p->second] >= 0) own[k][nvars + static_cast<std::size_t>(nil_of[p->second])] = Def{Def::Op, i};
       } else if (op.kind == TraceOpKind::TailCallSelf) {
-        for (std::size_t s = 0; s < nslots; ++s)
+        for (std::size_t s = 0; s < nvars; ++s)
           if (trace.slots[s] < trace.param_count && trace.slots[s] < op.operand) own[k][s] = Def{Def::Op, i};
       }
     }
@@ -174,7 +187,9 @@ std::vector<std::vector<Emitter::Def>> slot_definitions(const Trace& trace, cons
       if (!layout.reached[k]) continue;
       for (std::size_t s = 0; s < nslots; ++s) {
         Def now = in[k][s];
-        if (now.kind == Def::Param) continue;
+        // The block's own parameter stays; another block's parameter is a
+        // definition like any other, which a later way in may contradict.
+        if (now == Def{Def::Param, k}) continue;
         Def meet;
         bool differ = false;
         for (std::int64_t p : preds[k]) {
@@ -262,7 +277,8 @@ std::vector<std::vector<std::optional<std::int64_t>>> parameter_floors(
 
 Value Emitter::box_int(Value v) {
   // A value known not to be negative is its own payload.
-  Value payload = bounds_of(v).lo >= 0 ? v : b.ishr(b.ishl(v, 17), 17);
+  const Bounds k = bounds_of(v);
+  Value payload = k.lo >= 0 && k.hi <= kPayloadMax ? v : b.ishr(b.ishl(v, 17), 17);
   return b.ior(payload, b.iconst(static_cast<std::int64_t>(kIntTagWord)));
 }
 
@@ -286,6 +302,7 @@ std::vector<Value> Emitter::exit_slots(const std::vector<Value>& values) const {
 
 std::vector<Value> Emitter::exit_args() {
   std::vector<Value> args = exit_slots(slots);
+  for (Value& v : stack) v = payload(v);
   for (Value v : stack) args.push_back(is_function ? box(v) : v);
   return args;
 }
@@ -307,7 +324,7 @@ std::optional<Value> Emitter::def_value(const Def& d, std::size_t slot) const {
 Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const std::vector<Value>& slot_values) {
   if (k < inherits.size() && inherits[k]) return std::vector<Value>{};
   std::vector<Value> args;
-  const std::size_t nslots = trace.slots.size();
+  const std::size_t nslots = slot_values.size();
   for (std::size_t s = 0; s < nslots; ++s) {
     const Def& d = in_def[k][s];
     if (d.kind == Def::Param && d.at == k) {
@@ -317,7 +334,8 @@ Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const s
     const std::optional<Value> want = def_value(d, s);
     if (!want || want->id != slot_values[s].id) return unexpected(std::string("Slot value mismatch at block entry"));
   }
-  args.insert(args.end(), slot_values.begin() + static_cast<std::ptrdiff_t>(nslots), slot_values.end());
+  // A block's stack parameters are payload values.
+  for (Value& v : stack) v = payload(v);
   args.insert(args.end(), stack.begin(), stack.end());
   return args;
 }
@@ -387,15 +405,53 @@ void Emitter::learn(Value cond, bool holds, std::uint32_t block) {
   if (!b.constant_of(bv)) learnt.push_back(Learnt{block, bv.id, y});
 }
 
+Value Emitter::payload(Value v) {
+  if (v.type != Type::I64) return v;
+  auto it = wide.find(v.id);
+  if (it == wide.end()) return v;
+  if (auto t = wide_tested.find(v.id); t != wide_tested.end() && dominates[t->second][current_block]) return v;
+  check_int_range(v);
+  wide_tested.insert_or_assign(v.id, current_block);
+  return v;
+}
+
+bool Emitter::takes_wide_operands(TraceOpKind kind) {
+  switch (kind) {
+    case TraceOpKind::AddInt: case TraceOpKind::SubInt: case TraceOpKind::MulInt:
+    case TraceOpKind::LtInt: case TraceOpKind::LeInt: case TraceOpKind::GtInt: case TraceOpKind::GeInt:
+    case TraceOpKind::EqInt: case TraceOpKind::NeInt: case TraceOpKind::BoolInt:
+    case TraceOpKind::DupTop: case TraceOpKind::PopTop: case TraceOpKind::StoreScope:
+    case TraceOpKind::JumpIfFalse: case TraceOpKind::JumpIfTrue: case TraceOpKind::GuardTrue: case TraceOpKind::GuardFalse:
+    case TraceOpKind::ListGetFloat: case TraceOpKind::ListSetFloat:
+    case TraceOpKind::IntToFloat: case TraceOpKind::IntToFloatBelow:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Value Emitter::add_or_sub(bool add, Value a, Value bv) {
-  // Operands of at most 2^46 in magnitude: no 64-bit overflow, in the
-  // bounds' sums either.
-  const Bounds x = bounds_of(a), y = bounds_of(bv);
-  Value r = add ? b.iadd(a, bv) : b.isub(a, bv);
+  // Wide values lie within +-2^61, so that neither the sum of two of them
+  // nor the sums of their bounds overflow 64 bits.
+  constexpr std::int64_t kWideMax = std::int64_t{1} << 61;
+  Bounds x = bounds_of(a), y = bounds_of(bv);
   Bounds z = add ? Bounds{x.lo + y.lo, x.hi + y.hi} : Bounds{x.lo - y.hi, x.hi - y.lo};
+  if (z.lo < -kWideMax || z.hi > kWideMax) {
+    a = payload(a);
+    bv = payload(bv);
+    auto clamp = [](Bounds k) { return Bounds{std::max(k.lo, kPayloadMin), std::min(k.hi, kPayloadMax)}; };
+    x = clamp(x);
+    y = clamp(y);
+    z = add ? Bounds{x.lo + y.lo, x.hi + y.hi} : Bounds{x.lo - y.hi, x.hi - y.lo};
+  }
+  Value r = add ? b.iadd(a, bv) : b.isub(a, bv);
   if (z.lo < kPayloadMin || z.hi > kPayloadMax) {
-    check_int_range(r);
-    z = {std::max(z.lo, kPayloadMin), std::min(z.hi, kPayloadMax)};
+    if (z.lo >= -kWideMax && z.hi <= kWideMax) {
+      wide.emplace(r.id, current_block);
+    } else {
+      check_int_range(r);
+      z = {std::max(z.lo, kPayloadMin), std::min(z.hi, kPayloadMax)};
+    }
   }
   bounds[r.id] = z;
   return r;
@@ -441,23 +497,31 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
 
   const std::size_t nblocks = layout.block_first.size();
+  // The flags' places after the slots: the stored flags, then the nil flags.
+  std::size_t nflags = 0;
+  for (std::size_t i = 0; i < trace.slots.size(); ++i)
+    if (layout.slot_flagged[i]) e.flag_of[i] = static_cast<std::int32_t>(nflags++);
+  for (std::size_t i = 0; i < trace.slots.size(); ++i)
+    if (layout.slot_nil_flagged[i]) e.nil_of[i] = static_cast<std::int32_t>(nflags++);
+  const std::size_t nentries = trace.slots.size() + nflags;
   e.inherits = fallthrough_only_blocks(trace, layout);
   const auto preds = block_preds(trace, layout);
   e.dominates = block_dominators(layout, preds);
-  e.in_def = slot_definitions(trace, layout, preds);
-  e.param_values.assign(nblocks, std::vector<Value>(trace.slots.size()));
+  e.in_def = slot_definitions(trace, layout, preds, e.flag_of, e.nil_of, nflags);
+  e.param_values.assign(nblocks, std::vector<Value>(nentries));
   const auto floors = parameter_floors(trace, layout, preds, e.in_def);
   for (std::size_t k = 0; k < nblocks; ++k) {
     std::vector<Type> types;
     if (!e.inherits[k] && layout.reached[k]) {
-      for (std::size_t s = 0; s < trace.slots.size(); ++s)
-        if (e.in_def[k][s] == Emitter::Def{Emitter::Def::Param, k}) types.push_back(layout.slot_types[s]);
-      types.insert(types.end(), layout.flag_count + layout.nil_flag_count + layout.entry_height[k], Type::I64);
+      for (std::size_t s = 0; s < nentries; ++s)
+        if (e.in_def[k][s] == Emitter::Def{Emitter::Def::Param, k})
+          types.push_back(s < trace.slots.size() ? layout.slot_types[s] : Type::I64);
+      types.insert(types.end(), layout.entry_height[k], Type::I64);
     }
     e.blocks.push_back(b.new_block(types));
     std::vector<Value> params = b.block_params(e.blocks.back());
     std::size_t at = 0;
-    for (std::size_t s = 0; s < trace.slots.size() && !e.inherits[k] && layout.reached[k]; ++s)
+    for (std::size_t s = 0; s < nentries && !e.inherits[k] && layout.reached[k]; ++s)
       if (e.in_def[k][s] == Emitter::Def{Emitter::Def::Param, k}) e.param_values[k][s] = params[at++];
   }
   // A slot the trace never stores still holds its entry word in the array:
@@ -526,17 +590,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     if (layout.slot_is_list[i]) e.slots.push_back(word);
     else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
-  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
-    if (!layout.slot_flagged[i]) continue;
-    e.flag_of[i] = static_cast<std::int32_t>(e.slots.size() - trace.slots.size());
-    e.slots.push_back(b.iconst(0));
-  }
-  for (std::size_t i = 0; i < trace.slots.size(); ++i) {
-    if (!layout.slot_nil_flagged[i]) continue;
-    e.nil_of[i] = static_cast<std::int32_t>(e.slots.size() - trace.slots.size());
-    e.slots.push_back(b.iconst(0));
-  }
-  e.entry_values.assign(e.slots.begin(), e.slots.begin() + static_cast<std::ptrdiff_t>(trace.slots.size()));
+  for (std::size_t f = 0; f < nflags; ++f) e.slots.push_back(b.iconst(0));
+  e.entry_values = e.slots;
   {
     BRISEL_TRY(args, e.args_for(layout.op_block[0], e.slots));
     b.jump(e.blocks[layout.op_block[0]], args);
@@ -549,11 +604,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     if (!e.inherits[k]) {
       std::vector<Value> params = b.block_params(e.blocks[k]);
       std::size_t at = 0;
-      for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+      for (std::size_t s = 0; s < nentries; ++s) {
         const Emitter::Def& d = e.in_def[k][s];
         if (d.kind == Emitter::Def::Param && d.at == k) {
           e.slots[s] = params[at++];
-          if (floors[k][s]) e.bounds[e.slots[s].id] = Emitter::Bounds{*floors[k][s], kPayloadMax};
+          if (s < trace.slots.size() && floors[k][s]) e.bounds[e.slots[s].id] = Emitter::Bounds{*floors[k][s], kPayloadMax};
           continue;
         }
         // The definition dominates the block: it has been lowered.
@@ -564,8 +619,6 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         if (!dominated || !v) return unexpected(std::string("Slot definition does not reach its block"));
         e.slots[s] = *v;
       }
-      const std::size_t nflags = layout.flag_count + layout.nil_flag_count;
-      for (std::size_t f = 0; f < nflags; ++f) e.slots[trace.slots.size() + f] = params[at++];
       e.stack.assign(params.begin() + static_cast<std::ptrdiff_t>(at), params.end());
     }
     // Every later block is reached through the first one, so its

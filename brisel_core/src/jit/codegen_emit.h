@@ -96,8 +96,23 @@ struct Emitter {
   // The comparison that gave `cond` holds (or, when !holds, does not) in
   // trace block `block` and those it dominates.
   void learn(backend::Value cond, bool holds, std::uint32_t block);
-  // a + b or a - b with the range test where the bounds do not rule it out.
+  // a + b or a - b. A result the bounds do not keep inside the payload
+  // but keep well inside 64 bits is exact as it is: it stays a wide value,
+  // tested only where it is used as an Int of the payload (payload()), so
+  // that a chain of sums takes one test. Past that, the operands are made
+  // payload values and the result is tested.
   backend::Value add_or_sub(bool add, backend::Value a, backend::Value b);
+  // Wide values (by id), and where each was last tested into the payload.
+  std::unordered_map<std::uint32_t, std::uint32_t> wide;
+  std::unordered_map<std::uint32_t, std::uint32_t> wide_tested;
+  bool is_wide(backend::Value v) const { return wide.contains(v.id); }
+  // v, left through the failure exit when it is a wide value outside the
+  // payload (once per value on a way: a test dominating the block holds).
+  backend::Value payload(backend::Value v);
+  // The operations that take wide operands as they are (exact 64-bit
+  // arithmetic, tests and comparisons of the exact number); every other
+  // one gets its operands through payload().
+  static bool takes_wide_operands(TraceOpKind kind);
 
   // The results of pure arithmetic by operation and operand ids: the same
   // operation on the same values again (a bytecode that computes i + j
@@ -108,6 +123,12 @@ struct Emitter {
   // The float items met so far, by list and index value ids, with the block
   // of their tests.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> list_items;
+
+  // A list's size and items address, by list value id and field offset,
+  // with the block of their load: no operation of a trace resizes a list,
+  // so a load that dominates the block is used again.
+  std::map<std::pair<std::uint32_t, std::int32_t>, std::pair<backend::Value, std::uint32_t>> list_fields;
+  backend::Value list_field(backend::Value list, std::int32_t offset);
 
   // Boxing of the Value format; unboxing trusts the slot types.
   backend::Value box_int(backend::Value v);

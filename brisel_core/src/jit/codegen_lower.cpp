@@ -21,8 +21,22 @@ Unexpected<std::string> lower_error(std::string text) { return unexpected(std::m
 
 }  // namespace
 
+Value Emitter::list_field(Value list, std::int32_t offset) {
+  const auto key = std::make_pair(list.id, offset);
+  if (auto it = list_fields.find(key); it != list_fields.end() && dominates[it->second.second][current_block])
+    return it->second.first;
+  Value v = b.load(list, offset);
+  list_fields.insert_or_assign(key, std::make_pair(v, current_block));
+  return v;
+}
+
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
+  if (!wide.empty() && !takes_wide_operands(op.kind)) {
+    const std::int8_t pops = trace_op_info(op.kind).pops;
+    const std::size_t n = pops == kPopsNumArgs ? static_cast<std::size_t>(op.operand) : pops > 0 ? static_cast<std::size_t>(pops) : 0;
+    for (std::size_t k = stack.size() - std::min(n, stack.size()); k < stack.size(); ++k) stack[k] = payload(stack[k]);
+  }
   switch (op.kind) {
     case K::AddInt: case K::SubInt: case K::MulInt: case K::AddFloat: case K::SubFloat: case K::MulFloat:
       if (stack.size() >= 2) {
@@ -70,6 +84,11 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     if (stack.size() != layout.exit_height) return lower_error("Stack height mismatch at exit");
     return normal_exit;
   };
+  auto exact_for_float = [&](Value v) {
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    const Bounds k = bounds_of(v);
+    return k.lo >= -kExact && k.hi <= kExact ? v : payload(v);
+  };
   auto target_op = [&](std::uint64_t offset) -> std::optional<std::size_t> {
     auto it = layout.offset_index.find(offset);
     if (it == layout.offset_index.end()) return std::nullopt;
@@ -95,16 +114,23 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     case K::StoreLocal: {
       BRISEL_TRY(s, slot_of(op.operand));
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
-      slots[s] = pop();
+      slots[s] = pop();  // a payload value (lower)
       def_values[{i, s}] = slots[s];
-      if (flag_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(flag_of[s])] = b.iconst(1);
-      if (nil_of[s] >= 0) slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(0);
+      // The flags are slot entries of their own (their definitions too).
+      for (const std::int32_t f : {flag_of[s], nil_of[s]}) {
+        if (f < 0) continue;
+        const std::size_t at = trace.slots.size() + static_cast<std::size_t>(f);
+        slots[at] = b.iconst(f == flag_of[s] ? 1 : 0);
+        def_values[{i, at}] = slots[at];
+      }
       return {};
     }
     case K::StoreNil: {
       BRISEL_TRY(s, slot_of(op.operand));
       if (nil_of[s] < 0) return lower_error("StoreNil of a slot without a nil flag");
-      slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])] = b.iconst(1);
+      const std::size_t at = trace.slots.size() + static_cast<std::size_t>(nil_of[s]);
+      slots[at] = b.iconst(1);
+      def_values[{i, at}] = slots[at];
       return {};
     }
     case K::StoreScope:
@@ -186,8 +212,8 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       } else {
         // Negative indices and those past the end leave (one unsigned
         // test): the interpreter counts from the end or raises.
-        fail_if(Cmp::Uge, index, b.load(list, kListSizeOffset));
-        item = b.load(b.iadd(b.load(list, kListItemsOffset), b.ishl(index, 3)), 0);
+        fail_if(Cmp::Uge, index, list_field(list, kListSizeOffset));
+        item = b.load_indexed(list_field(list, kListItemsOffset), index, 3, 0);
         fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*float_type));
         list_items.insert_or_assign(key, std::make_pair(item, current_block));
       }
@@ -224,14 +250,15 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       return need(1, "Stack underflow on RoundInt/IntCastInt");
     case K::IntToFloat: {
       BRISEL_TRY_VOID(need(1, "Stack underflow on IntToFloat"));
-      // Every Int of a trace lies inside the 47-bit payload: exact.
-      stack.push_back(b.itof(pop()));
+      // Every Int of a trace lies inside the 47-bit payload, and a wide
+      // value known within 2^53: exact.
+      stack.push_back(b.itof(exact_for_float(pop())));
       return {};
     }
     case K::IntToFloatBelow: {
       BRISEL_TRY_VOID(need(2, "Stack underflow on IntToFloatBelow"));
       Value top = pop(), below = pop();
-      stack.push_back(b.itof(below));
+      stack.push_back(b.itof(exact_for_float(below)));
       stack.push_back(top);
       return {};
     }
@@ -274,7 +301,9 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         b.store(area, static_cast<std::int32_t>(a * 8), box(stack[stack.size() - n + a]));
       stack.resize(stack.size() - n);
       Value fn = b.load(values, static_cast<std::int32_t>(callee_word_slot(trace, k) * 8));
-      Value w = b.call_indirect(fn, area, b.iadd(depth, b.iconst(1)));
+      // The runner enters a loop trace at depth 0, so that its callees run
+      // at depth 1: no register holds the depth through the loop.
+      Value w = b.call_indirect(fn, area, is_function ? b.iadd(depth, b.iconst(1)) : b.iconst(1));
       fail_if(Cmp::Eq, w, b.iconst(kFailedWord));
       stack.push_back(op.kind == K::CallCompiledFloat ? b.bits_to_f64(w) : unbox_int_inline(w));
       return {};

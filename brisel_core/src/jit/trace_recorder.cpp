@@ -129,6 +129,17 @@ bool TraceRecorder::record_division(bool floor, bool left_int, bool right_int, s
   return true;
 }
 
+bool TraceRecorder::record_mixed_float(std::uint8_t opcode, bool left_int, std::uint64_t offset) {
+  if (!current) return false;
+  if (current->ops.size() + 1 >= max_ops) {
+    abandon();
+    return false;
+  }
+  current->int_only = false;
+  push(TraceOp::plain(left_int ? K::IntToFloatBelow : K::IntToFloat), offset);
+  return record_opcode(opcode, 0, false, offset);
+}
+
 void TraceRecorder::record_const_int(std::int64_t value, std::uint64_t offset) {
   push(TraceOp::const_int(value), offset);
 }

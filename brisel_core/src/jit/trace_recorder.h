@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ struct TraceRecorder {
   std::uint64_t max_skipped = 4 * kMaxTraceOps;
   // The slot of the next new scope name (from local_count up).
   std::uint64_t next_slot = 0;
+  // Per loop (code id, offset): the recordings dropped since a turn broke
+  // out of an inner while loop before its first back edge, which leaves
+  // the loop's later turns out of the trace.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> early_break_retries;
   // Per local slot: it holds nil since a block ended (StoreNil), until it
   // is stored again; and a load of such a slot whose StoreLocal the next
   // instruction is.
@@ -108,6 +113,11 @@ struct TraceRecorder {
   // floor division of two Ints is FloorDivInt, of anything else a fallback.
   // False (the recording abandoned) past the op limit.
   bool record_division(bool floor, bool left_int, bool right_int, std::uint64_t offset);
+  // + - * or a comparison of an Int (or Bool) and a float: the Int operand
+  // converted (IntToFloatBelow when it is the left one, IntToFloat when the
+  // right), then the float form, as the interpreter computes it. False (the
+  // recording abandoned) past the op limit.
+  bool record_mixed_float(std::uint8_t opcode, bool left_int, std::uint64_t offset);
   // Scope names of the Python objects this recording loaded, by word: the
   // name a method call's receiver came from.
   std::unordered_map<std::uint64_t, std::string> object_names;

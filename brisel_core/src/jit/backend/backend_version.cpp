@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 4;
+constexpr int kCodegenRevision = 5;
 }
 
 std::string backend_version() {

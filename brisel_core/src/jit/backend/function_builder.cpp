@@ -56,6 +56,13 @@ struct FunctionBuilder::Impl {
     // Set by iconst: the register is loaded with it at each use (gp), so an
     // unused constant or one that fits an immediate costs nothing.
     std::optional<std::int64_t> constant;
+    // Set by stack_area: the area in the frame. Loads and stores through it
+    // address the frame directly, and a use as a value takes its address at
+    // that use (lea), so that no register holds it in between.
+    std::optional<x86::Mem> stack;
+    // Set by import_word: the import slot whose word the value is, read at
+    // each use (a comparison reads it from the slot itself).
+    std::optional<aj::Label> slot_word;
     // Set by icmp, fcmp and imul_overflow: the 0 or 1 is computed only when
     // something reads it as a value (materialize), by code put where the
     // operation was; a branch on it tests the comparison (or the overflow
@@ -172,6 +179,8 @@ struct FunctionBuilder::Impl {
     materialize(v.id);
     const Reg& r = regs[v.id];
     if (r.constant) cc.mov(r.gp, aj::imm(*r.constant));
+    else if (r.stack) cc.lea(r.gp, *r.stack);
+    else if (r.slot_word) cc.mov(r.gp, x86::qword_ptr(*r.slot_word));
     return r.gp;
   }
   // Computes a lazy value where its operation was: a value may be used
@@ -245,6 +254,7 @@ struct FunctionBuilder::Impl {
   }
   void compare(Value a, Value b) {
     if (auto k = imm32(b)) cc.cmp(gp(a), aj::imm(*k));
+    else if (regs[b.id].slot_word) cc.cmp(gp(a), x86::qword_ptr(*regs[b.id].slot_word));
     else cc.cmp(gp(a), gp(b));
   }
   const x86::Xmm& xmm(Value v) const { return regs[v.id].xmm; }
@@ -283,6 +293,8 @@ struct FunctionBuilder::Impl {
     if (dst == src) return;
     materialize(src);
     if (regs[src].constant) cc.mov(regs[dst].gp, aj::imm(*regs[src].constant));
+    else if (regs[src].stack) cc.lea(regs[dst].gp, *regs[src].stack);
+    else if (regs[src].slot_word) cc.mov(regs[dst].gp, x86::qword_ptr(*regs[src].slot_word));
     else if (regs[dst].type == Type::I64) cc.mov(regs[dst].gp, regs[src].gp);
     else cc.movapd(regs[dst].xmm, regs[src].xmm);
   }
@@ -611,7 +623,21 @@ Value FunctionBuilder::load(Value address, std::int32_t offset) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("load") || !m.check(address, Type::I64, "load", 1)) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
-  m.cc.mov(m.gp(r), x86::qword_ptr(m.gp(address), offset));
+  if (const auto& area = m.regs[address.id].stack) m.cc.mov(m.gp(r), area->cloneAdjusted(offset));
+  else m.cc.mov(m.gp(r), x86::qword_ptr(m.gp(address), offset));
+  return r;
+}
+
+Value FunctionBuilder::load_indexed(Value base, Value index, unsigned shift, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.ints("load_indexed", base, index)) return m.dummy(Type::I64);
+  if (shift > 3) {
+    m.fail("load_indexed: shift above 3");
+    return m.dummy(Type::I64);
+  }
+  Value r = m.new_value(Type::I64);
+  const x86::Gp b = m.gp(base), i = m.gp(index);
+  m.cc.mov(m.gp(r), x86::qword_ptr(b, i, shift, offset));
   return r;
 }
 
@@ -619,17 +645,20 @@ void FunctionBuilder::store(Value address, std::int32_t offset, Value v) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("store") || !m.check(address, Type::I64, "store", 1)) return;
   if (v.id >= m.regs.size()) return m.fail("store: operand 2 is not a value of this function");
-  if (auto k = m.imm32(v)) m.cc.mov(x86::qword_ptr(m.gp(address), offset), aj::imm(*k));
-  else if (m.regs[v.id].type == Type::I64) m.cc.mov(x86::qword_ptr(m.gp(address), offset), m.gp(v));
-  else m.cc.movsd(x86::qword_ptr(m.gp(address), offset), m.xmm(v));
+  const std::optional<x86::Mem> area = m.regs[address.id].stack;
+  const x86::Mem at = area ? area->cloneAdjusted(offset) : x86::qword_ptr(m.gp(address), offset);
+  if (auto k = m.imm32(v)) m.cc.mov(at, aj::imm(*k));
+  else if (m.regs[v.id].type == Type::I64) m.cc.mov(at, m.gp(v));
+  else m.cc.movsd(at, m.xmm(v));
 }
 
 Value FunctionBuilder::stack_area(std::uint32_t words) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("stack_area")) return m.dummy(Type::I64);
   x86::Mem area = m.cc.newStack(words == 0 ? 8 : words * 8, 8);
+  area.setSize(8);
   Value r = m.new_value(Type::I64);
-  m.cc.lea(m.gp(r), area);
+  m.regs[r.id].stack = area;
   return r;
 }
 
@@ -701,7 +730,7 @@ Value FunctionBuilder::import_word(Import import) {
   }
   if (!m.live() || !m.in_block("import_word")) return m.dummy(Type::I64);
   Value r = m.new_value(Type::I64);
-  m.cc.mov(m.gp(r), x86::qword_ptr(m.imports[import.id].slot));
+  m.regs[r.id].slot_word = m.imports[import.id].slot;
   return r;
 }
 

@@ -119,6 +119,9 @@ class FunctionBuilder {
   Value f64_to_bits_or(Value a, std::int64_t nan_word);
 
   Value load(Value address, std::int32_t offset);  // a 64-bit word
+  // The word at base + (index << shift) + offset (shift 0 to 3), in one
+  // instruction.
+  Value load_indexed(Value base, Value index, unsigned shift, std::int32_t offset);
   void store(Value address, std::int32_t offset, Value v);  // an I64's word or an F64's bits
   // The address of a fresh 8-byte aligned area of `words` words in the
   // function's frame.

@@ -385,6 +385,20 @@ void leave_loop_recording(VM& vm) {
   unhot(vm, vm.recording_loop_start);
 }
 
+bool retry_loop_recording(VM& vm) {
+  // Enough for a loop whose first turns leave their inner loop at once (the
+  // rim points of an escape-time loop), few enough that a loop which always
+  // does costs little.
+  constexpr std::uint32_t kMaxRetries = 64;
+  TraceRecorder* rec = vm.trace_recorder.get();
+  if (!rec || !vm.hot_loop_detector) return false;
+  std::uint32_t& tries = rec->early_break_retries[{vm.hot_loop_detector->code_id, vm.recording_loop_start}];
+  if (tries >= kMaxRetries) return false;
+  ++tries;
+  leave_loop_recording(vm);
+  return true;
+}
+
 void set_code_id(VM& vm, std::uint64_t code_id) {
   // The JIT state takes it whenever the lock is taken for it (state_of).
   if (vm.hot_loop_detector) vm.hot_loop_detector->code_id = code_id;

@@ -38,6 +38,13 @@ void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg);
 // hot again at its next counted turn, to be recorded during a whole turn.
 void leave_loop_recording(VM& vm);
 
+// The recorded turn broke out of a while loop inside the recorded one
+// before that loop's first back edge: the trace would hold the way out
+// alone, and every later turn that stays in the inner loop would leave the
+// compiled code. True when the recording is dropped, to be made again at a
+// later turn (a few times per loop, after which the recording goes on).
+bool retry_loop_recording(VM& vm);
+
 // The loop at `offset` of the running code was recorded and gave nothing to
 // run: its turns are no longer counted (it is not reported hot again).
 void settle_loop(VM& vm, std::uint64_t offset);

@@ -304,6 +304,17 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       if (!rec->record_division(op == VMOpCode::FloorDiv, !a.is_float(), !b.is_float(), index)) return stop(vm);
       return true;
     }
+    case VMOpCode::Add: case VMOpCode::Sub: case VMOpCode::Mul:
+    case VMOpCode::Eq: case VMOpCode::Ne: case VMOpCode::Lt: case VMOpCode::Le:
+    case VMOpCode::Gt: case VMOpCode::Ge: {
+      // An Int with a float: the Int is converted, as the interpreter does.
+      if (frame.stack.size() < 2) break;
+      const Value a = stack_at(frame, 1), b = stack_at(frame, 0);
+      const bool a_int = a.is_int() || a.is_bool(), b_int = b.is_int() || b.is_bool();
+      if (!((a_int && b.is_float()) || (a.is_float() && b_int))) break;
+      if (!rec->record_mixed_float(byte(op), a_int, index)) return stop(vm);
+      return true;
+    }
     case VMOpCode::LoadLocal:
       if (!vm.traced_function && ins.arg < frame.locals.size() && exact_list(frame.locals[ins.arg])) {
         rec->record_load_list(ins.arg, index);
@@ -374,6 +385,18 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       else if (c.is_bool()) rec->record_const_int(c.as_bool() ? 1 : 0, index);
       else if (c.is_float()) rec->record_const_float(c.as_double(), index);
       else rec->record_const_int(0, index);
+      break;
+    }
+    case VMOpCode::Jump: {
+      // A break out of a while loop inside the recorded one, in that
+      // loop's first turn: the jump goes to the instruction after the
+      // loop's back edge, a Jump to the loop's head between the recorded
+      // loop's head and here.
+      const std::uint64_t target = ins.arg;
+      if (vm.traced_function || !rec->loop_header || target <= index || target > code.bytecode.size()) break;
+      const Instruction back = code.bytecode[target - 1];
+      if (back.opcode != VMOpCode::Jump || back.arg > index || back.arg <= *rec->loop_header) break;
+      if (retry_loop_recording(vm)) return false;
       break;
     }
     case VMOpCode::LoadGlobal:
