@@ -33,15 +33,16 @@ ArithOutcome arith_mul(Value a, Value b);
 // True division: never an integer; a zero divisor is "division by zero".
 ArithOutcome arith_truediv(Value a, Value b);
 
-// The integer operations of the interpreters' machine-word path.
+// The integer operations of the interpreters' integer path.
 enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
-// `op` of two integers that fit 64 bits (Ints, or BigInts of one limb),
-// when the result fits 64 bits too: the result (an Int when it fits 47
-// bits, else a new BigInt) in *out. False, with nothing made, when an
-// operand is not such an integer, the result needs more bits or the divisor
-// is zero: the caller's general path decides. FloorDiv and Mod round toward
-// negative infinity.
-bool wide_int_binary(WideOp op, Value a, Value b, Value* out);
+// `op` of two integer words (Int or BigInt), exact: the result (an Int when
+// it fits 47 bits, else a new BigInt) in *out. Operands that fit 64 bits are
+// computed in machine words (a 128-bit result where a sum, difference or
+// product needs it); others through GMP, read where they lie, the result
+// computed straight into its box. False, with nothing made, when an operand
+// is not an integer or the divisor is zero: the caller's general path
+// decides (and raises). FloorDiv and Mod round toward negative infinity.
+bool int_binary(WideOp op, Value a, Value b, Value* out);
 
 // 1 equal, 0 not equal, 2 not decided here (the caller asks elsewhere).
 std::uint8_t numeric_eq(Value a, Value b);

@@ -83,9 +83,37 @@ inline mpz_srcptr bigint_mpz(Value v) { return &bigint_box(v)->z; }
 // Last-reference destruction of a BigIntBox (live counter -1).
 void drop_bigint(BigIntBox* box);
 
+// A box for an integer result about to be computed into its `z` (GMP
+// functions write the destination and grow its limbs as they need): a
+// spare one of this thread or a new one, its value unspecified, strong count
+// 1 (live counter +1). Hand it on with int_value_from_box, which keeps the
+// integer-result rule.
+BigIntBox* take_bigint_box();
+// Int when the box's integer fits 47 bits (the box goes back, live counter
+// -1), else its BigInt word.
+Value int_value_from_box(BigIntBox* box);
+
 // The value when z fits i64 (size 0; size 1 with the limb below 2^63; size -1
-// with the limb at most 2^63).
-bool mpz_to_i64(mpz_srcptr z, std::int64_t* out);
+// with the limb at most 2^63). Inline: the interpreters' 64-bit paths read a
+// BigInt operand this way.
+inline bool mpz_to_i64(mpz_srcptr z, std::int64_t* out) {
+  static_assert(sizeof(mp_limb_t) == 8, "64-bit limbs expected");
+  const int size = z->_mp_size;
+  if (size == 0) {
+    *out = 0;
+    return true;
+  }
+  const std::uint64_t limb = z->_mp_d[0];
+  if (size == 1 && limb < (1ull << 63)) {
+    *out = static_cast<std::int64_t>(limb);
+    return true;
+  }
+  if (size == -1 && limb <= (1ull << 63)) {
+    *out = static_cast<std::int64_t>(0 - limb);
+    return true;
+  }
+  return false;
+}
 // The value of an Int, or of a BigInt that fits i64.
 inline bool int_word_to_i64(Value v, std::int64_t* out) {
   if (v.is_int()) {
