@@ -191,6 +191,11 @@ bool int_binary(WideOp op, Value a, Value b, Value* out) {
   return true;
 }
 
+std::uint64_t int_binary_word(WideOp op, Value a, Value b) {
+  Value r;
+  return int_binary(op, a, b, &r) ? r.bits : value::kNoValue;
+}
+
 ArithOutcome arith_add(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Add, a, b); }
 ArithOutcome arith_sub(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Sub, a, b); }
 ArithOutcome arith_mul(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Mul, a, b); }

@@ -43,6 +43,32 @@ enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
 // is not an integer or the divisor is zero: the caller's general path
 // decides (and raises). FloorDiv and Mod round toward negative infinity.
 bool int_binary(WideOp op, Value a, Value b, Value* out);
+// int_binary's result as a word, kNoValue where it makes none: for the
+// interpreter loops, whose registers a result in memory would cost.
+std::uint64_t int_binary_word(WideOp op, Value a, Value b);
+
+// (x * y) mod d rounding toward negative infinity, the product exact in 128
+// bits (d != 0): `a * b % m` in one step where the product leaves the Int
+// range but the remainder, below |d|, does not.
+inline std::int64_t mul_mod_i64(std::int64_t x, std::int64_t y, std::int64_t d) {
+  const __int128 p = static_cast<__int128>(x) * y;
+#if defined(__x86_64__)
+  // |p| mod |d| in two 64-bit divisions, the high word's first so that the
+  // second quotient fits 64 bits: the library's 128-bit modulo costs some
+  // thirty instructions more.
+  const unsigned __int128 m = p < 0 ? -static_cast<unsigned __int128>(p) : static_cast<unsigned __int128>(p);
+  const std::uint64_t dm = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+  const std::uint64_t hi = static_cast<std::uint64_t>(m >> 64) % dm;
+  std::uint64_t q, rem;
+  __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(static_cast<std::uint64_t>(m)), "d"(hi), "rm"(dm));
+  (void)q;
+  auto r = p < 0 ? -static_cast<std::int64_t>(rem) : static_cast<std::int64_t>(rem);
+#else
+  auto r = static_cast<std::int64_t>(p % d);
+#endif
+  if (r != 0 && ((r < 0) != (d < 0))) r += d;
+  return r;
+}
 
 // 1 equal, 0 not equal, 2 not decided here (the caller asks elsewhere).
 std::uint8_t numeric_eq(Value a, Value b);
