@@ -226,5 +226,32 @@ TEST_F(ArithTest, IntegerPathKeepsPythonResults) {
   for (const ModCase& m : mods) EXPECT_EQ(mul_mod_i64(m.x, m.y, m.d), m.expected) << m.x << " " << m.y << " " << m.d;
 }
 
+// Handed-over operands: a box held once may take the result, a box held
+// elsewhere too keeps its value, and a zero divisor takes nothing.
+TEST_F(ArithTest, IntegerPathTakingOperandsReusesOnlySoleBoxes) {
+  Value shared = Big("18446744073709551616");
+  value::box_clone(shared);  // a second holder
+  Value r;
+  ASSERT_TRUE(int_binary_taking(WideOp::Mul, shared, I(3), &r));
+  EXPECT_EQ(show(r), "BigInt 55340232221128654848");
+  EXPECT_EQ(show(shared), "BigInt 18446744073709551616");
+  ASSERT_TRUE(int_binary_taking(WideOp::Add, r, I(1), &r));  // the product's box holds the sum
+  EXPECT_EQ(show(r), "BigInt 55340232221128654849");
+  ASSERT_TRUE(int_binary_taking(WideOp::Sub, r, Big("55340232221128654848"), &r));
+  EXPECT_EQ(show(r), "Int 1");
+  Value wide = I(1LL << 50);
+  ASSERT_TRUE(int_binary_taking(WideOp::Mul, wide, I(1LL << 40), &wide));
+  EXPECT_EQ(show(wide), "BigInt 1237940039285380274899124224");
+  ASSERT_TRUE(int_binary_taking(WideOp::FloorDiv, wide, I(1LL << 40), &wide));
+  EXPECT_EQ(show(wide), "BigInt 1125899906842624");
+  ASSERT_TRUE(int_binary_taking(WideOp::Mod, wide, I(-(1LL << 49) - 1), &wide));
+  EXPECT_EQ(show(wide), "Int -2");
+  Value kept = Big("-18446744073709551617");
+  EXPECT_FALSE(int_binary_taking(WideOp::Mod, kept, I(0), &r));
+  EXPECT_EQ(show(kept), "BigInt -18446744073709551617");
+  value::box_release(kept);
+  value::box_release(shared);
+}
+
 }  // namespace
 }  // namespace brisel::arith

@@ -81,21 +81,39 @@ __int128 floor_div_mod_i64(bool mod, std::int64_t x, std::int64_t y) {
   return mod ? r : q;
 }
 
-// The integer-result rule for a 128-bit result: Int, or a BigInt of one or
-// two limbs written in place.
-Value int_value_from_i128(__int128 r) {
-  if (r >= INT64_MIN && r <= INT64_MAX) return value::int_value_from_i64(static_cast<std::int64_t>(r));
+// Writes a 128-bit integer into `z` (one or two limbs).
+void set_i128(mpz_ptr z, __int128 r) {
   const bool negative = r < 0;
   const unsigned __int128 mag = negative ? -static_cast<unsigned __int128>(r) : static_cast<unsigned __int128>(r);
-  value::BigIntBox* box = value::take_bigint_box();
   const auto low = static_cast<mp_limb_t>(mag), high = static_cast<mp_limb_t>(mag >> 64);
-  mp_limb_t* limbs = mpz_limbs_write(&box->z, 2);
+  mp_limb_t* limbs = mpz_limbs_write(z, 2);
   limbs[0] = low;
   limbs[1] = high;
-  const int size = high != 0 ? 2 : 1;
-  mpz_limbs_finish(&box->z, negative ? -size : size);
-  return value::Value::from_bits(value::box_pointer(Tag::BigInt, &box->z));
+  const int size = high != 0 ? 2 : low != 0 ? 1 : 0;
+  mpz_limbs_finish(z, negative ? -size : size);
 }
+
+Value box_word(value::BigIntBox* box) { return Value::from_bits(value::box_pointer(Tag::BigInt, &box->z)); }
+
+// The integer-result rule for a 128-bit result: Int, or a BigInt.
+Value int_value_from_i128(__int128 r) {
+  if (r >= INT64_MIN && r <= INT64_MAX) return value::int_value_from_i64(static_cast<std::int64_t>(r));
+  value::BigIntBox* box = value::take_bigint_box();
+  set_i128(&box->z, r);
+  return box_word(box);
+}
+
+// An operation of machine integers (y != 0 for FloorDiv and Mod).
+__int128 i64_binary(WideOp op, std::int64_t x, std::int64_t y) {
+  switch (op) {
+    case WideOp::Add: return static_cast<__int128>(x) + y;
+    case WideOp::Sub: return static_cast<__int128>(x) - y;
+    case WideOp::Mul: return static_cast<__int128>(x) * y;
+    default: return floor_div_mod_i64(op == WideOp::Mod, x, y);
+  }
+}
+
+bool is_division(WideOp op) { return op == WideOp::FloorDiv || op == WideOp::Mod; }
 
 ArithOutcome binary(Op op, Value a, Value b) {
   if (a.is_complex() || b.is_complex()) {
@@ -162,23 +180,14 @@ bool int_binary(WideOp op, Value a, Value b, Value* out) {
   using namespace arith_detail;
   std::int64_t x, y;
   if (value::int_word_to_i64(a, &x) && value::int_word_to_i64(b, &y)) {
-    __int128 r;
-    switch (op) {
-      case WideOp::Add: r = static_cast<__int128>(x) + y; break;
-      case WideOp::Sub: r = static_cast<__int128>(x) - y; break;
-      case WideOp::Mul: r = static_cast<__int128>(x) * y; break;
-      default:
-        if (y == 0) return false;
-        r = floor_div_mod_i64(op == WideOp::Mod, x, y);
-        break;
-    }
-    *out = int_value_from_i128(r);
+    if (is_division(op) && y == 0) return false;
+    *out = int_value_from_i128(i64_binary(op, x, y));
     return true;
   }
   if (!integral(a) || !integral(b)) return false;
   IntView va, vb;
   mpz_srcptr za = va.of(a), zb = vb.of(b);
-  if ((op == WideOp::FloorDiv || op == WideOp::Mod) && mpz_sgn(zb) == 0) return false;
+  if (is_division(op) && mpz_sgn(zb) == 0) return false;
   value::BigIntBox* box = value::take_bigint_box();
   switch (op) {
     case WideOp::Add: mpz_add(&box->z, za, zb); break;
@@ -188,6 +197,55 @@ bool int_binary(WideOp op, Value a, Value b, Value* out) {
     case WideOp::Mod: mpz_fdiv_r(&box->z, za, zb); break;
   }
   *out = value::int_value_from_box(box);
+  return true;
+}
+
+bool int_binary_taking(WideOp op, Value a, Value b, Value* out) {
+  using namespace arith_detail;
+  if (!integral(a) || !integral(b)) return false;
+  // The box a result may take over: an operand's whose only reference this is.
+  auto sole = [](Value v) -> value::BigIntBox* {
+    if (!v.is_bigint()) return nullptr;
+    value::BigIntBox* box = value::bigint_box(v);
+    return box->counts.strong.load(std::memory_order_acquire) == 1 ? box : nullptr;
+  };
+  value::BigIntBox* reuse = sole(a);
+  Value other = b;
+  if (!reuse) {
+    reuse = sole(b);
+    other = a;
+  }
+  std::int64_t x, y;
+  if (!reuse || (value::int_word_to_i64(a, &x) && value::int_word_to_i64(b, &y))) {
+    if (!reuse) {
+      if (!int_binary(op, a, b, out)) return false;
+    } else {
+      if (is_division(op) && y == 0) return false;
+      const __int128 r = i64_binary(op, x, y);
+      if (r < INT64_MIN || r > INT64_MAX || !value::fits_int47(static_cast<std::int64_t>(r))) {
+        set_i128(&reuse->z, r);
+        value::release_if_bigint(other);
+        *out = box_word(reuse);
+        return true;
+      }
+      *out = Value::int47(static_cast<std::int64_t>(r));
+    }
+    value::release_if_bigint(a);
+    value::release_if_bigint(b);
+    return true;
+  }
+  IntView va, vb;
+  mpz_srcptr za = va.of(a), zb = vb.of(b);
+  if (is_division(op) && mpz_sgn(zb) == 0) return false;
+  switch (op) {
+    case WideOp::Add: mpz_add(&reuse->z, za, zb); break;
+    case WideOp::Sub: mpz_sub(&reuse->z, za, zb); break;
+    case WideOp::Mul: mpz_mul(&reuse->z, za, zb); break;
+    case WideOp::FloorDiv: mpz_fdiv_q(&reuse->z, za, zb); break;
+    case WideOp::Mod: mpz_fdiv_r(&reuse->z, za, zb); break;
+  }
+  value::release_if_bigint(other);
+  *out = value::int_value_from_box(reuse);
   return true;
 }
 

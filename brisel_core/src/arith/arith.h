@@ -43,6 +43,11 @@ enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
 // is not an integer or the divisor is zero: the caller's general path
 // decides (and raises). FloorDiv and Mod round toward negative infinity.
 bool int_binary(WideOp op, Value a, Value b, Value* out);
+// int_binary of operands the caller hands over: on success both are taken,
+// each released, or its box reused for the result where the operand holds
+// its only reference (a temporary of the stack: `x * 3 + 1` computes the sum
+// in the product's box). On failure nothing is taken.
+bool int_binary_taking(WideOp op, Value a, Value b, Value* out);
 // int_binary's result as a word, kNoValue where it makes none: for the
 // interpreter loops, whose registers a result in memory would cost.
 std::uint64_t int_binary_word(WideOp op, Value a, Value b);

@@ -59,12 +59,17 @@ void arm_spare_cleanup() {
   spare_boxes.armed = true;
 }
 
+// The box's own tests come first: the thread's list is then reached once
+// (each reach of it past the atomic load was a call of its own).
 bool keep_spare(BigIntBox* box) {
-  SpareBoxes& spare = spare_boxes;
-  if (spare.count == kSpareBoxes || spare.closed) return false;
   if (box->z._mp_alloc < 1 || box->z._mp_alloc > kSpareLimbs) return false;
   if (box->counts.weak.load(std::memory_order_acquire) != 1) return false;
-  if (!spare.armed) arm_spare_cleanup();
+  SpareBoxes& spare = spare_boxes;
+  if (spare.count == kSpareBoxes || spare.closed) return false;
+  if (__builtin_expect(!spare.armed, 0)) {
+    arm_spare_cleanup();
+    return keep_spare(box);
+  }
   spare.boxes[spare.count++] = box;
   return true;
 }

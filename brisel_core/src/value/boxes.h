@@ -7,6 +7,24 @@
 // that may destroy uses release order and an acquire fence before the
 // contents are destroyed. The weak count belongs to the strong owners
 // together and is dropped once the contents are gone.
+//
+// Integers past the Int range have one form, this GMP box, whatever their
+// size: there is no second kind for 64-bit values, so that everything that
+// reads a big integer (conversion, text, hashing, equality and order, the
+// JIT's guards, freezing, patterns, keys) reads it as before. The speed of
+// integers just past 47 bits comes from around the box instead:
+// - the integer paths (arith::int_binary) read a box of one limb as a
+//   machine word (mpz_to_i64, inline) and compute in 64 bits with 128-bit
+//   results, GMP only past that, straight into the result's box;
+// - a box comes from a per-thread list of spare boxes (sixteen at most,
+//   each with at most four limbs kept), so that a loop whose numbers come
+//   and go allocates nothing (take_bigint_box, drop_bigint);
+// - an operand the stack holds alone gives its box to the result
+//   (arith::int_binary_taking);
+// - the hot loop takes `a * b % m` of Ints in one step, the product in 128
+//   bits, so that the product is never boxed (arith::mul_mod_i64).
+// Every result still follows the integer-result rule: Int when it fits 47
+// bits, a box otherwise.
 #pragma once
 
 #include <atomic>
