@@ -171,5 +171,87 @@ TEST_F(ArithTest, TypedValuesConvertOrReportTheMismatch) {
   EXPECT_EQ(check_typed_value(I(1), 8).error, "typed parameter expects 'tuple' but got 'int'");
 }
 
+// The integer path of the interpreters: machine words up to 64 bits with
+// 128-bit results, GMP past them, every result under the Int/BigInt rule,
+// a zero divisor left to the caller, and the fused product's remainder.
+TEST_F(ArithTest, IntegerPathKeepsPythonResults) {
+  const std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+  struct Case {
+    WideOp op;
+    Value a, b;
+    const char* expected;
+  } cases[] = {
+      {WideOp::Add, I(hi), I(1), "BigInt 9223372036854775808"},
+      {WideOp::Sub, I(lo), I(1), "BigInt -9223372036854775809"},
+      {WideOp::Mul, I(hi), I(hi), "BigInt 85070591730234615847396907784232501249"},
+      {WideOp::Mul, I(lo), I(lo), "BigInt 85070591730234615865843651857942052864"},
+      {WideOp::Mul, I(lo), I(-1), "BigInt 9223372036854775808"},
+      {WideOp::FloorDiv, I(lo), I(-1), "BigInt 9223372036854775808"},
+      {WideOp::Mod, I(lo), I(-1), "Int 0"},
+      {WideOp::FloorDiv, I(-(1LL << 50)), I(3), "BigInt -375299968947542"},
+      {WideOp::Mod, I(-(1LL << 50)), I(3), "Int 2"},
+      {WideOp::Mod, I(1LL << 50), I(-3), "Int -2"},
+      {WideOp::FloorDiv, I(1LL << 50), I(-(1LL << 49)), "Int -2"},
+      {WideOp::Sub, I(1LL << 47), I(1LL << 47), "Int 0"},
+      {WideOp::Add, Big("18446744073709551616"), I(-1), "BigInt 18446744073709551615"},
+      {WideOp::Sub, Big("18446744073709551616"), Big("18446744073709551615"), "Int 1"},
+      {WideOp::Mod, Big("-18446744073709551617"), I(7), "Int 4"},
+      {WideOp::FloorDiv, Big("-18446744073709551617"), Big("18446744073709551616"), "Int -2"},
+      {WideOp::Mul, Big("-18446744073709551616"), I(0), "Int 0"},
+      {WideOp::Mod, I(5), I(0), "none"},
+      {WideOp::FloorDiv, Big("18446744073709551616"), I(0), "none"},
+      {WideOp::Add, I(1), F(1.0), "none"},
+  };
+  for (const Case& c : cases) {
+    Value r;
+    const std::string got = int_binary(c.op, c.a, c.b, &r) ? show(r) : "none";
+    EXPECT_EQ(got, c.expected) << show(c.a) << " , " << show(c.b);
+    if (got != "none") value::box_release(r);
+    value::box_release(c.a);
+    value::box_release(c.b);
+  }
+  struct ModCase {
+    std::int64_t x, y, d, expected;
+  } mods[] = {
+      {1LL << 46, 1LL << 46, 7, 4},  // 2^92 mod 7
+      {-(1LL << 46), 1LL << 46, 7, 3},
+      {1LL << 46, 1LL << 46, -7, -3},
+      {-(1LL << 46), (1LL << 46) - 1, -(1LL << 46), 0},
+      {12345678901, 98765432109, 1000003, 127402},
+      {-12345678901, 98765432109, 1000003, 872601},
+      {hi, hi, hi, 0},
+      {lo, lo, -1, 0},
+      {lo, lo, lo, 0},
+  };
+  for (const ModCase& m : mods) EXPECT_EQ(mul_mod_i64(m.x, m.y, m.d), m.expected) << m.x << " " << m.y << " " << m.d;
+}
+
+// Handed-over operands: a box held once may take the result, a box held
+// elsewhere too keeps its value, and a zero divisor takes nothing.
+TEST_F(ArithTest, IntegerPathTakingOperandsReusesOnlySoleBoxes) {
+  Value shared = Big("18446744073709551616");
+  value::box_clone(shared);  // a second holder
+  Value r;
+  ASSERT_TRUE(int_binary_taking(WideOp::Mul, shared, I(3), &r));
+  EXPECT_EQ(show(r), "BigInt 55340232221128654848");
+  EXPECT_EQ(show(shared), "BigInt 18446744073709551616");
+  ASSERT_TRUE(int_binary_taking(WideOp::Add, r, I(1), &r));  // the product's box holds the sum
+  EXPECT_EQ(show(r), "BigInt 55340232221128654849");
+  ASSERT_TRUE(int_binary_taking(WideOp::Sub, r, Big("55340232221128654848"), &r));
+  EXPECT_EQ(show(r), "Int 1");
+  Value wide = I(1LL << 50);
+  ASSERT_TRUE(int_binary_taking(WideOp::Mul, wide, I(1LL << 40), &wide));
+  EXPECT_EQ(show(wide), "BigInt 1237940039285380274899124224");
+  ASSERT_TRUE(int_binary_taking(WideOp::FloorDiv, wide, I(1LL << 40), &wide));
+  EXPECT_EQ(show(wide), "BigInt 1125899906842624");
+  ASSERT_TRUE(int_binary_taking(WideOp::Mod, wide, I(-(1LL << 49) - 1), &wide));
+  EXPECT_EQ(show(wide), "Int -2");
+  Value kept = Big("-18446744073709551617");
+  EXPECT_FALSE(int_binary_taking(WideOp::Mod, kept, I(0), &r));
+  EXPECT_EQ(show(kept), "BigInt -18446744073709551617");
+  value::box_release(kept);
+  value::box_release(shared);
+}
+
 }  // namespace
 }  // namespace brisel::arith

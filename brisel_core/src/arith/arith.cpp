@@ -51,26 +51,69 @@ bool to_complex(Value v, double* re, double* im) {
   return true;
 }
 
-void mpz_from_int_value(mpz_ptr z, Value v) {
-  if (v.is_int()) {
-    mpz_init_set_si(z, v.as_int());
-  } else {
-    mpz_init_set(z, value::bigint_mpz(v));
+bool integral(Value v) { return v.is_int() || v.is_bigint(); }
+
+// An integer word as a GMP integer to read: a BigInt where it lies, an Int
+// through a limb of this record (no allocation, nothing to clear).
+struct IntView {
+  mp_limb_t limb;
+  __mpz_struct z;
+  mpz_srcptr of(Value v) {
+    if (v.is_bigint()) return value::bigint_mpz(v);
+    const std::int64_t n = v.as_int();
+    limb = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    z._mp_alloc = 0;  // read-only: GMP never writes or frees it
+    z._mp_size = n < 0 ? -1 : n > 0 ? 1 : 0;
+    z._mp_d = &limb;
+    return &z;
+  }
+};
+
+// Floor division or modulo of machine integers (y != 0); the one quotient
+// past 64 bits, INT64_MIN / -1, is 2^63 here.
+__int128 floor_div_mod_i64(bool mod, std::int64_t x, std::int64_t y) {
+  if (y == -1) return mod ? 0 : -static_cast<__int128>(x);
+  std::int64_t q = x / y, r = x % y;
+  if (r != 0 && ((r < 0) != (y < 0))) {
+    --q;
+    r += y;
+  }
+  return mod ? r : q;
+}
+
+// Writes a 128-bit integer into `z` (one or two limbs).
+void set_i128(mpz_ptr z, __int128 r) {
+  const bool negative = r < 0;
+  const unsigned __int128 mag = negative ? -static_cast<unsigned __int128>(r) : static_cast<unsigned __int128>(r);
+  const auto low = static_cast<mp_limb_t>(mag), high = static_cast<mp_limb_t>(mag >> 64);
+  mp_limb_t* limbs = mpz_limbs_write(z, 2);
+  limbs[0] = low;
+  limbs[1] = high;
+  const int size = high != 0 ? 2 : low != 0 ? 1 : 0;
+  mpz_limbs_finish(z, negative ? -size : size);
+}
+
+Value box_word(value::BigIntBox* box) { return Value::from_bits(value::box_pointer(Tag::BigInt, &box->z)); }
+
+// The integer-result rule for a 128-bit result: Int, or a BigInt.
+Value int_value_from_i128(__int128 r) {
+  if (r >= INT64_MIN && r <= INT64_MAX) return value::int_value_from_i64(static_cast<std::int64_t>(r));
+  value::BigIntBox* box = value::take_bigint_box();
+  set_i128(&box->z, r);
+  return box_word(box);
+}
+
+// An operation of machine integers (y != 0 for FloorDiv and Mod).
+__int128 i64_binary(WideOp op, std::int64_t x, std::int64_t y) {
+  switch (op) {
+    case WideOp::Add: return static_cast<__int128>(x) + y;
+    case WideOp::Sub: return static_cast<__int128>(x) - y;
+    case WideOp::Mul: return static_cast<__int128>(x) * y;
+    default: return floor_div_mod_i64(op == WideOp::Mod, x, y);
   }
 }
 
-Value exact_gmp(Op op, Value a, Value b) {
-  mpz_t x, y;
-  mpz_from_int_value(x, a);
-  mpz_from_int_value(y, b);
-  switch (op) {
-    case Op::Add: mpz_add(x, x, y); break;
-    case Op::Sub: mpz_sub(x, x, y); break;
-    case Op::Mul: mpz_mul(x, x, y); break;
-  }
-  mpz_clear(y);
-  return value::int_value_from_mpz(x);
-}
+bool is_division(WideOp op) { return op == WideOp::FloorDiv || op == WideOp::Mod; }
 
 ArithOutcome binary(Op op, Value a, Value b) {
   if (a.is_complex() || b.is_complex()) {
@@ -89,16 +132,14 @@ ArithOutcome binary(Op op, Value a, Value b) {
       case Op::Sub: return ok(value::int_value_from_i64(x - y));
       case Op::Mul:
         if (!__builtin_mul_overflow(x, y, &r)) return ok(value::int_value_from_i64(r));
-        return ok(exact_gmp(op, a, b));
+        break;
     }
   }
-  bool a_integral = a.is_int() || a.is_bigint();
-  bool b_integral = b.is_int() || b.is_bigint();
-  if (a_integral && b_integral) {
+  if (integral(a) && integral(b)) {
     static constexpr WideOp kWide[] = {WideOp::Add, WideOp::Sub, WideOp::Mul};
     Value r;
-    if (wide_int_binary(kWide[static_cast<int>(op)], a, b, &r)) return ok(r);
-    return ok(exact_gmp(op, a, b));
+    int_binary(kWide[static_cast<int>(op)], a, b, &r);  // no divisor: always made
+    return ok(r);
   }
   if (is_real(a) && is_real(b)) {
     double x = real_to_double(a), y = real_to_double(b), r = 0;
@@ -135,35 +176,82 @@ const char* value_kind_name(Value v) {
 
 }  // namespace arith_detail
 
-bool wide_int_binary(WideOp op, Value a, Value b, Value* out) {
-  std::int64_t x, y, r = 0;
-  if (!value::int_word_to_i64(a, &x) || !value::int_word_to_i64(b, &y)) return false;
-  switch (op) {
-    case WideOp::Add:
-      if (__builtin_add_overflow(x, y, &r)) return false;
-      break;
-    case WideOp::Sub:
-      if (__builtin_sub_overflow(x, y, &r)) return false;
-      break;
-    case WideOp::Mul:
-      if (__builtin_mul_overflow(x, y, &r)) return false;
-      break;
-    case WideOp::FloorDiv:
-    case WideOp::Mod: {
-      // INT64_MIN / -1 is the one quotient past 64 bits.
-      if (y == 0 || (y == -1 && x == INT64_MIN)) return false;
-      std::int64_t q = x / y;
-      r = x % y;
-      if (r != 0 && ((r < 0) != (y < 0))) {
-        --q;
-        r += y;
-      }
-      if (op == WideOp::FloorDiv) r = q;
-      break;
-    }
+bool int_binary(WideOp op, Value a, Value b, Value* out) {
+  using namespace arith_detail;
+  std::int64_t x, y;
+  if (value::int_word_to_i64(a, &x) && value::int_word_to_i64(b, &y)) {
+    if (is_division(op) && y == 0) return false;
+    *out = int_value_from_i128(i64_binary(op, x, y));
+    return true;
   }
-  *out = value::int_value_from_i64(r);
+  if (!integral(a) || !integral(b)) return false;
+  IntView va, vb;
+  mpz_srcptr za = va.of(a), zb = vb.of(b);
+  if (is_division(op) && mpz_sgn(zb) == 0) return false;
+  value::BigIntBox* box = value::take_bigint_box();
+  switch (op) {
+    case WideOp::Add: mpz_add(&box->z, za, zb); break;
+    case WideOp::Sub: mpz_sub(&box->z, za, zb); break;
+    case WideOp::Mul: mpz_mul(&box->z, za, zb); break;
+    case WideOp::FloorDiv: mpz_fdiv_q(&box->z, za, zb); break;
+    case WideOp::Mod: mpz_fdiv_r(&box->z, za, zb); break;
+  }
+  *out = value::int_value_from_box(box);
   return true;
+}
+
+bool int_binary_taking(WideOp op, Value a, Value b, Value* out) {
+  using namespace arith_detail;
+  if (!integral(a) || !integral(b)) return false;
+  // The box a result may take over: an operand's whose only reference this is.
+  auto sole = [](Value v) -> value::BigIntBox* {
+    if (!v.is_bigint()) return nullptr;
+    value::BigIntBox* box = value::bigint_box(v);
+    return box->counts.strong.load(std::memory_order_acquire) == 1 ? box : nullptr;
+  };
+  value::BigIntBox* reuse = sole(a);
+  Value other = b;
+  if (!reuse) {
+    reuse = sole(b);
+    other = a;
+  }
+  std::int64_t x, y;
+  if (!reuse || (value::int_word_to_i64(a, &x) && value::int_word_to_i64(b, &y))) {
+    if (!reuse) {
+      if (!int_binary(op, a, b, out)) return false;
+    } else {
+      if (is_division(op) && y == 0) return false;
+      const __int128 r = i64_binary(op, x, y);
+      if (r < INT64_MIN || r > INT64_MAX || !value::fits_int47(static_cast<std::int64_t>(r))) {
+        set_i128(&reuse->z, r);
+        value::release_if_bigint(other);
+        *out = box_word(reuse);
+        return true;
+      }
+      *out = Value::int47(static_cast<std::int64_t>(r));
+    }
+    value::release_if_bigint(a);
+    value::release_if_bigint(b);
+    return true;
+  }
+  IntView va, vb;
+  mpz_srcptr za = va.of(a), zb = vb.of(b);
+  if (is_division(op) && mpz_sgn(zb) == 0) return false;
+  switch (op) {
+    case WideOp::Add: mpz_add(&reuse->z, za, zb); break;
+    case WideOp::Sub: mpz_sub(&reuse->z, za, zb); break;
+    case WideOp::Mul: mpz_mul(&reuse->z, za, zb); break;
+    case WideOp::FloorDiv: mpz_fdiv_q(&reuse->z, za, zb); break;
+    case WideOp::Mod: mpz_fdiv_r(&reuse->z, za, zb); break;
+  }
+  value::release_if_bigint(other);
+  *out = value::int_value_from_box(reuse);
+  return true;
+}
+
+std::uint64_t int_binary_word(WideOp op, Value a, Value b) {
+  Value r;
+  return int_binary(op, a, b, &r) ? r.bits : value::kNoValue;
 }
 
 ArithOutcome arith_add(Value a, Value b) { return arith_detail::binary(arith_detail::Op::Add, a, b); }

@@ -33,15 +33,47 @@ ArithOutcome arith_mul(Value a, Value b);
 // True division: never an integer; a zero divisor is "division by zero".
 ArithOutcome arith_truediv(Value a, Value b);
 
-// The integer operations of the interpreters' machine-word path.
+// The integer operations of the interpreters' integer path.
 enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
-// `op` of two integers that fit 64 bits (Ints, or BigInts of one limb),
-// when the result fits 64 bits too: the result (an Int when it fits 47
-// bits, else a new BigInt) in *out. False, with nothing made, when an
-// operand is not such an integer, the result needs more bits or the divisor
-// is zero: the caller's general path decides. FloorDiv and Mod round toward
-// negative infinity.
-bool wide_int_binary(WideOp op, Value a, Value b, Value* out);
+// `op` of two integer words (Int or BigInt), exact: the result (an Int when
+// it fits 47 bits, else a new BigInt) in *out. Operands that fit 64 bits are
+// computed in machine words (a 128-bit result where a sum, difference or
+// product needs it); others through GMP, read where they lie, the result
+// computed straight into its box. False, with nothing made, when an operand
+// is not an integer or the divisor is zero: the caller's general path
+// decides (and raises). FloorDiv and Mod round toward negative infinity.
+bool int_binary(WideOp op, Value a, Value b, Value* out);
+// int_binary of operands the caller hands over: on success both are taken,
+// each released, or its box reused for the result where the operand holds
+// its only reference (a temporary of the stack: `x * 3 + 1` computes the sum
+// in the product's box). On failure nothing is taken.
+bool int_binary_taking(WideOp op, Value a, Value b, Value* out);
+// int_binary's result as a word, kNoValue where it makes none: for the
+// interpreter loops, whose registers a result in memory would cost.
+std::uint64_t int_binary_word(WideOp op, Value a, Value b);
+
+// (x * y) mod d rounding toward negative infinity, the product exact in 128
+// bits (d != 0): `a * b % m` in one step where the product leaves the Int
+// range but the remainder, below |d|, does not.
+inline std::int64_t mul_mod_i64(std::int64_t x, std::int64_t y, std::int64_t d) {
+  const __int128 p = static_cast<__int128>(x) * y;
+#if defined(__x86_64__)
+  // |p| mod |d| in two 64-bit divisions, the high word's first so that the
+  // second quotient fits 64 bits: the library's 128-bit modulo costs some
+  // thirty instructions more.
+  const unsigned __int128 m = p < 0 ? -static_cast<unsigned __int128>(p) : static_cast<unsigned __int128>(p);
+  const std::uint64_t dm = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+  const std::uint64_t hi = static_cast<std::uint64_t>(m >> 64) % dm;
+  std::uint64_t q, rem;
+  __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(static_cast<std::uint64_t>(m)), "d"(hi), "rm"(dm));
+  (void)q;
+  auto r = p < 0 ? -static_cast<std::int64_t>(rem) : static_cast<std::int64_t>(rem);
+#else
+  auto r = static_cast<std::int64_t>(p % d);
+#endif
+  if (r != 0 && ((r < 0) != (d < 0))) r += d;
+  return r;
+}
 
 // 1 equal, 0 not equal, 2 not decided here (the caller asks elsewhere).
 std::uint8_t numeric_eq(Value a, Value b);

@@ -20,12 +20,15 @@ BigIntBox* new_bigint_box() {
 
 Value bigint_word(BigIntBox* box) { return Value::from_bits(box_pointer(Tag::BigInt, &box->z)); }
 
-// Boxes of integers that fit a limb come and go at every operation of a
+// Boxes of integers of a few limbs come and go at every operation of a
 // loop whose numbers pass 47 bits: the last few dropped on this thread are
-// kept with their limb and their counts' block, and handed out again before
+// kept with their limbs and their counts' block, and handed out again before
 // anything is allocated. A box goes on the list only when no weak reference
-// is left on it (its block is then ours alone).
+// is left on it (its block is then ours alone), and only with at most
+// kSpareLimbs limbs, so that a box taken for a 64-bit value carries little
+// room it does not use.
 constexpr unsigned kSpareBoxes = 16;
+constexpr int kSpareLimbs = 4;
 // Plain data, so that reaching the thread's list costs no guard of a
 // constructor or destructor (the static TLS room is too small for an
 // initial-exec variable in each of the modules that link this). The boxes
@@ -56,12 +59,17 @@ void arm_spare_cleanup() {
   spare_boxes.armed = true;
 }
 
+// The box's own tests come first: the thread's list is then reached once
+// (each reach of it past the atomic load was a call of its own).
 bool keep_spare(BigIntBox* box) {
+  if (box->z._mp_alloc < 1 || box->z._mp_alloc > kSpareLimbs) return false;
+  if (box->counts.weak.load(std::memory_order_acquire) != 1) return false;
   SpareBoxes& spare = spare_boxes;
   if (spare.count == kSpareBoxes || spare.closed) return false;
-  if (box->z._mp_alloc < 1 || box->z._mp_alloc > 2) return false;  // a limb of its own, not a big one
-  if (box->counts.weak.load(std::memory_order_acquire) != 1) return false;
-  if (!spare.armed) arm_spare_cleanup();
+  if (__builtin_expect(!spare.armed, 0)) {
+    arm_spare_cleanup();
+    return keep_spare(box);
+  }
   spare.boxes[spare.count++] = box;
   return true;
 }
@@ -97,11 +105,7 @@ Value int_value_from_i64(std::int64_t n) {
 }
 
 Value bigint_value_from_i64(std::int64_t n) {
-  BigIntBox* box = boxes_detail::take_spare();
-  if (!box) {
-    box = boxes_detail::new_bigint_box();
-    mpz_init2(&box->z, 64);
-  }
+  BigIntBox* box = take_bigint_box();
   std::uint64_t mag = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   box->z._mp_size = 0;
   if (mag != 0) {
@@ -133,23 +137,20 @@ void drop_bigint(BigIntBox* box) {
   block_finish(&box->z);
 }
 
-bool mpz_to_i64(mpz_srcptr z, std::int64_t* out) {
-  static_assert(sizeof(mp_limb_t) == 8, "64-bit limbs expected");
-  int size = z->_mp_size;
-  if (size == 0) {
-    *out = 0;
-    return true;
+BigIntBox* take_bigint_box() {
+  if (BigIntBox* box = boxes_detail::take_spare()) return box;
+  BigIntBox* box = boxes_detail::new_bigint_box();
+  mpz_init2(&box->z, 64);
+  return box;
+}
+
+Value int_value_from_box(BigIntBox* box) {
+  std::int64_t n;
+  if (mpz_to_i64(&box->z, &n) && fits_int47(n)) {
+    drop_bigint(box);
+    return Value::int47(n);
   }
-  std::uint64_t limb = z->_mp_d[0];
-  if (size == 1 && limb < (1ull << 63)) {
-    *out = static_cast<std::int64_t>(limb);
-    return true;
-  }
-  if (size == -1 && limb <= (1ull << 63)) {
-    *out = static_cast<std::int64_t>(0 - limb);
-    return true;
-  }
-  return false;
+  return boxes_detail::bigint_word(box);
 }
 
 double mpz_to_double(mpz_srcptr z) {

@@ -7,6 +7,24 @@
 // that may destroy uses release order and an acquire fence before the
 // contents are destroyed. The weak count belongs to the strong owners
 // together and is dropped once the contents are gone.
+//
+// Integers past the Int range have one form, this GMP box, whatever their
+// size: there is no second kind for 64-bit values, so that everything that
+// reads a big integer (conversion, text, hashing, equality and order, the
+// JIT's guards, freezing, patterns, keys) reads it as before. The speed of
+// integers just past 47 bits comes from around the box instead:
+// - the integer paths (arith::int_binary) read a box of one limb as a
+//   machine word (mpz_to_i64, inline) and compute in 64 bits with 128-bit
+//   results, GMP only past that, straight into the result's box;
+// - a box comes from a per-thread list of spare boxes (sixteen at most,
+//   each with at most four limbs kept), so that a loop whose numbers come
+//   and go allocates nothing (take_bigint_box, drop_bigint);
+// - an operand the stack holds alone gives its box to the result
+//   (arith::int_binary_taking);
+// - the hot loop takes `a * b % m` of Ints in one step, the product in 128
+//   bits, so that the product is never boxed (arith::mul_mod_i64).
+// Every result still follows the integer-result rule: Int when it fits 47
+// bits, a box otherwise.
 #pragma once
 
 #include <atomic>
@@ -83,9 +101,37 @@ inline mpz_srcptr bigint_mpz(Value v) { return &bigint_box(v)->z; }
 // Last-reference destruction of a BigIntBox (live counter -1).
 void drop_bigint(BigIntBox* box);
 
+// A box for an integer result about to be computed into its `z` (GMP
+// functions write the destination and grow its limbs as they need): a
+// spare one of this thread or a new one, its value unspecified, strong count
+// 1 (live counter +1). Hand it on with int_value_from_box, which keeps the
+// integer-result rule.
+BigIntBox* take_bigint_box();
+// Int when the box's integer fits 47 bits (the box goes back, live counter
+// -1), else its BigInt word.
+Value int_value_from_box(BigIntBox* box);
+
 // The value when z fits i64 (size 0; size 1 with the limb below 2^63; size -1
-// with the limb at most 2^63).
-bool mpz_to_i64(mpz_srcptr z, std::int64_t* out);
+// with the limb at most 2^63). Inline: the interpreters' 64-bit paths read a
+// BigInt operand this way.
+inline bool mpz_to_i64(mpz_srcptr z, std::int64_t* out) {
+  static_assert(sizeof(mp_limb_t) == 8, "64-bit limbs expected");
+  const int size = z->_mp_size;
+  if (size == 0) {
+    *out = 0;
+    return true;
+  }
+  const std::uint64_t limb = z->_mp_d[0];
+  if (size == 1 && limb < (1ull << 63)) {
+    *out = static_cast<std::int64_t>(limb);
+    return true;
+  }
+  if (size == -1 && limb <= (1ull << 63)) {
+    *out = static_cast<std::int64_t>(0 - limb);
+    return true;
+  }
+  return false;
+}
 // The value of an Int, or of a BigInt that fits i64.
 inline bool int_word_to_i64(Value v, std::int64_t* out) {
   if (v.is_int()) {

@@ -241,6 +241,80 @@ __attribute__((noinline)) void quicken_float(const CodeObject& code, std::ptrdif
   requicken(code.hot_bytecode.data() + at, twin);
 }
 
+// The integer paths of the loop, out of line: every handler added to the
+// loop weighs on the registers of all of them, and these run where a
+// result leaves the Int range, whose box (or GMP) costs more than the call.
+// Each gives the result word (kNoValue where its path does not apply) and
+// how many instructions after the running one it took.
+struct IntStep {
+  std::uint64_t bits;
+  std::uint32_t more;
+};
+inline constexpr IntStep kNoIntStep{value::kNoValue, 0};
+
+// `a * b % m` of the Ints `a` and `b`, the Mul's instructions taking
+// `more` after the running one (at pc[-1]): a ConstMod or LocalMod pair
+// behind them with a non-zero Int divisor is taken too, and the remainder,
+// below the divisor and so an Int, is the result; the product is never
+// boxed. `room`: the poll budget has the pair's two instructions left.
+inline IntStep mul_mod_step(const Instruction* pc, std::uint32_t more, Value a, Value b, const Value* locals,
+                            const Value* constants, bool room) {
+  if (!room || !a.is_int() || !b.is_int()) return kNoIntStep;
+  const Instruction mod = pc[more];
+  Value m = Value::nil();
+  if (mod.opcode == static_cast<brisel::vm::VMOpCode>(FusedOp::ConstMod)) m = constants[mod.arg];
+  else if (mod.opcode == static_cast<brisel::vm::VMOpCode>(FusedOp::LocalMod)) m = locals[mod.arg];
+  if (!m.is_int() || m.as_int() == 0) return kNoIntStep;
+  return {Value::int47(arith::mul_mod_i64(a.as_int(), b.as_int(), m.as_int())).bits, more + 2};
+}
+
+// A plain Mul (pc past it) whose Ints overflow, with a modulo pair behind.
+[[gnu::noinline]] IntStep plain_mul_mod(const Instruction* pc, Value a, Value b, const Value* locals,
+                                        const Value* constants, bool room) {
+  return mul_mod_step(pc, 0, a, b, locals, constants, room);
+}
+
+// A triple (hot_code.h) whose own path did not apply: for + - * on
+// integers that leave the Int paths, the result. The left operand is in the
+// slot of the running LoadLocal (pc[-1]), the right one in the slot or
+// constant of the pair at pc, the operator behind it, both borrowed;
+// arith::int_binary computes on them where they lie, and a product with a
+// modulo pair behind takes that pair too. `budget`: the poll budget left.
+[[gnu::noinline]] IntStep triple_int(const Instruction* pc, const Value* locals, const Value* constants,
+                                     std::uint32_t budget) {
+  using brisel::vm::VMOpCode;
+  const auto form = static_cast<FusedOp>(pc[-1].opcode);
+  bool from_local;
+  switch (form) {
+    case FusedOp::LocalLocalAdd:
+    case FusedOp::LocalLocalSub:
+    case FusedOp::LocalLocalMul: from_local = true; break;
+    case FusedOp::LocalConstAdd:
+    case FusedOp::LocalConstSub:
+    case FusedOp::LocalConstMul: from_local = false; break;
+    default: return kNoIntStep;
+  }
+  if (budget < 3) return kNoIntStep;
+  const Value a = locals[pc[-1].arg];
+  const Value b = from_local ? locals[pc->arg] : constants[pc->arg];
+  if (!(a.is_int() || a.is_bigint()) || !(b.is_int() || b.is_bigint())) return kNoIntStep;
+  arith::WideOp op;
+  switch (pc[1].opcode) {
+    case VMOpCode::Add:
+    case VMOpCode::AddInt:
+    case VMOpCode::AddFloat: op = arith::WideOp::Add; break;
+    case VMOpCode::Sub:
+    case VMOpCode::SubInt:
+    case VMOpCode::SubFloat: op = arith::WideOp::Sub; break;
+    default: {
+      op = arith::WideOp::Mul;
+      const IntStep fused = mul_mod_step(pc, 2, a, b, locals, constants, budget > 4);
+      if (fused.bits != value::kNoValue) return fused;
+    }
+  }
+  return {arith::int_binary_word(op, a, b), 2};
+}
+
 }  // namespace hot_loop_detail
 
 RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
@@ -810,7 +884,23 @@ op_Mul:
 op_MulInt: {
   BRISEL_OPERANDS();
   BRISEL_MUL_FAST()
-  BRISEL_WIDE_INT(::brisel::arith::WideOp::Mul)
+  goto mul_int_path;
+}
+
+// A plain Mul whose Ints overflow, or with a BigInt operand.
+mul_int_path: {
+  BRISEL_OPERANDS();
+  if (a.is_int() && b.is_int()) {
+    const IntStep fused = plain_mul_mod(pc, a, b, locals, code->constants.data(), budget > 2);
+    if (fused.bits != value::kNoValue) {
+      sp[-2] = Value::from_bits(fused.bits);
+      --sp;
+      pc += fused.more;
+      budget -= fused.more;
+      BRISEL_NEXT();
+    }
+  }
+  BRISEL_WIDE_INT(arith::WideOp::Mul)
   goto step;
 }
 
@@ -1357,18 +1447,18 @@ BRISEL_FLOAT_PAIRS(BRISEL_FLOAT_PAIR)
 #define BRISEL_FAST_Is BRISEL_IDENTITY_FAST(true)
 #define BRISEL_FUSED_TRIPLE(name, fast)                      \
   op_LocalLocal##name: {                                     \
-    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;  \
+    if (__builtin_expect(budget < 3, 0)) goto triple_miss;   \
     const Value a = locals[ins.arg];                         \
     const Value b = locals[pc->arg];                         \
     fast                                                     \
-    goto op_LoadLocal;                                       \
+    goto triple_miss;                                        \
   }                                                          \
   op_LocalConst##name: {                                     \
-    if (__builtin_expect(budget < 3, 0)) goto op_LoadLocal;  \
+    if (__builtin_expect(budget < 3, 0)) goto triple_miss;   \
     const Value a = locals[ins.arg];                         \
     const Value b = code->constants[pc->arg];                \
     fast                                                     \
-    goto op_LoadLocal;                                       \
+    goto triple_miss;                                        \
   }
 #define BRISEL_TRIPLE_OF(name) BRISEL_FUSED_TRIPLE(name, BRISEL_FAST_##name)
 BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
@@ -1535,6 +1625,20 @@ BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_FORMS)
 #undef BRISEL_FAST_Eq
 #undef BRISEL_FAST_Ne
 #undef BRISEL_FAST_Is
+
+// A triple whose path did not apply: integers that leave the Int paths
+// are computed by triple_int; otherwise the LoadLocal runs alone. (One way
+// out of each triple, as before: a way of its own to the integer path cost
+// the loop its budget register. The pairs go on to their plain operator
+// for such integers, for the same reason.)
+triple_miss: {
+  const IntStep r = triple_int(pc, locals, code->constants.data(), budget);
+  if (r.bits == value::kNoValue) goto op_LoadLocal;
+  *sp++ = Value::from_bits(r.bits);
+  pc += r.more;
+  budget -= r.more;
+  BRISEL_NEXT();
+}
 
 // A slot or a constant stored into the slot of the StoreLocal behind it.
 #define BRISEL_FUSED_STORE(name, plain, source)              \

@@ -137,16 +137,11 @@ std::optional<Result<Value, VMError>> floor_div_mod(bool mod, Value a, Value b) 
     return int_result(mod ? floor_mod_i64(a.as_int(), y) : floor_div_i64(a.as_int(), y));
   }
   if (integral(a) && integral(b)) {
-    if (is_zero_integer(b)) return brisel::unexpected(VMError::zero_division(kIntZeroDivision));
-    Value wide;
-    if (arith::wide_int_binary(mod ? arith::WideOp::Mod : arith::WideOp::FloorDiv, a, b, &wide)) return wide;
-    mpz_t x, y;
-    mpz_of(x, a);
-    mpz_of(y, b);
-    if (mod) mpz_fdiv_r(x, x, y);
-    else mpz_fdiv_q(x, x, y);
-    mpz_clear(y);
-    return value::int_value_from_mpz(x);
+    Value r;
+    if (!arith::int_binary(mod ? arith::WideOp::Mod : arith::WideOp::FloorDiv, a, b, &r)) {
+      return brisel::unexpected(VMError::zero_division(kIntZeroDivision));
+    }
+    return r;
   }
   if (float_like(a) && float_like(b)) {
     const double x = a.is_float() ? a.as_double() : static_cast<double>(a.as_int());

@@ -134,10 +134,19 @@ struct BranchResult {
   Value value;
 };
 
+// Ints past 64 bits are told by the overflow flag: PyLong_AsLongLong reads
+// every int of more than one digit through a byte array and reports
+// overflow as an exception to clear, several times the work of the value.
 BranchResult from_int(PyObject* obj) {
-  long long n = PyLong_AsLongLong(obj);
-  if (!(n == -1 && PyErr_Occurred())) return {Branch::Done, value::int_value_from_i64(n)};
-  PyErr_Clear();
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (n == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return {Branch::NotMine, Value::nil()};
+    }
+    return {Branch::Done, value::int_value_from_i64(n)};
+  }
   mpz_t z;
   if (!bigint_from_pylong(obj, z)) {
     PyErr_Clear();
@@ -467,12 +476,13 @@ std::optional<Value> value_from_py_rest(PyObject* obj) {
 }  // namespace convert_detail
 
 bool bigint_from_pylong(PyObject* obj, mpz_ptr out) {
-  long long small = PyLong_AsLongLong(obj);
-  if (!(small == -1 && PyErr_Occurred())) {
+  int overflow = 0;
+  long long small = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (small == -1 && PyErr_Occurred()) return false;
     mpz_init_set_si(out, small);
     return true;
   }
-  PyErr_Clear();
   // Two's complement, little-endian, as many bytes as the value needs.
   Py_ssize_t need = PyLong_AsNativeBytes(obj, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
   if (need < 0) return false;
