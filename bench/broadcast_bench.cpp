@@ -19,6 +19,7 @@
 
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/core/broadcast/simd.h"
+#include "bench/embedded_python.h"
 
 namespace bc = brisel::kiln::core::broadcast;
 using Clock = std::chrono::steady_clock;
@@ -42,12 +43,7 @@ double timed(Make&& make) {
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  PyConfig config;
-  PyConfig_InitIsolatedConfig(&config);
-  PyStatus status = PyConfig_SetBytesString(&config, &config.home, BRISEL_PYTHON_HOME);
-  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+  start_embedded_python();
 
   PyObject* xs = PyList_New(n);
   std::vector<std::int64_t> doubled(static_cast<std::size_t>(n));

@@ -43,6 +43,7 @@
 #include "brisel_tools/src/errors.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
 #include "brisel_kiln/src/vm/py_interop/code_from_pure.h"
+#include "bench/embedded_python.h"
 
 namespace brisel::bench {
 
@@ -167,12 +168,7 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  PyConfig config;
-  PyConfig_InitIsolatedConfig(&config);
-  PyStatus status = PyConfig_SetBytesString(&config, &config.home, BRISEL_PYTHON_HOME);
-  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+  start_embedded_python();
 
   TSParser* parser = ts_parser_new();
   // The pipeline's tables (a source without errors never needs the

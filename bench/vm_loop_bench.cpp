@@ -11,18 +11,14 @@
 #include <Python.h>
 
 #include "brisel_kiln/src/vm/core/run.h"
+#include "bench/embedded_python.h"
 
 using namespace brisel::kiln::vm;
 using Op = brisel::vm::VMOpCode;
 
 int main(int argc, char** argv) {
   const std::int64_t n = argc > 1 ? std::atoll(argv[1]) : 10000000;
-  PyConfig config;
-  PyConfig_InitIsolatedConfig(&config);
-  PyStatus status = PyConfig_SetBytesString(&config, &config.home, BRISEL_PYTHON_HOME);
-  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+  start_embedded_python();
 
   CodeObject c;
   c.name = "<module>";

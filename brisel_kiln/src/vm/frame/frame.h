@@ -321,16 +321,7 @@ class FrameStack {
   __attribute__((always_inline)) void pop_plain(StructRegistry* registry) {
     Frame& f = *slots_[--depth_];
     for (Value v : f.stack) release_owned_value(v, registry);
-    f.stack.clear();
-    // The slots stay, nil, for the next frame of the same size.
-    release_slots(f, registry);
-    f.blocks.clear();
-    f.ip = 0;
-    f.hot_caller = false;
-    f.call_entry_pending = false;
-    f.code.reset();
-    f.closure.reset();
-    if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
+    clear_popped(f, registry);
   }
   // pop_plain of a top the hot loop's call entered (`f`, the top, holds no
   // extras), its operand stack's top at `top` (its record's is stale):
@@ -338,6 +329,12 @@ class FrameStack {
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
     --depth_;
     for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
+    clear_popped(f, registry);
+    return *slots_[depth_ - 1];
+  }
+  // The rest of a pop, its operands released: the record emptied for reuse
+  // (the slots stay, nil, for the next frame of the same size).
+  __attribute__((always_inline)) void clear_popped(Frame& f, StructRegistry* registry) {
     f.stack.clear();
     release_slots(f, registry);
     f.blocks.clear();
@@ -347,7 +344,6 @@ class FrameStack {
     f.code.reset();
     f.closure.reset();
     if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
-    return *slots_[depth_ - 1];
   }
   // size() == 1, in one test of the depth.
   bool single_shown() const { return depth_ == base_ + 1; }
