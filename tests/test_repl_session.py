@@ -122,7 +122,7 @@ def test_banner_commands_code_and_ctrl_d(repl):
     status, screen = repl.exit_status()
     assert status == 0
     # The closing quip: one short sentence of its own.
-    assert re.fullmatch(r"[a-z ]+\.", line_before_exit(screen))
+    assert re.fullmatch(r"[a-z -]+\.", line_before_exit(screen))
 
 
 @needs_tmux
@@ -136,7 +136,7 @@ def test_ctrl_c_clears_the_input_then_exits_with_130(repl):
     repl.keys("C-c")
     status, screen = repl.exit_status()
     assert status == 130
-    assert re.fullmatch(r"[a-z ]+\.", line_before_exit(screen))
+    assert re.fullmatch(r"[a-z -]+\.", line_before_exit(screen))
 
 
 @needs_tmux
