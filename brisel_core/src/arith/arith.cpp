@@ -115,6 +115,17 @@ __int128 i64_binary(WideOp op, std::int64_t x, std::int64_t y) {
 
 bool is_division(WideOp op) { return op == WideOp::FloorDiv || op == WideOp::Mod; }
 
+// out = za op zb, with Python's floor rules for the divisions (zb not 0).
+void mpz_binary(WideOp op, mpz_ptr out, mpz_srcptr za, mpz_srcptr zb) {
+  switch (op) {
+    case WideOp::Add: mpz_add(out, za, zb); break;
+    case WideOp::Sub: mpz_sub(out, za, zb); break;
+    case WideOp::Mul: mpz_mul(out, za, zb); break;
+    case WideOp::FloorDiv: mpz_fdiv_q(out, za, zb); break;
+    case WideOp::Mod: mpz_fdiv_r(out, za, zb); break;
+  }
+}
+
 ArithOutcome binary(Op op, Value a, Value b) {
   if (a.is_complex() || b.is_complex()) {
     double ar, ai, br, bi;
@@ -189,13 +200,7 @@ bool int_binary(WideOp op, Value a, Value b, Value* out) {
   mpz_srcptr za = va.of(a), zb = vb.of(b);
   if (is_division(op) && mpz_sgn(zb) == 0) return false;
   value::BigIntBox* box = value::take_bigint_box();
-  switch (op) {
-    case WideOp::Add: mpz_add(&box->z, za, zb); break;
-    case WideOp::Sub: mpz_sub(&box->z, za, zb); break;
-    case WideOp::Mul: mpz_mul(&box->z, za, zb); break;
-    case WideOp::FloorDiv: mpz_fdiv_q(&box->z, za, zb); break;
-    case WideOp::Mod: mpz_fdiv_r(&box->z, za, zb); break;
-  }
+  mpz_binary(op, &box->z, za, zb);
   *out = value::int_value_from_box(box);
   return true;
 }
@@ -237,13 +242,7 @@ bool int_binary_taking(WideOp op, Value a, Value b, Value* out) {
   IntView va, vb;
   mpz_srcptr za = va.of(a), zb = vb.of(b);
   if (is_division(op) && mpz_sgn(zb) == 0) return false;
-  switch (op) {
-    case WideOp::Add: mpz_add(&reuse->z, za, zb); break;
-    case WideOp::Sub: mpz_sub(&reuse->z, za, zb); break;
-    case WideOp::Mul: mpz_mul(&reuse->z, za, zb); break;
-    case WideOp::FloorDiv: mpz_fdiv_q(&reuse->z, za, zb); break;
-    case WideOp::Mod: mpz_fdiv_r(&reuse->z, za, zb); break;
-  }
+  mpz_binary(op, &reuse->z, za, zb);
   value::release_if_bigint(other);
   *out = value::int_value_from_box(reuse);
   return true;
