@@ -13,17 +13,19 @@
 
 #include <cstdint>
 
+#include "brisel_kiln/src/vm/value/small_ints.h"
+
 namespace brisel::kiln::core::broadcast {
 
 // The ints every interpreter shares: -5 .. 256.
-inline constexpr std::int64_t kSmallIntMin = -5;
-inline constexpr std::int64_t kSmallIntMax = 256;
-
-inline bool is_small_int(std::int64_t v) { return v >= kSmallIntMin && v <= kSmallIntMax; }
+inline bool is_small_int(std::int64_t v) { return v >= vm::kSmallIntLow && v <= vm::kSmallIntHigh; }
 
 // A new reference to the interpreter's shared int of `v` (is_small_int(v)):
 // no allocation, and it never fails.
-inline PyObject* small_int(std::int64_t v) { return PyLong_FromLong(static_cast<long>(v)); }
+inline PyObject* small_int(std::int64_t v) {
+  if (PyObject* shared = vm::small_int_object(v)) return Py_NewRef(shared);
+  return PyLong_FromLong(static_cast<long>(v));
+}
 
 static_assert(PyLong_SHIFT == 30, "one-digit ints hold 30 bits");
 

@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brisel::kiln::core::broadcast {
@@ -31,10 +34,32 @@ std::optional<CompareOp> compare_op_from_text(std::string_view text);
 // Integers up to this magnitude are exact as doubles.
 inline constexpr std::int64_t kMaxExactDoubleInt = std::int64_t{1} << 53;
 
-using IntVector = std::vector<std::int64_t>;
-using FloatVector = std::vector<double>;
+// The kernels' result vectors leave their elements uninitialised when made
+// with a length (every kernel writes each one before it is read): zeroing
+// them first was a pass over the memory of its own.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using IntVector = std::vector<std::int64_t, UninitAllocator<std::int64_t>>;
+using FloatVector = std::vector<double, UninitAllocator<double>>;
 // One byte per element, 1 where the comparison holds.
-using MaskVector = std::vector<std::uint8_t>;
+using MaskVector = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 // + - * // % ** on integers (TrueDiv is i64_truediv_scalar's).
 std::optional<IntVector> i64_arith_scalar(ArithOp op, std::span<const std::int64_t> x, std::int64_t s);

@@ -583,24 +583,6 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
 
 }  // namespace collections_detail
 
-namespace collections_detail {
-PyObject** small_ints = nullptr;
-}  // namespace collections_detail
-
-PyObject** read_small_ints() {
-  using collections_detail::small_ints;
-  auto* made = new PyObject*[kSmallIntHigh - kSmallIntLow + 1];
-  for (std::int64_t v = kSmallIntLow; v <= kSmallIntHigh; ++v) {
-    made[v - kSmallIntLow] = PyLong_FromLongLong(v);
-    if (!made[v - kSmallIntLow]) {
-      PyErr_Clear();
-      return nullptr;  // asked again next time (the few made stay)
-    }
-  }
-  small_ints = made;
-  return made;
-}
-
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry) {
   if (!object.is_pyobj()) return std::nullopt;
   if (key.is_int() && !value.is_struct() && !value.is_vmfunc()) {

@@ -15,6 +15,7 @@
 
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/value/small_ints.h"
 
 namespace brisel::kiln::vm {
 
@@ -60,23 +61,6 @@ std::optional<HostResult<Value>> get_item_taking(Value object, Value key);
 // The same with both words borrowed: the caller keeps them.
 std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key);
 std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value value, StructRegistry* registry);
-// The interpreter's own objects of the small ints (-5 to 256: every int
-// conversion gives the one shared object of such a value), made once by
-// read_small_ints (null, with nothing set, when they cannot be made; asked
-// again next time). The interpreter lock must be held.
-inline constexpr std::int64_t kSmallIntLow = -5, kSmallIntHigh = 256;
-namespace collections_detail {
-extern PyObject** small_ints;
-}  // namespace collections_detail
-__attribute__((noinline, cold)) PyObject** read_small_ints();
-// The object of a small int `n`, borrowed, or null for another value
-// (inline always: the loop's counter updates and list stores ask it).
-__attribute__((always_inline)) inline PyObject* small_int_object(std::int64_t n) {
-  if (n < kSmallIntLow || n > kSmallIntHigh) return nullptr;
-  PyObject** objects = collections_detail::small_ints;
-  if (__builtin_expect(objects == nullptr, 0)) objects = read_small_ints();
-  return objects ? objects[n - kSmallIntLow] : nullptr;
-}
 // The item of an exact list or tuple at an int index in range, as a value
 // of its own (a number is a word, an object a new handle; no Python code
 // runs): true with `*out` set, both words left to the caller. False, with
