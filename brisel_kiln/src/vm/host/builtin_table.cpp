@@ -2,6 +2,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <marshal.h>
 
 #include <cstddef>
 
@@ -182,12 +183,28 @@ struct CompiledText {
 };
 CompiledText g_compiled_texts[kTextCacheSize];
 
+// The build's code of `text` (new reference), or nullptr (no error set)
+// when it has none or it does not read as a code object.
+PyObject* built_code(const char* text) {
+  for (const BuiltinTextCode* entry = kBuiltinTextCode; entry->text; ++entry) {
+    if (*entry->text != text) continue;
+    PyObject* code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(entry->data),
+                                                    static_cast<Py_ssize_t>(entry->size));
+    if (code && PyCode_Check(code)) return code;
+    Py_XDECREF(code);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return nullptr;
+}
+
 // A new reference to the code of `text`, or nullptr with the compile error.
 PyObject* compiled_text(const char* text) {
   for (CompiledText& entry : g_compiled_texts) {
     if (entry.text == text) return Py_NewRef(entry.code);
   }
-  PyObject* code = Py_CompileString(text, "<string>", Py_file_input);
+  PyObject* code = built_code(text);
+  if (!code) code = Py_CompileString(text, "<string>", Py_file_input);
   if (!code) return nullptr;
   for (CompiledText& entry : g_compiled_texts) {
     if (!entry.text) {

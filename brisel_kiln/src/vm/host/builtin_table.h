@@ -50,9 +50,22 @@ extern const char* const kSpreadText;
 // brisel.loader when called.
 extern const char* const kLoaderText;
 
+// The code of a builtin text as the build compiled it (marshalled), so that
+// no start of the interpreter parses and compiles the texts. The build
+// writes the table (compile_builtin_texts.py) with the interpreter the
+// module is built for; it ends with a null entry.
+struct BuiltinTextCode {
+  const char* const* text;  // kFoldText, kSpreadText or kLoaderText
+  const unsigned char* data;
+  std::size_t size;
+};
+extern const BuiltinTextCode kBuiltinTextCode[];
+
 // Compiles `text` under the file name "<string>" and runs it as a module in
 // a fresh dict of its own (Python's builtins available); returns that dict
-// (new reference), or null with the Python error set.
+// (new reference), or null with the Python error set. The code of a text of
+// kBuiltinTextCode is the build's, unmarshalled once per process; it is
+// compiled from the text only if it cannot be read.
 PyObject* run_builtin_text(const char* text);
 
 }  // namespace brisel::kiln::vm
