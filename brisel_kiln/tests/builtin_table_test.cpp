@@ -129,7 +129,7 @@ TEST_F(BuiltinTableTest, BuiltCodeIsTheCompiledText) {
         PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(entry->data), static_cast<Py_ssize_t>(entry->size));
     ASSERT_NE(built, nullptr);
     ASSERT_TRUE(PyCode_Check(built));
-    PyObject* compiled = Py_CompileString(*entry->text, "<string>", Py_file_input);
+    PyObject* compiled = Py_CompileString(*entry->text, "<string>", entry->start);
     ASSERT_NE(compiled, nullptr);
     EXPECT_EQ(PyObject_RichCompareBool(built, compiled, Py_EQ), 1);
     PyObject* file = PyObject_GetAttrString(built, "co_filename");
@@ -139,7 +139,7 @@ TEST_F(BuiltinTableTest, BuiltCodeIsTheCompiledText) {
     Py_DECREF(compiled);
     Py_DECREF(built);
   }
-  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(count, 4u);
 }
 
 TEST_F(BuiltinTableTest, AFailingTextReportsItsError) {

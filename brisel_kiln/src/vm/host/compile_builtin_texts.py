@@ -11,23 +11,29 @@ import marshal
 import re
 import sys
 
-TEXTS = ["kFoldText", "kSpreadText", "kLoaderText"]
+# Each text with the mode it is compiled in (run_builtin_text runs the
+# modules; the identity text is an expression).
+TEXTS = [("kFoldText", "exec"), ("kSpreadText", "exec"), ("kLoaderText", "exec"), ("kIdentityText", "eval")]
+START = {"exec": "Py_file_input", "eval": "Py_eval_input"}
 
 
 def main(source_path, output_path):
     with open(source_path, encoding="utf-8") as f:
         source = f.read()
     out = ["// Generated from builtin_table.cpp at build time; do not edit.",
+           "#define PY_SSIZE_T_CLEAN",
+           "#include <Python.h>",
+           "",
            '#include "brisel_kiln/src/vm/host/builtin_table.h"',
            "",
            "namespace brisel::kiln::vm {",
            "namespace {"]
-    for name in TEXTS:
+    for name, mode in TEXTS:
         m = re.search(r'const char\* const %s = R"PY\((.*?)\)PY";' % name, source, re.S)
         if not m:
             sys.exit(f"compile_builtin_texts: no text {name} in {source_path}")
         text = m.group(1)
-        code = compile(text, "<string>", "exec", dont_inherit=True)
+        code = compile(text, "<string>", mode, dont_inherit=True)
         data = marshal.dumps(code)
         lines = [", ".join(str(b) for b in data[i:i + 24]) for i in range(0, len(data), 24)]
         out.append(f"const unsigned char {name}Code[{len(data)}] = {{")
@@ -36,9 +42,9 @@ def main(source_path, output_path):
     out.append("}  // namespace")
     out.append("")
     out.append("const BuiltinTextCode kBuiltinTextCode[] = {")
-    for name in TEXTS:
-        out.append(f"    {{&{name}, {name}Code, sizeof {name}Code}},")
-    out.append("    {nullptr, nullptr, 0},")
+    for name, mode in TEXTS:
+        out.append(f"    {{&{name}, {START[mode]}, {name}Code, sizeof {name}Code}},")
+    out.append("    {nullptr, 0, nullptr, 0},")
     out.append("};")
     out.append("")
     out.append("}  // namespace brisel::kiln::vm")
