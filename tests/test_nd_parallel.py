@@ -141,6 +141,28 @@ def test_garbage_is_not_collected_on_pool_threads(p, monkeypatch):
     assert [str(u.exc_value) for u in seen] == []
 
 
+def test_a_module_without_its_pool_library_fails_the_broadcast_only(tmp_path):
+    """The pool library is opened from the module's own folder on the first
+    parallel broadcast: a module staged alone still starts, runs programs,
+    and fails a parallel broadcast with the loader's reason."""
+    import os
+    import shutil
+    import subprocess
+    import sys
+    shutil.copy(kiln.__file__, tmp_path)
+    code = ("import brisel._kiln as kiln\nassert kiln.__file__.startswith(%r)\n"
+            "p = kiln.Pipeline()\np.globals()\np.set_nd_mode('thread')\n"
+            "print(p.execute('1 + 2'))\n"
+            "try:\n    p.execute('xs = [1, 2]\\nxs.[~> ((x) => { x })]')\n"
+            "except RuntimeError as e:\n    print(str(e).splitlines()[0])\n" % str(tmp_path))
+    env = dict(os.environ, BRISEL_NATIVE_DIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "3"
+    assert lines[1].startswith("the thread pool cannot be loaded: ") and "brisel-ndpool.so" in lines[1]
+
+
 def test_the_parallel_classes_have_no_constructor():
     for cls in (kiln.NDParallelDecl, kiln.NDParallelRecur):
         with pytest.raises(TypeError):

@@ -1,8 +1,11 @@
 // The boundary of the binding layer: C++ exceptions and errors recorded by
 // the value layer, thrown or left behind by methods, slots, accessors,
 // class attributes and module functions, reach Python as exceptions.
+#include <array>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,39 @@ assert t.call() == 1
   mode = 0;
   EXPECT_EQ(guarded_exec<exec_module>(module), 0);
   Py_DECREF(module);
+}
+
+template <int I>
+PyObject* numbered(PyObject*, PyObject*) {
+  return PyLong_FromLong(I);
+}
+template <int... I>
+std::array<PyCFunction, sizeof...(I)> numbered_table(std::integer_sequence<int, I...>) {
+  return {&numbered<I>...};
+}
+
+// One target gets one trampoline, taken again on every later request (in
+// any order), and each trampoline calls its own target.
+TEST(BindGuard, OneTrampolinePerTarget) {
+  testing::ensure_python();
+  const auto targets = numbered_table(std::make_integer_sequence<int, 96>{});
+  std::array<PyCFunction, targets.size()> first{};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    first[i] = guard_method(METH_O, targets[i]);
+    ASSERT_NE(first[i], nullptr);
+    EXPECT_NE(first[i], targets[i]);
+  }
+  for (std::size_t i = targets.size(); i-- > 0;) {
+    EXPECT_EQ(guard_method(METH_O | METH_CLASS, targets[i]), first[i]) << i;
+  }
+  std::set<PyCFunction> distinct(first.begin(), first.end());
+  EXPECT_EQ(distinct.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    PyObject* r = first[i](nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(PyLong_AsLong(r), static_cast<long>(i));
+    Py_DECREF(r);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <set>
 #include <string>
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <marshal.h>
+
 #include <gtest/gtest.h>
 
 #include "brisel_kiln/src/vm/host/builtin_table.h"
@@ -114,6 +118,28 @@ TEST_F(BuiltinTableTest, LoaderHookImportsTheLoaderOnlyWhenCalled) {
                          "        del sys.modules['brisel.loader']\n"
                          "    else:\n"
                          "        sys.modules['brisel.loader'] = saved\n"));
+}
+
+// The code the build compiled is the code of the text as it stands, under
+// the file name a run-time compile gives it.
+TEST_F(BuiltinTableTest, BuiltCodeIsTheCompiledText) {
+  std::size_t count = 0;
+  for (const BuiltinTextCode* entry = kBuiltinTextCode; entry->text; ++entry, ++count) {
+    PyObject* built =
+        PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(entry->data), static_cast<Py_ssize_t>(entry->size));
+    ASSERT_NE(built, nullptr);
+    ASSERT_TRUE(PyCode_Check(built));
+    PyObject* compiled = Py_CompileString(*entry->text, "<string>", entry->start);
+    ASSERT_NE(compiled, nullptr);
+    EXPECT_EQ(PyObject_RichCompareBool(built, compiled, Py_EQ), 1);
+    PyObject* file = PyObject_GetAttrString(built, "co_filename");
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(PyUnicode_AsUTF8(file), "<string>");
+    Py_DECREF(file);
+    Py_DECREF(compiled);
+    Py_DECREF(built);
+  }
+  EXPECT_EQ(count, 4u);
 }
 
 TEST_F(BuiltinTableTest, AFailingTextReportsItsError) {

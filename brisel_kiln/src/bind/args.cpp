@@ -91,7 +91,13 @@ Signature::Signature(const char* qualname, const char* params) : qualname_(qualn
       return;
     }
     seen_default = seen_default || has_default;
-    names_[static_cast<std::size_t>(count_)] = std::string(tok.substr(0, n));
+    if (names_.size() > 0xFFFF) {
+      valid_ = false;
+      return;
+    }
+    name_at_[static_cast<std::size_t>(count_)] = static_cast<std::uint16_t>(names_.size());
+    names_.append(tok.substr(0, n));
+    names_.push_back('\0');
     ++count_;
     if (!has_default) required_ = count_;
   }

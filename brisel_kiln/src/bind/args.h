@@ -32,6 +32,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace brisel::kiln::bind {
@@ -51,7 +52,7 @@ class Signature {
   const std::string& text() const { return text_; }
   int count() const { return count_; }
   int required() const { return required_; }
-  const char* name(int i) const { return names_[static_cast<std::size_t>(i)].c_str(); }
+  const char* name(int i) const { return names_.c_str() + name_at_[static_cast<std::size_t>(i)]; }
   bool has_star() const { return star_; }
   bool has_kwstar() const { return kwstar_; }
   // False when the parameter list could not be read; type creation then
@@ -61,7 +62,12 @@ class Signature {
  private:
   const char* qualname_;
   std::string text_;
-  std::array<std::string, kMaxParams> names_;
+  // The parameters' names, each ended by a NUL, and where each starts: a
+  // few hundred signatures are made when the module loads, and a string
+  // per possible parameter made each one most of a kilobyte to build and
+  // to fault in.
+  std::string names_;
+  std::array<std::uint16_t, kMaxParams> name_at_{};
   int count_ = 0;
   int required_ = 0;
   bool star_ = false;

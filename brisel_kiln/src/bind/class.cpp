@@ -64,16 +64,20 @@ ClassItem method_item(const char* name, void* fn, CallForm form, Binding binding
 // "name($self, a, b=1)\n--\n\nbody": the form from which the interpreter
 // derives __text_signature__ and __doc__.
 std::string method_doc(const ClassItem& item) {
-  std::string params = item.signature ? item.signature->text() : "()";
-  std::string_view inner(params);
-  inner = inner.substr(1, inner.size() - 2);
-  std::string first;
-  if (item.binding == Binding::Instance) first = "$self";
-  else if (item.binding == Binding::Class) first = "$cls";
-  std::string sig = "(" + first;
-  if (!first.empty() && !inner.empty()) sig += ", ";
-  sig += std::string(inner) + ")";
-  return std::string(item.name) + sig + "\n--\n\n" + (item.doc ? item.doc : "");
+  // Built in one string: every method of every class makes one at start-up.
+  std::string_view params = item.signature ? std::string_view(item.signature->text()) : std::string_view("()");
+  std::string_view inner = params.substr(1, params.size() - 2);
+  std::string_view first = item.binding == Binding::Instance ? "$self"
+                           : item.binding == Binding::Class  ? "$cls"
+                                                             : "";
+  std::string_view name(item.name);
+  std::string_view doc = item.doc ? std::string_view(item.doc) : std::string_view();
+  std::string out;
+  out.reserve(name.size() + first.size() + inner.size() + doc.size() + 10);
+  out.append(name).append("(").append(first);
+  if (!first.empty() && !inner.empty()) out.append(", ");
+  out.append(inner).append(")\n--\n\n").append(doc);
+  return out;
 }
 
 // Keeps strings and definition arrays alive as long as the type objects

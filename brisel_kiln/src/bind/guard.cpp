@@ -1,6 +1,8 @@
 #include "brisel_kiln/src/bind/guard.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -69,18 +71,33 @@ struct Pool<R (*)(A...), N> {
   static Fn take(Fn fn) {
     static constexpr std::array<Fn, N> table = make_table(std::make_index_sequence<N>{});
     std::lock_guard<std::mutex> lock(mutex);
-    for (std::size_t i = 0; i < used; ++i) {
-      if (targets[i] == fn) return table[i];
+    // Found through a hash index: every method of every class comes here
+    // at module start, and a scan of the targets taken so far made that
+    // quadratic.
+    std::size_t at = home(fn);
+    for (; index[at] != 0; at = (at + 1) & (kIndexSize - 1)) {
+      if (targets[index[at] - 1] == fn) return table[index[at] - 1];
     }
     if (used == N) {
       PyErr_SetString(PyExc_SystemError, "the binding layer ran out of guarded entry points");
       return nullptr;
     }
     targets[used] = fn;
+    index[at] = static_cast<std::uint16_t>(used + 1);
     return table[used++];
   }
 
+  // At most half full: a probe meets an empty entry soon.
+  static constexpr std::size_t kIndexSize = std::bit_ceil(2 * N);
+  static_assert(N < 0xFFFF);
+  static std::size_t home(Fn fn) {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(fn));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 40) & (kIndexSize - 1);
+  }
+
   static inline Fn targets[N] = {};
+  // 1 + the position in `targets` of the target hashed there; 0 for none.
+  static inline std::uint16_t index[kIndexSize] = {};
   static inline std::size_t used = 0;
   static inline std::mutex mutex;
 };

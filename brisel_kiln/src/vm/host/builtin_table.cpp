@@ -2,6 +2,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <marshal.h>
 
 #include <cstddef>
 
@@ -156,6 +157,8 @@ def __brisel_spread_dict(entries):
     return out
 )PY";
 
+const char* const kIdentityText = R"PY(lambda f: f)PY";
+
 const char* const kLoaderText = R"PY(
 def _make_brs_loader(globals_proxy):
     import types
@@ -175,19 +178,36 @@ namespace {
 // runs the same few texts, and compiling them was most of what making a
 // pipeline's builtins cost. Kept for the life of the process, as interned
 // names are.
-constexpr std::size_t kTextCacheSize = 4;
+constexpr std::size_t kTextCacheSize = 5;
 struct CompiledText {
   const char* text = nullptr;
   PyObject* code = nullptr;
 };
 CompiledText g_compiled_texts[kTextCacheSize];
 
-// A new reference to the code of `text`, or nullptr with the compile error.
-PyObject* compiled_text(const char* text) {
+// The build's code of `text` (new reference), or nullptr (no error set)
+// when it has none or it does not read as a code object.
+PyObject* built_code(const char* text) {
+  for (const BuiltinTextCode* entry = kBuiltinTextCode; entry->text; ++entry) {
+    if (*entry->text != text) continue;
+    PyObject* code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(entry->data),
+                                                    static_cast<Py_ssize_t>(entry->size));
+    if (code && PyCode_Check(code)) return code;
+    Py_XDECREF(code);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* builtin_text_code(const char* text, int start) {
   for (CompiledText& entry : g_compiled_texts) {
     if (entry.text == text) return Py_NewRef(entry.code);
   }
-  PyObject* code = Py_CompileString(text, "<string>", Py_file_input);
+  PyObject* code = built_code(text);
+  if (!code) code = Py_CompileString(text, "<string>", start);
   if (!code) return nullptr;
   for (CompiledText& entry : g_compiled_texts) {
     if (!entry.text) {
@@ -199,10 +219,8 @@ PyObject* compiled_text(const char* text) {
   return code;
 }
 
-}  // namespace
-
 PyObject* run_builtin_text(const char* text) {
-  PyObject* code = compiled_text(text);
+  PyObject* code = builtin_text_code(text, Py_file_input);
   if (!code) return nullptr;
   PyObject* ns = PyDict_New();
   if (!ns || PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0) {

@@ -49,10 +49,32 @@ extern const char* const kSpreadText;
 // _make_brs_loader(globals_proxy) -> brs_loader(path, name), importing
 // brisel.loader when called.
 extern const char* const kLoaderText;
+// "lambda f: f", an expression (Py_eval_input).
+extern const char* const kIdentityText;
+
+// The code of a builtin text as the build compiled it (marshalled), so that
+// no start of the interpreter parses and compiles the texts. The build
+// writes the table (compile_builtin_texts.py) with the interpreter the
+// module is built for; it ends with a null entry.
+struct BuiltinTextCode {
+  const char* const* text;  // kFoldText, kSpreadText, kLoaderText or kIdentityText
+  int start;                // Py_file_input or Py_eval_input
+  const unsigned char* data;
+  std::size_t size;
+};
+extern const BuiltinTextCode kBuiltinTextCode[];
 
 // Compiles `text` under the file name "<string>" and runs it as a module in
 // a fresh dict of its own (Python's builtins available); returns that dict
-// (new reference), or null with the Python error set.
+// (new reference), or null with the Python error set. The code of a text of
+// kBuiltinTextCode is the build's, unmarshalled once per process; it is
+// compiled from the text only if it cannot be read.
 PyObject* run_builtin_text(const char* text);
+
+// The code of `text` compiled in mode `start` (Py_file_input or
+// Py_eval_input) under the file name "<string>" (new reference), or null
+// with the compile error: the build's code for a text of kBuiltinTextCode,
+// each kept once made.
+PyObject* builtin_text_code(const char* text, int start);
 
 }  // namespace brisel::kiln::vm

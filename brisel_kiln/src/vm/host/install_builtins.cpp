@@ -79,7 +79,9 @@ class Builder {
 PyObject* eval_identity() {
   Ref globals(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.p, "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-  return PyRun_String("lambda f: f", Py_eval_input, globals.p, globals.p);
+  Ref code(builtin_text_code(kIdentityText, Py_eval_input));
+  if (!code) return nullptr;
+  return PyEval_EvalCode(code.p, globals.p, globals.p);
 }
 
 // `META`: a new BriselMeta with main = True. Failures are fatal; a failed

@@ -3,15 +3,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <latch>
+#include <dlfcn.h>
+
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
-#include <tbb/parallel_for.h>
 
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/core/broadcast/ops.h"
@@ -20,6 +16,7 @@
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/host/nd_pool_abi.h"
 #include "brisel_kiln/src/vm/host/vm_host.h"
 
 namespace brisel::kiln::vm {
@@ -89,46 +86,54 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
   on_pool_thread = nested;
 }
 
-// The pool's arena, no slot kept for the calling thread: units run on pool
-// threads only, whose stacks are made large enough for a unit's ND
-// recursion (a VM run per level, 300 levels), which a caller's stack need
-// not be. Made once, kept for the process.
-tbb::task_arena& pool_arena() {
-  static tbb::global_control* stacks =
-      new tbb::global_control(tbb::global_control::thread_stack_size, std::size_t{64} << 20);
-  static tbb::task_arena* arena = new tbb::task_arena(tbb::task_arena::automatic, 0);
-  (void)stacks;
-  return *arena;
+// The pool's entry point: already in the process when a program links the
+// pool library itself (the native tests), otherwise loaded from the file
+// next to the image holding this code (an extension module) and kept for
+// the process. Null with `why` set when neither is there.
+brisel_ndpool_run_fn pool_entry(std::string& why) {
+  static brisel_ndpool_run_fn entry = nullptr;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    entry = reinterpret_cast<brisel_ndpool_run_fn>(dlsym(RTLD_DEFAULT, BRISEL_NDPOOL_ENTRY));
+    Dl_info info{};
+    if (!entry && dladdr(reinterpret_cast<void*>(&pool_entry), &info) != 0 && info.dli_fname) {
+      std::string path = info.dli_fname;
+      const auto slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + BRISEL_NDPOOL_FILE;
+      if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        entry = reinterpret_cast<brisel_ndpool_run_fn>(dlsym(lib, BRISEL_NDPOOL_ENTRY));
+      } else if (const char* error = dlerror()) {
+        failure = error;
+      }
+    }
+    if (!entry && failure.empty()) failure = "no entry point " BRISEL_NDPOOL_ENTRY;
+  }
+  if (!entry) why = "the thread pool cannot be loaded: " + failure;
+  return entry;
 }
 
-void run_all(const Batch& batch, std::vector<Slot>& slots) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) run_unit(batch, i, slots[i]);
-                    });
+void run_slot(void* ctx, std::size_t i) {
+  auto& [batch, slots] = *static_cast<std::pair<const Batch*, std::vector<Slot>*>*>(ctx);
+  run_unit(*batch, i, (*slots)[i]);
 }
 
 // Every unit of `batch`, on the pool; returns when all slots are written. A
 // broadcast inside a unit (already on a pool thread) joins the work instead
 // of waiting for it, so nested broadcasts cannot block every pool thread.
-void run_on_pool(const Batch& batch, std::vector<Slot>& slots) {
-  tbb::task_arena& arena = pool_arena();
-  if (on_pool_thread) {
-    run_all(batch, slots);
-    return;
-  }
-  std::latch done(1);
-  arena.enqueue([&] {
-    run_all(batch, slots);
-    done.count_down();
-  });
-  done.wait();
+void run_on_pool(brisel_ndpool_run_fn run, const Batch& batch, std::vector<Slot>& slots) {
+  std::pair<const Batch*, std::vector<Slot>*> ctx{&batch, &slots};
+  run(slots.size(), &run_slot, &ctx, on_pool_thread ? 1 : 0);
 }
 
 HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<PyObject*>& elements, bool as_tuple,
                                 bool is_map) {
   PyObject* list = nullptr;
   if (!elements.empty()) {
+    std::string why;
+    const brisel_ndpool_run_fn run = pool_entry(why);
+    if (!run) return brisel::unexpected(VMError::runtime_error(std::move(why)));
     auto snap = host.globals->snapshot();
     if (!snap) return brisel::unexpected(VMError::runtime_error("globals are in use"));
     const Snapshot globals = std::move(*snap);
@@ -143,7 +148,7 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     // collects later, as usual.
     const int collecting = PyGC_Disable();
     PyThreadState* saved = PyEval_SaveThread();
-    run_on_pool(batch, slots);
+    run_on_pool(run, batch, slots);
     PyEval_RestoreThread(saved);
     if (collecting) PyGC_Enable();
     bind::drain_deferred();

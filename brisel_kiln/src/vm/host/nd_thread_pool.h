@@ -1,5 +1,6 @@
 // `~>` and `~~` broadcasts of the standalone host on the process's
-// work-stealing thread pool (oneTBB).
+// work-stealing thread pool (oneTBB, in a library of its own loaded on the
+// first broadcast: vm/host/nd_pool_abi.h).
 //
 // The calling thread captures the host's globals (one snapshot), its value
 // context and the memoize flag, gives up the interpreter lock and lets the
@@ -12,7 +13,8 @@
 // order, and the first failed element in that order gives the error:
 // RuntimeError with "{qualified exception class}: {message}".
 // Python's cyclic collection is held back while the units run (it would
-// release thread-bound objects on a pool thread).
+// release thread-bound objects on a pool thread). A pool library that
+// cannot be loaded fails the broadcast with RuntimeError before any unit.
 #pragma once
 
 #include <vector>
