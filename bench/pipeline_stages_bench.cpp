@@ -125,12 +125,13 @@ int one_run(TSParser* parser, const std::string& source) {
     unit.emplace(std::move(*compiled));
   }
   const double compile_s = lap.next();
-  std::optional<kiln::vm::CodeObject> code = kiln::vm::code_object_from_pure(unit->code, unit->functions);
-  if (!code) {
+  std::optional<kiln::vm::CodeObject> converted = kiln::vm::code_object_from_pure(unit->code, unit->functions);
+  if (!converted) {
     PyErr_Clear();
     ts_tree_delete(tree);
     return fail("code", "conversion failed");
   }
+  kiln::vm::SharedCode code = kiln::vm::share(std::move(*converted));
   const double code_s = lap.next();
   ts_tree_delete(tree);
   const double tree_free_s = lap.next();
