@@ -77,12 +77,18 @@ const IR* top_level_literal(const IR& statement, std::string& name) {
 struct Scan {
   std::unordered_set<std::string, TextHash, std::equal_to<>>& bound_otherwise;
   bool breakpoint = false;
+  std::vector<const IR*> todo;
 
-  void walk(const IR& root) {
-    std::vector<const IR*> todo{&root};
+  // Scans the tree; with `mentions`, also adds every name the tree mentions
+  // there (add_mentions in the same pass: a large module's literals are
+  // read once).
+  template <class Names>
+  void walk(const IR& root, Names* mentions) {
+    todo.assign(1, &root);
     while (!todo.empty()) {
       const IR& node = *todo.back();
       todo.pop_back();
+      if (mentions) add_own_mentions(node, *mentions);
       if (const auto* op = node.as<ir::Op>()) {
         if (op->opcode == IROpCode::Breakpoint) breakpoint = true;
         if (op->opcode == IROpCode::SetLocals || op->opcode == IROpCode::OpFor) {
@@ -107,14 +113,13 @@ std::shared_ptr<ModuleClosurePatches> ModuleClosurePatches::plan(const ir::IR& p
   const auto* prog = program.as<ir::Program>();
   if (!prog) return nullptr;
   auto out = std::make_shared<ModuleClosurePatches>();
-  Scan scan{out->not_literal_only_};
+  Scan scan{out->not_literal_only_, false, {}};
   std::string name;
   for (const IR& statement : prog->items) {
     if (const IR* literal = top_level_literal(statement, name)) {
-      add_mentions(*literal, out->mentions_[literal]);
-      scan.walk(*literal);
+      scan.walk(*literal, &out->mentions_[literal]);
     } else {
-      scan.walk(statement);
+      scan.walk(statement, static_cast<ModuleClosurePatches::Names*>(nullptr));
     }
   }
   if (scan.breakpoint) return nullptr;
