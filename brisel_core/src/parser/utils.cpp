@@ -121,18 +121,19 @@ TSTreeCursor& cursor_at(TSNode node) {
 // that costs a few steps of the runtime's child iterator) is cheaper than
 // placing the cursor and stepping it; past it the cursor's one pass keeps
 // the listing linear in the child count.
-constexpr std::uint32_t kIndexedChildren = 6;
+constexpr std::uint32_t kIndexedChildren = 10;
 
-// The children of `node` that `keep` accepts, in order.
+// The children of `node` that `keep` accepts, in order: of the named
+// children (`count` of them) when `named_only`, else of all `count`.
 template <class Keep>
-std::vector<TSNode> children_where(TSNode node, std::uint32_t count, Keep keep) {
+std::vector<TSNode> children_where(TSNode node, std::uint32_t count, bool named_only, Keep keep) {
   std::vector<TSNode> out;
   if (count == 0) return out;
   out.reserve(count);
-  const std::uint32_t all = ts_node_child_count(node);
+  const std::uint32_t all = named_only ? ts_node_child_count(node) : count;
   if (all <= kIndexedChildren) {
-    for (std::uint32_t i = 0; i < all; ++i) {
-      TSNode child = ts_node_child(node, i);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      TSNode child = named_only ? ts_node_named_child(node, i) : ts_node_child(node, i);
       if (keep(child)) out.push_back(child);
     }
     return out;
@@ -150,11 +151,11 @@ std::vector<TSNode> children_where(TSNode node, std::uint32_t count, Keep keep) 
 }  // namespace utils_impl
 
 std::vector<TSNode> all_children(TSNode node) {
-  return utils_impl::children_where(node, ts_node_child_count(node), [](TSNode) { return true; });
+  return utils_impl::children_where(node, ts_node_child_count(node), false, [](TSNode) { return true; });
 }
 
 std::vector<TSNode> named_children(TSNode node) {
-  return utils_impl::children_where(node, ts_node_named_child_count(node), [](TSNode child) {
+  return utils_impl::children_where(node, ts_node_named_child_count(node), true, [](TSNode child) {
     return ts_node_is_named(child) && node_kind(child) != NodeKind::k_comment;
   });
 }
