@@ -51,6 +51,38 @@ void add_mentions(const IR& root, Names& out) {
   }
 }
 
+}  // namespace
+
+// The distinct texts added, in first-insertion order: open addressing over
+// positions in `items` (0 marks a free slot, at most half the slots used).
+// The plan collects the mentions of every definition of a module, and a
+// node-based set paid an allocation and a copy for each distinct name.
+void ModuleClosurePatches::ViewSet::emplace(std::string_view text) {
+  if (2 * (items.size() + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = TextHash{}(text) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) {
+      items.push_back(text);
+      slots_[at] = static_cast<std::uint32_t>(items.size());
+      return;
+    }
+    if (items[slot - 1] == text) return;
+  }
+}
+
+void ModuleClosurePatches::ViewSet::grow() {
+  slots_.assign(slots_.empty() ? 32 : 2 * slots_.size(), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::size_t at = TextHash{}(items[i]) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+namespace {
+
 // The function literal of `f = <literal>` as a top-level statement, or null.
 const IR* top_level_literal(const IR& statement, std::string& name) {
   const auto* op = statement.as<ir::Op>();
@@ -117,9 +149,11 @@ std::shared_ptr<ModuleClosurePatches> ModuleClosurePatches::plan(const ir::IR& p
   std::string name;
   for (const IR& statement : prog->items) {
     if (const IR* literal = top_level_literal(statement, name)) {
-      scan.walk(*literal, &out->mentions_[literal]);
+      ViewSet mentions;
+      scan.walk(*literal, &mentions);
+      out->mentions_[literal] = std::move(mentions.items);
     } else {
-      scan.walk(statement, static_cast<ModuleClosurePatches::Names*>(nullptr));
+      scan.walk(statement, static_cast<ViewSet*>(nullptr));
     }
   }
   if (scan.breakpoint) return nullptr;
@@ -156,7 +190,11 @@ void ModuleClosurePatches::define(std::string_view name, std::uint64_t slot, con
     unconditional_.push_back(index);
     return;
   }
-  for (const auto& m : found->second) mentioned_by_[m].push_back(index);
+  for (std::string_view m : found->second) {
+    auto it = mentioned_by_.find(m);
+    if (it == mentioned_by_.end()) it = mentioned_by_.emplace(std::string(m), std::vector<std::size_t>{}).first;
+    it->second.push_back(index);
+  }
 }
 
 }  // namespace brisel::vm
