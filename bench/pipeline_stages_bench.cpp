@@ -94,7 +94,8 @@ int one_run(TSParser* parser, const std::string& source) {
   const double tail_s = lap.next();
   tree_ir = semantic::passes::standard_pass_manager().run(std::move(tree_ir));
   const double passes_s = lap.next();
-  if (auto error = semantic::validate_ir_opcodes(analyzer, tree_ir)) {
+  bool closing_needed = false;
+  if (auto error = semantic::validate_ir_opcodes(analyzer, tree_ir, &closing_needed)) {
     ts_tree_delete(tree);
     return fail("validate", *error);
   }
@@ -107,7 +108,7 @@ int one_run(TSParser* parser, const std::string& source) {
   const double usage_s = lap.next();
   semantic::check_types(analyzer, tree_ir);
   const double types_s = lap.next();
-  if (semantic::closing_rewrites_needed(tree_ir)) {
+  if (closing_needed) {
     tree_ir = semantic::specialize_typed_arithmetic(std::move(tree_ir), semantic::NumericEnv{});
     tree_ir = semantic::insert_callable_return_checks(std::move(tree_ir), semantic::ReturnTypeEnv{},
                                                       analyzer.assigned_names);
@@ -125,12 +126,13 @@ int one_run(TSParser* parser, const std::string& source) {
     unit.emplace(std::move(*compiled));
   }
   const double compile_s = lap.next();
-  std::optional<kiln::vm::CodeObject> code = kiln::vm::code_object_from_pure(unit->code, unit->functions);
-  if (!code) {
+  std::optional<kiln::vm::CodeObject> converted = kiln::vm::code_object_from_pure(unit->code, unit->functions);
+  if (!converted) {
     PyErr_Clear();
     ts_tree_delete(tree);
     return fail("code", "conversion failed");
   }
+  kiln::vm::SharedCode code = kiln::vm::share(std::move(*converted));
   const double code_s = lap.next();
   ts_tree_delete(tree);
   const double tree_free_s = lap.next();

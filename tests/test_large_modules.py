@@ -10,6 +10,8 @@ for a busy machine; each size takes the best of three runs.
 
 import time
 
+import pytest
+
 import brisel._kiln as kiln
 
 
@@ -37,3 +39,21 @@ def test_pipeline_grows_linearly_with_the_number_of_definitions():
     assert small_result == [2, 1, 2 + 250]
     assert large_result == [2, 1, 2 + 1000]
     assert large < 8 * small, f"500 definitions: {small:.3f} s, 2000: {large:.3f} s"
+
+
+# A function captures the bound slots of the frame it is made in, passing
+# over runs of unbound ones (the later definitions of a module, a branch
+# not taken): what each function then reads.
+@pytest.mark.parametrize("source, expected", [
+    # A bound slot after a run of unbound ones, in a function.
+    ("m = () => {\n  if False { u1 = 1\n u2 = 2\n u3 = 3 }\n  v = 7\n  w = () => { v }\n  w()\n}\nm()", 7),
+    # Bound, unbound and not yet bound slots around the one being defined.
+    ("h = (n) => {\n  if n > 0 { x = n }\n  k = () => { [n, x] }\n  y = 3\n  k\n}\nh(2)()", [2, 2]),
+    # At the top level, names bound out of their slot order by a loop, and
+    # a definition before a name's first binding.
+    ("fs = []\nfor i in [0, 1, 2] {\n  if i == 2 { fs.append(() => { [a, b, c] }) }\n"
+     "  if i >= 1 { c = i }\n  if i == 0 { b = 20 }\n  a = 1\n}\n"
+     "g = () => { [a, b, c, d] }\nd = 4\n[fs[0](), g()]", [[1, 20, 2], [1, 20, 2, 4]]),
+])
+def test_functions_see_the_names_bound_around_unbound_slots(source, expected):
+    assert kiln.Pipeline().execute(source) == expected

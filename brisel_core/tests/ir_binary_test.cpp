@@ -84,8 +84,16 @@ TEST(IrBinary, Bytes) {
       {std::move(bare), "19 00 02 01 2b 00 05"},
       {std::move(full), "19 01 05 05 01 13 00"},
   };
-  for (const Case& c : cases) {
+  // Deep under nested lists (past the depth where the writer hands a
+  // subtree to the iterative walk) every node writes the same bytes.
+  constexpr int kDeep = 450;
+  std::string deep_prefix;
+  for (int i = 0; i < kDeep; ++i) deep_prefix += "0b 01 ";
+  for (Case& c : cases) {
     EXPECT_EQ(encode(c.node), c.bytes);
+    IR deep = ir_clone(c.node);
+    for (int i = 0; i < kDeep; ++i) deep = List{nodes(std::move(deep))};
+    EXPECT_EQ(encode(deep), deep_prefix + c.bytes);
     // Read back, the node writes the same bytes again.
     std::vector<std::uint8_t> raw;
     serialize_ir_binary(c.node, raw);

@@ -8,6 +8,7 @@
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/pipeline/semantic/analyzer.h"
 #include "brisel_core/src/pipeline/semantic/closing_rewrites.h"
+#include "brisel_core/src/pipeline/semantic/pragma_walk.h"
 #include "brisel_core/src/pipeline/semantic/static_types.h"
 #include "brisel_core/src/pipeline/semantic/usage_facts.h"
 #include "brisel_core/tests/semantic_test_support.h"
@@ -361,7 +362,15 @@ TEST(SemanticClosingRewrites, NeededOnlyWithAnnotations) {
       {"f = (a: str) => { a }", true},
       {"g([(a) => { (b: int) => { b } }])", true},
   };
-  for (const auto& [source, needed] : cases) EXPECT_EQ(closing_rewrites_needed(parse(source)), needed) << source;
+  const SemanticAnalyzer analyzer = semantic_analyzer_new();
+  for (const auto& [source, needed] : cases) {
+    const ir::IR tree = parse(source);
+    EXPECT_EQ(closing_rewrites_needed(tree), needed) << source;
+    // The pragma walk gives the driver the same answer.
+    bool walked = !needed;
+    EXPECT_FALSE(validate_ir_opcodes(analyzer, tree, &walked)) << source;
+    EXPECT_EQ(walked, needed) << source;
+  }
 }
 
 }  // namespace

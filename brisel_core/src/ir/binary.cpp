@@ -320,10 +320,147 @@ encoding::DecodeResult<IR> deserialize_ir_binary(encoding::Decoder& in) { return
 
 encoding::DecodeResult<Nodes> deserialize_ir_binary_seq(encoding::Decoder& in) { return BinaryReader{in}.nodes(0); }
 
+namespace {
+
+// Writes the bytes BinaryVisitor writes, straight from the payloads: the
+// compiler writes the IR of every function definition it compiles, and the
+// generic walk pays a field table, a shape test and a frame for each field
+// of each node. Below kDirectDepth levels the generic walk (an explicit
+// stack) writes the subtree, so a tree of any depth is written without
+// exhausting the C stack; each node's bytes do not depend on where it lies.
+struct DirectWriter {
+  static constexpr unsigned kDirectDepth = 200;
+
+  encoding::Encoder& e;
+  std::vector<std::uint8_t>& out;
+
+  // Most counts, kinds and opcodes fit one byte.
+  void small(std::uint64_t value) {
+    if (value < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(value));
+    } else {
+      e.varint(value);
+    }
+  }
+
+  void seq(const Nodes& items, unsigned depth) {
+    small(items.size());
+    for (const IR& item : items) node(item, depth);
+  }
+
+  void kwargs(const KwMap& map, unsigned depth) {
+    small(map.size());
+    for (const KwEntry& entry : map) {
+      e.text(entry.key);
+      node(entry.value, depth);
+    }
+  }
+
+  void node(const IR& n, unsigned depth) {
+    if (depth >= kDirectDepth) {
+      BinaryVisitor v(e);
+      walk_ir(n, v);
+      return;
+    }
+    const unsigned below = depth + 1;
+    small(static_cast<std::uint32_t>(n.kind()));
+    switch (n.kind()) {
+      case Kind::Int: e.signed_int(n.get<Int>().value); return;
+      case Kind::Float: e.f64(n.get<Float>().value); return;
+      case Kind::Bool: e.boolean(n.get<Bool>().value); return;
+      case Kind::None:
+      case Kind::PatternWildcard: return;
+      case Kind::String: e.text(n.get<String>().value); return;
+      case Kind::Decimal: e.text(n.get<Decimal>().value); return;
+      case Kind::Imaginary: e.text(n.get<Imaginary>().value); return;
+      case Kind::Identifier: e.text(n.get<Identifier>().name); return;
+      case Kind::PatternVar: e.text(n.get<PatternVar>().name); return;
+      case Kind::Bytes: e.bytes(n.get<Bytes>().value); return;
+      case Kind::List: seq(n.get<List>().items, below); return;
+      case Kind::Program: seq(n.get<Program>().items, below); return;
+      case Kind::Tuple: seq(n.get<Tuple>().items, below); return;
+      case Kind::Set: seq(n.get<Set>().items, below); return;
+      case Kind::PatternOr: seq(n.get<PatternOr>().items, below); return;
+      case Kind::PatternTuple: seq(n.get<PatternTuple>().items, below); return;
+      case Kind::Dict: {
+        const auto& entries = n.get<Dict>().entries;
+        small(entries.size());
+        for (const DictEntry& entry : entries) {
+          small(2);
+          node(entry.key, below);
+          node(entry.value, below);
+        }
+        return;
+      }
+      case Kind::PatternLiteral: node(n.get<PatternLiteral>().value, below); return;
+      case Kind::Op: {
+        const Op& op = n.get<Op>();
+        small(static_cast<unsigned>(op.opcode) - 1);
+        seq(op.args, below);
+        kwargs(op.kwargs, below);
+        e.boolean(op.tail);
+        small(op.start_byte);
+        small(op.end_byte);
+        return;
+      }
+      case Kind::Ref: {
+        const Ref& ref = n.get<Ref>();
+        e.text(ref.name);
+        e.signed_int(ref.start);
+        e.signed_int(ref.end);
+        return;
+      }
+      case Kind::Call: {
+        const Call& call = n.get<Call>();
+        node(call.func, below);
+        seq(call.args, below);
+        kwargs(call.kwargs, below);
+        small(call.start_byte);
+        small(call.end_byte);
+        e.boolean(call.tail);
+        return;
+      }
+      case Kind::PatternStruct: {
+        const PatternStruct& p = n.get<PatternStruct>();
+        e.text(p.name);
+        e.optional_tag(p.variant.has_value());
+        if (p.variant) e.text(*p.variant);
+        small(p.fields.size());
+        for (const auto& field : p.fields) e.text(field);
+        return;
+      }
+      case Kind::PatternEnum: {
+        const PatternEnum& p = n.get<PatternEnum>();
+        e.text(p.enum_name);
+        e.text(p.variant_name);
+        return;
+      }
+      case Kind::Slice: {
+        const Slice& sl = n.get<Slice>();
+        node(sl.start, below);
+        node(sl.stop, below);
+        node(sl.step, below);
+        return;
+      }
+      case Kind::Broadcast: {
+        const Broadcast& b = n.get<Broadcast>();
+        e.optional_tag(b.target.has_value());
+        if (b.target) node(*b.target, below);
+        node(b.operator_, below);
+        e.optional_tag(b.operand.has_value());
+        if (b.operand) node(*b.operand, below);
+        e.byte(static_cast<std::uint8_t>(b.broadcast_type));
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
 void serialize_ir_binary(const IR& node, std::vector<std::uint8_t>& out) {
   encoding::Encoder enc(out);
-  BinaryVisitor v(enc);
-  walk_ir(node, v);
+  DirectWriter{enc, out}.node(node, 0);
 }
 
 void serialize_ir_binary_seq(std::span<const IR> nodes, std::vector<std::uint8_t>& out) {

@@ -76,9 +76,14 @@ thread_local std::size_t budget_left = 0;
 
 }  // namespace utils_impl
 
+// The table holds a builder kind for regular (named, visible) symbols only,
+// so an anonymous node's symbol, aliased or not, finds Other there without
+// a separate named test.
 NodeKind node_kind(TSNode node) {
-  if (!ts_node_is_named(node)) return NodeKind::Other;
-  const auto& table = utils_impl::symbol_kinds(ts_node_language(node));
+  static const TSLanguage* const fast = tree_sitter_brisel_fast();
+  static const std::vector<NodeKind>& fast_table = utils_impl::symbol_kinds(fast);
+  const TSLanguage* lang = ts_node_language(node);
+  const auto& table = lang == fast ? fast_table : utils_impl::symbol_kinds(lang);
   const TSSymbol sym = ts_node_symbol(node);
   return sym < table.size() ? table[sym] : NodeKind::Other;
 }
@@ -112,13 +117,27 @@ TSTreeCursor& cursor_at(TSNode node) {
   return cached.cursor;
 }
 
-// The children of `node` that `keep` accepts, in order. A cursor walks the
-// siblings in one pass; indexing each child would rescan from the first.
+// Up to this many children, indexing each child (a scan from the first
+// that costs a few steps of the runtime's child iterator) is cheaper than
+// placing the cursor and stepping it; past it the cursor's one pass keeps
+// the listing linear in the child count.
+constexpr std::uint32_t kIndexedChildren = 10;
+
+// The children of `node` that `keep` accepts, in order: of the named
+// children (`count` of them) when `named_only`, else of all `count`.
 template <class Keep>
-std::vector<TSNode> children_where(TSNode node, std::uint32_t count, Keep keep) {
+std::vector<TSNode> children_where(TSNode node, std::uint32_t count, bool named_only, Keep keep) {
   std::vector<TSNode> out;
   if (count == 0) return out;
   out.reserve(count);
+  const std::uint32_t all = named_only ? ts_node_child_count(node) : count;
+  if (all <= kIndexedChildren) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      TSNode child = named_only ? ts_node_named_child(node, i) : ts_node_child(node, i);
+      if (keep(child)) out.push_back(child);
+    }
+    return out;
+  }
   TSTreeCursor& cursor = cursor_at(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
@@ -132,11 +151,11 @@ std::vector<TSNode> children_where(TSNode node, std::uint32_t count, Keep keep) 
 }  // namespace utils_impl
 
 std::vector<TSNode> all_children(TSNode node) {
-  return utils_impl::children_where(node, ts_node_child_count(node), [](TSNode) { return true; });
+  return utils_impl::children_where(node, ts_node_child_count(node), false, [](TSNode) { return true; });
 }
 
 std::vector<TSNode> named_children(TSNode node) {
-  return utils_impl::children_where(node, ts_node_named_child_count(node), [](TSNode child) {
+  return utils_impl::children_where(node, ts_node_named_child_count(node), true, [](TSNode child) {
     return ts_node_is_named(child) && node_kind(child) != NodeKind::k_comment;
   });
 }

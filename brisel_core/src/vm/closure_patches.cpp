@@ -51,6 +51,38 @@ void add_mentions(const IR& root, Names& out) {
   }
 }
 
+}  // namespace
+
+// The distinct texts added, in first-insertion order: open addressing over
+// positions in `items` (0 marks a free slot, at most half the slots used).
+// The plan collects the mentions of every definition of a module, and a
+// node-based set paid an allocation and a copy for each distinct name.
+void ModuleClosurePatches::ViewSet::emplace(std::string_view text) {
+  if (2 * (items.size() + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = TextHash{}(text) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) {
+      items.push_back(text);
+      slots_[at] = static_cast<std::uint32_t>(items.size());
+      return;
+    }
+    if (items[slot - 1] == text) return;
+  }
+}
+
+void ModuleClosurePatches::ViewSet::grow() {
+  slots_.assign(slots_.empty() ? 32 : 2 * slots_.size(), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::size_t at = TextHash{}(items[i]) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+namespace {
+
 // The function literal of `f = <literal>` as a top-level statement, or null.
 const IR* top_level_literal(const IR& statement, std::string& name) {
   const auto* op = statement.as<ir::Op>();
@@ -77,12 +109,18 @@ const IR* top_level_literal(const IR& statement, std::string& name) {
 struct Scan {
   std::unordered_set<std::string, TextHash, std::equal_to<>>& bound_otherwise;
   bool breakpoint = false;
+  std::vector<const IR*> todo;
 
-  void walk(const IR& root) {
-    std::vector<const IR*> todo{&root};
+  // Scans the tree; with `mentions`, also adds every name the tree mentions
+  // there (add_mentions in the same pass: a large module's literals are
+  // read once).
+  template <class Names>
+  void walk(const IR& root, Names* mentions) {
+    todo.assign(1, &root);
     while (!todo.empty()) {
       const IR& node = *todo.back();
       todo.pop_back();
+      if (mentions) add_own_mentions(node, *mentions);
       if (const auto* op = node.as<ir::Op>()) {
         if (op->opcode == IROpCode::Breakpoint) breakpoint = true;
         if (op->opcode == IROpCode::SetLocals || op->opcode == IROpCode::OpFor) {
@@ -107,14 +145,15 @@ std::shared_ptr<ModuleClosurePatches> ModuleClosurePatches::plan(const ir::IR& p
   const auto* prog = program.as<ir::Program>();
   if (!prog) return nullptr;
   auto out = std::make_shared<ModuleClosurePatches>();
-  Scan scan{out->not_literal_only_};
+  Scan scan{out->not_literal_only_, false, {}};
   std::string name;
   for (const IR& statement : prog->items) {
     if (const IR* literal = top_level_literal(statement, name)) {
-      add_mentions(*literal, out->mentions_[literal]);
-      scan.walk(*literal);
+      ViewSet mentions;
+      scan.walk(*literal, &mentions);
+      out->mentions_[literal] = std::move(mentions.items);
     } else {
-      scan.walk(statement);
+      scan.walk(statement, static_cast<ViewSet*>(nullptr));
     }
   }
   if (scan.breakpoint) return nullptr;
@@ -151,7 +190,11 @@ void ModuleClosurePatches::define(std::string_view name, std::uint64_t slot, con
     unconditional_.push_back(index);
     return;
   }
-  for (const auto& m : found->second) mentioned_by_[m].push_back(index);
+  for (std::string_view m : found->second) {
+    auto it = mentioned_by_.find(m);
+    if (it == mentioned_by_.end()) it = mentioned_by_.emplace(std::string(m), std::vector<std::size_t>{}).first;
+    it->second.push_back(index);
+  }
 }
 
 }  // namespace brisel::vm

@@ -42,7 +42,8 @@ namespace brisel::vm {
 class ModuleClosurePatches {
  public:
   // The plan for a module's statements, or null when every patch is needed
-  // (a breakpoint in the module).
+  // (a breakpoint in the module). The plan keeps views of the tree's texts:
+  // it serves the compile of that tree only.
   static std::shared_ptr<ModuleClosurePatches> plan(const ir::IR& program);
 
   // The function literal `literal` (null: not a native IR literal) was just
@@ -53,6 +54,15 @@ class ModuleClosurePatches {
 
  private:
   using Names = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  class ViewSet {
+   public:
+    void emplace(std::string_view text);
+    std::vector<std::string_view> items;
+
+   private:
+    void grow();
+    std::vector<std::uint32_t> slots_;
+  };
   struct Entry {
     std::string name;
     std::uint64_t slot = 0;
@@ -61,7 +71,7 @@ class ModuleClosurePatches {
   };
 
   Names not_literal_only_;                                  // names bound some other way
-  std::unordered_map<const ir::IR*, Names> mentions_;       // per top-level literal
+  std::unordered_map<const ir::IR*, std::vector<std::string_view>> mentions_;  // per top-level literal, distinct
   std::vector<Entry> entries_;                              // definition order
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> live_;  // name -> entry
   std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> mentioned_by_;

@@ -114,6 +114,9 @@ PeepholeResult peephole(std::vector<Instruction> code, std::vector<std::uint32_t
   constexpr std::uint32_t kDropped = 0xFFFFFFFFu;
   std::vector<std::uint32_t> new_index(n, kDropped);
   std::vector<std::size_t> old_index;
+  out.instructions.reserve(n);
+  out.line_table.reserve(n);
+  old_index.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!reachable[i] || code[i].opcode == VMOpCode::Nop) continue;
     new_index[i] = static_cast<std::uint32_t>(out.instructions.size());

@@ -99,7 +99,8 @@ SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, ir::IR&& input
   if (optimize) tree = passes::standard_pass_manager().run(std::move(tree));
   if (analyzer.cfg) tree = cfg::run_cfg_stage(std::move(tree));
 
-  if (auto error = validate_ir_opcodes(analyzer, tree)) return unexpected(std::move(*error));
+  bool closing_needed = false;
+  if (auto error = validate_ir_opcodes(analyzer, tree, &closing_needed)) return unexpected(std::move(*error));
 
   {
     UsageFacts facts;
@@ -108,7 +109,7 @@ SemanticOutcome run_semantic_pipeline(SemanticAnalyzer& analyzer, ir::IR&& input
   }
   check_types(analyzer, tree);
 
-  if (closing_rewrites_needed(tree)) {
+  if (closing_needed) {
     tree = specialize_typed_arithmetic(std::move(tree), NumericEnv{});
     tree = insert_callable_return_checks(std::move(tree), ReturnTypeEnv{}, analyzer.assigned_names);
   }

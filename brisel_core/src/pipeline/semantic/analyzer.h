@@ -16,6 +16,7 @@
 //   7. the control-flow-graph stage when `cfg` is on (cfg/stage.h): the
 //      tree comes back as a Program of the rebuilt statements;
 //   8. the pragma walk (validate_ir_opcodes): its error text ends the run;
+//      the same walk answers closing_rewrites_needed for step 11;
 //   9. name-usage facts and function signatures;
 //  10. declared-type and match checks, which append diagnostics;
 //  11. the closing rewrites, passed over on a tree that gives them nothing to

@@ -173,7 +173,7 @@ namespace {
 const NumericEnv kNoNumericNames;
 }  // namespace
 
-bool closing_rewrites_needed(const ir::IR& node) {
+bool closing_rewrite_at(const ir::IR& node) {
   if (const auto* op = node.as<ir::Op>()) {
     const ir::Nodes* entries = nullptr;
     if (op->opcode == ir::IROpCode::OpLambda && !op->args.empty()) {
@@ -188,6 +188,11 @@ bool closing_rewrites_needed(const ir::IR& node) {
       }
     }
   }
+  return false;
+}
+
+bool closing_rewrites_needed(const ir::IR& node) {
+  if (closing_rewrite_at(node)) return true;
   bool found = false;
   ir::for_each_child(node, [&](const ir::IR& child) { found = found || closing_rewrites_needed(child); });
   return found;

@@ -37,6 +37,9 @@ ir::IR specialize_typed_arithmetic(ir::IR node, const NumericEnv& env);
 // typed operand can type an operation, so on a tree with neither they give
 // the tree back as it is.
 bool closing_rewrites_needed(const ir::IR& node);
+// The test closing_rewrites_needed makes at each node (the tree needs the
+// rewrites when some node passes it), for walks that visit every node anyway.
+bool closing_rewrite_at(const ir::IR& node);
 ir::IR insert_callable_return_checks(ir::IR node, const ReturnTypeEnv& env, const NameSet& assigned_names);
 
 // int for Int literals and the typed integer opcodes, float for Float

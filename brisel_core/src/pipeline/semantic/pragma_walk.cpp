@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <vector>
 
+#include "brisel_core/src/pipeline/semantic/closing_rewrites.h"
 #include "brisel_core/src/pipeline/semantic/pragma_validation.h"
 
 namespace brisel::semantic {
 
 std::optional<std::string> validate_ir_opcodes(const SemanticAnalyzer& analyzer, const ir::IR& tree) {
+  return validate_ir_opcodes(analyzer, tree, nullptr);
+}
+
+std::optional<std::string> validate_ir_opcodes(const SemanticAnalyzer& analyzer, const ir::IR& tree,
+                                               bool* closing_needed) {
   std::array<bool, 256> known{};
   for (std::uint8_t code : analyzer.known_opcodes) known[code] = true;
+  // Once some node needs the closing rewrites the rest are not asked.
+  bool closing = closing_needed == nullptr;
 
   std::vector<const ir::IR*> stack{&tree};
-  std::vector<const ir::IR*> children;
   while (!stack.empty()) {
     const ir::IR& node = *stack.back();
     stack.pop_back();
@@ -25,11 +33,13 @@ std::optional<std::string> validate_ir_opcodes(const SemanticAnalyzer& analyzer,
         if (auto error = validate_pragma(op->args, op->start_byte)) return error;
       }
     }
-    children.clear();
-    ir::for_each_child(node, [&](const ir::IR& child) { children.push_back(&child); });
-    std::reverse(children.begin(), children.end());
-    stack.insert(stack.end(), children.begin(), children.end());
+    if (!closing) closing = closing_rewrite_at(node);
+    // The children go on in reverse, so that they come off in order.
+    const std::size_t first = stack.size();
+    ir::for_each_child(node, [&](const ir::IR& child) { stack.push_back(&child); });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
+  if (closing_needed != nullptr) *closing_needed = closing;
   return std::nullopt;
 }
 

@@ -14,5 +14,11 @@
 namespace brisel::semantic {
 
 std::optional<std::string> validate_ir_opcodes(const SemanticAnalyzer& analyzer, const ir::IR& tree);
+// The same walk, which also sets *closing_needed to closing_rewrites_needed's
+// answer for the tree when it finds no error: the driver reads the tree
+// without changing it between the two, and a walk over a large tree costs
+// mostly its reads of the nodes.
+std::optional<std::string> validate_ir_opcodes(const SemanticAnalyzer& analyzer, const ir::IR& tree,
+                                               bool* closing_needed);
 
 }  // namespace brisel::semantic

@@ -102,8 +102,12 @@ std::optional<std::uint32_t> descriptor_defaults(const void* ctx, VMOpCode op, s
 
 }  // namespace
 
-void CodeObject::refresh_bounds() {
+void CodeObject::analyse_bounds() {
   bounds = brisel::vm::analyse_code(bytecode, tables(), brisel::vm::DefaultsCounter{&constants, &descriptor_defaults});
+}
+
+void CodeObject::refresh_bounds() {
+  analyse_bounds();
   refresh_hot_form();
 }
 

@@ -156,6 +156,8 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // Runs the bounds analysis again over the current tables (and makes the
   // hot form again).
   void refresh_bounds();
+  // The bounds analysis alone, for a record that share() takes next.
+  void analyse_bounds();
   // Makes `hot_bytecode` from `bytecode` and `bounds`.
   void refresh_hot_form();
 

@@ -661,11 +661,25 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
       prefix = true;
     }
   }
+  const std::size_t nslots = frame.locals.size();
   for (std::size_t i = first; i < order.size(); ++i) {
     const auto& [slot, name_ptr] = order[i];
     const std::string& name = *name_ptr;
-    if (slot >= frame.locals.size() || is_absent(frame.locals[slot])) {
+    if (slot >= nslots) {
       prefix = false;
+      continue;
+    }
+    if (is_absent(frame.locals[slot])) {
+      prefix = false;
+      // The order is by slot, and a module of n definitions meets the
+      // slots of its later definitions unbound at each: step over the run
+      // of unbound slots in the locals themselves, then to the first entry
+      // past it (entries of the skipped slots would all be passed over).
+      std::size_t next = slot + 1;
+      while (next < nslots && is_absent(frame.locals[next])) ++next;
+      const auto past = std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(i) + 1, order.end(), next,
+                                         [](const auto& entry, std::size_t s) { return entry.first < s; });
+      i = static_cast<std::size_t>(past - order.begin()) - 1;
       continue;
     }
     const Value v = frame.locals[slot];

@@ -136,7 +136,9 @@ std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code
   out.composite_specs = code.composite_specs;
   out.generic_specs = code.generic_specs;
   out.encoded_body = code.encoded_body;
-  out.refresh_bounds();
+  // The bounds only: every caller shares the record next, and share() makes
+  // the hot form from them (making it here too did the work twice).
+  out.analyse_bounds();
   return out;
 }
 

@@ -17,8 +17,9 @@ namespace brisel::kiln::vm {
 
 using PureFunctions = std::span<const standalone::PureCode>;
 
-// The converted code, or none with a Python error set (whatever was
-// converted is released).
+// The converted code with its bounds but not its hot form (share() makes
+// that), or none with a Python error set (whatever was converted is
+// released).
 std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code, PureFunctions functions);
 
 // A standalone pattern with its literals converted (owned by the result), or
