@@ -81,14 +81,15 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
       // A handle that was not its slot's last leaves the slot its reference.
       if (!last[0]) Py_INCREF(items[0]);
       if (!last[1]) Py_INCREF(items[1]);
-      settle_pair_tracking(seq, kept);
+      settle_pair_tracking_quick(seq, kept);
       *out = Value::pyobj(index);
       return true;
     }
   } else {
     items[0] = Py_None;  // immortal: no count
     items[1] = Py_None;
-    settle_pair_tracking(seq, kept);
+    // A kept pair is untracked already; a new one of None items is untracked.
+    if (!kept) settle_pair_tracking(seq, kept);
     if (__builtin_expect(table->try_insert(seq, &index), 1)) {
       *out = Value::pyobj(index);
       return true;
