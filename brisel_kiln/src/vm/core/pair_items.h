@@ -69,7 +69,7 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
   // A kept pair (pair_cache.h) or a new one, filled and then tracked by the
   // collector only where it could be part of a cycle.
   bool kept;
-  PyObject* seq = take_pair(&kept);
+  PyObject* seq = take_pair_quick(&kept);
   if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
   PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   std::uint32_t index;

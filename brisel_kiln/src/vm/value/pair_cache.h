@@ -64,27 +64,41 @@ __attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
 // `*kept` true), or a new one from PyTuple_New (tracked, `*kept` false), or
 // null with no Python error set when neither can be had. The caller fills
 // both items and then settles its tracking (settle_pair_tracking), or gives
-// it back with Py_DECREF. Out of line, as is the settling: the interpreter
-// loop's registers do not pay for them.
+// it back with Py_DECREF. Out of line, as is the settling, but for their
+// common cases (take_pair_quick, settle_pair_tracking_quick): a tree's
+// build is a kept pair of untracked items.
 PyObject* take_pair(bool* kept);
+
+// take_pair with its common case (a kept pair there) inline.
+__attribute__((always_inline)) inline PyObject* take_pair_quick(bool* kept) {
+  if (__builtin_expect(pair_cache_detail::count != 0, 1)) {
+    *kept = true;
+    return pair_cache_detail::kept[--pair_cache_detail::count];
+  }
+  return take_pair(kept);
+}
 
 // Settles the tracking of the pair `seq` from take_pair, its items set:
 // the collector tracks it only where it could be part of a cycle.
 void settle_pair_tracking(PyObject* seq, bool kept);
 
+// Whether the collector tracks the tuple `t`. Read inline where CPython
+// 3.13 keeps it with the GIL (the collector's link word just before the
+// object, zero while untracked; a tuple has no other pre-header); any other
+// build asks PyObject_GC_IsTracked.
+__attribute__((always_inline)) inline bool tuple_is_tracked(PyObject* t) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  return reinterpret_cast<const std::uintptr_t*>(t)[-2] != 0;
+#else
+  return PyObject_GC_IsTracked(t);
+#endif
+}
+
 // Whether a pair holding `item` needs no tracking for its sake, decided
 // inline for a tree's items: None, or an exact tuple the collector does not
 // track. False (settle_pair_tracking decides) for anything else.
-// The tracking bit is read where CPython 3.13 keeps it with the GIL (the
-// collector's link word just before the object, zero while untracked; a
-// tuple has no other pre-header); any other build asks settle_pair_tracking.
 __attribute__((always_inline)) inline bool pair_item_needs_no_tracking(PyObject* item) {
-  if (item == Py_None) return true;
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-  return Py_IS_TYPE(item, &PyTuple_Type) && reinterpret_cast<const std::uintptr_t*>(item)[-2] == 0;
-#else
-  return false;
-#endif
+  return item == Py_None || (Py_IS_TYPE(item, &PyTuple_Type) && !tuple_is_tracked(item));
 }
 
 // settle_pair_tracking of a kept pair whose items need no tracking is
