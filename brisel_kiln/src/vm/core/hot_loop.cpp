@@ -588,6 +588,25 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     }                                                                                          \
     push(callee);                                                                              \
     push(arg_);                                                                                \
+  } else if ((callee).is_pyobj() && (argc) >= 2 && (argc) <= kBuiltinFewArgs) {                \
+    /* The same for two or three (max(a, b), isinstance(x, T)), the words  \
+       popped into the loop's own array: what the call runs may use the     \
+       stack above the top the frame records. */                            \
+    Value few_[kBuiltinFewArgs];                                                               \
+    for (std::uint32_t i_ = 0; i_ < (argc); ++i_) few_[i_] = (sp - (argc))[i_];                  \
+    sp -= (argc) + 1;                                                                          \
+    BRISEL_SYNC();                                                                             \
+    auto done_ = call_builtin_few(vm, host, *fp, callee, few_, argc);                          \
+    BRISEL_RESYNC();                                                                           \
+    if (done_) {                                                                               \
+      for (std::uint32_t i_ = 0; i_ < (argc); ++i_) release(few_[i_]);                         \
+      release(callee);                                                                         \
+      if (!*done_) BRISEL_FAIL(std::move(done_->error()));                                     \
+      push(**done_);                                                                           \
+      BRISEL_NEXT();                                                                           \
+    }                                                                                          \
+    push(callee);                                                                              \
+    for (std::uint32_t i_ = 0; i_ < (argc); ++i_) push(few_[i_]);                              \
   }
 // The same for a struct method's entry, the receiver its first argument,
 // through enter_hot.
