@@ -1919,9 +1919,24 @@ op_LocalBump: {
 op_LocalUnpack: {
   const std::uint32_t n = pc[0].arg;
   if (__builtin_expect(budget <= n + 1, 0)) goto op_LoadLocal;
+  // A pair (`left, right = node`) with its two stores spelled out.
+  if (n == 2) {
+    Value pair[2];
+    if (!read_pair_items(locals[ins.arg], pair)) goto op_LoadLocal;
+    Value& first = locals[pc[1].arg];
+    const Value old_first = first;
+    first = pair[0];
+    release(old_first);
+    Value& second = locals[pc[2].arg];
+    const Value old_second = second;
+    second = pair[1];
+    release(old_second);
+    pc += 3;
+    budget -= 3;
+    BRISEL_NEXT();
+  }
   Value items[kUnpackSlots];
-  if (!(n == 2 ? read_pair_items(locals[ins.arg], items) : read_tuple_items(locals[ins.arg], n, items)))
-    goto op_LoadLocal;
+  if (!read_tuple_items(locals[ins.arg], n, items)) goto op_LoadLocal;
   for (std::uint32_t i = 0; i < n; ++i) {
     Value& slot = locals[pc[1 + i].arg];
     const Value old = slot;
