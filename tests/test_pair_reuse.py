@@ -73,3 +73,25 @@ def test_a_dropped_pair_drops_its_items_last_first():
     log.clear()
     p.execute("f()")
     assert log == ["b", "a"]
+
+
+@pytest.mark.parametrize(
+    "items, tracked",
+    [
+        ("None, None", False),
+        ("make(1), make(2)", False),
+        ('"a", "b"', False),
+        ("l, l", True),
+        # An item that is a tracked pair makes its parent tracked too.
+        ("tuple(l, l), make(1)", True),
+        ("make(1), tuple(l, l)", True),
+    ],
+)
+def test_a_built_pair_is_tracked_only_where_it_can_be_in_a_cycle(items, tracked):
+    p = kiln.Pipeline()
+    p.execute(TREES)
+    # A tree dropped by a function's return first, so that the build below
+    # reuses its kept pairs.
+    p.execute("drop = () => {\n  x = make(6)\n  None\n}\ndrop()\nl = [1]")
+    p.execute(f"f = () => {{ tuple({items}) }}")
+    assert gc.is_tracked(p.execute("f()")) is tracked

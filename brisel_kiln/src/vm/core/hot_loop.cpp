@@ -588,6 +588,25 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     }                                                                                          \
     push(callee);                                                                              \
     push(arg_);                                                                                \
+  } else if ((callee).is_pyobj() && (argc) >= 2 && (argc) <= kBuiltinFewArgs) {                \
+    /* The same for two or three (max(a, b), isinstance(x, T)), the words  \
+       popped into the loop's own array: what the call runs may use the     \
+       stack above the top the frame records. */                            \
+    Value few_[kBuiltinFewArgs];                                                               \
+    for (std::uint32_t i_ = 0; i_ < (argc); ++i_) few_[i_] = (sp - (argc))[i_];                  \
+    sp -= (argc) + 1;                                                                          \
+    BRISEL_SYNC();                                                                             \
+    auto done_ = call_builtin_few(vm, host, *fp, callee, few_, argc);                          \
+    BRISEL_RESYNC();                                                                           \
+    if (done_) {                                                                               \
+      for (std::uint32_t i_ = 0; i_ < (argc); ++i_) release(few_[i_]);                         \
+      release(callee);                                                                         \
+      if (!*done_) BRISEL_FAIL(std::move(done_->error()));                                     \
+      push(**done_);                                                                           \
+      BRISEL_NEXT();                                                                           \
+    }                                                                                          \
+    push(callee);                                                                              \
+    for (std::uint32_t i_ = 0; i_ < (argc); ++i_) push(few_[i_]);                              \
   }
 // The same for a struct method's entry, the receiver its first argument,
 // through enter_hot.
@@ -1900,9 +1919,24 @@ op_LocalBump: {
 op_LocalUnpack: {
   const std::uint32_t n = pc[0].arg;
   if (__builtin_expect(budget <= n + 1, 0)) goto op_LoadLocal;
+  // A pair (`left, right = node`) with its two stores spelled out.
+  if (n == 2) {
+    Value pair[2];
+    if (!read_pair_items(locals[ins.arg], pair)) goto op_LoadLocal;
+    Value& first = locals[pc[1].arg];
+    const Value old_first = first;
+    first = pair[0];
+    release(old_first);
+    Value& second = locals[pc[2].arg];
+    const Value old_second = second;
+    second = pair[1];
+    release(old_second);
+    pc += 3;
+    budget -= 3;
+    BRISEL_NEXT();
+  }
   Value items[kUnpackSlots];
-  if (!(n == 2 ? read_pair_items(locals[ins.arg], items) : read_tuple_items(locals[ins.arg], n, items)))
-    goto op_LoadLocal;
+  if (!read_tuple_items(locals[ins.arg], n, items)) goto op_LoadLocal;
   for (std::uint32_t i = 0; i < n; ++i) {
     Value& slot = locals[pc[1 + i].arg];
     const Value old = slot;

@@ -27,31 +27,36 @@ __attribute__((always_inline)) inline bool read_pair_items(Value object, Value* 
   if (!object.is_pyobj()) return false;
   ObjectTable* table = made_object_table();
   if (__builtin_expect(table == nullptr, 0)) return false;
-  std::uint32_t own_at[2];
-  const auto pick = [out, &own_at](PyObject* obj, PyObject** own) __attribute__((always_inline)) -> int {
+  // Whether each item takes a slot (tuple_item_word's 0).
+  bool own_first = false;
+  bool own_second = false;
+  const auto pick = [out, &own_first, &own_second](PyObject* obj, PyObject** own) __attribute__((always_inline)) -> int {
     if (!Py_IS_TYPE(obj, &PyTuple_Type) || reinterpret_cast<PyVarObject*>(obj)->ob_size != 2) return -1;
+    PyObject* const first = reinterpret_cast<PyTupleObject*>(obj)->ob_item[0];
+    PyObject* const second = reinterpret_cast<PyTupleObject*>(obj)->ob_item[1];
+    const int first_word = tuple_item_word(first, &out[0]);
+    if (first_word < 0) return -1;
+    const int second_word = tuple_item_word(second, &out[1]);
+    if (second_word < 0) return -1;
     int owns = 0;
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      PyObject* item = reinterpret_cast<PyTupleObject*>(obj)->ob_item[i];
-      const int word = tuple_item_word(item, &out[i]);
-      if (word < 0) return -1;
-      if (word == 0) {
-        own[owns] = item;
-        own_at[owns++] = i;
-      }
-    }
+    own_first = first_word == 0;
+    if (own_first) own[owns++] = first;
+    own_second = second_word == 0;
+    if (own_second) own[owns++] = second;
     return owns;
   };
-  PyObject* obj;
-  // pick names at most two, and the table takes as many slots.
   PyObject* own[2];
   std::uint32_t handles[2];
-  std::size_t owns = 0;
-  const int got = table->try_peek_insert(object.index(), pick, &obj, own, handles, &owns);
+  const int got = table->try_peek_insert_two(object.index(), pick, own, handles);
   if (__builtin_expect(got != 1, 0)) return got != 0 && read_tuple_items(object, 2, out);
-  for (std::size_t j = 0; j < owns; ++j) {
-    Py_INCREF(own[j]);
-    out[own_at[j]] = Value::pyobj(handles[j]);
+  if (own_first) {
+    Py_INCREF(own[0]);
+    out[0] = Value::pyobj(handles[0]);
+  }
+  if (own_second) {
+    const int at = own_first ? 1 : 0;
+    Py_INCREF(own[at]);
+    out[1] = Value::pyobj(handles[at]);
   }
   return true;
 }
@@ -69,7 +74,7 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
   // A kept pair (pair_cache.h) or a new one, filled and then tracked by the
   // collector only where it could be part of a cycle.
   bool kept;
-  PyObject* seq = take_pair(&kept);
+  PyObject* seq = take_pair_quick(&kept);
   if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
   PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   std::uint32_t index;
@@ -81,14 +86,15 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
       // A handle that was not its slot's last leaves the slot its reference.
       if (!last[0]) Py_INCREF(items[0]);
       if (!last[1]) Py_INCREF(items[1]);
-      settle_pair_tracking(seq, kept);
+      settle_pair_tracking_quick(seq, kept);
       *out = Value::pyobj(index);
       return true;
     }
   } else {
     items[0] = Py_None;  // immortal: no count
     items[1] = Py_None;
-    settle_pair_tracking(seq, kept);
+    // A kept pair is untracked already; a new one of None items is untracked.
+    if (!kept) settle_pair_tracking(seq, kept);
     if (__builtin_expect(table->try_insert(seq, &index), 1)) {
       *out = Value::pyobj(index);
       return true;

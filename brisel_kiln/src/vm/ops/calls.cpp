@@ -370,6 +370,61 @@ std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Fram
   return result;
 }
 
+namespace {
+
+// call_builtin_one's callees: a builtin function object, or a static type
+// (nothing can give it the `pass_context` flag the general path asks for,
+// and its call through a vector of arguments is its call through a tuple).
+bool plain_builtin(PyObject* fn) {
+  return PyCFunction_CheckExact(fn) ||
+         (PyType_CheckExact(fn) && !(reinterpret_cast<PyTypeObject*>(fn)->tp_flags & Py_TPFLAGS_HEAPTYPE));
+}
+
+// The words the builtin path reads without the general conversion: an
+// object handle (its object borrowed while the caller keeps the word), and
+// the immediates that convert to Python without running any code.
+bool plain_argument(Value v) { return v.is_pyobj() || v.is_int() || v.is_float() || v.is_nil() || v.is_bool(); }
+
+}  // namespace
+
+std::optional<HostResult<Value>> call_builtin_few(VM& vm, const Host& host, Frame& caller, Value callee,
+                                                  const Value* args, std::uint32_t n) {
+  ObjectTable* const table = made_object_table();
+  if (!table || !callee.is_pyobj() || n > kBuiltinFewArgs) return std::nullopt;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!plain_argument(args[i])) return std::nullopt;
+  }
+  PyObject* const fn = table->peek(callee.index());
+  if (!fn || !plain_builtin(fn)) return std::nullopt;
+  PyObject* argv[kBuiltinFewArgs];
+  bool owned[kBuiltinFewArgs] = {};
+  for (std::uint32_t i = 0; i < n; ++i) {
+    // A handle's object is borrowed; a dead handle goes to the general path
+    // (nothing has run yet), which reports it.
+    if (args[i].is_pyobj()) {
+      argv[i] = table->peek(args[i].index());
+      if (argv[i]) continue;
+    } else {
+      argv[i] = value_to_py(args[i]);
+      owned[i] = argv[i] != nullptr;
+      if (argv[i]) continue;
+    }
+    for (std::uint32_t j = 0; j < i; ++j) {
+      if (owned[j]) Py_DECREF(argv[j]);
+    }
+    if (!args[i].is_pyobj()) return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+    return std::nullopt;
+  }
+  const std::uint64_t writes = global_write_count();
+  PyObject* out = PyObject_Vectorcall(fn, argv, n, nullptr);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (owned[i]) Py_DECREF(argv[i]);
+  }
+  HostResult<Value> result = value_of_result(out);
+  if (result && global_write_count() != writes) refresh_from_host(vm, host, caller);
+  return result;
+}
+
 CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value callee,
                               std::span<const Value> positional, std::span<const Value> keyword_values, Value names) {
   StructRegistry* registry = vm.struct_registry.get();

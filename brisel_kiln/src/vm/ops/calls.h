@@ -63,6 +63,13 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
 // words without a new reference (the caller keeps both words, and releases
 // them after the call). Nullopt, with nothing done, for any other call.
 std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Frame& caller, Value callee, Value arg);
+// The same for a call of two or three arguments (`max(a, b)`,
+// `isinstance(x, T)`, `divmod(a, b)`), each an object handle, a number, nil
+// or a bool, the words at `args` (the caller keeps them all and releases
+// them after the call, the arguments first, in order).
+inline constexpr std::uint32_t kBuiltinFewArgs = 3;
+std::optional<HostResult<Value>> call_builtin_few(VM& vm, const Host& host, Frame& caller, Value callee,
+                                                  const Value* args, std::uint32_t n);
 
 // CallKw: `names` must be a tuple of str.
 CallResult call_with_keywords(VM& vm, const Host& host, Frame& caller, Value callee,

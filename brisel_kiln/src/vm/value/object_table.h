@@ -76,6 +76,10 @@ class ObjectTable {
   template <class Pick>
   int try_peek_insert(std::uint32_t handle, Pick pick, PyObject** obj, PyObject** objs, std::uint32_t* indices,
                       std::size_t* n);
+  // try_peek_insert for at most two objects (a pair's items): `pick`
+  // answers 0, 1 or 2, or -1 to refuse; their indices in `indices`.
+  template <class Pick>
+  int try_peek_insert_two(std::uint32_t handle, Pick pick, PyObject** objs, std::uint32_t* indices);
   // try_take_two_if (accepting any object) and try_insert of `obj` under
   // one lock, `obj` taking a slot that the takes freed when they free one.
   bool try_take_two_insert(std::uint32_t a, std::uint32_t b, PyObject* obj, PyObject** oa, PyObject** ob,
@@ -424,6 +428,29 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_insert(std::uint
         *n = freed;
         done = 1;
       }
+    }
+  }
+  mutex_.unlock();
+  return done;
+}
+
+template <class Pick>
+__attribute__((always_inline)) inline int ObjectTable::try_peek_insert_two(std::uint32_t handle, Pick pick,
+                                                                         PyObject** objs, std::uint32_t* indices) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  int done = -1;
+  if (__builtin_expect(live_fast_locked(handle), 1)) {
+    const int picked = pick(entries_[handle].object, objs);
+    // A freed entry's count names the next freed one: two are there when
+    // the head's does.
+    if (picked < 0) {
+      done = 0;
+    } else if (picked == 0) {
+      done = 1;
+    } else if (!broken_ && free_head_ != kNoSlot && (picked == 1 || entries_[free_head_].count != kNoSlot)) {
+      indices[0] = use_free_locked(objs[0]);
+      if (picked == 2) indices[1] = use_free_locked(objs[1]);
+      done = 1;
     }
   }
   mutex_.unlock();

@@ -27,7 +27,7 @@ void keep(PyObject* pair) {
   while (pair) {
     // Out of the collector's lists first: what an item's release runs (a
     // finaliser) may ask the collector for its objects.
-    PyObject_GC_UnTrack(pair);
+    if (tuple_is_tracked(pair)) PyObject_GC_UnTrack(pair);
     PyObject** items = reinterpret_cast<PyTupleObject*>(pair)->ob_item;
     PyObject* a = items[0];
     PyObject* b = items[1];

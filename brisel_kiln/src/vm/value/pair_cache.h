@@ -22,6 +22,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "brisel_kiln/src/bind/deferred.h"
 
@@ -40,9 +41,16 @@ void keep(PyObject* pair);
 
 // Drops the last reference of an object the object table freed, the
 // interpreter lock held: a pair is kept for reuse, anything else goes to
-// bind::release_object_holding_lock.
+// bind::release_object_holding_lock. An object that others hold too (a
+// tree's item, which its parent holds) is only counted down here: nothing
+// is freed and no code runs, so the deferred releases wait for the next
+// release that frees.
 __attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
 #ifndef Py_GIL_DISABLED
+  if (Py_REFCNT(obj) > 1) {
+    Py_DECREF(obj);
+    return;
+  }
   if (Py_IS_TYPE(obj, &PyTuple_Type) && Py_SIZE(obj) == 2 && Py_REFCNT(obj) == 1 &&
       pair_cache_detail::count < kPairCacheSize) {
     pair_cache_detail::keep(obj);
@@ -56,12 +64,49 @@ __attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
 // `*kept` true), or a new one from PyTuple_New (tracked, `*kept` false), or
 // null with no Python error set when neither can be had. The caller fills
 // both items and then settles its tracking (settle_pair_tracking), or gives
-// it back with Py_DECREF. Out of line, as is the settling: the interpreter
-// loop's registers do not pay for them.
+// it back with Py_DECREF. Out of line, as is the settling, but for their
+// common cases (take_pair_quick, settle_pair_tracking_quick): a tree's
+// build is a kept pair of untracked items.
 PyObject* take_pair(bool* kept);
+
+// take_pair with its common case (a kept pair there) inline.
+__attribute__((always_inline)) inline PyObject* take_pair_quick(bool* kept) {
+  if (__builtin_expect(pair_cache_detail::count != 0, 1)) {
+    *kept = true;
+    return pair_cache_detail::kept[--pair_cache_detail::count];
+  }
+  return take_pair(kept);
+}
 
 // Settles the tracking of the pair `seq` from take_pair, its items set:
 // the collector tracks it only where it could be part of a cycle.
 void settle_pair_tracking(PyObject* seq, bool kept);
+
+// Whether the collector tracks the tuple `t`. Read inline where CPython
+// 3.13 keeps it with the GIL (the collector's link word just before the
+// object, zero while untracked; a tuple has no other pre-header); any other
+// build asks PyObject_GC_IsTracked.
+__attribute__((always_inline)) inline bool tuple_is_tracked(PyObject* t) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  return reinterpret_cast<const std::uintptr_t*>(t)[-2] != 0;
+#else
+  return PyObject_GC_IsTracked(t);
+#endif
+}
+
+// Whether a pair holding `item` needs no tracking for its sake, decided
+// inline for a tree's items: None, or an exact tuple the collector does not
+// track. False (settle_pair_tracking decides) for anything else.
+__attribute__((always_inline)) inline bool pair_item_needs_no_tracking(PyObject* item) {
+  return item == Py_None || (Py_IS_TYPE(item, &PyTuple_Type) && !tuple_is_tracked(item));
+}
+
+// settle_pair_tracking of a kept pair whose items need no tracking is
+// nothing to do: only the other cases make the call.
+__attribute__((always_inline)) inline void settle_pair_tracking_quick(PyObject* seq, bool kept) {
+  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  if (kept && pair_item_needs_no_tracking(items[0]) && pair_item_needs_no_tracking(items[1])) return;
+  settle_pair_tracking(seq, kept);
+}
 
 }  // namespace brisel::kiln::vm
