@@ -140,8 +140,9 @@ __attribute__((always_inline)) inline void note_dict_value_replaced(PyObject* di
 }
 
 // The value slot `slot` of an unwatched dict (find_str_entry's) takes
-// `value` (a new reference, which it keeps); the old value, which must be
-// one whose drop runs no Python code, is dropped.
+// `value` (a new reference, which it keeps); the old value is dropped
+// last, as the interpreter's own replacement drops it, so that code its
+// drop runs sees the dict with the new value.
 __attribute__((always_inline)) inline void replace_entry_value(PyObject* dict, PyObject** slot, PyObject* value) {
   PyObject* old = *slot;
   if (old == value) {
@@ -151,6 +152,13 @@ __attribute__((always_inline)) inline void replace_entry_value(PyObject* dict, P
   *slot = value;
   note_dict_value_replaced(dict);
   Py_DECREF(old);
+}
+
+// Whether `dict` may take `value` without being given to the cycle
+// collector: it is tracked already, or the value is no collected object
+// (the interpreter's store tracks an untracked dict that takes one).
+__attribute__((always_inline)) inline bool dict_takes_untracked(PyObject* dict, PyObject* value) {
+  return !PyType_IS_GC(Py_TYPE(value)) || PyObject_GC_IsTracked(dict);
 }
 
 }  // namespace brisel::kiln::vm

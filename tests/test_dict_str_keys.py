@@ -1,9 +1,11 @@
-"""Counter updates (`d[k] = d.get(k, 0) + n`, `d[k] = d[k] - n`) of a
-function's slots on dicts that Python made and reads back: the update finds
-a str key's entry in the dict's own table and writes the new count there,
-so the dict must end as Python's own updates would leave it, whatever its
-size, its deleted entries, its keys' types and who else holds its ints."""
+"""Dicts that Python made and reads back, used with str keys from a
+function's slots: counter updates (`d[k] = d.get(k, 0) + n`, `d[k] = d[k] -
+n`), item reads, `get` and item stores find a str key's entry in the dict's
+own table and read or write the value there, so the dict and the answers
+must be what Python's own operations give, whatever the dict's size, its
+deleted entries, its keys' types and who else holds its values."""
 
+import gc
 import operator
 import types
 
@@ -113,3 +115,62 @@ def test_a_dict_subclass_takes_its_own_methods():
     assert calls == [("get", "w"), ("set", "w", 301), ("item", "w"), ("set", "w", 298),
                      ("item", "w"), ("set", "w", 301)]
 
+
+
+READS = """
+reads = (d, words) => {
+  out = []
+  for w in words {
+    out.append(d[w])
+    out.append(d.get(w, -1))
+  }
+  out
+}
+reads(d, words)
+"""
+
+
+def test_item_reads_and_get_answer_what_python_answers():
+    # Found values of each kind, a key equal to a stored one but another
+    # object, an absent key for get, and a table that holds another type.
+    stored = "k" + str(1)
+    d = {"a": 7, "b": 2.5, "c": "text", "d": [1], stored: None, "t": True}
+    words = ["a", "b", "c", "d", "k1", "t"]
+    expected = [v for w in words for v in (d[w], d.get(w, -1))]
+    assert run(READS, d=d, words=words) == expected
+    mixed = dict(d, **{"x": 1})
+    mixed[3] = "int key"
+    assert run(READS, d=mixed, words=words) == expected
+    source = "g = (d, w) => { d.get(w, -1) }\ng(d, \"zz\")"
+    assert run(source, d=d) == -1
+    with pytest.raises(KeyError, match="zz"):
+        run("f = (d, w) => { d[w] }\nf(d, \"zz\")", d=d)
+
+
+def test_a_get_beside_a_failing_eq_runs_it_once():
+    key = EqualHash()
+    with pytest.raises(ValueError, match="no comparison"):
+        run("g = (d, w) => { d.get(w, 0) }\ng(d, \"w\")", d={key: 1})
+    assert key.asked == 1
+
+
+STORE = "s = (d, w, v) => {\n  d[w] = v\n  0\n}\ns(d, w, v)"
+
+
+def test_a_store_over_a_value_drops_it_after_the_store():
+    seen = []
+
+    class Watch:
+        def __del__(self):
+            seen.append(d["a"])
+
+    d = {"a": Watch()}
+    assert run(STORE, d=d, w="a", v=5) == 0
+    assert d == {"a": 5} and seen == [5]
+
+
+def test_a_store_of_a_collected_object_tracks_an_untracked_dict():
+    d = {"a": 1}
+    assert not gc.is_tracked(d)
+    assert run(STORE, d=d, w="a", v=[1, 2]) == 0
+    assert d == {"a": [1, 2]} and gc.is_tracked(d)
