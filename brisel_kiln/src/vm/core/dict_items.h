@@ -12,13 +12,15 @@
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/dict_entries.h"
 
 namespace brisel::kiln::vm {
 
 // `d[k] = d.get(k, fallback) + step` (`get`) or `d[k] = d[k] + step` on the
 // words where they lie (both borrowed; a subtraction is a negative `step`):
-// an exact dict, an exact str key, a found value that is a small int (or,
-// for `get`, no value at all). No Python code runs on the way. 1: stored;
+// an exact dict whose keys are all strs, an exact str key, a found value
+// that is an int of one digit (or, for `get`, no value at all). No Python
+// code runs on the way. 1: stored;
 // 0: nothing done, for the instructions to run one by one; -1: the store
 // failed (out of memory) with the Python error set and the dict as it was.
 __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback,
@@ -34,8 +36,26 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
   // A str keeps its hash once it is asked (every key the dict holds was),
   // so the lookup goes straight to the table; an unhashed one asks first.
   const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(k)->hash;
-  // Borrowed: nothing runs that could drop it before it is read.
-  PyObject* found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
+  // The found entry's value slot: the store writes it, with no second
+  // lookup. Null when the key is absent or the public API answered.
+  PyObject** slot = nullptr;
+  PyObject* found = nullptr;
+  const StrKeyLookup where = find_str_entry(obj, k, hash, &slot);
+  // A key of another type with the key's hash would have its `__eq__`
+  // asked, which the instructions one by one ask once.
+  if (where == StrKeyLookup::MayRunCode) return 0;
+  if (where == StrKeyLookup::Found) {
+    found = *slot;
+  } else if (where == StrKeyLookup::Undecided) {
+    // Borrowed: nothing runs that could drop it before it is read.
+    found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
+    // Only where the table's layout is not known can a comparison have
+    // failed: the instructions one by one report it.
+    if (!found && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 0;
+    }
+  }
   std::int64_t n = fallback;
   if (found) {
     // PyUnstable_Long_IsCompact and its value on the int's tag word, as
@@ -44,18 +64,34 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
     const _PyLongValue& v = reinterpret_cast<PyLongObject*>(found)->long_value;
     if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return 0;
     n = (1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK)) * static_cast<std::int64_t>(v.ob_digit[0]);
-  } else if (PyErr_Occurred()) {
-    PyErr_Clear();  // the instructions one by one report it
-    return 0;
   } else if (!get) {
     return 0;  // the subscript's KeyError is the instructions' to raise
   }
   // Both operands fit 47 bits, so the sum fits 64: the int the Add would
   // give, as the Python int the store would make of it.
   n += step;
+  PyObject* small = small_int_object(n);
+  if (slot && dict_unwatched(obj)) {
+    // The entry found above takes the new int; the old one is an int,
+    // whose drop runs no code. An int only the dict holds takes a new
+    // value of one digit itself (a shared small int is always the shared
+    // object).
+    if (!small && Py_REFCNT(found) == 1 && n > -(std::int64_t{1} << PyLong_SHIFT) &&
+        n < (std::int64_t{1} << PyLong_SHIFT)) {
+      auto& lv = reinterpret_cast<PyLongObject*>(found)->long_value;
+      lv.lv_tag = (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) | (n < 0 ? 2u : 0u);
+      lv.ob_digit[0] = static_cast<digit>(n < 0 ? -n : n);
+      note_dict_value_replaced(obj);
+      return 1;
+    }
+    PyObject* v = small ? Py_NewRef(small) : int_to_py(n);
+    if (!v) return -1;
+    replace_entry_value(obj, slot, v);
+    return 1;
+  }
   // The slots keep the dict and the key: no code runs that could change
   // them. A small int is the interpreter's own object, borrowed.
-  if (PyObject* small = small_int_object(n)) return PyDict_SetItem(obj, k, small) < 0 ? -1 : 1;
+  if (small) return PyDict_SetItem(obj, k, small) < 0 ? -1 : 1;
   PyObject* v = int_to_py(n);
   if (!v) return -1;
   const int rc = PyDict_SetItem(obj, k, v);

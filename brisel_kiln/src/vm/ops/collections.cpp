@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/ops/dict_entries.h"
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
@@ -430,6 +431,18 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
       return r;
     }
   }
+  if (dict && key_obj && Py_TYPE(key_obj) == &PyUnicode_Type) {
+    // A str key (borrowed, so not `taking`) found where it lies in a table
+    // of strs: no comparison runs, nothing needs holding.
+    PyObject** slot;
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key_obj)->hash;
+    if (find_str_entry(obj, key_obj, hash, &slot) == StrKeyLookup::Found) {
+      // A number, None or a bool is its word; anything else converts as
+      // the lookup's own result would.
+      if (Value word; tuple_item_word(*slot, &word) == 1) return HostResult<Value>(word);
+      return value_of_result(Py_NewRef(*slot));
+    }
+  }
   // A borrowed container is held while Python code may run (a key's
   // comparison), so that nothing done to its owner frees it meanwhile; an
   // int index in range above runs none.
@@ -572,6 +585,17 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
     // Not converted (out of memory): nothing is stored.
     Py_DECREF(k);
     return unexpected(vm_error_from_pending_pyerr());
+  }
+  if (Py_TYPE(obj) == &PyDict_Type && Py_TYPE(k) == &PyUnicode_Type && dict_unwatched(obj) &&
+      dict_takes_untracked(obj, v)) {
+    // A str key's entry found in a table of strs takes the value itself:
+    // the store's own lookup and insertion passed over.
+    PyObject** slot;
+    if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) == StrKeyLookup::Found) {
+      replace_entry_value(obj, slot, v);
+      Py_DECREF(k);
+      return HostResult<void>();
+    }
   }
   const int rc = Py_TYPE(obj) == &PyDict_Type ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
   HostResult<void> out;

@@ -23,8 +23,10 @@
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/dict_entries.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
+#include "brisel_kiln/src/vm/ops/tuple_items.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/structs/super_proxy.h"
 #include "brisel_kiln/src/vm/structs/union_object.h"
@@ -628,6 +630,19 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
     const int rc = append_taking(obj, taking ? value_to_py_taking(operands[1]) : value_to_py(operands[1]));
     if (taking) release_holding_gil(receiver, nullptr);
     return append_answer(rc);
+  }
+  if (key_obj && Py_TYPE(key_obj) == &PyUnicode_Type) {
+    // A str key looked up where it lies in a table of strs: no comparison
+    // runs, so nothing needs holding.
+    PyObject** slot;
+    const StrKeyLookup where = find_str_entry(obj, key_obj, reinterpret_cast<PyASCIIObject*>(key_obj)->hash, &slot);
+    if (where == StrKeyLookup::Found) {
+      // A number, None or a bool is its word; anything else converts as
+      // the lookup's own result would.
+      if (Value word; tuple_item_word(*slot, &word) == 1) return HostResult<Value>(word);
+      return dict_get_answer(1, Py_NewRef(*slot), fallback);
+    }
+    if (where == StrKeyLookup::Absent) return dict_get_answer(0, nullptr, fallback);
   }
   PyObject* k = key_obj ? Py_NewRef(key_obj) : item_key_object(operands[1], taking);
   if (!k) return std::nullopt;

@@ -1,0 +1,164 @@
+// Reading and replacing the value of a str key in an exact dict where it
+// lies in the dict's own table, without the lookup and the insertion of
+// PyDict_SetItem: a counter update (`d[k] = d.get(k, 0) + 1`) finds its
+// entry once and writes the new value into it.
+//
+// Design decision: the table's layout is CPython 3.13's (Objects/
+// dictobject.c and Include/internal/pycore_dict.h of that version, the one
+// the extension modules are built for), mirrored here because the
+// interpreter's internal headers do not compile outside its own build. The
+// lookup walks the same probe sequence as the interpreter's own lookup of a
+// str in a table of str keys, and answers only what it can tell by the
+// key's identity: an entry holding that very object, or an empty index
+// reached with no entry of the same hash on the way (the key is then
+// absent). Anything else (a split or general table, an equal str that is
+// another object, a dict with watchers, another version of Python or a
+// free-threaded build) is left to the public API, so every answer is the
+// one the public lookup gives. A replacement does what the interpreter's
+// own replacement of an existing key's value does: the value stored, the
+// dict's version tag moved (by the interpreter's increment, its watcher and
+// mutation bits kept), the old value dropped; the keys, their order and
+// their version are untouched. Only values whose drop runs no Python code
+// (ints) are replaced here, so nothing can observe the dict between the
+// lookup and the store.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brisel::kiln::vm {
+
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool kDictEntriesKnown = true;
+#else
+inline constexpr bool kDictEntriesKnown = false;
+#endif
+
+namespace dict_entries_detail {
+
+// The head of a dict's keys object and its str entries, as 3.13 lays them out.
+struct KeysHead {
+  Py_ssize_t dk_refcnt;
+  std::uint8_t dk_log2_size;
+  std::uint8_t dk_log2_index_bytes;
+  std::uint8_t dk_kind;
+  std::uint32_t dk_version;
+  Py_ssize_t dk_usable;
+  Py_ssize_t dk_nentries;
+  char dk_indices[8];
+};
+static_assert(offsetof(KeysHead, dk_version) == 12 && offsetof(KeysHead, dk_indices) == 32);
+struct StrEntry {
+  PyObject* key;
+  PyObject* value;
+};
+inline constexpr std::uint8_t kKindStr = 1;  // DICT_KEYS_UNICODE
+inline constexpr int kPerturbShift = 5;
+// The version tag's low bits are the watchers' (8) and the watched
+// mutation count's (4); the version proper counts above them.
+inline constexpr std::uint64_t kWatcherMask = 0xFF;
+inline constexpr std::uint64_t kVersionIncrement = std::uint64_t{1} << 12;
+
+inline std::int64_t index_at(const KeysHead* keys, std::size_t i) {
+  switch (keys->dk_log2_index_bytes - keys->dk_log2_size) {
+    case 0:
+      return reinterpret_cast<const std::int8_t*>(keys->dk_indices)[i];
+    case 1:
+      return reinterpret_cast<const std::int16_t*>(keys->dk_indices)[i];
+    case 2:
+      return reinterpret_cast<const std::int32_t*>(keys->dk_indices)[i];
+    default:
+      return reinterpret_cast<const std::int64_t*>(keys->dk_indices)[i];
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline std::uint64_t& version_tag(PyDictObject* dict) { return dict->ma_version_tag; }
+#pragma GCC diagnostic pop
+
+}  // namespace dict_entries_detail
+
+enum class StrKeyLookup : std::uint8_t { Found, Absent, Undecided, MayRunCode };
+
+// Where the value of `key` (an exact str; `hash` its kept hash, or -1 when
+// it has none yet) lies in `dict` (an exact dict): Found with `*value` the
+// entry's value slot, Absent when the dict holds no key equal to it,
+// Undecided for the public API to answer, and MayRunCode when the dict's
+// table holds keys of other types, whose comparison with the key (an
+// `__eq__`) the public lookup might run. No Python code runs and nothing
+// is changed. Where the layout is not known, the answer is Undecided.
+__attribute__((always_inline)) inline StrKeyLookup find_str_entry(PyObject* dict, PyObject* key, Py_hash_t hash,
+                                                                  PyObject*** value) {
+  using namespace dict_entries_detail;
+  if constexpr (!kDictEntriesKnown) {
+    return StrKeyLookup::Undecided;
+  } else {
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values != nullptr) return StrKeyLookup::Undecided;
+    const auto* keys = reinterpret_cast<const KeysHead*>(d->ma_keys);
+    if (keys->dk_kind != kKindStr) return StrKeyLookup::MayRunCode;
+    if (hash == -1) return StrKeyLookup::Undecided;
+    auto* entries = reinterpret_cast<StrEntry*>(const_cast<char*>(keys->dk_indices) +
+                                                (std::size_t{1} << keys->dk_log2_index_bytes));
+    const std::size_t mask = (std::size_t{1} << keys->dk_log2_size) - 1;
+    std::size_t perturb = static_cast<std::size_t>(hash);
+    std::size_t i = perturb & mask;
+    for (;;) {
+      const std::int64_t ix = index_at(keys, i);
+      if (ix >= 0) {
+        StrEntry& e = entries[ix];
+        if (e.key == key) {
+          *value = &e.value;
+          return StrKeyLookup::Found;
+        }
+        // Another str of the same hash may be equal to the key.
+        if (reinterpret_cast<PyASCIIObject*>(e.key)->hash == hash) return StrKeyLookup::Undecided;
+      } else if (ix == -1) {  // DKIX_EMPTY; a deleted entry's index is -2
+        return StrKeyLookup::Absent;
+      }
+      perturb >>= kPerturbShift;
+      i = (i * 5 + perturb + 1) & mask;
+    }
+  }
+}
+
+// Whether a value of `dict` may be replaced in place: no watcher is told of
+// its changes.
+__attribute__((always_inline)) inline bool dict_unwatched(PyObject* dict) {
+  return (dict_entries_detail::version_tag(reinterpret_cast<PyDictObject*>(dict)) &
+          dict_entries_detail::kWatcherMask) == 0;
+}
+
+// What the interpreter does to `dict` (unwatched) when one of its values
+// is replaced by another object: its version tag moves.
+__attribute__((always_inline)) inline void note_dict_value_replaced(PyObject* dict) {
+  dict_entries_detail::version_tag(reinterpret_cast<PyDictObject*>(dict)) += dict_entries_detail::kVersionIncrement;
+}
+
+// The value slot `slot` of an unwatched dict (find_str_entry's) takes
+// `value` (a new reference, which it keeps); the old value is dropped
+// last, as the interpreter's own replacement drops it, so that code its
+// drop runs sees the dict with the new value.
+__attribute__((always_inline)) inline void replace_entry_value(PyObject* dict, PyObject** slot, PyObject* value) {
+  PyObject* old = *slot;
+  if (old == value) {
+    Py_DECREF(value);  // the interpreter stores nothing and keeps the version
+    return;
+  }
+  *slot = value;
+  note_dict_value_replaced(dict);
+  Py_DECREF(old);
+}
+
+// Whether `dict` may take `value` without being given to the cycle
+// collector: it is tracked already, or the value is no collected object
+// (the interpreter's store tracks an untracked dict that takes one).
+__attribute__((always_inline)) inline bool dict_takes_untracked(PyObject* dict, PyObject* value) {
+  return !PyType_IS_GC(Py_TYPE(value)) || PyObject_GC_IsTracked(dict);
+}
+
+}  // namespace brisel::kiln::vm
