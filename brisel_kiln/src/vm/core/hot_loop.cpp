@@ -384,6 +384,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdateProduct), &&op_LocalItemUpdateProduct},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdateItem), &&op_LocalItemUpdateItem},
                HotLabel{static_cast<VMOpCode>(FusedOp::ScopeSqrt), &&op_ScopeSqrt},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemPair), &&op_LocalItemPair},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemPairStore), &&op_LocalItemPair},
                HotLabel{static_cast<VMOpCode>(FusedOp::AddItemStore), &&op_ItemStoreResult},
                HotLabel{static_cast<VMOpCode>(FusedOp::SubItemStore), &&op_ItemStoreResult},
                HotLabel{static_cast<VMOpCode>(FusedOp::MulItemStore), &&op_ItemStoreResult},
@@ -1802,9 +1804,12 @@ op_LocalItemStore: {
 // number item of one list stored into another (or the same), both in place.
 op_LocalItemCopy: {
   if (__builtin_expect(budget < 6, 0)) goto op_LoadLocal;
+  // Both lists under one lock of the object table.
   Value item;
-  if (!read_list_number(locals[pc[1].arg], BRISEL_LOADED(pc[2]), &item) ||
-      !store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), item)) {
+  PyObject *to, *from;
+  if (!peek_two_objects(locals[ins.arg], locals[pc[1].arg], &to, &from) ||
+      !BRISEL_LOADED(pc[2]).is_int() || !list_number_of(from, BRISEL_LOADED(pc[2]), &item) ||
+      !store_list_number_into(to, BRISEL_LOADED(pc[0]), item)) {
     goto op_LoadLocal;
   }
   pc += 5;
@@ -1883,8 +1888,9 @@ op_LocalItemShift: {
   const bool sub = o[5].opcode == VMOpCode::Sub || o[5].opcode == VMOpCode::SubInt;
   const std::int64_t at = sub ? j.as_int() - c.as_int() : j.as_int() + c.as_int();
   Value item;
-  if (!value::fits_int47(at) || !read_list_number(locals[o[2].arg], Value::int47(at), &item) ||
-      !store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(o[1]), item)) {
+  PyObject *to, *from;
+  if (!value::fits_int47(at) || !peek_two_objects(locals[ins.arg], locals[o[2].arg], &to, &from) ||
+      !list_number_of(from, Value::int47(at), &item) || !store_list_number_into(to, BRISEL_LOADED(o[1]), item)) {
     goto op_LoadLocal;
   }
   pc += 7;
@@ -1895,15 +1901,17 @@ op_LocalItemShift: {
 // `s[k] = s[k] op1 (x op2 y)` of a float item and float operands, `y`
 // the number item of LocalItemUpdateItem's `m[j]`: each operator rounds
 // its own result, as the operators one by one would.
-#define BRISEL_ITEM_UPDATE(label, taken, y_of, at)                                                 \
+#define BRISEL_ITEM_UPDATE(label, taken, item_of, at)                                              \
   label: {                                                                                          \
     if (__builtin_expect(budget <= (taken), 0)) goto op_LocalItemUpdate;                            \
     const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);                       \
     const Value x = BRISEL_LOADED(o[5]);                                                            \
     Value y;                                                                                        \
-    if (!x.is_float() || !(y_of) || !y.is_float()) goto op_LocalItemUpdate;                         \
-    PyObject** const item_ = list_float_slot(locals[ins.arg], BRISEL_LOADED(o[1]));                 \
-    if (!item_) goto op_LocalItemUpdate;                                                            \
+    PyObject** item_ = nullptr;                                                                     \
+    PyObject *to_, *from_;                                                                          \
+    (void)to_;                                                                                      \
+    (void)from_;                                                                                    \
+    if (!x.is_float() || !(item_of) || !y.is_float()) goto op_LocalItemUpdate;                      \
     const double inner_ = rounded(float_op(o[at].opcode, x.as_double(), y.as_double()));            \
     const double r_ = float_op(o[(at) + 1].opcode, reinterpret_cast<PyFloatObject*>(*item_)->ob_fval, inner_); \
     if (!store_float_in_slot(item_, r_)) goto op_LocalItemUpdate;                                   \
@@ -1911,9 +1919,47 @@ op_LocalItemShift: {
     budget -= (taken);                                                                              \
     BRISEL_NEXT();                                                                                  \
   }
-BRISEL_ITEM_UPDATE(op_LocalItemUpdateProduct, 9, (y = BRISEL_LOADED(o[6]), true), 7)
-BRISEL_ITEM_UPDATE(op_LocalItemUpdateItem, 11, read_list_number(locals[o[6].arg], BRISEL_LOADED(o[7]), &y), 9)
+// The slot of the list's float item and the second operand `y`, the
+// update's item read with the other list under one lock.
+#define BRISEL_UPDATE_BY_SLOT \
+  (y = BRISEL_LOADED(o[6]), (item_ = list_float_slot(locals[ins.arg], BRISEL_LOADED(o[1]))) != nullptr)
+#define BRISEL_UPDATE_BY_ITEM                                                                                  \
+  (peek_two_objects(locals[ins.arg], locals[o[6].arg], &to_, &from_) && BRISEL_LOADED(o[7]).is_int() &&        \
+   list_number_of(from_, BRISEL_LOADED(o[7]), &y) && (item_ = list_float_slot_of(to_, BRISEL_LOADED(o[1]))) != nullptr)
+BRISEL_ITEM_UPDATE(op_LocalItemUpdateProduct, 9, BRISEL_UPDATE_BY_SLOT, 7)
+BRISEL_ITEM_UPDATE(op_LocalItemUpdateItem, 11, BRISEL_UPDATE_BY_ITEM, 9)
+#undef BRISEL_UPDATE_BY_SLOT
+#undef BRISEL_UPDATE_BY_ITEM
 #undef BRISEL_ITEM_UPDATE
+
+// `s[k] op m[j]` of two float items, into the slot of the StoreLocal
+// behind for LocalItemPairStore.
+op_LocalItemPair: {
+  if (__builtin_expect(budget <= 7, 0)) goto op_LocalItem;
+  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
+  Value x, y;
+  PyObject *left, *right;
+  const Value i = BRISEL_LOADED(o[1]);
+  const Value j = BRISEL_LOADED(o[4]);
+  if (!i.is_int() || !j.is_int() || !peek_two_objects(locals[ins.arg], locals[o[3].arg], &left, &right) ||
+      !list_number_of(left, i, &x) || !x.is_float() || !list_number_of(right, j, &y) || !y.is_float()) {
+    goto op_LocalItem;
+  }
+  const Value r = Value::from_double(float_op(o[6].opcode, x.as_double(), y.as_double()));
+  if (BRISEL_OPCODE() == static_cast<VMOpCode>(FusedOp::LocalItemPairStore)) {
+    Value& slot = locals[o[7].arg];
+    const Value old = slot;
+    slot = r;
+    if (__builtin_expect(value_is_counted(old), 0)) release_replaced(old, registry);
+    pc += 7;
+    budget -= 7;
+    BRISEL_NEXT();
+  }
+  push(r);
+  pc += 6;
+  budget -= 6;
+  BRISEL_NEXT();
+}
 
 // `m.sqrt(x)` of a module name `m` where the name's hints find it (as
 // LoadScope's first paths find it), borrowed.

@@ -146,13 +146,20 @@ __attribute__((always_inline)) inline bool read_object_item_into(Value object, V
   return true;
 }
 
-// The store of store_list_number into a list that the caller's word keeps
-// (borrowed: the handle is neither taken nor given up), for the fused item
-// stores of the hot loop, which read the list from its slot. A float over
-// an item that is not a float only the list holds takes a new float, as the
-// general store would make it. True when stored; false with nothing done.
-__attribute__((always_inline)) inline bool store_list_number_in_place(Value object, Value key, Value value) {
-  if (!object.is_pyobj() || !key.is_int()) return false;
+// The objects of two handles (borrowed) under one lock of the object
+// table, for the groups that read one list and store into another (or the
+// same): false, with nothing done, for words that are not both handles and
+// while the lock is busy (the general paths then decide).
+__attribute__((always_inline)) inline bool peek_two_objects(Value a, Value b, PyObject** oa, PyObject** ob) {
+  if (!a.is_pyobj() || !b.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  return __builtin_expect(table != nullptr, 1) && table->try_peek_two(a.index(), b.index(), oa, ob);
+}
+
+// The store of store_list_number_in_place into the object `obj` (any
+// object; borrowed).
+__attribute__((always_inline)) inline bool store_list_number_into(PyObject* obj, Value key, Value value) {
+  if (!key.is_int()) return false;
   PyObject* small = nullptr;
   if (value.is_int()) {
     small = small_int_object(value.as_int());
@@ -160,9 +167,7 @@ __attribute__((always_inline)) inline bool store_list_number_in_place(Value obje
   } else if (!value.is_float()) {
     return false;
   }
-  ObjectTable* table = made_object_table();
-  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
-  if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
+  if (Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
   if (i < 0) i += n;
@@ -191,6 +196,18 @@ __attribute__((always_inline)) inline bool store_list_number_in_place(Value obje
   // drops it (its end may run Python code; the slot still holds the list).
   Py_DECREF(old);
   return true;
+}
+
+// The store of store_list_number into a list that the caller's word keeps
+// (borrowed: the handle is neither taken nor given up), for the fused item
+// stores of the hot loop, which read the list from its slot. A float over
+// an item that is not a float only the list holds takes a new float, as the
+// general store would make it. True when stored; false with nothing done.
+__attribute__((always_inline)) inline bool store_list_number_in_place(Value object, Value key, Value value) {
+  if (!object.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  return obj && store_list_number_into(obj, key, value);
 }
 
 // The small int of `item` when it is the interpreter's one object of that
@@ -235,19 +252,22 @@ __attribute__((always_inline)) inline bool swap_small_int_items(Value object, Va
 }
 
 // The slot of a float item of an exact list at an Int key (in range,
-// either sign) behind `object` (borrowed), or null. Nothing is done; the
+// either sign) in `obj` (any object, or null), or behind `object`
+// (borrowed), or null. Nothing is done; the
 // pointer stays good while no Python code runs.
-__attribute__((always_inline)) inline PyObject** list_float_slot(Value object, Value key) {
-  if (!object.is_pyobj() || !key.is_int()) return nullptr;
-  ObjectTable* table = made_object_table();
-  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
-  if (!obj || Py_TYPE(obj) != &PyList_Type) return nullptr;
+__attribute__((always_inline)) inline PyObject** list_float_slot_of(PyObject* obj, Value key) {
+  if (!obj || Py_TYPE(obj) != &PyList_Type || !key.is_int()) return nullptr;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
   if (i < 0) i += n;
   if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return nullptr;
   PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
   return Py_IS_TYPE(*slot, &PyFloat_Type) ? slot : nullptr;
+}
+__attribute__((always_inline)) inline PyObject** list_float_slot(Value object, Value key) {
+  if (!object.is_pyobj()) return nullptr;
+  ObjectTable* table = made_object_table();
+  return list_float_slot_of(__builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr, key);
 }
 
 // Stores the float `x` into the list slot `slot` that holds a float (from

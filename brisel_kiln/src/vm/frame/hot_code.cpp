@@ -262,6 +262,13 @@ void group_list_statements(std::span<const Instruction> code, std::span<const st
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemShift);
       continue;
     }
+    if (hot_is(i, FusedOp::LocalItem) && hot_is(i + 3, FusedOp::LocalItem) && arith(i + 6) &&
+        straight(i + 1, i + 6)) {
+      const bool store = is(i + 7, VMOpCode::StoreLocal) && hot[i + 7].opcode == VMOpCode::StoreLocal &&
+                         straight(i + 7, i + 7);
+      hot[i].opcode = static_cast<VMOpCode>(store ? FusedOp::LocalItemPairStore : FusedOp::LocalItemPair);
+      continue;
+    }
     if (code[i].opcode == VMOpCode::LoadScope && hot[i].opcode == VMOpCode::LoadScope && load(i + 1) &&
         hot[i + 1].opcode == code[i + 1].opcode && is(i + 2, VMOpCode::CallMethod) &&
         (code[i + 2].arg & 0xFFFF) == 1 && (code[i + 2].arg >> 16) < names.size() &&

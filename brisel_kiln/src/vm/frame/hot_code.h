@@ -165,6 +165,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // list read and written where it lies (the float that only the list holds
 // takes the new number). On other operands the LocalItemUpdate group runs.
 //
+// LocalItemPair is two LocalItem groups and the Add, Sub or Mul of their
+// items (`b[0] - c[0]`), LocalItemPairStore the same and the StoreLocal
+// behind it: two float items computed where they lie. On other items the
+// first group runs.
+//
 // ScopeSqrt is `LoadScope n; <load x>; CallMethod sqrt 1` (`math.sqrt(x)`):
 // where the name's hint finds a namespace whose sqrt is the math module's
 // and x is a number the root is taken at once, the namespace neither
@@ -219,6 +224,8 @@ enum class FusedOp : std::uint8_t {
   LocalItemUpdateProduct,
   LocalItemUpdateItem,
   ScopeSqrt,
+  LocalItemPair,
+  LocalItemPairStore,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
