@@ -209,6 +209,21 @@ __attribute__((always_inline)) inline double rounded(double x) {
   return x;
 }
 
+// `a op b` for the Add, Sub or Mul opcode `op` (plain or typed) of a
+// whole-statement group (hot_code.h), on two floats.
+__attribute__((always_inline)) inline double float_op(brisel::vm::VMOpCode op, double a, double b) {
+  using brisel::vm::VMOpCode;
+  switch (op) {
+    case VMOpCode::Add:
+    case VMOpCode::AddInt:
+    case VMOpCode::AddFloat: return a + b;
+    case VMOpCode::Sub:
+    case VMOpCode::SubInt:
+    case VMOpCode::SubFloat: return a - b;
+    default: return a * b;
+  }
+}
+
 // Rewrites the hot instruction `at` (of a running code object's hot form)
 // to `opcode`.
 inline void requicken(const Instruction* at, std::uint8_t opcode) {
@@ -364,6 +379,13 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemCopy), &&op_LocalItemCopy},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdate), &&op_LocalItemUpdate},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemSlot), &&op_LocalItemSlot},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemSwap), &&op_LocalItemSwap},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemShift), &&op_LocalItemShift},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdateProduct), &&op_LocalItemUpdateProduct},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemUpdateItem), &&op_LocalItemUpdateItem},
+               HotLabel{static_cast<VMOpCode>(FusedOp::ScopeSqrt), &&op_ScopeSqrt},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemPair), &&op_LocalItemPair},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalItemPairStore), &&op_LocalItemPair},
                HotLabel{static_cast<VMOpCode>(FusedOp::AddItemStore), &&op_ItemStoreResult},
                HotLabel{static_cast<VMOpCode>(FusedOp::SubItemStore), &&op_ItemStoreResult},
                HotLabel{static_cast<VMOpCode>(FusedOp::MulItemStore), &&op_ItemStoreResult},
@@ -1801,9 +1823,12 @@ op_LocalItemStore: {
 // number item of one list stored into another (or the same), both in place.
 op_LocalItemCopy: {
   if (__builtin_expect(budget < 6, 0)) goto op_LoadLocal;
+  // Both lists under one lock of the object table.
   Value item;
-  if (!read_list_number(locals[pc[1].arg], BRISEL_LOADED(pc[2]), &item) ||
-      !store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), item)) {
+  PyObject *to, *from;
+  if (!peek_two_objects(locals[ins.arg], locals[pc[1].arg], &to, &from) ||
+      !BRISEL_LOADED(pc[2]).is_int() || !list_number_of(from, BRISEL_LOADED(pc[2]), &item) ||
+      !store_list_number_into(to, BRISEL_LOADED(pc[0]), item)) {
     goto op_LoadLocal;
   }
   pc += 5;
@@ -1851,6 +1876,135 @@ op_LocalItemSlot: {
   }
   pc += 3;
   budget -= 3;
+  BRISEL_NEXT();
+}
+
+// The whole-statement list groups (hot_code.h), their pieces read from the
+// code's own instructions (`o`, the first at o[0]); each takes its group or
+// hands the first statement to the handler of its first instruction.
+// `t = s[i]; s[i] = s[j]; s[j] = t` on two small int items.
+op_LocalItemSwap: {
+  if (__builtin_expect(budget <= 13, 0)) goto op_LocalItemSlot;
+  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
+  Value first;
+  if (!swap_small_int_items(locals[ins.arg], BRISEL_LOADED(o[1]), BRISEL_LOADED(o[7]), &first)) goto op_LocalItemSlot;
+  Value& slot = locals[o[3].arg];
+  const Value old = slot;
+  slot = first;
+  release(old);
+  pc += 13;
+  budget -= 13;
+  BRISEL_NEXT();
+}
+
+// `s[k] = m[j + c]` (or `- c`) of a number item.
+op_LocalItemShift: {
+  if (__builtin_expect(budget <= 7, 0)) goto op_LoadLocal;
+  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
+  const Value j = BRISEL_LOADED(o[3]);
+  const Value c = BRISEL_LOADED(o[4]);
+  if (!j.is_int() || !c.is_int()) goto op_LoadLocal;
+  const bool sub = o[5].opcode == VMOpCode::Sub || o[5].opcode == VMOpCode::SubInt;
+  const std::int64_t at = sub ? j.as_int() - c.as_int() : j.as_int() + c.as_int();
+  Value item;
+  PyObject *to, *from;
+  if (!value::fits_int47(at) || !peek_two_objects(locals[ins.arg], locals[o[2].arg], &to, &from) ||
+      !list_number_of(from, Value::int47(at), &item) || !store_list_number_into(to, BRISEL_LOADED(o[1]), item)) {
+    goto op_LoadLocal;
+  }
+  pc += 7;
+  budget -= 7;
+  BRISEL_NEXT();
+}
+
+// `s[k] = s[k] op1 (x op2 y)` of a float item and float operands, `y`
+// the number item of LocalItemUpdateItem's `m[j]`: each operator rounds
+// its own result, as the operators one by one would.
+#define BRISEL_ITEM_UPDATE(label, taken, item_of, at)                                              \
+  label: {                                                                                          \
+    if (__builtin_expect(budget <= (taken), 0)) goto op_LocalItemUpdate;                            \
+    const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);                       \
+    const Value x = BRISEL_LOADED(o[5]);                                                            \
+    Value y;                                                                                        \
+    PyObject** item_ = nullptr;                                                                     \
+    PyObject *to_, *from_;                                                                          \
+    (void)to_;                                                                                      \
+    (void)from_;                                                                                    \
+    if (!x.is_float() || !(item_of) || !y.is_float()) goto op_LocalItemUpdate;                      \
+    const double inner_ = rounded(float_op(o[at].opcode, x.as_double(), y.as_double()));            \
+    const double r_ = float_op(o[(at) + 1].opcode, reinterpret_cast<PyFloatObject*>(*item_)->ob_fval, inner_); \
+    if (!store_float_in_slot(item_, r_)) goto op_LocalItemUpdate;                                   \
+    pc += (taken);                                                                                  \
+    budget -= (taken);                                                                              \
+    BRISEL_NEXT();                                                                                  \
+  }
+// The slot of the list's float item and the second operand `y`, the
+// update's item read with the other list under one lock.
+#define BRISEL_UPDATE_BY_SLOT \
+  (y = BRISEL_LOADED(o[6]), (item_ = list_float_slot(locals[ins.arg], BRISEL_LOADED(o[1]))) != nullptr)
+#define BRISEL_UPDATE_BY_ITEM                                                                                  \
+  (peek_two_objects(locals[ins.arg], locals[o[6].arg], &to_, &from_) && BRISEL_LOADED(o[7]).is_int() &&        \
+   list_number_of(from_, BRISEL_LOADED(o[7]), &y) && (item_ = list_float_slot_of(to_, BRISEL_LOADED(o[1]))) != nullptr)
+BRISEL_ITEM_UPDATE(op_LocalItemUpdateProduct, 9, BRISEL_UPDATE_BY_SLOT, 7)
+BRISEL_ITEM_UPDATE(op_LocalItemUpdateItem, 11, BRISEL_UPDATE_BY_ITEM, 9)
+#undef BRISEL_UPDATE_BY_SLOT
+#undef BRISEL_UPDATE_BY_ITEM
+#undef BRISEL_ITEM_UPDATE
+
+// `s[k] op m[j]` of two float items, into the slot of the StoreLocal
+// behind for LocalItemPairStore.
+op_LocalItemPair: {
+  if (__builtin_expect(budget <= 7, 0)) goto op_LocalItem;
+  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
+  Value x, y;
+  PyObject *left, *right;
+  const Value i = BRISEL_LOADED(o[1]);
+  const Value j = BRISEL_LOADED(o[4]);
+  if (!i.is_int() || !j.is_int() || !peek_two_objects(locals[ins.arg], locals[o[3].arg], &left, &right) ||
+      !list_number_of(left, i, &x) || !x.is_float() || !list_number_of(right, j, &y) || !y.is_float()) {
+    goto op_LocalItem;
+  }
+  const Value r = Value::from_double(float_op(o[6].opcode, x.as_double(), y.as_double()));
+  if (BRISEL_OPCODE() == static_cast<VMOpCode>(FusedOp::LocalItemPairStore)) {
+    Value& slot = locals[o[7].arg];
+    const Value old = slot;
+    slot = r;
+    if (__builtin_expect(value_is_counted(old), 0)) release_replaced(old, registry);
+    pc += 7;
+    budget -= 7;
+    BRISEL_NEXT();
+  }
+  push(r);
+  pc += 6;
+  budget -= 6;
+  BRISEL_NEXT();
+}
+
+// `m.sqrt(x)` of a module name `m` where the name's hints find it (as
+// LoadScope's first paths find it), borrowed.
+op_ScopeSqrt: {
+  if (__builtin_expect(budget <= 2 || fp->super_proxy, 0)) goto op_LoadScope;
+  const NativeClosureScope* const scope = fp->closure.get();
+  const std::atomic<std::uint64_t>* const hints = &code->scope_hints[2 * std::size_t{ins.arg}];
+  Value named = Value::nil();
+  bool lacked = scope == nullptr;
+  if (scope) {
+    const std::uint64_t hint = hints[0].load(std::memory_order_relaxed);
+    if ((hint >> kScopeHintShift) != scope->layout_id()) goto op_LoadScope;
+    const std::uint64_t low = hint & kScopeHintPosition;
+    if (!(low & kScopeHintAbsent)) named = scope->captured().values_container()[low].second;
+    else lacked = (low & ~kScopeHintAbsent) == scope->captured().size();
+  }
+  if (lacked) {
+    const std::uint64_t hint = hints[1].load(std::memory_order_relaxed);
+    if ((hint >> kScopeHintShift) == vm.globals_stamp)
+      named = vm.vm_globals.values_container()[hint & kScopeHintPosition].second;
+  }
+  Value root;
+  if (!named.is_pyobj() || !math_sqrt_borrowed(named, BRISEL_LOADED(pc[0]), &root)) goto op_LoadScope;
+  push(root);
+  pc += 2;
+  budget -= 2;
   BRISEL_NEXT();
 }
 

@@ -146,13 +146,20 @@ __attribute__((always_inline)) inline bool read_object_item_into(Value object, V
   return true;
 }
 
-// The store of store_list_number into a list that the caller's word keeps
-// (borrowed: the handle is neither taken nor given up), for the fused item
-// stores of the hot loop, which read the list from its slot. A float over
-// an item that is not a float only the list holds takes a new float, as the
-// general store would make it. True when stored; false with nothing done.
-__attribute__((always_inline)) inline bool store_list_number_in_place(Value object, Value key, Value value) {
-  if (!object.is_pyobj() || !key.is_int()) return false;
+// The objects of two handles (borrowed) under one lock of the object
+// table, for the groups that read one list and store into another (or the
+// same): false, with nothing done, for words that are not both handles and
+// while the lock is busy (the general paths then decide).
+__attribute__((always_inline)) inline bool peek_two_objects(Value a, Value b, PyObject** oa, PyObject** ob) {
+  if (!a.is_pyobj() || !b.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  return __builtin_expect(table != nullptr, 1) && table->try_peek_two(a.index(), b.index(), oa, ob);
+}
+
+// The store of store_list_number_in_place into the object `obj` (any
+// object; borrowed).
+__attribute__((always_inline)) inline bool store_list_number_into(PyObject* obj, Value key, Value value) {
+  if (!key.is_int()) return false;
   PyObject* small = nullptr;
   if (value.is_int()) {
     small = small_int_object(value.as_int());
@@ -160,9 +167,7 @@ __attribute__((always_inline)) inline bool store_list_number_in_place(Value obje
   } else if (!value.is_float()) {
     return false;
   }
-  ObjectTable* table = made_object_table();
-  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
-  if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
+  if (Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
   if (i < 0) i += n;
@@ -189,6 +194,100 @@ __attribute__((always_inline)) inline bool store_list_number_in_place(Value obje
   }
   // The item's old object goes after the store, as the list's own store
   // drops it (its end may run Python code; the slot still holds the list).
+  Py_DECREF(old);
+  return true;
+}
+
+// The store of store_list_number into a list that the caller's word keeps
+// (borrowed: the handle is neither taken nor given up), for the fused item
+// stores of the hot loop, which read the list from its slot. A float over
+// an item that is not a float only the list holds takes a new float, as the
+// general store would make it. True when stored; false with nothing done.
+__attribute__((always_inline)) inline bool store_list_number_in_place(Value object, Value key, Value value) {
+  if (!object.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  return obj && store_list_number_into(obj, key, value);
+}
+
+// The small int of `item` when it is the interpreter's one object of that
+// value (small_int_object), as read_list_number would read it.
+__attribute__((always_inline)) inline bool shared_small_int(PyObject* item, Value* out) {
+  if (!Py_IS_TYPE(item, &PyLong_Type)) return false;
+  const _PyLongValue& v = reinterpret_cast<PyLongObject*>(item)->long_value;
+  if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return false;
+  const auto sign = 1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK);
+  const std::int64_t n = sign * static_cast<std::int64_t>(v.ob_digit[0]);
+  if (small_int_object(n) != item) return false;
+  *out = Value::int47(n);
+  return true;
+}
+
+// `t = xs[i]; xs[i] = xs[j]; xs[j] = t` on an exact list whose items at
+// the Int keys `i` and `j` (in range, either sign) are shared small ints:
+// the two objects trade places (what the three stores leave, as each small
+// int converts back to its one object; no count changes) and `*first` is
+// the word of the item that was at `i`. False with nothing done otherwise.
+__attribute__((always_inline)) inline bool swap_small_int_items(Value object, Value i, Value j, Value* first) {
+  if (!object.is_pyobj() || !i.is_int() || !j.is_int()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
+  const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+  std::int64_t a = i.as_int(), b = j.as_int();
+  if (a < 0) a += n;
+  if (b < 0) b += n;
+  if (static_cast<std::uint64_t>(a) >= static_cast<std::uint64_t>(n) ||
+      static_cast<std::uint64_t>(b) >= static_cast<std::uint64_t>(n)) {
+    return false;
+  }
+  PyObject** items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+  PyObject* const x = items[a];
+  PyObject* const y = items[b];
+  Value unused;
+  if (!shared_small_int(x, first) || !shared_small_int(y, &unused)) return false;
+  items[a] = y;
+  items[b] = x;
+  return true;
+}
+
+// The slot of a float item of an exact list at an Int key (in range,
+// either sign) in `obj` (any object, or null), or behind `object`
+// (borrowed), or null. Nothing is done; the
+// pointer stays good while no Python code runs.
+__attribute__((always_inline)) inline PyObject** list_float_slot_of(PyObject* obj, Value key) {
+  if (!obj || Py_TYPE(obj) != &PyList_Type || !key.is_int()) return nullptr;
+  const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+  std::int64_t i = key.as_int();
+  if (i < 0) i += n;
+  if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return nullptr;
+  PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
+  return Py_IS_TYPE(*slot, &PyFloat_Type) ? slot : nullptr;
+}
+__attribute__((always_inline)) inline PyObject** list_float_slot(Value object, Value key) {
+  if (!object.is_pyobj()) return nullptr;
+  ObjectTable* table = made_object_table();
+  return list_float_slot_of(__builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr, key);
+}
+
+// Stores the float `x` into the list slot `slot` that holds a float (from
+// list_float_slot): over a float only the list holds, in place; otherwise
+// a new float, the old one dropped after (a float's end runs no Python
+// code). False, with nothing done, when no float can be made.
+__attribute__((always_inline)) inline bool store_float_in_slot(PyObject** slot, double x) {
+  PyObject* const old = *slot;
+#ifndef Py_GIL_DISABLED
+  if (Py_REFCNT(old) == 1) {
+    reinterpret_cast<PyFloatObject*>(old)->ob_fval = x;
+    return true;
+  }
+#endif
+  PyObject* f = PyFloat_FromDouble(x);
+  if (__builtin_expect(f == nullptr, 0)) {
+    PyErr_Clear();  // the general store meets the same shortage and reports it
+    return false;
+  }
+  *slot = f;
   Py_DECREF(old);
   return true;
 }

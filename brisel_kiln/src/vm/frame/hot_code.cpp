@@ -12,6 +12,7 @@ BRISEL_STORE_BINARIES(BRISEL_FUSED_PIECES)
 #undef BRISEL_FUSED_PIECES
 #undef BRISEL_FUSED_ON
 static_assert(is_hot_opcode(brisel::vm::VMOpCode::LoadLocal) && is_hot_opcode(brisel::vm::VMOpCode::LoadConst) &&
+              is_hot_opcode(brisel::vm::VMOpCode::LoadScope) &&
               is_hot_opcode(brisel::vm::VMOpCode::StoreLocal) && is_hot_opcode(brisel::vm::VMOpCode::GetAttr) &&
               is_hot_opcode(brisel::vm::VMOpCode::GetItem) && is_hot_opcode(brisel::vm::VMOpCode::CallMethod) &&
               is_hot_opcode(brisel::vm::VMOpCode::FormatValue) && is_hot_opcode(brisel::vm::VMOpCode::BuildString) &&
@@ -204,6 +205,79 @@ void group_item_stores(std::span<const Instruction> code, const std::vector<char
   }
 }
 
+// Marks the whole-statement list groups (hot_code.h): the swap, the shifted
+// copy, the updates by a product and the root of a namespace's sqrt. After
+// the item stores, whose marks the swap and the updates stand on.
+void group_list_statements(std::span<const Instruction> code, std::span<const std::string> names,
+                           const std::vector<char>& landed, std::vector<Instruction>& hot) {
+  const auto is = [&code](std::size_t i, VMOpCode op) { return i < code.size() && code[i].opcode == op; };
+  const auto load = [&code](std::size_t i) { return i < code.size() && plain_load(code[i].opcode); };
+  const auto same = [&code](std::size_t a, std::size_t b) {
+    return code[a].opcode == code[b].opcode && code[a].arg == code[b].arg;
+  };
+  const auto straight = [&landed](std::size_t from, std::size_t to) {
+    for (std::size_t j = from; j <= to; ++j)
+      if (j >= landed.size() || landed[j]) return false;
+    return true;
+  };
+  const auto hot_is = [&hot](std::size_t i, FusedOp op) {
+    return i < hot.size() && hot[i].opcode == static_cast<VMOpCode>(op);
+  };
+  const auto additive = [&](std::size_t i) {
+    return is(i, VMOpCode::Add) || is(i, VMOpCode::AddInt) || is(i, VMOpCode::Sub) || is(i, VMOpCode::SubInt);
+  };
+  const auto arith = [&](std::size_t i) {
+    return is(i, VMOpCode::Add) || is(i, VMOpCode::AddInt) || is(i, VMOpCode::AddFloat) || is(i, VMOpCode::Sub) ||
+           is(i, VMOpCode::SubInt) || is(i, VMOpCode::SubFloat) || is(i, VMOpCode::Mul) || is(i, VMOpCode::MulInt) ||
+           is(i, VMOpCode::MulFloat);
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (hot_is(i, FusedOp::LocalItemSlot) && hot_is(i + 4, FusedOp::LocalItemCopy) &&
+        hot_is(i + 10, FusedOp::LocalItemStore) && is(i + 13, VMOpCode::SetItem)) {
+      const std::uint32_t s = code[i].arg;
+      const std::uint32_t t = code[i + 3].arg;
+      const auto key_ok = [&](std::size_t k) { return !(code[k].opcode == VMOpCode::LoadLocal && code[k].arg == t); };
+      if (s != t && code[i + 4].arg == s && same(i + 5, i + 1) && code[i + 6].opcode == VMOpCode::LoadLocal &&
+          code[i + 6].arg == s && code[i + 10].arg == s && same(i + 11, i + 7) && is(i + 12, VMOpCode::LoadLocal) &&
+          code[i + 12].arg == t && key_ok(i + 1) && key_ok(i + 7) && straight(i + 1, i + 13)) {
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemSwap);
+      }
+      continue;
+    }
+    if (hot_is(i, FusedOp::LocalItemUpdate)) {
+      if (load(i + 5) && load(i + 6) && arith(i + 7) && arith(i + 8) && is(i + 9, VMOpCode::SetItem) &&
+          straight(i + 1, i + 9)) {
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemUpdateProduct);
+      } else if (load(i + 5) && is(i + 6, VMOpCode::LoadLocal) && load(i + 7) && is(i + 8, VMOpCode::GetItem) &&
+                 code[i + 8].arg == 0 && arith(i + 9) && arith(i + 10) && is(i + 11, VMOpCode::SetItem) &&
+                 straight(i + 1, i + 11)) {
+        hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemUpdateItem);
+      }
+      continue;
+    }
+    if (code[i].opcode == VMOpCode::LoadLocal && hot[i].opcode == VMOpCode::LoadLocal && load(i + 1) &&
+        hot[i + 1].opcode == code[i + 1].opcode && is(i + 2, VMOpCode::LoadLocal) && load(i + 3) && load(i + 4) &&
+        additive(i + 5) && is(i + 6, VMOpCode::GetItem) && code[i + 6].arg == 0 && is(i + 7, VMOpCode::SetItem) &&
+        straight(i + 1, i + 7)) {
+      hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemShift);
+      continue;
+    }
+    if (hot_is(i, FusedOp::LocalItem) && hot_is(i + 3, FusedOp::LocalItem) && arith(i + 6) &&
+        straight(i + 1, i + 6)) {
+      const bool store = is(i + 7, VMOpCode::StoreLocal) && hot[i + 7].opcode == VMOpCode::StoreLocal &&
+                         straight(i + 7, i + 7);
+      hot[i].opcode = static_cast<VMOpCode>(store ? FusedOp::LocalItemPairStore : FusedOp::LocalItemPair);
+      continue;
+    }
+    if (code[i].opcode == VMOpCode::LoadScope && hot[i].opcode == VMOpCode::LoadScope && load(i + 1) &&
+        hot[i + 1].opcode == code[i + 1].opcode && is(i + 2, VMOpCode::CallMethod) &&
+        (code[i + 2].arg & 0xFFFF) == 1 && (code[i + 2].arg >> 16) < names.size() &&
+        names[code[i + 2].arg >> 16] == "sqrt" && straight(i + 1, i + 2)) {
+      hot[i].opcode = static_cast<VMOpCode>(FusedOp::ScopeSqrt);
+    }
+  }
+}
+
 // Marks the tuple unpackings into slots (hot_code.h).
 void group_slot_unpacks(std::span<const Instruction> code, const std::vector<char>& landed,
                         std::vector<Instruction>& hot) {
@@ -332,6 +406,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_borrowed_loads(code, names, landed, hot);
   group_counter_updates(code, landed, hot);
   group_item_stores(code, landed, hot);
+  group_list_statements(code, names, landed, hot);
   group_slot_unpacks(code, landed, hot);
   fuse_result_stores(code, hot);
   return hot;

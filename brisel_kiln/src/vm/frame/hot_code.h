@@ -144,6 +144,37 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // (under one lock of the object table, the slot's table entry taking the
 // item when the slot held its last handle). Otherwise the group runs.
 //
+// LocalItemSwap is the swap through a slot `t = s[i]; s[i] = s[j]; s[j] =
+// t` (a LocalItemSlot group into `t`, then the LocalItemCopy `s[i] =
+// s[j]` and the LocalItemStore `s[j] = t` over the same slot and key
+// loads, neither key a load of `t`), no jump landing after its first
+// instruction: two small int items of an exact list trade places, which is
+// what the three stores do to the list (each small int is the one object
+// of its value), and `t` takes the first. On other items the group of the
+// first statement runs.
+//
+// LocalItemShift is `LoadLocal s; <load k>; LoadLocal m; <load j>; <load
+// c>; Add|Sub; GetItem; SetItem` (`s[k] = m[j + 1]`): the LocalItemCopy of
+// an item at an Int offset of an Int key, on the slots where they lie.
+//
+// LocalItemUpdateProduct is a LocalItemUpdate group and `<load x>; <load
+// y>; Add|Sub|Mul; Add|Sub|Mul; SetItem` behind it (`s[k] = s[k] - x *
+// y`), LocalItemUpdateItem the same with `<load x>; LoadLocal m; <load j>;
+// GetItem; Add|Sub|Mul; Add|Sub|Mul; SetItem` (`s[k] = s[k] + x * m[j]`):
+// for a float item and float operands the whole statement in one step, the
+// list read and written where it lies (the float that only the list holds
+// takes the new number). On other operands the LocalItemUpdate group runs.
+//
+// LocalItemPair is two LocalItem groups and the Add, Sub or Mul of their
+// items (`b[0] - c[0]`), LocalItemPairStore the same and the StoreLocal
+// behind it: two float items computed where they lie. On other items the
+// first group runs.
+//
+// ScopeSqrt is `LoadScope n; <load x>; CallMethod sqrt 1` (`math.sqrt(x)`):
+// where the name's hint finds a namespace whose sqrt is the math module's
+// and x is a number the root is taken at once, the namespace neither
+// copied nor dropped. Otherwise the LoadScope runs alone.
+//
 // AddItemStore, SubItemStore and MulItemStore are `Add; SetItem` (and so
 // for - and *, plain or typed, no jump landing on the SetItem): a number
 // result stored into an exact list at once, the operator's result never
@@ -188,6 +219,13 @@ enum class FusedOp : std::uint8_t {
   AddItemStore,
   SubItemStore,
   MulItemStore,
+  LocalItemSwap,
+  LocalItemShift,
+  LocalItemUpdateProduct,
+  LocalItemUpdateItem,
+  ScopeSqrt,
+  LocalItemPair,
+  LocalItemPairStore,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM

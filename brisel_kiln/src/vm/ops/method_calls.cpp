@@ -666,6 +666,14 @@ std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, co
   return method_calls_detail::call_method_common(name, operands, argc, false);
 }
 
+bool math_sqrt_borrowed(Value receiver, Value arg, Value* out) {
+  const Value operands[2] = {receiver, arg};
+  auto r = method_calls_detail::namespace_sqrt(operands, false);
+  if (!r || !*r) return false;
+  *out = **r;
+  return true;
+}
+
 namespace method_calls_detail {
 
 inline bool method_slot_matches(const StructType::MethodSlot& s, const StructType& type, const FunctionTable& table) {

@@ -125,6 +125,11 @@ inline CallResult call_method(VM& vm, Value receiver, std::string_view name, std
 std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc);
 // The same with the operands borrowed: the caller keeps them, answer or not.
 std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, const Value* operands, std::size_t argc);
+// `receiver.sqrt(arg)` where the receiver (borrowed) is a namespace whose
+// sqrt is the math module's and `arg` a number that is not negative: true
+// with the root in `*out`. False, with nothing done, where the call must
+// decide (it reports a negative number's error).
+bool math_sqrt_borrowed(Value receiver, Value arg, Value* out);
 
 struct FunctionEntry;
 class CodeObject;
