@@ -1176,7 +1176,9 @@ return_value: {
     // record keeps its stale top while it runs here.
     sp = fp->stack.top_ptr();
     *sp++ = result;
-    if (__builtin_expect(vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
+    // A caller the hot call entered itself is never the outermost frame
+    // (its own caller is below it): the depth is tested for the others.
+    if (__builtin_expect(!fp->call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
       fp->stack.set_top(sp);
       refresh_outermost_frame(vm, *fp);
       sp = fp->stack.top_ptr();

@@ -174,7 +174,7 @@ bool FrameStack::add_frame() {
 }
 
 void FrameStack::drop_spare() {
-  slots_.pop_back();
+  while (depth_ + kMaxSpare < slots_.size()) slots_.pop_back();
   kept_ = slots_.size();
 }
 
