@@ -497,13 +497,23 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // ends (hot_entry_block) is skipped, a step of the poll budget as the
 // PushBlock would be (bound as a call binds, the slots after the
 // parameters are nil already).
-#define BRISEL_RUN_ENTERED()                   \
-  do {                                         \
-    if (code->hot_entry_block && budget > 1) { \
-      ++pc;                                    \
-      --budget;                                \
-    }                                          \
-    BRISEL_NEXT();                             \
+// With the poll not due after both steps, the skip and the dispatch are
+// one step of two.
+#define BRISEL_RUN_ENTERED()                                        \
+  do {                                                              \
+    if (code->hot_entry_block) {                                    \
+      if (__builtin_expect(budget > 2, 1)) {                        \
+        budget -= 2;                                                \
+        ins = pc[1];                                                \
+        pc += 2;                                                    \
+        goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];    \
+      }                                                             \
+      if (budget > 1) {                                             \
+        ++pc;                                                       \
+        --budget;                                                   \
+      }                                                             \
+    }                                                               \
+    BRISEL_NEXT();                                                  \
   } while (0)
 // A call that found no frame, its `n` operands put back: the general loop
 // runs it again and fails it (a failure path here would cost the call path
