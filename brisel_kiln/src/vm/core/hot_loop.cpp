@@ -553,7 +553,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     vm.current_start_byte = line_;                                      \
     Frame& callee_ = vm.frames.push_kept_within(target);                \
     Value* const slots_ = callee_.locals.data();                        \
-    for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
+    /* One argument, mostly: a store without the loop's steps. */       \
+    if ((n) == 1) slots_[0] = (args)[0];                                \
+    else                                                                \
+      for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
     callee_.closure.lend_unowned((entry)->closure.get());               \
     fp = &callee_;                                                      \
     code = (target);                                                    \
