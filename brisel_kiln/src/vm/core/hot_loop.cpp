@@ -478,14 +478,24 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
 // Sets the loop up for the running frame `fp`, fresh for `code` (empty
-// stack, ip 0); BRISEL_START_FRESH also runs its first instruction.
-#define BRISEL_BEGIN_FRESH()                          \
-  do {                                                \
-    bytecode = code->hot_bytecode.data();             \
-    pc = bytecode;                                    \
-    fp->stack.reserve_more(code->bounds.max_stack);   \
-    sp = fp->stack.top_ptr();                         \
-    locals = fp->locals.data();                       \
+// stack, ip 0); BRISEL_START_FRESH also runs its first instruction. Every
+// frame's stack has room for kFrameStackReserve values (FrameStack), so
+// that only code of a taller stack tests the room.
+#ifdef BRISEL_CHECKED_BUILD
+#define BRISEL_CHECK_FRESH_STACK() \
+  if (!fp->stack.empty() || fp->stack.capacity() < kFrameStackReserve) __builtin_trap()
+#else
+#define BRISEL_CHECK_FRESH_STACK() (void)0
+#endif
+#define BRISEL_BEGIN_FRESH()                                                 \
+  do {                                                                       \
+    bytecode = code->hot_bytecode.data();                                    \
+    pc = bytecode;                                                           \
+    BRISEL_CHECK_FRESH_STACK();                                              \
+    if (__builtin_expect(code->bounds.max_stack > kFrameStackReserve, 0))    \
+      fp->stack.reserve_more(code->bounds.max_stack);                        \
+    sp = fp->stack.top_ptr();                                                \
+    locals = fp->locals.data();                                              \
   } while (0)
 #define BRISEL_START_FRESH() \
   do {                       \
@@ -1988,6 +1998,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_ENTER_HOT
 #undef BRISEL_RUN_ENTERED
 #undef BRISEL_BEGIN_FRESH
+#undef BRISEL_CHECK_FRESH_STACK
 #undef BRISEL_RESUME_CALLER
 #undef BRISEL_START_FRESH
 #undef BRISEL_JUMP_TO

@@ -200,7 +200,9 @@ Frame& FrameStack::push(Frame&& frame) {
   } else {
     *slots_[depth_] = std::move(frame);
   }
-  return *slots_[depth_++];
+  Frame& f = *slots_[depth_++];
+  f.stack.reserve(kFrameStackReserve);
+  return f;
 }
 
 void FrameStack::clear(StructRegistry* registry) {

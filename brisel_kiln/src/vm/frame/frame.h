@@ -238,7 +238,9 @@ VMError recursion_limit_error();
 // a return takes it off), so that a call moves no frame and the loop may
 // hold a pointer to the running one. A frame taken off is reset and kept
 // for the next call, its arrays keeping their storage; at most kMaxSpare
-// such frames are kept.
+// such frames are kept. Every frame it holds has room for
+// kFrameStackReserve values on its operand stack (the stacks only grow),
+// which the hot loop's calls count on.
 //
 // A run nested inside another on the same VM (a function called from host
 // code) sees only its own frames: `enter_nested` makes the frames so far
