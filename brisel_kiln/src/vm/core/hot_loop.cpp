@@ -1267,7 +1267,10 @@ op_LocalReturn:
 // outermost frame stays, and a frame with handlers unwinds through them:
 // both run the PopBlock first.
 op_BlockReturn:
-  if (__builtin_expect(budget < 2 || !fp->handlers.empty() || vm.frames.size() == 1, 0)) goto op_PopBlock;
+  // (A frame the hot call entered has its caller below it: the depth is
+  // tested for the others.)
+  if (__builtin_expect(budget < 2 || !fp->handlers.empty() || (!fp->call_entry_pending && vm.frames.size() == 1), 0))
+    goto op_PopBlock;
   ++pc;
   --budget;
   goto op_Return;
