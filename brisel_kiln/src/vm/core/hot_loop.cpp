@@ -663,6 +663,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       BRISEL_JUMP_TO(ins.arg);                                                  \
     }                                                                           \
   }
+#ifdef BRISEL_CHECKED_BUILD
+#define BRISEL_CHECK_NO_EXTRAS() \
+  if (fp->holds_extras()) __builtin_trap()
+#else
+#define BRISEL_CHECK_NO_EXTRAS() (void)0
+#endif
 // A tail call of a VM function that runs hot, from a frame without extras:
 // the frame is rebuilt in place for it here (reuse_frame_for). What the
 // operand stack holds below the callee is dropped, as the general tail call
@@ -670,8 +676,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_TAIL_CALL_FAST(argc)                                                 \
   do {                                                                              \
     const FunctionEntry* entry_ = small_call_entry(vm, peek(argc), argc);          \
-    if (!entry_ || !fresh_frame_runs_hot(entry_->code.get()) || fp->holds_extras()) \
+    /* A frame the hot call entered holds no extras while the flag stands        \
+       and it saved no slots (frame.h): the full test is for the others. */      \
+    if (!entry_ || !fresh_frame_runs_hot(entry_->code.get()) ||                    \
+        (!(fp->hot_caller && fp->block_saves.empty()) && fp->holds_extras()))     \
       break;                                                                        \
+    BRISEL_CHECK_NO_EXTRAS();                                                       \
     Value* const base_ = fp->stack.data();                                          \
     Value* const args_ = sp - (argc);                                               \
     for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                     \
@@ -2002,6 +2012,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_RUN_ENTERED
 #undef BRISEL_BEGIN_FRESH
 #undef BRISEL_CHECK_FRESH_STACK
+#undef BRISEL_CHECK_NO_EXTRAS
 #undef BRISEL_RESUME_CALLER
 #undef BRISEL_START_FRESH
 #undef BRISEL_JUMP_TO
