@@ -500,14 +500,24 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
 // Sets the loop up for the running frame `fp`, fresh for `code` (empty
-// stack, ip 0); BRISEL_START_FRESH also runs its first instruction.
-#define BRISEL_BEGIN_FRESH()                          \
-  do {                                                \
-    bytecode = code->hot_bytecode.data();             \
-    pc = bytecode;                                    \
-    fp->stack.reserve_more(code->bounds.max_stack);   \
-    sp = fp->stack.top_ptr();                         \
-    locals = fp->locals.data();                       \
+// stack, ip 0); BRISEL_START_FRESH also runs its first instruction. Every
+// frame's stack has room for kFrameStackReserve values (FrameStack), so
+// that only code of a taller stack tests the room.
+#ifdef BRISEL_CHECKED_BUILD
+#define BRISEL_CHECK_FRESH_STACK() \
+  if (!fp->stack.empty() || fp->stack.capacity() < kFrameStackReserve) __builtin_trap()
+#else
+#define BRISEL_CHECK_FRESH_STACK() (void)0
+#endif
+#define BRISEL_BEGIN_FRESH()                                                 \
+  do {                                                                       \
+    bytecode = code->hot_bytecode.data();                                    \
+    pc = bytecode;                                                           \
+    BRISEL_CHECK_FRESH_STACK();                                              \
+    if (__builtin_expect(code->bounds.max_stack > kFrameStackReserve, 0))    \
+      fp->stack.reserve_more(code->bounds.max_stack);                        \
+    sp = fp->stack.top_ptr();                                                \
+    locals = fp->locals.data();                                              \
   } while (0)
 #define BRISEL_START_FRESH() \
   do {                       \
@@ -519,13 +529,23 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // ends (hot_entry_block) is skipped, a step of the poll budget as the
 // PushBlock would be (bound as a call binds, the slots after the
 // parameters are nil already).
-#define BRISEL_RUN_ENTERED()                   \
-  do {                                         \
-    if (code->hot_entry_block && budget > 1) { \
-      ++pc;                                    \
-      --budget;                                \
-    }                                          \
-    BRISEL_NEXT();                             \
+// With the poll not due after both steps, the skip and the dispatch are
+// one step of two.
+#define BRISEL_RUN_ENTERED()                                        \
+  do {                                                              \
+    if (code->hot_entry_block) {                                    \
+      if (__builtin_expect(budget > 2, 1)) {                        \
+        budget -= 2;                                                \
+        ins = pc[1];                                                \
+        pc += 2;                                                    \
+        goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];    \
+      }                                                             \
+      if (budget > 1) {                                             \
+        ++pc;                                                       \
+        --budget;                                                   \
+      }                                                             \
+    }                                                               \
+    BRISEL_NEXT();                                                  \
   } while (0)
 // A call that found no frame, its `n` operands put back: the general loop
 // runs it again and fails it (a failure path here would cost the call path
@@ -565,7 +585,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     vm.current_start_byte = line_;                                      \
     Frame& callee_ = vm.frames.push_kept_within(target);                \
     Value* const slots_ = callee_.locals.data();                        \
-    for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
+    /* One argument, mostly: a store without the loop's steps. */       \
+    if ((n) == 1) slots_[0] = (args)[0];                                \
+    else                                                                \
+      for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
     callee_.closure.lend_unowned((entry)->closure.get());               \
     fp = &callee_;                                                      \
     code = (target);                                                    \
@@ -681,6 +704,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       BRISEL_JUMP_TO(ins.arg);                                                  \
     }                                                                           \
   }
+#ifdef BRISEL_CHECKED_BUILD
+#define BRISEL_CHECK_NO_EXTRAS() \
+  if (fp->holds_extras()) __builtin_trap()
+#else
+#define BRISEL_CHECK_NO_EXTRAS() (void)0
+#endif
 // A tail call of a VM function that runs hot, from a frame without extras:
 // the frame is rebuilt in place for it here (reuse_frame_for). What the
 // operand stack holds below the callee is dropped, as the general tail call
@@ -688,8 +717,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_TAIL_CALL_FAST(argc)                                                 \
   do {                                                                              \
     const FunctionEntry* entry_ = small_call_entry(vm, peek(argc), argc);          \
-    if (!entry_ || !fresh_frame_runs_hot(entry_->code.get()) || fp->holds_extras()) \
+    /* A frame the hot call entered holds no extras while the flag stands        \
+       and it saved no slots (frame.h): the full test is for the others. */      \
+    if (!entry_ || !fresh_frame_runs_hot(entry_->code.get()) ||                    \
+        (!(fp->hot_caller && fp->block_saves.empty()) && fp->holds_extras()))     \
       break;                                                                        \
+    BRISEL_CHECK_NO_EXTRAS();                                                       \
     Value* const base_ = fp->stack.data();                                          \
     Value* const args_ = sp - (argc);                                               \
     for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                     \
@@ -1217,7 +1250,9 @@ return_value: {
     // record keeps its stale top while it runs here.
     sp = fp->stack.top_ptr();
     *sp++ = result;
-    if (__builtin_expect(vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
+    // A caller the hot call entered itself is never the outermost frame
+    // (its own caller is below it): the depth is tested for the others.
+    if (__builtin_expect(!fp->call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
       fp->stack.set_top(sp);
       refresh_outermost_frame(vm, *fp);
       sp = fp->stack.top_ptr();
@@ -1283,7 +1318,10 @@ op_LocalReturn:
 // outermost frame stays, and a frame with handlers unwinds through them:
 // both run the PopBlock first.
 op_BlockReturn:
-  if (__builtin_expect(budget < 2 || !fp->handlers.empty() || vm.frames.size() == 1, 0)) goto op_PopBlock;
+  // (A frame the hot call entered has its caller below it: the depth is
+  // tested for the others.)
+  if (__builtin_expect(budget < 2 || !fp->handlers.empty() || (!fp->call_entry_pending && vm.frames.size() == 1), 0))
+    goto op_PopBlock;
   ++pc;
   --budget;
   goto op_Return;
@@ -2161,6 +2199,8 @@ op_BuildStringDeferred: {
 #undef BRISEL_ENTER_HOT
 #undef BRISEL_RUN_ENTERED
 #undef BRISEL_BEGIN_FRESH
+#undef BRISEL_CHECK_FRESH_STACK
+#undef BRISEL_CHECK_NO_EXTRAS
 #undef BRISEL_RESUME_CALLER
 #undef BRISEL_START_FRESH
 #undef BRISEL_JUMP_TO

@@ -174,7 +174,7 @@ bool FrameStack::add_frame() {
 }
 
 void FrameStack::drop_spare() {
-  slots_.pop_back();
+  while (depth_ + kMaxSpare < slots_.size()) slots_.pop_back();
   kept_ = slots_.size();
 }
 
@@ -200,7 +200,9 @@ Frame& FrameStack::push(Frame&& frame) {
   } else {
     *slots_[depth_] = std::move(frame);
   }
-  return *slots_[depth_++];
+  Frame& f = *slots_[depth_++];
+  f.stack.reserve(kFrameStackReserve);
+  return f;
 }
 
 void FrameStack::clear(StructRegistry* registry) {

@@ -238,7 +238,9 @@ VMError recursion_limit_error();
 // a return takes it off), so that a call moves no frame and the loop may
 // hold a pointer to the running one. A frame taken off is reset and kept
 // for the next call, its arrays keeping their storage; at most kMaxSpare
-// such frames are kept.
+// such frames are kept. Every frame it holds has room for
+// kFrameStackReserve values on its operand stack (the stacks only grow),
+// which the hot loop's calls count on.
 //
 // A run nested inside another on the same VM (a function called from host
 // code) sees only its own frames: `enter_nested` makes the frames so far
@@ -326,15 +328,23 @@ class FrameStack {
   // pop_plain of a top the hot loop's call entered (`f`, the top, holds no
   // extras), its operand stack's top at `top` (its record's is stale):
   // answers the caller, the new top.
+  // It leaves the spare frames as they are: the hot call takes only kept
+  // frames, so that their number is the deepest recursion's so far, and
+  // the next other pop drops those beyond kMaxSpare (drop_spare).
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
     --depth_;
     for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
-    clear_popped(f, registry);
+    clear_record(f, registry);
     return *slots_[depth_ - 1];
   }
   // The rest of a pop, its operands released: the record emptied for reuse
   // (the slots stay, nil, for the next frame of the same size).
   __attribute__((always_inline)) void clear_popped(Frame& f, StructRegistry* registry) {
+    clear_record(f, registry);
+    if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
+  }
+  // clear_popped but for the spare frames.
+  __attribute__((always_inline)) void clear_record(Frame& f, StructRegistry* registry) {
     f.stack.clear();
     release_slots(f, registry);
     f.blocks.clear();
@@ -343,7 +353,6 @@ class FrameStack {
     f.call_entry_pending = false;
     f.code.reset();
     f.closure.reset();
-    if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
   }
   // size() == 1, in one test of the depth.
   bool single_shown() const { return depth_ == base_ + 1; }
@@ -364,7 +373,7 @@ class FrameStack {
   }
   // A new frame at the end of the kept ones; false at kMaxFrameDepth.
   bool add_frame();
-  // Frees the last kept frame.
+  // Frees the kept frames beyond kMaxSpare spare ones.
   void drop_spare();
   // Everything but the arrays' storage back to a new frame's state.
   static void reset_frame(Frame& f, StructRegistry* registry);

@@ -21,11 +21,13 @@ Value int_value_from_i64(std::int64_t n);
 // (tags 4, 5, 6, 8). Floats and the other tags are immediates.
 // Bits 47..62 of a boxed word are the boxing bits and the tag, 0xFFF0 | tag:
 // one range test leaves tags 4..8 (almost never taken for the common words,
-// Int, Bool, Nil and floats), and the VmFunc tag 7 among them is excluded
-// after it.
+// Int, Bool, Nil and floats), and a bit of a mask excludes the VmFunc tag 7
+// among them after it (a second compare would join the two tests' flags on
+// the common path).
 __attribute__((always_inline)) inline bool value_is_counted(Value v) {
   const std::uint32_t high = static_cast<std::uint32_t>(v.bits >> value::kTagShift) & 0xFFFFu;
-  return __builtin_expect(high - 0xFFF4u <= 4u, 0) && high != 0xFFF7u;
+  const std::uint32_t t = high - 0xFFF4u;
+  return __builtin_expect(t <= 4u, 0) && ((0x17u >> t) & 1u) != 0;
 }
 
 // The counted words' side of value_clone and value_release.
