@@ -587,7 +587,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     auto tested = tested_words.find(i);
     Value word = tested != tested_words.end() ? tested->second : b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
-    if (layout.slot_is_list[i]) e.slots.push_back(word);
+    if (layout.slot_is_list[i]) {
+      e.slots.push_back(word);
+      for (const std::int32_t field : {kListSizeOffset, kListItemsOffset})
+        e.entry_list_fields.emplace(std::make_pair(word.id, field), b.load(word, field));
+    }
     else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
   for (std::size_t f = 0; f < nflags; ++f) e.slots.push_back(b.iconst(0));

@@ -128,6 +128,10 @@ struct Emitter {
   // with the block of their load: no operation of a trace resizes a list,
   // so a load that dominates the block is used again.
   std::map<std::pair<std::uint32_t, std::int32_t>, std::pair<backend::Value, std::uint32_t>> list_fields;
+  // The same fields of the list slots, loaded once as the code begins: a
+  // list slot is never stored, and nothing the code runs resizes a list,
+  // so they hold for every turn.
+  std::map<std::pair<std::uint32_t, std::int32_t>, backend::Value> entry_list_fields;
   backend::Value list_field(backend::Value list, std::int32_t offset);
 
   // Boxing of the Value format; unboxing trusts the slot types.

@@ -23,6 +23,7 @@ Unexpected<std::string> lower_error(std::string text) { return unexpected(std::m
 
 Value Emitter::list_field(Value list, std::int32_t offset) {
   const auto key = std::make_pair(list.id, offset);
+  if (auto it = entry_list_fields.find(key); it != entry_list_fields.end()) return it->second;
   if (auto it = list_fields.find(key); it != list_fields.end() && dominates[it->second.second][current_block])
     return it->second.first;
   Value v = b.load(list, offset);
