@@ -142,6 +142,44 @@ TEST(JitCodegen, SlotsRoundTripThroughTheirTypes) {
   EXPECT_EQ(f->fn(values, 0), box(0));
 }
 
+TEST(JitCodegen, SlotsStoredOnlySometimesGoBackOnlyOnceStored) {
+  // Slot 1 is stored (then read) only in turns from `store_from` on, and
+  // the turn with counter 2 fails after that store: the array keeps slot
+  // 1's entry word (nil) until a turn that stored it has ended, whatever
+  // the value the store gives.
+  struct Case {
+    std::int64_t store_from;
+    bool as_float;
+    std::uint64_t counter, slot;  // the words handed back
+  };
+  const std::uint64_t nil = brisel::value::kNilWord;
+  const Case cases[] = {
+      {10, true, box(4), nil},           // never stored
+      {3, true, box(4), fbits(-0.0)},    // stored in turn 3
+      {2, true, box(2), nil},            // stored in the failing turn only
+      {3, false, box(4), box(-1)},
+      {2, false, box(2), nil},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.store_from * 2 + k.as_float);
+    TraceOp value = k.as_float ? TraceOp::const_float(-0.0) : cint(-1);
+    Trace t = make_trace(TraceKind::Loop,
+                         {with(K::LoadLocal, 0), cint(4), op(K::LtInt), op(K::GuardTrue), op(K::PopTop),
+                          with(K::LoadLocal, 0), cint(k.store_from), op(K::GeInt), with(K::JumpIfFalse, 19),
+                          value, with(K::StoreLocal, 1), with(k.as_float ? K::GuardFloat : K::GuardInt, 1),
+                          with(K::LoadLocal, 1), op(K::PopTop), with(K::LoadLocal, 0), cint(2), op(K::NeInt),
+                          op(K::GuardTrue), op(K::PopTop), with(K::LoadLocal, 0), cint(1), op(K::AddInt),
+                          with(K::StoreLocal, 0), op(K::LoopBack)},
+                         {0, 1}, !k.as_float);
+    auto c = compile(t);
+    ASSERT_TRUE(c->fn);
+    std::uint64_t values[2] = {box(0), nil};
+    EXPECT_EQ(c->fn(values, 0), kFailed);
+    EXPECT_EQ(values[0], k.counter);
+    EXPECT_EQ(values[1], k.slot);
+  }
+}
+
 TEST(JitCodegen, RejectedTraces) {
   struct Case {
     const char* what;

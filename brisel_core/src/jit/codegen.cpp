@@ -1,6 +1,7 @@
 #include "brisel_core/src/jit/codegen.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -147,13 +148,12 @@ std::vector<std::vector<bool>> block_dominators(const TraceLayout& layout, const
 // The definition each slot entry holds as each reached block begins: a
 // block takes a slot as a parameter only where its ways in bring different
 // definitions (a slot once found to need one keeps it, so the walk ends).
-// The stored and nil flags follow the slots as entries of their own
-// (flag_of and nil_of give their places after the slots): a StoreLocal
-// defines its slot's flags, a StoreNil its nil flag, so that a loop which
-// never stores a slot passes its flags by as well.
+// The nil flags follow the slots as entries of their own (nil_of gives
+// their places after the slots): a StoreLocal or a StoreNil defines its
+// slot's nil flag, so that a loop which never stores a slot passes its flag
+// by as well.
 std::vector<std::vector<Emitter::Def>> slot_definitions(const Trace& trace, const TraceLayout& layout,
                                                          const std::vector<std::vector<std::int64_t>>& preds,
-                                                         const std::vector<std::int32_t>& flag_of,
                                                          const std::vector<std::int32_t>& nil_of, std::size_t nflags) {
   using Def = Emitter::Def;
   const std::size_t nblocks = layout.block_first.size(), nvars = trace.slots.size();
@@ -170,7 +170,6 @@ std::vector<std::vector<Emitter::Def>> slot_definitions(const Trace& trace, cons
         if (p == position.end()) continue;
         if (op.kind == TraceOpKind::StoreLocal) {
           own[k][p->second] = Def{Def::Op, i};
-          if (flag_of[p->second] >= 0) own[k][nvars + static_cast<std::size_t>(flag_of[p->second])] = Def{Def::Op, i};
         }
         if (nil_of[p->second] >= 0) own[k][nvars + static_cast<std::size_t>(nil_of[p->second])] = Def{Def::Op, i};
       } else if (op.kind == TraceOpKind::TailCallSelf) {
@@ -292,6 +291,22 @@ Value Emitter::box(Value v) {
 }
 
 Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k] ? v : box(v); }
+
+// Stored values are payload Ints (never -2^63) and floats of the value world
+// or of the hardware: the world's one NaN and the quiet NaNs arithmetic
+// makes, never a signalling NaN of another payload.
+constexpr std::int64_t kUnstoredInt = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kUnstoredFloatBits = 0x7FF0000000000002;
+static_assert(static_cast<std::uint64_t>(kUnstoredFloatBits) != brisel::value::kCanonicalNan);
+
+Value Emitter::unstored_mark(Type type) {
+  return type == Type::F64 ? b.bits_to_f64(b.iconst(kUnstoredFloatBits)) : b.iconst(kUnstoredInt);
+}
+
+Value Emitter::is_unstored(Value v) {
+  if (v.type == Type::F64) return b.icmp(Cmp::Eq, b.f64_to_bits(v), b.iconst(kUnstoredFloatBits));
+  return b.icmp(Cmp::Eq, v, b.iconst(kUnstoredInt));
+}
 
 std::vector<Value> Emitter::exit_slots(const std::vector<Value>& values) const {
   std::vector<Value> args;
@@ -461,7 +476,6 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
                                          std::uint64_t memo_id) {
   BRISEL_TRY(layout, analyze_trace(trace));
   Emitter e{b, trace, layout, is_function, memo_id};
-  e.flag_of.assign(trace.slots.size(), -1);
   e.nil_of.assign(trace.slots.size(), -1);
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     // Slots are addressed with 32-bit displacements from the array.
@@ -497,17 +511,18 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
 
   const std::size_t nblocks = layout.block_first.size();
-  // The flags' places after the slots: the stored flags, then the nil flags.
+  // The nil flags' places after the slots. A slot stored before its reads
+  // but perhaps not yet (TraceLayout::slot_flagged) keeps no flag: it holds
+  // a mark no stored value can equal until its first store, so that the
+  // loops carry nothing more for it and only the exits test it.
   std::size_t nflags = 0;
-  for (std::size_t i = 0; i < trace.slots.size(); ++i)
-    if (layout.slot_flagged[i]) e.flag_of[i] = static_cast<std::int32_t>(nflags++);
   for (std::size_t i = 0; i < trace.slots.size(); ++i)
     if (layout.slot_nil_flagged[i]) e.nil_of[i] = static_cast<std::int32_t>(nflags++);
   const std::size_t nentries = trace.slots.size() + nflags;
   e.inherits = fallthrough_only_blocks(trace, layout);
   const auto preds = block_preds(trace, layout);
   e.dominates = block_dominators(layout, preds);
-  e.in_def = slot_definitions(trace, layout, preds, e.flag_of, e.nil_of, nflags);
+  e.in_def = slot_definitions(trace, layout, preds, e.nil_of, nflags);
   e.param_values.assign(nblocks, std::vector<Value>(nentries));
   const auto floors = parameter_floors(trace, layout, preds, e.in_def);
   for (std::size_t k = 0; k < nblocks; ++k) {
@@ -538,7 +553,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
   std::vector<Type> exit_types;
   for (std::size_t i : e.written_back) exit_types.push_back(layout.slot_types[i]);
-  exit_types.insert(exit_types.end(), layout.flag_count + layout.nil_flag_count + layout.exit_height, Type::I64);
+  exit_types.insert(exit_types.end(), nflags + layout.exit_height, Type::I64);
   e.normal_exit = b.new_block(exit_types);
   e.failure_exit = b.new_block(exit_types);
   e.failure_exits.push_back(e.failure_exit);
@@ -585,6 +600,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     b.store(*e.later_turn, 0, b.iconst(0));
   }
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    if (layout.slot_flagged[i]) {
+      e.slots.push_back(e.unstored_mark(layout.slot_types[i]));
+      continue;
+    }
     auto tested = tested_words.find(i);
     Value word = tested != tested_words.end() ? tested->second : b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
     if (layout.slot_is_list[i]) {
@@ -655,9 +674,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
 
   // Writes the slots back from an exit's parameters; a flagged slot only
-  // once it has been stored (else the array keeps what it held on entry),
+  // once it has been stored, as its mark tells (else the array keeps what
+  // it held on entry),
   // and the slots written first not at all when `first_turn`.
-  // An exit's parameters: the written-back slots, then the flags.
+  // An exit's parameters: the written-back slots, then the nil flags.
   const std::size_t nexit = e.written_back.size();
   auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
     for (std::size_t j = 0; j < nexit; ++j) {
@@ -676,7 +696,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         b.jump(*after_nil, {});
         b.switch_to(value);
       }
-      if (e.flag_of[i] < 0) {
+      if (!layout.slot_flagged[i]) {
         b.store(e.values, at, e.slot_word(i, params[j]));
         if (after_nil) {
           b.jump(*after_nil, {});
@@ -685,8 +705,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         continue;
       }
       Block store = b.new_block({}), next = b.new_block({});
-      b.branch(Cmp::Ne, params[nexit + static_cast<std::size_t>(e.flag_of[i])], b.iconst(0), store, {},
-               next, {});
+      b.branch(Cmp::Ne, e.is_unstored(params[j]), b.iconst(0), next, {}, store, {});
       b.switch_to(store);
       b.store(e.values, at, e.slot_word(i, params[j]));
       b.jump(next, {});

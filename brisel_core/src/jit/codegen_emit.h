@@ -32,10 +32,8 @@ struct Emitter {
   std::uint64_t memo_id;
 
   std::unordered_map<std::uint64_t, std::size_t> slot_index;  // slot -> position in `slots`
-  // The slot variables' current values, then the stored flags
-  // (TraceLayout::slot_flagged: 0 until the slot is first stored, then 1).
+  // The slot variables' current values, then the nil flags.
   std::vector<backend::Value> slots;
-  std::vector<std::int32_t> flag_of;  // per slot entry: its flag's place after the slots, or -1
   std::vector<std::int32_t> nil_of;   // per slot entry: its nil flag's place after the slots, or -1
   std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
   // A loop trace's slots as the current turn began (the first block's
@@ -140,6 +138,10 @@ struct Emitter {
   backend::Value box(backend::Value v);  // by the value's own type
   // The word of slot entry k: a list slot's word goes back as it came.
   backend::Value slot_word(std::size_t k, backend::Value v);
+  // What a slot stored before its reads holds until its first store
+  // (TraceLayout::slot_flagged), and the 0-or-1 test of it at the exits.
+  backend::Value unstored_mark(backend::Type type);
+  backend::Value is_unstored(backend::Value v);
 
   // Which slots a trace block takes as parameters. A block whose ways in
   // all bring one slot the value of the same definition (a loop's head for
@@ -170,7 +172,7 @@ struct Emitter {
   // result may be a float; the exit returns the word as it is).
   std::vector<backend::Value> exit_args();
   // The slot entries the exits write back (those the trace stores), in
-  // order; an exit takes these, then the flags, then its stack words.
+  // order; an exit takes these, then the nil flags, then its stack words.
   std::vector<std::size_t> written_back;
   // `values` (slots, then flags) as an exit takes them.
   std::vector<backend::Value> exit_slots(const std::vector<backend::Value>& values) const;

@@ -117,11 +117,10 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();  // a payload value (lower)
       def_values[{i, s}] = slots[s];
-      // The flags are slot entries of their own (their definitions too).
-      for (const std::int32_t f : {flag_of[s], nil_of[s]}) {
-        if (f < 0) continue;
-        const std::size_t at = trace.slots.size() + static_cast<std::size_t>(f);
-        slots[at] = b.iconst(f == flag_of[s] ? 1 : 0);
+      // The nil flag is a slot entry of its own (its definitions too).
+      if (nil_of[s] >= 0) {
+        const std::size_t at = trace.slots.size() + static_cast<std::size_t>(nil_of[s]);
+        slots[at] = b.iconst(0);
         def_values[{i, at}] = slots[at];
       }
       return {};
