@@ -361,6 +361,7 @@ std::vector<Value> Emitter::failure_args() {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
   }
+  if (undo_counted) args.push_back(b.iconst(undo_now));
   return args;
 }
 
@@ -472,6 +473,49 @@ Value Emitter::add_or_sub(bool add, Value a, Value bv) {
   return r;
 }
 
+namespace {
+
+// Numbers the list stores by the count of stores since the last check point
+// (codegen_emit.h, undo_entry), when every way into each block brings one
+// count; else the entries stay numbered by operation.
+void count_list_stores(Emitter& e, const std::vector<std::vector<std::int64_t>>& preds) {
+  const TraceLayout& layout = e.layout;
+  const std::size_t nblocks = layout.block_first.size();
+  std::vector<bool> head(nblocks, false);
+  head[layout.op_block[0]] = true;
+  for (std::size_t h : layout.loop_heads) head[layout.op_block[h]] = true;
+  std::vector<std::optional<std::uint32_t>> at_end(nblocks);
+  std::vector<std::uint32_t> at_start(nblocks, 0);
+  std::unordered_map<std::size_t, std::uint32_t> entry;
+  std::uint32_t most = 0;
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    if (!layout.reached[k]) continue;
+    std::optional<std::uint32_t> in;
+    if (head[k]) in = 0;
+    for (std::size_t p = 0; !head[k] && p < preds[k].size(); ++p) {
+      const std::int64_t from = preds[k][p];
+      if (from >= 0 && !layout.reached[static_cast<std::size_t>(from)]) continue;
+      // Only blocks already numbered, each with one count.
+      if (from < 0 || !at_end[static_cast<std::size_t>(from)]) return;
+      const std::uint32_t n = *at_end[static_cast<std::size_t>(from)];
+      if (in && *in != n) return;
+      in = n;
+    }
+    std::uint32_t n = in.value_or(0);
+    at_start[k] = n;
+    for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i)
+      if (e.trace.ops[i].kind == TraceOpKind::ListSetFloat) entry[i] = n++;
+    at_end[k] = n;
+    most = std::max(most, n);
+  }
+  e.undo_entry = std::move(entry);
+  e.undo_count = most;
+  e.undo_at_block = std::move(at_start);
+  e.undo_counted = true;
+}
+
+}  // namespace
+
 Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
                                          std::uint64_t memo_id) {
   BRISEL_TRY(layout, analyze_trace(trace));
@@ -525,6 +569,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.in_def = slot_definitions(trace, layout, preds, e.nil_of, nflags);
   e.param_values.assign(nblocks, std::vector<Value>(nentries));
   const auto floors = parameter_floors(trace, layout, preds, e.in_def);
+  if (e.undo_count > 0) count_list_stores(e, preds);
   for (std::size_t k = 0; k < nblocks; ++k) {
     std::vector<Type> types;
     if (!e.inherits[k] && layout.reached[k]) {
@@ -555,6 +600,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   for (std::size_t i : e.written_back) exit_types.push_back(layout.slot_types[i]);
   exit_types.insert(exit_types.end(), nflags + layout.exit_height, Type::I64);
   e.normal_exit = b.new_block(exit_types);
+  // The failure exits take the count of list stores to undo after them.
+  if (e.undo_counted) exit_types.push_back(Type::I64);
   e.failure_exit = b.new_block(exit_types);
   e.failure_exits.push_back(e.failure_exit);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c) e.failure_exits.push_back(b.new_block(exit_types));
@@ -652,11 +699,12 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       else e.turn_start = e.slots;
       // The list stores to undo on a failure are those since the check
       // point.
-      if (e.undo_count > 0) {
+      if (e.undo_count > 0 && !e.undo_counted) {
         Value zero = b.iconst(0);
         for (std::uint32_t u = 0; u < e.undo_count; ++u) b.store(e.undo, static_cast<std::int32_t>(u * 16), zero);
       }
     }
+    if (e.undo_counted) e.undo_now = e.undo_at_block[k];
     bool ended = false;
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k] && !ended; ++i) {
       BRISEL_TRY_VOID(e.lower(i));
@@ -728,12 +776,16 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
   // Failure exits: put the list items back, write the slots back, all ones
   // (less the check point's number).
-  auto undo_list_stores = [&] {
+  auto undo_list_stores = [&](const std::vector<Value>& params) {
     for (std::uint32_t u = e.undo_count; u-- > 0;) {
-      Value object = b.load(e.undo, static_cast<std::int32_t>(u * 16));
       Block put_back = b.new_block({}), next = b.new_block({});
-      b.branch(Cmp::Ne, object, b.iconst(0), put_back, {}, next, {});
+      if (e.undo_counted) {
+        b.branch(Cmp::Gt, params.back(), b.iconst(u), put_back, {}, next, {});
+      } else {
+        b.branch(Cmp::Ne, b.load(e.undo, static_cast<std::int32_t>(u * 16)), b.iconst(0), put_back, {}, next, {});
+      }
       b.switch_to(put_back);
+      Value object = b.load(e.undo, static_cast<std::int32_t>(u * 16));
       b.store(object, kFloatValueOffset, b.load(e.undo, static_cast<std::int32_t>(u * 16 + 8)));
       b.jump(next, {});
       b.switch_to(next);
@@ -744,14 +796,14 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     // head (slot_written_first).
     b.switch_to(e.failure_exits[c]);
     std::vector<Value> params = b.block_params(e.failure_exits[c]);
-    undo_list_stores();
+    undo_list_stores(params);
     write_back(params, false);
     b.ret(b.iconst(kFailedWord - static_cast<std::int64_t>(c)));
   }
   b.switch_to(e.failure_exit);
   {
     std::vector<Value> params = b.block_params(e.failure_exit);
-    undo_list_stores();
+    undo_list_stores(params);
     if (e.later_turn) {
       // In the first turn the array still holds what the slots written
       // first held on entry, which their registers cannot give back.

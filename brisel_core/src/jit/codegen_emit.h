@@ -61,9 +61,18 @@ struct Emitter {
   // the store has not run in this turn) and its number before. Zeroed as
   // each turn begins; a failure puts the numbers back, latest first, so
   // that the interpreter runs the failing turn on the lists as it began.
+  //
+  // Where every way from the last check point to a list store has passed
+  // the same number of list stores (straight-line turns, the common case),
+  // the entries are numbered by that count instead: the k-th store since
+  // the check point writes entry k, each way to the failure exit passes
+  // how many have run, and no entry is zeroed as a turn begins.
   std::unordered_map<std::size_t, std::uint32_t> undo_entry;
   std::uint32_t undo_count = 0;
   backend::Value undo;
+  bool undo_counted = false;
+  std::vector<std::uint32_t> undo_at_block;  // per trace block: the stores since the check point as it begins
+  std::uint32_t undo_now = 0;                 // the same where the lowering is
   // A loop trace with slots written first: a word that is 0 during the
   // first turn and 1 after it (set at each way back to the head).
   std::optional<backend::Value> later_turn;

@@ -228,6 +228,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       b.store(undo, entry, item);
       b.store(undo, entry + 8, b.load(item, kFloatValueOffset));
       b.store(item, kFloatValueOffset, *v);
+      ++undo_now;
       return {};
     }
     case K::AbsInt: {
