@@ -3,6 +3,8 @@
 #include <asmjit/core.h>
 #include <fmt/format.h>
 
+#include "brisel_core/src/jit/backend/function_builder.h"
+
 namespace brisel::jit::backend {
 
 namespace {
@@ -11,7 +13,7 @@ constexpr int kCodegenRevision = 6;
 
 std::string backend_version() {
   constexpr unsigned v = ASMJIT_LIBRARY_VERSION;
-  return fmt::format("{}.{}.{}-r{}", v >> 16, (v >> 8) & 0xFF, v & 0xFF, kCodegenRevision);
+  return fmt::format("{}.{}.{}-r{}{}", v >> 16, (v >> 8) & 0xFF, v & 0xFF, kCodegenRevision, host_has_avx() ? "-avx" : "");
 }
 
 }  // namespace brisel::jit::backend

@@ -15,6 +15,11 @@ namespace x86 = asmjit::x86;
 
 std::string_view type_name(Type type) { return type == Type::I64 ? "i64" : "f64"; }
 
+bool host_has_avx() {
+  static const bool avx = aj::CpuInfo::host().features().x86().hasAVX();
+  return avx;
+}
+
 namespace {
 
 aj::TypeId type_id(Type t) { return t == Type::I64 ? aj::TypeId::kInt64 : aj::TypeId::kFloat64; }
@@ -439,19 +444,25 @@ BRISEL_INT_BINARY(ixor, xor_)
 BRISEL_INT_BINARY(ior, or_)
 #undef BRISEL_INT_BINARY
 
-#define BRISEL_FLOAT_BINARY(method, inst)                \
+// With AVX the three-operand form: no copy of a first operand that stays
+// live (the back end's version tells the two forms apart).
+#define BRISEL_FLOAT_BINARY(method, inst, vex_inst)      \
   Value FunctionBuilder::method(Value a, Value b) {      \
     Impl& m = *impl_;                                    \
     if (!m.floats(#method, a, b)) return m.dummy(Type::F64); \
     Value r = m.new_value(Type::F64);                    \
+    if (host_has_avx()) {                                \
+      m.cc.vex_inst(m.xmm(r), m.xmm(a), m.xmm(b));       \
+      return r;                                          \
+    }                                                    \
     m.cc.movapd(m.xmm(r), m.xmm(a));                     \
     m.cc.inst(m.xmm(r), m.xmm(b));                       \
     return r;                                            \
   }
-BRISEL_FLOAT_BINARY(fadd, addsd)
-BRISEL_FLOAT_BINARY(fsub, subsd)
-BRISEL_FLOAT_BINARY(fmul, mulsd)
-BRISEL_FLOAT_BINARY(fdiv, divsd)
+BRISEL_FLOAT_BINARY(fadd, addsd, vaddsd)
+BRISEL_FLOAT_BINARY(fsub, subsd, vsubsd)
+BRISEL_FLOAT_BINARY(fmul, mulsd, vmulsd)
+BRISEL_FLOAT_BINARY(fdiv, divsd, vdivsd)
 #undef BRISEL_FLOAT_BINARY
 
 Value FunctionBuilder::fsqrt(Value a) {
@@ -625,6 +636,15 @@ Value FunctionBuilder::load(Value address, std::int32_t offset) {
   Value r = m.new_value(Type::I64);
   if (const auto& area = m.regs[address.id].stack) m.cc.mov(m.gp(r), area->cloneAdjusted(offset));
   else m.cc.mov(m.gp(r), x86::qword_ptr(m.gp(address), offset));
+  return r;
+}
+
+Value FunctionBuilder::load_f64(Value address, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("load_f64") || !m.check(address, Type::I64, "load_f64", 1)) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  if (const auto& area = m.regs[address.id].stack) m.cc.movsd(m.xmm(r), area->cloneAdjusted(offset));
+  else m.cc.movsd(m.xmm(r), x86::qword_ptr(m.gp(address), offset));
   return r;
 }
 
