@@ -106,6 +106,14 @@ struct FunctionBuilder::Impl {
   std::vector<BlockInfo> blocks;
   std::vector<ImportInfo> imports;
   std::vector<Lazy> lazies;
+  // The taken sides of branches whose arguments need moves, emitted after
+  // the function's blocks (finish).
+  struct ColdEdge {
+    aj::Label label;
+    Block target;
+    std::vector<Value> args;
+  };
+  std::vector<ColdEdge> cold_edges;
   // The float constants, by bits, each in an 8-byte word after the code.
   std::vector<std::pair<std::uint64_t, aj::Label>> float_pool;
   std::uint32_t current = 0;
@@ -851,13 +859,12 @@ void FunctionBuilder::Impl::finish_branch(x86::CondCode cond, Block taken, std::
   if (!m.needs_moves(taken, taken_args)) {
     m.cc.j(cond, m.blocks[taken.id].label);
   } else {
-    // The taken side's moves must not run on the other side: they go
-    // behind a branch of the negated condition.
-    aj::Label skip = m.cc.newLabel();
-    m.cc.j(x86::negateCond(cond), skip);
-    m.pass_args(taken, taken_args);
-    m.cc.jmp(m.blocks[taken.id].label);
-    m.cc.bind(skip);
+    // The taken side's moves must not run on the other side: they go to
+    // the end of the function, so that the other side (the way on past a
+    // test that leaves) runs on without a jump.
+    aj::Label edge = m.cc.newLabel();
+    m.cc.j(cond, edge);
+    m.cold_edges.push_back(Impl::ColdEdge{edge, taken, std::vector<Value>(taken_args.begin(), taken_args.end())});
   }
   m.pass_args(other, other_args);
   m.cc.jmp(m.blocks[other.id].label);
@@ -884,6 +891,11 @@ Result<MachineCode, std::string> FunctionBuilder::finish() {
   if (m.error) return unexpected(*m.error);
   if (!m.capture.first.empty()) return unexpected(m.capture.first);
 
+  for (const Impl::ColdEdge& edge : m.cold_edges) {
+    m.cc.bind(edge.label);
+    m.pass_args(edge.target, edge.args);
+    m.cc.jmp(m.blocks[edge.target.id].label);
+  }
   m.cc.endFunc();
   // The import slots follow the code, in the same section, so that calls
   // reach them relative to the instruction pointer.
