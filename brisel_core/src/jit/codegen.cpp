@@ -356,7 +356,11 @@ Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const s
 }
 
 std::vector<Value> Emitter::failure_args() {
-  std::vector<Value> args = exit_slots(checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start);
+  std::vector<Value> handed = checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start;
+  if (checkpoint > 0 && checkpoint < stored_after_checkpoint.size())
+    for (std::size_t s = 0; s < stored_after_checkpoint[checkpoint].size(); ++s)
+      if (stored_after_checkpoint[checkpoint][s]) handed[s] = slots[s];
+  std::vector<Value> args = exit_slots(handed);
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
@@ -474,6 +478,47 @@ Value Emitter::add_or_sub(bool add, Value a, Value bv) {
 }
 
 namespace {
+
+// Emitter::stored_after_checkpoint: per check point c past the head, the
+// slots (not lists, without a nil flag) whose every read in a block of c
+// follows a store of the slot, after c's head, in the same block or in one
+// that dominates the read's.
+std::vector<std::vector<bool>> slots_stored_after_checkpoints(const Trace& trace, const TraceLayout& layout,
+                                                             const std::vector<std::vector<bool>>& dom) {
+  const std::size_t nslots = trace.slots.size(), nblocks = layout.block_first.size();
+  std::vector<std::vector<bool>> out(layout.loop_heads.size() + 1, std::vector<bool>(nslots, false));
+  if (layout.block_checkpoint.size() != nblocks) return out;
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  for (std::size_t s = 0; s < nslots; ++s) position.try_emplace(trace.slots[s], s);
+  for (std::size_t c = 1; c <= layout.loop_heads.size(); ++c) {
+    const std::size_t head = layout.op_block[layout.loop_heads[c - 1]];
+    // The stores after the head, by slot entry: (block, operation).
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> stores(nslots);
+    for (std::size_t k = 0; k < nblocks; ++k) {
+      if (!layout.reached[k] || layout.block_checkpoint[k] != c || !dom[head][k]) continue;
+      for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i)
+        if (trace.ops[i].kind == TraceOpKind::StoreLocal)
+          if (auto p = position.find(trace.ops[i].operand); p != position.end()) stores[p->second].emplace_back(k, i);
+    }
+    std::vector<bool> ok(nslots, false);
+    for (std::size_t s = 0; s < nslots; ++s) ok[s] = !stores[s].empty() && !layout.slot_is_list[s] && !layout.slot_nil_flagged[s];
+    for (std::size_t k = 0; k < nblocks; ++k) {
+      if (!layout.reached[k] || layout.block_checkpoint[k] != c) continue;
+      for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i) {
+        const TraceOp& op = trace.ops[i];
+        if (op.kind != TraceOpKind::LoadLocal && op.kind != TraceOpKind::GuardList && op.kind != TraceOpKind::StoreNil) continue;
+        auto p = position.find(op.operand);
+        if (p == position.end() || !ok[p->second]) continue;
+        const bool follows = std::any_of(stores[p->second].begin(), stores[p->second].end(), [&](const auto& st) {
+          return st.first == k ? st.second < i : dom[st.first][k];
+        });
+        if (!follows) ok[p->second] = false;
+      }
+    }
+    out[c] = std::move(ok);
+  }
+  return out;
+}
 
 // Numbers the list stores by the count of stores since the last check point
 // (codegen_emit.h, undo_entry), when every way into each block brings one
@@ -606,6 +651,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.failure_exits.push_back(e.failure_exit);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c) e.failure_exits.push_back(b.new_block(exit_types));
   e.checkpoint_slots.resize(e.failure_exits.size());
+  if (!is_function) e.stored_after_checkpoint = slots_stored_after_checkpoints(trace, layout, e.dominates);
   // The blocks that begin at an inner loop's head, by check point.
   std::vector<std::uint32_t> head_checkpoint(nblocks, 0);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c)

@@ -45,6 +45,13 @@ struct Emitter {
   // TraceLayout::loop_heads): the slots there, and the failure exit that
   // hands them back, returning all ones less the check point's number.
   std::vector<std::vector<backend::Value>> checkpoint_slots;
+  // Per check point past the head, by slot entry: the slot's every read
+  // after the check point follows a store of it there (a value an inner
+  // turn computes first). A failure there hands back its current value:
+  // the interpreter, running the turn again from the check point, stores
+  // the same value before anything reads it, so that the value the check
+  // point saw is needed nowhere and the loop need not carry it along.
+  std::vector<std::vector<bool>> stored_after_checkpoint;
   std::vector<backend::Block> failure_exits;
   std::uint32_t checkpoint = 0;  // the check point of the block being lowered
   std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
