@@ -137,14 +137,14 @@ struct Emitter {
   // The float items met so far, by list and index value ids, with the block
   // of their tests.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> list_items;
-  // The last float item read and its number, while nothing since can have
-  // changed it (no list store, no call, the same trace block): a store over
-  // it logs that number instead of reading it again.
+  // The float items read and their numbers, while nothing since can have
+  // changed them (no list store, no call, the same trace block): a store
+  // over one logs that number instead of reading it again.
   struct ItemRead {
     std::uint32_t item, block;
     backend::Value number;
   };
-  std::optional<ItemRead> last_item_read;
+  std::vector<ItemRead> item_reads;
 
   // A list's size and items address, by list value id and field offset,
   // with the block of their load: no operation of a trace resizes a list,

@@ -35,7 +35,7 @@ Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
   if (op.kind == K::CallCompiledInt || op.kind == K::CallCompiledFloat || op.kind == K::CallBuiltinPure ||
       op.kind == K::CallSelf)
-    last_item_read.reset();
+    item_reads.clear();
   if (!wide.empty() && !takes_wide_operands(op.kind)) {
     const std::int8_t pops = trace_op_info(op.kind).pops;
     const std::size_t n = pops == kPopsNumArgs ? static_cast<std::size_t>(op.operand) : pops > 0 ? static_cast<std::size_t>(pops) : 0;
@@ -222,7 +222,8 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       }
       if (!is_set) {
         stack.push_back(b.load_f64(item, kFloatValueOffset));
-        last_item_read = ItemRead{item.id, current_block, stack.back()};
+        if (!item_reads.empty() && item_reads.back().block != current_block) item_reads.clear();
+        item_reads.push_back(ItemRead{item.id, current_block, stack.back()});
         return {};
       }
       // The float takes the new number in place only while the list alone
@@ -230,10 +231,11 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       fail_if(Cmp::Ne, b.load(item, kRefcountOffset), b.iconst(1));
       const std::int32_t entry = static_cast<std::int32_t>(undo_entry.at(i) * 16);
       b.store(undo, entry, item);
-      const bool read_here = last_item_read && last_item_read->item == item.id && last_item_read->block == current_block;
-      b.store(undo, entry + 8, read_here ? last_item_read->number : b.load(item, kFloatValueOffset));
+      auto read = std::find_if(item_reads.begin(), item_reads.end(),
+                               [&](const ItemRead& r) { return r.item == item.id && r.block == current_block; });
+      b.store(undo, entry + 8, read != item_reads.end() ? read->number : b.load(item, kFloatValueOffset));
       b.store(item, kFloatValueOffset, *v);
-      last_item_read.reset();
+      item_reads.clear();
       ++undo_now;
       return {};
     }

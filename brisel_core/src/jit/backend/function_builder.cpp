@@ -453,13 +453,18 @@ BRISEL_INT_BINARY(ior, or_)
 #undef BRISEL_INT_BINARY
 
 // With AVX the three-operand form: no copy of a first operand that stays
-// live (the back end's version tells the two forms apart).
-#define BRISEL_FLOAT_BINARY(method, inst, vex_inst)      \
+// live (the back end's version tells the two forms apart). Its second
+// operand may be read from memory, so a sum or product takes the older of
+// its operands there, the one the allocator more likely keeps in the frame
+// (the order changes at most which NaN comes out, and every NaN is boxed
+// as the one NaN of the value world).
+#define BRISEL_FLOAT_BINARY(method, inst, vex_inst, commutes) \
   Value FunctionBuilder::method(Value a, Value b) {      \
     Impl& m = *impl_;                                    \
     if (!m.floats(#method, a, b)) return m.dummy(Type::F64); \
     Value r = m.new_value(Type::F64);                    \
     if (host_has_avx()) {                                \
+      if (commutes && a.id < b.id) std::swap(a, b);      \
       m.cc.vex_inst(m.xmm(r), m.xmm(a), m.xmm(b));       \
       return r;                                          \
     }                                                    \
@@ -467,10 +472,10 @@ BRISEL_INT_BINARY(ior, or_)
     m.cc.inst(m.xmm(r), m.xmm(b));                       \
     return r;                                            \
   }
-BRISEL_FLOAT_BINARY(fadd, addsd, vaddsd)
-BRISEL_FLOAT_BINARY(fsub, subsd, vsubsd)
-BRISEL_FLOAT_BINARY(fmul, mulsd, vmulsd)
-BRISEL_FLOAT_BINARY(fdiv, divsd, vdivsd)
+BRISEL_FLOAT_BINARY(fadd, addsd, vaddsd, true)
+BRISEL_FLOAT_BINARY(fsub, subsd, vsubsd, false)
+BRISEL_FLOAT_BINARY(fmul, mulsd, vmulsd, true)
+BRISEL_FLOAT_BINARY(fdiv, divsd, vdivsd, false)
 #undef BRISEL_FLOAT_BINARY
 
 Value FunctionBuilder::fsqrt(Value a) {
