@@ -379,6 +379,13 @@ void Emitter::fail_if(Cmp cmp, Value a, Value bv) {
   b.switch_to(next);
 }
 
+void Emitter::fail_if_word(Cmp cmp, Value address, std::int32_t offset, Value bv) {
+  Block next = b.new_block({});
+  std::vector<Value> fargs = failure_args();
+  b.branch_load(cmp, address, offset, bv, failure_block(), fargs, next, {});
+  b.switch_to(next);
+}
+
 void Emitter::check_int_range(Value r) {
   // r fits the 47-bit payload exactly when sign-extending its low 47 bits
   // gives r back.

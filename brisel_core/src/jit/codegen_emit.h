@@ -204,6 +204,8 @@ struct Emitter {
   // Leaves through the failure exit when cmp(a, b), else goes on in a new
   // block (values computed so far stay usable there).
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
+  // The same on the word at address + offset.
+  void fail_if_word(backend::Cmp cmp, backend::Value address, std::int32_t offset, backend::Value b);
   // The failure exit's arguments: the slots (a loop trace's as its turn
   // began, or as they were at the inner loop head that is the current
   // check point) and a 0 per exit-stack word.

@@ -228,7 +228,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       }
       // The float takes the new number in place only while the list alone
       // holds it (no program can tell that from a new float there).
-      fail_if(Cmp::Ne, b.load(item, kRefcountOffset), b.iconst(1));
+      fail_if_word(Cmp::Ne, item, kRefcountOffset, b.iconst(1));
       const std::int32_t entry = static_cast<std::int32_t>(undo_entry.at(i) * 16);
       b.store(undo, entry, item);
       auto read = std::find_if(item_reads.begin(), item_reads.end(),

@@ -858,6 +858,19 @@ void FunctionBuilder::fbranch(FCmp cmp, Value a, Value b, Block taken, std::span
   m.finish_branch(m.float_cond(cmp, a, b), taken, taken_args, other, other_args);
 }
 
+void FunctionBuilder::branch_load(Cmp cmp, Value address, std::int32_t offset, Value b, Block taken,
+                                  std::span<const Value> taken_args, Block other, std::span<const Value> other_args) {
+  Impl& m = *impl_;
+  if (!m.ints("branch_load", address, b) || !m.valid_block(taken, "branch_load") || !m.valid_block(other, "branch_load") ||
+      !m.check_args(taken, taken_args) || !m.check_args(other, other_args))
+    return;
+  const std::optional<x86::Mem> area = m.regs[address.id].stack;
+  const x86::Mem at = area ? area->cloneAdjusted(offset) : x86::qword_ptr(m.gp(address), offset);
+  if (auto k = m.imm32(b)) m.cc.cmp(at, aj::imm(*k));
+  else m.cc.cmp(at, m.gp(b));
+  m.finish_branch(cond_of(cmp), taken, taken_args, other, other_args);
+}
+
 void FunctionBuilder::Impl::finish_branch(x86::CondCode cond, Block taken, std::span<const Value> taken_args, Block other,
                                           std::span<const Value> other_args) {
   Impl& m = *this;

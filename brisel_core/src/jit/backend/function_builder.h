@@ -158,6 +158,9 @@ class FunctionBuilder {
   // Eq against iconst(0)) it tests the comparison or the flag itself.
   void branch(Cmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
               std::span<const Value> other_args);
+  // The same on the word at address + offset, compared where it lies.
+  void branch_load(Cmp cmp, Value address, std::int32_t offset, Value b, Block taken, std::span<const Value> taken_args,
+                   Block other, std::span<const Value> other_args);
   // if the float comparison cmp(a, b) holds go to taken, else to other.
   void fbranch(FCmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
                std::span<const Value> other_args);
