@@ -331,7 +331,7 @@ std::optional<Value> Emitter::def_value(const Def& d, std::size_t slot) const {
       if (it == def_values.end()) return std::nullopt;
       return it->second;
     }
-    case Def::Top: break;
+    case Def::Top: case Def::Frame: break;
   }
   return std::nullopt;
 }
@@ -342,6 +342,7 @@ Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const s
   const std::size_t nslots = slot_values.size();
   for (std::size_t s = 0; s < nslots; ++s) {
     const Def& d = in_def[k][s];
+    if (d.kind == Def::Frame) continue;
     if (d.kind == Def::Param && d.at == k) {
       args.push_back(slot_values[s]);
       continue;
@@ -486,26 +487,37 @@ Value Emitter::add_or_sub(bool add, Value a, Value bv) {
 
 namespace {
 
-// Emitter::stored_after_checkpoint: per check point c past the head, the
-// slots (not lists, without a nil flag) whose every read in a block of c
-// follows a store of the slot, after c's head, in the same block or in one
-// that dominates the read's.
-std::vector<std::vector<bool>> slots_stored_after_checkpoints(const Trace& trace, const TraceLayout& layout,
-                                                             const std::vector<std::vector<bool>>& dom) {
+// Per check point c (the head's, then the inner loops'), by slot entry:
+// `after`, the slot (not a list, without a nil flag) is stored after c's
+// head, and its every read in a block of c follows such a store in the
+// same block or in one that dominates the read's; `stored`, a block of c
+// stores it at all.
+struct CheckpointStores {
+  std::vector<std::vector<bool>> after, stored;
+};
+CheckpointStores slots_stored_after_checkpoints(const Trace& trace, const TraceLayout& layout,
+                                                const std::vector<std::vector<bool>>& dom) {
   const std::size_t nslots = trace.slots.size(), nblocks = layout.block_first.size();
-  std::vector<std::vector<bool>> out(layout.loop_heads.size() + 1, std::vector<bool>(nslots, false));
+  CheckpointStores out{std::vector<std::vector<bool>>(layout.loop_heads.size() + 1, std::vector<bool>(nslots, false)),
+                       std::vector<std::vector<bool>>(layout.loop_heads.size() + 1, std::vector<bool>(nslots, true))};
   if (layout.block_checkpoint.size() != nblocks) return out;
   std::unordered_map<std::uint64_t, std::size_t> position;
   for (std::size_t s = 0; s < nslots; ++s) position.try_emplace(trace.slots[s], s);
-  for (std::size_t c = 1; c <= layout.loop_heads.size(); ++c) {
-    const std::size_t head = layout.op_block[layout.loop_heads[c - 1]];
+  for (std::size_t c = 0; c <= layout.loop_heads.size(); ++c) {
+    const std::size_t head = layout.op_block[c == 0 ? 0 : layout.loop_heads[c - 1]];
     // The stores after the head, by slot entry: (block, operation).
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> stores(nslots);
+    out.stored[c].assign(nslots, false);
     for (std::size_t k = 0; k < nblocks; ++k) {
-      if (!layout.reached[k] || layout.block_checkpoint[k] != c || !dom[head][k]) continue;
-      for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i)
-        if (trace.ops[i].kind == TraceOpKind::StoreLocal)
-          if (auto p = position.find(trace.ops[i].operand); p != position.end()) stores[p->second].emplace_back(k, i);
+      if (!layout.reached[k] || layout.block_checkpoint[k] != c) continue;
+      for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i) {
+        const TraceOp& op = trace.ops[i];
+        if (op.kind != TraceOpKind::StoreLocal && op.kind != TraceOpKind::StoreNil) continue;
+        auto p = position.find(op.operand);
+        if (p == position.end()) continue;
+        out.stored[c][p->second] = true;
+        if (op.kind == TraceOpKind::StoreLocal && dom[head][k]) stores[p->second].emplace_back(k, i);
+      }
     }
     std::vector<bool> ok(nslots, false);
     for (std::size_t s = 0; s < nslots; ++s) ok[s] = !stores[s].empty() && !layout.slot_is_list[s] && !layout.slot_nil_flagged[s];
@@ -522,7 +534,7 @@ std::vector<std::vector<bool>> slots_stored_after_checkpoints(const Trace& trace
         if (!follows) ok[p->second] = false;
       }
     }
-    out[c] = std::move(ok);
+    out.after[c] = std::move(ok);
   }
   return out;
 }
@@ -620,6 +632,28 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.dominates = block_dominators(layout, preds);
   e.in_def = slot_definitions(trace, layout, preds, e.nil_of, nflags);
   e.param_values.assign(nblocks, std::vector<Value>(nentries));
+  e.frame_pos.assign(trace.slots.size(), -1);
+  e.frame_stale.assign(trace.slots.size(), false);
+  if (!is_function) {
+    CheckpointStores cs = slots_stored_after_checkpoints(trace, layout, e.dominates);
+    // A slot whose value each check point hands back as it is at the
+    // failure (stored there only before its reads, or not at all) lives in
+    // the frame: its stores write it there, the exits read it there, and
+    // no block takes it as a parameter.
+    for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+      bool fits = !layout.slot_is_list[s] && !layout.slot_nil_flagged[s] && !layout.slot_written_first[s];
+      bool stored = false;
+      for (std::size_t c = 0; fits && c < cs.after.size(); ++c) {
+        fits = !cs.stored[c][s] || cs.after[c][s];
+        stored = stored || cs.stored[c][s];
+      }
+      if (!fits || !stored) continue;
+      e.frame_pos[s] = static_cast<std::int32_t>(e.frame_count++);
+      for (std::size_t k = 0; k < nblocks; ++k)
+        if (e.in_def[k][s].kind == Emitter::Def::Param) e.in_def[k][s].kind = Emitter::Def::Frame;
+    }
+    e.stored_after_checkpoint = std::move(cs.after);
+  }
   const auto floors = parameter_floors(trace, layout, preds, e.in_def);
   if (e.undo_count > 0) count_list_stores(e, preds);
   for (std::size_t k = 0; k < nblocks; ++k) {
@@ -646,7 +680,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     bool stored = tail_calls && slot < trace.param_count;
     for (const TraceOp& op : trace.ops)
       if ((op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreNil) && op.operand == slot) stored = true;
-    if (stored) e.written_back.push_back(i);
+    if (stored && e.frame_pos[i] < 0) e.written_back.push_back(i);
   }
   std::vector<Type> exit_types;
   for (std::size_t i : e.written_back) exit_types.push_back(layout.slot_types[i]);
@@ -658,7 +692,6 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.failure_exits.push_back(e.failure_exit);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c) e.failure_exits.push_back(b.new_block(exit_types));
   e.checkpoint_slots.resize(e.failure_exits.size());
-  if (!is_function) e.stored_after_checkpoint = slots_stored_after_checkpoints(trace, layout, e.dominates);
   // The blocks that begin at an inner loop's head, by check point.
   std::vector<std::uint32_t> head_checkpoint(nblocks, 0);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c)
@@ -715,6 +748,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
   for (std::size_t f = 0; f < nflags; ++f) e.slots.push_back(b.iconst(0));
   e.entry_values = e.slots;
+  if (e.frame_count > 0) {
+    e.frame = b.stack_area(e.frame_count);
+    for (std::size_t s = 0; s < trace.slots.size(); ++s)
+      if (e.frame_pos[s] >= 0) b.store(e.frame, e.frame_pos[s] * 8, e.slots[s]);
+  }
   {
     BRISEL_TRY(args, e.args_for(layout.op_block[0], e.slots));
     b.jump(e.blocks[layout.op_block[0]], args);
@@ -729,6 +767,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       std::size_t at = 0;
       for (std::size_t s = 0; s < nentries; ++s) {
         const Emitter::Def& d = e.in_def[k][s];
+        if (s < trace.slots.size()) e.frame_stale[s] = d.kind == Emitter::Def::Frame;
+        if (d.kind == Emitter::Def::Frame) continue;  // read from the frame where it is read
         if (d.kind == Emitter::Def::Param && d.at == k) {
           e.slots[s] = params[at++];
           if (s < trace.slots.size() && floors[k][s]) e.bounds[e.slots[s].id] = Emitter::Bounds{*floors[k][s], kPayloadMax};
@@ -781,6 +821,21 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   // An exit's parameters: the written-back slots, then the nil flags.
   const std::size_t nexit = e.written_back.size();
   auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
+    for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+      if (e.frame_pos[i] < 0) continue;
+      const auto at = static_cast<std::int32_t>(trace.slots[i] * 8);
+      Value v = layout.slot_types[i] == Type::F64 ? b.load_f64(e.frame, e.frame_pos[i] * 8) : b.load(e.frame, e.frame_pos[i] * 8);
+      if (!layout.slot_flagged[i]) {
+        b.store(e.values, at, e.slot_word(i, v));
+        continue;
+      }
+      Block store = b.new_block({}), next = b.new_block({});
+      b.branch(Cmp::Ne, e.is_unstored(v), b.iconst(0), next, {}, store, {});
+      b.switch_to(store);
+      b.store(e.values, at, e.slot_word(i, v));
+      b.jump(next, {});
+      b.switch_to(next);
+    }
     for (std::size_t j = 0; j < nexit; ++j) {
       const std::size_t i = e.written_back[j];
       if (first_turn && layout.slot_written_first[i]) continue;

@@ -52,6 +52,13 @@ struct Emitter {
   // the same value before anything reads it, so that the value the check
   // point saw is needed nowhere and the loop need not carry it along.
   std::vector<std::vector<bool>> stored_after_checkpoint;
+  // Slots kept in a word of the frame (generate_trace tells which): per
+  // slot entry its word, or -1; and whether the block being lowered has
+  // not read or stored it yet, so that its value is the frame's.
+  std::vector<std::int32_t> frame_pos;
+  std::vector<bool> frame_stale;
+  std::uint32_t frame_count = 0;
+  backend::Value frame;
   std::vector<backend::Block> failure_exits;
   std::uint32_t checkpoint = 0;  // the check point of the block being lowered
   std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
@@ -174,7 +181,8 @@ struct Emitter {
   // block. Per block and slot entry: the definition the slot holds coming
   // in, or a parameter of the block itself.
   struct Def {
-    enum Kind : std::uint8_t { Top, Entry, Op, Param } kind = Top;
+    // Frame: the slot lives in the frame (frame_pos) and is read there.
+    enum Kind : std::uint8_t { Top, Entry, Op, Param, Frame } kind = Top;
     std::size_t at = 0;  // the operation (Op) or the block (Param)
     friend bool operator==(const Def&, const Def&) = default;
   };

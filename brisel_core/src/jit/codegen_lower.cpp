@@ -112,6 +112,11 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       // A slot that may hold nil here: the interpreter reads the nil.
       if (i < layout.load_may_be_nil.size() && layout.load_may_be_nil[i] && nil_of[s] >= 0)
         fail_if(Cmp::Ne, slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])], b.iconst(0));
+      if (frame_pos[s] >= 0 && frame_stale[s]) {
+        const std::int32_t at = frame_pos[s] * 8;
+        slots[s] = layout.slot_types[s] == Type::F64 ? b.load_f64(frame, at) : b.load(frame, at);
+        frame_stale[s] = false;
+      }
       stack.push_back(slots[s]);
       return {};
     }
@@ -120,6 +125,10 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();  // a payload value (lower)
       def_values[{i, s}] = slots[s];
+      if (frame_pos[s] >= 0) {
+        b.store(frame, frame_pos[s] * 8, slots[s]);
+        frame_stale[s] = false;
+      }
       // The nil flag is a slot entry of its own (its definitions too).
       if (nil_of[s] >= 0) {
         const std::size_t at = trace.slots.size() + static_cast<std::size_t>(nil_of[s]);
