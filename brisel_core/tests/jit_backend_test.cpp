@@ -195,6 +195,35 @@ TEST(JitBackend, IndexedLoadsAndFrameAreas) {
   }
 }
 
+TEST(JitBackend, BranchOnAWordWhereItLies) {
+  // values = {a, w}: taken when w == 7 (an immediate) or w == a (a
+  // register), handing a + 100 to the taken block's parameter (its moves
+  // lie after the function's blocks).
+  CodeMemory memory;
+  for (bool against_register : {false, true}) {
+    FunctionBuilder b;
+    Value values = b.values_param();
+    Value a = b.load(values, 0);
+    Value plus = b.iadd(a, b.iconst(100));
+    Block yes = b.new_block({Type::I64}), no = b.new_block({});
+    const Value args[] = {plus};
+    b.branch_load(Cmp::Eq, values, 8, against_register ? a : b.iconst(7), yes, args, no, {});
+    b.switch_to(yes);
+    b.ret(b.block_params(yes)[0]);
+    b.switch_to(no);
+    b.ret(b.iconst(-1));
+    auto code = b.finish();
+    ASSERT_TRUE(code) << code.error();
+    auto fn = memory.load(*code);
+    ASSERT_TRUE(fn) << fn.error();
+    const std::uint64_t no_way = ~std::uint64_t{0};
+    std::uint64_t same[2] = {7, 7}, seven[2] = {3, 7}, other[2] = {7, 8};
+    EXPECT_EQ((*fn)(same, 0), 107u);
+    EXPECT_EQ((*fn)(seven, 0), against_register ? no_way : 103u);
+    EXPECT_EQ((*fn)(other, 0), no_way);
+  }
+}
+
 TEST(JitBackend, RefusesIllFormedFunctions) {
   struct Case {
     const char* what;

@@ -142,6 +142,61 @@ TEST(JitCodegen, SlotsRoundTripThroughTheirTypes) {
   EXPECT_EQ(f->fn(values, 0), box(0));
 }
 
+TEST(JitCodegen, SlotsStoredOnlySometimesGoBackOnlyOnceStored) {
+  // Slot 1 is stored (then read) only in turns from `store_from` on, and
+  // the turn with counter 2 fails after that store: the array keeps slot
+  // 1's entry word (nil) until a turn that stored it has ended, whatever
+  // the value the store gives. Stored right before its read, the slot
+  // lives in the frame and a failure hands back the value the failing
+  // turn stored, which that turn stores again in the interpreter before
+  // anything reads it; stored on both sides of a branch (`join`), it is
+  // handed back as the failing turn began.
+  struct Case {
+    std::int64_t store_from;
+    bool as_float, join;
+    std::uint64_t counter, slot;  // the words handed back
+  };
+  const std::uint64_t nil = brisel::value::kNilWord;
+  const Case cases[] = {
+      {10, true, false, box(4), nil},          // never stored
+      {3, true, false, box(4), fbits(-0.0)},   // stored in turn 3
+      {2, true, false, box(2), fbits(-0.0)},   // stored in the failing turn only
+      {3, false, false, box(4), box(-1)},
+      {2, false, false, box(2), box(-1)},
+      {10, true, true, box(4), nil},
+      {3, true, true, box(4), fbits(-0.0)},
+      {2, true, true, box(2), nil},
+      {2, false, true, box(2), nil},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.store_from * 4 + k.as_float * 2 + k.join);
+    TraceOp value = k.as_float ? TraceOp::const_float(-0.0) : cint(-1);
+    std::vector<TraceOp> ops = {with(K::LoadLocal, 0), cint(4), op(K::LtInt), op(K::GuardTrue), op(K::PopTop),
+                                with(K::LoadLocal, 0), cint(k.store_from), op(K::GeInt), with(K::JumpIfFalse, 0)};
+    const std::size_t skip = ops.size() - 1;
+    if (k.join) {
+      // counter < 100 always holds: the store on the other side never runs.
+      for (TraceOp o : {with(K::LoadLocal, 0), cint(100), op(K::LtInt), with(K::JumpIfFalse, 16), value,
+                        with(K::StoreLocal, 1), with(K::Jump, 18), value, with(K::StoreLocal, 1)})
+        ops.push_back(o);
+    } else {
+      ops.push_back(value);
+      ops.push_back(with(K::StoreLocal, 1));
+    }
+    for (TraceOp o : {with(k.as_float ? K::GuardFloat : K::GuardInt, 1), with(K::LoadLocal, 1), op(K::PopTop),
+                      with(K::LoadLocal, 0), cint(2), op(K::NeInt), op(K::GuardTrue), op(K::PopTop)})
+      ops.push_back(o);
+    ops[skip].operand = ops.size();
+    for (TraceOp o : {with(K::LoadLocal, 0), cint(1), op(K::AddInt), with(K::StoreLocal, 0), op(K::LoopBack)}) ops.push_back(o);
+    auto c = compile(make_trace(TraceKind::Loop, ops, {0, 1}, !k.as_float));
+    ASSERT_TRUE(c->fn);
+    std::uint64_t values[2] = {box(0), nil};
+    EXPECT_EQ(c->fn(values, 0), kFailed);
+    EXPECT_EQ(values[0], k.counter);
+    EXPECT_EQ(values[1], k.slot);
+  }
+}
+
 TEST(JitCodegen, RejectedTraces) {
   struct Case {
     const char* what;

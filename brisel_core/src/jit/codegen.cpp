@@ -1,6 +1,7 @@
 #include "brisel_core/src/jit/codegen.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -147,13 +148,12 @@ std::vector<std::vector<bool>> block_dominators(const TraceLayout& layout, const
 // The definition each slot entry holds as each reached block begins: a
 // block takes a slot as a parameter only where its ways in bring different
 // definitions (a slot once found to need one keeps it, so the walk ends).
-// The stored and nil flags follow the slots as entries of their own
-// (flag_of and nil_of give their places after the slots): a StoreLocal
-// defines its slot's flags, a StoreNil its nil flag, so that a loop which
-// never stores a slot passes its flags by as well.
+// The nil flags follow the slots as entries of their own (nil_of gives
+// their places after the slots): a StoreLocal or a StoreNil defines its
+// slot's nil flag, so that a loop which never stores a slot passes its flag
+// by as well.
 std::vector<std::vector<Emitter::Def>> slot_definitions(const Trace& trace, const TraceLayout& layout,
                                                          const std::vector<std::vector<std::int64_t>>& preds,
-                                                         const std::vector<std::int32_t>& flag_of,
                                                          const std::vector<std::int32_t>& nil_of, std::size_t nflags) {
   using Def = Emitter::Def;
   const std::size_t nblocks = layout.block_first.size(), nvars = trace.slots.size();
@@ -170,7 +170,6 @@ std::vector<std::vector<Emitter::Def>> slot_definitions(const Trace& trace, cons
         if (p == position.end()) continue;
         if (op.kind == TraceOpKind::StoreLocal) {
           own[k][p->second] = Def{Def::Op, i};
-          if (flag_of[p->second] >= 0) own[k][nvars + static_cast<std::size_t>(flag_of[p->second])] = Def{Def::Op, i};
         }
         if (nil_of[p->second] >= 0) own[k][nvars + static_cast<std::size_t>(nil_of[p->second])] = Def{Def::Op, i};
       } else if (op.kind == TraceOpKind::TailCallSelf) {
@@ -293,6 +292,22 @@ Value Emitter::box(Value v) {
 
 Value Emitter::slot_word(std::size_t k, Value v) { return layout.slot_is_list[k] ? v : box(v); }
 
+// Stored values are payload Ints (never -2^63) and floats of the value world
+// or of the hardware: the world's one NaN and the quiet NaNs arithmetic
+// makes, never a signalling NaN of another payload.
+constexpr std::int64_t kUnstoredInt = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kUnstoredFloatBits = 0x7FF0000000000002;
+static_assert(static_cast<std::uint64_t>(kUnstoredFloatBits) != brisel::value::kCanonicalNan);
+
+Value Emitter::unstored_mark(Type type) {
+  return type == Type::F64 ? b.bits_to_f64(b.iconst(kUnstoredFloatBits)) : b.iconst(kUnstoredInt);
+}
+
+Value Emitter::is_unstored(Value v) {
+  if (v.type == Type::F64) return b.icmp(Cmp::Eq, b.f64_to_bits(v), b.iconst(kUnstoredFloatBits));
+  return b.icmp(Cmp::Eq, v, b.iconst(kUnstoredInt));
+}
+
 std::vector<Value> Emitter::exit_slots(const std::vector<Value>& values) const {
   std::vector<Value> args;
   for (std::size_t s : written_back) args.push_back(values[s]);
@@ -316,7 +331,7 @@ std::optional<Value> Emitter::def_value(const Def& d, std::size_t slot) const {
       if (it == def_values.end()) return std::nullopt;
       return it->second;
     }
-    case Def::Top: break;
+    case Def::Top: case Def::Frame: break;
   }
   return std::nullopt;
 }
@@ -327,6 +342,7 @@ Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const s
   const std::size_t nslots = slot_values.size();
   for (std::size_t s = 0; s < nslots; ++s) {
     const Def& d = in_def[k][s];
+    if (d.kind == Def::Frame) continue;
     if (d.kind == Def::Param && d.at == k) {
       args.push_back(slot_values[s]);
       continue;
@@ -341,11 +357,16 @@ Result<std::vector<Value>, std::string> Emitter::args_for(std::size_t k, const s
 }
 
 std::vector<Value> Emitter::failure_args() {
-  std::vector<Value> args = exit_slots(checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start);
+  std::vector<Value> handed = checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start;
+  if (checkpoint > 0 && checkpoint < stored_after_checkpoint.size())
+    for (std::size_t s = 0; s < stored_after_checkpoint[checkpoint].size(); ++s)
+      if (stored_after_checkpoint[checkpoint][s]) handed[s] = slots[s];
+  std::vector<Value> args = exit_slots(handed);
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
     args.insert(args.end(), layout.exit_height, zero);
   }
+  if (undo_counted) args.push_back(b.iconst(undo_now));
   return args;
 }
 
@@ -356,6 +377,13 @@ void Emitter::fail_if(Cmp cmp, Value a, Value bv) {
   Block next = b.new_block({});
   std::vector<Value> fargs = failure_args();
   b.branch(cmp, a, bv, failure_block(), fargs, next, {});
+  b.switch_to(next);
+}
+
+void Emitter::fail_if_word(Cmp cmp, Value address, std::int32_t offset, Value bv) {
+  Block next = b.new_block({});
+  std::vector<Value> fargs = failure_args();
+  b.branch_load(cmp, address, offset, bv, failure_block(), fargs, next, {});
   b.switch_to(next);
 }
 
@@ -457,11 +485,105 @@ Value Emitter::add_or_sub(bool add, Value a, Value bv) {
   return r;
 }
 
+namespace {
+
+// Per check point c (the head's, then the inner loops'), by slot entry:
+// `after`, the slot (not a list, without a nil flag) is stored after c's
+// head, and its every read in a block of c follows such a store in the
+// same block or in one that dominates the read's; `stored`, a block of c
+// stores it at all.
+struct CheckpointStores {
+  std::vector<std::vector<bool>> after, stored;
+};
+CheckpointStores slots_stored_after_checkpoints(const Trace& trace, const TraceLayout& layout,
+                                                const std::vector<std::vector<bool>>& dom) {
+  const std::size_t nslots = trace.slots.size(), nblocks = layout.block_first.size();
+  CheckpointStores out{std::vector<std::vector<bool>>(layout.loop_heads.size() + 1, std::vector<bool>(nslots, false)),
+                       std::vector<std::vector<bool>>(layout.loop_heads.size() + 1, std::vector<bool>(nslots, true))};
+  if (layout.block_checkpoint.size() != nblocks) return out;
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  for (std::size_t s = 0; s < nslots; ++s) position.try_emplace(trace.slots[s], s);
+  for (std::size_t c = 0; c <= layout.loop_heads.size(); ++c) {
+    const std::size_t head = layout.op_block[c == 0 ? 0 : layout.loop_heads[c - 1]];
+    // The stores after the head, by slot entry: (block, operation).
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> stores(nslots);
+    out.stored[c].assign(nslots, false);
+    for (std::size_t k = 0; k < nblocks; ++k) {
+      if (!layout.reached[k] || layout.block_checkpoint[k] != c) continue;
+      for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i) {
+        const TraceOp& op = trace.ops[i];
+        if (op.kind != TraceOpKind::StoreLocal && op.kind != TraceOpKind::StoreNil) continue;
+        auto p = position.find(op.operand);
+        if (p == position.end()) continue;
+        out.stored[c][p->second] = true;
+        if (op.kind == TraceOpKind::StoreLocal && dom[head][k]) stores[p->second].emplace_back(k, i);
+      }
+    }
+    std::vector<bool> ok(nslots, false);
+    for (std::size_t s = 0; s < nslots; ++s) ok[s] = !stores[s].empty() && !layout.slot_is_list[s] && !layout.slot_nil_flagged[s];
+    for (std::size_t k = 0; k < nblocks; ++k) {
+      if (!layout.reached[k] || layout.block_checkpoint[k] != c) continue;
+      for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i) {
+        const TraceOp& op = trace.ops[i];
+        if (op.kind != TraceOpKind::LoadLocal && op.kind != TraceOpKind::GuardList && op.kind != TraceOpKind::StoreNil) continue;
+        auto p = position.find(op.operand);
+        if (p == position.end() || !ok[p->second]) continue;
+        const bool follows = std::any_of(stores[p->second].begin(), stores[p->second].end(), [&](const auto& st) {
+          return st.first == k ? st.second < i : dom[st.first][k];
+        });
+        if (!follows) ok[p->second] = false;
+      }
+    }
+    out.after[c] = std::move(ok);
+  }
+  return out;
+}
+
+// Numbers the list stores by the count of stores since the last check point
+// (codegen_emit.h, undo_entry), when every way into each block brings one
+// count; else the entries stay numbered by operation.
+void count_list_stores(Emitter& e, const std::vector<std::vector<std::int64_t>>& preds) {
+  const TraceLayout& layout = e.layout;
+  const std::size_t nblocks = layout.block_first.size();
+  std::vector<bool> head(nblocks, false);
+  head[layout.op_block[0]] = true;
+  for (std::size_t h : layout.loop_heads) head[layout.op_block[h]] = true;
+  std::vector<std::optional<std::uint32_t>> at_end(nblocks);
+  std::vector<std::uint32_t> at_start(nblocks, 0);
+  std::unordered_map<std::size_t, std::uint32_t> entry;
+  std::uint32_t most = 0;
+  for (std::size_t k = 0; k < nblocks; ++k) {
+    if (!layout.reached[k]) continue;
+    std::optional<std::uint32_t> in;
+    if (head[k]) in = 0;
+    for (std::size_t p = 0; !head[k] && p < preds[k].size(); ++p) {
+      const std::int64_t from = preds[k][p];
+      if (from >= 0 && !layout.reached[static_cast<std::size_t>(from)]) continue;
+      // Only blocks already numbered, each with one count.
+      if (from < 0 || !at_end[static_cast<std::size_t>(from)]) return;
+      const std::uint32_t n = *at_end[static_cast<std::size_t>(from)];
+      if (in && *in != n) return;
+      in = n;
+    }
+    std::uint32_t n = in.value_or(0);
+    at_start[k] = n;
+    for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i)
+      if (e.trace.ops[i].kind == TraceOpKind::ListSetFloat) entry[i] = n++;
+    at_end[k] = n;
+    most = std::max(most, n);
+  }
+  e.undo_entry = std::move(entry);
+  e.undo_count = most;
+  e.undo_at_block = std::move(at_start);
+  e.undo_counted = true;
+}
+
+}  // namespace
+
 Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
                                          std::uint64_t memo_id) {
   BRISEL_TRY(layout, analyze_trace(trace));
   Emitter e{b, trace, layout, is_function, memo_id};
-  e.flag_of.assign(trace.slots.size(), -1);
   e.nil_of.assign(trace.slots.size(), -1);
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     // Slots are addressed with 32-bit displacements from the array.
@@ -497,19 +619,43 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
 
   const std::size_t nblocks = layout.block_first.size();
-  // The flags' places after the slots: the stored flags, then the nil flags.
+  // The nil flags' places after the slots. A slot stored before its reads
+  // but perhaps not yet (TraceLayout::slot_flagged) keeps no flag: it holds
+  // a mark no stored value can equal until its first store, so that the
+  // loops carry nothing more for it and only the exits test it.
   std::size_t nflags = 0;
-  for (std::size_t i = 0; i < trace.slots.size(); ++i)
-    if (layout.slot_flagged[i]) e.flag_of[i] = static_cast<std::int32_t>(nflags++);
   for (std::size_t i = 0; i < trace.slots.size(); ++i)
     if (layout.slot_nil_flagged[i]) e.nil_of[i] = static_cast<std::int32_t>(nflags++);
   const std::size_t nentries = trace.slots.size() + nflags;
   e.inherits = fallthrough_only_blocks(trace, layout);
   const auto preds = block_preds(trace, layout);
   e.dominates = block_dominators(layout, preds);
-  e.in_def = slot_definitions(trace, layout, preds, e.flag_of, e.nil_of, nflags);
+  e.in_def = slot_definitions(trace, layout, preds, e.nil_of, nflags);
   e.param_values.assign(nblocks, std::vector<Value>(nentries));
+  e.frame_pos.assign(trace.slots.size(), -1);
+  e.frame_stale.assign(trace.slots.size(), false);
+  if (!is_function) {
+    CheckpointStores cs = slots_stored_after_checkpoints(trace, layout, e.dominates);
+    // A slot whose value each check point hands back as it is at the
+    // failure (stored there only before its reads, or not at all) lives in
+    // the frame: its stores write it there, the exits read it there, and
+    // no block takes it as a parameter.
+    for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+      bool fits = !layout.slot_is_list[s] && !layout.slot_nil_flagged[s] && !layout.slot_written_first[s];
+      bool stored = false;
+      for (std::size_t c = 0; fits && c < cs.after.size(); ++c) {
+        fits = !cs.stored[c][s] || cs.after[c][s];
+        stored = stored || cs.stored[c][s];
+      }
+      if (!fits || !stored) continue;
+      e.frame_pos[s] = static_cast<std::int32_t>(e.frame_count++);
+      for (std::size_t k = 0; k < nblocks; ++k)
+        if (e.in_def[k][s].kind == Emitter::Def::Param) e.in_def[k][s].kind = Emitter::Def::Frame;
+    }
+    e.stored_after_checkpoint = std::move(cs.after);
+  }
   const auto floors = parameter_floors(trace, layout, preds, e.in_def);
+  if (e.undo_count > 0) count_list_stores(e, preds);
   for (std::size_t k = 0; k < nblocks; ++k) {
     std::vector<Type> types;
     if (!e.inherits[k] && layout.reached[k]) {
@@ -534,12 +680,14 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     bool stored = tail_calls && slot < trace.param_count;
     for (const TraceOp& op : trace.ops)
       if ((op.kind == TraceOpKind::StoreLocal || op.kind == TraceOpKind::StoreNil) && op.operand == slot) stored = true;
-    if (stored) e.written_back.push_back(i);
+    if (stored && e.frame_pos[i] < 0) e.written_back.push_back(i);
   }
   std::vector<Type> exit_types;
   for (std::size_t i : e.written_back) exit_types.push_back(layout.slot_types[i]);
-  exit_types.insert(exit_types.end(), layout.flag_count + layout.nil_flag_count + layout.exit_height, Type::I64);
+  exit_types.insert(exit_types.end(), nflags + layout.exit_height, Type::I64);
   e.normal_exit = b.new_block(exit_types);
+  // The failure exits take the count of list stores to undo after them.
+  if (e.undo_counted) exit_types.push_back(Type::I64);
   e.failure_exit = b.new_block(exit_types);
   e.failure_exits.push_back(e.failure_exit);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c) e.failure_exits.push_back(b.new_block(exit_types));
@@ -585,13 +733,26 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     b.store(*e.later_turn, 0, b.iconst(0));
   }
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+    if (layout.slot_flagged[i]) {
+      e.slots.push_back(e.unstored_mark(layout.slot_types[i]));
+      continue;
+    }
     auto tested = tested_words.find(i);
     Value word = tested != tested_words.end() ? tested->second : b.load(e.values, static_cast<std::int32_t>(trace.slots[i] * 8));
-    if (layout.slot_is_list[i]) e.slots.push_back(word);
+    if (layout.slot_is_list[i]) {
+      e.slots.push_back(word);
+      for (const std::int32_t field : {kListSizeOffset, kListItemsOffset})
+        e.entry_list_fields.emplace(std::make_pair(word.id, field), b.load(word, field));
+    }
     else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
   for (std::size_t f = 0; f < nflags; ++f) e.slots.push_back(b.iconst(0));
   e.entry_values = e.slots;
+  if (e.frame_count > 0) {
+    e.frame = b.stack_area(e.frame_count);
+    for (std::size_t s = 0; s < trace.slots.size(); ++s)
+      if (e.frame_pos[s] >= 0) b.store(e.frame, e.frame_pos[s] * 8, e.slots[s]);
+  }
   {
     BRISEL_TRY(args, e.args_for(layout.op_block[0], e.slots));
     b.jump(e.blocks[layout.op_block[0]], args);
@@ -606,6 +767,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       std::size_t at = 0;
       for (std::size_t s = 0; s < nentries; ++s) {
         const Emitter::Def& d = e.in_def[k][s];
+        if (s < trace.slots.size()) e.frame_stale[s] = d.kind == Emitter::Def::Frame;
+        if (d.kind == Emitter::Def::Frame) continue;  // read from the frame where it is read
         if (d.kind == Emitter::Def::Param && d.at == k) {
           e.slots[s] = params[at++];
           if (s < trace.slots.size() && floors[k][s]) e.bounds[e.slots[s].id] = Emitter::Bounds{*floors[k][s], kPayloadMax};
@@ -629,11 +792,12 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       else e.turn_start = e.slots;
       // The list stores to undo on a failure are those since the check
       // point.
-      if (e.undo_count > 0) {
+      if (e.undo_count > 0 && !e.undo_counted) {
         Value zero = b.iconst(0);
         for (std::uint32_t u = 0; u < e.undo_count; ++u) b.store(e.undo, static_cast<std::int32_t>(u * 16), zero);
       }
     }
+    if (e.undo_counted) e.undo_now = e.undo_at_block[k];
     bool ended = false;
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k] && !ended; ++i) {
       BRISEL_TRY_VOID(e.lower(i));
@@ -651,11 +815,27 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
 
   // Writes the slots back from an exit's parameters; a flagged slot only
-  // once it has been stored (else the array keeps what it held on entry),
+  // once it has been stored, as its mark tells (else the array keeps what
+  // it held on entry),
   // and the slots written first not at all when `first_turn`.
-  // An exit's parameters: the written-back slots, then the flags.
+  // An exit's parameters: the written-back slots, then the nil flags.
   const std::size_t nexit = e.written_back.size();
   auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
+    for (std::size_t i = 0; i < trace.slots.size(); ++i) {
+      if (e.frame_pos[i] < 0) continue;
+      const auto at = static_cast<std::int32_t>(trace.slots[i] * 8);
+      Value v = layout.slot_types[i] == Type::F64 ? b.load_f64(e.frame, e.frame_pos[i] * 8) : b.load(e.frame, e.frame_pos[i] * 8);
+      if (!layout.slot_flagged[i]) {
+        b.store(e.values, at, e.slot_word(i, v));
+        continue;
+      }
+      Block store = b.new_block({}), next = b.new_block({});
+      b.branch(Cmp::Ne, e.is_unstored(v), b.iconst(0), next, {}, store, {});
+      b.switch_to(store);
+      b.store(e.values, at, e.slot_word(i, v));
+      b.jump(next, {});
+      b.switch_to(next);
+    }
     for (std::size_t j = 0; j < nexit; ++j) {
       const std::size_t i = e.written_back[j];
       if (first_turn && layout.slot_written_first[i]) continue;
@@ -672,7 +852,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         b.jump(*after_nil, {});
         b.switch_to(value);
       }
-      if (e.flag_of[i] < 0) {
+      if (!layout.slot_flagged[i]) {
         b.store(e.values, at, e.slot_word(i, params[j]));
         if (after_nil) {
           b.jump(*after_nil, {});
@@ -681,8 +861,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         continue;
       }
       Block store = b.new_block({}), next = b.new_block({});
-      b.branch(Cmp::Ne, params[nexit + static_cast<std::size_t>(e.flag_of[i])], b.iconst(0), store, {},
-               next, {});
+      b.branch(Cmp::Ne, e.is_unstored(params[j]), b.iconst(0), next, {}, store, {});
       b.switch_to(store);
       b.store(e.values, at, e.slot_word(i, params[j]));
       b.jump(next, {});
@@ -705,12 +884,16 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
   // Failure exits: put the list items back, write the slots back, all ones
   // (less the check point's number).
-  auto undo_list_stores = [&] {
+  auto undo_list_stores = [&](const std::vector<Value>& params) {
     for (std::uint32_t u = e.undo_count; u-- > 0;) {
-      Value object = b.load(e.undo, static_cast<std::int32_t>(u * 16));
       Block put_back = b.new_block({}), next = b.new_block({});
-      b.branch(Cmp::Ne, object, b.iconst(0), put_back, {}, next, {});
+      if (e.undo_counted) {
+        b.branch(Cmp::Gt, params.back(), b.iconst(u), put_back, {}, next, {});
+      } else {
+        b.branch(Cmp::Ne, b.load(e.undo, static_cast<std::int32_t>(u * 16)), b.iconst(0), put_back, {}, next, {});
+      }
       b.switch_to(put_back);
+      Value object = b.load(e.undo, static_cast<std::int32_t>(u * 16));
       b.store(object, kFloatValueOffset, b.load(e.undo, static_cast<std::int32_t>(u * 16 + 8)));
       b.jump(next, {});
       b.switch_to(next);
@@ -721,14 +904,14 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     // head (slot_written_first).
     b.switch_to(e.failure_exits[c]);
     std::vector<Value> params = b.block_params(e.failure_exits[c]);
-    undo_list_stores();
+    undo_list_stores(params);
     write_back(params, false);
     b.ret(b.iconst(kFailedWord - static_cast<std::int64_t>(c)));
   }
   b.switch_to(e.failure_exit);
   {
     std::vector<Value> params = b.block_params(e.failure_exit);
-    undo_list_stores();
+    undo_list_stores(params);
     if (e.later_turn) {
       // In the first turn the array still holds what the slots written
       // first held on entry, which their registers cannot give back.

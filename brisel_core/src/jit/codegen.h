@@ -11,8 +11,10 @@
 // float) when a function trace returns; on every exit but the depth refusal
 // and the parameter refusal it has
 // written back every slot it stores (on a loop trace's failure, as they were
-// when the failing turn began, so that the interpreter can run that turn);
-// the others keep their words.
+// when the failing turn began, so that the interpreter can run that turn,
+// except that a slot the turn stores before it reads it may hold what the
+// turn stored: the interpreter stores the same before it reads it); the
+// others keep their words.
 #pragma once
 
 #include <cstdint>

@@ -35,12 +35,13 @@ struct TraceLayout {
   std::vector<bool> slot_written_first;  // slot_written_first (loop traces)
   // Per entry of `slots`: stored before its reads (slots_stored_before_reads)
   // but not written first, so that whether it has been stored yet is known
-  // only as the code runs: the code keeps a flag for it, and the exits write
-  // it back only once it has been stored.
+  // only as the code runs: it holds a mark until then (unstored_mark,
+  // codegen_emit.h), and the exits write it back only once it has been
+  // stored.
   std::vector<bool> slot_flagged;
   std::size_t flag_count = 0;
   // Per entry of `slots`: the trace sets it nil (StoreNil), so that the
-  // code keeps a nil flag for it after the stored flags: 1 while it holds
+  // code keeps a nil flag for it after the slots: 1 while it holds
   // nil, when the exits write nil for it.
   std::vector<bool> slot_nil_flagged;
   std::size_t nil_flag_count = 0;

@@ -32,10 +32,8 @@ struct Emitter {
   std::uint64_t memo_id;
 
   std::unordered_map<std::uint64_t, std::size_t> slot_index;  // slot -> position in `slots`
-  // The slot variables' current values, then the stored flags
-  // (TraceLayout::slot_flagged: 0 until the slot is first stored, then 1).
+  // The slot variables' current values, then the nil flags.
   std::vector<backend::Value> slots;
-  std::vector<std::int32_t> flag_of;  // per slot entry: its flag's place after the slots, or -1
   std::vector<std::int32_t> nil_of;   // per slot entry: its nil flag's place after the slots, or -1
   std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
   // A loop trace's slots as the current turn began (the first block's
@@ -47,6 +45,20 @@ struct Emitter {
   // TraceLayout::loop_heads): the slots there, and the failure exit that
   // hands them back, returning all ones less the check point's number.
   std::vector<std::vector<backend::Value>> checkpoint_slots;
+  // Per check point past the head, by slot entry: the slot's every read
+  // after the check point follows a store of it there (a value an inner
+  // turn computes first). A failure there hands back its current value:
+  // the interpreter, running the turn again from the check point, stores
+  // the same value before anything reads it, so that the value the check
+  // point saw is needed nowhere and the loop need not carry it along.
+  std::vector<std::vector<bool>> stored_after_checkpoint;
+  // Slots kept in a word of the frame (generate_trace tells which): per
+  // slot entry its word, or -1; and whether the block being lowered has
+  // not read or stored it yet, so that its value is the frame's.
+  std::vector<std::int32_t> frame_pos;
+  std::vector<bool> frame_stale;
+  std::uint32_t frame_count = 0;
+  backend::Value frame;
   std::vector<backend::Block> failure_exits;
   std::uint32_t checkpoint = 0;  // the check point of the block being lowered
   std::vector<backend::Block> blocks;  // per trace block (reached ones get code)
@@ -63,9 +75,18 @@ struct Emitter {
   // the store has not run in this turn) and its number before. Zeroed as
   // each turn begins; a failure puts the numbers back, latest first, so
   // that the interpreter runs the failing turn on the lists as it began.
+  //
+  // Where every way from the last check point to a list store has passed
+  // the same number of list stores (straight-line turns, the common case),
+  // the entries are numbered by that count instead: the k-th store since
+  // the check point writes entry k, each way to the failure exit passes
+  // how many have run, and no entry is zeroed as a turn begins.
   std::unordered_map<std::size_t, std::uint32_t> undo_entry;
   std::uint32_t undo_count = 0;
   backend::Value undo;
+  bool undo_counted = false;
+  std::vector<std::uint32_t> undo_at_block;  // per trace block: the stores since the check point as it begins
+  std::uint32_t undo_now = 0;                 // the same where the lowering is
   // A loop trace with slots written first: a word that is 0 during the
   // first turn and 1 after it (set at each way back to the head).
   std::optional<backend::Value> later_turn;
@@ -123,11 +144,23 @@ struct Emitter {
   // The float items met so far, by list and index value ids, with the block
   // of their tests.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> list_items;
+  // The float items read and their numbers, while nothing since can have
+  // changed them (no list store, no call, the same trace block): a store
+  // over one logs that number instead of reading it again.
+  struct ItemRead {
+    std::uint32_t item, block;
+    backend::Value number;
+  };
+  std::vector<ItemRead> item_reads;
 
   // A list's size and items address, by list value id and field offset,
   // with the block of their load: no operation of a trace resizes a list,
   // so a load that dominates the block is used again.
   std::map<std::pair<std::uint32_t, std::int32_t>, std::pair<backend::Value, std::uint32_t>> list_fields;
+  // The same fields of the list slots, loaded once as the code begins: a
+  // list slot is never stored, and nothing the code runs resizes a list,
+  // so they hold for every turn.
+  std::map<std::pair<std::uint32_t, std::int32_t>, backend::Value> entry_list_fields;
   backend::Value list_field(backend::Value list, std::int32_t offset);
 
   // Boxing of the Value format; unboxing trusts the slot types.
@@ -136,6 +169,10 @@ struct Emitter {
   backend::Value box(backend::Value v);  // by the value's own type
   // The word of slot entry k: a list slot's word goes back as it came.
   backend::Value slot_word(std::size_t k, backend::Value v);
+  // What a slot stored before its reads holds until its first store
+  // (TraceLayout::slot_flagged), and the 0-or-1 test of it at the exits.
+  backend::Value unstored_mark(backend::Type type);
+  backend::Value is_unstored(backend::Value v);
 
   // Which slots a trace block takes as parameters. A block whose ways in
   // all bring one slot the value of the same definition (a loop's head for
@@ -144,7 +181,8 @@ struct Emitter {
   // block. Per block and slot entry: the definition the slot holds coming
   // in, or a parameter of the block itself.
   struct Def {
-    enum Kind : std::uint8_t { Top, Entry, Op, Param } kind = Top;
+    // Frame: the slot lives in the frame (frame_pos) and is read there.
+    enum Kind : std::uint8_t { Top, Entry, Op, Param, Frame } kind = Top;
     std::size_t at = 0;  // the operation (Op) or the block (Param)
     friend bool operator==(const Def&, const Def&) = default;
   };
@@ -166,7 +204,7 @@ struct Emitter {
   // result may be a float; the exit returns the word as it is).
   std::vector<backend::Value> exit_args();
   // The slot entries the exits write back (those the trace stores), in
-  // order; an exit takes these, then the flags, then its stack words.
+  // order; an exit takes these, then the nil flags, then its stack words.
   std::vector<std::size_t> written_back;
   // `values` (slots, then flags) as an exit takes them.
   std::vector<backend::Value> exit_slots(const std::vector<backend::Value>& values) const;
@@ -174,6 +212,8 @@ struct Emitter {
   // Leaves through the failure exit when cmp(a, b), else goes on in a new
   // block (values computed so far stay usable there).
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
+  // The same on the word at address + offset.
+  void fail_if_word(backend::Cmp cmp, backend::Value address, std::int32_t offset, backend::Value b);
   // The failure exit's arguments: the slots (a loop trace's as its turn
   // began, or as they were at the inner loop head that is the current
   // check point) and a 0 per exit-stack word.

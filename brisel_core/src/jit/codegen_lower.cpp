@@ -23,6 +23,7 @@ Unexpected<std::string> lower_error(std::string text) { return unexpected(std::m
 
 Value Emitter::list_field(Value list, std::int32_t offset) {
   const auto key = std::make_pair(list.id, offset);
+  if (auto it = entry_list_fields.find(key); it != entry_list_fields.end()) return it->second;
   if (auto it = list_fields.find(key); it != list_fields.end() && dominates[it->second.second][current_block])
     return it->second.first;
   Value v = b.load(list, offset);
@@ -32,6 +33,9 @@ Value Emitter::list_field(Value list, std::int32_t offset) {
 
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
+  if (op.kind == K::CallCompiledInt || op.kind == K::CallCompiledFloat || op.kind == K::CallBuiltinPure ||
+      op.kind == K::CallSelf)
+    item_reads.clear();
   if (!wide.empty() && !takes_wide_operands(op.kind)) {
     const std::int8_t pops = trace_op_info(op.kind).pops;
     const std::size_t n = pops == kPopsNumArgs ? static_cast<std::size_t>(op.operand) : pops > 0 ? static_cast<std::size_t>(pops) : 0;
@@ -108,6 +112,11 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       // A slot that may hold nil here: the interpreter reads the nil.
       if (i < layout.load_may_be_nil.size() && layout.load_may_be_nil[i] && nil_of[s] >= 0)
         fail_if(Cmp::Ne, slots[trace.slots.size() + static_cast<std::size_t>(nil_of[s])], b.iconst(0));
+      if (frame_pos[s] >= 0 && frame_stale[s]) {
+        const std::int32_t at = frame_pos[s] * 8;
+        slots[s] = layout.slot_types[s] == Type::F64 ? b.load_f64(frame, at) : b.load(frame, at);
+        frame_stale[s] = false;
+      }
       stack.push_back(slots[s]);
       return {};
     }
@@ -116,11 +125,14 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();  // a payload value (lower)
       def_values[{i, s}] = slots[s];
-      // The flags are slot entries of their own (their definitions too).
-      for (const std::int32_t f : {flag_of[s], nil_of[s]}) {
-        if (f < 0) continue;
-        const std::size_t at = trace.slots.size() + static_cast<std::size_t>(f);
-        slots[at] = b.iconst(f == flag_of[s] ? 1 : 0);
+      if (frame_pos[s] >= 0) {
+        b.store(frame, frame_pos[s] * 8, slots[s]);
+        frame_stale[s] = false;
+      }
+      // The nil flag is a slot entry of its own (its definitions too).
+      if (nil_of[s] >= 0) {
+        const std::size_t at = trace.slots.size() + static_cast<std::size_t>(nil_of[s]);
+        slots[at] = b.iconst(0);
         def_values[{i, at}] = slots[at];
       }
       return {};
@@ -218,16 +230,22 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         list_items.insert_or_assign(key, std::make_pair(item, current_block));
       }
       if (!is_set) {
-        stack.push_back(b.bits_to_f64(b.load(item, kFloatValueOffset)));
+        stack.push_back(b.load_f64(item, kFloatValueOffset));
+        if (!item_reads.empty() && item_reads.back().block != current_block) item_reads.clear();
+        item_reads.push_back(ItemRead{item.id, current_block, stack.back()});
         return {};
       }
       // The float takes the new number in place only while the list alone
       // holds it (no program can tell that from a new float there).
-      fail_if(Cmp::Ne, b.load(item, kRefcountOffset), b.iconst(1));
+      fail_if_word(Cmp::Ne, item, kRefcountOffset, b.iconst(1));
       const std::int32_t entry = static_cast<std::int32_t>(undo_entry.at(i) * 16);
       b.store(undo, entry, item);
-      b.store(undo, entry + 8, b.load(item, kFloatValueOffset));
+      auto read = std::find_if(item_reads.begin(), item_reads.end(),
+                               [&](const ItemRead& r) { return r.item == item.id && r.block == current_block; });
+      b.store(undo, entry + 8, read != item_reads.end() ? read->number : b.load(item, kFloatValueOffset));
       b.store(item, kFloatValueOffset, *v);
+      item_reads.clear();
+      ++undo_now;
       return {};
     }
     case K::AbsInt: {

@@ -67,6 +67,28 @@ escapes = (size, limit) => {
   [inside, steps]
 }
 
+# An inner turn stores a local it computes first (d) and one it adds to
+# (t), then an item read of ks stops holding (an Int, or a text that
+# raises): the interpreter runs that turn again from the inner loop's head,
+# adding to t once, and the raise leaves d as that turn stored it.
+stored_then_stopped = (vs, ks, n) => {
+  t = 0.0
+  d = -1.0
+  r = "done"
+  try {
+    for i in range(n) {
+      for j in range(n) {
+        d = vs[j] * 2.0
+        t = t + d
+        u = ks[i] * 1.0
+      }
+    }
+  } except { e: TypeError => { r = "TypeError" } }
+  [r, t, d]
+}
+
 ws = [0.5, 1.5, 2.5, 4.0, 8.0, 16.0, 0.25, 3.0]
-[skipped(), last_set(), firsts(40), pairs([0.5, 1.5, 2.5, 4.0, 8.0, 16.0, 0.25, 3.0], 8, 99), pairs(ws, 8, 3), ws, escapes(12, 40)]
-# expect: [150, 17548, 399, [-15.875, -11.375, -6.375, 1.875, 25.875, 77.875, -32.375, -11.75], [-15.875, -11.375, -6.375, 1.875, 23.5, 55.5, -7.5, 3.5], [0.5, 1.5, 2.5, 4.0, 1, 1, 1, 1], [5, 244]]
+[skipped(), last_set(), firsts(40), pairs([0.5, 1.5, 2.5, 4.0, 8.0, 16.0, 0.25, 3.0], 8, 99), pairs(ws, 8, 3), ws, escapes(12, 40),
+ stored_then_stopped([0.5, 1.5, 2.5, 4.0], [1.0, 2.0, 3, 4.0], 4),
+ stored_then_stopped([0.5, 1.5, 2.5, 4.0], [1.0, 2.0, "x", 4.0], 4)]
+# expect: [150, 17548, 399, [-15.875, -11.375, -6.375, 1.875, 25.875, 77.875, -32.375, -11.75], [-15.875, -11.375, -6.375, 1.875, 23.5, 55.5, -7.5, 3.5], [0.5, 1.5, 2.5, 4.0, 1, 1, 1, 1], [5, 244], ['done', 68.0, 8.0], ['TypeError', 35.0, 1.0]]

@@ -37,6 +37,24 @@ roots = (xs, n, s) => {
   s
 }
 
+# Stores on one side of a branch, on both sides, then after the join; an
+# Int item of xs stops a turn after the stores before it.
+one_side = (xs, ys, n) => {
+  for i in range(n) {
+    if i % 2 == 0 { ys[i] = ys[i] + 1.0 }
+    ys[i] = ys[i] * xs[i]
+  }
+  ys
+}
+
+both_sides = (xs, ys, n) => {
+  for i in range(n) {
+    if i % 2 == 0 { ys[i] = ys[i] + 1.0 } else { ys[i] = ys[i] - 0.5 }
+    ys[i] = ys[i] * xs[i]
+  }
+  ys
+}
+
 caught = (f) => {
   try { f() } except { IndexError => { "IndexError" } ZeroDivisionError => { "ZeroDivisionError" } ValueError => { "ValueError" } }
 }
@@ -57,5 +75,8 @@ hits = [0.0]
 zero = caught(() => { inverses([1.0, 2.0, 4.0, 0.0, 8.0], hits, 5) })
 fine = inverses([1.0, 2.0, 4.0, 8.0], [0.0], 4)
 negative = caught(() => { roots([4.0, 9.0, 16.0, -1.0, 25.0], 5, 0.0) })
-[a, b, c, past_end, not_list, n, zero, hits[0], fine, negative]
-# expect: [[1.5, 1.5, 5.5, 4.0, 10.5, 19.0, 3.75, 36.0], [4.25, 4.5, 4.75, 5.0, 5.25, 5.5, 5.75, 6.0], [2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0], 'IndexError', [2.5, 3.0], [5.0, 13.0, 17.0, 25.0], 'ZeroDivisionError', 4.0, 1.875, 'ValueError']
+ints = [2.0, 3.0, 4, 5, 2.0, 3.0]
+d = one_side(ints, [1.0, 1.0, 1.0, 1.0, 1.0, 1.0], 6)
+e = both_sides(ints, [1.0, 1.0, 1.0, 1.0, 1.0, 1.0], 6)
+[a, b, c, past_end, not_list, n, zero, hits[0], fine, negative, d, e]
+# expect: [[1.5, 1.5, 5.5, 4.0, 10.5, 19.0, 3.75, 36.0], [4.25, 4.5, 4.75, 5.0, 5.25, 5.5, 5.75, 6.0], [2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0], 'IndexError', [2.5, 3.0], [5.0, 13.0, 17.0, 25.0], 'ZeroDivisionError', 4.0, 1.875, 'ValueError', [4.0, 3.0, 8.0, 5.0, 4.0, 3.0], [4.0, 1.5, 8.0, 2.5, 4.0, 1.5]]

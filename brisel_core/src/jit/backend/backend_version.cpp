@@ -3,15 +3,17 @@
 #include <asmjit/core.h>
 #include <fmt/format.h>
 
+#include "brisel_core/src/jit/backend/function_builder.h"
+
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 5;
+constexpr int kCodegenRevision = 6;
 }
 
 std::string backend_version() {
   constexpr unsigned v = ASMJIT_LIBRARY_VERSION;
-  return fmt::format("{}.{}.{}-r{}", v >> 16, (v >> 8) & 0xFF, v & 0xFF, kCodegenRevision);
+  return fmt::format("{}.{}.{}-r{}{}", v >> 16, (v >> 8) & 0xFF, v & 0xFF, kCodegenRevision, host_has_avx() ? "-avx" : "");
 }
 
 }  // namespace brisel::jit::backend

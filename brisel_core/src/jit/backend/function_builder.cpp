@@ -15,6 +15,11 @@ namespace x86 = asmjit::x86;
 
 std::string_view type_name(Type type) { return type == Type::I64 ? "i64" : "f64"; }
 
+bool host_has_avx() {
+  static const bool avx = aj::CpuInfo::host().features().x86().hasAVX();
+  return avx;
+}
+
 namespace {
 
 aj::TypeId type_id(Type t) { return t == Type::I64 ? aj::TypeId::kInt64 : aj::TypeId::kFloat64; }
@@ -101,6 +106,14 @@ struct FunctionBuilder::Impl {
   std::vector<BlockInfo> blocks;
   std::vector<ImportInfo> imports;
   std::vector<Lazy> lazies;
+  // The taken sides of branches whose arguments need moves, emitted after
+  // the function's blocks (finish).
+  struct ColdEdge {
+    aj::Label label;
+    Block target;
+    std::vector<Value> args;
+  };
+  std::vector<ColdEdge> cold_edges;
   // The float constants, by bits, each in an 8-byte word after the code.
   std::vector<std::pair<std::uint64_t, aj::Label>> float_pool;
   std::uint32_t current = 0;
@@ -439,19 +452,30 @@ BRISEL_INT_BINARY(ixor, xor_)
 BRISEL_INT_BINARY(ior, or_)
 #undef BRISEL_INT_BINARY
 
-#define BRISEL_FLOAT_BINARY(method, inst)                \
+// With AVX the three-operand form: no copy of a first operand that stays
+// live (the back end's version tells the two forms apart). Its second
+// operand may be read from memory, so a sum or product takes the older of
+// its operands there, the one the allocator more likely keeps in the frame
+// (the order changes at most which NaN comes out, and every NaN is boxed
+// as the one NaN of the value world).
+#define BRISEL_FLOAT_BINARY(method, inst, vex_inst, commutes) \
   Value FunctionBuilder::method(Value a, Value b) {      \
     Impl& m = *impl_;                                    \
     if (!m.floats(#method, a, b)) return m.dummy(Type::F64); \
     Value r = m.new_value(Type::F64);                    \
+    if (host_has_avx()) {                                \
+      if (commutes && a.id < b.id) std::swap(a, b);      \
+      m.cc.vex_inst(m.xmm(r), m.xmm(a), m.xmm(b));       \
+      return r;                                          \
+    }                                                    \
     m.cc.movapd(m.xmm(r), m.xmm(a));                     \
     m.cc.inst(m.xmm(r), m.xmm(b));                       \
     return r;                                            \
   }
-BRISEL_FLOAT_BINARY(fadd, addsd)
-BRISEL_FLOAT_BINARY(fsub, subsd)
-BRISEL_FLOAT_BINARY(fmul, mulsd)
-BRISEL_FLOAT_BINARY(fdiv, divsd)
+BRISEL_FLOAT_BINARY(fadd, addsd, vaddsd, true)
+BRISEL_FLOAT_BINARY(fsub, subsd, vsubsd, false)
+BRISEL_FLOAT_BINARY(fmul, mulsd, vmulsd, true)
+BRISEL_FLOAT_BINARY(fdiv, divsd, vdivsd, false)
 #undef BRISEL_FLOAT_BINARY
 
 Value FunctionBuilder::fsqrt(Value a) {
@@ -625,6 +649,15 @@ Value FunctionBuilder::load(Value address, std::int32_t offset) {
   Value r = m.new_value(Type::I64);
   if (const auto& area = m.regs[address.id].stack) m.cc.mov(m.gp(r), area->cloneAdjusted(offset));
   else m.cc.mov(m.gp(r), x86::qword_ptr(m.gp(address), offset));
+  return r;
+}
+
+Value FunctionBuilder::load_f64(Value address, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("load_f64") || !m.check(address, Type::I64, "load_f64", 1)) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  if (const auto& area = m.regs[address.id].stack) m.cc.movsd(m.xmm(r), area->cloneAdjusted(offset));
+  else m.cc.movsd(m.xmm(r), x86::qword_ptr(m.gp(address), offset));
   return r;
 }
 
@@ -825,19 +858,31 @@ void FunctionBuilder::fbranch(FCmp cmp, Value a, Value b, Block taken, std::span
   m.finish_branch(m.float_cond(cmp, a, b), taken, taken_args, other, other_args);
 }
 
+void FunctionBuilder::branch_load(Cmp cmp, Value address, std::int32_t offset, Value b, Block taken,
+                                  std::span<const Value> taken_args, Block other, std::span<const Value> other_args) {
+  Impl& m = *impl_;
+  if (!m.ints("branch_load", address, b) || !m.valid_block(taken, "branch_load") || !m.valid_block(other, "branch_load") ||
+      !m.check_args(taken, taken_args) || !m.check_args(other, other_args))
+    return;
+  const std::optional<x86::Mem> area = m.regs[address.id].stack;
+  const x86::Mem at = area ? area->cloneAdjusted(offset) : x86::qword_ptr(m.gp(address), offset);
+  if (auto k = m.imm32(b)) m.cc.cmp(at, aj::imm(*k));
+  else m.cc.cmp(at, m.gp(b));
+  m.finish_branch(cond_of(cmp), taken, taken_args, other, other_args);
+}
+
 void FunctionBuilder::Impl::finish_branch(x86::CondCode cond, Block taken, std::span<const Value> taken_args, Block other,
                                           std::span<const Value> other_args) {
   Impl& m = *this;
   if (!m.needs_moves(taken, taken_args)) {
     m.cc.j(cond, m.blocks[taken.id].label);
   } else {
-    // The taken side's moves must not run on the other side: they go
-    // behind a branch of the negated condition.
-    aj::Label skip = m.cc.newLabel();
-    m.cc.j(x86::negateCond(cond), skip);
-    m.pass_args(taken, taken_args);
-    m.cc.jmp(m.blocks[taken.id].label);
-    m.cc.bind(skip);
+    // The taken side's moves must not run on the other side: they go to
+    // the end of the function, so that the other side (the way on past a
+    // test that leaves) runs on without a jump.
+    aj::Label edge = m.cc.newLabel();
+    m.cc.j(cond, edge);
+    m.cold_edges.push_back(Impl::ColdEdge{edge, taken, std::vector<Value>(taken_args.begin(), taken_args.end())});
   }
   m.pass_args(other, other_args);
   m.cc.jmp(m.blocks[other.id].label);
@@ -864,6 +909,11 @@ Result<MachineCode, std::string> FunctionBuilder::finish() {
   if (m.error) return unexpected(*m.error);
   if (!m.capture.first.empty()) return unexpected(m.capture.first);
 
+  for (const Impl::ColdEdge& edge : m.cold_edges) {
+    m.cc.bind(edge.label);
+    m.pass_args(edge.target, edge.args);
+    m.cc.jmp(m.blocks[edge.target.id].label);
+  }
   m.cc.endFunc();
   // The import slots follow the code, in the same section, so that calls
   // reach them relative to the instruction pointer.

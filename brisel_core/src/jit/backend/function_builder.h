@@ -36,6 +36,9 @@ namespace brisel::jit::backend {
 enum class Type : std::uint8_t { I64, F64 };
 std::string_view type_name(Type type);
 
+// Whether this machine runs AVX, which the float arithmetic then uses.
+bool host_has_avx();
+
 struct Value {
   std::uint32_t id = 0;
   Type type = Type::I64;
@@ -119,6 +122,7 @@ class FunctionBuilder {
   Value f64_to_bits_or(Value a, std::int64_t nan_word);
 
   Value load(Value address, std::int32_t offset);  // a 64-bit word
+  Value load_f64(Value address, std::int32_t offset);  // the same word as a double
   // The word at base + (index << shift) + offset (shift 0 to 3), in one
   // instruction.
   Value load_indexed(Value base, Value index, unsigned shift, std::int32_t offset);
@@ -154,6 +158,9 @@ class FunctionBuilder {
   // Eq against iconst(0)) it tests the comparison or the flag itself.
   void branch(Cmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
               std::span<const Value> other_args);
+  // The same on the word at address + offset, compared where it lies.
+  void branch_load(Cmp cmp, Value address, std::int32_t offset, Value b, Block taken, std::span<const Value> taken_args,
+                   Block other, std::span<const Value> other_args);
   // if the float comparison cmp(a, b) holds go to taken, else to other.
   void fbranch(FCmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
                std::span<const Value> other_args);
