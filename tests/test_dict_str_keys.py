@@ -114,6 +114,9 @@ def test_a_dict_subclass_takes_its_own_methods():
     assert d == {"w": 301}
     assert calls == [("get", "w"), ("set", "w", 301), ("item", "w"), ("set", "w", 298),
                      ("item", "w"), ("set", "w", 301)]
+    calls.clear()
+    assert run(STORE, d=d, w="w", v=7) == 0
+    assert calls == [("set", "w", 7)] and d == {"w": 7}
 
 
 

@@ -1,18 +1,21 @@
 // The counter update of the interpreter's loop on a dict (`d[k] =
-// d.get(k, c) + n`), inline there: its own steps are few beside the dict's
-// lookup and store, and a call would add a stack frame to each.
+// d.get(k, c) + n`) and the read and store of a str key's item, inline
+// there: their own steps are few beside the dict's lookup and store, and a
+// call would add a stack frame to each.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/dict_entries.h"
+#include "brisel_kiln/src/vm/ops/tuple_items.h"
 
 namespace brisel::kiln::vm {
 
@@ -97,6 +100,61 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
   const int rc = PyDict_SetItem(obj, k, v);
   Py_DECREF(v);
   return rc < 0 ? -1 : 1;
+}
+
+// `d[k]` on the words where they lie (both borrowed): the value of an exact
+// str key an exact dict's table of strs holds, as a value of its own (a
+// number, nil or a bool its word, a str or container a new handle; no
+// Python code runs). True with `*out` set; false, with nothing done, for
+// anything else (the subscript then decides).
+__attribute__((always_inline)) inline bool read_dict_str_item(Value dict, Value key, Value* out) {
+  if (!dict.is_pyobj() || !key.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj;
+  PyObject* k;
+  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return false;
+  if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type) return false;
+  PyObject** slot;
+  if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) != StrKeyLookup::Found) return false;
+  const int word = tuple_item_word(*slot, out);
+  if (word != 0) return word == 1;
+  std::optional<Value> v = value_from_py(*slot);
+  if (!v) {
+    PyErr_Clear();  // the read one by one meets the same want of memory
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
+// `d[k] = v` on the words where they lie (all three borrowed): an exact
+// dict whose table of strs holds the exact str `k` takes the object of `v`
+// (a number, nil, a bool or a handle's object: making it runs no Python
+// code) in that entry, the old value dropped after, as the store itself
+// drops it. True: stored; false: nothing done, for the instructions to run
+// one by one (a missing key, another table or value, a watched dict, an
+// untracked dict taking a collected object, no memory for the object).
+__attribute__((always_inline)) inline bool store_dict_str_item(Value dict, Value key, Value value) {
+  if (!dict.is_pyobj() || !key.is_pyobj()) return false;
+  if (!value.is_int() && !value.is_float() && !value.is_nil() && !value.is_bool() && !value.is_pyobj()) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj;
+  PyObject* k;
+  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return false;
+  if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type || !dict_unwatched(obj)) return false;
+  PyObject** slot;
+  if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) != StrKeyLookup::Found) return false;
+  PyObject* v = value_to_py(value);
+  if (!v) {
+    PyErr_Clear();  // the store one by one meets the same want of memory
+    return false;
+  }
+  if (!dict_takes_untracked(obj, v)) {
+    Py_DECREF(v);
+    return false;
+  }
+  replace_entry_value(obj, slot, v);
+  return true;
 }
 
 }  // namespace brisel::kiln::vm

@@ -1830,7 +1830,8 @@ op_LocalItem: {
   pc += 2;
   // A list or tuple item is read without Python code or an error: no
   // record to bring up to date.
-  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item)) {
+  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item) ||
+                  read_dict_str_item(object, key, &item)) {
     budget -= 2;
     push(item);
     BRISEL_NEXT();
@@ -1851,7 +1852,19 @@ op_LocalItem: {
 // list of the slot where it lies. No Python code runs before the store.
 op_LocalItemStore: {
   if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
-  if (!store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), BRISEL_LOADED(pc[1]))) goto op_LoadLocal;
+  if (!store_list_number_in_place(locals[ins.arg], BRISEL_LOADED(pc[0]), BRISEL_LOADED(pc[1]))) {
+    // A str key's entry of a dict: the old value's drop may run Python
+    // code, which finds the frame's record at the SetItem.
+    if (!BRISEL_LOADED(pc[0]).is_pyobj()) goto op_LoadLocal;
+    pc += 3;
+    BRISEL_SYNC();
+    if (!store_dict_str_item(locals[ins.arg], BRISEL_LOADED(pc[-3]), BRISEL_LOADED(pc[-2]))) {
+      pc -= 3;
+      goto op_LoadLocal;
+    }
+    budget -= 3;
+    BRISEL_NEXT();
+  }
   pc += 3;
   budget -= 3;
   BRISEL_NEXT();

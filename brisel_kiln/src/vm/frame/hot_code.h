@@ -135,7 +135,8 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // LoadLocal or a LoadConst and no jump landing after the first instruction:
 // a number item of an exact list read and stored on the slots where they
 // lie, the list's handle neither copied nor dropped (the update copies it
-// once, for the SetItem that ends the statement). On other operands the
+// once, for the SetItem that ends the statement); LocalItemStore also
+// stores into the entry of a str key a dict holds. On other operands the
 // first load runs alone.
 //
 // LocalItemSlot is a LocalItem group followed by `StoreLocal t` (`b =
