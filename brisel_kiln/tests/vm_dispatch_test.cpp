@@ -341,9 +341,13 @@ TEST_F(VmDispatchTest, HotFormStoresResultsIntoTheSlotBehind) {
        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}, {Op::StoreLocal, 0}, {Op::Return, 0}},
        {fused(FusedOp::LocalConstAddStore), fused(FusedOp::ConstAddStore), fused(FusedOp::AddStore), Op::StoreLocal,
         Op::Return}},
+      {"`j = j - 1` the same",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Sub, 0}, {Op::StoreLocal, 0}, {Op::Return, 0}},
+       {fused(FusedOp::LocalConstSubStore), fused(FusedOp::ConstSubStore), fused(FusedOp::SubStore), Op::StoreLocal,
+        Op::Return}},
       {"a triple without a store form keeps it on its pair",
-       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Sub, 0}, {Op::StoreLocal, 0}, {Op::Return, 0}},
-       {fused(FusedOp::LocalLocalSub), fused(FusedOp::LocalSubStore), fused(FusedOp::SubStore), Op::StoreLocal,
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Mul, 0}, {Op::StoreLocal, 0}, {Op::Return, 0}},
+       {fused(FusedOp::LocalLocalMul), fused(FusedOp::LocalMulStore), fused(FusedOp::MulStore), Op::StoreLocal,
         Op::Return}},
       {"a typed operator on the stack",
        {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Mul, 0}, {Op::LoadLocal, 1}, {Op::DivFloat, 0},
@@ -541,6 +545,79 @@ TEST_F(VmDispatchTest, HotFormGroupsItemStoresCopiesUpdatesAndSlotReads) {
   };
   for (const Case& c : cases) {
     const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
+    ASSERT_EQ(hot.size(), c.code.size()) << c.what;
+    EXPECT_EQ(hot[0].opcode, c.first) << c.what;
+  }
+}
+
+TEST_F(VmDispatchTest, HotFormGroupsWholeListStatements) {
+  using brisel::vm::Instruction;
+  const auto fused = [](FusedOp op) { return static_cast<Op>(op); };
+  const std::vector<std::string> names = {"sqrt", "floor"};
+  // `t = s[i]; s[i] = s[j]; s[j] = t` over slots s=0, i=1, j=2, t=3, `key`
+  // the load of i.
+  const auto swap = [](Instruction key) {
+    return std::vector<Instruction>{{Op::LoadLocal, 0}, key,           {Op::GetItem, 0},   {Op::StoreLocal, 3},
+                                    {Op::LoadLocal, 0}, key,           {Op::LoadLocal, 0}, {Op::LoadLocal, 2},
+                                    {Op::GetItem, 0},   {Op::SetItem, 0}, {Op::LoadLocal, 0}, {Op::LoadLocal, 2},
+                                    {Op::LoadLocal, 3}, {Op::SetItem, 0}, {Op::Return, 0}};
+  };
+  std::vector<Instruction> landed_swap = swap({Op::LoadLocal, 1});
+  landed_swap.push_back({Op::Jump, 10});
+  // `s[k] = s[k] - x * y` (slots 0, 1, 2, 3) and `+ x * m[j]` (m=4, j=5).
+  const std::vector<Instruction> head = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
+                                         {Op::LoadLocal, 1}, {Op::GetItem, 0}};
+  const auto with = [](std::vector<Instruction> h, std::vector<Instruction> tail) {
+    h.insert(h.end(), tail.begin(), tail.end());
+    return h;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Op first;  // the hot form's first instruction
+  };
+  const std::vector<Case> cases = {
+      {"a swap through a slot", swap({Op::LoadLocal, 1}), fused(FusedOp::LocalItemSwap)},
+      {"a swap at a constant", swap({Op::LoadConst, 0}), fused(FusedOp::LocalItemSwap)},
+      {"a key read from the slot the swap writes", swap({Op::LoadLocal, 3}), fused(FusedOp::LocalItemSlot)},
+      {"a jump landing inside the swap", landed_swap, fused(FusedOp::LocalItemSlot)},
+      {"a copy from a shifted key",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0},
+        {Op::Add, 0}, {Op::GetItem, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       fused(FusedOp::LocalItemShift)},
+      {"a shifted slice is no item",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0},
+        {Op::Sub, 0}, {Op::GetItem, 1}, {Op::SetItem, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+      {"an update by a product",
+       with(head, {{Op::LoadLocal, 2}, {Op::LoadLocal, 3}, {Op::Mul, 0}, {Op::Sub, 0}, {Op::SetItem, 0},
+                   {Op::Return, 0}}),
+       fused(FusedOp::LocalItemUpdateProduct)},
+      {"an update by a product with an item",
+       with(head, {{Op::LoadLocal, 2}, {Op::LoadLocal, 4}, {Op::LoadLocal, 5}, {Op::GetItem, 0}, {Op::MulFloat, 0},
+                   {Op::AddFloat, 0}, {Op::SetItem, 0}, {Op::Return, 0}}),
+       fused(FusedOp::LocalItemUpdateItem)},
+      {"a quotient is no such update",
+       with(head, {{Op::LoadLocal, 2}, {Op::LoadLocal, 3}, {Op::Div, 0}, {Op::Sub, 0}, {Op::SetItem, 0},
+                   {Op::Return, 0}}),
+       fused(FusedOp::LocalItemUpdate)},
+      {"two items' difference into a slot",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::GetItem, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0},
+        {Op::GetItem, 0}, {Op::Sub, 0}, {Op::StoreLocal, 2}, {Op::Return, 0}},
+       fused(FusedOp::LocalItemPairStore)},
+      {"two items' product on the stack",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::GetItem, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0},
+        {Op::GetItem, 0}, {Op::Mul, 0}, {Op::Return, 0}},
+       fused(FusedOp::LocalItemPair)},
+      {"a module's sqrt", {{Op::LoadScope, 0}, {Op::LoadLocal, 0}, {Op::CallMethod, 1}, {Op::Return, 0}},
+       fused(FusedOp::ScopeSqrt)},
+      {"another method, or two arguments",
+       {{Op::LoadScope, 0}, {Op::LoadLocal, 0}, {Op::CallMethod, (1u << 16) | 1}, {Op::LoadScope, 0},
+        {Op::LoadLocal, 0}, {Op::LoadLocal, 0}, {Op::CallMethod, 2}, {Op::Return, 0}},
+       Op::LoadScope},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code, names);
     ASSERT_EQ(hot.size(), c.code.size()) << c.what;
     EXPECT_EQ(hot[0].opcode, c.first) << c.what;
   }

@@ -82,7 +82,7 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
   X(Sub, BRISEL_FUSED_ON(Sub) BRISEL_FUSED_ON(SubInt) BRISEL_FUSED_ON(SubFloat))         \
   X(Mul, BRISEL_FUSED_ON(Mul) BRISEL_FUSED_ON(MulInt) BRISEL_FUSED_ON(MulFloat))         \
   X(Div, BRISEL_FUSED_ON(Div) BRISEL_FUSED_ON(DivFloat))
-#define BRISEL_STORE_TRIPLES(X) X(Add)
+#define BRISEL_STORE_TRIPLES(X) X(Add) X(Sub)
 
 // The hot loop's own opcodes, above every code opcode byte: LocalAdd is
 // `LoadLocal s; Add`, ConstAdd `LoadConst c; Add`, LocalStore

@@ -666,11 +666,16 @@ std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, co
   return method_calls_detail::call_method_common(name, operands, argc, false);
 }
 
+// namespace_sqrt's borrowed path with a plain answer, for the hot loop's
+// group: no result record to make and drop on every root.
 bool math_sqrt_borrowed(Value receiver, Value arg, Value* out) {
-  const Value operands[2] = {receiver, arg};
-  auto r = method_calls_detail::namespace_sqrt(operands, false);
-  if (!r || !*r) return false;
-  *out = **r;
+  if (!receiver.is_pyobj() || !(arg.is_float() || arg.is_int())) return false;
+  const double x = arg.is_float() ? arg.as_double() : static_cast<double>(arg.as_int());
+  if (x < 0.0) return false;
+  ObjectTable* table = made_object_table();
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(receiver.index()) : nullptr;
+  if (!obj || (obj != method_calls_detail::sqrt_namespace && !method_calls_detail::names_math_sqrt(obj))) return false;
+  *out = Value::from_double(std::sqrt(x));
   return true;
 }
 
