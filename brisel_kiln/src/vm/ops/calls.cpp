@@ -331,6 +331,22 @@ CallResult call_value(VM& vm, const Host& host, Frame& caller, Value callee, std
   return step;
 }
 
+namespace {
+
+// value_of_result of a builtin's answer (taken): a small int (len's and
+// max's, mostly) becomes its word as value_of_result would make it, without
+// the conversion's other tests.
+HostResult<Value> builtin_result(PyObject* out) {
+  if (out && Py_IS_TYPE(out, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(out))) {
+    const Value v = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(out)));
+    Py_DECREF(out);
+    return v;
+  }
+  return value_of_result(out);
+}
+
+}  // namespace
+
 std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Frame& caller, Value callee, Value arg) {
   ObjectTable* const table = made_object_table();
   if (!table || !callee.is_pyobj()) return std::nullopt;
@@ -357,15 +373,7 @@ std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Fram
   PyObject* argv[1] = {obj};
   PyObject* out = PyObject_Vectorcall(fn, argv, 1, nullptr);
   Py_XDECREF(owned);
-  // A small int (len's, mostly) becomes its word as value_of_result would
-  // make it, without the conversion's other tests.
-  if (out && Py_IS_TYPE(out, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(out))) {
-    const Value v = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(out)));
-    Py_DECREF(out);
-    if (global_write_count() != writes) refresh_from_host(vm, host, caller);
-    return HostResult<Value>(v);
-  }
-  HostResult<Value> result = value_of_result(out);
+  HostResult<Value> result = builtin_result(out);
   if (result && global_write_count() != writes) refresh_from_host(vm, host, caller);
   return result;
 }
@@ -420,7 +428,7 @@ std::optional<HostResult<Value>> call_builtin_few(VM& vm, const Host& host, Fram
   for (std::uint32_t i = 0; i < n; ++i) {
     if (owned[i]) Py_DECREF(argv[i]);
   }
-  HostResult<Value> result = value_of_result(out);
+  HostResult<Value> result = builtin_result(out);
   if (result && global_write_count() != writes) refresh_from_host(vm, host, caller);
   return result;
 }
