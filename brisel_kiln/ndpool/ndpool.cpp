@@ -32,8 +32,10 @@ void run_all(std::size_t n, brisel_ndpool_unit unit, void* ctx) {
 
 }  // namespace
 
+// noexcept: the caller has a C++ runtime of its own, so nothing may unwind
+// out of this entry point (an allocation failure in the pool ends the process).
 extern "C" __attribute__((visibility("default"))) void brisel_ndpool_run(std::size_t n, brisel_ndpool_unit unit,
-                                                                         void* ctx, int nested) {
+                                                                         void* ctx, int nested) noexcept {
   tbb::task_arena& arena = pool_arena();
   if (nested) {
     run_all(n, unit, ctx);

@@ -1,7 +1,6 @@
 // The control-flow lints (W310 to W313) over real texts: the dataflow
 // analyses, the units and their captured names, the redundant-else rule.
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -256,10 +255,11 @@ double lint_seconds(const std::string& source) {
   settings.check_ir = true;
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    // The thread's own processor time: other processes on a loaded machine
+    // stretch the wall clock, not this.
+    const double start = tools_test::thread_cpu_seconds();
     const std::vector<Diagnostic> found = lint_source(source, settings);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    best = std::min(best, tools_test::thread_cpu_seconds() - start);
     EXPECT_TRUE(found.empty()) << found.front().code << " at " << found.front().line;
   }
   return best;

@@ -2,7 +2,6 @@
 // error finding, and a whole lint costs less than the semantic stage run
 // twice on the same texts.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "brisel_tools/src/linter/semantic_rules.h"
 #include "brisel_tools/src/linter/source.h"
 #include "brisel_tools/src/linter/source_rules.h"
+#include "brisel_tools/tests/tools_test_support.h"
 
 namespace brisel::tools {
 namespace {
@@ -47,9 +47,9 @@ template <class F>
 double best_seconds_of_three(F&& f) {
   double best = 1e300;
   for (int round = 0; round < 3; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = tools_test::thread_cpu_seconds();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, tools_test::thread_cpu_seconds() - start);
   }
   return best;
 }

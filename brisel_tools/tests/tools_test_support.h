@@ -1,6 +1,8 @@
-// A syntax tree of the real language grammar for the diagnostics tests.
+// A syntax tree of the real language grammar for the diagnostics tests, and
+// the clock their growth checks read.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include <tree_sitter/api.h>
@@ -31,5 +33,14 @@ class ParsedTree {
   TSParser* parser_ = nullptr;
   TSTree* tree_ = nullptr;
 };
+
+// The calling thread's processor time in seconds: the growth checks compare
+// two runs by it, which other processes on a loaded machine do not stretch
+// as they stretch the wall clock.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 }  // namespace brisel::tools_test

@@ -114,7 +114,10 @@ brisel_ndpool_run_fn pool_entry(std::string& why) {
   return entry;
 }
 
-void run_slot(void* ctx, std::size_t i) {
+// noexcept: a unit is called from the pool library, which has a C++ runtime
+// of its own; nothing may unwind across that entry point, so a throw (only
+// an allocation failure can occur here) ends the process where it happens.
+void run_slot(void* ctx, std::size_t i) noexcept {
   auto& [batch, slots] = *static_cast<std::pair<const Batch*, std::vector<Slot>*>*>(ctx);
   run_unit(*batch, i, (*slots)[i]);
 }
