@@ -1,5 +1,8 @@
 // Calls, member chains, slices, assignments, lambdas, broadcasts and the ND
 // forms, import and pragma statements, through the real grammar.
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/parser/pure_transforms/broadcast.h"
@@ -29,6 +32,46 @@ TEST(ParserCalls, CallsAndArguments) {
   // A call's callee must be a plain name; other atoms are called through
   // member chains.
   EXPECT_EQ(sketch_source("(f)(x)"), "error: Call without function");
+}
+
+// A node's children are listed by index when it has few and by a cursor
+// when it has many; comments among them drop out either way. Each source
+// has a twin with the comments blanked out (the same offsets).
+TEST(ParserCalls, FewAndManyChildrenWithComments) {
+  for (int n = 1; n <= 14; ++n) {
+    std::string items;
+    std::string blank;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) {
+        items += ", # note\n";
+        blank += ",       \n";
+      }
+      const std::string item = "a" + std::to_string(i);
+      items += item;
+      blank += item;
+    }
+    for (const std::string& shape : {std::string("f(@)"), std::string("[@]"), std::string("g = (@) => { 0 }")}) {
+      auto with = [&](const std::string& inner) {
+        std::string out = shape;
+        out.replace(out.find('@'), 1, inner);
+        return out;
+      };
+      const std::string got = sketch_source(with(items));
+      EXPECT_EQ(got, sketch_source(with(blank))) << with(items);
+      EXPECT_EQ(got.find("error"), std::string::npos) << got;
+      // Every item, in order.
+      std::size_t at = 0;
+      for (int i = 0; i < n && at != std::string::npos; ++i) {
+        const std::string name = "a" + std::to_string(i);
+        do {
+          at = got.find(name, at);
+        } while (at != std::string::npos && at + name.size() < got.size() &&
+                 std::isdigit(static_cast<unsigned char>(got[at + name.size()])) && ++at);
+        if (at != std::string::npos) at += name.size();
+      }
+      EXPECT_NE(at, std::string::npos) << got;
+    }
+  }
 }
 
 TEST(ParserCalls, MembersAndIndexing) {
