@@ -285,3 +285,25 @@ def test_a_loop_with_inner_loops_and_a_reused_counter_compiles_whole(capfd):
     err = capfd.readouterr().err
     assert "compilation failed" not in err
     assert "for-range-step trace compiled" in err
+
+
+@pytest.mark.parametrize("source", [
+    # The callee's product leaves the Int payload at the last turns: those
+    # turns run in the interpreter, which goes on with big integers.
+    "sq = (x) => { 1.5 / (x * x * x + 1) }\n"
+    "f = (n) => { t = 0.0\n for i in range(n) { t = t + sq(i * 10000) }\n t }\n"
+    "[f(5), f(300)]",
+    # A callee with a branch is called, not run in place.
+    "g = (x) => { if x % 3 == 0 { 0.5 } else { 1.0 / x } }\n"
+    "f = (n) => { t = 0.0\n for i in range(1, n) { t = t + g(i) }\n t }\n"
+    "[f(10), f(50)]",
+    # Compiled for Int arguments, then called with floats by another loop.
+    "h = (x) => { 2.0 / (x + 1) }\n"
+    "f = (n) => { t = 0.0\n for i in range(n) { t = t + h(i) }\n t }\n"
+    "k = (n) => { t = 0.0\n for i in range(n) { t = t + h(i * 0.5) }\n t }\n"
+    "[f(20), k(20), f(20)]",
+])
+def test_loops_calling_compiled_functions_give_the_interpreters_results(source):
+    interpreted = outcome(source, jit=False)
+    for threshold in (1, 3):
+        assert outcome(source, jit=True, threshold=threshold) == interpreted

@@ -350,6 +350,11 @@ std::vector<Value> Emitter::failure_args() {
 }
 
 void Emitter::fail_if(Cmp cmp, Value a, Value bv) {
+  // A callee's operations emitted in place leave through the caller's exit.
+  if (outer) {
+    outer->fail_if(cmp, a, bv);
+    return;
+  }
   // Values computed before the test flow into the next block by dominance,
   // so it needs no parameters: the slots and the stack keep their types,
   // floats included.
@@ -458,9 +463,10 @@ Value Emitter::add_or_sub(bool add, Value a, Value bv) {
 }
 
 Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
-                                         std::uint64_t memo_id) {
+                                         std::uint64_t memo_id, std::span<const CalleeBody> callees) {
   BRISEL_TRY(layout, analyze_trace(trace));
   Emitter e{b, trace, layout, is_function, memo_id};
+  e.callee_bodies = callees;
   e.flag_of.assign(trace.slots.size(), -1);
   e.nil_of.assign(trace.slots.size(), -1);
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
@@ -748,9 +754,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   return {};
 }
 
-Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id) {
+Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id,
+                                                           std::span<const CalleeBody> callees) {
   backend::FunctionBuilder builder;
-  BRISEL_TRY_VOID(generate_trace(builder, trace, trace.kind == TraceKind::Function, memo_id));
+  BRISEL_TRY_VOID(generate_trace(builder, trace, trace.kind == TraceKind::Function, memo_id, callees));
   auto code = builder.finish();
   if (!code) return unexpected(fmt::format("Failed to compile function: {}", code.error()));
   return std::move(*code);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/jit/backend/function_builder.h"
+#include "brisel_core/src/jit/codegen.h"
 #include "brisel_core/src/jit/codegen_analysis.h"
 #include "brisel_core/src/jit/trace.h"
 
@@ -58,6 +60,16 @@ struct Emitter {
   backend::Value values, depth;
 
   std::optional<backend::Import> unbox_int, unbox_float, memo_lookup, memo_store, float_type;
+  // The compiled callees' traces (generate_trace), and, while a callee's
+  // operations are emitted in place, the caller's emitter: a failing test
+  // of the callee leaves through the caller's failure exit.
+  std::span<const CalleeBody> callee_bodies;
+  Emitter* outer = nullptr;
+  // The callee's result of a call with `num_args` arguments on the stack,
+  // computed by its trace's operations in place; nothing (and no code)
+  // when its trace does not run straight through or its parameters' types
+  // differ from the arguments'.
+  Result<std::optional<backend::Value>, std::string> expand_compiled_call(const Trace& callee, std::uint64_t num_args);
   // A loop trace's undo log of its list stores: per ListSetFloat operation
   // (by op index, in order) two words, the float object stored into (0 when
   // the store has not run in this turn) and its number before. Zeroed as

@@ -30,6 +30,86 @@ Value Emitter::list_field(Value list, std::int32_t offset) {
   return v;
 }
 
+namespace {
+
+// The callee operations that emit code of their own block alone: no control
+// transfer, no call, no list, no scope, nothing that only a function's own
+// frame gives (its depth, its array).
+bool runs_in_place(TraceOpKind kind) {
+  switch (kind) {
+    case K::LoadConstInt: case K::LoadConstFloat: case K::LoadLocal: case K::StoreLocal:
+    case K::DupTop: case K::PopTop:
+    case K::AddInt: case K::SubInt: case K::MulInt: case K::ModInt: case K::FloorDivInt:
+    case K::LtInt: case K::LeInt: case K::GtInt: case K::GeInt: case K::EqInt: case K::NeInt:
+    case K::AddFloat: case K::SubFloat: case K::MulFloat: case K::DivFloat: case K::SqrtFloat:
+    case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat:
+    case K::GuardInt: case K::GuardFloat:
+    case K::AbsInt: case K::MinInt: case K::MaxInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt:
+    case K::IntToFloat: case K::IntToFloatBelow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A callee emitted in place grows the caller's code by its own size at
+// every call of it.
+constexpr std::size_t kMaxOpsInPlace = 200;
+
+}  // namespace
+
+Result<std::optional<Value>, std::string> Emitter::expand_compiled_call(const Trace& callee, std::uint64_t n) {
+  const std::size_t nops = callee.ops.size();
+  if (nops < 2 || nops > kMaxOpsInPlace || callee.kind != TraceKind::Function || callee.ops.back().kind != K::Exit ||
+      stack.size() < n)
+    return std::optional<Value>{};
+  // Straight through, every local past the parameters stored before it is
+  // read (the callee's own frame would hold nothing else there).
+  std::vector<std::uint64_t> stored;
+  for (std::size_t i = 0; i + 1 < nops; ++i) {
+    const TraceOp& op = callee.ops[i];
+    if (!runs_in_place(op.kind)) return std::optional<Value>{};
+    if (op.kind == K::StoreLocal) stored.push_back(op.operand);
+    if (op.kind == K::LoadLocal && op.operand >= n &&
+        std::find(stored.begin(), stored.end(), op.operand) == stored.end())
+      return std::optional<Value>{};
+  }
+  auto analysed = analyze_trace(callee);
+  if (!analysed) return std::optional<Value>{};
+  const TraceLayout& cl = *analysed;
+  if (cl.block_first.size() != 1 || cl.flag_count != 0 || cl.nil_flag_count != 0 || cl.exit_height != 1)
+    return std::optional<Value>{};
+  const std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+  // The callee's code takes a parameter only of the type it recorded.
+  for (std::size_t k = 0; k < callee.slots.size(); ++k) {
+    if (cl.slot_is_list[k]) return std::optional<Value>{};
+    if (callee.slots[k] < n && args[callee.slots[k]].type != cl.slot_types[k]) return std::optional<Value>{};
+  }
+
+  Emitter sub{b, callee, cl, true, 0};
+  sub.outer = this;
+  sub.flag_of.assign(callee.slots.size(), -1);
+  sub.nil_of.assign(callee.slots.size(), -1);
+  sub.dominates = {{true}};
+  sub.inherits = {false};
+  for (std::size_t k = 0; k < callee.slots.size(); ++k) {
+    const std::uint64_t s = callee.slots[k];
+    sub.slot_index.try_emplace(s, k);
+    if (s < n) {
+      sub.slots.push_back(args[s]);
+      // What the caller knows of an argument holds in the callee.
+      if (args[s].type == Type::I64) sub.bounds[args[s].id] = bounds_of(args[s]);
+    } else {
+      sub.slots.push_back(cl.slot_types[k] == Type::F64 ? b.fconst(0.0) : b.iconst(0));
+    }
+  }
+  for (std::size_t i = 0; i + 1 < nops; ++i) BRISEL_TRY_VOID(sub.lower(i));
+  if (sub.stack.size() != 1) return lower_error("Stack height mismatch at a compiled callee's exit");
+  Value result = sub.payload(sub.stack.back());
+  if (result.type == Type::I64) bounds[result.id] = sub.bounds_of(result);
+  return std::optional<Value>{result};
+}
+
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
   if (!wide.empty() && !takes_wide_operands(op.kind)) {
@@ -292,6 +372,16 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       const std::uint64_t n = op.operand;
       if (stack.size() < n) return lower_error("Stack underflow in a compiled call");
       if (n > kCalleeAreaWords) return lower_error("Too many arguments for a compiled call");
+      for (const CalleeBody& body : callee_bodies) {
+        if (body.name != op.name || !body.trace) continue;
+        BRISEL_TRY(r, expand_compiled_call(*body.trace, n));
+        if (!r) break;
+        if (r->type != (op.kind == K::CallCompiledFloat ? Type::F64 : Type::I64))
+          return lower_error("Compiled callee's result of another type than recorded");
+        stack.resize(stack.size() - n);
+        stack.push_back(*r);
+        return {};
+      }
       const std::vector<std::string> callees = compiled_callees(trace);
       const std::size_t k = static_cast<std::size_t>(std::find(callees.begin(), callees.end(), op.name) - callees.begin());
       // The callee runs on an area of its own: the arguments, then room

@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 5;
+constexpr int kCodegenRevision = 6;
 }
 
 std::string backend_version() {
