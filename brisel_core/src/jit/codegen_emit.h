@@ -132,6 +132,10 @@ struct Emitter {
   // the blocks its own block dominates.
   std::map<std::tuple<unsigned, std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> pure_results;  // with its block
 
+  // The floats that IntToFloat and IntToFloatBelow made, by value id: the
+  // Int each was made from (a division by one tests the Int for zero).
+  std::unordered_map<std::uint32_t, backend::Value> converted_ints;
+
   // The float items met so far, by list and index value ids, with the block
   // of their tests.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> list_items;

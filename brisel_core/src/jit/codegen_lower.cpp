@@ -256,8 +256,14 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
       // A zero divisor (either sign) raises: the interpreter takes the turn.
-      // Its bits without the sign are zero then.
-      fail_if(Cmp::Eq, b.ishl(b.f64_to_bits(bv), 1), b.iconst(0));
+      // Its bits without the sign are zero then; an Int made a float is
+      // zero exactly when the Int is, which a divisor's bounds may rule out.
+      if (auto it = converted_ints.find(bv.id); it != converted_ints.end()) {
+        const Bounds k = bounds_of(it->second);
+        if (k.lo <= 0 && k.hi >= 0) fail_if(Cmp::Eq, it->second, b.iconst(0));
+      } else {
+        fail_if(Cmp::Eq, b.ishl(b.f64_to_bits(bv), 1), b.iconst(0));
+      }
       stack.push_back(b.fdiv(a, bv));
       return {};
     }
@@ -332,13 +338,19 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(1, "Stack underflow on IntToFloat"));
       // Every Int of a trace lies inside the 47-bit payload, and a wide
       // value known within 2^53: exact.
-      stack.push_back(b.itof(exact_for_float(pop())));
+      Value n = exact_for_float(pop());
+      Value f = b.itof(n);
+      converted_ints.emplace(f.id, n);
+      stack.push_back(f);
       return {};
     }
     case K::IntToFloatBelow: {
       BRISEL_TRY_VOID(need(2, "Stack underflow on IntToFloatBelow"));
       Value top = pop(), below = pop();
-      stack.push_back(b.itof(exact_for_float(below)));
+      Value n = exact_for_float(below);
+      Value f = b.itof(n);
+      converted_ints.emplace(f.id, n);
+      stack.push_back(f);
       stack.push_back(top);
       return {};
     }
