@@ -1,4 +1,5 @@
 #include "brisel_core/src/jit/backend/function_builder.h"
+#include "brisel_core/src/jit/backend/backend_version.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -107,6 +108,7 @@ struct FunctionBuilder::Impl {
   Value values_param, depth_param;
   std::optional<std::string> error;
   bool finished = false;
+  const bool avx = host_has_avx();
 
   Impl() {
     code.init(aj::Environment::host());
@@ -431,27 +433,57 @@ Value FunctionBuilder::fconst(double v) {
     else m.cc.inst(m.gp(r), m.gp(b));                  \
     return r;                                          \
   }
-BRISEL_INT_BINARY(iadd, add)
-BRISEL_INT_BINARY(isub, sub)
 BRISEL_INT_BINARY(imul, imul)
 BRISEL_INT_BINARY(iand, and_)
 BRISEL_INT_BINARY(ixor, xor_)
 BRISEL_INT_BINARY(ior, or_)
 #undef BRISEL_INT_BINARY
 
-#define BRISEL_FLOAT_BINARY(method, inst)                \
+// A sum, and a difference by a constant, go to their own register in one
+// instruction (lea): neither operand needs to be copied first.
+Value FunctionBuilder::iadd(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("iadd", a, b)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  if (auto k = m.imm32(b)) m.cc.lea(m.gp(r), x86::ptr(m.gp(a), *k));
+  else if (auto j = m.imm32(a)) m.cc.lea(m.gp(r), x86::ptr(m.gp(b), *j));
+  else m.cc.lea(m.gp(r), x86::ptr(m.gp(a), m.gp(b)));
+  return r;
+}
+
+Value FunctionBuilder::isub(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("isub", a, b)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  if (auto k = m.imm32(b); k && *k != INT32_MIN) {
+    m.cc.lea(m.gp(r), x86::ptr(m.gp(a), -*k));
+    return r;
+  }
+  m.cc.mov(m.gp(r), m.gp(a));
+  if (auto k = m.imm32(b)) m.cc.sub(m.gp(r), aj::imm(*k));
+  else m.cc.sub(m.gp(r), m.gp(b));
+  return r;
+}
+
+// With AVX the three-operand forms leave both operands as they are;
+// without it the first operand is copied into the result first.
+#define BRISEL_FLOAT_BINARY(method, inst, vinst)         \
   Value FunctionBuilder::method(Value a, Value b) {      \
     Impl& m = *impl_;                                    \
     if (!m.floats(#method, a, b)) return m.dummy(Type::F64); \
     Value r = m.new_value(Type::F64);                    \
+    if (m.avx) {                                         \
+      m.cc.vinst(m.xmm(r), m.xmm(a), m.xmm(b));          \
+      return r;                                          \
+    }                                                    \
     m.cc.movapd(m.xmm(r), m.xmm(a));                     \
     m.cc.inst(m.xmm(r), m.xmm(b));                       \
     return r;                                            \
   }
-BRISEL_FLOAT_BINARY(fadd, addsd)
-BRISEL_FLOAT_BINARY(fsub, subsd)
-BRISEL_FLOAT_BINARY(fmul, mulsd)
-BRISEL_FLOAT_BINARY(fdiv, divsd)
+BRISEL_FLOAT_BINARY(fadd, addsd, vaddsd)
+BRISEL_FLOAT_BINARY(fsub, subsd, vsubsd)
+BRISEL_FLOAT_BINARY(fmul, mulsd, vmulsd)
+BRISEL_FLOAT_BINARY(fdiv, divsd, vdivsd)
 #undef BRISEL_FLOAT_BINARY
 
 Value FunctionBuilder::fsqrt(Value a) {
