@@ -549,12 +549,14 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.failure_exit = b.new_block(exit_types);
   e.failure_exits.push_back(e.failure_exit);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c) e.failure_exits.push_back(b.new_block(exit_types));
+  for (Block f : e.failure_exits) b.set_cold(f);
   e.checkpoint_slots.resize(e.failure_exits.size());
   // The blocks that begin at an inner loop's head, by check point.
   std::vector<std::uint32_t> head_checkpoint(nblocks, 0);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c)
     head_checkpoint[layout.op_block[layout.loop_heads[c]]] = static_cast<std::uint32_t>(c + 1);
   Block refuse = b.new_block({});
+  b.set_cold(refuse);
   Block body = b.new_block({});
 
   // Entry: refuse too deep a call before touching the array, then read and

@@ -86,7 +86,16 @@ struct FunctionBuilder::Impl {
     bool started = false;
     bool terminated = false;
     bool targeted = false;
+    bool cold = false;  // set_cold
   };
+  // The moves of a branch's edge to a cold block, emitted after the code
+  // (finish): at `label`, into `target`'s parameters, then the jump there.
+  struct ColdEdge {
+    aj::Label label;
+    Block target;
+    std::vector<Value> args;
+  };
+  std::vector<ColdEdge> cold_edges;
   struct ImportInfo {
     std::string name;
     std::vector<Type> params;
@@ -368,6 +377,12 @@ std::vector<Value> FunctionBuilder::block_params(Block block) const {
   if (block.id >= impl_->blocks.size()) return out;
   for (std::uint32_t id : impl_->blocks[block.id].params) out.push_back(Value{id, impl_->regs[id].type});
   return out;
+}
+
+void FunctionBuilder::set_cold(Block block) {
+  Impl& m = *impl_;
+  if (!m.valid_block(block, "set_cold")) return;
+  m.blocks[block.id].cold = true;
 }
 
 void FunctionBuilder::switch_to(Block block) {
@@ -860,8 +875,19 @@ void FunctionBuilder::fbranch(FCmp cmp, Value a, Value b, Block taken, std::span
 void FunctionBuilder::Impl::finish_branch(x86::CondCode cond, Block taken, std::span<const Value> taken_args, Block other,
                                           std::span<const Value> other_args) {
   Impl& m = *this;
+  // The way to a cold block is the one not taken where the moves it needs
+  // go out of line, so that the way on runs straight through.
+  if (m.blocks[other.id].cold && !m.blocks[taken.id].cold) {
+    std::swap(taken, other);
+    std::swap(taken_args, other_args);
+    cond = x86::negateCond(cond);
+  }
   if (!m.needs_moves(taken, taken_args)) {
     m.cc.j(cond, m.blocks[taken.id].label);
+  } else if (m.blocks[taken.id].cold) {
+    aj::Label edge = m.cc.newLabel();
+    m.cc.j(cond, edge);
+    m.cold_edges.push_back(ColdEdge{edge, taken, std::vector<Value>(taken_args.begin(), taken_args.end())});
   } else {
     // The taken side's moves must not run on the other side: they go
     // behind a branch of the negated condition.
@@ -896,6 +922,11 @@ Result<MachineCode, std::string> FunctionBuilder::finish() {
   if (m.error) return unexpected(*m.error);
   if (!m.capture.first.empty()) return unexpected(m.capture.first);
 
+  for (const Impl::ColdEdge& e : m.cold_edges) {
+    m.cc.bind(e.label);
+    m.pass_args(e.target, e.args);
+    m.cc.jmp(m.blocks[e.target.id].label);
+  }
   m.cc.endFunc();
   // The import slots follow the code, in the same section, so that calls
   // reach them relative to the instruction pointer.

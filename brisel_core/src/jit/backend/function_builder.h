@@ -72,6 +72,10 @@ class FunctionBuilder {
   Block new_block(std::span<const Type> params);
   Block new_block(std::initializer_list<Type> params) { return new_block(std::span<const Type>(params.begin(), params.size())); }
   std::vector<Value> block_params(Block block) const;
+  // A block rarely entered (a failure exit): a branch goes on straight
+  // through on its other way, and the moves into this block's parameters
+  // go out of line, after the code.
+  void set_cold(Block block);
   void switch_to(Block block);
 
   Value iconst(std::int64_t v);
