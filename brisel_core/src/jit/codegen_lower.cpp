@@ -304,7 +304,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         list_items.insert_or_assign(key, std::make_pair(item, current_block));
       }
       if (!is_set) {
-        stack.push_back(b.bits_to_f64(b.load(item, kFloatValueOffset)));
+        stack.push_back(b.load_f64(item, kFloatValueOffset));
         return {};
       }
       // The float takes the new number in place only while the list alone

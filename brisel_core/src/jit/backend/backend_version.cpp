@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 8;
+constexpr int kCodegenRevision = 9;
 }
 
 bool host_has_avx() {

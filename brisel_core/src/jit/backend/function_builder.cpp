@@ -675,6 +675,15 @@ Value FunctionBuilder::load(Value address, std::int32_t offset) {
   return r;
 }
 
+Value FunctionBuilder::load_f64(Value address, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("load_f64") || !m.check(address, Type::I64, "load_f64", 1)) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  if (const auto& area = m.regs[address.id].stack) m.cc.movsd(m.xmm(r), area->cloneAdjusted(offset));
+  else m.cc.movsd(m.xmm(r), x86::qword_ptr(m.gp(address), offset));
+  return r;
+}
+
 Value FunctionBuilder::load_indexed(Value base, Value index, unsigned shift, std::int32_t offset) {
   Impl& m = *impl_;
   if (!m.ints("load_indexed", base, index)) return m.dummy(Type::I64);

@@ -123,6 +123,7 @@ class FunctionBuilder {
   Value f64_to_bits_or(Value a, std::int64_t nan_word);
 
   Value load(Value address, std::int32_t offset);  // a 64-bit word
+  Value load_f64(Value address, std::int32_t offset);  // the same, as a double
   // The word at base + (index << shift) + offset (shift 0 to 3), in one
   // instruction.
   Value load_indexed(Value base, Value index, unsigned shift, std::int32_t offset);
