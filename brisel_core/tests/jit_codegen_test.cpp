@@ -459,6 +459,29 @@ TEST(JitCodegen, LoopCallsACompiledFunctionThroughItsWordOrInPlace) {
   }
 }
 
+TEST(JitCodegen, LoopFloatConstantsKeepTheirValuesAcrossTurns) {
+  // s = s * 1.0 + 0.5 + 1.5 + 2.5 + 0.5 + 3.5 + 4.5 + 5.5 while i < n: the
+  // first constants are loaded once on entry, the later ones every turn.
+  std::vector<TraceOp> ops = {with(K::GuardInt, 0), with(K::GuardInt, 1), with(K::GuardFloat, 2),
+                              with(K::LoadLocal, 0), with(K::LoadLocal, 1), op(K::LtInt), op(K::GuardTrue),
+                              op(K::PopTop), with(K::LoadLocal, 2), TraceOp::const_float(1.0), op(K::MulFloat)};
+  for (double k : {0.5, 1.5, 2.5, 0.5, 3.5, 4.5, 5.5}) {
+    ops.push_back(TraceOp::const_float(k));
+    ops.push_back(op(K::AddFloat));
+  }
+  for (TraceOp o : {with(K::StoreLocal, 2), with(K::LoadLocal, 0), cint(1), op(K::AddInt), with(K::StoreLocal, 0),
+                    op(K::LoopBack)})
+    ops.push_back(o);
+  Trace loop = make_trace(TraceKind::Loop, std::move(ops), {0, 1, 2}, false);
+  loop.local_count = 3;
+  auto c = compile(loop);
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[3] = {box(0), box(10), fbits(0.25)};
+  EXPECT_EQ(c->fn(values, 0), kFailed);  // i = 10 leaves the range
+  EXPECT_EQ(values[0], box(10));
+  EXPECT_EQ(values[2], fbits(0.25 + 10 * 18.5));
+}
+
 TEST(JitCodegen, BranchesAndGuards) {
   // while i < n: i += 1 as the interpreter records it: the exit test jumps
   // past the loop (offset 9, not in the trace).

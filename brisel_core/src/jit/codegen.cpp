@@ -600,6 +600,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   }
   for (std::size_t f = 0; f < nflags; ++f) e.slots.push_back(b.iconst(0));
   e.entry_values = e.slots;
+  if (!is_function) b.set_hoist_point();
   {
     BRISEL_TRY(args, e.args_for(layout.op_block[0], e.slots));
     b.jump(e.blocks[layout.op_block[0]], args);

@@ -65,6 +65,11 @@ struct Emitter {
   // of the callee leaves through the caller's failure exit.
   std::span<const CalleeBody> callee_bodies;
   Emitter* outer = nullptr;
+  // A loop trace's float constants, by bits, loaded once on entry (the
+  // builder's hoist point) and used by every turn; a function trace's are
+  // loaded where they are used.
+  std::unordered_map<std::uint64_t, backend::Value> hoisted_floats;
+  backend::Value hoisted_float(double v);
   // The callee's result of a call with `num_args` arguments on the stack,
   // computed by its trace's operations in place; nothing (and no code)
   // when its trace does not run straight through or its parameters' types

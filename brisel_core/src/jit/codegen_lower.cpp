@@ -1,5 +1,6 @@
 // The lowering of each trace operation into the current block.
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,21 @@ bool runs_in_place(TraceOpKind kind) {
 constexpr std::size_t kMaxOpsInPlace = 200;
 
 }  // namespace
+
+Value Emitter::hoisted_float(double v) {
+  if (outer) return outer->hoisted_float(v);
+  // A few constants stay in registers across a loop trace's turns; more
+  // would crowd out its slots.
+  constexpr std::size_t kMaxHoisted = 4;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (is_function) return b.fconst(v);
+  if (auto it = hoisted_floats.find(bits); it != hoisted_floats.end()) return it->second;
+  if (hoisted_floats.size() >= kMaxHoisted) return b.fconst(v);
+  Value r = b.hoisted_fconst(v);
+  hoisted_floats.emplace(bits, r);
+  return r;
+}
 
 Result<std::optional<Value>, std::string> Emitter::expand_compiled_call(const Trace& callee, std::uint64_t n) {
   const std::size_t nops = callee.ops.size();
@@ -181,7 +197,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       stack.push_back(b.iconst(op.value));
       return {};
     case K::LoadConstFloat:
-      stack.push_back(b.fconst(op.float_value));
+      stack.push_back(hoisted_float(op.float_value));
       return {};
     case K::LoadLocal: {
       BRISEL_TRY(s, slot_of(op.operand));

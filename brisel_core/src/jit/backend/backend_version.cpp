@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 9;
+constexpr int kCodegenRevision = 10;
 }
 
 bool host_has_avx() {

@@ -118,6 +118,7 @@ struct FunctionBuilder::Impl {
   std::optional<std::string> error;
   bool finished = false;
   const bool avx = host_has_avx();
+  aj::BaseNode* hoist_at = nullptr;  // set_hoist_point
 
   Impl() {
     code.init(aj::Environment::host());
@@ -339,6 +340,15 @@ struct FunctionBuilder::Impl {
     }
   }
 
+  // The word after the code that holds a float constant's bits, read
+  // relative to the instruction.
+  aj::Label float_word(std::uint64_t bits) {
+    auto it = std::find_if(float_pool.begin(), float_pool.end(), [&](const auto& e) { return e.first == bits; });
+    if (it != float_pool.end()) return it->second;
+    float_pool.emplace_back(bits, cc.newLabel());
+    return float_pool.back().second;
+  }
+
   bool needs_moves(Block target, std::span<const Value> args) const {
     const BlockInfo& info = blocks[target.id];
     for (std::size_t i = 0; i < args.size(); ++i)
@@ -427,14 +437,28 @@ Value FunctionBuilder::fconst(double v) {
     m.cc.xorpd(m.xmm(r), m.xmm(r));
     return r;
   }
-  // Other constants are read from their word after the code, relative to
-  // the instruction.
-  auto it = std::find_if(m.float_pool.begin(), m.float_pool.end(), [&](const auto& e) { return e.first == bits; });
-  if (it == m.float_pool.end()) {
-    m.float_pool.emplace_back(bits, m.cc.newLabel());
-    it = m.float_pool.end() - 1;
-  }
-  m.cc.movsd(m.xmm(r), x86::qword_ptr(it->second));
+  m.cc.movsd(m.xmm(r), x86::qword_ptr(m.float_word(bits)));
+  return r;
+}
+
+void FunctionBuilder::set_hoist_point() {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("set_hoist_point")) return;
+  m.hoist_at = m.cc.cursor();
+}
+
+Value FunctionBuilder::hoisted_fconst(double v) {
+  Impl& m = *impl_;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (!m.hoist_at || bits == 0) return fconst(v);
+  if (!m.live() || !m.in_block("hoisted_fconst")) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  aj::BaseNode* resume = m.cc.setCursor(m.hoist_at);
+  m.cc.movsd(m.xmm(r), x86::qword_ptr(m.float_word(bits)));
+  const bool here = resume == m.hoist_at;
+  m.hoist_at = m.cc.cursor();
+  m.cc.setCursor(here ? m.hoist_at : resume);
   return r;
 }
 

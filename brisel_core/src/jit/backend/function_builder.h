@@ -82,6 +82,11 @@ class FunctionBuilder {
   // The value of an iconst value; nothing for every other value.
   std::optional<std::int64_t> constant_of(Value v) const;
   Value fconst(double v);
+  // The current place, in a block that dominates every later one (the
+  // entry's way into a loop): hoisted_fconst loads its constant there, so
+  // that a loop keeps it in a register instead of reading it every turn.
+  void set_hoist_point();
+  Value hoisted_fconst(double v);  // fconst where no hoist point was set
   Value iadd(Value a, Value b);
   Value isub(Value a, Value b);
   Value imul(Value a, Value b);
