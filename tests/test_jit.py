@@ -307,3 +307,21 @@ def test_loops_calling_compiled_functions_give_the_interpreters_results(source):
     interpreted = outcome(source, jit=False)
     for threshold in (1, 3):
         assert outcome(source, jit=True, threshold=threshold) == interpreted
+
+
+@pytest.mark.parametrize("source", [
+    # One list read through a loop; an Int item, then an index past the end.
+    "f = (xs, n) => { t = 0.0\n for i in range(n) { t = t + xs[i] * 2.0 }\n t }\n"
+    "xs = [0.5] * 40\nys = [0.5] * 40\nys[30] = 3\n"
+    "r = [f(xs, 40), f(ys, 40)]\ntry { f(xs, 41) } except { e: IndexError => { r.append(\"index\") } }\nr",
+    # Two lists, and three (whose fields are read every turn).
+    "g = (a, b, n) => { t = 0.0\n for i in range(n) { t = t + a[i] * b[i] }\n t }\n"
+    "h = (a, b, c, n) => { t = 0.0\n for i in range(n) { t = t + a[i] * b[i] - c[i] }\n t }\n"
+    "a = [1.5] * 30\nb = [0.25] * 30\nc = [2.0] * 30\nc[29] = None\n"
+    "r = [g(a, b, 30), h(a, b, c, 29)]\ntry { h(a, b, c, 30) } except { e: TypeError => { r.append(\"type\") } }\nr",
+])
+def test_loops_over_lists_give_the_interpreters_results(source):
+    interpreted = outcome(source, jit=False)
+    assert "Error" not in interpreted
+    for threshold in (1, 3):
+        assert outcome(source, jit=True, threshold=threshold) == interpreted

@@ -26,6 +26,21 @@ Value Emitter::list_field(Value list, std::int32_t offset) {
   const auto key = std::make_pair(list.id, offset);
   if (auto it = list_fields.find(key); it != list_fields.end() && dominates[it->second.second][current_block])
     return it->second.first;
+  // A loop trace with a list or two reads their fields once, on entry,
+  // while the list is the one the entry read: no operation of a trace
+  // resizes a list or moves its items. (More lists would crowd the
+  // registers.)
+  constexpr std::size_t kMaxHoistedLists = 2;
+  if (!is_function && std::count(layout.slot_is_list.begin(), layout.slot_is_list.end(), true) <=
+                          static_cast<std::ptrdiff_t>(kMaxHoistedLists)) {
+    for (std::size_t k = 0; k < trace.slots.size(); ++k) {
+      if (!layout.slot_is_list[k] || entry_values[k].id != list.id) continue;
+      Value v = b.hoisted_load(list, offset);
+      // Recorded as loaded in the trace's head block, which dominates all.
+      list_fields.insert_or_assign(key, std::make_pair(v, layout.op_block[0]));
+      return v;
+    }
+  }
   Value v = b.load(list, offset);
   list_fields.insert_or_assign(key, std::make_pair(v, current_block));
   return v;

@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 10;
+constexpr int kCodegenRevision = 11;
 }
 
 bool host_has_avx() {

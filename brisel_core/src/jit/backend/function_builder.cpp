@@ -447,6 +447,20 @@ void FunctionBuilder::set_hoist_point() {
   m.hoist_at = m.cc.cursor();
 }
 
+Value FunctionBuilder::hoisted_load(Value address, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.hoist_at || m.regs[address.id].stack) return load(address, offset);
+  if (!m.live() || !m.in_block("hoisted_load") || !m.check(address, Type::I64, "hoisted_load", 1))
+    return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  aj::BaseNode* resume = m.cc.setCursor(m.hoist_at);
+  m.cc.mov(m.gp(r), x86::qword_ptr(m.gp(address), offset));
+  const bool here = resume == m.hoist_at;
+  m.hoist_at = m.cc.cursor();
+  m.cc.setCursor(here ? m.hoist_at : resume);
+  return r;
+}
+
 Value FunctionBuilder::hoisted_fconst(double v) {
   Impl& m = *impl_;
   std::uint64_t bits;

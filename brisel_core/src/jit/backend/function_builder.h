@@ -87,6 +87,9 @@ class FunctionBuilder {
   // that a loop keeps it in a register instead of reading it every turn.
   void set_hoist_point();
   Value hoisted_fconst(double v);  // fconst where no hoist point was set
+  // load() at the hoist point, of an address defined before it: a word
+  // that no code after it changes.
+  Value hoisted_load(Value address, std::int32_t offset);
   Value iadd(Value a, Value b);
   Value isub(Value a, Value b);
   Value imul(Value a, Value b);
