@@ -228,6 +228,11 @@ TEST(JitCodegen, IntegerOperations) {
       {K::MulInt, 1 << 23, 1 << 23, std::nullopt},                                    // 2^46: outside
       {K::MulInt, std::int64_t{1} << 40, std::int64_t{1} << 40, std::nullopt},        // wraps to 0 in 64 bits
       {K::MulInt, std::int64_t{1} << 45, std::int64_t{-1} << 45, std::nullopt},       // overflows 64 bits
+      {K::MulInt, -(1 << 23), 1 << 23, kMinInt},                                      // -2^46: inside
+      {K::MulInt, (1 << 23) - 1, 1 << 23, (std::int64_t{1} << 46) - (1 << 23)},
+      {K::MulInt, kMinInt, -1, std::nullopt},
+      {K::MulInt, kMinInt, 1, kMinInt},
+      {K::MulInt, kMaxInt, -1, -kMaxInt},
       {K::ModInt, -7, 3, 2},
       {K::ModInt, 7, -3, -2},
       {K::ModInt, 6, 3, 0},
@@ -245,6 +250,33 @@ TEST(JitCodegen, IntegerOperations) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_binary(c.kind, c.a, c.b), c.want) << trace_op_text(op(c.kind)) << "(" << c.a << ", " << c.b << ")";
+  }
+}
+
+TEST(JitCodegen, ProductsOfSumsPastThePayload) {
+  // (a + b) * (a + b + 1): the sums may lie past the payload, untested,
+  // and only the product is tested.
+  auto c = compile(make_trace(TraceKind::Function,
+                              {with(K::LoadLocal, 0), with(K::LoadLocal, 1), op(K::AddInt), op(K::DupTop), cint(1),
+                               op(K::AddInt), op(K::MulInt), op(K::Exit)},
+                              {0, 1}));
+  ASSERT_TRUE(c->fn);
+  const std::int64_t k = std::int64_t{1} << 22;
+  const struct {
+    std::int64_t a, b;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {k, k - 1, (2 * k - 1) * (2 * k)},    // 2^46 - 2^23: inside
+      {k, k, std::nullopt},                 // 2^46 + 2^23
+      {-k, -k, (-2 * k) * (-2 * k + 1)},    // from below
+      {kMaxInt, kMaxInt, std::nullopt},     // past 64 bits
+      {kMinInt, kMinInt, std::nullopt},
+      {kMaxInt, kMinInt, 0},                // -1 * 0
+  };
+  for (const auto& t : cases) {
+    std::uint64_t values[2] = {box(t.a), box(t.b)};
+    const std::uint64_t w = c->fn(values, 0);
+    EXPECT_EQ(w == kFailed ? std::nullopt : std::optional<std::int64_t>(brisel_unbox_int(w)), t.want) << t.a << ", " << t.b;
   }
 }
 

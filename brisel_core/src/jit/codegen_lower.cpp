@@ -469,6 +469,27 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       // The exact product of two payloads can pass 64 bits, and the wrapped
       // product can then look small (2^40 * 2^40 wraps to 0): an overflow
       // of the multiplication itself fails before the range test.
+      // When the operands' bounds let them be shifted left by 17 bits in
+      // all (s and 17 - s) without loss, the shifted product overflows 64
+      // bits exactly when the product leaves the payload: one test, and
+      // the product comes back by an arithmetic shift right.
+      auto shifts_exactly = [](const Bounds& k, unsigned s) {
+        const std::int64_t limit = std::int64_t{1} << (63 - s);
+        return k.lo >= -limit && k.hi < limit;
+      };
+      const Bounds x = bounds_of(a), y = bounds_of(bv);
+      for (unsigned s : {17u, 0u, 16u, 1u, 15u, 2u}) {
+        if (!shifts_exactly(x, s) || !shifts_exactly(y, 17 - s)) continue;
+        auto shifted = [&](Value v, unsigned by) {
+          if (by == 0) return v;
+          if (auto k = b.constant_of(v)) return b.iconst(static_cast<std::int64_t>(static_cast<std::uint64_t>(*k) << by));
+          return b.ishl(v, by);
+        };
+        backend::FunctionBuilder::Product p = b.imul_overflow(shifted(a, s), shifted(bv, 17 - s));
+        fail_if(Cmp::Ne, p.overflow, b.iconst(0));
+        stack.push_back(b.isar(p.value, 17));
+        return {};
+      }
       backend::FunctionBuilder::Product p = b.imul_overflow(a, bv);
       fail_if(Cmp::Ne, p.overflow, b.iconst(0));
       check_int_range(p.value);

@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 11;
+constexpr int kCodegenRevision = 12;
 }
 
 bool host_has_avx() {
