@@ -622,6 +622,11 @@ Value FunctionBuilder::ineg(Value a) {
       return m.dummy(Type::I64);                                                            \
     }                                                                                       \
     Value r = m.new_value(Type::I64);                                                       \
+    if (std::string_view(#inst) == "shl" && count == 1) { /* a + a, in one instruction */   \
+      const x86::Gp g = m.gp(a);                                                            \
+      m.cc.lea(m.gp(r), x86::ptr(g, g));                                                    \
+      return r;                                                                             \
+    }                                                                                       \
     m.cc.mov(m.gp(r), m.gp(a));                                                             \
     m.cc.inst(m.gp(r), aj::imm(count));                                                     \
     return r;                                                                               \
