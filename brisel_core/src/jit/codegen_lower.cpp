@@ -474,6 +474,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       // bits exactly when the product leaves the payload: one test, and
       // the product comes back by an arithmetic shift right.
       auto shifts_exactly = [](const Bounds& k, unsigned s) {
+        if (s == 0) return true;
         const std::int64_t limit = std::int64_t{1} << (63 - s);
         return k.lo >= -limit && k.hi < limit;
       };
