@@ -70,6 +70,8 @@ struct Emitter {
   // loaded where they are used.
   std::unordered_map<std::uint64_t, backend::Value> hoisted_floats;
   backend::Value hoisted_float(double v);
+  // A float loaded on entry, if any (the back end's itof may use it).
+  std::optional<backend::Value> settled_float() const;
   // The callee's result of a call with `num_args` arguments on the stack,
   // computed by its trace's operations in place; nothing (and no code)
   // when its trace does not run straight through or its parameters' types

@@ -74,6 +74,12 @@ constexpr std::size_t kMaxOpsInPlace = 200;
 
 }  // namespace
 
+std::optional<Value> Emitter::settled_float() const {
+  if (outer) return outer->settled_float();
+  if (hoisted_floats.empty()) return std::nullopt;
+  return hoisted_floats.begin()->second;
+}
+
 Value Emitter::hoisted_float(double v) {
   if (outer) return outer->hoisted_float(v);
   // A few constants stay in registers across a loop trace's turns; more
@@ -370,7 +376,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       // Every Int of a trace lies inside the 47-bit payload, and a wide
       // value known within 2^53: exact.
       Value n = exact_for_float(pop());
-      Value f = b.itof(n);
+      Value f = b.itof(n, settled_float());
       converted_ints.emplace(f.id, n);
       stack.push_back(f);
       return {};
@@ -379,7 +385,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(2, "Stack underflow on IntToFloatBelow"));
       Value top = pop(), below = pop();
       Value n = exact_for_float(below);
-      Value f = b.itof(n);
+      Value f = b.itof(n, settled_float());
       converted_ints.emplace(f.id, n);
       stack.push_back(f);
       stack.push_back(top);

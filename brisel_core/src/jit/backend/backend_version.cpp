@@ -6,7 +6,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 13;
+constexpr int kCodegenRevision = 14;
 }
 
 bool host_has_avx() {

@@ -677,10 +677,16 @@ Value FunctionBuilder::bits_to_f64(Value a) {
   return r;
 }
 
-Value FunctionBuilder::itof(Value a) {
+Value FunctionBuilder::itof(Value a, std::optional<Value> settled) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("itof") || !m.check(a, Type::I64, "itof", 1)) return m.dummy(Type::F64);
   Value r = m.new_value(Type::F64);
+  if (m.avx && settled && settled->id < m.regs.size() && m.regs[settled->id].type == Type::F64) {
+    // The upper lane comes from a value computed long before: nothing to
+    // wait on, nothing to clear.
+    m.cc.vcvtsi2sd(m.xmm(r), m.xmm(*settled), m.gp(a));
+    return r;
+  }
   // cvtsi2sd writes only the low lane: clear the register first, so that it
   // does not wait on the register's last writer.
   m.cc.xorpd(m.xmm(r), m.xmm(r));

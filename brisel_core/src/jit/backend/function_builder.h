@@ -125,7 +125,11 @@ class FunctionBuilder {
   Value fdiv(Value a, Value b);  // IEEE division: b = 0 gives an infinity or NaN (callers test b first)
   Value fsqrt(Value a);          // a < 0 gives NaN (callers test a first)
   Value bits_to_f64(Value a);  // the same 64 bits, as a double
-  Value itof(Value a);         // the integer's value as a double (rounded to nearest when inexact)
+  // The integer's value as a double (rounded to nearest when inexact).
+  // `settled`: a float value computed well before (a constant loaded on
+  // entry) whose register the conversion may take its unused upper lane
+  // from, instead of clearing its own.
+  Value itof(Value a, std::optional<Value> settled = std::nullopt);
   Value f64_to_bits(Value a);
   // The bits of a, or `nan_word` when a is a NaN.
   Value f64_to_bits_or(Value a, std::int64_t nan_word);
