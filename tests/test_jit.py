@@ -285,3 +285,43 @@ def test_a_loop_with_inner_loops_and_a_reused_counter_compiles_whole(capfd):
     err = capfd.readouterr().err
     assert "compilation failed" not in err
     assert "for-range-step trace compiled" in err
+
+
+@pytest.mark.parametrize("source", [
+    # The callee's product leaves the Int payload at the last turns: those
+    # turns run in the interpreter, which goes on with big integers.
+    "sq = (x) => { 1.5 / (x * x * x + 1) }\n"
+    "f = (n) => { t = 0.0\n for i in range(n) { t = t + sq(i * 10000) }\n t }\n"
+    "[f(5), f(300)]",
+    # A callee with a branch is called, not run in place.
+    "g = (x) => { if x % 3 == 0 { 0.5 } else { 1.0 / x } }\n"
+    "f = (n) => { t = 0.0\n for i in range(1, n) { t = t + g(i) }\n t }\n"
+    "[f(10), f(50)]",
+    # Compiled for Int arguments, then called with floats by another loop.
+    "h = (x) => { 2.0 / (x + 1) }\n"
+    "f = (n) => { t = 0.0\n for i in range(n) { t = t + h(i) }\n t }\n"
+    "k = (n) => { t = 0.0\n for i in range(n) { t = t + h(i * 0.5) }\n t }\n"
+    "[f(20), k(20), f(20)]",
+])
+def test_loops_calling_compiled_functions_give_the_interpreters_results(source):
+    interpreted = outcome(source, jit=False)
+    for threshold in (1, 3):
+        assert outcome(source, jit=True, threshold=threshold) == interpreted
+
+
+@pytest.mark.parametrize("source", [
+    # One list read through a loop; an Int item, then an index past the end.
+    "f = (xs, n) => { t = 0.0\n for i in range(n) { t = t + xs[i] * 2.0 }\n t }\n"
+    "xs = [0.5] * 40\nys = [0.5] * 40\nys[30] = 3\n"
+    "r = [f(xs, 40), f(ys, 40)]\ntry { f(xs, 41) } except { e: IndexError => { r.append(\"index\") } }\nr",
+    # Two lists, and three (whose fields are read every turn).
+    "g = (a, b, n) => { t = 0.0\n for i in range(n) { t = t + a[i] * b[i] }\n t }\n"
+    "h = (a, b, c, n) => { t = 0.0\n for i in range(n) { t = t + a[i] * b[i] - c[i] }\n t }\n"
+    "a = [1.5] * 30\nb = [0.25] * 30\nc = [2.0] * 30\nc[29] = None\n"
+    "r = [g(a, b, 30), h(a, b, c, 29)]\ntry { h(a, b, c, 30) } except { e: TypeError => { r.append(\"type\") } }\nr",
+])
+def test_loops_over_lists_give_the_interpreters_results(source):
+    interpreted = outcome(source, jit=False)
+    assert "Error" not in interpreted
+    for threshold in (1, 3):
+        assert outcome(source, jit=True, threshold=threshold) == interpreted

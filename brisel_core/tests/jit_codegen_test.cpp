@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,9 @@ struct Compiled {
 };
 
 // Compiles and loads; fails the test on an error.
-std::unique_ptr<Compiled> compile(const Trace& trace, std::uint64_t memo_id = 0) {
+std::unique_ptr<Compiled> compile(const Trace& trace, std::uint64_t memo_id = 0, std::span<const CalleeBody> callees = {}) {
   auto out = std::make_unique<Compiled>();
-  auto code = build_trace_code(trace, memo_id ? memo_id : new_memo_id());
+  auto code = build_trace_code(trace, memo_id ? memo_id : new_memo_id(), callees);
   if (!code) {
     ADD_FAILURE() << code.error();
     return out;
@@ -282,6 +283,11 @@ TEST(JitCodegen, IntegerOperations) {
       {K::MulInt, 1 << 23, 1 << 23, std::nullopt},                                    // 2^46: outside
       {K::MulInt, std::int64_t{1} << 40, std::int64_t{1} << 40, std::nullopt},        // wraps to 0 in 64 bits
       {K::MulInt, std::int64_t{1} << 45, std::int64_t{-1} << 45, std::nullopt},       // overflows 64 bits
+      {K::MulInt, -(1 << 23), 1 << 23, kMinInt},                                      // -2^46: inside
+      {K::MulInt, (1 << 23) - 1, 1 << 23, (std::int64_t{1} << 46) - (1 << 23)},
+      {K::MulInt, kMinInt, -1, std::nullopt},
+      {K::MulInt, kMinInt, 1, kMinInt},
+      {K::MulInt, kMaxInt, -1, -kMaxInt},
       {K::ModInt, -7, 3, 2},
       {K::ModInt, 7, -3, -2},
       {K::ModInt, 6, 3, 0},
@@ -299,6 +305,33 @@ TEST(JitCodegen, IntegerOperations) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_binary(c.kind, c.a, c.b), c.want) << trace_op_text(op(c.kind)) << "(" << c.a << ", " << c.b << ")";
+  }
+}
+
+TEST(JitCodegen, ProductsOfSumsPastThePayload) {
+  // (a + b) * (a + b + 1): the sums may lie past the payload, untested,
+  // and only the product is tested.
+  auto c = compile(make_trace(TraceKind::Function,
+                              {with(K::LoadLocal, 0), with(K::LoadLocal, 1), op(K::AddInt), op(K::DupTop), cint(1),
+                               op(K::AddInt), op(K::MulInt), op(K::Exit)},
+                              {0, 1}));
+  ASSERT_TRUE(c->fn);
+  const std::int64_t k = std::int64_t{1} << 22;
+  const struct {
+    std::int64_t a, b;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {k, k - 1, (2 * k - 1) * (2 * k)},    // 2^46 - 2^23: inside
+      {k, k, std::nullopt},                 // 2^46 + 2^23
+      {-k, -k, (-2 * k) * (-2 * k + 1)},    // from below
+      {kMaxInt, kMaxInt, std::nullopt},     // past 64 bits
+      {kMinInt, kMinInt, std::nullopt},
+      {kMaxInt, kMinInt, 0},                // -1 * 0
+  };
+  for (const auto& t : cases) {
+    std::uint64_t values[2] = {box(t.a), box(t.b)};
+    const std::uint64_t w = c->fn(values, 0);
+    EXPECT_EQ(w == kFailed ? std::nullopt : std::optional<std::int64_t>(brisel_unbox_int(w)), t.want) << t.a << ", " << t.b;
   }
 }
 
@@ -461,13 +494,15 @@ TEST(JitCodegen, IntsBecomeFloatsForFloatOperations) {
   EXPECT_EQ(left->fn(values, 0), kFailed);
 }
 
-TEST(JitCodegen, LoopCallsACompiledFunctionThroughItsWord) {
+TEST(JitCodegen, LoopCallsACompiledFunctionThroughItsWordOrInPlace) {
   // f(i) = 1.0 / (i - 2), compiled; the loop sums f(i) for i below slot 1,
-  // calling f through the word past its slots.
-  auto f = compile(make_trace(TraceKind::Function,
-                              {TraceOp::const_float(1.0), with(K::GuardInt, 0), with(K::LoadLocal, 0), cint(2),
-                               op(K::SubInt), op(K::IntToFloat), op(K::DivFloat), op(K::Exit)},
-                              {0}, false));
+  // calling f through the word past its slots, or running f's trace in
+  // place when it is given (the word then holds nothing to call).
+  const Trace f_trace = make_trace(TraceKind::Function,
+                                   {TraceOp::const_float(1.0), with(K::GuardInt, 0), with(K::LoadLocal, 0), cint(2),
+                                    op(K::SubInt), op(K::IntToFloat), op(K::DivFloat), op(K::Exit)},
+                                   {0}, false);
+  auto f = compile(f_trace);
   Trace loop = make_trace(TraceKind::Loop,
                           {with(K::GuardInt, 0), with(K::GuardInt, 1), with(K::GuardFloat, 2), with(K::LoadLocal, 0),
                            with(K::LoadLocal, 1), op(K::LtInt), op(K::GuardTrue), op(K::PopTop), with(K::LoadLocal, 2),
@@ -478,17 +513,60 @@ TEST(JitCodegen, LoopCallsACompiledFunctionThroughItsWord) {
   loop.ops[10].kind = K::CallCompiledFloat;
   ASSERT_EQ(compiled_callees(loop), std::vector<std::string>{"f"});
   ASSERT_EQ(callee_word_slot(loop, 0), 3u);
+  ASSERT_TRUE(f->fn);
+  // A callee that does not run straight through, or whose parameter has
+  // another type than the argument, is called.
+  Trace branching = f_trace;
+  branching.ops.insert(branching.ops.begin() + 3, {op(K::DupTop), with(K::JumpIfFalse, 5)});
+  branching.offsets.clear();
+  for (std::size_t i = 0; i < branching.ops.size(); ++i) branching.offsets.push_back(i);
+  Trace float_param = f_trace;
+  float_param.ops[1] = with(K::GuardFloat, 0);
+  const struct {
+    const char* name;
+    const Trace* body;
+    bool called;
+  } cases[] = {{"no body", nullptr, true}, {"straight", &f_trace, false}, {"branching", &branching, true},
+               {"float parameter", &float_param, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CalleeBody bodies[] = {{"f", c.body}};
+    auto code = compile(loop, 0, bodies);
+    ASSERT_TRUE(code->fn);
+    const std::uint64_t word = c.called ? reinterpret_cast<std::uintptr_t>(f->fn) : 0;
+    std::uint64_t values[4] = {box(3), box(6), fbits(0.0), word};
+    EXPECT_EQ(code->fn(values, 0), kFailed);  // i = 6 leaves the range
+    EXPECT_EQ(values[2], fbits(1.0 + 1.0 / 2 + 1.0 / 3));
+    // f(2) divides by zero: the loop's turn fails and gives back its start.
+    values[0] = box(0);
+    values[2] = fbits(0.0);
+    EXPECT_EQ(code->fn(values, 0), kFailed);
+    EXPECT_EQ(values[0], box(2));
+    EXPECT_EQ(values[2], fbits(-1.0 + -0.5 + 0.0));
+  }
+}
+
+TEST(JitCodegen, LoopFloatConstantsKeepTheirValuesAcrossTurns) {
+  // s = s * 1.0 + 0.5 + 1.5 + 2.5 + 0.5 + 3.5 + 4.5 + 5.5 while i < n: the
+  // first constants are loaded once on entry, the later ones every turn.
+  std::vector<TraceOp> ops = {with(K::GuardInt, 0), with(K::GuardInt, 1), with(K::GuardFloat, 2),
+                              with(K::LoadLocal, 0), with(K::LoadLocal, 1), op(K::LtInt), op(K::GuardTrue),
+                              op(K::PopTop), with(K::LoadLocal, 2), TraceOp::const_float(1.0), op(K::MulFloat)};
+  for (double k : {0.5, 1.5, 2.5, 0.5, 3.5, 4.5, 5.5}) {
+    ops.push_back(TraceOp::const_float(k));
+    ops.push_back(op(K::AddFloat));
+  }
+  for (TraceOp o : {with(K::StoreLocal, 2), with(K::LoadLocal, 0), cint(1), op(K::AddInt), with(K::StoreLocal, 0),
+                    op(K::LoopBack)})
+    ops.push_back(o);
+  Trace loop = make_trace(TraceKind::Loop, std::move(ops), {0, 1, 2}, false);
+  loop.local_count = 3;
   auto c = compile(loop);
-  ASSERT_TRUE(f->fn && c->fn);
-  std::uint64_t values[4] = {box(3), box(6), fbits(0.0), reinterpret_cast<std::uintptr_t>(f->fn)};
-  EXPECT_EQ(c->fn(values, 0), kFailed);  // i = 6 leaves the range
-  EXPECT_EQ(values[2], fbits(1.0 + 1.0 / 2 + 1.0 / 3));
-  // f(2) divides by zero: the loop's turn fails and gives back its start.
-  values[0] = box(0);
-  values[2] = fbits(0.0);
-  EXPECT_EQ(c->fn(values, 0), kFailed);
-  EXPECT_EQ(values[0], box(2));
-  EXPECT_EQ(values[2], fbits(-1.0 + -0.5 + 0.0));
+  ASSERT_TRUE(c->fn);
+  std::uint64_t values[3] = {box(0), box(10), fbits(0.25)};
+  EXPECT_EQ(c->fn(values, 0), kFailed);  // i = 10 leaves the range
+  EXPECT_EQ(values[0], box(10));
+  EXPECT_EQ(values[2], fbits(0.25 + 10 * 18.5));
 }
 
 TEST(JitCodegen, BranchesAndGuards) {

@@ -371,6 +371,11 @@ std::vector<Value> Emitter::failure_args() {
 }
 
 void Emitter::fail_if(Cmp cmp, Value a, Value bv) {
+  // A callee's operations emitted in place leave through the caller's exit.
+  if (outer) {
+    outer->fail_if(cmp, a, bv);
+    return;
+  }
   // Values computed before the test flow into the next block by dominance,
   // so it needs no parameters: the slots and the stack keep their types,
   // floats included.
@@ -381,6 +386,10 @@ void Emitter::fail_if(Cmp cmp, Value a, Value bv) {
 }
 
 void Emitter::fail_if_word(Cmp cmp, Value address, std::int32_t offset, Value bv) {
+  if (outer) {
+    outer->fail_if_word(cmp, address, offset, bv);
+    return;
+  }
   Block next = b.new_block({});
   std::vector<Value> fargs = failure_args();
   b.branch_load(cmp, address, offset, bv, failure_block(), fargs, next, {});
@@ -581,9 +590,10 @@ void count_list_stores(Emitter& e, const std::vector<std::vector<std::int64_t>>&
 }  // namespace
 
 Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
-                                         std::uint64_t memo_id) {
+                                         std::uint64_t memo_id, std::span<const CalleeBody> callees) {
   BRISEL_TRY(layout, analyze_trace(trace));
   Emitter e{b, trace, layout, is_function, memo_id};
+  e.callee_bodies = callees;
   e.nil_of.assign(trace.slots.size(), -1);
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     // Slots are addressed with 32-bit displacements from the array.
@@ -691,12 +701,14 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   e.failure_exit = b.new_block(exit_types);
   e.failure_exits.push_back(e.failure_exit);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c) e.failure_exits.push_back(b.new_block(exit_types));
+  for (Block f : e.failure_exits) b.set_cold(f);
   e.checkpoint_slots.resize(e.failure_exits.size());
   // The blocks that begin at an inner loop's head, by check point.
   std::vector<std::uint32_t> head_checkpoint(nblocks, 0);
   for (std::size_t c = 0; c < layout.loop_heads.size(); ++c)
     head_checkpoint[layout.op_block[layout.loop_heads[c]]] = static_cast<std::uint32_t>(c + 1);
   Block refuse = b.new_block({});
+  b.set_cold(refuse);
   Block body = b.new_block({});
 
   // Entry: refuse too deep a call before touching the array, then read and
@@ -753,6 +765,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     for (std::size_t s = 0; s < trace.slots.size(); ++s)
       if (e.frame_pos[s] >= 0) b.store(e.frame, e.frame_pos[s] * 8, e.slots[s]);
   }
+  if (!is_function) b.set_hoist_point();
   {
     BRISEL_TRY(args, e.args_for(layout.op_block[0], e.slots));
     b.jump(e.blocks[layout.op_block[0]], args);
@@ -931,9 +944,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   return {};
 }
 
-Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id) {
+Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id,
+                                                           std::span<const CalleeBody> callees) {
   backend::FunctionBuilder builder;
-  BRISEL_TRY_VOID(generate_trace(builder, trace, trace.kind == TraceKind::Function, memo_id));
+  BRISEL_TRY_VOID(generate_trace(builder, trace, trace.kind == TraceKind::Function, memo_id, callees));
   auto code = builder.finish();
   if (!code) return unexpected(fmt::format("Failed to compile function: {}", code.error()));
   return std::move(*code);

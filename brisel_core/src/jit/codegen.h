@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "brisel_core/src/common/result.h"
@@ -27,16 +28,28 @@
 
 namespace brisel::jit {
 
+// The trace a compiled function was compiled from, by function id: a loop
+// trace's call of it (CallCompiledInt, CallCompiledFloat) whose callee runs
+// straight through to its one exit is emitted as the callee's operations in
+// place, on the loop's own values, rather than as a call of its code. The
+// callee's failing tests leave the loop's turn as its failing call would:
+// the interpreter runs that turn, call included. Any other callee is called.
+struct CalleeBody {
+  std::string name;
+  const Trace* trace = nullptr;
+};
+
 // Fills `builder` with the function of `trace`; `memo_id` (new_memo_id(),
 // memo_cache.h) keys the memo entries of a function trace's recursive
 // calls. The error is the generator's own text (the analysis and lowering
 // messages, "Failed to declare external function: {}").
 Result<void, std::string> generate_trace(backend::FunctionBuilder& builder, const Trace& trace, bool is_function,
-                                         std::uint64_t memo_id);
+                                         std::uint64_t memo_id, std::span<const CalleeBody> callees = {});
 
 // generate_trace on a fresh builder, then the builder's finish. A body the
 // builder refuses (a float where an integer is required, ...) gives
 // "Failed to compile function: {}" with its text.
-Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id);
+Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id,
+                                                           std::span<const CalleeBody> callees = {});
 
 }  // namespace brisel::jit

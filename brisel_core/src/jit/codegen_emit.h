@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/jit/backend/function_builder.h"
+#include "brisel_core/src/jit/codegen.h"
 #include "brisel_core/src/jit/codegen_analysis.h"
 #include "brisel_core/src/jit/trace.h"
 
@@ -70,6 +72,23 @@ struct Emitter {
   backend::Value values, depth;
 
   std::optional<backend::Import> unbox_int, unbox_float, memo_lookup, memo_store, float_type;
+  // The compiled callees' traces (generate_trace), and, while a callee's
+  // operations are emitted in place, the caller's emitter: a failing test
+  // of the callee leaves through the caller's failure exit.
+  std::span<const CalleeBody> callee_bodies;
+  Emitter* outer = nullptr;
+  // A loop trace's float constants, by bits, loaded once on entry (the
+  // builder's hoist point) and used by every turn; a function trace's are
+  // loaded where they are used.
+  std::unordered_map<std::uint64_t, backend::Value> hoisted_floats;
+  backend::Value hoisted_float(double v);
+  // A float loaded on entry, if any (the back end's itof may use it).
+  std::optional<backend::Value> settled_float() const;
+  // The callee's result of a call with `num_args` arguments on the stack,
+  // computed by its trace's operations in place; nothing (and no code)
+  // when its trace does not run straight through or its parameters' types
+  // differ from the arguments'.
+  Result<std::optional<backend::Value>, std::string> expand_compiled_call(const Trace& callee, std::uint64_t num_args);
   // A loop trace's undo log of its list stores: per ListSetFloat operation
   // (by op index, in order) two words, the float object stored into (0 when
   // the store has not run in this turn) and its number before. Zeroed as
@@ -140,6 +159,10 @@ struct Emitter {
   // twice) takes the first result, tested already where it was made: in
   // the blocks its own block dominates.
   std::map<std::tuple<unsigned, std::uint32_t, std::uint32_t>, std::pair<backend::Value, std::uint32_t>> pure_results;  // with its block
+
+  // The floats that IntToFloat and IntToFloatBelow made, by value id: the
+  // Int each was made from (a division by one tests the Int for zero).
+  std::unordered_map<std::uint32_t, backend::Value> converted_ints;
 
   // The float items met so far, by list and index value ids, with the block
   // of their tests.

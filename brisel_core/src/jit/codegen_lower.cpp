@@ -1,5 +1,6 @@
 // The lowering of each trace operation into the current block.
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,108 @@ Value Emitter::list_field(Value list, std::int32_t offset) {
   Value v = b.load(list, offset);
   list_fields.insert_or_assign(key, std::make_pair(v, current_block));
   return v;
+}
+
+namespace {
+
+// The callee operations that emit code of their own block alone: no control
+// transfer, no call, no list, no scope, nothing that only a function's own
+// frame gives (its depth, its array).
+bool runs_in_place(TraceOpKind kind) {
+  switch (kind) {
+    case K::LoadConstInt: case K::LoadConstFloat: case K::LoadLocal: case K::StoreLocal:
+    case K::DupTop: case K::PopTop:
+    case K::AddInt: case K::SubInt: case K::MulInt: case K::ModInt: case K::FloorDivInt:
+    case K::LtInt: case K::LeInt: case K::GtInt: case K::GeInt: case K::EqInt: case K::NeInt:
+    case K::AddFloat: case K::SubFloat: case K::MulFloat: case K::DivFloat: case K::SqrtFloat:
+    case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat:
+    case K::GuardInt: case K::GuardFloat:
+    case K::AbsInt: case K::MinInt: case K::MaxInt: case K::RoundInt: case K::IntCastInt: case K::BoolInt:
+    case K::IntToFloat: case K::IntToFloatBelow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A callee emitted in place grows the caller's code by its own size at
+// every call of it.
+constexpr std::size_t kMaxOpsInPlace = 200;
+
+}  // namespace
+
+std::optional<Value> Emitter::settled_float() const {
+  if (outer) return outer->settled_float();
+  if (hoisted_floats.empty()) return std::nullopt;
+  return hoisted_floats.begin()->second;
+}
+
+Value Emitter::hoisted_float(double v) {
+  if (outer) return outer->hoisted_float(v);
+  // A few constants stay in registers across a loop trace's turns; more
+  // would crowd out its slots.
+  constexpr std::size_t kMaxHoisted = 4;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (is_function) return b.fconst(v);
+  if (auto it = hoisted_floats.find(bits); it != hoisted_floats.end()) return it->second;
+  if (hoisted_floats.size() >= kMaxHoisted) return b.fconst(v);
+  Value r = b.hoisted_fconst(v);
+  hoisted_floats.emplace(bits, r);
+  return r;
+}
+
+Result<std::optional<Value>, std::string> Emitter::expand_compiled_call(const Trace& callee, std::uint64_t n) {
+  const std::size_t nops = callee.ops.size();
+  if (nops < 2 || nops > kMaxOpsInPlace || callee.kind != TraceKind::Function || callee.ops.back().kind != K::Exit ||
+      stack.size() < n)
+    return std::optional<Value>{};
+  // Straight through, every local past the parameters stored before it is
+  // read (the callee's own frame would hold nothing else there).
+  std::vector<std::uint64_t> stored;
+  for (std::size_t i = 0; i + 1 < nops; ++i) {
+    const TraceOp& op = callee.ops[i];
+    if (!runs_in_place(op.kind)) return std::optional<Value>{};
+    if (op.kind == K::StoreLocal) stored.push_back(op.operand);
+    if (op.kind == K::LoadLocal && op.operand >= n &&
+        std::find(stored.begin(), stored.end(), op.operand) == stored.end())
+      return std::optional<Value>{};
+  }
+  auto analysed = analyze_trace(callee);
+  if (!analysed) return std::optional<Value>{};
+  const TraceLayout& cl = *analysed;
+  if (cl.block_first.size() != 1 || cl.flag_count != 0 || cl.nil_flag_count != 0 || cl.exit_height != 1)
+    return std::optional<Value>{};
+  const std::vector<Value> args(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+  // The callee's code takes a parameter only of the type it recorded.
+  for (std::size_t k = 0; k < callee.slots.size(); ++k) {
+    if (cl.slot_is_list[k]) return std::optional<Value>{};
+    if (callee.slots[k] < n && args[callee.slots[k]].type != cl.slot_types[k]) return std::optional<Value>{};
+  }
+
+  Emitter sub{b, callee, cl, true, 0};
+  sub.outer = this;
+  sub.frame_pos.assign(callee.slots.size(), -1);
+  sub.frame_stale.assign(callee.slots.size(), false);
+  sub.nil_of.assign(callee.slots.size(), -1);
+  sub.dominates = {{true}};
+  sub.inherits = {false};
+  for (std::size_t k = 0; k < callee.slots.size(); ++k) {
+    const std::uint64_t s = callee.slots[k];
+    sub.slot_index.try_emplace(s, k);
+    if (s < n) {
+      sub.slots.push_back(args[s]);
+      // What the caller knows of an argument holds in the callee.
+      if (args[s].type == Type::I64) sub.bounds[args[s].id] = bounds_of(args[s]);
+    } else {
+      sub.slots.push_back(cl.slot_types[k] == Type::F64 ? b.fconst(0.0) : b.iconst(0));
+    }
+  }
+  for (std::size_t i = 0; i + 1 < nops; ++i) BRISEL_TRY_VOID(sub.lower(i));
+  if (sub.stack.size() != 1) return lower_error("Stack height mismatch at a compiled callee's exit");
+  Value result = sub.payload(sub.stack.back());
+  if (result.type == Type::I64) bounds[result.id] = sub.bounds_of(result);
+  return std::optional<Value>{result};
 }
 
 Result<void, std::string> Emitter::lower(std::size_t i) {
@@ -105,7 +208,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       stack.push_back(b.iconst(op.value));
       return {};
     case K::LoadConstFloat:
-      stack.push_back(b.fconst(op.float_value));
+      stack.push_back(hoisted_float(op.float_value));
       return {};
     case K::LoadLocal: {
       BRISEL_TRY(s, slot_of(op.operand));
@@ -188,8 +291,14 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
       Value bv = pop(), a = pop();
       // A zero divisor (either sign) raises: the interpreter takes the turn.
-      // Its bits without the sign are zero then.
-      fail_if(Cmp::Eq, b.ishl(b.f64_to_bits(bv), 1), b.iconst(0));
+      // Its bits without the sign are zero then; an Int made a float is
+      // zero exactly when the Int is, which a divisor's bounds may rule out.
+      if (auto it = converted_ints.find(bv.id); it != converted_ints.end()) {
+        const Bounds k = bounds_of(it->second);
+        if (k.lo <= 0 && k.hi >= 0) fail_if(Cmp::Eq, it->second, b.iconst(0));
+      } else {
+        fail_if(Cmp::Eq, b.ishl(b.f64_to_bits(bv), 1), b.iconst(0));
+      }
       stack.push_back(b.fdiv(a, bv));
       return {};
     }
@@ -270,13 +379,19 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       BRISEL_TRY_VOID(need(1, "Stack underflow on IntToFloat"));
       // Every Int of a trace lies inside the 47-bit payload, and a wide
       // value known within 2^53: exact.
-      stack.push_back(b.itof(exact_for_float(pop())));
+      Value n = exact_for_float(pop());
+      Value f = b.itof(n, settled_float());
+      converted_ints.emplace(f.id, n);
+      stack.push_back(f);
       return {};
     }
     case K::IntToFloatBelow: {
       BRISEL_TRY_VOID(need(2, "Stack underflow on IntToFloatBelow"));
       Value top = pop(), below = pop();
-      stack.push_back(b.itof(exact_for_float(below)));
+      Value n = exact_for_float(below);
+      Value f = b.itof(n, settled_float());
+      converted_ints.emplace(f.id, n);
+      stack.push_back(f);
       stack.push_back(top);
       return {};
     }
@@ -310,6 +425,16 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       const std::uint64_t n = op.operand;
       if (stack.size() < n) return lower_error("Stack underflow in a compiled call");
       if (n > kCalleeAreaWords) return lower_error("Too many arguments for a compiled call");
+      for (const CalleeBody& body : callee_bodies) {
+        if (body.name != op.name || !body.trace) continue;
+        BRISEL_TRY(r, expand_compiled_call(*body.trace, n));
+        if (!r) break;
+        if (r->type != (op.kind == K::CallCompiledFloat ? Type::F64 : Type::I64))
+          return lower_error("Compiled callee's result of another type than recorded");
+        stack.resize(stack.size() - n);
+        stack.push_back(*r);
+        return {};
+      }
       const std::vector<std::string> callees = compiled_callees(trace);
       const std::size_t k = static_cast<std::size_t>(std::find(callees.begin(), callees.end(), op.name) - callees.begin());
       // The callee runs on an area of its own: the arguments, then room
@@ -354,6 +479,28 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       // The exact product of two payloads can pass 64 bits, and the wrapped
       // product can then look small (2^40 * 2^40 wraps to 0): an overflow
       // of the multiplication itself fails before the range test.
+      // When the operands' bounds let them be shifted left by 17 bits in
+      // all (s and 17 - s) without loss, the shifted product overflows 64
+      // bits exactly when the product leaves the payload: one test, and
+      // the product comes back by an arithmetic shift right.
+      auto shifts_exactly = [](const Bounds& k, unsigned s) {
+        if (s == 0) return true;
+        const std::int64_t limit = std::int64_t{1} << (63 - s);
+        return k.lo >= -limit && k.hi < limit;
+      };
+      const Bounds x = bounds_of(a), y = bounds_of(bv);
+      for (unsigned s : {17u, 0u, 16u, 1u, 15u, 2u}) {
+        if (!shifts_exactly(x, s) || !shifts_exactly(y, 17 - s)) continue;
+        auto shifted = [&](Value v, unsigned by) {
+          if (by == 0) return v;
+          if (auto k = b.constant_of(v)) return b.iconst(static_cast<std::int64_t>(static_cast<std::uint64_t>(*k) << by));
+          return b.ishl(v, by);
+        };
+        backend::FunctionBuilder::Product p = b.imul_overflow(shifted(a, s), shifted(bv, 17 - s));
+        fail_if(Cmp::Ne, p.overflow, b.iconst(0));
+        stack.push_back(b.isar(p.value, 17));
+        return {};
+      }
       backend::FunctionBuilder::Product p = b.imul_overflow(a, bv);
       fail_if(Cmp::Ne, p.overflow, b.iconst(0));
       check_int_range(p.value);

@@ -81,8 +81,11 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
   if (!trace_compilable(trace) || !stores_kept(trace) || !lists_in_locals(trace) || !as_recorded(trace)) return false;
   Trace copy = inlined_copy(trace);
   call_compiled_functions(copy);
+  std::vector<CalleeBody> bodies;
+  for (const std::string& name : compiled_callees(copy))
+    bodies.push_back(CalleeBody{name, functions.find(name)->second.call.body.get()});
   BRISEL_TRY(c, get_compiler());
-  BRISEL_TRY(compiled, c->compile(copy, code_id, 0));
+  BRISEL_TRY(compiled, c->compile(copy, code_id, 0, bodies));
   auto made = std::make_shared<CompiledLoop>();
   CompiledLoop& loop = *made;
   loop.fn = compiled.fn;
@@ -165,6 +168,7 @@ Result<FunctionCompilation, std::string> JitState::compile_function_trace(const 
   memo_ids_.push_back(memo_id);
   BRISEL_TRY(compiled, c->compile(copy, code_id, memo_id));
   out.code = compiled.fn;
+  if (out.call.callable_from_traces) out.call.body = std::make_shared<const Trace>(std::move(copy));
   return out;
 }
 

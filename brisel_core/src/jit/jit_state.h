@@ -77,6 +77,9 @@ struct CompiledLoop {
 struct FunctionCallInfo {
   bool callable_from_traces = false;
   bool returns_float = false;
+  // The trace its code was compiled from (after inlining), for the loops
+  // that call it (CalleeBody, codegen.h).
+  std::shared_ptr<const Trace> body;
 };
 
 struct CompiledFunction {

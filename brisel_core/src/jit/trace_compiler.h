@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/jit/backend/code_memory.h"
 #include "brisel_core/src/jit/code_cache_store.h"
+#include "brisel_core/src/jit/codegen.h"
 #include "brisel_core/src/jit/trace.h"
 
 namespace brisel::jit {
@@ -30,8 +32,10 @@ class TraceCompiler {
   explicit TraceCompiler(std::string cache_dir);
 
   // `code_id` names loop traces; `memo_id` keys a function trace's memo
-  // entries (memo_cache.h).
-  Result<CompiledTrace, std::string> compile(const Trace& trace, std::uint64_t code_id, std::uint64_t memo_id);
+  // entries (memo_cache.h); `callees` are the traces of the compiled
+  // functions that a loop trace calls (codegen.h), part of its code.
+  Result<CompiledTrace, std::string> compile(const Trace& trace, std::uint64_t code_id, std::uint64_t memo_id,
+                                             std::span<const CalleeBody> callees = {});
 
   // Compilations that got past the compilability test.
   std::uint64_t version = 0;

@@ -1,4 +1,5 @@
 #include "brisel_core/src/jit/backend/function_builder.h"
+#include "brisel_core/src/jit/backend/backend_version.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -90,7 +91,16 @@ struct FunctionBuilder::Impl {
     bool started = false;
     bool terminated = false;
     bool targeted = false;
+    bool cold = false;  // set_cold
   };
+  // The moves of a branch's edge to a cold block, emitted after the code
+  // (finish): at `label`, into `target`'s parameters, then the jump there.
+  struct ColdEdge {
+    aj::Label label;
+    Block target;
+    std::vector<Value> args;
+  };
+  std::vector<ColdEdge> cold_edges;
   struct ImportInfo {
     std::string name;
     std::vector<Type> params;
@@ -106,20 +116,14 @@ struct FunctionBuilder::Impl {
   std::vector<BlockInfo> blocks;
   std::vector<ImportInfo> imports;
   std::vector<Lazy> lazies;
-  // The taken sides of branches whose arguments need moves, emitted after
-  // the function's blocks (finish).
-  struct ColdEdge {
-    aj::Label label;
-    Block target;
-    std::vector<Value> args;
-  };
-  std::vector<ColdEdge> cold_edges;
   // The float constants, by bits, each in an 8-byte word after the code.
   std::vector<std::pair<std::uint64_t, aj::Label>> float_pool;
   std::uint32_t current = 0;
   Value values_param, depth_param;
   std::optional<std::string> error;
   bool finished = false;
+  const bool avx = host_has_avx();
+  aj::BaseNode* hoist_at = nullptr;  // set_hoist_point
 
   Impl() {
     code.init(aj::Environment::host());
@@ -341,6 +345,15 @@ struct FunctionBuilder::Impl {
     }
   }
 
+  // The word after the code that holds a float constant's bits, read
+  // relative to the instruction.
+  aj::Label float_word(std::uint64_t bits) {
+    auto it = std::find_if(float_pool.begin(), float_pool.end(), [&](const auto& e) { return e.first == bits; });
+    if (it != float_pool.end()) return it->second;
+    float_pool.emplace_back(bits, cc.newLabel());
+    return float_pool.back().second;
+  }
+
   bool needs_moves(Block target, std::span<const Value> args) const {
     const BlockInfo& info = blocks[target.id];
     for (std::size_t i = 0; i < args.size(); ++i)
@@ -379,6 +392,12 @@ std::vector<Value> FunctionBuilder::block_params(Block block) const {
   if (block.id >= impl_->blocks.size()) return out;
   for (std::uint32_t id : impl_->blocks[block.id].params) out.push_back(Value{id, impl_->regs[id].type});
   return out;
+}
+
+void FunctionBuilder::set_cold(Block block) {
+  Impl& m = *impl_;
+  if (!m.valid_block(block, "set_cold")) return;
+  m.blocks[block.id].cold = true;
 }
 
 void FunctionBuilder::switch_to(Block block) {
@@ -423,14 +442,28 @@ Value FunctionBuilder::fconst(double v) {
     m.cc.xorpd(m.xmm(r), m.xmm(r));
     return r;
   }
-  // Other constants are read from their word after the code, relative to
-  // the instruction.
-  auto it = std::find_if(m.float_pool.begin(), m.float_pool.end(), [&](const auto& e) { return e.first == bits; });
-  if (it == m.float_pool.end()) {
-    m.float_pool.emplace_back(bits, m.cc.newLabel());
-    it = m.float_pool.end() - 1;
-  }
-  m.cc.movsd(m.xmm(r), x86::qword_ptr(it->second));
+  m.cc.movsd(m.xmm(r), x86::qword_ptr(m.float_word(bits)));
+  return r;
+}
+
+void FunctionBuilder::set_hoist_point() {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("set_hoist_point")) return;
+  m.hoist_at = m.cc.cursor();
+}
+
+Value FunctionBuilder::hoisted_fconst(double v) {
+  Impl& m = *impl_;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (!m.hoist_at || bits == 0) return fconst(v);
+  if (!m.live() || !m.in_block("hoisted_fconst")) return m.dummy(Type::F64);
+  Value r = m.new_value(Type::F64);
+  aj::BaseNode* resume = m.cc.setCursor(m.hoist_at);
+  m.cc.movsd(m.xmm(r), x86::qword_ptr(m.float_word(bits)));
+  const bool here = resume == m.hoist_at;
+  m.hoist_at = m.cc.cursor();
+  m.cc.setCursor(here ? m.hoist_at : resume);
   return r;
 }
 
@@ -444,13 +477,37 @@ Value FunctionBuilder::fconst(double v) {
     else m.cc.inst(m.gp(r), m.gp(b));                  \
     return r;                                          \
   }
-BRISEL_INT_BINARY(iadd, add)
-BRISEL_INT_BINARY(isub, sub)
 BRISEL_INT_BINARY(imul, imul)
 BRISEL_INT_BINARY(iand, and_)
 BRISEL_INT_BINARY(ixor, xor_)
 BRISEL_INT_BINARY(ior, or_)
 #undef BRISEL_INT_BINARY
+
+// A sum, and a difference by a constant, go to their own register in one
+// instruction (lea): neither operand needs to be copied first.
+Value FunctionBuilder::iadd(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("iadd", a, b)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  if (auto k = m.imm32(b)) m.cc.lea(m.gp(r), x86::ptr(m.gp(a), *k));
+  else if (auto j = m.imm32(a)) m.cc.lea(m.gp(r), x86::ptr(m.gp(b), *j));
+  else m.cc.lea(m.gp(r), x86::ptr(m.gp(a), m.gp(b)));
+  return r;
+}
+
+Value FunctionBuilder::isub(Value a, Value b) {
+  Impl& m = *impl_;
+  if (!m.ints("isub", a, b)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  if (auto k = m.imm32(b); k && *k != INT32_MIN) {
+    m.cc.lea(m.gp(r), x86::ptr(m.gp(a), -*k));
+    return r;
+  }
+  m.cc.mov(m.gp(r), m.gp(a));
+  if (auto k = m.imm32(b)) m.cc.sub(m.gp(r), aj::imm(*k));
+  else m.cc.sub(m.gp(r), m.gp(b));
+  return r;
+}
 
 // With AVX the three-operand form: no copy of a first operand that stays
 // live (the back end's version tells the two forms apart). Its second
@@ -561,6 +618,11 @@ Value FunctionBuilder::ineg(Value a) {
       return m.dummy(Type::I64);                                                            \
     }                                                                                       \
     Value r = m.new_value(Type::I64);                                                       \
+    if (std::string_view(#inst) == "shl" && count == 1) { /* a + a, in one instruction */   \
+      const x86::Gp g = m.gp(a);                                                            \
+      m.cc.lea(m.gp(r), x86::ptr(g, g));                                                    \
+      return r;                                                                             \
+    }                                                                                       \
     m.cc.mov(m.gp(r), m.gp(a));                                                             \
     m.cc.inst(m.gp(r), aj::imm(count));                                                     \
     return r;                                                                               \
@@ -611,10 +673,16 @@ Value FunctionBuilder::bits_to_f64(Value a) {
   return r;
 }
 
-Value FunctionBuilder::itof(Value a) {
+Value FunctionBuilder::itof(Value a, std::optional<Value> settled) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("itof") || !m.check(a, Type::I64, "itof", 1)) return m.dummy(Type::F64);
   Value r = m.new_value(Type::F64);
+  if (m.avx && settled && settled->id < m.regs.size() && m.regs[settled->id].type == Type::F64) {
+    // The upper lane comes from a value computed long before: nothing to
+    // wait on, nothing to clear.
+    m.cc.vcvtsi2sd(m.xmm(r), m.xmm(*settled), m.gp(a));
+    return r;
+  }
   // cvtsi2sd writes only the low lane: clear the register first, so that it
   // does not wait on the register's last writer.
   m.cc.xorpd(m.xmm(r), m.xmm(r));
@@ -874,8 +942,19 @@ void FunctionBuilder::branch_load(Cmp cmp, Value address, std::int32_t offset, V
 void FunctionBuilder::Impl::finish_branch(x86::CondCode cond, Block taken, std::span<const Value> taken_args, Block other,
                                           std::span<const Value> other_args) {
   Impl& m = *this;
+  // The way to a cold block is the one not taken where the moves it needs
+  // go out of line, so that the way on runs straight through.
+  if (m.blocks[other.id].cold && !m.blocks[taken.id].cold) {
+    std::swap(taken, other);
+    std::swap(taken_args, other_args);
+    cond = x86::negateCond(cond);
+  }
   if (!m.needs_moves(taken, taken_args)) {
     m.cc.j(cond, m.blocks[taken.id].label);
+  } else if (m.blocks[taken.id].cold) {
+    aj::Label edge = m.cc.newLabel();
+    m.cc.j(cond, edge);
+    m.cold_edges.push_back(ColdEdge{edge, taken, std::vector<Value>(taken_args.begin(), taken_args.end())});
   } else {
     // The taken side's moves must not run on the other side: they go to
     // the end of the function, so that the other side (the way on past a

@@ -75,12 +75,21 @@ class FunctionBuilder {
   Block new_block(std::span<const Type> params);
   Block new_block(std::initializer_list<Type> params) { return new_block(std::span<const Type>(params.begin(), params.size())); }
   std::vector<Value> block_params(Block block) const;
+  // A block rarely entered (a failure exit): a branch goes on straight
+  // through on its other way, and the moves into this block's parameters
+  // go out of line, after the code.
+  void set_cold(Block block);
   void switch_to(Block block);
 
   Value iconst(std::int64_t v);
   // The value of an iconst value; nothing for every other value.
   std::optional<std::int64_t> constant_of(Value v) const;
   Value fconst(double v);
+  // The current place, in a block that dominates every later one (the
+  // entry's way into a loop): hoisted_fconst loads its constant there, so
+  // that a loop keeps it in a register instead of reading it every turn.
+  void set_hoist_point();
+  Value hoisted_fconst(double v);  // fconst where no hoist point was set
   Value iadd(Value a, Value b);
   Value isub(Value a, Value b);
   Value imul(Value a, Value b);
@@ -116,7 +125,11 @@ class FunctionBuilder {
   Value fdiv(Value a, Value b);  // IEEE division: b = 0 gives an infinity or NaN (callers test b first)
   Value fsqrt(Value a);          // a < 0 gives NaN (callers test a first)
   Value bits_to_f64(Value a);  // the same 64 bits, as a double
-  Value itof(Value a);         // the integer's value as a double (rounded to nearest when inexact)
+  // The integer's value as a double (rounded to nearest when inexact).
+  // `settled`: a float value computed well before (a constant loaded on
+  // entry) whose register the conversion may take its unused upper lane
+  // from, instead of clearing its own.
+  Value itof(Value a, std::optional<Value> settled = std::nullopt);
   Value f64_to_bits(Value a);
   // The bits of a, or `nan_word` when a is a NaN.
   Value f64_to_bits_or(Value a, std::int64_t nan_word);
