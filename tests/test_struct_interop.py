@@ -81,3 +81,34 @@ def test_a_union_cons_list_is_built_and_walked_in_linear_time():
 
     # Copying the tail at every cell took 23 s for 8,000 cells.
     assert run(20000) < 5.0
+
+
+@pytest.mark.parametrize(
+    "call, order",
+    [
+        # Only struct handles in the method's slots: each dies as its slot is
+        # given up, in slot order.
+        ("B(noted('a')).m(B(noted('b')))", ["a", "b"]),
+        # An object handle among them takes the object table's road; the
+        # order still follows the slots.
+        ("B(noted('a')).m(noted('b'))", ["a", "b"]),
+        ("B(noted('a')).m(noted('b'), B(noted('c')))", ["a", "b", "c"]),
+    ],
+)
+def test_a_returning_method_drops_its_slots_in_order(call, order):
+    p = kiln.Pipeline()
+    log = []
+
+    class Noted:
+        def __init__(self, name):
+            self.name = name
+
+        def __del__(self):
+            log.append(self.name)
+
+    p.set_global("noted", Noted)
+    p.execute("struct B {\n  v\n  m(self, o, q = None) => { 1 }\n}\nf = () => { " + call + " }")
+    for _ in range(2):
+        log.clear()
+        assert p.execute("f()") == 1
+        assert log == order
