@@ -633,10 +633,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     }                                                                                          \
     push(callee);                                                                              \
     push(arg_);                                                                                \
-  } else if ((callee).is_pyobj() && (argc) >= 2 && (argc) <= kBuiltinFewArgs) {                \
+  } else if ((callee).is_pyobj() && (argc) >= 2 && (argc) <= kBuiltinFewArgs &&                \
+             (vm.struct_type_index.empty() || !struct_type_of_callee(vm, (callee)))) {          \
     /* The same for two or three (max(a, b), isinstance(x, T)), the words  \
        popped into the loop's own array: what the call runs may use the     \
-       stack above the top the frame records. */                            \
+       stack above the top the frame records. A struct type (Vec(x, y))    \
+       goes on to its own construction at once. */                          \
     Value few_[kBuiltinFewArgs];                                                               \
     for (std::uint32_t i_ = 0; i_ < (argc); ++i_) few_[i_] = (sp - (argc))[i_];                  \
     sp -= (argc) + 1;                                                                          \
