@@ -319,6 +319,21 @@ TEST_F(VmDispatchTest, HotFormFusesLoadsWithTheOperatorBehind) {
                                         Op::Return,     Op::LoadConst, fused(FusedOp::BlockReturn), Op::Return};
   ASSERT_EQ(returns->hot_bytecode.size(), want_returns.size());
   for (std::size_t i = 0; i < want_returns.size(); ++i) EXPECT_EQ(returns->hot_bytecode[i].opcode, want_returns[i]) << i;
+  // A slot compared with a constant and branched on is one group, its
+  // pieces keeping their forms; a JumpIfTrue behind leaves the triple.
+  const SharedCode branch = build({{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Lt, 0}, {Op::JumpIfFalse, 6},
+                                    {Op::LoadLocal, 0}, {Op::Return, 0}, {Op::LoadLocal, 0}, {Op::LoadConst, 0},
+                                    {Op::Lt, 0}, {Op::JumpIfTrue, 0}, {Op::LoadConst, 0}, {Op::Return, 0}},
+                                   {I(1)},
+                                   {},
+                                   {"a"}});
+  ASSERT_TRUE(branch->bounds.runs_unchecked);
+  const std::vector<Op> want_branch = {fused(FusedOp::LocalConstLtJump), fused(FusedOp::ConstLt),  Op::Lt,
+                                       Op::JumpIfFalse,                  fused(FusedOp::LocalReturn), Op::Return,
+                                       fused(FusedOp::LocalConstLt),     fused(FusedOp::ConstLt),  Op::Lt,
+                                       Op::JumpIfTrue,                   Op::LoadConst,            Op::Return};
+  ASSERT_EQ(branch->hot_bytecode.size(), want_branch.size());
+  for (std::size_t i = 0; i < want_branch.size(); ++i) EXPECT_EQ(branch->hot_bytecode[i].opcode, want_branch[i]) << i;
   // A slot tested against a constant with `is` is a triple.
   const SharedCode is_const =
       build({{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Is, 0}, {Op::Return, 0}}, {I(1)}, {}, {"a"}});

@@ -190,6 +190,9 @@ constexpr FloatTwins float_twins() {
   t.of[byte_of(FusedOp::LocalConst##name##Store)] = byte_of(QuickOp::FloatLocalConst##name##Store);
   BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_TWIN)
 #undef BRISEL_TRIPLE_STORE_TWIN
+  // Floats make the compare-and-branch the float triple (which folds the
+  // jump too).
+  t.of[byte_of(FusedOp::LocalConstLtJump)] = byte_of(QuickOp::FloatLocalConstLt);
   return t;
 }
 inline constexpr FloatTwins kFloatTwins = float_twins();
@@ -394,7 +397,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalStoreScope), &&op_LocalStoreScope},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
-               HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn}
+               HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn},
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalConstLtJump), &&op_LocalConstLtJump}
                    BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENTRY) BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENTRY)
                        BRISEL_CONST_TRIPLES(BRISEL_CONST_ENTRY) BRISEL_STORE_BINARIES(BRISEL_STORE_ENTRY)
                            BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ENTRY) BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENTRY),
@@ -1463,6 +1467,22 @@ op_SetAttr: {
 BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 #undef BRISEL_PAIR_OF
 #undef BRISEL_FUSED_PAIR
+
+// `LoadLocal s; LoadConst c; Lt; JumpIfFalse t` (hot_code.h): two Ints
+// branch at once, four steps of the poll budget. Anything else (or a budget
+// too low for the four) runs the triple, which decides it.
+op_LocalConstLtJump: {
+  if (__builtin_expect(budget > 4, 1)) {
+    const Value a = locals[ins.arg];
+    const Value b = code->constants[pc->arg];
+    if (__builtin_expect(a.is_int() && b.is_int(), 1)) {
+      budget -= 3;
+      pc = value::int_word_shifted(a.bits) < value::int_word_shifted(b.bits) ? pc + 3 : bytecode + pc[2].arg;
+      BRISEL_NEXT();
+    }
+  }
+  goto op_LocalConstLt;
+}
 
 // The float-first paths of the quickened pairs and triples: two floats, or
 // (without a path here) the Int-first handler, which two Ints make the

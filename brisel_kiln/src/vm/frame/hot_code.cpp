@@ -338,6 +338,12 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
 #undef BRISEL_TRIPLE_ARM
     if (triple != FusedOp::End) hot[i].opcode = static_cast<VMOpCode>(triple);
   }
+  // A slot compared with a constant, and the branch on the outcome.
+  for (std::size_t i = 0; i + 3 < code.size(); ++i) {
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt &&
+        code[i + 3].opcode == VMOpCode::JumpIfFalse && hot[i + 3].opcode == VMOpCode::JumpIfFalse)
+      hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
+  }
   // The same led by a constant.
   for (std::size_t i = 0; i + 2 < code.size(); ++i) {
     if (code[i].opcode != VMOpCode::LoadConst || hot[i].opcode != VMOpCode::LoadConst) continue;

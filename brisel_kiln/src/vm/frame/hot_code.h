@@ -176,6 +176,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // and x is a number the root is taken at once, the namespace neither
 // copied nor dropped. Otherwise the LoadScope runs alone.
 //
+// LocalConstLtJump is a LocalConstLt triple and the JumpIfFalse behind it
+// (`if n < 2`): two Ints compared where they lie and the branch taken, four
+// instructions in one step. On other operands the triple runs (and its
+// jump fold). The pieces behind keep their forms, for a jump landing on one.
+//
 // AddItemStore, SubItemStore and MulItemStore are `Add; SetItem` (and so
 // for - and *, plain or typed, no jump landing on the SetItem): a number
 // result stored into an exact list at once, the operator's result never
@@ -227,6 +232,7 @@ enum class FusedOp : std::uint8_t {
   ScopeSqrt,
   LocalItemPair,
   LocalItemPairStore,
+  LocalConstLtJump,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM
