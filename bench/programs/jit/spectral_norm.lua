@@ -32,7 +32,7 @@ local function times_ata(u, n)
 end
 
 local function main()
-  local n = 1200
+  local n = 2400
   local u = {}
   for i = 1, n do u[i] = 1.0 end
   local v = u
