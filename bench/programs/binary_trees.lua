@@ -11,7 +11,7 @@ local function check(node)
 end
 
 local function main()
-  local max_depth = 14
+  local max_depth = 15
   local total = check(make(max_depth + 1))
   local long_lived = make(max_depth)
   for depth = 4, max_depth, 2 do

@@ -13,7 +13,7 @@ def check(node):
 
 
 def main():
-    max_depth = 14
+    max_depth = 15
     total = check(make(max_depth + 1))
     long_lived = make(max_depth)
     for depth in range(4, max_depth + 1, 2):

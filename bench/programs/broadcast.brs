@@ -1,7 +1,7 @@
 main = () => {
   xs = [*range(200000)]
   total = 0
-  for r in range(25) {
+  for r in range(60) {
     ys = xs.[* 3]
     zs = ys.[+ r]
     ws = zs.[% 7]

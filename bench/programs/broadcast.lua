@@ -3,7 +3,7 @@ local function main()
   local n = 200000
   for i = 1, n do xs[i] = i - 1 end
   local total = 0
-  for r = 0, 24 do
+  for r = 0, 59 do
     local ys, zs, ws, kept = {}, {}, {}, {}
     for i = 1, n do ys[i] = xs[i] * 3 end
     for i = 1, n do zs[i] = ys[i] + r end

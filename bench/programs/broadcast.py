@@ -1,7 +1,7 @@
 def main():
     xs = list(range(200000))
     total = 0
-    for r in range(25):
+    for r in range(60):
         ys = [x * 3 for x in xs]
         zs = [y + r for y in ys]
         ws = [z % 7 for z in zs]

@@ -23,7 +23,7 @@ local function main()
     fns[k] = compose(make_adder(k), make_scaler(k + 1))
   end
   local total = 0
-  for i = 0, 249999 do
+  for i = 0, 799999 do
     local f = fns[i % 8 + 1]
     total = (total + apply_n(f, 8, i)) % 1000003
   end

@@ -21,7 +21,7 @@ def main():
     for k in range(1, 9):
         fns.append(compose(make_adder(k), make_scaler(k + 1)))
     total = 0
-    for i in range(250000):
+    for i in range(800000):
         f = fns[i % 8]
         total = (total + apply_n(f, 8, i)) % 1000003
     print(total)

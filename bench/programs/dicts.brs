@@ -4,7 +4,7 @@ main = () => {
     words.append(f"w{i * 7919 % 5003}")
   }
   counts = dict()
-  for _ in range(800) {
+  for _ in range(2400) {
     for w in words {
       counts[w] = counts.get(w, 0) + 1
     }

@@ -4,7 +4,7 @@ local function main()
     words[i + 1] = "w" .. (i * 7919 % 5003)
   end
   local counts = {}
-  for _ = 1, 800 do
+  for _ = 1, 2400 do
     for k = 1, #words do
       local w = words[k]
       counts[w] = (counts[w] or 0) + 1

@@ -1,7 +1,7 @@
 def main():
     words = [f"w{i * 7919 % 5003}" for i in range(5003)]
     counts = {}
-    for _ in range(800):
+    for _ in range(2400):
         for w in words:
             counts[w] = counts.get(w, 0) + 1
         for i in range(0, 5003, 3):

@@ -4,7 +4,7 @@ fib = (n) => {
 }
 
 main = () => {
-  print(fib(33))
+  print(fib(35))
 }
 
 main()

@@ -5,7 +5,7 @@ def fib(n):
 
 
 def main():
-    print(fib(33))
+    print(fib(35))
 
 
 main()

@@ -4,4 +4,4 @@ fib = (n) => {
   fib(n - 1) + fib(n - 2)
 }
 
-print(fib(33))
+print(fib(35))

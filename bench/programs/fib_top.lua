@@ -4,7 +4,7 @@ local function fib(n)
 end
 
 local function main()
-  print(string.format("%d", fib(33)))
+  print(string.format("%d", fib(35)))
 end
 
 main()

@@ -21,7 +21,7 @@ mandelbrot = (size, limit) => {
 }
 
 main = () => {
-  print(mandelbrot(400, 50))
+  print(mandelbrot(700, 50))
 }
 
 main()

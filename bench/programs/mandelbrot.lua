@@ -20,7 +20,7 @@ local function mandelbrot(size, limit)
 end
 
 local function main()
-  print(string.format("%d", mandelbrot(400, 50)))
+  print(string.format("%d", mandelbrot(700, 50)))
 end
 
 main()

@@ -20,7 +20,7 @@ def mandelbrot(size, limit):
 
 
 def main():
-    print(mandelbrot(400, 50))
+    print(mandelbrot(700, 50))
 
 
 main()

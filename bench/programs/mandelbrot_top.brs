@@ -1,5 +1,5 @@
 # mandelbrot, written at the top level of a script
-size = 400
+size = 700
 limit = 50
 inside = 0
 for py in range(size) {

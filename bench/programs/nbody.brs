@@ -86,7 +86,7 @@ advance = (bodies, dt, steps) => {
 main = () => {
   before = 0.0
   after = 0.0
-  for _ in range(120) {
+  for _ in range(300) {
     bodies = make_bodies()
     before = energy(bodies)
     advance(bodies, 0.01, 1000)

@@ -83,7 +83,7 @@ end
 
 local function main()
   local before, after = 0.0, 0.0
-  for _ = 1, 120 do
+  for _ = 1, 300 do
     local bodies = make_bodies()
     before = energy(bodies)
     advance(bodies, 0.01, 1000)

@@ -77,7 +77,7 @@ def advance(bodies, dt, steps):
 
 def main():
     before = after = 0.0
-    for _ in range(120):
+    for _ in range(300):
         bodies = make_bodies()
         before = energy(bodies)
         advance(bodies, 0.01, 1000)

@@ -31,7 +31,7 @@ times_ata = (u, n) => {
 }
 
 main = () => {
-  n = 250
+  n = 400
   u = [1.0] * n
   v = u
   for _ in range(10) {

@@ -32,7 +32,7 @@ local function times_ata(u, n)
 end
 
 local function main()
-  local n = 250
+  local n = 400
   local u = {}
   for i = 1, n do u[i] = 1.0 end
   local v = u

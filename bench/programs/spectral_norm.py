@@ -27,7 +27,7 @@ def times_ata(u, n):
 
 
 def main():
-    n = 250
+    n = 400
     u = [1.0] * n
     v = u
     for _ in range(10):

@@ -1,6 +1,6 @@
 main = () => {
   total = 0
-  for round_ in range(80) {
+  for round_ in range(200) {
     parts = []
     for i in range(20000) {
       parts.append(f"k{i * 7 % 1000}:{round_}")

@@ -1,6 +1,6 @@
 local function main()
   local total = 0
-  for round = 0, 79 do
+  for round = 0, 199 do
     local parts = {}
     for i = 0, 19999 do
       parts[i + 1] = "k" .. (i * 7 % 1000) .. ":" .. round

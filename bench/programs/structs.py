@@ -19,7 +19,7 @@ def main():
     acc = Vec(0.0, 0.0)
     step = Vec(0.5, -0.25)
     total = 0.0
-    for i in range(320000):
+    for i in range(960000):
         v = Vec(i % 17 * 1.0, i % 5 * 1.0)
         acc = acc.add(v.scale(0.5)).add(step)
         total += acc.dot(v) * 1e-9

@@ -21,7 +21,7 @@ local function main()
   local acc = new(0.0, 0.0)
   local step = new(0.5, -0.25)
   local total = 0.0
-  for i = 0, 319999 do
+  for i = 0, 959999 do
     local v = new(i % 17 * 1.0, i % 5 * 1.0)
     acc = acc:add(v:scale(0.5)):add(step)
     total = total + acc:dot(v) * 1e-9
