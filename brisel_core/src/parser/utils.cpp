@@ -126,8 +126,8 @@ constexpr std::uint32_t kIndexedChildren = 10;
 // The children of `node` that `keep` accepts, in order: of the named
 // children (`count` of them) when `named_only`, else of all `count`.
 template <class Keep>
-std::vector<TSNode> children_where(TSNode node, std::uint32_t count, bool named_only, Keep keep) {
-  std::vector<TSNode> out;
+NodeList children_where(TSNode node, std::uint32_t count, bool named_only, Keep keep) {
+  NodeList out;
   if (count == 0) return out;
   out.reserve(count);
   const std::uint32_t all = named_only ? ts_node_child_count(node) : count;
@@ -150,11 +150,11 @@ std::vector<TSNode> children_where(TSNode node, std::uint32_t count, bool named_
 
 }  // namespace utils_impl
 
-std::vector<TSNode> all_children(TSNode node) {
+NodeList all_children(TSNode node) {
   return utils_impl::children_where(node, ts_node_child_count(node), false, [](TSNode) { return true; });
 }
 
-std::vector<TSNode> named_children(TSNode node) {
+NodeList named_children(TSNode node) {
   return utils_impl::children_where(node, ts_node_named_child_count(node), true, [](TSNode child) {
     return ts_node_is_named(child) && node_kind(child) != NodeKind::k_comment;
   });
@@ -177,7 +177,7 @@ std::optional<TSNode> field_child(TSNode node, std::string_view field) {
   return child;
 }
 
-std::optional<TSNode> first_of_kind(const std::vector<TSNode>& children, NodeKind kind) {
+std::optional<TSNode> first_of_kind(std::span<const TSNode> children, NodeKind kind) {
   for (const TSNode& c : children) {
     if (node_kind(c) == kind) return c;
   }
@@ -220,7 +220,7 @@ std::size_t copy_budget_left() {
   return utils_impl::budget_active ? utils_impl::budget_left : SIZE_MAX;
 }
 
-PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_view source) {
+PResult<ir::Nodes> transform_each(std::span<const TSNode> nodes, std::string_view source) {
   ir::Nodes out;
   out.reserve(nodes.size());
   for (const TSNode& n : nodes) {
