@@ -239,5 +239,7 @@ PResult<ir::Nodes> transform_each(std::span<const TSNode> nodes, std::string_vie
 // The fallback conversion: None without named children, the one child's IR,
 // or a Tuple of the children's IR.
 IrResult transform_fallback(TSNode node, std::string_view source);
+// The same conversion of a node's named children listed already.
+IrResult transform_fallback_of(std::span<const TSNode> kids, std::string_view source);
 
 }  // namespace brisel::parser
