@@ -121,7 +121,7 @@ TEST(TreeMemory, InstalledPoolParsesTheSameTrees) {
   source += "]\n";
   // The C library's allocator first: the runtime's string is its malloc's.
   const std::string before = tree_text(source);
-  install_tree_allocator();
+  if (!install_tree_allocator()) GTEST_SKIP() << "the sanitizer build keeps the C library's allocator";
   std::string after;
   {
     TSParser* parser = ts_parser_new();

@@ -148,9 +148,17 @@ TreeAllocator tree_allocator() {
   return TreeAllocator{tree_malloc, tree_calloc, tree_realloc, tree_free};
 }
 
-void install_tree_allocator() {
+bool install_tree_allocator() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build keeps the C library's allocator, so that the
+  // sanitizer sees every block of the runtime (a block reused inside the
+  // pool would hide a use after its release).
+  return false;
+#else
   const TreeAllocator a = tree_allocator();
   ts_set_allocator(a.malloc, a.calloc, a.realloc, a.free);
+  return true;
+#endif
 }
 
 }  // namespace brisel::parser

@@ -21,7 +21,8 @@
 // - The runtime's allocator is global to the copy of the runtime a module
 //   carries, so it is installed once, before the module makes any tree
 //   (the extension module's entry does it); code that never installs it
-//   (the test programs) keeps the C library's.
+//   (the test programs) keeps the C library's, and so does the sanitizer
+//   build, whose sanitizer must see every block.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +38,9 @@ struct TreeAllocator {
 };
 TreeAllocator tree_allocator();
 
-// Makes the parsing runtime of this module allocate from the tree pool.
-// Call it before the first parser, tree or cursor is made; calling it again
-// changes nothing.
-void install_tree_allocator();
+// Makes the parsing runtime of this module allocate from the tree pool, and
+// says whether it does (not in the sanitizer build). Call it before the
+// first parser, tree or cursor is made; calling it again changes nothing.
+bool install_tree_allocator();
 
 }  // namespace brisel::parser
