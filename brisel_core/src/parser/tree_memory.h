@@ -6,23 +6,20 @@
 // some hundred thousand small blocks for a module of 200 KB. Through the C
 // library's allocator each costs a search of its bins and each release a
 // merge, and the released blocks leave the bins for the next large request
-// to consolidate. The tree pool keeps blocks of up to 512 bytes in size
-// classes of 16 bytes: a block comes from its class's free list (or from a
-// slab carved in order) and goes back to it, a few instructions each.
+// to consolidate. The tree allocator takes blocks of up to 496 bytes from
+// the block pool (common/block_pool.h) behind a 16-byte header that keeps
+// the block's size (the runtime frees and resizes by pointer alone), and
+// larger ones (the arrays of wide nodes) from the C library behind the same
+// header.
 //
 // Decisions:
-// - Blocks of the pool are never given back to the C library: the pool
-//   keeps as much memory as the largest trees alive at once took, and the
-//   next parse reuses it. Larger blocks (the arrays of wide nodes) are the C
-//   library's, behind the same header.
-// - One lock guards the pool: trees are parsed, read and dropped on any
-//   thread, and a block may be freed by another thread than the one that
-//   took it.
 // - The runtime's allocator is global to the copy of the runtime a module
 //   carries, so it is installed once, before the module makes any tree
 //   (the extension module's entry does it); code that never installs it
 //   (the test programs) keeps the C library's, and so does the sanitizer
 //   build, whose sanitizer must see every block.
+// - The pool keeps its memory (see block_pool.h): after a large module is
+//   parsed, its tree's blocks wait for the next trees.
 #pragma once
 
 #include <cstddef>
