@@ -25,6 +25,7 @@
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/transform.h"
+#include "brisel_core/src/parser/tree_memory.h"
 #include "brisel_tools/src/pretty/mod.h"
 
 namespace brisel::bench {
@@ -57,6 +58,8 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // The syntax trees' memory as in the extension module.
+  brisel::parser::install_tree_allocator();
   TSParser* parser = ts_parser_new();
   if (!ts_parser_set_language(parser, tree_sitter_brisel())) {
     std::fprintf(stderr, "brisel_frontend_bench: cannot install the grammar\n");

@@ -32,6 +32,7 @@
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/transform.h"
+#include "brisel_core/src/parser/tree_memory.h"
 #include "brisel_core/src/pipeline/semantic/analyzer.h"
 #include "brisel_core/src/pipeline/semantic/closing_rewrites.h"
 #include "brisel_core/src/pipeline/semantic/pragma_walk.h"
@@ -172,6 +173,8 @@ int run(int argc, char** argv) {
 
   start_embedded_python();
 
+  // The syntax trees' memory as in the extension module.
+  parser::install_tree_allocator();
   TSParser* parser = ts_parser_new();
   // The pipeline's tables (a source without errors never needs the
   // reference tables).

@@ -50,30 +50,41 @@ std::string_view kind_name(Kind kind) {
   return i < kKindCount ? kIRKindNames[i] : std::string_view();
 }
 
+namespace {
+
+// Ends a heap payload's life and gives its block back to the pool.
+template <class T>
+void drop_payload(T* payload) noexcept {
+  payload->~T();
+  pool_give(payload, sizeof(T));
+}
+
+}  // namespace
+
 void IR::delete_payload() noexcept {
   void* p = s_.heap;
   switch (kind_) {
-    case Kind::String: delete static_cast<String*>(p); break;
-    case Kind::Bytes: delete static_cast<Bytes*>(p); break;
-    case Kind::Decimal: delete static_cast<Decimal*>(p); break;
-    case Kind::Imaginary: delete static_cast<Imaginary*>(p); break;
-    case Kind::Op: delete static_cast<Op*>(p); break;
-    case Kind::Identifier: delete static_cast<Identifier*>(p); break;
-    case Kind::Ref: delete static_cast<Ref*>(p); break;
-    case Kind::List: delete static_cast<List*>(p); break;
-    case Kind::Program: delete static_cast<Program*>(p); break;
-    case Kind::Tuple: delete static_cast<Tuple*>(p); break;
-    case Kind::Dict: delete static_cast<Dict*>(p); break;
-    case Kind::Set: delete static_cast<Set*>(p); break;
-    case Kind::Call: delete static_cast<Call*>(p); break;
-    case Kind::PatternLiteral: delete static_cast<PatternLiteral*>(p); break;
-    case Kind::PatternVar: delete static_cast<PatternVar*>(p); break;
-    case Kind::PatternOr: delete static_cast<PatternOr*>(p); break;
-    case Kind::PatternTuple: delete static_cast<PatternTuple*>(p); break;
-    case Kind::PatternStruct: delete static_cast<PatternStruct*>(p); break;
-    case Kind::PatternEnum: delete static_cast<PatternEnum*>(p); break;
-    case Kind::Slice: delete static_cast<Slice*>(p); break;
-    case Kind::Broadcast: delete static_cast<Broadcast*>(p); break;
+    case Kind::String: drop_payload(static_cast<String*>(p)); break;
+    case Kind::Bytes: drop_payload(static_cast<Bytes*>(p)); break;
+    case Kind::Decimal: drop_payload(static_cast<Decimal*>(p)); break;
+    case Kind::Imaginary: drop_payload(static_cast<Imaginary*>(p)); break;
+    case Kind::Op: drop_payload(static_cast<Op*>(p)); break;
+    case Kind::Identifier: drop_payload(static_cast<Identifier*>(p)); break;
+    case Kind::Ref: drop_payload(static_cast<Ref*>(p)); break;
+    case Kind::List: drop_payload(static_cast<List*>(p)); break;
+    case Kind::Program: drop_payload(static_cast<Program*>(p)); break;
+    case Kind::Tuple: drop_payload(static_cast<Tuple*>(p)); break;
+    case Kind::Dict: drop_payload(static_cast<Dict*>(p)); break;
+    case Kind::Set: drop_payload(static_cast<Set*>(p)); break;
+    case Kind::Call: drop_payload(static_cast<Call*>(p)); break;
+    case Kind::PatternLiteral: drop_payload(static_cast<PatternLiteral*>(p)); break;
+    case Kind::PatternVar: drop_payload(static_cast<PatternVar*>(p)); break;
+    case Kind::PatternOr: drop_payload(static_cast<PatternOr*>(p)); break;
+    case Kind::PatternTuple: drop_payload(static_cast<PatternTuple*>(p)); break;
+    case Kind::PatternStruct: drop_payload(static_cast<PatternStruct*>(p)); break;
+    case Kind::PatternEnum: drop_payload(static_cast<PatternEnum*>(p)); break;
+    case Kind::Slice: drop_payload(static_cast<Slice*>(p)); break;
+    case Kind::Broadcast: drop_payload(static_cast<Broadcast*>(p)); break;
     case Kind::Int: case Kind::Float: case Kind::Bool: case Kind::None:
     case Kind::PatternWildcard:
       break;

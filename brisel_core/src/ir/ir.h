@@ -13,7 +13,9 @@
 // Ownership and copying
 //   `IR` is a 16-byte handle, move-only: moving is two word copies and leaves
 //   the source a `None` node. Int, Float, Bool, None and PatternWildcard live
-//   in the handle; every other payload lives in one heap block owned by it.
+//   in the handle; every other payload lives in one heap block owned by it,
+//   a block of the block pool (common/block_pool.h): a tree makes and drops
+//   one per node, which the pool serves for a few instructions each.
 //   Deep copies are explicit: `ir_clone(node)` (or `node.clone()`),
 //   `ir_vec_clone`, `ir_slice_to_vec`.
 //   Destruction, `ir_clone`, `ir_eq` and the display form are iterative, so
@@ -60,6 +62,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +71,7 @@
 #include <utility>
 #include <vector>
 
+#include "brisel_core/src/common/block_pool.h"
 #include "brisel_core/src/ir/opcode.h"
 
 namespace brisel::ir {
@@ -223,7 +227,10 @@ class IR {
   IR(PatternWildcard) noexcept : kind_(Kind::PatternWildcard) { s_.heap = nullptr; }
   template <HeapPayload T>
   IR(T payload) : kind_(PayloadTraits<T>::kind) {
-    s_.heap = new T(std::move(payload));
+    static_assert(sizeof(T) <= kPoolMaxBlock && alignof(T) <= 16);
+    void* block = pool_take(sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    s_.heap = ::new (block) T(std::move(payload));
   }
 
   IR(IR&& other) noexcept : kind_(other.kind_), s_(other.s_) { other.reset_to_none(); }

@@ -124,10 +124,11 @@ TSTreeCursor& cursor_at(TSNode node) {
 constexpr std::uint32_t kIndexedChildren = 10;
 
 // The children of `node` that `keep` accepts, in order: of the named
-// children (`count` of them) when `named_only`, else of all `count`.
+// children (`count` of them) when `named_only`, else of all `count`. The
+// named children reach `keep` already known to be named.
 template <class Keep>
-std::vector<TSNode> children_where(TSNode node, std::uint32_t count, bool named_only, Keep keep) {
-  std::vector<TSNode> out;
+NodeList children_where(TSNode node, std::uint32_t count, bool named_only, Keep keep) {
+  NodeList out;
   if (count == 0) return out;
   out.reserve(count);
   const std::uint32_t all = named_only ? ts_node_child_count(node) : count;
@@ -142,7 +143,7 @@ std::vector<TSNode> children_where(TSNode node, std::uint32_t count, bool named_
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (keep(child)) out.push_back(child);
+      if ((!named_only || ts_node_is_named(child)) && keep(child)) out.push_back(child);
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
   return out;
@@ -150,13 +151,15 @@ std::vector<TSNode> children_where(TSNode node, std::uint32_t count, bool named_
 
 }  // namespace utils_impl
 
-std::vector<TSNode> all_children(TSNode node) {
+NodeList all_children(TSNode node) {
   return utils_impl::children_where(node, ts_node_child_count(node), false, [](TSNode) { return true; });
 }
 
-std::vector<TSNode> named_children(TSNode node) {
+NodeList named_children(TSNode node) {
+  // A comment is always an extra (no rule names it), so only an extra child
+  // needs its kind looked up; the child is named by then.
   return utils_impl::children_where(node, ts_node_named_child_count(node), true, [](TSNode child) {
-    return ts_node_is_named(child) && node_kind(child) != NodeKind::k_comment;
+    return !ts_node_is_extra(child) || node_kind(child) != NodeKind::k_comment;
   });
 }
 
@@ -177,7 +180,7 @@ std::optional<TSNode> field_child(TSNode node, std::string_view field) {
   return child;
 }
 
-std::optional<TSNode> first_of_kind(const std::vector<TSNode>& children, NodeKind kind) {
+std::optional<TSNode> first_of_kind(std::span<const TSNode> children, NodeKind kind) {
   for (const TSNode& c : children) {
     if (node_kind(c) == kind) return c;
   }
@@ -220,7 +223,7 @@ std::size_t copy_budget_left() {
   return utils_impl::budget_active ? utils_impl::budget_left : SIZE_MAX;
 }
 
-PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_view source) {
+PResult<ir::Nodes> transform_each(std::span<const TSNode> nodes, std::string_view source) {
   ir::Nodes out;
   out.reserve(nodes.size());
   for (const TSNode& n : nodes) {
@@ -231,7 +234,10 @@ PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_
 }
 
 IrResult transform_fallback(TSNode node, std::string_view source) {
-  const auto kids = named_children(node);
+  return transform_fallback_of(named_children(node), source);
+}
+
+IrResult transform_fallback_of(std::span<const TSNode> kids, std::string_view source) {
   if (kids.empty()) return ir::IR();
   if (kids.size() == 1) return transform_node(kids[0], source);
   BRISEL_TRY(items, transform_each(kids, source));

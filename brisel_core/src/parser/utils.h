@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,10 +63,95 @@ inline bool is_kind(TSNode node, NodeKind kind) { return node_kind(node) == kind
 // The kind name: the rule name of a named node, the token of an anonymous one.
 std::string_view node_type(TSNode node);
 
+// A listing of a node's children. The transform lists the children of
+// nearly every node it meets, most of them with one to three, so a few are
+// kept in place and only a longer listing takes the heap: a listing is
+// then no allocation. Read-only once made, like the vector it replaces.
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(const NodeList& other) { assign(other.begin(), other.size()); }
+  NodeList(NodeList&& other) noexcept { take(other); }
+  NodeList& operator=(const NodeList& other) {
+    if (this != &other) {
+      release();
+      assign(other.begin(), other.size());
+    }
+    return *this;
+  }
+  NodeList& operator=(NodeList&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~NodeList() { release(); }
+
+  void push_back(TSNode node) {
+    if (size_ == capacity_) grow();
+    data()[size_++] = node;
+  }
+  void reserve(std::size_t n) {
+    while (capacity_ < n) grow();
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const TSNode* data() const { return heap_ ? heap_ : inline_; }
+  const TSNode* begin() const { return data(); }
+  const TSNode* end() const { return data() + size_; }
+  const TSNode& operator[](std::size_t i) const { return data()[i]; }
+  const TSNode& front() const { return data()[0]; }
+  const TSNode& back() const { return data()[size_ - 1]; }
+  operator std::span<const TSNode>() const { return {data(), size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+
+  TSNode* data() { return heap_ ? heap_ : inline_; }
+  void grow() {
+    const std::size_t next = capacity_ * 2;
+    auto* bigger = new TSNode[next];
+    std::copy(begin(), end(), bigger);
+    delete[] heap_;
+    heap_ = bigger;
+    capacity_ = next;
+  }
+  void assign(const TSNode* from, std::size_t n) {
+    reserve(n);
+    std::copy(from, from + n, data());
+    size_ = n;
+  }
+  void take(NodeList& other) {
+    if (other.heap_) {
+      heap_ = other.heap_;
+      capacity_ = other.capacity_;
+      other.heap_ = nullptr;
+      other.capacity_ = kInline;
+    } else {
+      std::copy(other.inline_, other.inline_ + other.size_, inline_);
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  void release() {
+    delete[] heap_;
+    heap_ = nullptr;
+    capacity_ = kInline;
+    size_ = 0;
+  }
+
+  TSNode inline_[kInline];
+  TSNode* heap_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
+
 // The node's children that are named and not comments, in source order.
-std::vector<TSNode> named_children(TSNode node);
+NodeList named_children(TSNode node);
 // Every child of the node (anonymous tokens and comments included).
-std::vector<TSNode> all_children(TSNode node);
+NodeList all_children(TSNode node);
 
 // The source slice the node covers (clamped to the text).
 std::string_view node_text(TSNode node, std::string_view source);
@@ -74,7 +161,7 @@ std::string node_string(TSNode node, std::string_view source);
 std::optional<TSNode> field_child(TSNode node, std::string_view field);
 
 // The first child of `kind` in `children`, if any.
-std::optional<TSNode> first_of_kind(const std::vector<TSNode>& children, NodeKind kind);
+std::optional<TSNode> first_of_kind(std::span<const TSNode> children, NodeKind kind);
 
 // Trims ASCII white space from both ends.
 std::string_view trim_ws(std::string_view text);
@@ -147,10 +234,12 @@ inline ir::IR make_ref_at(TSNode node, std::string_view source) {
 }
 
 // Converts every node in order; the first error ends the walk.
-PResult<ir::Nodes> transform_each(const std::vector<TSNode>& nodes, std::string_view source);
+PResult<ir::Nodes> transform_each(std::span<const TSNode> nodes, std::string_view source);
 
 // The fallback conversion: None without named children, the one child's IR,
 // or a Tuple of the children's IR.
 IrResult transform_fallback(TSNode node, std::string_view source);
+// The same conversion of a node's named children listed already.
+IrResult transform_fallback_of(std::span<const TSNode> kids, std::string_view source);
 
 }  // namespace brisel::parser

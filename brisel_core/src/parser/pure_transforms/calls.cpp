@@ -197,10 +197,8 @@ namespace calls_impl {
 // to its name; nothing when the statement is not one. Kept out of
 // transform_statement, which every nested statement passes through, so its
 // locals do not weigh on deep nesting.
-[[gnu::noinline]] std::optional<IrResult> bare_import(TSNode statement, std::string_view source) {
-  const auto kids = named_children(statement);
-  if (kids.size() != 1 || node_kind(kids[0]) != NodeKind::k_call) return std::nullopt;
-  const TSNode call = kids[0];
+// `call` is the statement's one named child, a call.
+[[gnu::noinline]] std::optional<IrResult> bare_import(TSNode call, std::string_view source) {
   const auto call_kids = named_children(call);
   const auto callee = first_of_kind(call_kids, NodeKind::k_identifier);
   const auto arglist = first_of_kind(call_kids, NodeKind::k_arguments);
@@ -244,8 +242,11 @@ namespace calls_impl {
 }  // namespace calls_impl
 
 IrResult transform_statement(TSNode node, std::string_view source) {
-  if (auto import = calls_impl::bare_import(node, source)) return std::move(*import);
-  return transform_fallback(node, source);
+  const auto kids = named_children(node);
+  if (kids.size() == 1 && node_kind(kids[0]) == NodeKind::k_call) {
+    if (auto import = calls_impl::bare_import(kids[0], source)) return std::move(*import);
+  }
+  return transform_fallback_of(kids, source);
 }
 
 IrResult transform_pragma_stmt(TSNode node, std::string_view source) {

@@ -152,7 +152,7 @@ namespace collections_impl {
 
 // dict(iterable, entries...): the iterable's pairs first, then the entries.
 [[gnu::noinline]] IrResult dict_from_iterable(TSNode node, std::string_view source,
-                                             const std::vector<TSNode>& kids) {
+                                             std::span<const TSNode> kids) {
   std::optional<ir::IR> iterable;
   bool has_items = false;
   for (const TSNode& c : kids) {

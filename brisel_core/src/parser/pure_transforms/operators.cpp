@@ -30,7 +30,7 @@ std::optional<std::string_view> first_token_text(TSNode node, std::string_view s
 // innermost left operand, then the right operands from the inside out.
 // `kids` are the node's named children, at least two.
 template <class OpcodeOf>
-IrResult left_chain(TSNode node, std::string_view source, std::vector<TSNode> kids, OpcodeOf opcode_of) {
+IrResult left_chain(TSNode node, std::string_view source, NodeList kids, OpcodeOf opcode_of) {
   struct Level {
     TSNode node;
     TSNode right;

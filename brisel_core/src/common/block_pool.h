@@ -1,0 +1,37 @@
+// A pool of small memory blocks for structures that make and drop many
+// blocks of a few sizes: the syntax trees' nodes (parser/tree_memory.h) and
+// the IR's payloads (ir/ir.h).
+//
+// Blocks of up to kPoolMaxBlock bytes come in size classes of 16 bytes,
+// each with a free list; a class without free blocks is served from a slab
+// carved in order. A block is taken and given back with its size (the
+// caller knows it), so the pool keeps no header. Compared with the C
+// library's allocator, a block costs a few instructions each way and the
+// released blocks leave nothing for the allocator to consolidate later.
+//
+// Decisions:
+// - Blocks are never given back to the C library: the pool keeps as much
+//   memory as the most blocks alive at once took, and later structures
+//   reuse it.
+// - One lock guards the pool: structures are made and dropped on any
+//   thread, and a block may be given back by another thread than the one
+//   that took it.
+// - The sanitizer build takes every block from the C library (operator
+//   new), so that the sanitizer sees each block's life.
+#pragma once
+
+#include <cstddef>
+
+namespace brisel {
+
+inline constexpr std::size_t kPoolMaxBlock = 512;
+
+// A block of at least `size` bytes (at most kPoolMaxBlock), aligned to 16;
+// null when no memory is left.
+void* pool_take(std::size_t size) noexcept;
+// The usable size of a block taken for `size` bytes.
+inline constexpr std::size_t pool_block_size(std::size_t size) { return size == 0 ? 16 : (size + 15) / 16 * 16; }
+// Gives back a block taken with the same `size`.
+void pool_give(void* block, std::size_t size) noexcept;
+
+}  // namespace brisel

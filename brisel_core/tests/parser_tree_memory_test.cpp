@@ -1,0 +1,141 @@
+// The syntax trees' pool: blocks keep their contents across resizes between
+// size classes and to and from the C library's large blocks, calloc zeroes,
+// blocks freed on other threads are reused safely, and trees parsed with the
+// pool installed are those of the C library's allocator.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tree_sitter/api.h>
+
+#include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/parser/tree_memory.h"
+
+namespace brisel::parser {
+namespace {
+
+void fill(void* p, std::size_t n, std::uint8_t seed) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+}
+
+bool holds(const void* p, std::size_t n, std::uint8_t seed) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b[i] != static_cast<std::uint8_t>(seed + i)) return false;
+  }
+  return true;
+}
+
+TEST(TreeMemory, ResizesKeepContentsAcrossClassesAndLargeBlocks) {
+  const TreeAllocator a = tree_allocator();
+  // (from, to): within a class, to a larger class, to a large block, from a
+  // large block to a larger one and back to a class, and shrinking.
+  const std::size_t steps[][2] = {{1, 16}, {16, 17}, {100, 500}, {500, 513}, {513, 4000}, {4000, 40}, {300, 8}};
+  for (const auto& s : steps) {
+    void* p = a.malloc(s[0]);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+    fill(p, s[0], 7);
+    void* q = a.realloc(p, s[1]);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(holds(q, s[0] < s[1] ? s[0] : s[1], 7)) << s[0] << " -> " << s[1];
+    fill(q, s[1], 9);  // the whole new size is usable
+    a.free(q);
+  }
+  void* fresh = a.realloc(nullptr, 24);
+  ASSERT_NE(fresh, nullptr);
+  a.free(fresh);
+  a.free(nullptr);
+}
+
+TEST(TreeMemory, CallocZeroesReusedBlocks) {
+  const TreeAllocator a = tree_allocator();
+  for (const std::size_t n : {std::size_t{48}, std::size_t{2048}}) {
+    void* dirty = a.malloc(n);
+    std::memset(dirty, 0xAB, n);
+    a.free(dirty);
+    auto* zeroed = static_cast<std::uint8_t*>(a.calloc(n / 8, 8));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(zeroed[i], 0) << n << " at " << i;
+    a.free(zeroed);
+  }
+}
+
+TEST(TreeMemory, BlocksMoveBetweenThreads) {
+  const TreeAllocator a = tree_allocator();
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 20000;
+  std::vector<std::vector<void*>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const std::size_t n = 8 + static_cast<std::size_t>((i * 37 + t) % 600);
+        void* p = a.malloc(n);
+        fill(p, n < 16 ? n : 16, static_cast<std::uint8_t>(t));
+        made[t].push_back(p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  threads.clear();
+  // Each thread frees another's blocks, then takes new ones from the lists.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int other = (t + 1) % kThreads;
+      for (void* p : made[other]) {
+        ASSERT_TRUE(holds(p, 8, static_cast<std::uint8_t>(other)));
+        a.free(p);
+      }
+      for (int i = 0; i < kBlocks; ++i) a.free(a.malloc(64));
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+std::string tree_text(const std::string& source) {
+  TSParser* parser = ts_parser_new();
+  EXPECT_TRUE(ts_parser_set_language(parser, tree_sitter_brisel_fast()));
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+  char* text = ts_node_string(ts_tree_root_node(tree));
+  std::string out(text);
+  std::free(text);
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  return out;
+}
+
+TEST(TreeMemory, InstalledPoolParsesTheSameTrees) {
+  std::string source;
+  for (int i = 0; i < 300; ++i) {
+    source += "f" + std::to_string(i) + " = (xs, k = 2) => { for x in xs { if x > k { print(x) } } }\n";
+  }
+  // A list of a thousand items: a node whose child array outgrows the size
+  // classes while it is parsed.
+  source += "g = [1";
+  for (int i = 0; i < 999; ++i) source += ", 1";
+  source += "]\n";
+  // The C library's allocator first: the runtime's string is its malloc's.
+  const std::string before = tree_text(source);
+  if (!install_tree_allocator()) GTEST_SKIP() << "the sanitizer build keeps the C library's allocator";
+  std::string after;
+  {
+    TSParser* parser = ts_parser_new();
+    ASSERT_TRUE(ts_parser_set_language(parser, tree_sitter_brisel_fast()));
+    TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+    char* text = ts_node_string(ts_tree_root_node(tree));
+    after = text;
+    tree_allocator().free(text);
+    ts_tree_delete(tree);
+    ts_parser_delete(parser);
+  }
+  ts_set_allocator(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(before, after);
+}
+
+}  // namespace
+}  // namespace brisel::parser
