@@ -81,6 +81,7 @@ def _run(args):
     kiln = _native()
     if kiln is None:
         return 2
+    _freeze_start_up()
     config = _configuration(kiln, optimizations, executor, no_color)
     if config is None:
         return 2
@@ -192,6 +193,21 @@ def _traceback(pipeline, path, source):
             out.append(f"  [Previous line repeated {j - i - 3} more times]\n")
         i = j
     return "".join(out)
+
+
+def _freeze_start_up():
+    """Moves what the interpreter's start-up made (the standard modules,
+    the package, the native module's classes) out of the cycle collector's
+    sight: those objects live until the process ends, and each full
+    collection, the ones at exit above all, would walk all of them again.
+    (The collections at exit were a tenth of a short program's run.)
+
+    Called before anything that can come to hold a program's objects is
+    made (the configuration, the pipeline and its builtins), so whatever a
+    program creates, or keeps alive, is still collected, and finalized, as
+    before."""
+    import gc
+    gc.freeze()
 
 
 def _native():
