@@ -10,8 +10,6 @@ over layer: the defaults, brisel.toml, the environment, then the options of
 import os
 import sys
 
-from brisel._version import __version__
-
 
 def _exit_code(text):
     """The n of the VM's exit signal, whose text is exactly "exit(n)"; None
@@ -378,6 +376,7 @@ def main(argv=None):
     if not args or args == ["repl"]:
         return _repl()
     if args[:1] == ["--version"]:
+        from brisel._version import __version__
         print(f"brisel {__version__}")
         return 0
     if args[:1] == ["run"]:
