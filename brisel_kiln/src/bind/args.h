@@ -34,40 +34,138 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brisel::kiln::bind {
 
+namespace args_detail {
+
+constexpr bool is_param_space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+
+constexpr std::string_view trim_param(std::string_view s) {
+  while (!s.empty() && is_param_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_param_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end of the parameter that starts at `start` of `inner`: the next
+// comma that is not inside quotes or brackets (defaults such as
+// filename="<input>, x" or allow=[a, b]), or the end of `inner`.
+constexpr std::size_t param_end(std::string_view inner, std::size_t start) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = start; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return inner.size();
+}
+
+}  // namespace args_detail
+
+// A Signature is read when it is made, and it can be made at compile time:
+// the few hundred of them at namespace scope are constant-initialised, so
+// loading the module runs no code for them. The parameter names are kept as
+// places in the parameter text, which therefore must outlive the Signature
+// (the callers pass string literals).
 class Signature {
  public:
   static constexpr int kMaxParams = 24;
-
   // `qualname` names the callable in messages ("Counter.add"); `params` is
   // the parenthesised parameter list ("(amount, times=1)", "()").
-  Signature(const char* qualname, const char* params);
+  constexpr Signature(const char* qualname, const char* params) : qualname_(qualname), text_(params) { read(); }
   Signature(const Signature&) = delete;
   Signature& operator=(const Signature&) = delete;
 
-  const char* qualname() const { return qualname_; }
+  constexpr const char* qualname() const { return qualname_; }
   // The parameter list as given, with its parentheses.
-  const std::string& text() const { return text_; }
-  int count() const { return count_; }
-  int required() const { return required_; }
-  const char* name(int i) const { return names_.c_str() + name_at_[static_cast<std::size_t>(i)]; }
-  bool has_star() const { return star_; }
-  bool has_kwstar() const { return kwstar_; }
+  constexpr const char* text() const { return text_; }
+  constexpr int count() const { return count_; }
+  constexpr int required() const { return required_; }
+  constexpr std::string_view name(int i) const {
+    const auto at = static_cast<std::size_t>(i);
+    return std::string_view(text_ + name_at_[at], name_size_[at]);
+  }
+  constexpr bool has_star() const { return star_; }
+  constexpr bool has_kwstar() const { return kwstar_; }
   // False when the parameter list could not be read; type creation then
   // fails with SystemError naming the callable.
-  bool valid() const { return valid_; }
+  constexpr bool valid() const { return valid_; }
 
  private:
+  constexpr void read() {
+    const std::string_view all(text_);
+    const std::string_view p = args_detail::trim_param(all);
+    if (p.size() < 2 || p.front() != '(' || p.back() != ')') {
+      valid_ = false;
+      return;
+    }
+    const std::string_view inner = p.substr(1, p.size() - 2);
+    const std::size_t inner_at = static_cast<std::size_t>(inner.data() - text_);
+    // No parameter at all: "()" or blanks between the parentheses.
+    if (args_detail::trim_param(inner).empty()) return;
+    bool seen_default = false;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = args_detail::param_end(inner, start);
+      const std::string_view tok = args_detail::trim_param(inner.substr(start, end - start));
+      if (tok.empty() || kwstar_) {
+        valid_ = false;
+        return;
+      }
+      if (tok.substr(0, 2) == "**") {
+        kwstar_ = true;
+      } else if (tok.front() == '*') {
+        if (star_) valid_ = false;
+        star_ = true;
+      } else {
+        if (star_) {  // keyword-only parameters are not used by this layer
+          valid_ = false;
+          return;
+        }
+        std::size_t n = 0;
+        while (n < tok.size() && args_detail::is_ident_char(tok[n])) ++n;
+        const std::string_view rest = args_detail::trim_param(tok.substr(n));
+        const std::size_t at = inner_at + static_cast<std::size_t>(tok.data() - inner.data());
+        if (n == 0 || n > 0xFF || at > 0xFFFF || (!rest.empty() && rest.front() != '=') || count_ >= kMaxParams) {
+          valid_ = false;
+          return;
+        }
+        const bool has_default = !rest.empty();
+        if (!has_default && seen_default) {
+          valid_ = false;
+          return;
+        }
+        seen_default = seen_default || has_default;
+        name_at_[static_cast<std::size_t>(count_)] = static_cast<std::uint16_t>(at);
+        name_size_[static_cast<std::size_t>(count_)] = static_cast<std::uint8_t>(n);
+        ++count_;
+        if (!has_default) required_ = count_;
+      }
+      if (end == inner.size()) return;
+      start = end + 1;
+    }
+  }
+
   const char* qualname_;
-  std::string text_;
-  // The parameters' names, each ended by a NUL, and where each starts: a
-  // few hundred signatures are made when the module loads, and a string
-  // per possible parameter made each one most of a kilobyte to build and
-  // to fault in.
-  std::string names_;
+  const char* text_;
+  // Where each parameter's name starts in the text, and its length.
   std::array<std::uint16_t, kMaxParams> name_at_{};
+  std::array<std::uint8_t, kMaxParams> name_size_{};
   int count_ = 0;
   int required_ = 0;
   bool star_ = false;

@@ -181,7 +181,7 @@ PyObject* create_class_type(const ClassSpec& spec) {
         case ItemKind::Method: {
           if (item.signature && !item.signature->valid()) {
             PyErr_Format(PyExc_SystemError, "unreadable parameter list %s of %s.%s",
-                         item.signature->text().c_str(), spec.name, item.name);
+                         item.signature->text(), spec.name, item.name);
             return false;
           }
           int flags = item.form == CallForm::NoArgs ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS);
@@ -243,7 +243,7 @@ PyObject* create_class_type(const ClassSpec& spec) {
     }
   }
   if (spec.constructor && !spec.constructor->valid()) {
-    PyErr_Format(PyExc_SystemError, "unreadable parameter list %s of %s", spec.constructor->text().c_str(),
+    PyErr_Format(PyExc_SystemError, "unreadable parameter list %s of %s", spec.constructor->text(),
                  spec.name);
     return nullptr;
   }
