@@ -40,26 +40,31 @@ namespace brisel::kiln::bind {
 
 namespace args_detail {
 
-constexpr bool is_param_space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+// The parameter reading below works on plain indices into the text: GCC
+// evaluates a constructor that calls string_view's members at compile time
+// only where it must (constexpr, constinit), and otherwise leaves it to run
+// when the module loads.
 
-constexpr std::string_view trim_param(std::string_view s) {
-  while (!s.empty() && is_param_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_param_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr bool is_param_space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 
 constexpr bool is_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The end of the parameter that starts at `start` of `inner`: the next
-// comma that is not inside quotes or brackets (defaults such as
-// filename="<input>, x" or allow=[a, b]), or the end of `inner`.
-constexpr std::size_t param_end(std::string_view inner, std::size_t start) {
+// [begin, end) of `s` without the blanks at either end.
+constexpr void trim(const char* s, std::size_t& begin, std::size_t& end) {
+  while (begin < end && is_param_space(s[begin])) ++begin;
+  while (end > begin && is_param_space(s[end - 1])) --end;
+}
+
+// The end of the parameter that starts at `start`: the next comma before
+// `end` that is not inside quotes or brackets (defaults such as
+// filename="<input>, x" or allow=[a, b]), or `end`.
+constexpr std::size_t param_end(const char* s, std::size_t start, std::size_t end) {
   int depth = 0;
   char quote = 0;
-  for (std::size_t i = start; i < inner.size(); ++i) {
-    const char c = inner[i];
+  for (std::size_t i = start; i < end; ++i) {
+    const char c = s[i];
     if (quote) {
       if (c == '\\') ++i;
       else if (c == quote) quote = 0;
@@ -73,7 +78,7 @@ constexpr std::size_t param_end(std::string_view inner, std::size_t start) {
       return i;
     }
   }
-  return inner.size();
+  return end;
 }
 
 }  // namespace args_detail
@@ -109,27 +114,34 @@ class Signature {
 
  private:
   constexpr void read() {
-    const std::string_view all(text_);
-    const std::string_view p = args_detail::trim_param(all);
-    if (p.size() < 2 || p.front() != '(' || p.back() != ')') {
+    const char* s = text_;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    while (s[end] != '\0') ++end;
+    args_detail::trim(s, begin, end);
+    if (end - begin < 2 || s[begin] != '(' || s[end - 1] != ')') {
       valid_ = false;
       return;
     }
-    const std::string_view inner = p.substr(1, p.size() - 2);
-    const std::size_t inner_at = static_cast<std::size_t>(inner.data() - text_);
-    // No parameter at all: "()" or blanks between the parentheses.
-    if (args_detail::trim_param(inner).empty()) return;
+    ++begin;  // inside the parentheses
+    --end;
+    std::size_t b = begin;
+    std::size_t e = end;
+    args_detail::trim(s, b, e);
+    if (b == e) return;  // no parameter: "()" or blanks between the parentheses
     bool seen_default = false;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = args_detail::param_end(inner, start);
-      const std::string_view tok = args_detail::trim_param(inner.substr(start, end - start));
-      if (tok.empty() || kwstar_) {
+    for (std::size_t start = begin;;) {
+      const std::size_t stop = args_detail::param_end(s, start, end);
+      std::size_t tb = start;
+      std::size_t te = stop;
+      args_detail::trim(s, tb, te);
+      if (tb == te || kwstar_) {
         valid_ = false;
         return;
       }
-      if (tok.substr(0, 2) == "**") {
+      if (te - tb >= 2 && s[tb] == '*' && s[tb + 1] == '*') {
         kwstar_ = true;
-      } else if (tok.front() == '*') {
+      } else if (s[tb] == '*') {
         if (star_) valid_ = false;
         star_ = true;
       } else {
@@ -137,27 +149,28 @@ class Signature {
           valid_ = false;
           return;
         }
-        std::size_t n = 0;
-        while (n < tok.size() && args_detail::is_ident_char(tok[n])) ++n;
-        const std::string_view rest = args_detail::trim_param(tok.substr(n));
-        const std::size_t at = inner_at + static_cast<std::size_t>(tok.data() - inner.data());
-        if (n == 0 || n > 0xFF || at > 0xFFFF || (!rest.empty() && rest.front() != '=') || count_ >= kMaxParams) {
+        std::size_t n = tb;
+        while (n < te && args_detail::is_ident_char(s[n])) ++n;
+        std::size_t rb = n;
+        std::size_t re = te;
+        args_detail::trim(s, rb, re);
+        if (n == tb || n - tb > 0xFF || tb > 0xFFFF || (rb < re && s[rb] != '=') || count_ >= kMaxParams) {
           valid_ = false;
           return;
         }
-        const bool has_default = !rest.empty();
+        const bool has_default = rb < re;
         if (!has_default && seen_default) {
           valid_ = false;
           return;
         }
         seen_default = seen_default || has_default;
-        name_at_[static_cast<std::size_t>(count_)] = static_cast<std::uint16_t>(at);
-        name_size_[static_cast<std::size_t>(count_)] = static_cast<std::uint8_t>(n);
+        name_at_[static_cast<std::size_t>(count_)] = static_cast<std::uint16_t>(tb);
+        name_size_[static_cast<std::size_t>(count_)] = static_cast<std::uint8_t>(n - tb);
         ++count_;
         if (!has_default) required_ = count_;
       }
-      if (end == inner.size()) return;
-      start = end + 1;
+      if (stop == end) return;
+      start = stop + 1;
     }
   }
 
