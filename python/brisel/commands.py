@@ -226,4 +226,7 @@ def worker(cli, args):
     except ImportError as e:
         print(f"brisel: the native worker module is not built: {e}", file=sys.stderr)
         return 2
+    # A process-mode broadcast starts workers: their start-up and exit
+    # count as a run's do (the tasks' objects are made after this).
+    cli._freeze_start_up()
     return _ndworker.serve()
