@@ -167,3 +167,17 @@ def test_fmt_and_lint_use_the_configuration(tmp_path):
     config.write_text('[format]\nindent_size = "two"\n')
     out = brisel("fmt", str(src), BRISEL_CONFIG=str(config))
     assert out.returncode == 2 and "unusable format setting" in out.stderr
+
+
+def test_a_programs_objects_are_still_finalized_at_exit(tmp_path):
+    """What the start-up made is kept out of the cycle collector's sight;
+    what a program makes is still collected, a cycle of it at exit too."""
+    (tmp_path / "noted.py").write_text(
+        "class Noted:\n"
+        "    def __init__(self, name):\n        self.name = name\n        self.me = self\n"
+        "    def __del__(self):\n        print('finalized', self.name, flush=True)\n")
+    src = tmp_path / "p.brs"
+    src.write_text('h = import("noted")\na = h.Noted("cycle")\na = None\nb = h.Noted("global")\n'
+                   'print("end")\n')
+    out = brisel("run", str(src))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "end\nfinalized cycle\nfinalized global\n", "")

@@ -10,6 +10,12 @@
 namespace brisel::kiln::bind {
 namespace {
 
+// Read at compile time: the module's signatures cost nothing when it loads.
+constexpr Signature kCompiled("C.g", "(a, b=[1, (2, 3)], *rest)");
+static_assert(kCompiled.valid() && kCompiled.count() == 2 && kCompiled.required() == 1);
+static_assert(kCompiled.name(0) == "a" && kCompiled.name(1) == "b" && kCompiled.has_star());
+static_assert(!Signature("C.h", "(a=1, b)").valid());
+
 TEST(BindSignature, ReadsParameterLists) {
   struct Case {
     const char* params;

@@ -6,8 +6,6 @@ not part of the native core.
 
 import os as _os
 
-from brisel._version import __version__
-
 # Developers building several trees at once point this at their own staged
 # extension modules; normally the build writes them into this folder.
 if _os.environ.get("BRISEL_NATIVE_DIR"):
@@ -18,8 +16,12 @@ __all__ = ["__version__", "Brisel"]
 
 def __getattr__(name):
     # The interpreter class needs the native module; importing the package
-    # alone must not.
+    # alone must not. The version is read at its first use: `run` never
+    # needs it, and each module imported weighs on every start-up.
     if name == "Brisel":
         from brisel.interpreter import Brisel
         return Brisel
+    if name == "__version__":
+        from brisel._version import __version__
+        return __version__
     raise AttributeError(f"module 'brisel' has no attribute {name!r}")

@@ -7,10 +7,7 @@ Every command reads its settings through the native ConfigManager, layer
 over layer: the defaults, brisel.toml, the environment, then the options of
 `run` (-o ITEM, -x vm|ast, --no-color) as the command-line layer."""
 
-import os
 import sys
-
-from brisel._version import __version__
 
 
 def _exit_code(text):
@@ -81,6 +78,7 @@ def _run(args):
     kiln = _native()
     if kiln is None:
         return 2
+    _freeze_start_up()
     config = _configuration(kiln, optimizations, executor, no_color)
     if config is None:
         return 2
@@ -96,7 +94,8 @@ def _run(args):
         print(f"brisel: cannot read {path}: {e.strerror}", file=sys.stderr)
         return 1
     if chosen.value == "ast":
-        return _run_tree(config, source)
+        from brisel import commands
+        return commands.run_tree(config, source)
     pipeline_class = getattr(kiln, "Pipeline", None)
     if pipeline_class is None:
         print("brisel: the compile-and-run pipeline is not built yet", file=sys.stderr)
@@ -121,7 +120,8 @@ def _run(args):
         code = _exit_code(str(e))
         if code is not None:
             return code
-        print(_traceback(pipeline, path, source) + str(e), file=sys.stderr)
+        from brisel import commands
+        print(commands.traceback(pipeline, path, source) + str(e), file=sys.stderr)
         return 1
     except Exception as e:  # the pipeline reports every failure as an exception
         print(str(e), file=sys.stderr)
@@ -131,67 +131,19 @@ def _run(args):
     return 0
 
 
-def _run_tree(config, source):
-    """`run` on the tree-walking executor: the program's statements in
-    order, the last one's value printed. Its errors are the package's and
-    Python's exceptions, reported as "Type: message"."""
-    from brisel.interpreter import Brisel
-    try:
-        interpreter = Brisel()
-        interpreter.context.tco_enabled = config.get("tco")
-        interpreter.parse(source, optimize=config.get("optimize") != 0)
-    except (TypeError, OverflowError) as e:
-        print(f"brisel: unusable setting: {e}", file=sys.stderr)
-        return 2
-    except Exception as e:  # the front end reports every failure as an exception
-        print(str(e), file=sys.stderr)
-        return 1
-    try:
-        result = interpreter.execute_tree()
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", file=sys.stderr)
-        return 130
-    except SystemExit as e:
-        return e.code if isinstance(e.code, int) else 1
-    except Exception as e:
-        print(f"{type(e).__name__}: {e}", file=sys.stderr)
-        return 1
-    if result is not None:
-        print(result)
-    return 0
+def _freeze_start_up():
+    """Moves what the interpreter's start-up made (the standard modules,
+    the package, the native module's classes) out of the cycle collector's
+    sight: those objects live until the process ends, and each full
+    collection, the ones at exit above all, would walk all of them again.
+    (The collections at exit were a tenth of a short program's run.)
 
-
-def _traceback(pipeline, path, source):
-    """The calls in progress when the run failed, outermost first, as lines
-    to print above the error: empty for an error outside any function. Each
-    frame shows the line it was running: the line of the call it made, and
-    for the innermost the error's own. Runs of one line are cut short as
-    Python does."""
-    context = pipeline.get_last_error_context()
-    calls = context["call_stack"] if context else []
-    if not calls:
-        return ""
-    # Where each frame stood, outermost (the module) first.
-    at = list(context.get("call_positions", []))[:len(calls)]
-    at = at + [None] * (len(calls) - len(at)) + [context["start_byte"]]
-    import bisect
-    import re
-    data = source.encode("utf-8")
-    starts = [0] + [m.end() for m in re.finditer(b"\n", data)]
-
-    def where(byte):
-        return "" if byte is None else f"line {bisect.bisect_right(starts, byte)}, "
-    frames = [f'  File "{path}", {where(b)}in {name}\n' for name, b in zip(["<module>"] + list(calls), at)]
-    out, i = ["Traceback (most recent call last):\n"], 0
-    while i < len(frames):
-        j = i
-        while j < len(frames) and frames[j] == frames[i]:
-            j += 1
-        out += frames[i:min(j, i + 3)]
-        if j - i > 3:
-            out.append(f"  [Previous line repeated {j - i - 3} more times]\n")
-        i = j
-    return "".join(out)
+    Called before anything that can come to hold a program's objects is
+    made (the configuration, the pipeline and its builtins), so whatever a
+    program creates, or keeps alive, is still collected, and finalized, as
+    before."""
+    import gc
+    gc.freeze()
 
 
 def _native():
@@ -203,177 +155,24 @@ def _native():
     return _kiln
 
 
-def _sources(paths):
-    """(path, text) for each file, text None (reported) when it cannot be
-    read. newline="" keeps carriage returns: they are part of the source."""
-    for path in paths:
-        try:
-            with open(path, encoding="utf-8", newline="") as f:
-                yield path, f.read()
-        except (OSError, UnicodeDecodeError) as e:
-            print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
-            yield path, None
-
-
-def _replace_file(path, text):
-    """Writes `text` to `path` through a new file in the same directory and a
-    rename, so the file is never seen half written; its mode is kept."""
-    directory = os.path.dirname(os.path.abspath(path))
-    mode = os.stat(path).st_mode & 0o7777
-    import tempfile
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, mode)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
-def _fmt(args):
-    write = "--write" in args
-    paths = [a for a in args if a != "--write"]
-    if not paths:
-        print(USAGE, file=sys.stderr)
-        return 2
-    kiln = _native()
-    if kiln is None:
-        return 2
-    config = _configuration(kiln)
-    if config is None:
-        return 2
-    try:
-        format_config = config.get_format_config()
-    except (TypeError, OverflowError) as e:
-        print(f"brisel: unusable format setting: {e}", file=sys.stderr)
-        return 2
-    status = 0
-    for path, source in _sources(paths):
-        if source is None:
-            status = 1
-            continue
-        # A file that does not parse is reported and left as it is.
-        try:
-            kiln.TreeSitterParser().parse(source, 0)
-        except SyntaxError as e:
-            print(f"{path}: {e}", file=sys.stderr)
-            status = 1
-            continue
-        try:
-            text = kiln.format_code(source, format_config)
-        except RuntimeError as e:
-            print(f"{path}: {e}", file=sys.stderr)
-            status = 1
-            continue
-        if not write:
-            sys.stdout.write(text)
-        elif text != source:
-            try:
-                _replace_file(path, text)
-            except OSError as e:
-                print(f"brisel: cannot write {path}: {e.strerror or e}", file=sys.stderr)
-                status = 1
-    return status
-
-
-def _lint(paths):
-    """One line per finding; 1 when any finding is an error or a warning."""
-    kiln = _native()
-    if kiln is None:
-        return 2
-    config = _configuration(kiln)
-    if config is None:
-        return 2
-    lint_config = kiln.LintConfig(disabled_codes=config.get_lint_disable())
-    status = 0
-    for path, source in _sources(paths):
-        if source is None:
-            status = 1
-            continue
-        for d in kiln.lint_code(source, lint_config):
-            print(f"{path}:{d.line}:{d.column}: {d.severity.name.lower()} [{d.code}]: {d.message}")
-            if d.severity in (kiln.Severity.Error, kiln.Severity.Warning):
-                status = 1
-    return status
-
-
-def _repl():
-    try:
-        from brisel import _repl as repl
-    except ImportError as e:
-        print(f"brisel: the REPL module is not built: {e}", file=sys.stderr)
-        return 2
-    try:
-        return repl.run_repl()
-    except RuntimeError as e:
-        print(f"brisel: {e}", file=sys.stderr)
-        return 1
-
-
-def _debug(args):
-    """The debugger console over one file; its prompts and reports go to
-    standard error, the program's own output to standard output."""
-    if len(args) != 1:
-        print(USAGE, file=sys.stderr)
-        return 2
-    kiln = _native()
-    if kiln is None:
-        return 2
-    path = args[0]
-    try:
-        with open(path, encoding="utf-8") as f:
-            source = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
-        return 1
-    try:
-        return kiln.run_debugger(source, [], filename=path)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", file=sys.stderr)
-        return 130
-    except Exception as e:  # a program that does not parse or compile
-        print(f"brisel: {e}", file=sys.stderr)
-        return 1
-
-
-def _worker(args):
-    """The ND worker: tasks on standard input, replies on standard output
-    (what the tasks print goes to standard error)."""
-    if args:
-        print(USAGE, file=sys.stderr)
-        return 2
-    try:
-        from brisel import _ndworker
-    except ImportError as e:
-        print(f"brisel: the native worker module is not built: {e}", file=sys.stderr)
-        return 2
-    return _ndworker.serve()
-
-
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
-    if not args or args == ["repl"]:
-        return _repl()
-    if args[:1] == ["--version"]:
-        print(f"brisel {__version__}")
-        return 0
     if args[:1] == ["run"]:
         return _run(args[1:])
-    if args[:1] == ["fmt"]:
-        return _fmt(args[1:])
-    if args[:1] == ["debug"]:
-        return _debug(args[1:])
-    if args[:1] == ["worker"]:
-        return _worker(args[1:])
-    if len(args) >= 2 and args[0] == "lint":
-        return _lint(args[1:])
+    if args[:1] == ["--version"]:
+        from brisel._version import __version__
+        print(f"brisel {__version__}")
+        return 0
+    # The other commands live in brisel.commands, which takes this module
+    # (whether it runs as __main__ or was imported as brisel.__main__) for
+    # the helpers it shares with `run`.
+    cli = sys.modules[__name__]
+    if not args or args == ["repl"]:
+        from brisel import commands
+        return commands.repl()
+    if args[:1] in (["fmt"], ["debug"], ["worker"]) or (len(args) >= 2 and args[0] == "lint"):
+        from brisel import commands
+        return getattr(commands, args[0])(cli, args[1:])
     print(USAGE, file=sys.stderr)
     return 2
 

@@ -6,44 +6,6 @@
 namespace brisel::kiln::bind {
 namespace args_detail {
 
-std::string_view trim_param(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Splits a parameter list on the commas that are not inside quotes or
-// brackets (defaults such as filename="<input>, x" or allow=[a, b]).
-std::vector<std::string_view> split_params(std::string_view inner) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    char c = inner[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(inner.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  std::string_view last = trim_param(inner.substr(start));
-  if (!last.empty() || !out.empty()) out.push_back(inner.substr(start));
-  return out;
-}
-
 std::string plural(long n, const char* word) {
   std::string s = std::to_string(n) + " " + word;
   if (n != 1) s += "s";
@@ -51,57 +13,6 @@ std::string plural(long n, const char* word) {
 }
 
 }  // namespace args_detail
-
-Signature::Signature(const char* qualname, const char* params) : qualname_(qualname), text_(params) {
-  std::string_view p = args_detail::trim_param(params);
-  if (p.size() < 2 || p.front() != '(' || p.back() != ')') {
-    valid_ = false;
-    return;
-  }
-  bool seen_default = false;
-  for (std::string_view raw : args_detail::split_params(p.substr(1, p.size() - 2))) {
-    std::string_view tok = args_detail::trim_param(raw);
-    if (tok.empty() || kwstar_) {
-      valid_ = false;
-      return;
-    }
-    if (tok.substr(0, 2) == "**") {
-      kwstar_ = true;
-      continue;
-    }
-    if (tok.front() == '*') {
-      if (star_) valid_ = false;
-      star_ = true;
-      continue;
-    }
-    if (star_) {  // keyword-only parameters are not used by this layer
-      valid_ = false;
-      return;
-    }
-    std::size_t n = 0;
-    while (n < tok.size() && args_detail::is_ident_char(tok[n])) ++n;
-    std::string_view rest = args_detail::trim_param(tok.substr(n));
-    if (n == 0 || (!rest.empty() && rest.front() != '=') || count_ >= kMaxParams) {
-      valid_ = false;
-      return;
-    }
-    bool has_default = !rest.empty();
-    if (!has_default && seen_default) {
-      valid_ = false;
-      return;
-    }
-    seen_default = seen_default || has_default;
-    if (names_.size() > 0xFFFF) {
-      valid_ = false;
-      return;
-    }
-    name_at_[static_cast<std::size_t>(count_)] = static_cast<std::uint16_t>(names_.size());
-    names_.append(tok.substr(0, n));
-    names_.push_back('\0');
-    ++count_;
-    if (!has_default) required_ = count_;
-  }
-}
 
 BoundArgs::~BoundArgs() {
   Py_XDECREF(star_);
@@ -144,9 +55,10 @@ struct ArgBinder {
   bool keyword(PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) return fail("keywords must be strings");
     for (int i = 0; i < sig.count(); ++i) {
-      if (PyUnicode_EqualToUTF8(key, sig.name(i))) {
+      const std::string_view name = sig.name(i);
+      if (PyUnicode_EqualToUTF8AndSize(key, name.data(), static_cast<Py_ssize_t>(name.size()))) {
         if (out.slots_[static_cast<std::size_t>(i)]) {
-          return fail(std::string("got multiple values for argument '") + sig.name(i) + "'");
+          return fail(std::string("got multiple values for argument '").append(name) + "'");
         }
         out.slots_[static_cast<std::size_t>(i)] = value;
         return true;
@@ -172,7 +84,7 @@ struct ArgBinder {
                   std::to_string(given_positional) + (given_positional == 1 ? " was" : " were") +
                   " given");
     }
-    std::vector<const char*> missing;
+    std::vector<std::string_view> missing;
     for (int i = 0; i < sig.required(); ++i)
       if (!out.slots_[static_cast<std::size_t>(i)]) missing.push_back(sig.name(i));
     if (missing.empty()) return true;
@@ -183,7 +95,7 @@ struct ArgBinder {
         else if (i + 1 == missing.size()) names += ", and ";
         else names += ", ";
       }
-      names += std::string("'") + missing[i] + "'";
+      names.append("'").append(missing[i]).append("'");
     }
     return fail("missing " + args_detail::plural(static_cast<long>(missing.size()), "required positional argument") +
                 ": " + names);

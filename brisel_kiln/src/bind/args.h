@@ -34,40 +34,151 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brisel::kiln::bind {
 
+namespace args_detail {
+
+// The parameter reading below works on plain indices into the text: GCC
+// evaluates a constructor that calls string_view's members at compile time
+// only where it must (constexpr, constinit), and otherwise leaves it to run
+// when the module loads.
+
+constexpr bool is_param_space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+
+constexpr bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// [begin, end) of `s` without the blanks at either end.
+constexpr void trim(const char* s, std::size_t& begin, std::size_t& end) {
+  while (begin < end && is_param_space(s[begin])) ++begin;
+  while (end > begin && is_param_space(s[end - 1])) --end;
+}
+
+// The end of the parameter that starts at `start`: the next comma before
+// `end` that is not inside quotes or brackets (defaults such as
+// filename="<input>, x" or allow=[a, b]), or `end`.
+constexpr std::size_t param_end(const char* s, std::size_t start, std::size_t end) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return end;
+}
+
+}  // namespace args_detail
+
+// A Signature is read when it is made, and it can be made at compile time:
+// the few hundred of them at namespace scope are constant-initialised, so
+// loading the module runs no code for them. The parameter names are kept as
+// places in the parameter text, which therefore must outlive the Signature
+// (the callers pass string literals).
 class Signature {
  public:
   static constexpr int kMaxParams = 24;
-
   // `qualname` names the callable in messages ("Counter.add"); `params` is
   // the parenthesised parameter list ("(amount, times=1)", "()").
-  Signature(const char* qualname, const char* params);
+  constexpr Signature(const char* qualname, const char* params) : qualname_(qualname), text_(params) { read(); }
   Signature(const Signature&) = delete;
   Signature& operator=(const Signature&) = delete;
 
-  const char* qualname() const { return qualname_; }
+  constexpr const char* qualname() const { return qualname_; }
   // The parameter list as given, with its parentheses.
-  const std::string& text() const { return text_; }
-  int count() const { return count_; }
-  int required() const { return required_; }
-  const char* name(int i) const { return names_.c_str() + name_at_[static_cast<std::size_t>(i)]; }
-  bool has_star() const { return star_; }
-  bool has_kwstar() const { return kwstar_; }
+  constexpr const char* text() const { return text_; }
+  constexpr int count() const { return count_; }
+  constexpr int required() const { return required_; }
+  constexpr std::string_view name(int i) const {
+    const auto at = static_cast<std::size_t>(i);
+    return std::string_view(text_ + name_at_[at], name_size_[at]);
+  }
+  constexpr bool has_star() const { return star_; }
+  constexpr bool has_kwstar() const { return kwstar_; }
   // False when the parameter list could not be read; type creation then
   // fails with SystemError naming the callable.
-  bool valid() const { return valid_; }
+  constexpr bool valid() const { return valid_; }
 
  private:
+  constexpr void read() {
+    const char* s = text_;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    while (s[end] != '\0') ++end;
+    args_detail::trim(s, begin, end);
+    if (end - begin < 2 || s[begin] != '(' || s[end - 1] != ')') {
+      valid_ = false;
+      return;
+    }
+    ++begin;  // inside the parentheses
+    --end;
+    std::size_t b = begin;
+    std::size_t e = end;
+    args_detail::trim(s, b, e);
+    if (b == e) return;  // no parameter: "()" or blanks between the parentheses
+    bool seen_default = false;
+    for (std::size_t start = begin;;) {
+      const std::size_t stop = args_detail::param_end(s, start, end);
+      std::size_t tb = start;
+      std::size_t te = stop;
+      args_detail::trim(s, tb, te);
+      if (tb == te || kwstar_) {
+        valid_ = false;
+        return;
+      }
+      if (te - tb >= 2 && s[tb] == '*' && s[tb + 1] == '*') {
+        kwstar_ = true;
+      } else if (s[tb] == '*') {
+        if (star_) valid_ = false;
+        star_ = true;
+      } else {
+        if (star_) {  // keyword-only parameters are not used by this layer
+          valid_ = false;
+          return;
+        }
+        std::size_t n = tb;
+        while (n < te && args_detail::is_ident_char(s[n])) ++n;
+        std::size_t rb = n;
+        std::size_t re = te;
+        args_detail::trim(s, rb, re);
+        if (n == tb || n - tb > 0xFF || tb > 0xFFFF || (rb < re && s[rb] != '=') || count_ >= kMaxParams) {
+          valid_ = false;
+          return;
+        }
+        const bool has_default = rb < re;
+        if (!has_default && seen_default) {
+          valid_ = false;
+          return;
+        }
+        seen_default = seen_default || has_default;
+        name_at_[static_cast<std::size_t>(count_)] = static_cast<std::uint16_t>(tb);
+        name_size_[static_cast<std::size_t>(count_)] = static_cast<std::uint8_t>(n - tb);
+        ++count_;
+        if (!has_default) required_ = count_;
+      }
+      if (stop == end) return;
+      start = stop + 1;
+    }
+  }
+
   const char* qualname_;
-  std::string text_;
-  // The parameters' names, each ended by a NUL, and where each starts: a
-  // few hundred signatures are made when the module loads, and a string
-  // per possible parameter made each one most of a kilobyte to build and
-  // to fault in.
-  std::string names_;
+  const char* text_;
+  // Where each parameter's name starts in the text, and its length.
   std::array<std::uint16_t, kMaxParams> name_at_{};
+  std::array<std::uint8_t, kMaxParams> name_size_{};
   int count_ = 0;
   int required_ = 0;
   bool star_ = false;

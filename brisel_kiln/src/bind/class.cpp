@@ -61,23 +61,21 @@ ClassItem method_item(const char* name, void* fn, CallForm form, Binding binding
   return item;
 }
 
-// "name($self, a, b=1)\n--\n\nbody": the form from which the interpreter
-// derives __text_signature__ and __doc__.
-std::string method_doc(const ClassItem& item) {
-  // Built in one string: every method of every class makes one at start-up.
+// Appends "name($self, a, b=1)\n--\n\nbody" and a NUL: the form from which
+// the interpreter derives __text_signature__ and __doc__. All the methods
+// of a class write into one buffer: every method of every class makes one
+// at start-up.
+void append_method_doc(std::string& out, const ClassItem& item) {
   std::string_view params = item.signature ? std::string_view(item.signature->text()) : std::string_view("()");
   std::string_view inner = params.substr(1, params.size() - 2);
   std::string_view first = item.binding == Binding::Instance ? "$self"
                            : item.binding == Binding::Class  ? "$cls"
                                                              : "";
-  std::string_view name(item.name);
-  std::string_view doc = item.doc ? std::string_view(item.doc) : std::string_view();
-  std::string out;
-  out.reserve(name.size() + first.size() + inner.size() + doc.size() + 10);
-  out.append(name).append("(").append(first);
+  out.append(item.name).append("(").append(first);
   if (!first.empty() && !inner.empty()) out.append(", ");
-  out.append(inner).append(")\n--\n\n").append(doc);
-  return out;
+  out.append(inner).append(")\n--\n\n");
+  if (item.doc) out.append(item.doc);
+  out.push_back('\0');
 }
 
 // Keeps strings and definition arrays alive as long as the type objects
@@ -172,6 +170,15 @@ PyObject* create_class_type(const ClassSpec& spec) {
   std::vector<class_detail::PropertyFns*> props;
   std::vector<const char*> prop_docs;
   std::vector<PyType_Slot> slots;
+  const std::size_t item_count = spec.generated_items.size() + spec.declared_items.size();
+  methods.reserve(item_count + 1);
+  slots.reserve(item_count + 6);
+  // The methods' docs, one after another; each method's place in it, set
+  // into its definition once the buffer has stopped growing.
+  std::string* method_docs = class_detail::keep(std::string());
+  method_docs->reserve(item_count * 64);
+  std::vector<std::size_t> doc_at;
+  doc_at.reserve(item_count);
   bool has_new = false;
   bool has_gc = false;
 
@@ -181,16 +188,17 @@ PyObject* create_class_type(const ClassSpec& spec) {
         case ItemKind::Method: {
           if (item.signature && !item.signature->valid()) {
             PyErr_Format(PyExc_SystemError, "unreadable parameter list %s of %s.%s",
-                         item.signature->text().c_str(), spec.name, item.name);
+                         item.signature->text(), spec.name, item.name);
             return false;
           }
           int flags = item.form == CallForm::NoArgs ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS);
           if (item.binding == Binding::Class) flags |= METH_CLASS;
           if (item.binding == Binding::Static) flags |= METH_STATIC;
-          const std::string* doc = class_detail::keep(class_detail::method_doc(item));
           PyCFunction fn = guard_method(flags, reinterpret_cast<PyCFunction>(item.fn));
           if (!fn) return false;
-          methods.push_back(PyMethodDef{item.name, fn, flags, doc->c_str()});
+          doc_at.push_back(method_docs->size());
+          class_detail::append_method_doc(*method_docs, item);
+          methods.push_back(PyMethodDef{item.name, fn, flags, nullptr});
           break;
         }
         case ItemKind::Getter:
@@ -235,6 +243,7 @@ PyObject* create_class_type(const ClassSpec& spec) {
     return true;
   };
   if (!walk(spec.generated_items) || !walk(spec.declared_items)) return nullptr;
+  for (std::size_t i = 0; i < methods.size(); ++i) methods[i].ml_doc = method_docs->c_str() + doc_at[i];
 
   for (auto* p : props) {
     if (!p->has_get()) {
@@ -243,12 +252,13 @@ PyObject* create_class_type(const ClassSpec& spec) {
     }
   }
   if (spec.constructor && !spec.constructor->valid()) {
-    PyErr_Format(PyExc_SystemError, "unreadable parameter list %s of %s", spec.constructor->text().c_str(),
+    PyErr_Format(PyExc_SystemError, "unreadable parameter list %s of %s", spec.constructor->text(),
                  spec.name);
     return nullptr;
   }
 
   std::vector<PyGetSetDef> getsets;
+  getsets.reserve(props.size() + 2);
   for (std::size_t i = 0; i < props.size(); ++i) {
     getsets.push_back(PyGetSetDef{props[i]->name.c_str(), class_detail::property_get, class_detail::property_set,
                                   prop_docs[i], props[i]});

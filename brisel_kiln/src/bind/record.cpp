@@ -109,9 +109,9 @@ bool convert_field(const RecordField& field, PyObject* value, const char* name, 
   return record_detail::default_convert(field.kind, value, name, out);
 }
 
-const RecordField* find_field(const RecordSpec& r, const char* name) {
+const RecordField* find_field(const RecordSpec& r, std::string_view name) {
   const RecordField* f = record_detail::field_named(r, name);
-  if (!f) PyErr_Format(PyExc_SystemError, "%s has no field %s", r.name, name);
+  if (!f) PyErr_Format(PyExc_SystemError, "%s has no field %.*s", r.name, static_cast<int>(name.size()), name.data());
   return f;
 }
 

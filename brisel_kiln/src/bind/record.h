@@ -83,6 +83,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -188,7 +189,7 @@ struct RecordSpec {
 // ---- the generic operations (record.cpp) -------------------------------------
 
 bool convert_field(const RecordField& field, PyObject* value, const char* name, FieldValue& out);
-const RecordField* find_field(const RecordSpec& r, const char* name);
+const RecordField* find_field(const RecordSpec& r, std::string_view name);
 PyObject* format_record(const RecordSpec& r, const char* form, const void* state);
 // 1 equal, 0 not, -1 error.
 int record_fields_equal(const RecordSpec& r, const void* a, const void* b);
