@@ -39,46 +39,34 @@ Frame::~Frame() {
   bind::release_object(super_proxy);
 }
 
-namespace {
-
 // Mostly object handles (the locals of a function over Python values):
-// their runs are given up under one acquisition of the object table's lock
-// (try_release_slots), the objects whose last handle went dropped after it
-// in slot order, and any other counted value the way release_owned_value
-// gives it up, in its place in the order.
-__attribute__((noinline)) void release_slots_with_handles(Value* v, Value* const end, StructRegistry* registry) {
-  ObjectTable* const table = made_object_table();
-  while (v != end) {
-    if (__builtin_expect(table != nullptr, 1)) {
-      PyObject* freed[ObjectTable::kBatch];
-      std::size_t nfreed;
-      v = table->try_release_slots(v, end, freed, &nfreed);
-      for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
-      if (v == end) break;
-    }
-    const Value word = *v;
-    *v++ = Value::nil();
-    if (!value_is_counted(word)) continue;
-    if (word.is_struct()) release_struct_word(registry, word);
-    else value_release_counted_holding_lock(word);
-  }
-}
-
-}  // namespace
-
-// A frame whose counted slots hold no object handle (a method's `self`
-// and the other struct handles, mostly) gives them up in slot order without
-// the table's lock: the pass that looks for a handle costs less than two
-// acquisitions around a word the table does not keep.
+// from the first handle on, the slots are given up under one acquisition
+// of the object table's lock (try_release_slots), the objects whose last
+// handle went dropped after it in slot order, and any other counted value
+// the way release_owned_value gives it up, in its place in the order. The
+// words before the first handle (a method's `self` and the other struct
+// handles, mostly) go without the lock: a frame that holds no handle never
+// takes it. One pass, without a search for a handle first: a function's
+// return runs it for every frame whose slots hold something counted.
 void release_counted_slots(Frame& f, StructRegistry* registry) {
   Value* v = f.locals.data();
   Value* const end = v + f.locals.size();
-  bool handles = false;
-  for (const Value* w = v; w != end; ++w) handles |= w->is_pyobj();
-  if (handles) return release_slots_with_handles(v, end, registry);
-  for (; v != end; ++v) {
+  ObjectTable* const table = made_object_table();
+  while (v != end) {
     const Value word = *v;
-    *v = Value::nil();
+    if (word.is_pyobj() && __builtin_expect(table != nullptr, 1)) {
+      PyObject* freed[ObjectTable::kBatch];
+      std::size_t nfreed;
+      Value* const at = table->try_release_slots(v, end, freed, &nfreed);
+      for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
+      // Stopped at a word it does not release (or did nothing: the lock
+      // was busy, the trace armed, the handle bad): that word goes alone.
+      if (at != v) {
+        v = at;
+        continue;
+      }
+    }
+    *v++ = Value::nil();
     if (!value_is_counted(word)) continue;
     if (word.is_struct()) release_struct_word(registry, word);
     else value_release_counted_holding_lock(word);
