@@ -54,7 +54,20 @@ def test_a_pair_in_a_cycle_is_collected():
     assert gone() is None
 
 
-def test_a_dropped_pair_drops_its_items_last_first():
+@pytest.mark.parametrize(
+    "tree, order",
+    [
+        ("tuple(tuple(noted('a'), None), tuple(noted('b'), None))", ["b", "a"]),
+        # Deeper: the last item's whole subtree goes before the first item,
+        # and the pairs held elsewhere (`kept`) stay with their items.
+        (
+            "tuple(tuple(noted('a'), noted('b')), tuple(noted('c'), tuple(noted('d'), noted('e'))))",
+            ["e", "d", "c", "b", "a"],
+        ),
+        ("tuple(tuple(noted('a'), kept), tuple(kept, noted('b')))", ["b", "a"]),
+    ],
+)
+def test_a_dropped_pair_drops_its_items_last_first(tree, order):
     p = kiln.Pipeline()
     log = []
 
@@ -66,13 +79,15 @@ def test_a_dropped_pair_drops_its_items_last_first():
             log.append(self.name)
 
     p.set_global("noted", Noted)
-    p.execute("f = () => {\n  t = tuple(tuple(noted('a'), None), tuple(noted('b'), None))\n  None\n}")
+    p.execute("kept = tuple(tuple(noted('k'), None), None)")
+    p.execute(f"f = () => {{\n  t = {tree}\n  None\n}}")
     p.execute("f()")
-    assert log == ["b", "a"]
+    assert log == order
     # Again, through pairs the first call left for reuse.
     log.clear()
     p.execute("f()")
-    assert log == ["b", "a"]
+    assert log == order
+    assert p.execute("kept")[0][0].name == "k"
 
 
 @pytest.mark.parametrize(
