@@ -39,18 +39,15 @@ Frame::~Frame() {
   bind::release_object(super_proxy);
 }
 
-// Mostly object handles (the locals of a function over Python values):
-// from the first handle on, the slots are given up under one acquisition
-// of the object table's lock (try_release_slots), the objects whose last
-// handle went dropped after it in slot order, and any other counted value
-// the way release_owned_value gives it up, in its place in the order. The
-// words before the first handle (a method's `self` and the other struct
-// handles, mostly) go without the lock: a frame that holds no handle never
-// takes it. One pass, without a search for a handle first: a function's
-// return runs it for every frame whose slots hold something counted.
-void release_counted_slots(Frame& f, StructRegistry* registry) {
-  Value* v = f.locals.data();
-  Value* const end = v + f.locals.size();
+namespace {
+
+// The slots from `v` on one by one, each in its place in the order: a run
+// of handles under one acquisition of the object table's lock
+// (try_release_slots), the objects whose last handle went dropped after it
+// in slot order, and any other counted value the way release_owned_value
+// gives it up. Words before the first handle (a method's `self` and the
+// other struct handles, mostly) go without the lock.
+__attribute__((noinline)) void release_slots_from(Value* v, Value* const end, StructRegistry* registry) {
   ObjectTable* const table = made_object_table();
   while (v != end) {
     const Value word = *v;
@@ -71,6 +68,28 @@ void release_counted_slots(Frame& f, StructRegistry* registry) {
     if (word.is_struct()) release_struct_word(registry, word);
     else value_release_counted_holding_lock(word);
   }
+}
+
+}  // namespace
+
+// Mostly object handles from the first slot on (a function's arguments
+// and locals over Python values; never a method's `self`, a struct
+// handle): one pass under the table's lock gives them all up, the freed
+// objects dropped after it in slot order. What that pass leaves goes
+// through release_slots_from, out of line so that this path keeps few
+// registers to save.
+void release_counted_slots(Frame& f, StructRegistry* registry) {
+  Value* v = f.locals.data();
+  Value* const end = v + f.locals.size();
+  ObjectTable* const table = made_object_table();
+  if (__builtin_expect(table != nullptr && v != end && v->is_pyobj(), 1)) {
+    PyObject* freed[ObjectTable::kBatch];
+    std::size_t nfreed;
+    v = table->try_release_slots(v, end, freed, &nfreed);
+    for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
+    if (__builtin_expect(v == end, 1)) return;
+  }
+  release_slots_from(v, end, registry);
 }
 
 Frame Frame::make(SharedCode code) {
