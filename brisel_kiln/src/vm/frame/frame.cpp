@@ -72,15 +72,15 @@ __attribute__((noinline)) void release_slots_from(Value* v, Value* const end, St
 
 }  // namespace
 
-// Mostly object handles from the first slot on (a function's arguments
-// and locals over Python values; never a method's `self`, a struct
-// handle): one pass under the table's lock gives them all up, the freed
+// Mostly object handles from the first counted slot on (a function's
+// arguments and locals over Python values; never a method's `self`, a
+// struct handle): one pass under the table's lock gives them all up, the freed
 // objects dropped after it in slot order. What that pass leaves goes
 // through release_slots_from, out of line so that this path keeps few
 // registers to save.
-void release_counted_slots(Frame& f, StructRegistry* registry) {
-  Value* v = f.locals.data();
-  Value* const end = v + f.locals.size();
+void release_counted_slots(Frame& f, Value* first, StructRegistry* registry) {
+  Value* v = first;
+  Value* const end = f.locals.data() + f.locals.size();
   ObjectTable* const table = made_object_table();
   if (__builtin_expect(table != nullptr && v != end && v->is_pyobj(), 1)) {
     PyObject* freed[ObjectTable::kBatch];
