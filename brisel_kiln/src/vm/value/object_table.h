@@ -462,6 +462,21 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_insert_two(std::
 __attribute__((always_inline)) inline bool ObjectTable::try_take_two_insert(std::uint32_t a, std::uint32_t b, PyObject* obj, PyObject** oa,
                                              PyObject** ob, bool* last_a, bool* last_b, std::uint32_t* index) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  // Two last handles (a tree's node built of its children): `obj` takes
+  // over the first one's slot, and only the second is freed.
+  if (__builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) && a != b && entries_[a].count == 1 &&
+      entries_[b].count == 1) {
+    Entry& ea = entries_[a];
+    *oa = ea.object;
+    *ob = entries_[b].object;
+    *last_a = true;
+    *last_b = true;
+    ea.object = obj;
+    *index = a;
+    free_locked(b);
+    mutex_.unlock();
+    return true;
+  }
   const bool live = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) &&
                     (a != b || entries_[a].count >= 2);
   // A slot for `obj`: a freed one, or one that the takes free.
