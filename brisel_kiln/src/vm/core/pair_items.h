@@ -64,18 +64,17 @@ __attribute__((always_inline)) inline bool read_pair_items(Value object, Value* 
 // with nothing done otherwise; build_sequence decides the rest and reports
 // its failures.
 __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* out) {
-  const bool handles = a.is_pyobj() && b.is_pyobj();
-  if (!handles && !(a.is_nil() && b.is_nil())) return false;
   ObjectTable* table = made_object_table();
   if (__builtin_expect(table == nullptr, 0)) return false;
   // A kept pair (pair_cache.h) or a new one, filled and then tracked by the
-  // collector only where it could be part of a cycle.
+  // collector only where it could be part of a cycle. The two shapes go
+  // their own ways from the first test on.
   bool kept;
-  PyObject* seq = take_pair_quick(&kept);
-  if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
-  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   std::uint32_t index;
-  if (handles) {
+  if (a.is_pyobj() && b.is_pyobj()) {
+    PyObject* seq = take_pair_quick(&kept);
+    if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
+    PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
     bool last[2];
     if (__builtin_expect(table->try_take_two_insert(a.index(), b.index(), seq, &items[0], &items[1], &last[0],
                                                     &last[1], &index),
@@ -87,15 +86,20 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
       *out = Value::pyobj(index);
       return true;
     }
-  } else {
-    items[0] = Py_None;  // immortal: no count
-    items[1] = Py_None;
-    // A kept pair is untracked already; a new one of None items is untracked.
-    if (!kept) settle_pair_tracking(seq, kept);
-    if (__builtin_expect(table->try_insert(seq, &index), 1)) {
-      *out = Value::pyobj(index);
-      return true;
-    }
+    Py_DECREF(seq);
+    return false;
+  }
+  if (!a.is_nil() || !b.is_nil()) return false;
+  PyObject* seq = take_pair_quick(&kept);
+  if (__builtin_expect(seq == nullptr, 0)) return false;
+  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  items[0] = Py_None;  // immortal: no count
+  items[1] = Py_None;
+  // A kept pair is untracked already; a new one of None items is untracked.
+  if (!kept) settle_pair_tracking(seq, kept);
+  if (__builtin_expect(table->try_insert(seq, &index), 1)) {
+    *out = Value::pyobj(index);
+    return true;
   }
   Py_DECREF(seq);
   return false;
