@@ -110,3 +110,24 @@ def test_a_built_pair_is_tracked_only_where_it_can_be_in_a_cycle(items, tracked)
     p.execute("drop = () => {\n  x = make(6)\n  None\n}\ndrop()\nl = [1]")
     p.execute(f"f = () => {{ tuple({items}) }}")
     assert gc.is_tracked(p.execute("f()")) is tracked
+
+
+@pytest.mark.parametrize(
+    "items, expected",
+    [
+        ("None, None", (None, None)),
+        # Other constants take the loads one by one.
+        ("1, 2", (1, 2)),
+        ("None, 'a'", (None, "a")),
+        ("'a', None", ("a", None)),
+    ],
+)
+def test_a_pair_of_constants_is_a_new_pair_of_them(items, expected):
+    p = kiln.Pipeline()
+    p.execute(TREES)
+    p.execute(f"f = () => {{ tuple({items}) }}\ng = () => {{\n  a = f()\n  b = f()\n  tuple(a == b, a is b)\n}}")
+    for _ in range(3):
+        assert p.execute("f()") == expected
+        assert p.execute("g()") == (True, False)
+        # Built again from the pairs a dropped tree left for reuse.
+        assert p.execute("check(make(3))") == 15
