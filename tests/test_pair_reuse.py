@@ -54,7 +54,20 @@ def test_a_pair_in_a_cycle_is_collected():
     assert gone() is None
 
 
-def test_a_dropped_pair_drops_its_items_last_first():
+@pytest.mark.parametrize(
+    "tree, order",
+    [
+        ("tuple(tuple(noted('a'), None), tuple(noted('b'), None))", ["b", "a"]),
+        # Deeper: the last item's whole subtree goes before the first item,
+        # and the pairs held elsewhere (`kept`) stay with their items.
+        (
+            "tuple(tuple(noted('a'), noted('b')), tuple(noted('c'), tuple(noted('d'), noted('e'))))",
+            ["e", "d", "c", "b", "a"],
+        ),
+        ("tuple(tuple(noted('a'), kept), tuple(kept, noted('b')))", ["b", "a"]),
+    ],
+)
+def test_a_dropped_pair_drops_its_items_last_first(tree, order):
     p = kiln.Pipeline()
     log = []
 
@@ -66,13 +79,15 @@ def test_a_dropped_pair_drops_its_items_last_first():
             log.append(self.name)
 
     p.set_global("noted", Noted)
-    p.execute("f = () => {\n  t = tuple(tuple(noted('a'), None), tuple(noted('b'), None))\n  None\n}")
+    p.execute("kept = tuple(tuple(noted('k'), None), None)")
+    p.execute(f"f = () => {{\n  t = {tree}\n  None\n}}")
     p.execute("f()")
-    assert log == ["b", "a"]
+    assert log == order
     # Again, through pairs the first call left for reuse.
     log.clear()
     p.execute("f()")
-    assert log == ["b", "a"]
+    assert log == order
+    assert p.execute("kept")[0][0].name == "k"
 
 
 @pytest.mark.parametrize(
@@ -95,3 +110,24 @@ def test_a_built_pair_is_tracked_only_where_it_can_be_in_a_cycle(items, tracked)
     p.execute("drop = () => {\n  x = make(6)\n  None\n}\ndrop()\nl = [1]")
     p.execute(f"f = () => {{ tuple({items}) }}")
     assert gc.is_tracked(p.execute("f()")) is tracked
+
+
+@pytest.mark.parametrize(
+    "items, expected",
+    [
+        ("None, None", (None, None)),
+        # Other constants take the loads one by one.
+        ("1, 2", (1, 2)),
+        ("None, 'a'", (None, "a")),
+        ("'a', None", ("a", None)),
+    ],
+)
+def test_a_pair_of_constants_is_a_new_pair_of_them(items, expected):
+    p = kiln.Pipeline()
+    p.execute(TREES)
+    p.execute(f"f = () => {{ tuple({items}) }}\ng = () => {{\n  a = f()\n  b = f()\n  tuple(a == b, a is b)\n}}")
+    for _ in range(3):
+        assert p.execute("f()") == expected
+        assert p.execute("g()") == (True, False)
+        # Built again from the pairs a dropped tree left for reuse.
+        assert p.execute("check(make(3))") == 15

@@ -93,6 +93,15 @@ def test_a_union_cons_list_is_built_and_walked_in_linear_time():
         # order still follows the slots.
         ("B(noted('a')).m(noted('b'))", ["a", "b"]),
         ("B(noted('a')).m(noted('b'), B(noted('c')))", ["a", "b", "c"]),
+        # A function whose first slots are object handles: they go under one
+        # lock, the struct handle behind them and the handle after it in turn.
+        ("g(noted('a'), noted('b'), B(noted('c')), noted('d'))", ["a", "b", "c", "d"]),
+        ("g(noted('a'), B(noted('b')), B(noted('c')), noted('d'))", ["a", "b", "c", "d"]),
+        # More handles than one pass under the lock takes, a struct among them.
+        (
+            "h(" + ", ".join(f"B(noted('{i}'))" if i == 12 else f"noted('{i}')" for i in range(20)) + ")",
+            [str(i) for i in range(20)],
+        ),
     ],
 )
 def test_a_returning_method_drops_its_slots_in_order(call, order):
@@ -107,7 +116,8 @@ def test_a_returning_method_drops_its_slots_in_order(call, order):
             log.append(self.name)
 
     p.set_global("noted", Noted)
-    p.execute("struct B {\n  v\n  m(self, o, q = None) => { 1 }\n}\nf = () => { " + call + " }")
+    p.execute("struct B {\n  v\n  m(self, o, q = None) => { 1 }\n}\ng = (a, b, c, d) => { 1 }\n"
+              "h = (" + ", ".join(f"a{i}" for i in range(20)) + ") => { 1 }\nf = () => { " + call + " }")
     for _ in range(2):
         log.clear()
         assert p.execute("f()") == 1

@@ -395,6 +395,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalMethod), &&op_LocalMethod},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalBump), &&op_LocalBump},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalUnpack), &&op_LocalUnpack},
+               HotLabel{static_cast<VMOpCode>(FusedOp::ConstPair), &&op_ConstPair},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalStoreScope), &&op_LocalStoreScope},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
                HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn},
@@ -2139,6 +2140,23 @@ op_LocalBump: {
   BRISEL_NEXT();
 }
 #undef BRISEL_LOADED
+
+// `LoadConst c; LoadConst d; BuildTuple 2` (hot_code.h): a pair of two
+// None constants built where the BuildTuple would build it.
+op_ConstPair: {
+  if (__builtin_expect(budget <= 2, 0)) goto op_LoadConst;
+  if (!BRISEL_PROVEN && (ins.arg >= code->constants.size() || pc[0].arg >= code->constants.size()))
+    goto op_LoadConst;
+  const Value first = code->constants[ins.arg];
+  const Value second = code->constants[pc[0].arg];
+  if (!first.is_nil() || !second.is_nil()) goto op_LoadConst;
+  Value pair;
+  if (!build_pair(first, second, &pair)) goto op_LoadConst;
+  push(pair);
+  pc += 2;
+  budget -= 2;
+  BRISEL_NEXT();
+}
 
 // `LoadLocal s; UnpackSequence n; StoreLocal t1 ... tn` (hot_code.h): the
 // items are made before any slot changes, then stored as the StoreLocals

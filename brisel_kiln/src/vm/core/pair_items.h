@@ -27,36 +27,33 @@ __attribute__((always_inline)) inline bool read_pair_items(Value object, Value* 
   if (!object.is_pyobj()) return false;
   ObjectTable* table = made_object_table();
   if (__builtin_expect(table == nullptr, 0)) return false;
-  // Whether each item takes a slot (tuple_item_word's 0).
-  bool own_first = false;
-  bool own_second = false;
-  const auto pick = [out, &own_first, &own_second](PyObject* obj, PyObject** own) __attribute__((always_inline)) -> int {
-    if (!Py_IS_TYPE(obj, &PyTuple_Type) || reinterpret_cast<PyVarObject*>(obj)->ob_size != 2) return -1;
+  // Each item that takes a slot (tuple_item_word's 0), or null.
+  const auto pick = [out](PyObject* obj, PyObject** a, PyObject** b) __attribute__((always_inline)) -> bool {
+    if (!Py_IS_TYPE(obj, &PyTuple_Type) || reinterpret_cast<PyVarObject*>(obj)->ob_size != 2) return false;
     PyObject* const first = reinterpret_cast<PyTupleObject*>(obj)->ob_item[0];
     PyObject* const second = reinterpret_cast<PyTupleObject*>(obj)->ob_item[1];
     const int first_word = tuple_item_word(first, &out[0]);
-    if (first_word < 0) return -1;
+    if (first_word < 0) return false;
     const int second_word = tuple_item_word(second, &out[1]);
-    if (second_word < 0) return -1;
-    int owns = 0;
-    own_first = first_word == 0;
-    if (own_first) own[owns++] = first;
-    own_second = second_word == 0;
-    if (own_second) own[owns++] = second;
-    return owns;
+    if (second_word < 0) return false;
+    *a = first_word == 0 ? first : nullptr;
+    *b = second_word == 0 ? second : nullptr;
+    return true;
   };
-  PyObject* own[2];
-  std::uint32_t handles[2];
-  const int got = table->try_peek_insert_two(object.index(), pick, own, handles);
+  PyObject* own_first;
+  PyObject* own_second;
+  std::uint32_t first_handle;
+  std::uint32_t second_handle;
+  const int got =
+      table->try_peek_insert_two(object.index(), pick, &own_first, &own_second, &first_handle, &second_handle);
   if (__builtin_expect(got != 1, 0)) return got != 0 && read_tuple_items(object, 2, out);
   if (own_first) {
-    Py_INCREF(own[0]);
-    out[0] = Value::pyobj(handles[0]);
+    Py_INCREF(own_first);
+    out[0] = Value::pyobj(first_handle);
   }
   if (own_second) {
-    const int at = own_first ? 1 : 0;
-    Py_INCREF(own[at]);
-    out[1] = Value::pyobj(handles[at]);
+    Py_INCREF(own_second);
+    out[1] = Value::pyobj(second_handle);
   }
   return true;
 }
@@ -67,18 +64,17 @@ __attribute__((always_inline)) inline bool read_pair_items(Value object, Value* 
 // with nothing done otherwise; build_sequence decides the rest and reports
 // its failures.
 __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* out) {
-  const bool handles = a.is_pyobj() && b.is_pyobj();
-  if (!handles && !(a.is_nil() && b.is_nil())) return false;
   ObjectTable* table = made_object_table();
   if (__builtin_expect(table == nullptr, 0)) return false;
   // A kept pair (pair_cache.h) or a new one, filled and then tracked by the
-  // collector only where it could be part of a cycle.
+  // collector only where it could be part of a cycle. The two shapes go
+  // their own ways from the first test on.
   bool kept;
-  PyObject* seq = take_pair_quick(&kept);
-  if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
-  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   std::uint32_t index;
-  if (handles) {
+  if (a.is_pyobj() && b.is_pyobj()) {
+    PyObject* seq = take_pair_quick(&kept);
+    if (__builtin_expect(seq == nullptr, 0)) return false;  // build_sequence tries again and reports it
+    PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
     bool last[2];
     if (__builtin_expect(table->try_take_two_insert(a.index(), b.index(), seq, &items[0], &items[1], &last[0],
                                                     &last[1], &index),
@@ -90,15 +86,20 @@ __attribute__((always_inline)) inline bool build_pair(Value a, Value b, Value* o
       *out = Value::pyobj(index);
       return true;
     }
-  } else {
-    items[0] = Py_None;  // immortal: no count
-    items[1] = Py_None;
-    // A kept pair is untracked already; a new one of None items is untracked.
-    if (!kept) settle_pair_tracking(seq, kept);
-    if (__builtin_expect(table->try_insert(seq, &index), 1)) {
-      *out = Value::pyobj(index);
-      return true;
-    }
+    Py_DECREF(seq);
+    return false;
+  }
+  if (!a.is_nil() || !b.is_nil()) return false;
+  PyObject* seq = take_pair_quick(&kept);
+  if (__builtin_expect(seq == nullptr, 0)) return false;
+  PyObject** items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  items[0] = Py_None;  // immortal: no count
+  items[1] = Py_None;
+  // A kept pair is untracked already; a new one of None items is untracked.
+  if (!kept) settle_pair_tracking(seq, kept);
+  if (__builtin_expect(table->try_insert(seq, &index), 1)) {
+    *out = Value::pyobj(index);
+    return true;
   }
   Py_DECREF(seq);
   return false;

@@ -41,22 +41,28 @@ Frame::~Frame() {
 
 namespace {
 
-// Mostly object handles (the locals of a function over Python values):
-// their runs are given up under one acquisition of the object table's lock
+// The slots from `v` on one by one, each in its place in the order: a run
+// of handles under one acquisition of the object table's lock
 // (try_release_slots), the objects whose last handle went dropped after it
 // in slot order, and any other counted value the way release_owned_value
-// gives it up, in its place in the order.
-__attribute__((noinline)) void release_slots_with_handles(Value* v, Value* const end, StructRegistry* registry) {
+// gives it up. Words before the first handle (a method's `self` and the
+// other struct handles, mostly) go without the lock.
+__attribute__((noinline)) void release_slots_from(Value* v, Value* const end, StructRegistry* registry) {
   ObjectTable* const table = made_object_table();
   while (v != end) {
-    if (__builtin_expect(table != nullptr, 1)) {
+    const Value word = *v;
+    if (word.is_pyobj() && __builtin_expect(table != nullptr, 1)) {
       PyObject* freed[ObjectTable::kBatch];
       std::size_t nfreed;
-      v = table->try_release_slots(v, end, freed, &nfreed);
+      Value* const at = table->try_release_slots(v, end, freed, &nfreed);
       for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
-      if (v == end) break;
+      // Stopped at a word it does not release (or did nothing: the lock
+      // was busy, the trace armed, the handle bad): that word goes alone.
+      if (at != v) {
+        v = at;
+        continue;
+      }
     }
-    const Value word = *v;
     *v++ = Value::nil();
     if (!value_is_counted(word)) continue;
     if (word.is_struct()) release_struct_word(registry, word);
@@ -66,23 +72,24 @@ __attribute__((noinline)) void release_slots_with_handles(Value* v, Value* const
 
 }  // namespace
 
-// A frame whose counted slots hold no object handle (a method's `self`
-// and the other struct handles, mostly) gives them up in slot order without
-// the table's lock: the pass that looks for a handle costs less than two
-// acquisitions around a word the table does not keep.
-void release_counted_slots(Frame& f, StructRegistry* registry) {
-  Value* v = f.locals.data();
-  Value* const end = v + f.locals.size();
-  bool handles = false;
-  for (const Value* w = v; w != end; ++w) handles |= w->is_pyobj();
-  if (handles) return release_slots_with_handles(v, end, registry);
-  for (; v != end; ++v) {
-    const Value word = *v;
-    *v = Value::nil();
-    if (!value_is_counted(word)) continue;
-    if (word.is_struct()) release_struct_word(registry, word);
-    else value_release_counted_holding_lock(word);
+// Mostly object handles from the first counted slot on (a function's
+// arguments and locals over Python values; never a method's `self`, a
+// struct handle): one pass under the table's lock gives them all up, the freed
+// objects dropped after it in slot order. What that pass leaves goes
+// through release_slots_from, out of line so that this path keeps few
+// registers to save.
+void release_counted_slots(Frame& f, Value* first, StructRegistry* registry) {
+  Value* v = first;
+  Value* const end = f.locals.data() + f.locals.size();
+  ObjectTable* const table = made_object_table();
+  if (__builtin_expect(table != nullptr && v != end && v->is_pyobj(), 1)) {
+    PyObject* freed[ObjectTable::kBatch];
+    std::size_t nfreed;
+    v = table->try_release_slots(v, end, freed, &nfreed);
+    for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
+    if (__builtin_expect(v == end, 1)) return;
   }
+  release_slots_from(v, end, registry);
 }
 
 Frame Frame::make(SharedCode code) {

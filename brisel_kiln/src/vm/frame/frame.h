@@ -205,22 +205,20 @@ void drop_top_block(Frame& frame, StructRegistry* registry);
 // Takes every block off, releasing the values they saved.
 void drop_blocks(Frame& frame, StructRegistry* registry);
 
-// release_slots for slots of which some still hold a counted value (the
-// others are nil already). Frames are run and taken off by the VM's loops,
-// which hold the interpreter lock: a freed handle's object is dropped here.
-void release_counted_slots(Frame& f, StructRegistry* registry);
+// release_slots for the slots from `first` on, `first` a counted value
+// (the slots before it are nil already). Frames are run and taken off by
+// the VM's loops, which hold the interpreter lock: a freed handle's object
+// is dropped here.
+void release_counted_slots(Frame& f, Value* first, StructRegistry* registry);
 
 // Releases the values of the frame's slots and sets them nil. Mostly they
-// hold no reference: one pass that calls nothing sets every other slot nil
-// and says whether the rest needs the release.
+// hold no reference: a pass that calls nothing sets them nil up to the
+// first that does, and the rest from there goes to release_counted_slots.
 __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistry* registry) {
-  bool counted = false;
   for (Value& v : f.locals) {
-    const bool c = value_is_counted(v);
-    counted |= c;
-    v = c ? v : Value::nil();
+    if (__builtin_expect(value_is_counted(v), 0)) return release_counted_slots(f, &v, registry);
+    v = Value::nil();
   }
-  if (__builtin_expect(counted, 0)) release_counted_slots(f, registry);
 }
 
 // Releases every value the frame holds in its stack, locals, blocks and

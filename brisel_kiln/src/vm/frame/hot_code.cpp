@@ -293,6 +293,19 @@ void group_slot_unpacks(std::span<const Instruction> code, const std::vector<cha
   }
 }
 
+// Marks the pairs of two constants (hot_code.h): `LoadConst c; LoadConst d;
+// BuildTuple 2`, both loads plain and no jump landing after the first.
+void group_const_pairs(std::span<const Instruction> code, const std::vector<char>& landed,
+                       std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 2 < code.size(); ++i) {
+    if (hot[i].opcode == VMOpCode::LoadConst && hot[i + 1].opcode == VMOpCode::LoadConst &&
+        code[i + 1].opcode == VMOpCode::LoadConst && code[i + 2].opcode == VMOpCode::BuildTuple &&
+        code[i + 2].arg == 2 && !landed[i + 1] && !landed[i + 2]) {
+      hot[i].opcode = static_cast<VMOpCode>(FusedOp::ConstPair);
+    }
+  }
+}
+
 // Marks the f-string pieces (hot_code.h) of every BuildString.
 void defer_int_formats(std::span<const Instruction> code, const std::vector<char>& landed,
                        std::vector<Instruction>& hot) {
@@ -414,6 +427,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_item_stores(code, landed, hot);
   group_list_statements(code, names, landed, hot);
   group_slot_unpacks(code, landed, hot);
+  group_const_pairs(code, landed, hot);
   fuse_result_stores(code, hot);
   return hot;
 }

@@ -204,6 +204,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // instruction): an exact tuple's items go from the slot straight into
 // theirs, the tuple's handle neither copied nor dropped. On another value
 // the load runs alone.
+//
+// ConstPair is `LoadConst c; LoadConst d; BuildTuple 2` (no jump landing
+// after its first instruction): where both constants are None (a tree's
+// leaf, `tuple(None, None)`) the pair is built at once, the constants
+// never on the stack. On other constants the first load runs alone.
 enum class FusedOp : std::uint8_t {
   First = 128,
   LocalStore = First,
@@ -233,6 +238,7 @@ enum class FusedOp : std::uint8_t {
   LocalItemPair,
   LocalItemPairStore,
   LocalConstLtJump,
+  ConstPair,
 #define BRISEL_FUSED_ENUM(name, ops) Local##name, Const##name,
   BRISEL_FUSED_BINARIES(BRISEL_FUSED_ENUM)
 #undef BRISEL_FUSED_ENUM

@@ -21,10 +21,10 @@ __attribute__((always_inline)) inline int tuple_item_word(PyObject* item, Value*
     *out = Value::nil();
     return 1;
   }
-  if (type == &PyTuple_Type || type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
-      type == &PySet_Type) {
-    return 0;
-  }
+  // A tuple (a tree's node) tested alone first: the compiler would join
+  // the five tests into one of their flags.
+  if (__builtin_expect(type == &PyTuple_Type, 1)) return 0;
+  if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PySet_Type) return 0;
   if (type == &PyLong_Type) {
     // PyUnstable_Long_IsCompact and its value on the int's tag word, spelled
     // out: in a function as large as the interpreter's loop the compiler

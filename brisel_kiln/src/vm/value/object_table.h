@@ -76,10 +76,12 @@ class ObjectTable {
   template <class Pick>
   int try_peek_insert(std::uint32_t handle, Pick pick, PyObject** obj, PyObject** objs, std::uint32_t* indices,
                       std::size_t* n);
-  // try_peek_insert for at most two objects (a pair's items): `pick`
-  // answers 0, 1 or 2, or -1 to refuse; their indices in `indices`.
+  // try_peek_insert for at most two objects (a pair's items): `pick(object,
+  // a, b)` sets each of `*a` and `*b` to an object to insert or to null, or
+  // answers false to refuse; the indices of those inserted in `*ia`, `*ib`.
   template <class Pick>
-  int try_peek_insert_two(std::uint32_t handle, Pick pick, PyObject** objs, std::uint32_t* indices);
+  int try_peek_insert_two(std::uint32_t handle, Pick pick, PyObject** a, PyObject** b, std::uint32_t* ia,
+                          std::uint32_t* ib);
   // try_take_two_if (accepting any object) and try_insert of `obj` under
   // one lock, `obj` taking a slot that the takes freed when they free one.
   bool try_take_two_insert(std::uint32_t a, std::uint32_t b, PyObject* obj, PyObject** oa, PyObject** ob,
@@ -436,20 +438,20 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_insert(std::uint
 
 template <class Pick>
 __attribute__((always_inline)) inline int ObjectTable::try_peek_insert_two(std::uint32_t handle, Pick pick,
-                                                                         PyObject** objs, std::uint32_t* indices) {
+                                                                         PyObject** a, PyObject** b,
+                                                                         std::uint32_t* ia, std::uint32_t* ib) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
   int done = -1;
   if (__builtin_expect(live_fast_locked(handle), 1)) {
-    const int picked = pick(entries_[handle].object, objs);
-    // A freed entry's count names the next freed one: two are there when
-    // the head's does.
-    if (picked < 0) {
+    if (!pick(entries_[handle].object, a, b)) {
       done = 0;
-    } else if (picked == 0) {
+    } else if (!*a && !*b) {
       done = 1;
-    } else if (!broken_ && free_head_ != kNoSlot && (picked == 1 || entries_[free_head_].count != kNoSlot)) {
-      indices[0] = use_free_locked(objs[0]);
-      if (picked == 2) indices[1] = use_free_locked(objs[1]);
+    } else if (!broken_ && free_head_ != kNoSlot && (!*a || !*b || entries_[free_head_].count != kNoSlot)) {
+      // A freed entry's count names the next freed one: two are there when
+      // the head's does.
+      if (*a) *ia = use_free_locked(*a);
+      if (*b) *ib = use_free_locked(*b);
       done = 1;
     }
   }
@@ -460,6 +462,21 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_insert_two(std::
 __attribute__((always_inline)) inline bool ObjectTable::try_take_two_insert(std::uint32_t a, std::uint32_t b, PyObject* obj, PyObject** oa,
                                              PyObject** ob, bool* last_a, bool* last_b, std::uint32_t* index) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  // Two last handles (a tree's node built of its children): `obj` takes
+  // over the first one's slot, and only the second is freed.
+  if (__builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) && a != b && entries_[a].count == 1 &&
+      entries_[b].count == 1) {
+    Entry& ea = entries_[a];
+    *oa = ea.object;
+    *ob = entries_[b].object;
+    *last_a = true;
+    *last_b = true;
+    ea.object = obj;
+    *index = a;
+    free_locked(b);
+    mutex_.unlock();
+    return true;
+  }
   const bool live = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) &&
                     (a != b || entries_[a].count >= 2);
   // A slot for `obj`: a freed one, or one that the takes free.

@@ -12,41 +12,60 @@ namespace {
 // Python's own deallocation, which limits its recursion.
 constexpr std::size_t kPending = 64;
 
-bool keepable(PyObject* obj) {
-  return Py_IS_TYPE(obj, &PyTuple_Type) && Py_SIZE(obj) == 2 && Py_REFCNT(obj) == 1 && count < kPairCacheSize;
+// Whether `obj` is a pair that keep takes, `at` pairs kept already. The
+// size is read from the object itself: Py_SIZE asserts on the type.
+__attribute__((always_inline)) inline bool keepable(PyObject* obj, std::size_t at) {
+  return Py_IS_TYPE(obj, &PyTuple_Type) && reinterpret_cast<PyVarObject*>(obj)->ob_size == 2 &&
+         Py_REFCNT(obj) == 1 && at < kPairCacheSize;
 }
 
 }  // namespace
 
 // A tree of pairs mostly dies whole, from its root: the pairs among the
 // items that die with it are kept too, in the order in which the tuples'
-// own deallocation would drop them (the last item first, depth first).
+// own deallocation would drop them (the last item first, depth first). The
+// last item that is a pair goes on at once; the first waits for it and
+// its own items. The count of kept pairs stays in a register and goes
+// back to memory before anything that may run code (an item's release may
+// drop the last handle of another pair, which comes here again).
 void keep(PyObject* pair) {
   PyObject* pending[kPending];
   std::size_t n = 0;
+  std::size_t at = count;
   while (pair) {
     // Out of the collector's lists first: what an item's release runs (a
     // finaliser) may ask the collector for its objects.
-    if (tuple_is_tracked(pair)) PyObject_GC_UnTrack(pair);
+    if (__builtin_expect(tuple_is_tracked(pair), 0)) PyObject_GC_UnTrack(pair);
     PyObject** items = reinterpret_cast<PyTupleObject*>(pair)->ob_item;
-    PyObject* a = items[0];
-    PyObject* b = items[1];
+    PyObject* const a = items[0];
+    PyObject* const b = items[1];
     items[0] = nullptr;
     items[1] = nullptr;
-    kept[count++] = pair;
+    kept[at++] = pair;
+    pair = nullptr;
     // None (a leaf's items) holds no count to drop.
     if (a && a != Py_None) pending[n++] = a;
-    if (b && b != Py_None) pending[n++] = b;
-    pair = nullptr;
+    if (b && b != Py_None) {
+      if (n < kPending && keepable(b, at)) {
+        pair = b;
+        continue;
+      }
+      count = at;
+      bind::release_object_holding_lock(b);
+      at = count;
+    }
     while (n != 0) {
-      PyObject* item = pending[--n];
-      if (n + 2 <= kPending && keepable(item)) {
+      PyObject* const item = pending[--n];
+      if (n < kPending && keepable(item, at)) {
         pair = item;
         break;
       }
+      count = at;
       bind::release_object_holding_lock(item);
+      at = count;
     }
   }
+  count = at;
 }
 
 }  // namespace pair_cache_detail

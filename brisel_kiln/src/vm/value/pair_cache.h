@@ -51,7 +51,7 @@ __attribute__((always_inline)) inline void release_freed_object(PyObject* obj) {
     Py_DECREF(obj);
     return;
   }
-  if (Py_IS_TYPE(obj, &PyTuple_Type) && Py_SIZE(obj) == 2 && Py_REFCNT(obj) == 1 &&
+  if (Py_IS_TYPE(obj, &PyTuple_Type) && reinterpret_cast<PyVarObject*>(obj)->ob_size == 2 && Py_REFCNT(obj) == 1 &&
       pair_cache_detail::count < kPairCacheSize) {
     pair_cache_detail::keep(obj);
     return;
