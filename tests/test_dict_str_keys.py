@@ -71,6 +71,23 @@ def test_an_int_held_elsewhere_keeps_its_value():
     assert keep == [1000, 2**40] and d == {"a": 1002, "b": 2**40 + 2, "c": -(2**30) + 5}
 
 
+FLOAT_DEFAULT = """
+bump = (d, words) => {
+  for w in words {
+    d[w] = d.get(w, 0.5) + 1
+  }
+  0
+}
+bump(d, words)
+"""
+
+
+def test_a_default_that_is_no_int_counts_only_for_an_absent_key():
+    d = {"a": 3}
+    assert run(FLOAT_DEFAULT, d=d, words=["a", "b", "a", "b"]) == 0
+    assert d == {"a": 5, "b": 2.5} and list(d) == ["a", "b"]
+
+
 class EqualHash:
     """A key with the hash of "w" whose comparison counts and raises."""
 

@@ -46,6 +46,7 @@
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
@@ -1777,7 +1778,13 @@ op_LocalStoreScope: {
     // Two handles (a loop's item over the last): their counts under one
     // lock, the entry written first as the release may run Python code.
     if (v.is_pyobj() && old.is_pyobj()) {
-      value_replace_counted_holding_lock(v, old);
+      ObjectTable* table = made_object_table();
+      PyObject* freed;
+      if (__builtin_expect(table != nullptr, 1) && table->try_clone_release(v.index(), old.index(), &freed)) {
+        if (freed) release_freed_object(freed);
+      } else {
+        value_replace_counted_holding_lock(v, old);
+      }
     } else {
       clone(v);
       release(old);
@@ -2113,13 +2120,13 @@ op_LocalBump: {
   // The instructions after this one, through the SetItem.
   const std::uint32_t rest = at + 2;
   if (__builtin_expect(budget <= rest, 0)) goto op_LoadLocal;
-  const Value fallback = get ? code->constants[o[4].arg] : Value::int47(0);
   const Value n = BRISEL_LOADED(o[at]);
-  if (!n.is_int() || !fallback.is_int()) goto op_LoadLocal;
+  if (!n.is_int()) goto op_LoadLocal;
   const bool sub = o[at + 1].opcode == VMOpCode::Sub || o[at + 1].opcode == VMOpCode::SubInt;
   pc += rest;
-  // No Python code runs: the frame's record waits for a failure.
-  const int done = bump_dict_item(locals[ins.arg], locals[o[1].arg], get, fallback.as_int(),
+  // No Python code runs: the frame's record waits for a failure. The get's
+  // default is read only where the key is absent.
+  const int done = bump_dict_item(locals[ins.arg], locals[o[1].arg], get ? &code->constants[o[4].arg] : nullptr,
                                   sub ? -n.as_int() : n.as_int());
   if (done == 0) {
     // The same update of a list's small int item (`count[r] = count[r] - 1`).
