@@ -88,6 +88,28 @@ def test_a_default_that_is_no_int_counts_only_for_an_absent_key():
     assert d == {"a": 5, "b": 2.5} and list(d) == ["a", "b"]
 
 
+HOLD = """
+hold = (d, rounds) => {
+  seen = []
+  for _ in range(rounds) {
+    d["a"] = d.get("a", 0) + 1
+    seen.append(d["a"])
+    d["b"] = d["b"] - 1
+  }
+  seen
+}
+hold(d, rounds)
+"""
+
+
+def test_counts_past_the_shared_ints_keep_every_value_read_on_the_way():
+    # Each count read into the list must stay what it was when the next
+    # update writes the dict's int; "a" goes up through 256, "b" down.
+    d = {"a": 250, "b": 262}
+    assert run(HOLD, d=d, rounds=12) == list(range(251, 263))
+    assert d == {"a": 262, "b": 250}
+
+
 class EqualHash:
     """A key with the hash of "w" whose comparison counts and raises."""
 

@@ -90,7 +90,9 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
       note_dict_value_replaced(obj);
       return 1;
     }
-    PyObject* v = small ? Py_NewRef(small) : int_to_py(n);
+    // A new int of its own, not the conversions' kept one (int_to_py):
+    // held by the dict alone, the next update writes it in place.
+    PyObject* v = small ? Py_NewRef(small) : PyLong_FromLongLong(n);
     if (!v) return -1;
     replace_entry_value(obj, slot, v);
     return 1;
