@@ -689,7 +689,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         top(), locals[pc->arg], at_ < 0 ? nullptr : &(vm.vm_globals.begin() + at_)->second, &freed_);   \
     if (quick_ == IterStore::StoredShared) {                                                            \
       defer_global_store(vm, static_cast<std::size_t>(at_));                                            \
-      if (freed_) bind::release_object_holding_lock(freed_);                                            \
+      if (freed_) release_freed_object(freed_);                                                         \
       pc += 3;                                                                                          \
       budget -= 3;                                                                                      \
       BRISEL_NEXT();                                                                                    \
