@@ -89,24 +89,30 @@ def test_a_default_that_is_no_int_counts_only_for_an_absent_key():
 
 
 HOLD = """
-hold = (d, rounds) => {
-  seen = []
+hold = (d, up, down, rounds) => {
   for _ in range(rounds) {
-    d["a"] = d.get("a", 0) + 1
-    seen.append(d["a"])
-    d["b"] = d["b"] - 1
+    d[up] = d.get(up, 0) + 1
+    d[down] = d[down] - 1
+    grab(d)
   }
-  seen
+  0
 }
-hold(d, rounds)
+hold(d, "a", "b", rounds)
 """
 
 
-def test_counts_past_the_shared_ints_keep_every_value_read_on_the_way():
-    # Each count read into the list must stay what it was when the next
-    # update writes the dict's int; "a" goes up through 256, "b" down.
+def test_counts_past_the_shared_ints_leave_the_ints_python_holds_as_they_were():
+    # Python keeps the dict's own int objects between the updates: the next
+    # update must not write its count into them. "a" goes up through 256,
+    # "b" down.
+    held = []
+
+    def grab(d):
+        held.append((d["a"], d["b"]))
+
     d = {"a": 250, "b": 262}
-    assert run(HOLD, d=d, rounds=12) == list(range(251, 263))
+    assert run(HOLD, d=d, rounds=12, grab=grab) == 0
+    assert held == [(251 + i, 261 - i) for i in range(12)]
     assert d == {"a": 262, "b": 250}
 
 
