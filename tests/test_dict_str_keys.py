@@ -71,6 +71,51 @@ def test_an_int_held_elsewhere_keeps_its_value():
     assert keep == [1000, 2**40] and d == {"a": 1002, "b": 2**40 + 2, "c": -(2**30) + 5}
 
 
+FLOAT_DEFAULT = """
+bump = (d, words) => {
+  for w in words {
+    d[w] = d.get(w, 0.5) + 1
+  }
+  0
+}
+bump(d, words)
+"""
+
+
+def test_a_default_that_is_no_int_counts_only_for_an_absent_key():
+    d = {"a": 3}
+    assert run(FLOAT_DEFAULT, d=d, words=["a", "b", "a", "b"]) == 0
+    assert d == {"a": 5, "b": 2.5} and list(d) == ["a", "b"]
+
+
+HOLD = """
+hold = (d, up, down, rounds) => {
+  for _ in range(rounds) {
+    d[up] = d.get(up, 0) + 1
+    d[down] = d[down] - 1
+    grab(d)
+  }
+  0
+}
+hold(d, "a", "b", rounds)
+"""
+
+
+def test_counts_past_the_shared_ints_leave_the_ints_python_holds_as_they_were():
+    # Python keeps the dict's own int objects between the updates: the next
+    # update must not write its count into them. "a" goes up through 256,
+    # "b" down.
+    held = []
+
+    def grab(d):
+        held.append((d["a"], d["b"]))
+
+    d = {"a": 250, "b": 262}
+    assert run(HOLD, d=d, rounds=12, grab=grab) == 0
+    assert held == [(251 + i, 261 - i) for i in range(12)]
+    assert d == {"a": 262, "b": 250}
+
+
 class EqualHash:
     """A key with the hash of "w" whose comparison counts and raises."""
 

@@ -19,14 +19,15 @@
 
 namespace brisel::kiln::vm {
 
-// `d[k] = d.get(k, fallback) + step` (`get`) or `d[k] = d[k] + step` on the
-// words where they lie (both borrowed; a subtraction is a negative `step`):
-// an exact dict whose keys are all strs, an exact str key, a found value
-// that is an int of one digit (or, for `get`, no value at all). No Python
-// code runs on the way. 1: stored;
+// `d[k] = d.get(k, *fallback) + step` (`fallback` the get's default, read
+// only where the key is absent) or, with `fallback` null, `d[k] = d[k] +
+// step` on the words where they lie (all borrowed; a subtraction is a
+// negative `step`): an exact dict whose keys are all strs, an exact str
+// key, a found value that is an int of one digit (or, for `get`, no value
+// at all and an Int default). No Python code runs on the way. 1: stored;
 // 0: nothing done, for the instructions to run one by one; -1: the store
 // failed (out of memory) with the Python error set and the dict as it was.
-__attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, bool get, std::int64_t fallback,
+__attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, const Value* fallback,
                                                          std::int64_t step) {
   if (!dict.is_pyobj() || !key.is_pyobj()) return 0;
   ObjectTable* table = made_object_table();
@@ -59,7 +60,7 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
       return 0;
     }
   }
-  std::int64_t n = fallback;
+  std::int64_t n;
   if (found) {
     // PyUnstable_Long_IsCompact and its value on the int's tag word, as
     // tuple_item_word reads them: one digit, either sign.
@@ -67,8 +68,10 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
     const _PyLongValue& v = reinterpret_cast<PyLongObject*>(found)->long_value;
     if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return 0;
     n = (1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK)) * static_cast<std::int64_t>(v.ob_digit[0]);
-  } else if (!get) {
-    return 0;  // the subscript's KeyError is the instructions' to raise
+  } else if (fallback && fallback->is_int()) {
+    n = fallback->as_int();
+  } else {
+    return 0;  // the subscript's KeyError (or another default) is the instructions' to raise
   }
   // Both operands fit 47 bits, so the sum fits 64: the int the Add would
   // give, as the Python int the store would make of it.
@@ -87,7 +90,9 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
       note_dict_value_replaced(obj);
       return 1;
     }
-    PyObject* v = small ? Py_NewRef(small) : int_to_py(n);
+    // A new int of its own, not the conversions' kept one (int_to_py):
+    // held by the dict alone, the next update writes it in place.
+    PyObject* v = small ? Py_NewRef(small) : PyLong_FromLongLong(n);
     if (!v) return -1;
     replace_entry_value(obj, slot, v);
     return 1;

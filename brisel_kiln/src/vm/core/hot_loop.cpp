@@ -46,6 +46,7 @@
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
@@ -689,7 +690,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         top(), locals[pc->arg], at_ < 0 ? nullptr : &(vm.vm_globals.begin() + at_)->second, &freed_);   \
     if (quick_ == IterStore::StoredShared) {                                                            \
       defer_global_store(vm, static_cast<std::size_t>(at_));                                            \
-      if (freed_) bind::release_object_holding_lock(freed_);                                            \
+      if (freed_) release_freed_object(freed_);                                                         \
       pc += 3;                                                                                          \
       budget -= 3;                                                                                      \
       BRISEL_NEXT();                                                                                    \
@@ -1778,7 +1779,13 @@ op_LocalStoreScope: {
     // Two handles (a loop's item over the last): their counts under one
     // lock, the entry written first as the release may run Python code.
     if (v.is_pyobj() && old.is_pyobj()) {
-      value_replace_counted_holding_lock(v, old);
+      ObjectTable* table = made_object_table();
+      PyObject* freed;
+      if (__builtin_expect(table != nullptr, 1) && table->try_clone_release(v.index(), old.index(), &freed)) {
+        if (freed) release_freed_object(freed);
+      } else {
+        value_replace_counted_holding_lock(v, old);
+      }
     } else {
       clone(v);
       release(old);
@@ -2109,32 +2116,49 @@ op_LocalMethod: {
 // from the code's own instructions (their hot forms are fused pairs).
 op_LocalBump: {
   const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
-  const bool get = o[4].opcode == VMOpCode::LoadConst;
-  const std::uint32_t at = get ? 6 : 5;  // the load of n
-  // The instructions after this one, through the SetItem.
-  const std::uint32_t rest = at + 2;
-  if (__builtin_expect(budget <= rest, 0)) goto op_LoadLocal;
-  const Value fallback = get ? code->constants[o[4].arg] : Value::int47(0);
-  const Value n = BRISEL_LOADED(o[at]);
-  if (!n.is_int() || !fallback.is_int()) goto op_LoadLocal;
-  const bool sub = o[at + 1].opcode == VMOpCode::Sub || o[at + 1].opcode == VMOpCode::SubInt;
-  pc += rest;
-  // No Python code runs: the frame's record waits for a failure.
-  const int done = bump_dict_item(locals[ins.arg], locals[o[1].arg], get, fallback.as_int(),
-                                  sub ? -n.as_int() : n.as_int());
-  if (done == 0) {
-    // The same update of a list's small int item (`count[r] = count[r] - 1`).
-    if (Value item; !get && read_list_number(locals[ins.arg], locals[o[1].arg], &item) && item.is_int()) {
-      const std::int64_t next = item.as_int() + (sub ? -n.as_int() : n.as_int());
-      if (value::fits_int47(next) &&
-          store_list_number_in_place(locals[ins.arg], locals[o[1].arg], Value::int47(next))) {
-        budget -= rest;
-        BRISEL_NEXT();
-      }
+  // Each form on its own, its offsets constants: the load of n, the
+  // operator and the instructions after this one through the SetItem.
+#define BRISEL_BUMP_STEP(at)                                                                \
+  const Value n = BRISEL_LOADED(o[at]);                                                     \
+  if (!n.is_int()) goto op_LoadLocal;                                                       \
+  const std::int64_t step =                                                                 \
+      o[(at) + 1].opcode == VMOpCode::Sub || o[(at) + 1].opcode == VMOpCode::SubInt ? -n.as_int() : n.as_int()
+  std::uint32_t rest;
+  int done;
+  if (o[4].opcode == VMOpCode::LoadConst) {
+    // `d[k] = d.get(k, c) + n`. No Python code runs: the frame's record
+    // waits for a failure. The default is read only where the key is absent.
+    rest = 8;
+    if (__builtin_expect(budget <= 8, 0)) goto op_LoadLocal;
+    BRISEL_BUMP_STEP(6);
+    pc += 8;
+    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], &code->constants[o[4].arg], step);
+    if (done == 0) {
+      pc -= 8;
+      goto op_LoadLocal;
     }
-    pc -= rest;
-    goto op_LoadLocal;
+  } else {
+    // `d[k] = d[k] + n`.
+    rest = 7;
+    if (__builtin_expect(budget <= 7, 0)) goto op_LoadLocal;
+    BRISEL_BUMP_STEP(5);
+    pc += 7;
+    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], nullptr, step);
+    if (done == 0) {
+      // The same update of a list's small int item (`count[r] = count[r] - 1`).
+      if (Value item; read_list_number(locals[ins.arg], locals[o[1].arg], &item) && item.is_int()) {
+        const std::int64_t next = item.as_int() + step;
+        if (value::fits_int47(next) &&
+            store_list_number_in_place(locals[ins.arg], locals[o[1].arg], Value::int47(next))) {
+          budget -= 7;
+          BRISEL_NEXT();
+        }
+      }
+      pc -= 7;
+      goto op_LoadLocal;
+    }
   }
+#undef BRISEL_BUMP_STEP
   budget -= rest;
   if (__builtin_expect(done < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());
   BRISEL_NEXT();

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/value/value.h"
-#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/tuple_items.h"
 
@@ -142,7 +142,7 @@ __attribute__((always_inline)) inline bool read_object_item_into(Value object, V
   PyObject* freed;
   if (table->try_peek_release_insert(object.index(), slot.index(), 1, pick, &index, &freed) != 1) return false;
   slot = Value::pyobj(index);
-  if (freed) bind::release_object_holding_lock(freed);
+  if (freed) release_freed_object(freed);
   return true;
 }
 

@@ -62,19 +62,6 @@ inline constexpr int kPerturbShift = 5;
 inline constexpr std::uint64_t kWatcherMask = 0xFF;
 inline constexpr std::uint64_t kVersionIncrement = std::uint64_t{1} << 12;
 
-inline std::int64_t index_at(const KeysHead* keys, std::size_t i) {
-  switch (keys->dk_log2_index_bytes - keys->dk_log2_size) {
-    case 0:
-      return reinterpret_cast<const std::int8_t*>(keys->dk_indices)[i];
-    case 1:
-      return reinterpret_cast<const std::int16_t*>(keys->dk_indices)[i];
-    case 2:
-      return reinterpret_cast<const std::int32_t*>(keys->dk_indices)[i];
-    default:
-      return reinterpret_cast<const std::int64_t*>(keys->dk_indices)[i];
-  }
-}
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline std::uint64_t& version_tag(PyDictObject* dict) { return dict->ma_version_tag; }
@@ -83,6 +70,45 @@ inline std::uint64_t& version_tag(PyDictObject* dict) { return dict->ma_version_
 }  // namespace dict_entries_detail
 
 enum class StrKeyLookup : std::uint8_t { Found, Absent, Undecided, MayRunCode };
+
+namespace dict_entries_detail {
+
+// The probe of find_str_entry over indices of one width: the same
+// sequence, with the width's test made once for the whole probe.
+template <class Index>
+__attribute__((always_inline)) inline StrKeyLookup probe_str_entry(const Index* indices, StrEntry* entries,
+                                                                   std::size_t mask, PyObject* key, Py_hash_t hash,
+                                                                   PyObject*** value) {
+  std::size_t perturb = static_cast<std::size_t>(hash);
+  std::size_t i = perturb & mask;
+  for (;;) {
+    const std::int64_t ix = indices[i];
+    if (__builtin_expect(ix >= 0, 1)) {
+      StrEntry& e = entries[ix];
+      if (e.key == key) {
+        *value = &e.value;
+        return StrKeyLookup::Found;
+      }
+      // Another str of the same hash may be equal to the key.
+      if (reinterpret_cast<PyASCIIObject*>(e.key)->hash == hash) return StrKeyLookup::Undecided;
+    } else if (ix == -1) {  // DKIX_EMPTY; a deleted entry's index is -2
+      return StrKeyLookup::Absent;
+    }
+    perturb >>= kPerturbShift;
+    i = (i * 5 + perturb + 1) & mask;
+  }
+}
+
+// probe_str_entry over 4- or 8-byte indices (`width` 2 or 3).
+__attribute__((noinline)) inline StrKeyLookup probe_wide_str_entry(const char* indices, int width,
+                                                                   StrEntry* entries, std::size_t mask,
+                                                                   PyObject* key, Py_hash_t hash, PyObject*** value) {
+  if (width == 2)
+    return probe_str_entry(reinterpret_cast<const std::int32_t*>(indices), entries, mask, key, hash, value);
+  return probe_str_entry(reinterpret_cast<const std::int64_t*>(indices), entries, mask, key, hash, value);
+}
+
+}  // namespace dict_entries_detail
 
 // Where the value of `key` (an exact str; `hash` its kept hash, or -1 when
 // it has none yet) lies in `dict` (an exact dict): Found with `*value` the
@@ -102,26 +128,20 @@ __attribute__((always_inline)) inline StrKeyLookup find_str_entry(PyObject* dict
     const auto* keys = reinterpret_cast<const KeysHead*>(d->ma_keys);
     if (keys->dk_kind != kKindStr) return StrKeyLookup::MayRunCode;
     if (hash == -1) return StrKeyLookup::Undecided;
-    auto* entries = reinterpret_cast<StrEntry*>(const_cast<char*>(keys->dk_indices) +
+    const char* indices = keys->dk_indices;
+    auto* entries = reinterpret_cast<StrEntry*>(const_cast<char*>(indices) +
                                                 (std::size_t{1} << keys->dk_log2_index_bytes));
     const std::size_t mask = (std::size_t{1} << keys->dk_log2_size) - 1;
-    std::size_t perturb = static_cast<std::size_t>(hash);
-    std::size_t i = perturb & mask;
-    for (;;) {
-      const std::int64_t ix = index_at(keys, i);
-      if (ix >= 0) {
-        StrEntry& e = entries[ix];
-        if (e.key == key) {
-          *value = &e.value;
-          return StrKeyLookup::Found;
-        }
-        // Another str of the same hash may be equal to the key.
-        if (reinterpret_cast<PyASCIIObject*>(e.key)->hash == hash) return StrKeyLookup::Undecided;
-      } else if (ix == -1) {  // DKIX_EMPTY; a deleted entry's index is -2
-        return StrKeyLookup::Absent;
-      }
-      perturb >>= kPerturbShift;
-      i = (i * 5 + perturb + 1) & mask;
+    // Tables of up to 32,768 entries have 1- or 2-byte indices, probed
+    // here; wider ones out of line.
+    switch (keys->dk_log2_index_bytes - keys->dk_log2_size) {
+      case 0:
+        return probe_str_entry(reinterpret_cast<const std::int8_t*>(indices), entries, mask, key, hash, value);
+      case 1:
+        return probe_str_entry(reinterpret_cast<const std::int16_t*>(indices), entries, mask, key, hash, value);
+      default:
+        return probe_wide_str_entry(indices, keys->dk_log2_index_bytes - keys->dk_log2_size, entries, mask, key,
+                                    hash, value);
     }
   }
 }

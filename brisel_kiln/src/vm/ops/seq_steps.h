@@ -14,6 +14,7 @@
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/bind/object.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/py_interop/runtime_helpers.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"
@@ -72,7 +73,7 @@ __attribute__((always_inline)) inline IterStore for_iter_store_quick(Value itera
     return IterStore::StoredShared;
   }
   slot = Value::pyobj(index);
-  if (freed) bind::release_object_holding_lock(freed);
+  if (freed) release_freed_object(freed);
   return IterStore::Stored;
 }
 
