@@ -63,6 +63,7 @@ class Globals::Exclusive {
 Globals::Globals() : map_(0, globals_detail::random_hash()) {}
 
 Globals::~Globals() {
+  renew_builtin_reads();
   for (auto& entry : map_) value_release(entry.second);
 }
 
@@ -85,6 +86,14 @@ GlobalsResult<std::optional<Value>> Globals::get(std::string_view name) const {
   hint = InsertHint{name.data(), static_cast<std::size_t>(it - map_.begin())};
   value_clone(it->second);
   return std::optional<Value>(it->second);
+}
+
+std::optional<std::size_t> Globals::position_of(std::string_view name) const {
+  Shared borrow(*this);
+  if (!borrow) return std::nullopt;
+  auto it = map_.find(name);
+  if (it == map_.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - map_.begin());
 }
 
 GlobalsResult<bool> Globals::contains(std::string_view name) const {
@@ -124,6 +133,7 @@ GlobalsResult<std::optional<Value>> Globals::remove(std::string_view name) {
   auto it = map_.find(name);
   if (it == map_.end()) return std::optional<Value>();
   Value removed = it->second;
+  renew_builtin_reads();
   map_.unordered_erase(it);  // the last entry moves into the hole
   return std::optional<Value>(removed);
 }
@@ -216,6 +226,7 @@ void Globals::drain(StructRegistry* registry) {
     pending_ = PendingWriter{};
     values.reserve(map_.size());
     for (const auto& entry : map_) values.push_back(entry.second);
+    renew_builtin_reads();
     map_.clear();
   }
   for (Value v : values) release_global_value(v, registry);
