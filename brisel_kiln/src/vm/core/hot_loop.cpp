@@ -43,7 +43,6 @@
 #include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
-#include "brisel_kiln/src/vm/host/vm_host.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
@@ -1266,11 +1265,11 @@ op_LoadScope: {
   auto found = load_scope_slow(vm, host, *fp, name);
   BRISEL_RESYNC();
   if (!found) BRISEL_FAIL(std::move(found.error()));
-  // Without a closure scope the standalone host's map answered: its
-  // position is kept for the next read (unless the read itself renewed
-  // the epoch).
-  if (!scope && host.table == &kVMHostTable && vm.builtins_epoch.load(std::memory_order_relaxed) == epoch)
-    if (const Globals* g = static_cast<const VMHost*>(host.object)->globals.get()) {
+  // Without a closure scope the host's map answered: in a run that defers
+  // to it (the pipeline's, frame/deferred_globals.h) its position is kept
+  // for the next read, unless the read itself renewed the epoch.
+  if (!scope && defers_global_store(vm, host.object) && vm.builtins_epoch.load(std::memory_order_relaxed) == epoch)
+    if (const Globals* g = vm.deferred_globals) {
       if (vm.builtins_map != g) {
         vm.builtins_map = g;
         vm.renew_builtins_epoch();
