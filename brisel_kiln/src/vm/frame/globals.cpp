@@ -63,7 +63,7 @@ class Globals::Exclusive {
 Globals::Globals() : map_(0, globals_detail::random_hash()) {}
 
 Globals::~Globals() {
-  renew_builtin_reads();
+  positions_moved();
   for (auto& entry : map_) value_release(entry.second);
 }
 
@@ -93,6 +93,7 @@ std::optional<std::size_t> Globals::position_of(std::string_view name) const {
   if (!borrow) return std::nullopt;
   auto it = map_.find(name);
   if (it == map_.end()) return std::nullopt;
+  positions_given_.store(true, std::memory_order_relaxed);
   return static_cast<std::size_t>(it - map_.begin());
 }
 
@@ -133,7 +134,7 @@ GlobalsResult<std::optional<Value>> Globals::remove(std::string_view name) {
   auto it = map_.find(name);
   if (it == map_.end()) return std::optional<Value>();
   Value removed = it->second;
-  renew_builtin_reads();
+  positions_moved();
   map_.unordered_erase(it);  // the last entry moves into the hole
   return std::optional<Value>(removed);
 }
@@ -226,7 +227,7 @@ void Globals::drain(StructRegistry* registry) {
     pending_ = PendingWriter{};
     values.reserve(map_.size());
     for (const auto& entry : map_) values.push_back(entry.second);
-    renew_builtin_reads();
+    positions_moved();
     map_.clear();
   }
   for (Value v : values) release_global_value(v, registry);

@@ -63,6 +63,12 @@ struct GlobalsNameEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+// Renews every VM's builtins_epoch (frame/vm.h): an entry of a map moved
+// or went, so that the positions the VMs keep of builtin names no longer
+// hold. (A value replaced in place needs nothing: the readers read the
+// entry.)
+void renew_builtin_reads();
+
 class Globals {
  public:
   using Map = hash::OrderedMap<std::string, Value, GlobalsNameHash, GlobalsNameEq>;
@@ -161,13 +167,13 @@ class Globals {
   };
   static constexpr std::size_t kInsertHints = 64;
   mutable std::array<InsertHint, kInsertHints> insert_hints_{};
+  // Whether position_of has answered: only then may a VM keep a position
+  // here, and a moved or removed entry renew the VMs' epochs.
+  mutable std::atomic<bool> positions_given_{false};
+  void positions_moved() const {
+    if (positions_given_.load(std::memory_order_relaxed)) renew_builtin_reads();
+  }
 };
-
-// Renews every VM's builtins_epoch (frame/vm.h): an entry of a map moved
-// or went, so that the positions the VMs keep of builtin names no longer
-// hold. (A value replaced in place needs nothing: the readers read the
-// entry.)
-void renew_builtin_reads();
 
 // Releases one value of a drained or replaced entry, against `registry`.
 void release_global_value(Value v, StructRegistry* registry);
