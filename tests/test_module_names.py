@@ -138,3 +138,23 @@ def test_a_python_iterator_inside_a_loop_without_calls_sees_each_pass():
     g["its"] = [Steps(), Steps()]
     assert p.execute("x = 0\nfor k in range(2) { for v in its[k] { x = v } }\nx") == 3
     assert seen == [0, 1, 2, 3, 1, 2]
+
+
+@pytest.mark.parametrize("src, result", [
+    # Python rebinds a builtin in the globals mid-loop: the module's loop
+    # and a function's loop see it at the next read
+    ("xs = [1, 2]\nout = []\nfor i in range(4) { out.append(len(xs))\n if i == 1 { swap() } }\nout", [2, 2, 99, 99]),
+    ("f = () => { xs = [1, 2]\n out = []\n for i in range(4) { out.append(len(xs))\n if i == 1 { swap() } }\n out }\n"
+     "f()", [2, 2, 99, 99]),
+    # a name Python added last, read by a function while the module's loop
+    # variable, bound before it, goes at the loop's end (the last entry
+    # takes its place)
+    ("f = () => { helper(1) }\nout = []\nfor k in range(2) { if k == 0 { add_helper() }\n out.append(f()) }\n"
+     "out.append(f())\nout", [7, 7, 7]),
+], ids=["module-loop", "function-loop", "entry-moved"])
+def test_builtin_reads_follow_the_globals(src, result):
+    p = kiln.Pipeline()
+    g = p.globals()
+    g["swap"] = lambda: g.__setitem__("len", lambda v: 99)
+    g["add_helper"] = lambda: g.__setitem__("helper", lambda v: 7)
+    assert p.execute(src) == result

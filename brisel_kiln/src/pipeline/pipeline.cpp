@@ -126,6 +126,7 @@ struct PyPipeline {
     vm::VmGlobals old;
     old.swap(vm.vm_globals);
     vm.globals_stamp = vm::next_globals_stamp();
+    vm.renew_builtins_epoch();
     for (const auto& [name, v] : old) vm::release_global_value(v, registry);
   }
 };

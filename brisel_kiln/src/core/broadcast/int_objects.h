@@ -32,11 +32,23 @@ static_assert(PyLong_SHIFT == 30, "one-digit ints hold 30 bits");
 // Values an int object of one digit holds: |v| < 2**30.
 inline bool is_one_digit(std::int64_t v) { return v > -(std::int64_t{1} << 30) && v < (std::int64_t{1} << 30); }
 
+// Whether an int object (of the exact type, which the caller has tested)
+// has at most one digit, and then its value in *out: the interpreter's own
+// compact test and read, without the type asserts of its inline forms
+// (which a build without NDEBUG keeps, once per element of a list).
+inline bool compact_int_value(PyObject* obj, std::int64_t* out) {
+  const auto* number = reinterpret_cast<const PyLongObject*>(obj);
+  const std::uintptr_t tag = number->long_value.lv_tag;
+  if (tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return false;
+  *out = (1 - static_cast<std::int64_t>(tag & _PyLong_SIGN_MASK)) * static_cast<std::int64_t>(number->long_value.ob_digit[0]);
+  return true;
+}
+
 // An exact int of at most one digit that only its one holder references
 // (never a shared small int: those are immortal or held by the table).
 inline bool is_sole_one_digit_int(PyObject* obj) {
   return Py_TYPE(obj) == &PyLong_Type && Py_REFCNT(obj) == 1 &&
-         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+         reinterpret_cast<const PyLongObject*>(obj)->long_value.lv_tag < (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS);
 }
 
 // Gives such an int the value `v`: one digit, not zero.

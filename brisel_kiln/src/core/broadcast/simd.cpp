@@ -72,11 +72,7 @@ bool read_numbers(PyObject* list, Py_ssize_t begin, std::span<std::int64_t> out)
   for (std::size_t i = 0; i < out.size(); ++i) {
     PyObject* item = items[i];
     if (Py_TYPE(item) != &PyLong_Type) return false;
-    auto* number = reinterpret_cast<PyLongObject*>(item);
-    if (PyUnstable_Long_IsCompact(number)) {
-      out[i] = PyUnstable_Long_CompactValue(number);
-      continue;
-    }
+    if (compact_int_value(item, &out[i])) continue;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
     if (overflow != 0) return false;
@@ -90,7 +86,8 @@ bool read_numbers(PyObject* list, Py_ssize_t begin, std::span<double> out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     PyObject* item = items[i];
     if (Py_TYPE(item) != &PyFloat_Type) return false;
-    out[i] = PyFloat_AS_DOUBLE(item);
+    // The field itself: PyFloat_AS_DOUBLE asserts the type again.
+    out[i] = reinterpret_cast<const PyFloatObject*>(item)->ob_fval;
   }
   return true;
 }

@@ -41,6 +41,7 @@
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/deferred_globals.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
@@ -1162,6 +1163,32 @@ op_LoadScope: {
       push(v);
       BRISEL_NEXT();
     }
+    // A builtin, at the position kept in the scope's parent map or, with
+    // kScopeHintAbsent set (no closure scope), the host's: VM::builtins_epoch
+    // says why it holds.
+    const auto builtin_hit = [&] {
+      return (hint >> (kScopeHintShift - 1)) ==
+             ((vm.builtins_epoch.load(std::memory_order_relaxed) << 1) | std::uint64_t{scope == nullptr});
+    };
+    if (builtin_hit()) {
+      const Globals* g = scope ? scope->parent().standalone_globals().get() : vm.builtins_map;
+      // As every read of the map, after its pending writer (the module's
+      // deferred stores, which the read makes the map's here); what the
+      // settling released may have run anything, renewing the epoch.
+      bool holds = true;
+      if (__builtin_expect(g->has_pending(), 0)) {
+        BRISEL_SYNC();
+        g->settle();
+        BRISEL_RESYNC();
+        holds = builtin_hit();
+      }
+      if (holds) {
+        const Value v = g->value_at(hint & (kScopeHintAbsent - 1));
+        value_clone(v);
+        push(v);
+        BRISEL_NEXT();
+      }
+    }
   }
   const std::string& name = code->names[ins.arg];
   // Whether the closure scope is known to lack the name: its parent is then
@@ -1191,8 +1218,11 @@ op_LoadScope: {
       absent = vm.global_hints.note_scope_miss(scope, &name);
       scope_lacks = absent;
     }
-    if (absent && scope->captured().size() < kScopeHintAbsent)
+    if (absent && scope->captured().size() < kScopeHintAbsent) {
+      // Word 2i + 1 is for this scope from here on (VM::builtins_epoch).
+      hints[1].store(0, std::memory_order_relaxed);
       note_scope_hint(hints[0], scope->layout_id(), kScopeHintAbsent | scope->captured().size());
+    }
   }
   // A name the scope lacks and vm_globals lacked under its present
   // arrangement (a builtin read in a function, mostly): the scope's
@@ -1201,10 +1231,19 @@ op_LoadScope: {
   // entry, the map borrowed) takes the road below, which decides it.
   if (scope_lacks && scope->parent().kind() == ParentScope::Kind::Globals && scope->parent().standalone_globals() &&
       vm.global_hints.vm_lacks(&name, vm.globals_stamp, vm.vm_globals.size())) {
+    const Globals* parent = scope->parent().standalone_globals().get();
+    const std::uint64_t epoch = vm.builtins_epoch.load(std::memory_order_relaxed);
     BRISEL_SYNC();
-    auto in_parent = scope->parent().standalone_globals()->get(name);
+    auto in_parent = parent->get(name);
     BRISEL_RESYNC();
     if (in_parent && *in_parent) {
+      // Kept only where word 2i still says this scope lacks the name (a
+      // get that settled a pending writer may have run anything).
+      const std::uint64_t own = hints[0].load(std::memory_order_relaxed);
+      if ((own >> kScopeHintShift) == scope->layout_id() && (own & kScopeHintAbsent) &&
+          (own & ~kScopeHintAbsent & kScopeHintPosition) == scope->captured().size())
+        if (auto at = parent->position_of(name); at && *at < kScopeHintAbsent)
+          note_scope_hint(hints[1], epoch, *at);
       push(**in_parent);
       BRISEL_NEXT();
     }
@@ -1223,10 +1262,23 @@ op_LoadScope: {
   // A name of neither (a builtin, mostly: `len`, `print`) is the host's:
   // asked here as the general loop would ask it, without handing the
   // instruction over to it.
+  const std::uint64_t epoch = vm.builtins_epoch.load(std::memory_order_relaxed);
   BRISEL_SYNC();
   auto found = load_scope_slow(vm, host, *fp, name);
   BRISEL_RESYNC();
   if (!found) BRISEL_FAIL(std::move(found.error()));
+  // Without a closure scope the host's map answered: in a run that defers
+  // to it (the pipeline's, frame/deferred_globals.h) its position is kept
+  // for the next read, unless the read itself renewed the epoch.
+  if (!scope && defers_global_store(vm, host.object) && vm.builtins_epoch.load(std::memory_order_relaxed) == epoch)
+    if (const Globals* g = vm.deferred_globals) {
+      if (vm.builtins_map != g) {
+        vm.builtins_map = g;
+        vm.renew_builtins_epoch();
+      }
+      if (auto at = g->position_of(name); at && *at < kScopeHintAbsent)
+        note_scope_hint(hints[1], vm.builtins_epoch.load(std::memory_order_relaxed), kScopeHintAbsent | *at);
+    }
   push(*found);
   BRISEL_NEXT();
 }

@@ -48,6 +48,13 @@ bool unwind_to_caller(VM& vm, const VMError& e) {
 
 RunResult run_frames(VM& vm, const Host& host) {
   if (vm.frames.empty()) return Value::nil();
+  // Positions of builtins kept for frames without a closure are the run's
+  // host's (VM::builtins_epoch): none holds across a run's start or end.
+  vm.renew_builtins_epoch();
+  struct RenewAtEnd {
+    VM& vm;
+    ~RenewAtEnd() { vm.renew_builtins_epoch(); }
+  } renew_at_end{vm};
   StructRegistry* registry = vm.struct_registry.get();
   // Frames borrow their code and closure from the table's entries
   // (FrameRef): the table lives at least as long as they do.

@@ -137,7 +137,11 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   //
   // Word 2i + 1, the VM's globals: VM::globals_stamp from bit
   // kScopeHintShift up and the position of the name's entry below; under
-  // the same stamp nothing was erased, so the entry is still there.
+  // the same stamp nothing was erased, so the entry is still there. Or a
+  // builtin's entry in a Globals map: VM::builtins_epoch from bit
+  // kScopeHintShift up, kScopeHintAbsent for the host's map (a frame
+  // without a closure) and clear for the closure scope's parent, and the
+  // position below (vm.h says when it holds).
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> scope_hints;
   // The field each name of `names` last denoted on a struct instance the
   // hot loop read it from, one word per name: the registry's hint id

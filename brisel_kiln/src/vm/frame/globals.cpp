@@ -63,6 +63,7 @@ class Globals::Exclusive {
 Globals::Globals() : map_(0, globals_detail::random_hash()) {}
 
 Globals::~Globals() {
+  positions_moved();
   for (auto& entry : map_) value_release(entry.second);
 }
 
@@ -85,6 +86,15 @@ GlobalsResult<std::optional<Value>> Globals::get(std::string_view name) const {
   hint = InsertHint{name.data(), static_cast<std::size_t>(it - map_.begin())};
   value_clone(it->second);
   return std::optional<Value>(it->second);
+}
+
+std::optional<std::size_t> Globals::position_of(std::string_view name) const {
+  Shared borrow(*this);
+  if (!borrow) return std::nullopt;
+  auto it = map_.find(name);
+  if (it == map_.end()) return std::nullopt;
+  positions_given_.store(true, std::memory_order_relaxed);
+  return static_cast<std::size_t>(it - map_.begin());
 }
 
 GlobalsResult<bool> Globals::contains(std::string_view name) const {
@@ -124,6 +134,7 @@ GlobalsResult<std::optional<Value>> Globals::remove(std::string_view name) {
   auto it = map_.find(name);
   if (it == map_.end()) return std::optional<Value>();
   Value removed = it->second;
+  positions_moved();
   map_.unordered_erase(it);  // the last entry moves into the hole
   return std::optional<Value>(removed);
 }
@@ -216,6 +227,7 @@ void Globals::drain(StructRegistry* registry) {
     pending_ = PendingWriter{};
     values.reserve(map_.size());
     for (const auto& entry : map_) values.push_back(entry.second);
+    positions_moved();
     map_.clear();
   }
   for (Value v : values) release_global_value(v, registry);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,12 @@ struct GlobalsNameEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+// Renews every VM's builtins_epoch (frame/vm.h): an entry of a map moved
+// or went, so that the positions the VMs keep of builtin names no longer
+// hold. (A value replaced in place needs nothing: the readers read the
+// entry.)
+void renew_builtin_reads();
+
 class Globals {
  public:
   using Map = hash::OrderedMap<std::string, Value, GlobalsNameHash, GlobalsNameEq>;
@@ -77,6 +84,13 @@ class Globals {
   // A copy of the value (value_clone), or none.
   GlobalsResult<std::optional<Value>> get(std::string_view name) const;
   GlobalsResult<bool> contains(std::string_view name) const;
+  // The position of the name's entry, or none; none too while the map is
+  // mutably borrowed. Positions hold until renew_builtin_reads (below).
+  std::optional<std::size_t> position_of(std::string_view name) const;
+  // The value at `position`, borrowed, without settling or borrowing: for a
+  // reader that holds a position VM::builtins_epoch vouches for, once it
+  // has settled.
+  Value value_at(std::size_t position) const { return map_.values_container()[position].second; }
   // Takes over `value`. An existing name keeps its position; a new one is
   // appended. The replaced value goes back to the caller.
   GlobalsResult<std::optional<Value>> insert(std::string_view name, Value value);
@@ -129,6 +143,7 @@ class Globals {
   void drop_pending(const void* writer) {
     if (pending_.writer == writer) pending_ = PendingWriter{};
   }
+  bool has_pending() const { return pending_.settle != nullptr; }
   void settle() const {
     if (__builtin_expect(pending_.settle != nullptr, 0)) settle_pending();
   }
@@ -152,6 +167,12 @@ class Globals {
   };
   static constexpr std::size_t kInsertHints = 64;
   mutable std::array<InsertHint, kInsertHints> insert_hints_{};
+  // Whether position_of has answered: only then may a VM keep a position
+  // here, and a moved or removed entry renew the VMs' epochs.
+  mutable std::atomic<bool> positions_given_{false};
+  void positions_moved() const {
+    if (positions_given_.load(std::memory_order_relaxed)) renew_builtin_reads();
+  }
 };
 
 // Releases one value of a drained or replaced entry, against `registry`.

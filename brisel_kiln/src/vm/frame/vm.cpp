@@ -1,13 +1,29 @@
 #include "brisel_kiln/src/vm/frame/vm.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
 namespace vm_detail {
 
 std::atomic<std::uint64_t> registry_id_counter{1};
+
+// The live VMs, for renew_builtin_reads (never freed: a VM may end after
+// static destruction has begun).
+std::mutex& live_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<VM*>& live_vms() {
+  static auto* v = new std::vector<VM*>;
+  return *v;
+}
 
 }  // namespace vm_detail
 
@@ -22,10 +38,24 @@ std::uint64_t next_globals_stamp() {
 
 VM::VM()
     : globals_stamp(next_globals_stamp()),
+      builtins_epoch(next_globals_stamp()),
       struct_registry_id(next_struct_registry_id()),
-      interrupt_flag(std::make_shared<std::atomic<bool>>(false)) {}
+      interrupt_flag(std::make_shared<std::atomic<bool>>(false)) {
+  std::lock_guard<std::mutex> lock(vm_detail::live_mutex());
+  vm_detail::live_vms().push_back(this);
+}
+
+void renew_builtin_reads() {
+  std::lock_guard<std::mutex> lock(vm_detail::live_mutex());
+  for (VM* vm : vm_detail::live_vms()) vm->renew_builtins_epoch();
+}
 
 VM::~VM() {
+  {
+    std::lock_guard<std::mutex> lock(vm_detail::live_mutex());
+    auto& live = vm_detail::live_vms();
+    live.erase(std::find(live.begin(), live.end(), this));
+  }
   StructRegistry* registry = struct_registry.get();
   frames.clear(registry);
   for (const auto& [name, v] : vm_globals) release_owned_value(v, registry);

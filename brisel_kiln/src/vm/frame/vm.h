@@ -200,6 +200,26 @@ struct VM {
   // and it is drawn anew whenever an entry is erased, so that a position
   // found under it holds while it stands (entries are only appended).
   std::uint64_t globals_stamp;
+  // Builtin reads: where the hot loop's LoadScope found a name in a Globals
+  // map (a builtin: `len`, `print`) that neither the closure scope nor
+  // vm_globals held, its hint word 2i + 1 (code_object.h) keeps the
+  // entry's position under this epoch, so that the next read is one
+  // compare and a load. The epoch is a globals_stamp value (never equal to
+  // a stamp, and no other VM's), renewed whenever the answer could change
+  // apart from the entry's value, which the reader reads: vm_globals gains
+  // or loses a name (it shadows the map's, or stops), an entry of any map
+  // moves or goes (renew_builtin_reads, frame/globals.h, for every VM), a
+  // run starts or ends (another host's map), and a frame without a closure
+  // keeps a position in another map than `builtins_map`. A closure scope
+  // that gains the name is seen by its own hint, word 2i, which the loop
+  // tests first; the hint for word 2i + 1 is only kept in a pass that saw
+  // word 2i lack the name for the same scope, and cleared whenever word 2i
+  // is noted absent, so that the two always speak of one scope (whose
+  // parent map is fixed).
+  std::atomic<std::uint64_t> builtins_epoch;
+  // The host's map the positions of frames without a closure are kept in.
+  const Globals* builtins_map = nullptr;
+  void renew_builtins_epoch() { builtins_epoch.store(next_globals_stamp(), std::memory_order_relaxed); }
   GlobalSlotHints global_hints;
   // For the functions a frame without a closure makes: how many leading
   // slots (in slot order) of `capture_code` hold names of vm_globals, found

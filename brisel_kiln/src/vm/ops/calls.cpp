@@ -939,6 +939,7 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
     }
   } else {
     vm.vm_globals.emplace(std::string(name), value);
+    vm.renew_builtins_epoch();
     note(vm.vm_globals.size() - 1);
   }
   note_global_write();

@@ -285,6 +285,20 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
   return std::nullopt;
 }
 
+// The fields of a str the caller has tested, read as CPython's inline forms
+// read them but without their type asserts, which a build without NDEBUG
+// keeps (several per part of every f-string).
+inline const PyASCIIObject* str_header(PyObject* o) { return reinterpret_cast<const PyASCIIObject*>(o); }
+inline Py_ssize_t str_length(PyObject* o) { return str_header(o)->length; }
+inline bool str_is_ascii(PyObject* o) { return str_header(o)->state.ascii; }
+inline bool str_is_1byte(PyObject* o) { return str_header(o)->state.kind == PyUnicode_1BYTE_KIND; }
+inline const Py_UCS1* str_1byte_data(PyObject* o) {
+  const PyASCIIObject* a = str_header(o);
+  if (!a->state.compact) return static_cast<const Py_UCS1*>(reinterpret_cast<const PyUnicodeObject*>(o)->data.any);
+  if (a->state.ascii) return reinterpret_cast<const Py_UCS1*>(a + 1);
+  return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<const PyCompactUnicodeObject*>(o) + 1);
+}
+
 // BuildString when every part is an exact str of one byte per character
 // (ASCII or Latin-1 text, what f-strings mostly join), or an Int at an index
 // set in `int_parts`, which stands for its digits: the characters copied
@@ -317,7 +331,7 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
     text_parts[texts] = i;
     handles[texts++] = parts[i].index();
   }
-  const auto plain = [](PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND; };
+  const auto plain = [](PyObject* o) { return PyUnicode_CheckExact(o) && str_is_1byte(o); };
   PyObject* taken[kMax];
   bool last[kMax];
   ObjectTable* table = made_object_table();
@@ -338,8 +352,8 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
   }
   for (std::size_t t = 0; t < texts; ++t) {
     PyObject* o = objs[text_parts[t]];
-    if (!PyUnicode_IS_ASCII(o)) maxchar = 255;
-    total += PyUnicode_GET_LENGTH(o);
+    if (!str_is_ascii(o)) maxchar = 255;
+    total += str_length(o);
   }
   // What the parts give up once the text is made: the references taken, or
   // else the words.
@@ -366,8 +380,8 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
       out += digit_count[i];
       continue;
     }
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(objs[i]);
-    copy_text(out, PyUnicode_1BYTE_DATA(objs[i]), static_cast<std::size_t>(n));
+    const Py_ssize_t n = str_length(objs[i]);
+    copy_text(out, str_1byte_data(objs[i]), static_cast<std::size_t>(n));
     out += n;
   }
   drop_parts();

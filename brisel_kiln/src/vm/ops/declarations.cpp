@@ -199,6 +199,7 @@ HostResult<void> bind_declaration(VM& vm, const Host& host, const std::string& n
     release_displaced_global(vm, old);
   } else {
     vm.vm_globals.insert({name, v});
+    vm.renew_builtins_epoch();
   }
   return {};
 }
