@@ -7,8 +7,10 @@ f = (n) => {
   while k < n {
     for i in range(2) {
       inner = i + k
-      for j in range(2) { deep = [j, inner] }
-      out.append([inner, deep])
+      for j in range(2) {
+        deep = [j, inner]
+        out.append(deep)
+      }
     }
     after = k * 3
     if k % 2 == 1 { held = [k] } else { held = after }
@@ -18,4 +20,4 @@ f = (n) => {
   out
 }
 [f(3), f(2)]
-# expect: [[[0, None], [1, None], [0, 0], [1, None], [2, None], [3, [1]], [2, None], [3, None], [6, 6]], [[0, None], [1, None], [0, 0], [1, None], [2, None], [3, [1]]]]
+# expect: [[[0, 0], [1, 0], [0, 1], [1, 1], [0, 0], [0, 1], [1, 1], [0, 2], [1, 2], [3, [1]], [0, 2], [1, 2], [0, 3], [1, 3], [6, 6]], [[0, 0], [1, 0], [0, 1], [1, 1], [0, 0], [0, 1], [1, 1], [0, 2], [1, 2], [3, [1]]]]
