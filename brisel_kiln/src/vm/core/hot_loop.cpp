@@ -1352,7 +1352,18 @@ op_ForRangeInt: {
   // Compared on their words (value::int_word_shifted keeps the order).
   const std::int64_t c = value::int_word_shifted(counter.bits);
   const std::int64_t s = value::int_word_shifted(stop.bits);
-  if ((ins.arg >> 15) & 1 ? c > s : c < s) BRISEL_NEXT();
+  if ((ins.arg >> 15) & 1 ? c > s : c < s) {
+    // The body's first statement takes the count (`i = counter`, a
+    // LocalStore pair): done here, as that pair's handler does it.
+    if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == (ins.arg >> 24) && budget > 2) {
+      Value& slot = locals[pc[1].arg];
+      release(slot);
+      slot = counter;  // an Int: nothing to count
+      pc += 2;
+      budget -= 2;
+    }
+    BRISEL_NEXT();
+  }
   BRISEL_JUMP_TO(BRISEL_IP() - 1 + (ins.arg & 0x7FFF));
 }
 
