@@ -1,7 +1,9 @@
 # Range loops at module level and in a function: the values the loops
 # leave, a descending range, and a loop followed by more code in its block;
 # in a function, nested ascending and descending loops, empty ones, break
-# and continue, and a loop long enough to cross interrupt polls.
+# and continue, a loop long enough to cross interrupt polls, and a loop
+# variable that held a list before the loop (dropped by the first store,
+# given back after the loop).
 x = 0
 for i in range(3) { x = i }
 total = 0
@@ -31,5 +33,11 @@ nested = () => {
   out.append(n)
   out
 }
-[x, total, inner(), nested()]
-# expect: [2, 22, 62, [6, 2, 16, 12, 26, 150001]]
+held = () => {
+  i = [1, 2]
+  keep = i
+  for i in range(2) { keep.append(i * 10) }
+  [i, keep, i is keep]
+}
+[x, total, inner(), nested(), held()]
+# expect: [2, 22, 62, [6, 2, 16, 12, 26, 150001], [[1, 2, 0, 10], [1, 2, 0, 10], True]]

@@ -215,18 +215,26 @@ __attribute__((always_inline)) inline double rounded(double x) {
 }
 
 // `a op b` for the Add, Sub or Mul opcode `op` (plain or typed) of a
-// whole-statement group (hot_code.h), on two floats.
-__attribute__((always_inline)) inline double float_op(brisel::vm::VMOpCode op, double a, double b) {
+// whole-statement group (hot_code.h), on two floats: the operator's kind
+// read from a table, two tests where a switch over the opcodes makes a
+// chain of them.
+struct FloatOpKinds {
+  std::uint8_t of[256];  // 0 add, 1 subtract, 2 multiply
+};
+constexpr FloatOpKinds float_op_kinds() {
   using brisel::vm::VMOpCode;
-  switch (op) {
-    case VMOpCode::Add:
-    case VMOpCode::AddInt:
-    case VMOpCode::AddFloat: return a + b;
-    case VMOpCode::Sub:
-    case VMOpCode::SubInt:
-    case VMOpCode::SubFloat: return a - b;
-    default: return a * b;
-  }
+  FloatOpKinds t{};
+  for (std::uint8_t& k : t.of) k = 2;
+  t.of[byte_of(VMOpCode::Add)] = t.of[byte_of(VMOpCode::AddInt)] = t.of[byte_of(VMOpCode::AddFloat)] = 0;
+  t.of[byte_of(VMOpCode::Sub)] = t.of[byte_of(VMOpCode::SubInt)] = t.of[byte_of(VMOpCode::SubFloat)] = 1;
+  return t;
+}
+inline constexpr FloatOpKinds kFloatOpKinds = float_op_kinds();
+__attribute__((always_inline)) inline double float_op(brisel::vm::VMOpCode op, double a, double b) {
+  const std::uint8_t kind = kFloatOpKinds.of[static_cast<std::uint8_t>(op)];
+  if (kind == 0) return a + b;
+  if (kind == 1) return a - b;
+  return a * b;
 }
 
 // Rewrites the hot instruction `at` (of a running code object's hot form)
@@ -1398,7 +1406,18 @@ op_ForRangeInt: {
   // Compared on their words (value::int_word_shifted keeps the order).
   const std::int64_t c = value::int_word_shifted(counter.bits);
   const std::int64_t s = value::int_word_shifted(stop.bits);
-  if ((ins.arg >> 15) & 1 ? c > s : c < s) BRISEL_NEXT();
+  if ((ins.arg >> 15) & 1 ? c > s : c < s) {
+    // The body's first statement takes the count (`i = counter`, a
+    // LocalStore pair): done here, as that pair's handler does it.
+    if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == (ins.arg >> 24) && budget > 2) {
+      Value& slot = locals[pc[1].arg];
+      release(slot);
+      slot = counter;  // an Int: nothing to count
+      pc += 2;
+      budget -= 2;
+    }
+    BRISEL_NEXT();
+  }
   BRISEL_JUMP_TO(BRISEL_IP() - 1 + (ins.arg & 0x7FFF));
 }
 

@@ -17,6 +17,18 @@
 
 namespace brisel::kiln::vm {
 
+// The object of the handle `index` that the calling loop holds (in a slot,
+// on the stack or among the constants), borrowed. The loops run attached to
+// the interpreter, so the table's lock is not taken (ObjectTable::
+// peek_attached); a build without the interpreter lock takes it.
+__attribute__((always_inline)) inline PyObject* loop_peek(ObjectTable* table, std::uint32_t index) {
+#ifdef Py_GIL_DISABLED
+  return table->peek(index);
+#else
+  return table->peek_attached(index);
+#endif
+}
+
 // The number item of read_list_number in the object `obj` (any object; no
 // Python code runs).
 __attribute__((always_inline)) inline bool list_number_of(PyObject* obj, Value key, Value* out) {
@@ -51,7 +63,7 @@ __attribute__((always_inline)) inline bool list_number_of(PyObject* obj, Value k
 __attribute__((always_inline)) inline bool read_list_number(Value object, Value key, Value* out) {
   if (!object.is_pyobj() || !key.is_int()) return false;
   ObjectTable* table = made_object_table();
-  return list_number_of(__builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr, key, out);
+  return list_number_of(__builtin_expect(table != nullptr, 1) ? loop_peek(table, object.index()) : nullptr, key, out);
 }
 
 // read_list_number, the list's handle copied (one more counted) under the
@@ -146,14 +158,18 @@ __attribute__((always_inline)) inline bool read_object_item_into(Value object, V
   return true;
 }
 
-// The objects of two handles (borrowed) under one lock of the object
-// table, for the groups that read one list and store into another (or the
-// same): false, with nothing done, for words that are not both handles and
-// while the lock is busy (the general paths then decide).
+// The objects of two handles (borrowed), as loop_peek reads them, for the
+// groups that read one list and store into another (or the same): false,
+// with nothing done, for words that are not both handles (the general
+// paths then decide).
 __attribute__((always_inline)) inline bool peek_two_objects(Value a, Value b, PyObject** oa, PyObject** ob) {
   if (!a.is_pyobj() || !b.is_pyobj()) return false;
   ObjectTable* table = made_object_table();
+#ifdef Py_GIL_DISABLED
   return __builtin_expect(table != nullptr, 1) && table->try_peek_two(a.index(), b.index(), oa, ob);
+#else
+  return __builtin_expect(table != nullptr, 1) && table->peek_two_attached(a.index(), b.index(), oa, ob);
+#endif
 }
 
 // The store of store_list_number_in_place into the object `obj` (any
@@ -206,7 +222,7 @@ __attribute__((always_inline)) inline bool store_list_number_into(PyObject* obj,
 __attribute__((always_inline)) inline bool store_list_number_in_place(Value object, Value key, Value value) {
   if (!object.is_pyobj()) return false;
   ObjectTable* table = made_object_table();
-  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? loop_peek(table, object.index()) : nullptr;
   return obj && store_list_number_into(obj, key, value);
 }
 
@@ -231,7 +247,7 @@ __attribute__((always_inline)) inline bool shared_small_int(PyObject* item, Valu
 __attribute__((always_inline)) inline bool swap_small_int_items(Value object, Value i, Value j, Value* first) {
   if (!object.is_pyobj() || !i.is_int() || !j.is_int()) return false;
   ObjectTable* table = made_object_table();
-  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr;
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? loop_peek(table, object.index()) : nullptr;
   if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t a = i.as_int(), b = j.as_int();
@@ -267,7 +283,7 @@ __attribute__((always_inline)) inline PyObject** list_float_slot_of(PyObject* ob
 __attribute__((always_inline)) inline PyObject** list_float_slot(Value object, Value key) {
   if (!object.is_pyobj()) return nullptr;
   ObjectTable* table = made_object_table();
-  return list_float_slot_of(__builtin_expect(table != nullptr, 1) ? table->peek(object.index()) : nullptr, key);
+  return list_float_slot_of(__builtin_expect(table != nullptr, 1) ? loop_peek(table, object.index()) : nullptr, key);
 }
 
 // Stores the float `x` into the list slot `slot` that holds a float (from

@@ -1,5 +1,7 @@
 #include "brisel_kiln/src/vm/frame/frame.h"
 
+#include <algorithm>
+
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -105,20 +107,39 @@ void push_block(Frame& frame, std::uint64_t start) {
   // Slots that are all nil need no copy: a block that saved nothing sets
   // every slot from its start to nil when it ends, which is what restoring
   // them would do (a function body's block, mostly).
-  std::uint64_t first = start;
-  while (first < frame.locals.size() && frame.locals[first].is_nil()) ++first;
-  if (first >= frame.locals.size()) return;
-  for (std::uint64_t i = start; i < frame.locals.size(); ++i) {
-    value_clone(frame.locals[i]);
-    frame.block_saves.push_back(frame.locals[i]);
-  }
+  Value* const from = frame.locals.data() + start;
+  Value* const end = frame.locals.data() + frame.locals.size();
+  const Value* first = from;
+  while (first != end && first->is_nil()) ++first;
+  if (first == end) return;
+  // One copy of the run, then a count for each counted word in it (taking
+  // a count runs no Python code, so the order does not matter).
+  frame.block_saves.insert(frame.block_saves.end(), from, end);
+  for (const Value* v = first; v != end; ++v) value_clone(*v);
 }
 
 void pop_block(Frame& frame, StructRegistry* registry) {
   const LoopBlock block = frame.blocks.back();
   frame.blocks.pop_back();
   std::uint64_t slot = block.slot_start;
-  for (std::size_t i = block.saved_at; i < frame.block_saves.size(); ++i, ++slot) {
+  const std::size_t nsaved = frame.block_saves.size() - block.saved_at;
+  const std::size_t nlocals = frame.locals.size();
+  std::size_t i = block.saved_at;
+  // Slots that hold no counted word (the numbers of a loop, mostly) have
+  // nothing to give up: the saves, whose counts they take over, go back in
+  // one copy.
+  if (slot <= nlocals && nsaved <= nlocals - slot) {
+    Value* const at = frame.locals.data() + slot;
+    bool counted = false;
+    for (std::size_t k = 0; k < nsaved; ++k) counted |= value_is_counted(at[k]);
+    if (!counted) {
+      std::copy(frame.block_saves.begin() + static_cast<std::ptrdiff_t>(block.saved_at), frame.block_saves.end(),
+                at);
+      slot += nsaved;
+      i += nsaved;
+    }
+  }
+  for (; i < frame.block_saves.size(); ++i, ++slot) {
     const Value saved = frame.block_saves[i];
     if (slot < frame.locals.size()) {
       release_owned_value(frame.locals[slot], registry);

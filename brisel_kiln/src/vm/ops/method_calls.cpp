@@ -673,7 +673,12 @@ bool math_sqrt_borrowed(Value receiver, Value arg, Value* out) {
   const double x = arg.is_float() ? arg.as_double() : static_cast<double>(arg.as_int());
   if (x < 0.0) return false;
   ObjectTable* table = made_object_table();
+  // The hot loop runs attached to the interpreter: no lock for the peek.
+#ifdef Py_GIL_DISABLED
   PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek(receiver.index()) : nullptr;
+#else
+  PyObject* obj = __builtin_expect(table != nullptr, 1) ? table->peek_attached(receiver.index()) : nullptr;
+#endif
   if (!obj || (obj != method_calls_detail::sqrt_namespace && !method_calls_detail::names_math_sqrt(obj))) return false;
   *out = Value::from_double(std::sqrt(x));
   return true;

@@ -87,7 +87,7 @@ TableResult<std::uint32_t> ObjectTable::insert_checked(PyObject* obj) {
   } else {
     index = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{obj, 1});
-    fast_limit_ = static_cast<std::uint32_t>(entries_.size());
+    fast_limit_.store(static_cast<std::uint32_t>(entries_.size()), std::memory_order_relaxed);
   }
   trace_locked("insert", index, obj);
   return index;

@@ -13,6 +13,16 @@
 // for a few instructions at a time: a spin lock (test and test-and-set,
 // yielding while it waits), which costs two atomic operations when free.
 // The table can be used from threads not attached to the interpreter.
+//
+// A thread attached to the interpreter may read the object of a handle it
+// holds without the lock (peek_attached), as the interpreter loops do on
+// every list item: the entries move only when insert grows them, and only
+// an attached thread inserts (an object enters the table with a strong
+// reference its caller made), so no other thread moves them meanwhile; the
+// object of a live entry changes only when its count reaches zero, which
+// the reader's own handle prevents; and other threads' releases write other
+// entries or the count beside it. The locked exchange is most of a peek's
+// cost, and the loops peek far more often than anything else.
 // Handle errors (out of range, dead slot) are fatal internal errors: they are
 // returned as TableError and mark the table broken, after which every insert,
 // get, clone and release fails.
@@ -97,6 +107,23 @@ class ObjectTable {
     PyObject* obj = __builtin_expect(live_fast_locked(handle), 1) ? entries_[handle].object : nullptr;
     mutex_.unlock();
     return obj;
+  }
+  // peek for a thread attached to the interpreter (holding its lock, so
+  // that no insert moves the entries) and holding `handle`: no lock.
+  __attribute__((always_inline)) PyObject* peek_attached(std::uint32_t handle) {
+    // A handle past the bound (or a broken table) takes the locked path.
+    if (__builtin_expect(handle >= fast_limit_.load(std::memory_order_relaxed), 0)) return peek_contended(handle);
+    return entries_[handle].object;
+  }
+  // try_peek_two the same way.
+  __attribute__((always_inline)) bool peek_two_attached(std::uint32_t a, std::uint32_t b, PyObject** oa,
+                                                        PyObject** ob) const {
+    const bool done = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1);
+    if (done) {
+      *oa = entries_[a].object;
+      *ob = entries_[b].object;
+    }
+    return done;
   }
   // peek of a handle that is its slot's only one (count 1); null for any
   // other, and while the lock is busy.
@@ -246,12 +273,12 @@ class ObjectTable {
   // live_locked of a sound table in one bounds test: fast_limit_ is the
   // number of entries while the table is sound, 0 once it is broken.
   bool live_fast_locked(std::uint32_t handle) const {
-    return handle < fast_limit_ && entries_[handle].object != nullptr;
+    return handle < fast_limit_.load(std::memory_order_relaxed) && entries_[handle].object != nullptr;
   }
   // Marks the table broken (under the lock).
   void break_locked() {
     broken_ = true;
-    fast_limit_ = 0;
+    fast_limit_.store(0, std::memory_order_relaxed);
   }
   // Frees a live entry whose count reached zero (under the lock).
   void free_locked(std::uint32_t handle) {
@@ -281,7 +308,9 @@ class ObjectTable {
 
   SpinLock mutex_;
   bool broken_ = false;
-  std::uint32_t fast_limit_ = 0;
+  // Atomic for peek_attached, which reads it without the lock (another
+  // thread may break the table meanwhile); written under the lock.
+  std::atomic<std::uint32_t> fast_limit_{0};
   std::vector<Entry> entries_;
   std::uint32_t free_head_ = kNoSlot;
   TraceLedger* ledger_;
