@@ -118,6 +118,7 @@ def fmt(cli, args):
     kiln = cli._native()
     if kiln is None:
         return 2
+    cli._freeze_start_up()
     config = cli._configuration(kiln)
     if config is None:
         return 2
@@ -160,6 +161,7 @@ def lint(cli, paths):
     kiln = cli._native()
     if kiln is None:
         return 2
+    cli._freeze_start_up()
     config = cli._configuration(kiln)
     if config is None:
         return 2
@@ -198,6 +200,7 @@ def debug(cli, args):
     kiln = cli._native()
     if kiln is None:
         return 2
+    cli._freeze_start_up()
     path = args[0]
     try:
         with open(path, encoding="utf-8") as f:
