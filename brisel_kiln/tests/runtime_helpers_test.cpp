@@ -230,13 +230,13 @@ TEST_F(RuntimeHelpersTest, HostOperatorsAreTheOperatorModulesCallables) {
 
 TEST_F(RuntimeHelpersTest, FailingOperatorImportLeavesNoTable) {
   ASSERT_TRUE(brisel::testing::run_python(
-      "import sys, builtins, _operator\nbuiltins._saved_operator = _operator\nsys.modules['_operator'] = None\n"));
+      "import sys, builtins, operator\nbuiltins._saved_operator = operator\nsys.modules['operator'] = None\n"));
   std::optional<HostOperators> ops = load_host_operators();
   EXPECT_FALSE(ops);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ImportError));
   PyErr_Clear();
   ASSERT_TRUE(brisel::testing::run_python(
-      "import sys, builtins\nsys.modules['_operator'] = builtins._saved_operator\ndel builtins._saved_operator\n"));
+      "import sys, builtins\nsys.modules['operator'] = builtins._saved_operator\ndel builtins._saved_operator\n"));
 }
 
 TEST_F(RuntimeHelpersTest, BinaryOperatorsFallBackToPython) {

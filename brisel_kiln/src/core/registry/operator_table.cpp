@@ -59,7 +59,7 @@ OperatorTable::~OperatorTable() {
 
 std::optional<OperatorTable> build_operator_table() {
   using namespace operator_table_detail;
-  Owned operator_module(PyImport_ImportModule("_operator"));
+  Owned operator_module(PyImport_ImportModule("operator"));
   if (!operator_module) return std::nullopt;
   Owned builtins(PyImport_ImportModule("builtins"));
   if (!builtins) return std::nullopt;

@@ -28,7 +28,7 @@ std::optional<HostOperators> load_host_operators() {
   static constexpr const char* kOperatorNames[] = {"add", "sub", "mul", "truediv", "floordiv", "mod",
                                                    "pow", "lt",  "le",  "gt",      "ge"};
   HostOperators ops;  // released as a whole on any failure
-  PyObject* operator_module = PyImport_ImportModule("_operator");
+  PyObject* operator_module = PyImport_ImportModule("operator");
   if (!operator_module) return std::nullopt;
   std::size_t i = 0;
   for (const char* name : kOperatorNames) {

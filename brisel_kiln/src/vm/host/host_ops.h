@@ -40,9 +40,7 @@ class HostOperators {
   std::array<PyObject*, kHostOperatorCount> fns_;
 };
 
-// Imports _operator and builtins and takes the 13 callables. The callables
-// of `operator` are those of its C half, `_operator`, which it re-exports;
-// importing the Python module itself would weigh on every start-up. The first
+// Imports operator and builtins and takes the 13 callables. The first
 // failing import or lookup ends the call: nothing is kept, the Python
 // exception stays set and none is returned.
 std::optional<HostOperators> load_host_operators();

@@ -77,7 +77,7 @@ PyObject* logical_function(std::string_view token, PyObject* operand) {
 
 HostResult<PyObject*> operator_function_broadcast(PyObject* target, std::string_view name, PyObject* operand,
                                                   bool is_filter) {
-  PyObject* module = PyImport_ImportModule("_operator");
+  PyObject* module = PyImport_ImportModule("operator");
   if (!module) return brisel::unexpected(runtime_error_from_pyerr());
   PyObject* fn = PyObject_GetAttrString(module, std::string(name).c_str());
   Py_DECREF(module);

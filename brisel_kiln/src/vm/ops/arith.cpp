@@ -779,7 +779,7 @@ OpResult unary_operator(VM& vm, Frame& frame, UnaryOp op, Value v) {
   if (op == UnaryOp::Neg) {
     result = PyObject_CallMethod(obj, "__neg__", nullptr);
   } else {
-    PyObject* module = PyImport_ImportModule("_operator");
+    PyObject* module = PyImport_ImportModule("operator");
     if (module) {
       result = PyObject_CallMethod(module, "invert", "O", obj);
       Py_DECREF(module);

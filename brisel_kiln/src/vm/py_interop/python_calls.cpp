@@ -27,7 +27,7 @@ HostResult<Value> call_python_binary(PyObject* fn, Value a, Value b) {
 }
 
 HostResult<Value> call_operator_function(std::string_view name, Value a, Value b) {
-  PyObject* module = PyImport_ImportModule("_operator");
+  PyObject* module = PyImport_ImportModule("operator");
   if (!module) return brisel::unexpected(vm_error_from_pending_pyerr());
   PyObject* fn = PyObject_GetAttrString(module, std::string(name).c_str());
   Py_DECREF(module);
