@@ -39,8 +39,6 @@ Frame::~Frame() {
   bind::release_object(super_proxy);
 }
 
-namespace {
-
 // Mostly object handles (the locals of a function over Python values):
 // their runs are given up under one acquisition of the object table's lock
 // (try_release_slots), the objects whose last handle went dropped after it
@@ -63,8 +61,6 @@ __attribute__((noinline)) void release_slots_with_handles(Value* v, Value* const
     else value_release_counted_holding_lock(word);
   }
 }
-
-}  // namespace
 
 // A frame whose counted slots hold no object handle (a method's `self`
 // and the other struct handles, mostly) gives them up in slot order without

@@ -67,7 +67,7 @@ struct PendingUnwind {
   }
 };
 
-inline constexpr std::size_t kFrameStackReserve = 32;
+inline constexpr std::size_t kFrameStackReserve = kFreshFrameStack;
 // The most frames a VM's stack holds, the frames of nested runs on the same
 // VM included: a call past it fails with RecursionError, which the program
 // may catch. Frames live on the heap, not the native stack, so the limit is
@@ -210,9 +210,19 @@ void drop_blocks(Frame& frame, StructRegistry* registry);
 // which hold the interpreter lock: a freed handle's object is dropped here.
 void release_counted_slots(Frame& f, StructRegistry* registry);
 
+// release_counted_slots for the slots from `v` to `end`, of which some
+// hold object handles: every value given up, the slots set nil.
+void release_slots_with_handles(Value* v, Value* end, StructRegistry* registry);
+
+// What gives up the counted slots of a frame (release_counted_slots, or a
+// layer above's own that changes struct counts inline, which this layer
+// cannot see): the same releases in the same order.
+using CountedSlotsRelease = void (*)(Frame&, StructRegistry*);
+
 // Releases the values of the frame's slots and sets them nil. Mostly they
 // hold no reference: one pass that calls nothing sets every other slot nil
-// and says whether the rest needs the release.
+// and says whether the rest needs the release (by `Counted`).
+template <CountedSlotsRelease Counted = release_counted_slots>
 __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistry* registry) {
   bool counted = false;
   for (Value& v : f.locals) {
@@ -220,7 +230,7 @@ __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistr
     counted |= c;
     v = c ? v : Value::nil();
   }
-  if (__builtin_expect(counted, 0)) release_counted_slots(f, registry);
+  if (__builtin_expect(counted, 0)) Counted(f, registry);
 }
 
 // Releases every value the frame holds in its stack, locals, blocks and
@@ -308,7 +318,9 @@ class FrameStack {
   Frame& push(Frame&& frame);
   // Takes the top off: what it holds is released (struct handles through
   // `registry`, which may be null) and the frame kept for reuse. Inline for
-  // a frame that holds only its stack, slots and record-only blocks.
+  // a frame that holds only its stack, slots and record-only blocks, whose
+  // counted slots `Counted` gives up (release_slots).
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void pop(StructRegistry* registry) {
     Frame& f = *slots_[depth_ - 1];
     if (__builtin_expect(f.holds_extras(), 0)) {
@@ -316,14 +328,16 @@ class FrameStack {
       reset_frame(f, registry);
       if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
     } else {
-      pop_plain(registry);
+      pop_plain<Counted>(registry);
     }
   }
   // pop of a top that holds no extras (Frame::holds_extras is false).
+  // `Counted` gives up its counted slots (release_slots).
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void pop_plain(StructRegistry* registry) {
     Frame& f = *slots_[--depth_];
     for (Value v : f.stack) release_owned_value(v, registry);
-    clear_popped(f, registry);
+    clear_popped<Counted>(f, registry);
   }
   // pop_plain of a top the hot loop's call entered (`f`, the top, holds no
   // extras), its operand stack's top at `top` (its record's is stale):
@@ -331,22 +345,25 @@ class FrameStack {
   // It leaves the spare frames as they are: the hot call takes only kept
   // frames, so that their number is the deepest recursion's so far, and
   // the next other pop drops those beyond kMaxSpare (drop_spare).
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
     --depth_;
     for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
-    clear_record(f, registry);
+    clear_record<Counted>(f, registry);
     return *slots_[depth_ - 1];
   }
   // The rest of a pop, its operands released: the record emptied for reuse
   // (the slots stay, nil, for the next frame of the same size).
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void clear_popped(Frame& f, StructRegistry* registry) {
-    clear_record(f, registry);
+    clear_record<Counted>(f, registry);
     if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
   }
   // clear_popped but for the spare frames.
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void clear_record(Frame& f, StructRegistry* registry) {
     f.stack.clear();
-    release_slots(f, registry);
+    release_slots<Counted>(f, registry);
     f.blocks.clear();
     f.ip = 0;
     f.hot_caller = false;
