@@ -1263,7 +1263,7 @@ return_value: {
   if (__builtin_expect(fp->call_entry_pending & fp->hot_caller, 1) && fp->block_saves.empty() &&
       vm.recording_call_depth == 0 && vm.nd_calls.empty()) {
 #ifdef BRISEL_CHECKED_BUILD
-    if (fp->holds_extras()) __builtin_trap();
+    if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
 #endif
     fp = &vm.frames.pop_entered<release_loop_slots>(*fp, registry, sp);
     // The result goes where the callee and its arguments lay; the caller's

@@ -118,6 +118,8 @@ class FrameRef {
   // lend() for a reference that holds no share (a spare frame's: taking a
   // frame off resets its references).
   void lend_unowned(T* p) { ptr_ = p; }
+  // Whether it holds a share (or only a loan).
+  bool owns() const { return owned_ != nullptr; }
   void reset() {
     ptr_ = nullptr;
     if (owned_) owned_.reset();
@@ -162,7 +164,9 @@ struct Frame {
   // hot loop's return takes the caller up again without its entry tests.
   // Whatever gives the frame something holds_extras counts (its block
   // saves aside) clears it, so that the hot return tests this flag and the
-  // saves instead of every extra.
+  // saves instead of every extra; so does a share of a code or closure
+  // taken into the frame (a general tail call), so that with
+  // call_entry_pending both are loans (FrameStack::pop_entered).
   bool hot_caller = false;
   // Entered by the hot loop's inline call, whose call-stack entry is not
   // written yet: it is made from the frames (this code's name, the
@@ -345,11 +349,20 @@ class FrameStack {
   // It leaves the spare frames as they are: the hot call takes only kept
   // frames, so that their number is the deepest recursion's so far, and
   // the next other pop drops those beyond kMaxSpare (drop_spare).
+  // Its code and closure are loans (Frame::hot_caller): only the pointers
+  // are cleared.
   template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
     --depth_;
     for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
-    clear_record<Counted>(f, registry);
+    f.stack.clear();
+    release_slots<Counted>(f, registry);
+    f.blocks.clear();
+    f.ip = 0;
+    f.hot_caller = false;
+    f.call_entry_pending = false;
+    f.code.lend_unowned(nullptr);
+    f.closure.lend_unowned(nullptr);
     return *slots_[depth_ - 1];
   }
   // The rest of a pop, its operands released: the record emptied for reuse
