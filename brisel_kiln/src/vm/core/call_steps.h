@@ -20,9 +20,7 @@ namespace brisel::kiln::vm {
 // (loop_release) instead of through the registry's table of operations, in
 // slot order as there; the slots from the first object handle on take
 // release_slots_with_handles, which batches the table's lock.
-__attribute__((noinline)) inline void release_loop_slots(Frame& f, StructRegistry* registry) {
-  Value* v = f.locals.data();
-  Value* const end = v + f.locals.size();
+__attribute__((noinline)) inline void release_loop_slots(Value* v, Value* const end, StructRegistry* registry) {
   for (; v != end; ++v) {
     const Value word = *v;
     if (word.is_pyobj()) return release_slots_with_handles(v, end, registry);

@@ -66,9 +66,7 @@ __attribute__((noinline)) void release_slots_with_handles(Value* v, Value* const
 // and the other struct handles, mostly) gives them up in slot order without
 // the table's lock: the pass that looks for a handle costs less than two
 // acquisitions around a word the table does not keep.
-void release_counted_slots(Frame& f, StructRegistry* registry) {
-  Value* v = f.locals.data();
-  Value* const end = v + f.locals.size();
+void release_counted_slots(Value* v, Value* const end, StructRegistry* registry) {
   bool handles = false;
   for (const Value* w = v; w != end; ++w) handles |= w->is_pyobj();
   if (handles) return release_slots_with_handles(v, end, registry);

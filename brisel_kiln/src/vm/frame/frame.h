@@ -209,32 +209,31 @@ void drop_top_block(Frame& frame, StructRegistry* registry);
 // Takes every block off, releasing the values they saved.
 void drop_blocks(Frame& frame, StructRegistry* registry);
 
-// release_slots for slots of which some still hold a counted value (the
-// others are nil already). Frames are run and taken off by the VM's loops,
-// which hold the interpreter lock: a freed handle's object is dropped here.
-void release_counted_slots(Frame& f, StructRegistry* registry);
+// release_slots from the slot `v` on, which holds a counted value (the
+// slots before it are nil already), to `end`. Frames are run and taken off
+// by the VM's loops, which hold the interpreter lock: a freed handle's
+// object is dropped here.
+void release_counted_slots(Value* v, Value* end, StructRegistry* registry);
 
-// release_counted_slots for the slots from `v` to `end`, of which some
-// hold object handles: every value given up, the slots set nil.
+// release_counted_slots for slots of which some hold object handles.
 void release_slots_with_handles(Value* v, Value* end, StructRegistry* registry);
 
-// What gives up the counted slots of a frame (release_counted_slots, or a
-// layer above's own that changes struct counts inline, which this layer
-// cannot see): the same releases in the same order.
-using CountedSlotsRelease = void (*)(Frame&, StructRegistry*);
+// What gives up the slots from the first counted one on
+// (release_counted_slots, or a layer above's own that changes struct
+// counts inline, which this layer cannot see): the same releases in the
+// same order.
+using CountedSlotsRelease = void (*)(Value*, Value*, StructRegistry*);
 
 // Releases the values of the frame's slots and sets them nil. Mostly they
-// hold no reference: one pass that calls nothing sets every other slot nil
-// and says whether the rest needs the release (by `Counted`).
+// hold no reference: one pass that calls nothing sets them nil up to the
+// first that does, and `Counted` takes the rest from there.
 template <CountedSlotsRelease Counted = release_counted_slots>
 __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistry* registry) {
-  bool counted = false;
-  for (Value& v : f.locals) {
-    const bool c = value_is_counted(v);
-    counted |= c;
-    v = c ? v : Value::nil();
+  Value* const end = std::to_address(f.locals.end());
+  for (Value* v = f.locals.data(); v != end; ++v) {
+    if (__builtin_expect(value_is_counted(*v), 0)) return Counted(v, end, registry);
+    *v = Value::nil();
   }
-  if (__builtin_expect(counted, 0)) Counted(f, registry);
 }
 
 // Releases every value the frame holds in its stack, locals, blocks and
