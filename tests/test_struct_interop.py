@@ -122,3 +122,39 @@ def test_a_returning_method_drops_its_slots_in_order(call, order):
         log.clear()
         assert p.execute("f()") == 1
         assert log == order
+
+
+@pytest.mark.parametrize(
+    "args, order",
+    [
+        # A tail call gives up the caller's slots before the callee runs, in
+        # slot order: struct handles alone, and with an object handle after
+        # one (its table's road from there on).
+        ("B(noted('a')), B(noted('b'))", ["a", "b", "g"]),
+        ("B(noted('a')), noted('b')", ["a", "b", "g"]),
+        ("noted('a'), B(noted('b'))", ["a", "b", "g"]),
+    ],
+)
+def test_a_tail_call_drops_the_callers_slots_in_order(args, order):
+    p = kiln.Pipeline()
+    log = []
+
+    class Noted:
+        def __init__(self, name):
+            self.name = name
+
+        def __del__(self):
+            log.append(self.name)
+
+    p.set_global("noted", Noted)
+    p.set_global("log", log)
+    p.execute(
+        "struct B {\n  v\n}\n"
+        "g = (z) => { log.append('g')\n z }\n"
+        "t = (x, y) => { g(2) }\n"
+        "f = () => { t(" + args + ") }"
+    )
+    for _ in range(2):
+        log.clear()
+        assert p.execute("f()") == 2
+        assert log == order

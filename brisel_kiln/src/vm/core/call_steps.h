@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
@@ -13,6 +14,20 @@
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
 namespace brisel::kiln::vm {
+
+// release_counted_slots for the loops' own returns and tail calls: struct
+// handles (a method's `self`, mostly) give up their counts inline
+// (loop_release) instead of through the registry's table of operations, in
+// slot order as there; the slots from the first object handle on take
+// release_slots_with_handles, which batches the table's lock.
+__attribute__((noinline)) inline void release_loop_slots(Value* v, Value* const end, StructRegistry* registry) {
+  for (; v != end; ++v) {
+    const Value word = *v;
+    if (word.is_pyobj()) return release_slots_with_handles(v, end, registry);
+    *v = Value::nil();
+    loop_release(word, registry);
+  }
+}
 
 // The function-table entry of `callee` when a call with argc arguments can
 // be made inline (a VmFunc of the table, no variadic parameter, at most
@@ -84,10 +99,30 @@ __attribute__((always_inline)) inline Frame* enter_small_call(VM& vm, const Func
 inline void reuse_frame_for(Frame& frame, const FunctionEntry& entry, const Value* args, std::uint32_t argc,
                             StructRegistry* registry) {
   CodeObject* target = entry.code.get();
-  release_slots(frame, registry);
+  release_slots<release_loop_slots>(frame, registry);
   const std::uint64_t n = frame_slot_count(target);
   if (frame.locals.size() != n) frame.locals.resize(n, Value::nil());
   bind_small_call(target, frame, args, argc, registry);
+  frame.blocks.clear();
+  frame.ip = 0;
+  frame.code.lend(target);
+  frame.closure.lend(entry.closure.get());
+}
+
+// reuse_frame_for of code the hot loop enters at once (argc is the
+// target's hot_call_argc): exactly its parameters, which go into the first
+// slots, the slots made for its code as push_kept_within makes them.
+__attribute__((always_inline)) inline void reuse_frame_hot(Frame& frame, const FunctionEntry& entry, CodeObject* target,
+                                                           const Value* args, std::uint32_t argc,
+                                                           StructRegistry* registry) {
+  release_slots<release_loop_slots>(frame, registry);
+  const std::uintptr_t slots_at = reinterpret_cast<std::uintptr_t>(frame.locals.data());
+  if (__builtin_expect(slots_at + target->nlocals * sizeof(Value) !=
+                           reinterpret_cast<std::uintptr_t>(std::to_address(frame.locals.end())),
+                       0))
+    frame.locals.resize(target->nlocals, Value::nil());
+  Value* const slots = frame.locals.data();
+  for (std::uint32_t i = 0; i < argc; ++i) slots[i] = args[i];
   frame.blocks.clear();
   frame.ip = 0;
   frame.code.lend(target);
@@ -102,7 +137,7 @@ inline void reuse_frame_for(Frame& frame, const FunctionEntry& entry, const Valu
 [[nodiscard]] __attribute__((always_inline)) inline std::optional<VMError> return_to_caller(VM& vm, Value result,
                                                                                           StructRegistry* registry) {
   if (__builtin_expect(vm.frames.top().discard_result, 0)) return return_discarding(vm, result, registry);
-  vm.frames.pop(registry);
+  vm.frames.pop<release_loop_slots>(registry);
   Frame& caller = vm.frames.top();
   caller.stack.push_back(result);
   if (vm.frames.size() == 1 && !vm.vm_globals.empty()) refresh_outermost_frame(vm, caller);

@@ -534,6 +534,16 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     sp = fp->stack.top_ptr();                                                \
     locals = fp->locals.data();                                              \
   } while (0)
+// BRISEL_BEGIN_FRESH for code whose stack fits the room every frame has
+// (CodeObject::hot_call_argc).
+#define BRISEL_BEGIN_FRESH_FITTING()            \
+  do {                                          \
+    bytecode = code->hot_bytecode.data();       \
+    pc = bytecode;                              \
+    BRISEL_CHECK_FRESH_STACK();                 \
+    sp = fp->stack.top_ptr();                   \
+    locals = fp->locals.data();                 \
+  } while (0)
 #define BRISEL_START_FRESH() \
   do {                       \
     BRISEL_BEGIN_FRESH();    \
@@ -609,7 +619,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     code = (target);                                                    \
     fp->hot_caller = true;                                              \
     fp->call_entry_pending = true;                                      \
-    BRISEL_BEGIN_FRESH();                                               \
+    BRISEL_BEGIN_FRESH_FITTING();                                       \
     BRISEL_RUN_ENTERED();                                               \
   } while (0)
 // A call of a VM function whose fresh frame runs hot, with exactly its
@@ -626,7 +636,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     const FunctionEntry* entry_ = table_ ? table_->entries.data() + (callee).index() : nullptr; \
     if (__builtin_expect(table_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
       CodeObject* const target_ = entry_->code.get();                                          \
-      if (__builtin_expect(target_->hot_entry && (argc) == target_->nargs, 1)) {               \
+      if (__builtin_expect((argc) == target_->hot_call_argc, 1)) {                             \
         sp -= (argc) + 1;                                                                      \
         BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                       \
       }                                                                                        \
@@ -674,7 +684,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // through enter_hot.
 #define BRISEL_METHOD_CALL_FAST(entry, argc)                                                   \
   if (CodeObject* const target_ = (entry)->code.get();                                         \
-      target_->hot_entry && (argc) + 1 == target_->nargs) {                                    \
+      (argc) + 1 == target_->hot_call_argc) {                                                  \
     sp -= (argc) + 1;                                                                          \
     hot_entry_ = (entry);                                                                      \
     hot_target_ = target_;                                                                     \
@@ -743,12 +753,16 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     Value* const base_ = fp->stack.data();                                          \
     Value* const args_ = sp - (argc);                                               \
     for (Value* v_ = base_; v_ < args_ - 1; ++v_) release(*v_);                     \
-    reuse_frame_for(*fp, *entry_, args_, argc, registry);                           \
+    CodeObject* const target_ = entry_->code.get();                                 \
+    const bool fits_ = (argc) == target_->hot_call_argc;                            \
+    if (fits_) reuse_frame_hot(*fp, *entry_, target_, args_, argc, registry);       \
+    else reuse_frame_for(*fp, *entry_, args_, argc, registry);                      \
     if (!fp->call_entry_pending && vm.call_stack.size() + 1 == vm.frames.size())    \
-      vm.call_stack.rename_top(entry_->code->call_name());                          \
+      vm.call_stack.rename_top(target_->call_name());                               \
     fp->stack.set_top(base_);                                                       \
-    code = fp->code.get();                                                          \
-    BRISEL_BEGIN_FRESH();                                                           \
+    code = target_;                                                                 \
+    if (fits_) BRISEL_BEGIN_FRESH_FITTING();                                        \
+    else BRISEL_BEGIN_FRESH();                                                      \
     /* The slots after the parameters are nil: as the hot call does. */             \
     BRISEL_RUN_ENTERED();                                                           \
   } while (0)
@@ -1311,9 +1325,9 @@ return_value: {
   if (__builtin_expect(fp->call_entry_pending & fp->hot_caller, 1) && fp->block_saves.empty() &&
       vm.recording_call_depth == 0 && vm.nd_calls.empty()) {
 #ifdef BRISEL_CHECKED_BUILD
-    if (fp->holds_extras()) __builtin_trap();
+    if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
 #endif
-    fp = &vm.frames.pop_entered(*fp, registry, sp);
+    fp = &vm.frames.pop_entered<release_loop_slots>(*fp, registry, sp);
     // The result goes where the callee and its arguments lay; the caller's
     // record keeps its stale top while it runs here.
     sp = fp->stack.top_ptr();
@@ -1346,7 +1360,7 @@ return_value: {
     // changed since: it runs hot, and its stack has room for the result
     // where the callee and the arguments lay. (A frame the hot loop's call
     // entered is never the outermost one: its caller is below it.)
-    vm.frames.pop_plain(registry);
+    vm.frames.pop_plain<release_loop_slots>(registry);
     fp = &vm.frames.top();
     Value* const top_ = fp->stack.top_ptr();
     *top_ = result;
@@ -2345,6 +2359,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST
 #undef BRISEL_ENTER_HOT
+#undef BRISEL_BEGIN_FRESH_FITTING
 #undef BRISEL_RUN_ENTERED
 #undef BRISEL_BEGIN_FRESH
 #undef BRISEL_CHECK_FRESH_STACK

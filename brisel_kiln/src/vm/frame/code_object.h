@@ -57,6 +57,8 @@ inline constexpr std::uint64_t field_hint_key(std::uint64_t registry_id, std::ui
 
 // The most arguments the interpreter loops' inline call takes.
 inline constexpr std::uint32_t kSmallCallArgs = 8;
+// The operand-stack room every frame has from its start (FrameStack).
+inline constexpr std::size_t kFreshFrameStack = 32;
 
 // Shared (SharedCode); a frame may borrow one from a function-table entry
 // and take a share of it from itself when something keeps it (FrameRef).
@@ -110,6 +112,13 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // handler's block depth counts from what the frame has).
   bool hot_entry = false;
   bool hot_entry_block = false;
+  // The argument count of a call the hot loop enters at once: `nargs` for
+  // hot_entry code whose proven stack height fits the room every frame's
+  // operand stack has (kFreshFrameStack), so that neither that call nor its
+  // frame's start tests either; kNoHotCall (no count) otherwise, and such
+  // code takes the general small call.
+  static constexpr std::uint32_t kNoHotCall = ~std::uint32_t{0};
+  std::uint32_t hot_call_argc = kNoHotCall;
   // Whether the code names `super`: only a frame of such code needs the
   // super proxy of a method call, so the calls that make none enter the
   // others as plain calls.

@@ -41,15 +41,13 @@ Frame::~Frame() {
   bind::release_object(super_proxy);
 }
 
-namespace {
-
 // The slots from `v` on one by one, each in its place in the order: a run
 // of handles under one acquisition of the object table's lock
 // (try_release_slots), the objects whose last handle went dropped after it
 // in slot order, and any other counted value the way release_owned_value
 // gives it up. Words before the first handle (a method's `self` and the
 // other struct handles, mostly) go without the lock.
-__attribute__((noinline)) void release_slots_from(Value* v, Value* const end, StructRegistry* registry) {
+__attribute__((noinline)) void release_slots_with_handles(Value* v, Value* const end, StructRegistry* registry) {
   ObjectTable* const table = made_object_table();
   while (v != end) {
     const Value word = *v;
@@ -72,17 +70,13 @@ __attribute__((noinline)) void release_slots_from(Value* v, Value* const end, St
   }
 }
 
-}  // namespace
-
-// Mostly object handles from the first counted slot on (a function's
-// arguments and locals over Python values; never a method's `self`, a
-// struct handle): one pass under the table's lock gives them all up, the freed
-// objects dropped after it in slot order. What that pass leaves goes
-// through release_slots_from, out of line so that this path keeps few
-// registers to save.
-void release_counted_slots(Frame& f, Value* first, StructRegistry* registry) {
-  Value* v = first;
-  Value* const end = f.locals.data() + f.locals.size();
+// The slots from `first` on, `first` a counted value: mostly object
+// handles (a function's arguments and locals over Python values; never a
+// method's `self`, a struct handle), which one pass under the table's lock
+// gives up, the freed objects dropped after it in slot order. What that
+// pass leaves goes through release_slots_with_handles, out of line so that
+// this path keeps few registers to save.
+void release_counted_slots(Value* v, Value* const end, StructRegistry* registry) {
   ObjectTable* const table = made_object_table();
   if (__builtin_expect(table != nullptr && v != end && v->is_pyobj(), 1)) {
     PyObject* freed[ObjectTable::kBatch];
@@ -91,7 +85,7 @@ void release_counted_slots(Frame& f, Value* first, StructRegistry* registry) {
     for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
     if (__builtin_expect(v == end, 1)) return;
   }
-  release_slots_from(v, end, registry);
+  release_slots_with_handles(v, end, registry);
 }
 
 Frame Frame::make(SharedCode code) {

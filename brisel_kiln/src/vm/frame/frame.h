@@ -67,7 +67,7 @@ struct PendingUnwind {
   }
 };
 
-inline constexpr std::size_t kFrameStackReserve = 32;
+inline constexpr std::size_t kFrameStackReserve = kFreshFrameStack;
 // The most frames a VM's stack holds, the frames of nested runs on the same
 // VM included: a call past it fails with RecursionError, which the program
 // may catch. Frames live on the heap, not the native stack, so the limit is
@@ -118,6 +118,8 @@ class FrameRef {
   // lend() for a reference that holds no share (a spare frame's: taking a
   // frame off resets its references).
   void lend_unowned(T* p) { ptr_ = p; }
+  // Whether it holds a share (or only a loan).
+  bool owns() const { return owned_ != nullptr; }
   void reset() {
     ptr_ = nullptr;
     if (owned_) owned_.reset();
@@ -162,7 +164,9 @@ struct Frame {
   // hot loop's return takes the caller up again without its entry tests.
   // Whatever gives the frame something holds_extras counts (its block
   // saves aside) clears it, so that the hot return tests this flag and the
-  // saves instead of every extra.
+  // saves instead of every extra; so does a share of a code or closure
+  // taken into the frame (a general tail call), so that with
+  // call_entry_pending both are loans (FrameStack::pop_entered).
   bool hot_caller = false;
   // Entered by the hot loop's inline call, whose call-stack entry is not
   // written yet: it is made from the frames (this code's name, the
@@ -205,19 +209,30 @@ void drop_top_block(Frame& frame, StructRegistry* registry);
 // Takes every block off, releasing the values they saved.
 void drop_blocks(Frame& frame, StructRegistry* registry);
 
-// release_slots for the slots from `first` on, `first` a counted value
-// (the slots before it are nil already). Frames are run and taken off by
-// the VM's loops, which hold the interpreter lock: a freed handle's object
-// is dropped here.
-void release_counted_slots(Frame& f, Value* first, StructRegistry* registry);
+// release_slots from the slot `v` on, which holds a counted value (the
+// slots before it are nil already), to `end`. Frames are run and taken off
+// by the VM's loops, which hold the interpreter lock: a freed handle's
+// object is dropped here.
+void release_counted_slots(Value* v, Value* end, StructRegistry* registry);
+
+// release_counted_slots for slots of which some hold object handles.
+void release_slots_with_handles(Value* v, Value* end, StructRegistry* registry);
+
+// What gives up the slots from the first counted one on
+// (release_counted_slots, or a layer above's own that changes struct
+// counts inline, which this layer cannot see): the same releases in the
+// same order.
+using CountedSlotsRelease = void (*)(Value*, Value*, StructRegistry*);
 
 // Releases the values of the frame's slots and sets them nil. Mostly they
-// hold no reference: a pass that calls nothing sets them nil up to the
-// first that does, and the rest from there goes to release_counted_slots.
+// hold no reference: one pass that calls nothing sets them nil up to the
+// first that does, and `Counted` takes the rest from there.
+template <CountedSlotsRelease Counted = release_counted_slots>
 __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistry* registry) {
-  for (Value& v : f.locals) {
-    if (__builtin_expect(value_is_counted(v), 0)) return release_counted_slots(f, &v, registry);
-    v = Value::nil();
+  Value* const end = std::to_address(f.locals.end());
+  for (Value* v = f.locals.data(); v != end; ++v) {
+    if (__builtin_expect(value_is_counted(*v), 0)) return Counted(v, end, registry);
+    *v = Value::nil();
   }
 }
 
@@ -306,7 +321,9 @@ class FrameStack {
   Frame& push(Frame&& frame);
   // Takes the top off: what it holds is released (struct handles through
   // `registry`, which may be null) and the frame kept for reuse. Inline for
-  // a frame that holds only its stack, slots and record-only blocks.
+  // a frame that holds only its stack, slots and record-only blocks, whose
+  // counted slots `Counted` gives up (release_slots).
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void pop(StructRegistry* registry) {
     Frame& f = *slots_[depth_ - 1];
     if (__builtin_expect(f.holds_extras(), 0)) {
@@ -314,14 +331,16 @@ class FrameStack {
       reset_frame(f, registry);
       if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
     } else {
-      pop_plain(registry);
+      pop_plain<Counted>(registry);
     }
   }
   // pop of a top that holds no extras (Frame::holds_extras is false).
+  // `Counted` gives up its counted slots (release_slots).
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void pop_plain(StructRegistry* registry) {
     Frame& f = *slots_[--depth_];
     for (Value v : f.stack) release_owned_value(v, registry);
-    clear_popped(f, registry);
+    clear_popped<Counted>(f, registry);
   }
   // pop_plain of a top the hot loop's call entered (`f`, the top, holds no
   // extras), its operand stack's top at `top` (its record's is stale):
@@ -329,22 +348,34 @@ class FrameStack {
   // It leaves the spare frames as they are: the hot call takes only kept
   // frames, so that their number is the deepest recursion's so far, and
   // the next other pop drops those beyond kMaxSpare (drop_spare).
+  // Its code and closure are loans (Frame::hot_caller): only the pointers
+  // are cleared.
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
     --depth_;
     for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
-    clear_record(f, registry);
+    f.stack.clear();
+    release_slots<Counted>(f, registry);
+    f.blocks.clear();
+    f.ip = 0;
+    f.hot_caller = false;
+    f.call_entry_pending = false;
+    f.code.lend_unowned(nullptr);
+    f.closure.lend_unowned(nullptr);
     return *slots_[depth_ - 1];
   }
   // The rest of a pop, its operands released: the record emptied for reuse
   // (the slots stay, nil, for the next frame of the same size).
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void clear_popped(Frame& f, StructRegistry* registry) {
-    clear_record(f, registry);
+    clear_record<Counted>(f, registry);
     if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
   }
   // clear_popped but for the spare frames.
+  template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void clear_record(Frame& f, StructRegistry* registry) {
     f.stack.clear();
-    release_slots(f, registry);
+    release_slots<Counted>(f, registry);
     f.blocks.clear();
     f.ip = 0;
     f.hot_caller = false;

@@ -569,6 +569,9 @@ HostResult<TailStep> tail_call(VM& vm, const Host& host, Frame& frame, Value cal
   } else {
     frame.closure = std::move(closure);
     frame.code = std::move(code);
+    // The hot return of a frame the hot call entered counts on a lent code
+    // and closure (FrameStack::pop_entered): this one holds shares.
+    frame.hot_caller = false;
   }
   bind_arguments(frame, registry, args, nullptr);
   frame.ip = 0;
