@@ -19,11 +19,12 @@ namespace brisel::kiln::vm {
 // handles (a method's `self`, mostly) give up their counts inline
 // (loop_release) instead of through the registry's table of operations, in
 // slot order as there; the slots from the first object handle on take
-// release_slots_with_handles, which batches the table's lock.
+// release_counted_slots, whose first pass gives up a run of handles under
+// one acquisition of the table's lock.
 __attribute__((noinline)) inline void release_loop_slots(Value* v, Value* const end, StructRegistry* registry) {
   for (; v != end; ++v) {
     const Value word = *v;
-    if (word.is_pyobj()) return release_slots_with_handles(v, end, registry);
+    if (word.is_pyobj()) return release_counted_slots(v, end, registry);
     *v = Value::nil();
     loop_release(word, registry);
   }

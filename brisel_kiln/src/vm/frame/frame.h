@@ -226,12 +226,18 @@ using CountedSlotsRelease = void (*)(Value*, Value*, StructRegistry*);
 
 // Releases the values of the frame's slots and sets them nil. Mostly they
 // hold no reference: one pass that calls nothing sets them nil up to the
-// first that does, and `Counted` takes the rest from there.
+// first that does, and `Counted` takes the rest from there; from an
+// object handle on (the common first counted slot of a function over
+// Python values), release_counted_slots, which every layer's `Counted`
+// hands such a slot to.
 template <CountedSlotsRelease Counted = release_counted_slots>
 __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistry* registry) {
   Value* const end = std::to_address(f.locals.end());
   for (Value* v = f.locals.data(); v != end; ++v) {
-    if (__builtin_expect(value_is_counted(*v), 0)) return Counted(v, end, registry);
+    if (__builtin_expect(value_is_counted(*v), 0)) {
+      if (v->is_pyobj()) return release_counted_slots(v, end, registry);
+      return Counted(v, end, registry);
+    }
     *v = Value::nil();
   }
 }

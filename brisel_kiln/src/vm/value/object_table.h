@@ -395,7 +395,8 @@ inline bool ObjectTable::try_release(std::uint32_t handle, PyObject** freed) {
   return done;
 }
 
-inline Value* ObjectTable::try_release_slots(Value* v, Value* end, PyObject** freed, std::size_t* nfreed) {
+__attribute__((always_inline)) inline Value* ObjectTable::try_release_slots(Value* v, Value* end, PyObject** freed,
+                                                                          std::size_t* nfreed) {
   *nfreed = 0;
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return v;
   std::size_t n = 0;
