@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace brisel {
 
@@ -30,11 +31,14 @@ struct Pool {
 
 Pool pool;
 
+// Held for a few instructions; a thread that finds it taken spins briefly
+// and then yields, so that a holder the scheduler preempted gets to run.
 class Lock {
  public:
   Lock() {
     while (pool.locked.exchange(true, std::memory_order_acquire)) {
-      while (pool.locked.load(std::memory_order_relaxed)) {
+      for (int spins = 0; pool.locked.load(std::memory_order_relaxed); ++spins) {
+        if (spins >= 64) std::this_thread::yield();
       }
     }
   }
