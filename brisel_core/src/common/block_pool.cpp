@@ -68,14 +68,19 @@ Pool pools[kPoolUsers];
 
 // Held for a few instructions; a thread that finds it taken spins briefly
 // and then yields, so that a holder the scheduler preempted gets to run.
+// The wait is out of line: the uncontended path stays a few instructions.
+[[gnu::noinline]] void wait_and_lock(Pool& pool) {
+  do {
+    for (int spins = 0; pool.locked.load(std::memory_order_relaxed); ++spins) {
+      if (spins >= 64) std::this_thread::yield();
+    }
+  } while (pool.locked.exchange(true, std::memory_order_acquire));
+}
+
 class Lock {
  public:
   explicit Lock(Pool& pool) : pool_(pool) {
-    while (pool_.locked.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; pool_.locked.load(std::memory_order_relaxed); ++spins) {
-        if (spins >= 64) std::this_thread::yield();
-      }
-    }
+    if (pool_.locked.exchange(true, std::memory_order_acquire)) wait_and_lock(pool_);
   }
   ~Lock() { pool_.locked.store(false, std::memory_order_release); }
   Lock(const Lock&) = delete;
