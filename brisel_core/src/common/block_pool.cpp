@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace brisel {
 
@@ -21,69 +22,117 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// A slab starts with the link to the slab carved after it; the pool keeps
+// every slab it took.
+struct alignas(16) Slab {
+  Slab* next;
+};
+
 struct Pool {
   std::atomic<bool> locked{false};
   FreeBlock* free_lists[kClasses] = {};
+  Slab* first = nullptr;    // the chain of slabs
+  Slab* current = nullptr;  // the slab being carved
   char* slab_next = nullptr;
   char* slab_end = nullptr;
+  std::size_t live = 0;  // blocks taken and not given back
 };
 
-Pool pool;
+// Moves the carving to the next slab of the chain, taking a new one at its
+// end; false when no memory is left.
+bool next_slab(Pool& pool) {
+  Slab* next = pool.current ? pool.current->next : pool.first;
+  if (next == nullptr) {
+    next = static_cast<Slab*>(std::aligned_alloc(16, kSlabBytes));
+    if (next == nullptr) return false;
+    next->next = nullptr;
+    if (pool.current) pool.current->next = next;
+    else pool.first = next;
+  }
+  pool.current = next;
+  pool.slab_next = reinterpret_cast<char*>(next + 1);
+  pool.slab_end = reinterpret_cast<char*>(next) + kSlabBytes;
+  return true;
+}
+
+// With every block back, the next blocks are carved again from the first
+// slab, in order: the next structure's blocks lie together, as the first
+// structure's did, instead of wherever the free lists had scattered them.
+void start_over(Pool& pool) {
+  for (FreeBlock*& list : pool.free_lists) list = nullptr;
+  pool.current = nullptr;
+  pool.slab_next = pool.slab_end = nullptr;
+}
+
+Pool pools[kPoolUsers];
+
+// Held for a few instructions; a thread that finds it taken spins briefly
+// and then yields, so that a holder the scheduler preempted gets to run.
+// The wait is out of line: the uncontended path stays a few instructions.
+[[gnu::noinline]] void wait_and_lock(Pool& pool) {
+  do {
+    for (int spins = 0; pool.locked.load(std::memory_order_relaxed); ++spins) {
+      if (spins >= 64) std::this_thread::yield();
+    }
+  } while (pool.locked.exchange(true, std::memory_order_acquire));
+}
 
 class Lock {
  public:
-  Lock() {
-    while (pool.locked.exchange(true, std::memory_order_acquire)) {
-      while (pool.locked.load(std::memory_order_relaxed)) {
-      }
-    }
+  explicit Lock(Pool& pool) : pool_(pool) {
+    if (pool_.locked.exchange(true, std::memory_order_acquire)) wait_and_lock(pool_);
   }
-  ~Lock() { pool.locked.store(false, std::memory_order_release); }
+  ~Lock() { pool_.locked.store(false, std::memory_order_release); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+
+ private:
+  Pool& pool_;
 };
 
 #endif
 
 }  // namespace block_pool_impl
 
-void* pool_take(std::size_t size) noexcept {
+void* pool_take(PoolUser user, std::size_t size) noexcept {
   namespace d = block_pool_impl;
   const std::size_t c = d::class_of(size);
 #if defined(__SANITIZE_ADDRESS__)
+  (void)user;
   return ::operator new((c + 1) * d::kGranule, std::align_val_t{16}, std::nothrow);
 #else
-  d::Lock lock;
-  if (d::FreeBlock* b = d::pool.free_lists[c]) {
-    d::pool.free_lists[c] = b->next;
+  d::Pool& pool = d::pools[static_cast<std::size_t>(user)];
+  d::Lock lock(pool);
+  if (d::FreeBlock* b = pool.free_lists[c]) {
+    pool.free_lists[c] = b->next;
+    ++pool.live;
     return b;
   }
   const std::size_t block = (c + 1) * d::kGranule;
-  if (static_cast<std::size_t>(d::pool.slab_end - d::pool.slab_next) < block) {
-    // The rest of the old slab (less than this block) stays unused.
-    auto* slab = static_cast<char*>(std::aligned_alloc(16, d::kSlabBytes));
-    if (slab == nullptr) return nullptr;
-    d::pool.slab_next = slab;
-    d::pool.slab_end = slab + d::kSlabBytes;
-  }
-  void* out = d::pool.slab_next;
-  d::pool.slab_next += block;
+  // The rest of a slab too short for this block stays unused.
+  if (static_cast<std::size_t>(pool.slab_end - pool.slab_next) < block && !d::next_slab(pool)) return nullptr;
+  void* out = pool.slab_next;
+  pool.slab_next += block;
+  ++pool.live;
   return out;
 #endif
 }
 
-void pool_give(void* block, std::size_t size) noexcept {
+void pool_give(PoolUser user, void* block, std::size_t size) noexcept {
   namespace d = block_pool_impl;
   if (block == nullptr) return;
 #if defined(__SANITIZE_ADDRESS__)
+  (void)user;
   (void)size;
   ::operator delete(block, std::align_val_t{16});
 #else
   const std::size_t c = d::class_of(size);
   auto* b = static_cast<d::FreeBlock*>(block);
-  d::Lock lock;
-  b->next = d::pool.free_lists[c];
-  d::pool.free_lists[c] = b;
+  d::Pool& pool = d::pools[static_cast<std::size_t>(user)];
+  d::Lock lock(pool);
+  b->next = pool.free_lists[c];
+  pool.free_lists[c] = b;
+  if (--pool.live == 0) d::start_over(pool);
 #endif
 }
 

@@ -12,7 +12,11 @@
 // Decisions:
 // - Blocks are never given back to the C library: the pool keeps as much
 //   memory as the most blocks alive at once took, and later structures
-//   reuse it.
+//   reuse it. When every block of a pool is back (the module's tree or IR
+//   dropped), the pool carves its slabs again from the first, in order, so
+//   that the next structure's blocks lie together as the first one's did
+//   (reused from the free lists they lie wherever the last release left
+//   them, and walking the structure costs more from the second on).
 // - One lock guards the pool: structures are made and dropped on any
 //   thread, and a block may be given back by another thread than the one
 //   that took it.
@@ -26,12 +30,20 @@ namespace brisel {
 
 inline constexpr std::size_t kPoolMaxBlock = 512;
 
+// Each user has a pool of its own: blocks that one structure released are
+// reused by the same kind of structure, so a tree's blocks do not end up
+// scattered among another structure's (measured: sharing one pool left
+// both the syntax trees and the IR slower to walk from the second module
+// on).
+enum class PoolUser : unsigned { SyntaxTree, IR };
+inline constexpr std::size_t kPoolUsers = 2;
+
 // A block of at least `size` bytes (at most kPoolMaxBlock), aligned to 16;
 // null when no memory is left.
-void* pool_take(std::size_t size) noexcept;
+void* pool_take(PoolUser user, std::size_t size) noexcept;
 // The usable size of a block taken for `size` bytes.
 inline constexpr std::size_t pool_block_size(std::size_t size) { return size == 0 ? 16 : (size + 15) / 16 * 16; }
-// Gives back a block taken with the same `size`.
-void pool_give(void* block, std::size_t size) noexcept;
+// Gives back a block taken by the same user with the same `size`.
+void pool_give(PoolUser user, void* block, std::size_t size) noexcept;
 
 }  // namespace brisel

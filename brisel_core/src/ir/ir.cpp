@@ -56,7 +56,7 @@ namespace {
 template <class T>
 void drop_payload(T* payload) noexcept {
   payload->~T();
-  pool_give(payload, sizeof(T));
+  pool_give(PoolUser::IR, payload, sizeof(T));
 }
 
 }  // namespace

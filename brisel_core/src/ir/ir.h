@@ -228,7 +228,7 @@ class IR {
   template <HeapPayload T>
   IR(T payload) : kind_(PayloadTraits<T>::kind) {
     static_assert(sizeof(T) <= kPoolMaxBlock && alignof(T) <= 16);
-    void* block = pool_take(sizeof(T));
+    void* block = pool_take(PoolUser::IR, sizeof(T));
     if (block == nullptr) throw std::bad_alloc();
     s_.heap = ::new (block) T(std::move(payload));
   }

@@ -40,7 +40,7 @@ void* take(std::size_t size) {
     h->large = 1;
   } else {
     const std::size_t block = pool_block_size(sizeof(Header) + size);
-    h = static_cast<Header*>(pool_take(block));
+    h = static_cast<Header*>(pool_take(PoolUser::SyntaxTree, block));
     if (h == nullptr) out_of_memory();
     h->capacity = block - sizeof(Header);
     h->large = 0;
@@ -52,7 +52,7 @@ void give_back(void* payload) {
   if (payload == nullptr) return;
   Header* h = header_of(payload);
   if (h->large) std::free(h);
-  else pool_give(h, sizeof(Header) + h->capacity);
+  else pool_give(PoolUser::SyntaxTree, h, sizeof(Header) + h->capacity);
 }
 
 void* tree_malloc(std::size_t size) { return take(size); }
