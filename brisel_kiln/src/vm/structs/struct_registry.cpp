@@ -406,7 +406,10 @@ void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
       std::none_of(fields.begin(), fields.end(), [](Value v) { return value_is_counted(v); })) {
     registry.spare_fields.push_back(std::move(fields));
     registry.instances[handle].reset();
-    registry.free_list.push_back(handle);
+    // Without the call of an out-of-line push_back while there is room.
+    std::vector<std::uint32_t>& free_list = registry.free_list;
+    if (free_list.size() < free_list.capacity()) [[likely]] free_list.emplace_back(handle);
+    else free_list.push_back(handle);
     registry.count_live(-1);
     return;
   }
