@@ -2111,7 +2111,27 @@ op_LocalItemShift: {
 #define BRISEL_UPDATE_BY_ITEM                                                                                  \
   (peek_two_objects(locals[ins.arg], locals[o[6].arg], &to_, &from_) && BRISEL_LOADED(o[7]).is_int() &&        \
    list_number_of(from_, BRISEL_LOADED(o[7]), &y) && (item_ = list_float_slot_of(to_, BRISEL_LOADED(o[1]))) != nullptr)
-BRISEL_ITEM_UPDATE(op_LocalItemUpdateProduct, 9, BRISEL_UPDATE_BY_SLOT, 7)
+// The marked form (kSlotProductMark): two slot operands, a product, and
+// the outer operator in the mark.
+op_LocalItemUpdateProduct: {
+  if (!(ins.arg & kSlotProductMark)) goto item_update_product;
+  const bool sub = (ins.arg & kSlotProductSub) != 0;
+  ins.arg &= kSlotProductSub - 1;
+  if (__builtin_expect(budget <= 9, 0)) goto op_LocalItemUpdate;
+  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
+  const Value x = locals[o[5].arg];
+  const Value y = locals[o[6].arg];
+  if (!x.is_float() || !y.is_float()) goto op_LocalItemUpdate;
+  PyObject** const item = list_float_slot(locals[ins.arg], BRISEL_LOADED(o[1]));
+  if (!item) goto op_LocalItemUpdate;
+  const double inner = rounded(x.as_double() * y.as_double());
+  const double old = reinterpret_cast<PyFloatObject*>(*item)->ob_fval;
+  if (!store_float_in_slot(item, sub ? old - inner : old + inner)) goto op_LocalItemUpdate;
+  pc += 9;
+  budget -= 9;
+  BRISEL_NEXT();
+}
+BRISEL_ITEM_UPDATE(item_update_product, 9, BRISEL_UPDATE_BY_SLOT, 7)
 BRISEL_ITEM_UPDATE(op_LocalItemUpdateItem, 11, BRISEL_UPDATE_BY_ITEM, 9)
 #undef BRISEL_UPDATE_BY_SLOT
 #undef BRISEL_UPDATE_BY_ITEM
