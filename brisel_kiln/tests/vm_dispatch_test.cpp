@@ -636,6 +636,29 @@ TEST_F(VmDispatchTest, HotFormGroupsWholeListStatements) {
     ASSERT_EQ(hot.size(), c.code.size()) << c.what;
     EXPECT_EQ(hot[0].opcode, c.first) << c.what;
   }
+  // The update by a product of two slots carries its outer operator in the
+  // argument, above the slot; other operands leave the slot alone.
+  struct Marked {
+    const char* what;
+    std::vector<Instruction> tail;
+    std::uint32_t arg;
+  };
+  const std::vector<Marked> marks = {
+      {"a decrease", {{Op::LoadLocal, 2}, {Op::LoadLocal, 3}, {Op::Mul, 0}, {Op::Sub, 0}},
+       kSlotProductMark | kSlotProductSub},
+      {"an increase", {{Op::LoadLocal, 2}, {Op::LoadLocal, 3}, {Op::MulFloat, 0}, {Op::AddFloat, 0}},
+       kSlotProductMark},
+      {"a constant operand", {{Op::LoadLocal, 2}, {Op::LoadConst, 0}, {Op::Mul, 0}, {Op::Sub, 0}}, 0},
+      {"a scaled sum", {{Op::LoadLocal, 2}, {Op::LoadLocal, 3}, {Op::Add, 0}, {Op::Mul, 0}}, 0},
+  };
+  for (const Marked& m : marks) {
+    std::vector<Instruction> tail = m.tail;
+    tail.push_back({Op::SetItem, 0});
+    tail.push_back({Op::Return, 0});
+    const std::vector<Instruction> hot = fuse_hot_pairs(with(head, tail), names);
+    EXPECT_EQ(hot[0].opcode, fused(FusedOp::LocalItemUpdateProduct)) << m.what;
+    EXPECT_EQ(hot[0].arg, m.arg) << m.what;
+  }
 }
 
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {

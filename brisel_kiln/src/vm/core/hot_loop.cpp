@@ -2111,7 +2111,32 @@ op_LocalItemShift: {
 #define BRISEL_UPDATE_BY_ITEM                                                                                  \
   (peek_two_objects(locals[ins.arg], locals[o[6].arg], &to_, &from_) && BRISEL_LOADED(o[7]).is_int() &&        \
    list_number_of(from_, BRISEL_LOADED(o[7]), &y) && (item_ = list_float_slot_of(to_, BRISEL_LOADED(o[1]))) != nullptr)
-BRISEL_ITEM_UPDATE(op_LocalItemUpdateProduct, 9, BRISEL_UPDATE_BY_SLOT, 7)
+// The marked form (kSlotProductMark): two slot operands, a product, and
+// the outer operator in the mark, each operator its own copy of the body.
+#define BRISEL_SLOT_PRODUCT_UPDATE(combine)                                           \
+  {                                                                                  \
+    ins.arg &= kSlotProductSub - 1;                                                  \
+    if (__builtin_expect(budget <= 9, 0)) goto op_LocalItemUpdate;                   \
+    const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);        \
+    const Value x = locals[o[5].arg];                                                \
+    const Value y = locals[o[6].arg];                                                \
+    if (!x.is_float() || !y.is_float()) goto op_LocalItemUpdate;                     \
+    PyObject** const item = list_float_slot(locals[ins.arg], BRISEL_LOADED(o[1]));   \
+    if (!item) goto op_LocalItemUpdate;                                              \
+    const double inner = rounded(x.as_double() * y.as_double());                     \
+    const double old = reinterpret_cast<PyFloatObject*>(*item)->ob_fval;             \
+    if (!store_float_in_slot(item, old combine inner)) goto op_LocalItemUpdate;      \
+    pc += 9;                                                                         \
+    budget -= 9;                                                                     \
+    BRISEL_NEXT();                                                                   \
+  }
+op_LocalItemUpdateProduct: {
+  if (!(ins.arg & kSlotProductMark)) goto item_update_product;
+  if (ins.arg & kSlotProductSub) BRISEL_SLOT_PRODUCT_UPDATE(-)
+  BRISEL_SLOT_PRODUCT_UPDATE(+)
+}
+#undef BRISEL_SLOT_PRODUCT_UPDATE
+BRISEL_ITEM_UPDATE(item_update_product, 9, BRISEL_UPDATE_BY_SLOT, 7)
 BRISEL_ITEM_UPDATE(op_LocalItemUpdateItem, 11, BRISEL_UPDATE_BY_ITEM, 9)
 #undef BRISEL_UPDATE_BY_SLOT
 #undef BRISEL_UPDATE_BY_ITEM
@@ -2122,15 +2147,19 @@ BRISEL_ITEM_UPDATE(op_LocalItemUpdateItem, 11, BRISEL_UPDATE_BY_ITEM, 9)
 op_LocalItemPair: {
   if (__builtin_expect(budget <= 7, 0)) goto op_LocalItem;
   const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
-  Value x, y;
   PyObject *left, *right;
+  PyObject **x, **y;
   const Value i = BRISEL_LOADED(o[1]);
   const Value j = BRISEL_LOADED(o[4]);
+  // The items' numbers are read from the floats themselves, not through
+  // their words: a NaN among them gives a NaN either way, which the
+  // result's word makes the one NaN of its kind.
   if (!i.is_int() || !j.is_int() || !peek_two_objects(locals[ins.arg], locals[o[3].arg], &left, &right) ||
-      !list_number_of(left, i, &x) || !x.is_float() || !list_number_of(right, j, &y) || !y.is_float()) {
+      !(x = list_float_slot_of(left, i)) || !(y = list_float_slot_of(right, j))) {
     goto op_LocalItem;
   }
-  const Value r = Value::from_double(float_op(o[6].opcode, x.as_double(), y.as_double()));
+  const Value r = Value::from_double(float_op(o[6].opcode, reinterpret_cast<PyFloatObject*>(*x)->ob_fval,
+                                              reinterpret_cast<PyFloatObject*>(*y)->ob_fval));
   if (BRISEL_OPCODE() == static_cast<VMOpCode>(FusedOp::LocalItemPairStore)) {
     Value& slot = locals[o[7].arg];
     const Value old = slot;

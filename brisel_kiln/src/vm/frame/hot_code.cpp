@@ -248,6 +248,13 @@ void group_list_statements(std::span<const Instruction> code, std::span<const st
       if (load(i + 5) && load(i + 6) && arith(i + 7) && arith(i + 8) && is(i + 9, VMOpCode::SetItem) &&
           straight(i + 1, i + 9)) {
         hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemUpdateProduct);
+        const bool slots = is(i + 5, VMOpCode::LoadLocal) && is(i + 6, VMOpCode::LoadLocal) &&
+                           (is(i + 7, VMOpCode::Mul) || is(i + 7, VMOpCode::MulInt) || is(i + 7, VMOpCode::MulFloat));
+        const bool sub = is(i + 8, VMOpCode::Sub) || is(i + 8, VMOpCode::SubInt) || is(i + 8, VMOpCode::SubFloat);
+        const bool add = is(i + 8, VMOpCode::Add) || is(i + 8, VMOpCode::AddInt) || is(i + 8, VMOpCode::AddFloat);
+        if (slots && (sub || add) && code[i].arg < kSlotProductSub) {
+          hot[i].arg = code[i].arg | kSlotProductMark | (sub ? kSlotProductSub : 0);
+        }
       } else if (load(i + 5) && is(i + 6, VMOpCode::LoadLocal) && load(i + 7) && is(i + 8, VMOpCode::GetItem) &&
                  code[i + 8].arg == 0 && arith(i + 9) && arith(i + 10) && is(i + 11, VMOpCode::SetItem) &&
                  straight(i + 1, i + 11)) {

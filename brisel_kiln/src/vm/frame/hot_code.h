@@ -165,6 +165,12 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // for a float item and float operands the whole statement in one step, the
 // list read and written where it lies (the float that only the list holds
 // takes the new number). On other operands the LocalItemUpdate group runs.
+// Its commonest form, `s[k] = s[k] - x * y` (or `+`) with x and y slots,
+// is marked in the hot instruction's argument (kSlotProductMark, and
+// kSlotProductSub for `-`, above the slot s), so that its handler reads
+// neither the loads' opcodes nor the operators' (a quarter of its steps):
+// the hot form's opcodes are all taken. The handler clears the marks
+// before anything else reads the argument.
 //
 // LocalItemPair is two LocalItem groups and the Add, Sub or Mul of their
 // items (`b[0] - c[0]`), LocalItemPairStore the same and the StoreLocal
@@ -258,6 +264,11 @@ enum class FusedOp : std::uint8_t {
   End,
 };
 static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
+
+// The marks of a LocalItemUpdateProduct's argument (a slot below
+// kSlotProductSub).
+inline constexpr std::uint32_t kSlotProductMark = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kSlotProductSub = std::uint32_t{1} << 30;
 
 // The most targets a LocalUnpack stores.
 inline constexpr std::uint32_t kUnpackSlots = 8;
