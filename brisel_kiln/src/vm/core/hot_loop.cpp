@@ -1133,7 +1133,27 @@ op_Neg: {
 // closure scope's entry, or in the globals when the scope lacks it. The
 // VM's hints and the lookup decide the rest, and what they find becomes the
 // hint.
-op_LoadScope: {
+op_LoadScope:
+  // The common read first, alone: a name the hint finds in the closure
+  // scope's own entry. Nothing of it is kept for the paths below, which
+  // start again, so that the hit keeps its operands in registers.
+  if (const NativeClosureScope* const scope = fp->closure.get(); __builtin_expect(scope && !fp->super_proxy, 1)) {
+    const std::uint64_t hint = code->scope_hints[2 * std::size_t{ins.arg}].load(std::memory_order_relaxed);
+    if ((hint >> kScopeHintShift) == scope->layout_id() && !(hint & kScopeHintAbsent)) {
+      const Value v = scope->captured().values_container()[hint & kScopeHintPosition].second;
+      // A function value (the name of a call, mostly) holds no reference.
+      if (v.is_vmfunc()) {
+        push(v);
+        BRISEL_NEXT();
+      }
+      if (__builtin_expect(!v.is_nil(), 1)) {
+        clone(v);
+        push(v);
+        BRISEL_NEXT();
+      }
+    }
+  }
+{
   if (fp->super_proxy) goto step;
   const NativeClosureScope* const scope = fp->closure.get();
   std::atomic<std::uint64_t>* const hints = &code->scope_hints[2 * std::size_t{ins.arg}];
