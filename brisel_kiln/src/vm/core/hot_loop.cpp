@@ -1143,6 +1143,23 @@ op_LoadScope:
       const Value v = scope->captured().values_container()[hint & kScopeHintPosition].second;
       // A function value (the name of a call, mostly) holds no reference.
       if (v.is_vmfunc()) {
+        // A callee whose argument is a slot less a constant (`f(n - 1)`, a
+        // recursive call) has the Int result of the LocalConstSub triple
+        // behind pushed with it, in the same step. (The hot form's opcode
+        // bytes are all taken: the pair has no opcode of its own.)
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && budget >= 4) {
+          const Value a = locals[pc[0].arg];
+          const Value b = code->constants[pc[1].arg];
+          std::uint64_t r;
+          if (__builtin_expect(a.is_int() && b.is_int() && value::sub_int_words(a.bits, b.bits, &r), 1)) {
+            sp[0] = v;
+            sp[1] = Value::from_bits(r);
+            sp += 2;
+            pc += 3;
+            budget -= 3;
+            BRISEL_NEXT();
+          }
+        }
         push(v);
         BRISEL_NEXT();
       }
