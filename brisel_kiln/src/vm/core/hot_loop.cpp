@@ -1133,7 +1133,44 @@ op_Neg: {
 // closure scope's entry, or in the globals when the scope lacks it. The
 // VM's hints and the lookup decide the rest, and what they find becomes the
 // hint.
-op_LoadScope: {
+op_LoadScope:
+  // The common read first, alone: a name the hint finds in the closure
+  // scope's own entry. Nothing of it is kept for the paths below, which
+  // start again, so that the hit keeps its operands in registers.
+  if (const NativeClosureScope* const scope = fp->closure.get(); __builtin_expect(scope && !fp->super_proxy, 1)) {
+    const std::uint64_t hint = code->scope_hints[2 * std::size_t{ins.arg}].load(std::memory_order_relaxed);
+    if ((hint >> kScopeHintShift) == scope->layout_id() && !(hint & kScopeHintAbsent)) {
+      const Value v = scope->captured().values_container()[hint & kScopeHintPosition].second;
+      // A function value (the name of a call, mostly) holds no reference.
+      if (v.is_vmfunc()) {
+        // A callee whose argument is a slot less a constant (`f(n - 1)`, a
+        // recursive call) has the Int result of the LocalConstSub triple
+        // behind pushed with it, in the same step. (The hot form's opcode
+        // bytes are all taken: the pair has no opcode of its own.)
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && budget >= 4) {
+          const Value a = locals[pc[0].arg];
+          const Value b = code->constants[pc[1].arg];
+          std::uint64_t r;
+          if (__builtin_expect(a.is_int() && b.is_int() && value::sub_int_words(a.bits, b.bits, &r), 1)) {
+            sp[0] = v;
+            sp[1] = Value::from_bits(r);
+            sp += 2;
+            pc += 3;
+            budget -= 3;
+            BRISEL_NEXT();
+          }
+        }
+        push(v);
+        BRISEL_NEXT();
+      }
+      if (__builtin_expect(!v.is_nil(), 1)) {
+        clone(v);
+        push(v);
+        BRISEL_NEXT();
+      }
+    }
+  }
+{
   if (fp->super_proxy) goto step;
   const NativeClosureScope* const scope = fp->closure.get();
   std::atomic<std::uint64_t>* const hints = &code->scope_hints[2 * std::size_t{ins.arg}];
