@@ -7,6 +7,7 @@ import gc
 import weakref
 
 import pytest
+from drop_log import noting_pipeline
 
 kiln = pytest.importorskip("brisel._kiln")
 
@@ -68,17 +69,7 @@ def test_a_pair_in_a_cycle_is_collected():
     ],
 )
 def test_a_dropped_pair_drops_its_items_last_first(tree, order):
-    p = kiln.Pipeline()
-    log = []
-
-    class Noted:
-        def __init__(self, name):
-            self.name = name
-
-        def __del__(self):
-            log.append(self.name)
-
-    p.set_global("noted", Noted)
+    p, log = noting_pipeline(kiln)
     p.execute("kept = tuple(tuple(noted('k'), None), None)")
     p.execute(f"f = () => {{\n  t = {tree}\n  None\n}}")
     p.execute("f()")

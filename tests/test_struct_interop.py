@@ -5,6 +5,7 @@ BriselStruct operators keep the VM's reflected-operator rule."""
 import pytest
 
 import brisel._kiln as kiln
+from drop_log import noting_pipeline
 
 NODE = "struct Node { name; other = None }\n"
 
@@ -105,17 +106,7 @@ def test_a_union_cons_list_is_built_and_walked_in_linear_time():
     ],
 )
 def test_a_returning_method_drops_its_slots_in_order(call, order):
-    p = kiln.Pipeline()
-    log = []
-
-    class Noted:
-        def __init__(self, name):
-            self.name = name
-
-        def __del__(self):
-            log.append(self.name)
-
-    p.set_global("noted", Noted)
+    p, log = noting_pipeline(kiln)
     p.execute("struct B {\n  v\n  m(self, o, q = None) => { 1 }\n}\ng = (a, b, c, d) => { 1 }\n"
               "h = (" + ", ".join(f"a{i}" for i in range(20)) + ") => { 1 }\nf = () => { " + call + " }")
     for _ in range(2):
@@ -136,17 +127,7 @@ def test_a_returning_method_drops_its_slots_in_order(call, order):
     ],
 )
 def test_a_tail_call_drops_the_callers_slots_in_order(args, order):
-    p = kiln.Pipeline()
-    log = []
-
-    class Noted:
-        def __init__(self, name):
-            self.name = name
-
-        def __del__(self):
-            log.append(self.name)
-
-    p.set_global("noted", Noted)
+    p, log = noting_pipeline(kiln)
     p.set_global("log", log)
     p.execute(
         "struct B {\n  v\n}\n"

@@ -109,17 +109,25 @@ def _replace_file(path, text):
         raise
 
 
+def _native_and_configuration(cli):
+    """The native module and the configuration a command runs with, its
+    start-up frozen out of the collector; (None, None) once a failure to
+    get either is reported."""
+    kiln = cli._native()
+    if kiln is None:
+        return None, None
+    cli._freeze_start_up()
+    config = cli._configuration(kiln)
+    return (kiln, config) if config is not None else (None, None)
+
+
 def fmt(cli, args):
     write = "--write" in args
     paths = [a for a in args if a != "--write"]
     if not paths:
         print(cli.USAGE, file=sys.stderr)
         return 2
-    kiln = cli._native()
-    if kiln is None:
-        return 2
-    cli._freeze_start_up()
-    config = cli._configuration(kiln)
+    kiln, config = _native_and_configuration(cli)
     if config is None:
         return 2
     try:
@@ -158,11 +166,7 @@ def fmt(cli, args):
 
 def lint(cli, paths):
     """One line per finding; 1 when any finding is an error or a warning."""
-    kiln = cli._native()
-    if kiln is None:
-        return 2
-    cli._freeze_start_up()
-    config = cli._configuration(kiln)
+    kiln, config = _native_and_configuration(cli)
     if config is None:
         return 2
     lint_config = kiln.LintConfig(disabled_codes=config.get_lint_disable())

@@ -361,11 +361,7 @@ class FrameStack {
     --depth_;
     for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
     f.stack.clear();
-    release_slots<Counted>(f, registry);
-    f.blocks.clear();
-    f.ip = 0;
-    f.hot_caller = false;
-    f.call_entry_pending = false;
+    empty_slots_and_flags<Counted>(f, registry);
     f.code.lend_unowned(nullptr);
     f.closure.lend_unowned(nullptr);
     return *slots_[depth_ - 1];
@@ -381,13 +377,20 @@ class FrameStack {
   template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void clear_record(Frame& f, StructRegistry* registry) {
     f.stack.clear();
+    empty_slots_and_flags<Counted>(f, registry);
+    f.code.reset();
+    f.closure.reset();
+  }
+  // What every road that empties a taken-off record does beside its
+  // operands, code and closure: the slots released, the blocks, ip and
+  // flags of a fresh frame.
+  template <CountedSlotsRelease Counted>
+  __attribute__((always_inline)) static void empty_slots_and_flags(Frame& f, StructRegistry* registry) {
     release_slots<Counted>(f, registry);
     f.blocks.clear();
     f.ip = 0;
     f.hot_caller = false;
     f.call_entry_pending = false;
-    f.code.reset();
-    f.closure.reset();
   }
   // size() == 1, in one test of the depth.
   bool single_shown() const { return depth_ == base_ + 1; }
