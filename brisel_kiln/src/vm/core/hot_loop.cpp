@@ -457,6 +457,12 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   auto peek = [&](std::size_t n) BRISEL_HOT -> Value { return sp[-1 - static_cast<std::ptrdiff_t>(n)]; };
   auto stack_size = [&]() BRISEL_HOT -> std::size_t { return static_cast<std::size_t>(sp - fp->stack.data()); };
   auto release = [&](Value v) BRISEL_HOT { loop_release(v, registry); };
+  // A slot takes `v` (its reference moves in); the value it held goes after.
+  auto replace_slot = [&](Value& slot, Value v) BRISEL_HOT {
+    const Value old = slot;
+    slot = v;
+    release(old);
+  };
   auto clone = [&](Value v) BRISEL_HOT { loop_clone(v, registry); };
   // The entry of vm_globals that `load; store` (LocalStoreScope) writes,
   // where its hint finds it in a deferring run's module frame; -1 where
@@ -2070,9 +2076,7 @@ op_LocalItemSlot: {
   // items with nothing done).
   if (!read_object_item_into(object, key, slot)) {
     if (Value item; read_list_number(object, key, &item)) {
-      const Value old = slot;
-      slot = item;
-      release(old);
+      replace_slot(slot, item);
     } else {
       goto op_LocalItem;
     }
@@ -2091,10 +2095,7 @@ op_LocalItemSwap: {
   const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
   Value first;
   if (!swap_small_int_items(locals[ins.arg], BRISEL_LOADED(o[1]), BRISEL_LOADED(o[7]), &first)) goto op_LocalItemSlot;
-  Value& slot = locals[o[3].arg];
-  const Value old = slot;
-  slot = first;
-  release(old);
+  replace_slot(locals[o[3].arg], first);
   pc += 13;
   budget -= 13;
   BRISEL_NEXT();
@@ -2358,10 +2359,7 @@ op_LocalUnpack: {
   Value items[kUnpackSlots];
   if (!read_tuple_items(locals[ins.arg], n, items)) goto op_LoadLocal;
   for (std::uint32_t i = 0; i < n; ++i) {
-    Value& slot = locals[pc[1 + i].arg];
-    const Value old = slot;
-    slot = items[i];
-    release(old);
+    replace_slot(locals[pc[1 + i].arg], items[i]);
   }
   pc += n + 1;
   budget -= n + 1;
