@@ -1,10 +1,11 @@
 #include "brisel_core/src/common/block_pool.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
-#include <thread>
+
+#include "brisel_core/src/common/spin_lock.h"
 
 namespace brisel {
 
@@ -29,7 +30,7 @@ struct alignas(16) Slab {
 };
 
 struct Pool {
-  std::atomic<bool> locked{false};
+  common::SpinLock lock;
   FreeBlock* free_lists[kClasses] = {};
   Slab* first = nullptr;    // the chain of slabs
   Slab* current = nullptr;  // the slab being carved
@@ -66,30 +67,6 @@ void start_over(Pool& pool) {
 
 Pool pools[kPoolUsers];
 
-// Held for a few instructions; a thread that finds it taken spins briefly
-// and then yields, so that a holder the scheduler preempted gets to run.
-// The wait is out of line: the uncontended path stays a few instructions.
-[[gnu::noinline]] void wait_and_lock(Pool& pool) {
-  do {
-    for (int spins = 0; pool.locked.load(std::memory_order_relaxed); ++spins) {
-      if (spins >= 64) std::this_thread::yield();
-    }
-  } while (pool.locked.exchange(true, std::memory_order_acquire));
-}
-
-class Lock {
- public:
-  explicit Lock(Pool& pool) : pool_(pool) {
-    if (pool_.locked.exchange(true, std::memory_order_acquire)) wait_and_lock(pool_);
-  }
-  ~Lock() { pool_.locked.store(false, std::memory_order_release); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  Pool& pool_;
-};
-
 #endif
 
 }  // namespace block_pool_impl
@@ -102,7 +79,7 @@ void* pool_take(PoolUser user, std::size_t size) noexcept {
   return ::operator new((c + 1) * d::kGranule, std::align_val_t{16}, std::nothrow);
 #else
   d::Pool& pool = d::pools[static_cast<std::size_t>(user)];
-  d::Lock lock(pool);
+  std::lock_guard<common::SpinLock> held(pool.lock);
   if (d::FreeBlock* b = pool.free_lists[c]) {
     pool.free_lists[c] = b->next;
     ++pool.live;
@@ -129,7 +106,7 @@ void pool_give(PoolUser user, void* block, std::size_t size) noexcept {
   const std::size_t c = d::class_of(size);
   auto* b = static_cast<d::FreeBlock*>(block);
   d::Pool& pool = d::pools[static_cast<std::size_t>(user)];
-  d::Lock lock(pool);
+  std::lock_guard<common::SpinLock> held(pool.lock);
   b->next = pool.free_lists[c];
   pool.free_lists[c] = b;
   if (--pool.live == 0) d::start_over(pool);

@@ -10,8 +10,8 @@
 // freed entries themselves) and the vector never shrinks.
 //
 // One lock guards all slots and nothing else runs under it, so it is held
-// for a few instructions at a time: a spin lock (test and test-and-set,
-// yielding while it waits), which costs two atomic operations when free.
+// for a few instructions at a time: a spin lock (common/spin_lock.h),
+// which costs two atomic operations when free.
 // The table can be used from threads not attached to the interpreter.
 //
 // A thread attached to the interpreter may read the object of a handle it
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "brisel_core/src/common/result.h"
+#include "brisel_core/src/common/spin_lock.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -249,22 +250,7 @@ class ObjectTable {
     std::uint32_t count;  // a freed entry: the next freed index (kNoSlot ends)
   };
   static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
-  class SpinLock {
-   public:
-    void lock() {
-      while (flag_.exchange(true, std::memory_order_acquire)) {
-        while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
-      }
-    }
-    // Inline always: every handle operation's fast path is these two.
-    __attribute__((always_inline)) bool try_lock() {
-      return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire);
-    }
-    __attribute__((always_inline)) void unlock() { flag_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> flag_{false};
-  };
+  using SpinLock = common::SpinLock;
 
   // Whether the handle names a live slot (under the lock).
   bool live_locked(std::uint32_t handle) const {
