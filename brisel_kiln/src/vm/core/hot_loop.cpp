@@ -2373,16 +2373,13 @@ op_FormatDeferred:
   goto op_FormatValue;
 
 op_BuildStringDeferred: {
-  const std::uint32_t count = ins.arg & 0xFFFF;
-  // Bit p of the mask is the operand p from the top: part count - 1 - p.
-  std::uint32_t int_parts = 0;
-  for (std::uint32_t m = ins.arg >> 16; m != 0; m &= m - 1) int_parts |= 1u << (count - 1 - __builtin_ctz(m));
+  const std::uint32_t count = ins.arg & kDeferredCount;
+  const std::uint32_t int_parts = ins.arg >> 16;
   sp -= count;
   // `xs.append(f"...")`: the piece goes into the list at once when the
   // CallMethod behind is that append on an exact list (and the PopTop
   // after it, of the None it answers, passed over too).
-  if (pc->opcode == VMOpCode::CallMethod && (pc->arg & 0xFFFF) == 1 && budget > 2 && stack_size() >= 1 &&
-      (pc->arg >> 16) < code->names.size() && code->names[pc->arg >> 16] == "append") {
+  if ((ins.arg & kDeferredAppend) && pc->opcode == VMOpCode::CallMethod && budget > 2 && stack_size() >= 1) {
     // The frame's record as the call's own would leave it: the receiver's
     // release after the append may run Python code.
     ++pc;

@@ -314,8 +314,8 @@ void group_const_pairs(std::span<const Instruction> code, const std::vector<char
 }
 
 // Marks the f-string pieces (hot_code.h) of every BuildString.
-void defer_int_formats(std::span<const Instruction> code, const std::vector<char>& landed,
-                       std::vector<Instruction>& hot) {
+void defer_int_formats(std::span<const Instruction> code, std::span<const std::string> names,
+                       const std::vector<char>& landed, std::vector<Instruction>& hot) {
   const std::size_t n = code.size();
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint32_t count = code[j].arg;
@@ -329,7 +329,7 @@ void defer_int_formats(std::span<const Instruction> code, const std::vector<char
       const Instruction& ins = code[i];
       if (plain_format(ins)) {
         hot[i].opcode = static_cast<VMOpCode>(FusedOp::FormatDeferred);
-        mask |= 1u << pos;
+        mask |= 1u << (count - 1 - pos);
       } else if (ins.opcode == VMOpCode::LoadConst || ins.opcode == VMOpCode::LoadLocal) {
         if (++pos == count) break;
       } else {
@@ -340,7 +340,9 @@ void defer_int_formats(std::span<const Instruction> code, const std::vector<char
     }
     if (mask == 0) continue;
     hot[j].opcode = static_cast<VMOpCode>(FusedOp::BuildStringDeferred);
-    hot[j].arg = count | (mask << 16);
+    const bool append = j + 1 < n && code[j + 1].opcode == VMOpCode::CallMethod && (code[j + 1].arg & 0xFFFF) == 1 &&
+                        (code[j + 1].arg >> 16) < names.size() && names[code[j + 1].arg >> 16] == "append";
+    hot[j].arg = count | (append ? kDeferredAppend : 0) | (mask << 16);
   }
 }
 
@@ -428,7 +430,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   }
   fuse_slot_triples(code, hot);
   const std::vector<char> landed = landing_points(code);
-  defer_int_formats(code, landed, hot);
+  defer_int_formats(code, names, landed, hot);
   group_borrowed_loads(code, names, landed, hot);
   group_counter_updates(code, landed, hot);
   group_item_stores(code, landed, hot);

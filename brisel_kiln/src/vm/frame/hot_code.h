@@ -101,8 +101,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // loads later is sure to take (only loads and such FormatValues between
 // them, and no jump landing after the FormatValue) leaves an Int as it is,
 // and the BuildString writes its digits. The BuildString's hot argument is
-// its count (at most 16) with, in bits 16..31, the operands (bit p: p from
-// the top) that may be such Ints. Neither ever hands its instruction to the
+// its count (at most 16, in the bits of kDeferredCount) with, in bits
+// 16..31, the parts that may be such Ints (bit i: part i, the deepest
+// first), and kDeferredAppend when the instruction behind is a one-argument
+// CallMethod of `append` (whose exact-list case the BuildString then runs
+// too, so that the name is compared once, here, not at every turn). Neither ever hands its instruction to the
 // general loop, which would take an Int there for no text at all.
 //
 // LocalStoreScope is `LoadLocal s; StoreScope n` where `n` names the
@@ -275,6 +278,8 @@ inline constexpr std::uint32_t kUnpackSlots = 8;
 
 // The most operands a BuildStringDeferred takes.
 inline constexpr std::uint32_t kDeferredParts = 16;
+inline constexpr std::uint32_t kDeferredCount = 0x1F;
+inline constexpr std::uint32_t kDeferredAppend = std::uint32_t{1} << 8;
 
 // The hot form of `code`, whose name table is `names` (for the method
 // names of LocalMethod; without it, no LocalMethod).

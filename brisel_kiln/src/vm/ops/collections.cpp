@@ -299,67 +299,75 @@ inline const Py_UCS1* str_1byte_data(PyObject* o) {
   return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<const PyCompactUnicodeObject*>(o) + 1);
 }
 
+// The number of characters decimal_text writes for `n`.
+inline Py_ssize_t decimal_length(std::int64_t n) {
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  Py_ssize_t len = n < 0 ? 2 : 1;
+  for (; u >= 10000; u /= 10000) len += 4;
+  return len + (u >= 10) + (u >= 100) + (u >= 1000);
+}
+
 // BuildString when every part is an exact str of one byte per character
 // (ASCII or Latin-1 text, what f-strings mostly join), or an Int at an index
 // set in `int_parts`, which stands for its digits: the characters copied
 // into one new str (a new reference), without the round trip through UTF-8.
 // The parts are taken on success and on failure; nullopt leaves them with
 // the caller.
+//
+// The lengths are summed first (an Int's from its digit count), so that
+// the text is written once, straight into the new str, from its end back:
+// an Int's digits come out last digit first, where they belong.
 std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> parts, std::uint32_t int_parts) {
   constexpr std::size_t kMax = ObjectTable::kBatch;
-  if (parts.size() > kMax) return std::nullopt;
-  PyObject* objs[kMax];
-  // An int part's text ends its buffer; its length is in `digit_count`.
-  char digits[kMax][24];
-  std::uint8_t digit_count[kMax];
+  const std::size_t n = parts.size();
+  if (n > kMax) return std::nullopt;
   Py_ssize_t total = 0;
-  Py_UCS4 maxchar = 127;
   // The str parts' handles are given up together, with their test, under
-  // one lock of the table; the ints are written as digits.
+  // one lock of the table; the Ints (the bits of `ints`) are digits.
   std::uint32_t handles[kMax];
-  std::size_t text_parts[kMax];
   std::size_t texts = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    objs[i] = nullptr;
-    if (((int_parts >> i) & 1) && parts[i].is_int()) {
-      char* const end = digits[i] + sizeof digits[i];
-      digit_count[i] = static_cast<std::uint8_t>(end - decimal_text(end, parts[i].as_int()));
-      total += digit_count[i];
-      continue;
+  std::uint32_t ints = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value part = parts[i];
+    if (((int_parts >> i) & 1) && part.is_int()) {
+      ints |= 1u << i;
+      total += decimal_length(part.as_int());
+    } else if (part.is_pyobj()) {
+      handles[texts++] = part.index();
+    } else {
+      return std::nullopt;
     }
-    if (!parts[i].is_pyobj()) return std::nullopt;
-    text_parts[texts] = i;
-    handles[texts++] = parts[i].index();
   }
   const auto plain = [](PyObject* o) { return PyUnicode_CheckExact(o) && str_is_1byte(o); };
-  PyObject* taken[kMax];
+  // The strs in part order (the Ints left out).
+  PyObject* objs[kMax];
   bool last[kMax];
   ObjectTable* table = made_object_table();
   // Ints alone: no handle to give up, the table left alone.
-  const int got = texts == 0 ? 1 : table ? table->try_take_all_if(handles, texts, plain, taken, last) : -1;
+  const int got = texts == 0 ? 1 : table ? table->try_take_all_if(handles, texts, plain, objs, last) : -1;
   if (got == 0) return std::nullopt;
+  Py_UCS4 maxchar = 127;
   if (got == 1) {
     for (std::size_t t = 0; t < texts; ++t) {
-      if (!last[t]) Py_INCREF(taken[t]);
-      objs[text_parts[t]] = taken[t];
+      PyObject* o = objs[t];
+      if (!last[t]) Py_INCREF(o);
+      if (!str_is_ascii(o)) maxchar = 255;
+      total += str_length(o);
     }
   } else {
     for (std::size_t t = 0; t < texts; ++t) {
       PyObject* o = object_table().peek(handles[t]);
       if (!o || !plain(o)) return std::nullopt;
-      objs[text_parts[t]] = o;
+      objs[t] = o;
+      if (!str_is_ascii(o)) maxchar = 255;
+      total += str_length(o);
     }
-  }
-  for (std::size_t t = 0; t < texts; ++t) {
-    PyObject* o = objs[text_parts[t]];
-    if (!str_is_ascii(o)) maxchar = 255;
-    total += str_length(o);
   }
   // What the parts give up once the text is made: the references taken, or
   // else the words.
   const auto drop_parts = [&] {
     if (got == 1) {
-      for (std::size_t t = 0; t < texts; ++t) Py_DECREF(taken[t]);
+      for (std::size_t t = 0; t < texts; ++t) Py_DECREF(objs[t]);
     } else {
       for (Value part : parts) release_holding_gil(part, nullptr);
     }
@@ -373,16 +381,16 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
     drop_parts();
     return HostResult<PyObject*>(unexpected(vm_error_from_pending_pyerr()));
   }
-  Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!objs[i]) {
-      copy_text(out, digits[i] + sizeof digits[i] - digit_count[i], digit_count[i]);
-      out += digit_count[i];
+  char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)) + total;
+  for (std::size_t i = n, t = texts; i-- > 0;) {
+    if ((ints >> i) & 1) {
+      out = decimal_text(out, parts[i].as_int());
       continue;
     }
-    const Py_ssize_t n = str_length(objs[i]);
-    copy_text(out, str_1byte_data(objs[i]), static_cast<std::size_t>(n));
-    out += n;
+    PyObject* o = objs[--t];
+    const Py_ssize_t len = str_length(o);
+    out -= len;
+    copy_text(reinterpret_cast<Py_UCS1*>(out), str_1byte_data(o), static_cast<std::size_t>(len));
   }
   drop_parts();
   return HostResult<PyObject*>(str);
