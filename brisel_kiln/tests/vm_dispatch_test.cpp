@@ -395,16 +395,22 @@ TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
     std::vector<Instruction> want;  // the changed instructions' hot forms, in place
   };
   const std::vector<Case> cases = {
-      {"both pieces, str() among them; the mask counts from the top",
+      {"both pieces, str() among them, the object constant lent; the masks count parts from the deepest",
        {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::LoadConst, 1}, {Op::LoadLocal, 1},
         {Op::FormatValue, 2}, {Op::BuildString, 4}, {Op::Return, 0}},
-       {{Op::LoadConst, 0}, {Op::LoadLocal, 0}, {deferred, 0}, {Op::LoadConst, 1}, {Op::LoadLocal, 1},
-        {deferred, 2}, {join, 4 | (0b101u << 16)}, {Op::Return, 0}}},
+       {{deferred, 0 | kDeferredConstMark}, {Op::LoadLocal, 0}, {deferred, 0}, {Op::LoadConst, 1}, {Op::LoadLocal, 1},
+        {deferred, 2}, {join, 4 | (1u << kDeferredConstShift) | (0b1010u << 16)}, {Op::Return, 0}}},
       {"a jump landing between: only the piece after it",
        {{Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::LoadLocal, 1}, {Op::FormatValue, 0}, {Op::BuildString, 2},
         {Op::Return, 0}, {Op::Jump, 2}},
-       {{Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::LoadLocal, 1}, {deferred, 0}, {join, 2 | (1u << 16)},
+       {{Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::LoadLocal, 1}, {deferred, 0}, {join, 2 | (0b10u << 16)},
         {Op::Return, 0}, {Op::Jump, 2}}},
+      {"an append behind; a formatted constant is not lent",
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::FormatValue, 0}, {Op::LoadConst, 0}, {Op::BuildString, 2},
+        {Op::CallMethod, 1}, {Op::PopTop, 0}},
+       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {deferred, 0}, {deferred, 0 | kDeferredConstMark},
+        {join, 2 | kDeferredAppend | (0b10u << kDeferredConstShift) | (0b01u << 16)}, {Op::CallMethod, 1},
+        {Op::PopTop, 0}}},
       {"a spec, repr() and a jump onto the join: nothing deferred",
        {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::FormatValue, 1}, {Op::BuildString, 1}, {Op::LoadLocal, 0},
         {Op::FormatValue, 4}, {Op::BuildString, 1}, {Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::BuildString, 1},
@@ -413,8 +419,11 @@ TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
         {Op::FormatValue, 4}, {Op::BuildString, 1}, {Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::BuildString, 1},
         {Op::Jump, 9}}},
   };
+  // Constant 0 is an object, constant 1 a number.
+  const bool objects[] = {true, false};
+  const std::vector<std::string> names = {"append"};
   for (const Case& c : cases) {
-    const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code, names, objects);
     ASSERT_EQ(hot.size(), c.want.size()) << c.what;
     for (std::size_t i = 0; i < hot.size(); ++i) {
       EXPECT_EQ(hot[i].opcode, c.want[i].opcode) << c.what << " at " << i;

@@ -2367,8 +2367,13 @@ op_LocalUnpack: {
 }
 
 // An f-string piece: an Int waits for the BuildString behind, which writes
-// its digits; anything else is formatted now.
+// its digits; anything else is formatted now. A constant among those
+// pieces is its index, for the BuildString to read it where it lies.
 op_FormatDeferred:
+  if (ins.arg & kDeferredConstMark) {
+    push(Value::int47(ins.arg & ~kDeferredConstMark));
+    BRISEL_NEXT();
+  }
   if (sp[-1].is_int()) BRISEL_NEXT();
   goto op_FormatValue;
 
@@ -2376,6 +2381,14 @@ op_BuildStringDeferred: {
   const std::uint32_t count = ins.arg & kDeferredCount;
   const std::uint32_t int_parts = ins.arg >> 16;
   sp -= count;
+  // The constants' words, lent by the code (bit i: part i).
+  std::uint32_t lent = 0;
+  for (std::uint32_t m = (ins.arg >> kDeferredConstShift) & ((1u << kDeferredConstParts) - 1); m != 0; m &= m - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+    if (!sp[i].is_int()) continue;
+    sp[i] = code->constants[static_cast<std::size_t>(sp[i].as_int())];
+    lent |= 1u << i;
+  }
   // `xs.append(f"...")`: the piece goes into the list at once when the
   // CallMethod behind is that append on an exact list (and the PopTop
   // after it, of the None it answers, passed over too).
@@ -2385,7 +2398,7 @@ op_BuildStringDeferred: {
     ++pc;
     BRISEL_SYNC();
     bool taken = false;
-    auto appended = append_built_string(sp[-1], std::span<Value>(sp, count), int_parts, &taken);
+    auto appended = append_built_string(sp[-1], std::span<Value>(sp, count), int_parts, lent, &taken);
     if (appended) {
       if (!*appended) {
         // The join's failure is the BuildString's, the append's the call's.
@@ -2402,7 +2415,7 @@ op_BuildStringDeferred: {
     }
     --pc;
   }
-  auto r = build_string_with_ints(std::span<Value>(sp, count), int_parts, registry);
+  auto r = build_string_with_ints(std::span<Value>(sp, count), int_parts, lent, registry);
   if (!r) BRISEL_FAIL(std::move(r.error()));
   push(*r);
   BRISEL_NEXT();

@@ -315,7 +315,8 @@ void group_const_pairs(std::span<const Instruction> code, const std::vector<char
 
 // Marks the f-string pieces (hot_code.h) of every BuildString.
 void defer_int_formats(std::span<const Instruction> code, std::span<const std::string> names,
-                       const std::vector<char>& landed, std::vector<Instruction>& hot) {
+                       std::span<const bool> object_constants, const std::vector<char>& landed,
+                       std::vector<Instruction>& hot) {
   const std::size_t n = code.size();
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint32_t count = code[j].arg;
@@ -325,12 +326,24 @@ void defer_int_formats(std::span<const Instruction> code, std::span<const std::s
     // replaces the value that the instruction before it pushed there.
     std::uint32_t pos = 0;
     std::uint32_t mask = 0;
+    std::uint32_t consts = 0;
+    // The FormatValue over the value the next load backwards pushes.
+    bool formatted = false;
     for (std::size_t i = j; i-- > 0;) {
       const Instruction& ins = code[i];
       if (plain_format(ins)) {
         hot[i].opcode = static_cast<VMOpCode>(FusedOp::FormatDeferred);
         mask |= 1u << (count - 1 - pos);
+        formatted = true;
       } else if (ins.opcode == VMOpCode::LoadConst || ins.opcode == VMOpCode::LoadLocal) {
+        const std::uint32_t part = count - 1 - pos;
+        if (ins.opcode == VMOpCode::LoadConst && !formatted && part < kDeferredConstParts &&
+            hot[i].opcode == VMOpCode::LoadConst && ins.arg < object_constants.size() && object_constants[ins.arg]) {
+          hot[i].opcode = static_cast<VMOpCode>(FusedOp::FormatDeferred);
+          hot[i].arg = ins.arg | kDeferredConstMark;
+          consts |= 1u << part;
+        }
+        formatted = false;
         if (++pos == count) break;
       } else {
         break;
@@ -338,11 +351,11 @@ void defer_int_formats(std::span<const Instruction> code, std::span<const std::s
       // A path arriving here runs everything from i on; not what is before.
       if (landed[i]) break;
     }
-    if (mask == 0) continue;
+    if (mask == 0 && consts == 0) continue;
     hot[j].opcode = static_cast<VMOpCode>(FusedOp::BuildStringDeferred);
     const bool append = j + 1 < n && code[j + 1].opcode == VMOpCode::CallMethod && (code[j + 1].arg & 0xFFFF) == 1 &&
                         (code[j + 1].arg >> 16) < names.size() && names[code[j + 1].arg >> 16] == "append";
-    hot[j].arg = count | (append ? kDeferredAppend : 0) | (mask << 16);
+    hot[j].arg = count | (append ? kDeferredAppend : 0) | (consts << kDeferredConstShift) | (mask << 16);
   }
 }
 
@@ -418,7 +431,8 @@ void fuse_result_stores(std::span<const Instruction> code, std::vector<Instructi
 
 }  // namespace
 
-std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names) {
+std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
+                                        std::span<const bool> object_constants) {
   std::vector<Instruction> hot(code.begin(), code.end());
   for (std::size_t i = 0; i + 1 < code.size();) {
     if (const std::uint8_t op = fused_opcode(code[i], code[i + 1].opcode)) {
@@ -430,7 +444,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   }
   fuse_slot_triples(code, hot);
   const std::vector<char> landed = landing_points(code);
-  defer_int_formats(code, names, landed, hot);
+  defer_int_formats(code, names, object_constants, landed, hot);
   group_borrowed_loads(code, names, landed, hot);
   group_counter_updates(code, landed, hot);
   group_item_stores(code, landed, hot);

@@ -105,8 +105,21 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // 16..31, the parts that may be such Ints (bit i: part i, the deepest
 // first), and kDeferredAppend when the instruction behind is a one-argument
 // CallMethod of `append` (whose exact-list case the BuildString then runs
-// too, so that the name is compared once, here, not at every turn). Neither ever hands its instruction to the
-// general loop, which would take an Int there for no text at all.
+// too, so that the name is compared once, here, not at every turn).
+// Neither ever hands its instruction to the general loop, which would take
+// an Int there for no text at all.
+//
+// A LoadConst of an object in that stretch (loads and FormatDeferreds up
+// to the BuildString, no jump landing after it) that is the BuildString's
+// part i, for an i below kDeferredConstParts (bit kDeferredConstShift + i
+// of its argument), is a FormatDeferred too, its argument the constant's
+// index with kDeferredConstMark (every opcode a byte is taken): it pushes
+// that index as an Int, which holds no reference, and the BuildString
+// reads the constant where it lies in the code, whose constants outlive
+// the frame, so that the str's handle is neither copied nor given up. An
+// error unwinding the stack in between drops an Int. The BuildString tells
+// such a part by its bit and its Int word; any other word there is a value
+// of its own.
 //
 // LocalStoreScope is `LoadLocal s; StoreScope n` where `n` names the
 // module name of slot `s` (the store the compiler emits after a module
@@ -279,11 +292,20 @@ inline constexpr std::uint32_t kUnpackSlots = 8;
 // The most operands a BuildStringDeferred takes.
 inline constexpr std::uint32_t kDeferredParts = 16;
 inline constexpr std::uint32_t kDeferredCount = 0x1F;
-inline constexpr std::uint32_t kDeferredAppend = std::uint32_t{1} << 8;
+inline constexpr std::uint32_t kDeferredAppend = std::uint32_t{1} << 5;
+// The mark of a FormatDeferred that loads a constant.
+inline constexpr std::uint32_t kDeferredConstMark = std::uint32_t{1} << 31;
+// The constant parts of a BuildStringDeferred: bit kDeferredConstShift
+// + i for part i, for the first kDeferredConstParts parts.
+inline constexpr std::uint32_t kDeferredConstShift = 6;
+inline constexpr std::uint32_t kDeferredConstParts = 10;
 
 // The hot form of `code`, whose name table is `names` (for the method
-// names of LocalMethod; without it, no LocalMethod).
+// names of LocalMethod; without it, no LocalMethod) and whose constants
+// that are objects are true in `object_constants` (the ones a
+// FormatDeferred may load; without it, none does).
 std::vector<brisel::vm::Instruction> fuse_hot_pairs(std::span<const brisel::vm::Instruction> code,
-                                                    std::span<const std::string> names = {});
+                                                    std::span<const std::string> names = {},
+                                                    std::span<const bool> object_constants = {});
 
 }  // namespace brisel::kiln::vm

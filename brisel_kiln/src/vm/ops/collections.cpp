@@ -311,42 +311,53 @@ inline Py_ssize_t decimal_length(std::int64_t n) {
 // (ASCII or Latin-1 text, what f-strings mostly join), or an Int at an index
 // set in `int_parts`, which stands for its digits: the characters copied
 // into one new str (a new reference), without the round trip through UTF-8.
-// The parts are taken on success and on failure; nullopt leaves them with
-// the caller.
+// The parts are taken on success and on failure, but those set in `lent`,
+// exact strs the caller keeps (read, never given up); nullopt leaves them
+// all with the caller.
 //
 // The lengths are summed first (an Int's from its digit count), so that
 // the text is written once, straight into the new str, from its end back:
 // an Int's digits come out last digit first, where they belong.
-std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> parts, std::uint32_t int_parts) {
+std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> parts, std::uint32_t int_parts,
+                                                         std::uint32_t lent) {
   constexpr std::size_t kMax = ObjectTable::kBatch;
   const std::size_t n = parts.size();
   if (n > kMax) return std::nullopt;
+  const auto plain = [](PyObject* o) { return PyUnicode_CheckExact(o) && str_is_1byte(o); };
+  ObjectTable* table = made_object_table();
   Py_ssize_t total = 0;
+  Py_UCS4 maxchar = 127;
   // The str parts' handles are given up together, with their test, under
-  // one lock of the table; the Ints (the bits of `ints`) are digits.
+  // one lock of the table; the Ints (the bits of `ints`) are digits; the
+  // lent strs are read where they lie.
   std::uint32_t handles[kMax];
   std::size_t texts = 0;
   std::uint32_t ints = 0;
+  PyObject* lent_objs[kMax];
   for (std::size_t i = 0; i < n; ++i) {
     const Value part = parts[i];
     if (((int_parts >> i) & 1) && part.is_int()) {
       ints |= 1u << i;
       total += decimal_length(part.as_int());
-    } else if (part.is_pyobj()) {
-      handles[texts++] = part.index();
-    } else {
+    } else if (!part.is_pyobj()) {
       return std::nullopt;
+    } else if ((lent >> i) & 1) {
+      // The interpreter lock is held and the lender keeps the handle.
+      PyObject* o = table ? table->peek_attached(part.index()) : nullptr;
+      if (!o || !plain(o)) return std::nullopt;
+      lent_objs[i] = o;
+      if (!str_is_ascii(o)) maxchar = 255;
+      total += str_length(o);
+    } else {
+      handles[texts++] = part.index();
     }
   }
-  const auto plain = [](PyObject* o) { return PyUnicode_CheckExact(o) && str_is_1byte(o); };
-  // The strs in part order (the Ints left out).
+  // The strs taken, in part order.
   PyObject* objs[kMax];
   bool last[kMax];
-  ObjectTable* table = made_object_table();
-  // Ints alone: no handle to give up, the table left alone.
+  // No handle to give up: the table left alone.
   const int got = texts == 0 ? 1 : table ? table->try_take_all_if(handles, texts, plain, objs, last) : -1;
   if (got == 0) return std::nullopt;
-  Py_UCS4 maxchar = 127;
   if (got == 1) {
     for (std::size_t t = 0; t < texts; ++t) {
       PyObject* o = objs[t];
@@ -369,7 +380,9 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
     if (got == 1) {
       for (std::size_t t = 0; t < texts; ++t) Py_DECREF(objs[t]);
     } else {
-      for (Value part : parts) release_holding_gil(part, nullptr);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!((lent >> i) & 1)) release_holding_gil(parts[i], nullptr);
+      }
     }
   };
   PyObject* str = PyUnicode_New(total, maxchar);
@@ -387,7 +400,7 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
       out = decimal_text(out, parts[i].as_int());
       continue;
     }
-    PyObject* o = objs[--t];
+    PyObject* o = (lent >> i) & 1 ? lent_objs[i] : objs[--t];
     const Py_ssize_t len = str_length(o);
     out -= len;
     copy_text(reinterpret_cast<Py_UCS1*>(out), str_1byte_data(o), static_cast<std::size_t>(len));
@@ -397,8 +410,9 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
 }
 
 // build_string_object's str as a value.
-std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0) {
-  auto r = build_string_object(parts, int_parts);
+std::optional<HostResult<Value>> build_string_plain(std::span<const Value> parts, std::uint32_t int_parts = 0,
+                                                    std::uint32_t lent = 0) {
+  auto r = build_string_object(parts, int_parts, lent);
   if (!r) return std::nullopt;
   if (!*r) return HostResult<Value>(unexpected(std::move(r->error())));
   return object_value(**r);
@@ -853,15 +867,15 @@ HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* reg
 }
 
 std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Value> parts, std::uint32_t int_parts,
-                                                    bool* receiver_taken) {
+                                                    std::uint32_t lent, bool* receiver_taken) {
   *receiver_taken = false;
   ObjectTable* table = made_object_table();
   if (!receiver.is_pyobj() || !table) return std::nullopt;
   // Borrowed: the receiver's handle keeps it, and nothing that runs before
   // the append (the str's making) runs Python code.
-  PyObject* list = table->peek(receiver.index());
+  PyObject* list = table->peek_attached(receiver.index());
   if (!list || Py_TYPE(list) != &PyList_Type) return std::nullopt;
-  auto built = collections_detail::build_string_object(parts, int_parts);
+  auto built = collections_detail::build_string_object(parts, int_parts, lent);
   if (!built) return std::nullopt;
   if (!*built) return HostResult<void>(unexpected(std::move(built->error())));
   const int rc = PyList_Append(list, **built);
@@ -878,8 +892,13 @@ std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Va
   return HostResult<void>();
 }
 
-HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry) {
-  if (auto r = collections_detail::build_string_plain(parts, int_parts)) return std::move(*r);
+HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, std::uint32_t lent,
+                                         StructRegistry* registry) {
+  if (auto r = collections_detail::build_string_plain(parts, int_parts, lent)) return std::move(*r);
+  // The general join takes every part: the lent ones become copies.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if ((lent >> i) & 1) value_clone(parts[i]);
+  }
   // Another part: the Ints get the text their FormatValue gives them, and
   // the general join runs.
   for (std::size_t i = 0; i < parts.size(); ++i) {

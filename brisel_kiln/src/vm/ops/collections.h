@@ -33,15 +33,18 @@ HostResult<Value> format_value(Value value, const Value* spec, unsigned conversi
 HostResult<Value> build_string(std::span<const Value> parts, StructRegistry* registry);
 // BuildString whose parts at the indices set in `int_parts` may be Ints
 // that the FormatValue before them left unformatted (the hot loop's
-// f-string pieces): such an Int stands for its digits. Takes the parts.
-HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, StructRegistry* registry);
+// f-string pieces): such an Int stands for its digits. Takes the parts but
+// those set in `lent`, words the caller lends (a code's constants), which
+// it keeps.
+HostResult<Value> build_string_with_ints(std::span<Value> parts, std::uint32_t int_parts, std::uint32_t lent,
+                                         StructRegistry* registry);
 // That BuildString and the `receiver.append(str)` call behind it at once,
 // for an exact list and parts the plain join takes: the str goes into the
 // list without a handle of its own. Nullopt, with nothing done, otherwise.
-// On a failure the parts are taken, and the receiver too when
-// `*receiver_taken` says so (the append's failure; else the join's).
+// On a failure the parts are taken (but the lent), and the receiver too
+// when `*receiver_taken` says so (the append's failure; else the join's).
 std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Value> parts, std::uint32_t int_parts,
-                                                    bool* receiver_taken);
+                                                    std::uint32_t lent, bool* receiver_taken);
 
 // The key of an item operation as a new reference: taken out of the word
 // when `taking` (a handle's object, the slot's own reference when it was the
