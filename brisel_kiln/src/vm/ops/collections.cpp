@@ -374,24 +374,13 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
       total += str_length(o);
     }
   }
-  // What the parts give up once the text is made: the references taken, or
-  // else the words.
-  const auto drop_parts = [&] {
-    if (got == 1) {
-      for (std::size_t t = 0; t < texts; ++t) Py_DECREF(objs[t]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!((lent >> i) & 1)) release_holding_gil(parts[i], nullptr);
-      }
-    }
-  };
   PyObject* str = PyUnicode_New(total, maxchar);
   if (!str) {
     if (got != 1) {
       PyErr_Clear();  // the parts are still the caller's: the general path answers for it
       return std::nullopt;
     }
-    drop_parts();
+    for (std::size_t t = 0; t < texts; ++t) Py_DECREF(objs[t]);
     return HostResult<PyObject*>(unexpected(vm_error_from_pending_pyerr()));
   }
   char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)) + total;
@@ -405,7 +394,15 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
     out -= len;
     copy_text(reinterpret_cast<Py_UCS1*>(out), str_1byte_data(o), static_cast<std::size_t>(len));
   }
-  drop_parts();
+  // What the parts give up once the text is made: the references taken, or
+  // else the words.
+  if (got == 1) {
+    for (std::size_t t = 0; t < texts; ++t) Py_DECREF(objs[t]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!((lent >> i) & 1)) release_holding_gil(parts[i], nullptr);
+    }
+  }
   return HostResult<PyObject*>(str);
 }
 
@@ -878,8 +875,18 @@ std::optional<HostResult<void>> append_built_string(Value receiver, std::span<Va
   auto built = collections_detail::build_string_object(parts, int_parts, lent);
   if (!built) return std::nullopt;
   if (!*built) return HostResult<void>(unexpected(std::move(built->error())));
-  const int rc = PyList_Append(list, **built);
-  Py_DECREF(**built);
+  PyObject* const str = **built;
+  int rc = 0;
+  auto* const items = reinterpret_cast<PyListObject*>(list);
+  if (const Py_ssize_t size = Py_SIZE(items); size < items->allocated) {
+    // list.append's own common case: the str's reference goes into the
+    // room the list has.
+    items->ob_item[size] = str;
+    Py_SET_SIZE(items, size + 1);
+  } else {
+    rc = PyList_Append(list, str);
+    Py_DECREF(str);
+  }
   // The call gives up its receiver after the append, as list.append's
   // fast path does.
   *receiver_taken = true;
