@@ -355,8 +355,12 @@ std::optional<HostResult<PyObject*>> build_string_object(std::span<const Value> 
   // The strs taken, in part order.
   PyObject* objs[kMax];
   bool last[kMax];
-  // No handle to give up: the table left alone.
-  const int got = texts == 0 ? 1 : table ? table->try_take_all_if(handles, texts, plain, objs, last) : -1;
+  // No handle to give up: the table left alone. One (an f-string's usual
+  // text piece beside the lent ones) without the batch's loops.
+  const int got = texts == 0 ? 1
+                  : !table   ? -1
+                  : texts == 1 ? table->try_take_if(handles[0], plain, &objs[0], &last[0])
+                               : table->try_take_all_if(handles, texts, plain, objs, last);
   if (got == 0) return std::nullopt;
   if (got == 1) {
     for (std::size_t t = 0; t < texts; ++t) {
