@@ -600,7 +600,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   } while (0)
 // Enters `target` (the code of the function-table entry `entry`) in a new
 // frame, the `n` arguments at `args` (taken) in its first slots, and runs
-// it: BRISEL_SYNC, with the call's own line kept for the call-stack entry.
+// it: BRISEL_SYNC but for the current line, which the callee's first sync
+// writes (its pc is past its start then; the poll, which may come first,
+// takes the call's line from the caller's record).
 // A call that needs a frame beyond the kept ones goes back (its operands
 // where they were) to the general loop, whose push tests the depth limit.
 #define BRISEL_ENTER_HOT(entry, target, args, n)                        \
@@ -609,11 +611,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       sp = const_cast<Value*>(args) + (n);                              \
       goto step;                                                        \
     }                                                                   \
-    const std::uint64_t at_ = BRISEL_IP();                              \
-    fp->ip = at_;                                                       \
+    fp->ip = BRISEL_IP();                                               \
     fp->stack.set_top(sp);                                              \
-    const std::uint32_t line_ = code->hot_lines.data()[at_ - 1];        \
-    vm.current_start_byte = line_;                                      \
     Frame& callee_ = vm.frames.push_kept_within(target);                \
     Value* const slots_ = callee_.locals.data();                        \
     /* One argument, mostly: a store without the loop's steps. */       \
@@ -829,7 +828,15 @@ enter_frame:
 poll:
   budget = kPollInterval;
   vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
-  if (interrupt_pending(vm)) BRISEL_FAIL(take_interrupt());
+  if (interrupt_pending(vm)) {
+    // A callee the hot call has just entered, before its first step: the
+    // line is its call's, which the call left to its caller's record.
+    if (pc == bytecode && fp->call_entry_pending) {
+      const Frame& caller = vm.frames[vm.frames.size() - 2];
+      vm.current_start_byte = caller.code->hot_lines.data()[caller.ip - 1];
+    }
+    BRISEL_FAIL(take_interrupt());
+  }
   ins = *pc++;
   goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
 
@@ -1363,10 +1370,11 @@ return_value: {
   const Value result = returned;
   // The plain return of a frame this loop's call entered (its call-stack
   // entry still to be made, nothing beyond its stack, slots and
-  // record-only blocks, no recording or ND call to close): the frame goes
-  // and the caller is taken up again from its record, in one pass.
-  if (__builtin_expect(fp->call_entry_pending & fp->hot_caller, 1) && fp->block_saves.empty() &&
-      vm.recording_call_depth == 0 && vm.nd_calls.empty()) {
+  // record-only blocks, no ND call to close): the frame goes and the
+  // caller is taken up again from its record, in one pass.
+  // (No recording is open while this loop runs, and every reader of
+  // recording_call_depth sets it first: its count is not kept here.)
+  if (__builtin_expect(fp->entered_plain(), 1) && vm.nd_calls.empty()) {
 #ifdef BRISEL_CHECKED_BUILD
     if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
 #endif
@@ -1388,7 +1396,6 @@ return_value: {
     locals = fp->locals.data();
     BRISEL_NEXT();
   }
-  if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   if (!fp->call_entry_pending && !vm.call_stack.empty()) vm.call_stack.pop_back();
   // The frame ends: its record needs only what its stack still holds
   // (the outermost frame stays, and keeps where it ended).
