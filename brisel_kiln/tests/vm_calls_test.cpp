@@ -9,6 +9,7 @@
 
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
@@ -307,6 +308,44 @@ TEST_F(VmCallsTest, AFunctionBlockEndedBeforeTheBodyEndsClearsItsSlots) {
                        {"f"}});
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->is_nil() ? "nil" : value_debug_text(*r), want);
+  }
+}
+
+// The hot return takes a frame the hot call entered in one test of its
+// marks, one of which stands for block saves: a frame that returns with a
+// block's saves held takes the general return (which releases them), and
+// one whose block gave its saves back before the return takes the plain
+// one. Either way the frame kept for the next call is a fresh one.
+TEST_F(VmCallsTest, HotReturnsWithAndWithoutBlockSaves) {
+  const auto f = [](std::vector<Instruction> body) {
+    std::vector<Instruction> code = {{Op::LoadLocal, 0}, {Op::StoreLocal, 1}, {Op::PushBlock, 1}};
+    code.insert(code.end(), body.begin(), body.end());
+    return Code{std::move(code), {}, {}, {"x", "y"}, 1, {}, "f"};
+  };
+  // y = x; { return y }   and   y = x; { }; y
+  const Code inside = f({{Op::LoadLocal, 1}, {Op::Return, 0}});
+  const Code after = f({{Op::PopBlock, 0}, {Op::LoadLocal, 1}, {Op::Return, 0}});
+  for (const Code& callee : {inside, after}) {
+    ASSERT_EQ(build(callee)->hot_call_argc, 1u);
+    // f(5) + f(7): the second call enters the frame the first one left.
+    RunResult r = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                        {Op::LoadConst, 1}, {Op::Call, 1}, {Op::LoadLocal, 0}, {Op::LoadConst, 2}, {Op::Call, 1},
+                        {Op::Add, 0}, {Op::Return, 0}},
+                       {code_constant(callee), I(5), I(7)},
+                       {"f"},
+                       {"f"}});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(value_debug_text(*r), "Int(12)");
+    EXPECT_TRUE(vm.frames.empty());
+    EXPECT_TRUE(vm.call_stack.empty());
+    // The kept frame over the module's: no blocks, no saves, no marks.
+    Frame* outer = vm.frames.push(build(callee));
+    Frame* kept = vm.frames.push(build(callee));
+    ASSERT_TRUE(outer && kept);
+    EXPECT_TRUE(kept->blocks.empty());
+    EXPECT_TRUE(kept->block_saves.empty());
+    EXPECT_EQ(kept->hot_marks, 0u);
+    vm.frames.clear(nullptr);
   }
 }
 
