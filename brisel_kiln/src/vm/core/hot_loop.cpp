@@ -752,7 +752,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     /* A frame the hot call entered holds no extras while the flag stands        \
        and it saved no slots (frame.h): the full test is for the others. */      \
     if (!entry_ || !fresh_frame_runs_hot(entry_->code.get()) ||                    \
-        (!(fp->hot_caller && fp->block_saves.empty()) && fp->holds_extras()))     \
+        (!fp->hot_without_saves() && fp->holds_extras()))                          \
       break;                                                                        \
     BRISEL_CHECK_NO_EXTRAS();                                                       \
     Value* const base_ = fp->stack.data();                                          \
@@ -1383,7 +1383,7 @@ return_general: {
   // (the outermost frame stays, and keeps where it ended).
   fp->stack.set_top(sp);
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
-  if (__builtin_expect(fp->hot_caller && fp->block_saves.empty(), 1)) {
+  if (__builtin_expect(fp->hot_without_saves(), 1)) {
 #ifdef BRISEL_CHECKED_BUILD
     // Whatever gave the frame an extra cleared hot_caller (frame.h).
     if (fp->holds_extras()) __builtin_trap();

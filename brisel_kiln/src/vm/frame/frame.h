@@ -212,13 +212,18 @@ struct Frame {
 
   // Entered by the hot loop's call with its entry pending, its block saves
   // empty: the marks' word against the one such a frame has.
-  bool entered_plain() const { return hot_marks == kEnteredPlainMarks; }
-  static constexpr std::uint32_t kEnteredPlainMarks = [] {
-    struct {
-      bool a, b, c, d;
-    } m{true, true, false, false};
-    return std::bit_cast<std::uint32_t>(m);
-  }();
+  bool entered_plain() const { return hot_marks == marks_word(true, true, false); }
+  // hot_caller, its block saves empty: the same in one test.
+  bool hot_without_saves() const {
+    return (hot_marks & marks_word(true, false, true)) == marks_word(true, false, false);
+  }
+  // The marks' word of hot_caller, call_entry_pending and saves_held.
+  static constexpr std::uint32_t marks_word(bool hot, bool pending, bool saves) {
+    struct Marks {
+      bool hot, pending, saves, unused;
+    };
+    return std::bit_cast<std::uint32_t>(Marks{hot, pending, saves, false});
+  }
 };
 
 // Enters a block: saves (clones of) the slots from `start` (at most the
