@@ -84,6 +84,7 @@ struct Code {
   std::vector<Value> defaults = {};
   std::string name = "<module>";
   std::int32_t vararg = -1;
+  std::vector<std::uint32_t> lines = {};
 };
 
 SharedCode build(Code p) {
@@ -98,6 +99,7 @@ SharedCode build(Code p) {
   c.defaults = std::move(p.defaults);
   c.vararg_idx = p.vararg;
   c.name = std::move(p.name);
+  c.line_table = std::move(p.lines);
   c.refresh_bounds();
   return share(std::move(c));
 }
@@ -347,6 +349,47 @@ TEST_F(VmCallsTest, HotReturnsWithAndWithoutBlockSaves) {
     EXPECT_EQ(kept->hot_marks, 0u);
     vm.frames.clear(nullptr);
   }
+}
+
+// The hot call leaves the current line to the callee's first step: an
+// interrupt polled before that step reports the call's line (the caller's
+// record keeps it), never the line the caller last wrote. The polls are
+// placed at every step of the run in turn.
+TEST_F(VmCallsTest, AnInterruptAtAHotCalleesEntryReportsTheCallsLine) {
+  const Code f{{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}, {Op::Return, 0}},
+               {I(1)}, {}, {"x"}, 1, {}, "f", -1, {20, 20, 20, 20}};
+  ASSERT_EQ(build(f)->hot_call_argc, 1u);
+  // f = <function>; f(5) at line 7
+  const auto program = [&f] {
+    return Code{{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                 {Op::LoadConst, 1}, {Op::Call, 1}, {Op::Return, 0}},
+                {code_constant(f), I(5)},
+                {"f"},
+                {"f"},
+                0,
+                {},
+                "<module>",
+                -1,
+                {5, 5, 5, 7, 7, 7, 8}};
+  };
+  // A first run leaves the frame the hot call takes (it makes none).
+  ASSERT_TRUE(run(program()));
+  bool at_entry = false;
+  for (std::uint64_t left = 1; left <= 12; ++left) {
+    vm.instruction_count = 65536 - left;
+    vm.interrupt_flag->store(true);
+    RunResult r = run(program());
+    if (r) continue;  // the run ended before the poll
+    ASSERT_TRUE(r.error().is(VMErrorKind::Interrupted)) << r.error().display();
+    ASSERT_TRUE(vm.last_error);
+    if (vm.last_error->call_stack.empty()) continue;  // polled in the module's code
+    EXPECT_EQ(vm.last_error->call_stack.back().start_byte, 7u);
+    const std::uint32_t line = vm.last_error->start_byte;
+    EXPECT_TRUE(line == 7 || line == 20) << "polled " << left << " steps in: line " << line;
+    at_entry = at_entry || line == 7;
+  }
+  vm.interrupt_flag->store(false);
+  EXPECT_TRUE(at_entry);
 }
 
 TEST_F(VmCallsTest, TailCallOfNilFailsAsPythonDoes) {
