@@ -9,6 +9,7 @@
 
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
@@ -83,6 +84,7 @@ struct Code {
   std::vector<Value> defaults = {};
   std::string name = "<module>";
   std::int32_t vararg = -1;
+  std::vector<std::uint32_t> lines = {};
 };
 
 SharedCode build(Code p) {
@@ -97,6 +99,7 @@ SharedCode build(Code p) {
   c.defaults = std::move(p.defaults);
   c.vararg_idx = p.vararg;
   c.name = std::move(p.name);
+  c.line_table = std::move(p.lines);
   c.refresh_bounds();
   return share(std::move(c));
 }
@@ -308,6 +311,85 @@ TEST_F(VmCallsTest, AFunctionBlockEndedBeforeTheBodyEndsClearsItsSlots) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->is_nil() ? "nil" : value_debug_text(*r), want);
   }
+}
+
+// The hot return takes a frame the hot call entered in one test of its
+// marks, one of which stands for block saves: a frame that returns with a
+// block's saves held takes the general return (which releases them), and
+// one whose block gave its saves back before the return takes the plain
+// one. Either way the frame kept for the next call is a fresh one.
+TEST_F(VmCallsTest, HotReturnsWithAndWithoutBlockSaves) {
+  const auto f = [](std::vector<Instruction> body) {
+    std::vector<Instruction> code = {{Op::LoadLocal, 0}, {Op::StoreLocal, 1}, {Op::PushBlock, 1}};
+    code.insert(code.end(), body.begin(), body.end());
+    return Code{std::move(code), {}, {}, {"x", "y"}, 1, {}, "f"};
+  };
+  // y = x; { return y }   and   y = x; { }; y
+  const Code inside = f({{Op::LoadLocal, 1}, {Op::Return, 0}});
+  const Code after = f({{Op::PopBlock, 0}, {Op::LoadLocal, 1}, {Op::Return, 0}});
+  for (const Code& callee : {inside, after}) {
+    ASSERT_EQ(build(callee)->hot_call_argc, 1u);
+    // f(5) + f(7): the second call enters the frame the first one left.
+    RunResult r = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                        {Op::LoadConst, 1}, {Op::Call, 1}, {Op::LoadLocal, 0}, {Op::LoadConst, 2}, {Op::Call, 1},
+                        {Op::Add, 0}, {Op::Return, 0}},
+                       {code_constant(callee), I(5), I(7)},
+                       {"f"},
+                       {"f"}});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(value_debug_text(*r), "Int(12)");
+    EXPECT_TRUE(vm.frames.empty());
+    EXPECT_TRUE(vm.call_stack.empty());
+    // The kept frame over the module's: no blocks, no saves, no marks.
+    Frame* outer = vm.frames.push(build(callee));
+    Frame* kept = vm.frames.push(build(callee));
+    ASSERT_TRUE(outer && kept);
+    EXPECT_TRUE(kept->blocks.empty());
+    EXPECT_TRUE(kept->block_saves.empty());
+    EXPECT_EQ(kept->hot_marks, 0u);
+    vm.frames.clear(nullptr);
+  }
+}
+
+// The hot call leaves the current line to the callee's first step: an
+// interrupt polled before that step reports the call's line (the caller's
+// record keeps it), never the line the caller last wrote. The polls are
+// placed at every step of the run in turn.
+TEST_F(VmCallsTest, AnInterruptAtAHotCalleesEntryReportsTheCallsLine) {
+  const Code f{{{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::Add, 0}, {Op::Return, 0}},
+               {I(1)}, {}, {"x"}, 1, {}, "f", -1, {20, 20, 20, 20}};
+  ASSERT_EQ(build(f)->hot_call_argc, 1u);
+  // f = <function>; f(5) at line 7
+  const auto program = [&f] {
+    return Code{{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                 {Op::LoadConst, 1}, {Op::Call, 1}, {Op::Return, 0}},
+                {code_constant(f), I(5)},
+                {"f"},
+                {"f"},
+                0,
+                {},
+                "<module>",
+                -1,
+                {5, 5, 5, 7, 7, 7, 8}};
+  };
+  // A first run leaves the frame the hot call takes (it makes none).
+  ASSERT_TRUE(run(program()));
+  bool at_entry = false;
+  for (std::uint64_t left = 1; left <= 12; ++left) {
+    vm.instruction_count = 65536 - left;
+    vm.interrupt_flag->store(true);
+    RunResult r = run(program());
+    if (r) continue;  // the run ended before the poll
+    ASSERT_TRUE(r.error().is(VMErrorKind::Interrupted)) << r.error().display();
+    ASSERT_TRUE(vm.last_error);
+    if (vm.last_error->call_stack.empty()) continue;  // polled in the module's code
+    EXPECT_EQ(vm.last_error->call_stack.back().start_byte, 7u);
+    const std::uint32_t line = vm.last_error->start_byte;
+    EXPECT_TRUE(line == 7 || line == 20) << "polled " << left << " steps in: line " << line;
+    at_entry = at_entry || line == 7;
+  }
+  vm.interrupt_flag->store(false);
+  EXPECT_TRUE(at_entry);
 }
 
 TEST_F(VmCallsTest, TailCallOfNilFailsAsPythonDoes) {

@@ -435,7 +435,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   Value* locals = nullptr;
   Instruction ins{VMOpCode::Nop, 0};
   std::uint32_t budget = poll_budget(vm);
-  Value returned = Value::nil();  // the result a return hands to return_value
+  Value returned = Value::nil();  // the result a return hands to return_plain or return_general
   // What a method call hands to enter_hot: the callee's entry, its code
   // and the arguments (taken, the first at hot_args_, as many as its
   // parameters).
@@ -600,7 +600,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   } while (0)
 // Enters `target` (the code of the function-table entry `entry`) in a new
 // frame, the `n` arguments at `args` (taken) in its first slots, and runs
-// it: BRISEL_SYNC, with the call's own line kept for the call-stack entry.
+// it: BRISEL_SYNC but for the current line, which the callee's first sync
+// writes (its pc is past its start then; the poll, which may come first,
+// takes the call's line from the caller's record).
 // A call that needs a frame beyond the kept ones goes back (its operands
 // where they were) to the general loop, whose push tests the depth limit.
 #define BRISEL_ENTER_HOT(entry, target, args, n)                        \
@@ -609,11 +611,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       sp = const_cast<Value*>(args) + (n);                              \
       goto step;                                                        \
     }                                                                   \
-    const std::uint64_t at_ = BRISEL_IP();                              \
-    fp->ip = at_;                                                       \
+    fp->ip = BRISEL_IP();                                               \
     fp->stack.set_top(sp);                                              \
-    const std::uint32_t line_ = code->hot_lines.data()[at_ - 1];        \
-    vm.current_start_byte = line_;                                      \
     Frame& callee_ = vm.frames.push_kept_within(target);                \
     Value* const slots_ = callee_.locals.data();                        \
     /* One argument, mostly: a store without the loop's steps. */       \
@@ -753,7 +752,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     /* A frame the hot call entered holds no extras while the flag stands        \
        and it saved no slots (frame.h): the full test is for the others. */      \
     if (!entry_ || !fresh_frame_runs_hot(entry_->code.get()) ||                    \
-        (!(fp->hot_caller && fp->block_saves.empty()) && fp->holds_extras()))     \
+        (!fp->hot_without_saves() && fp->holds_extras()))                          \
       break;                                                                        \
     BRISEL_CHECK_NO_EXTRAS();                                                       \
     Value* const base_ = fp->stack.data();                                          \
@@ -829,7 +828,15 @@ enter_frame:
 poll:
   budget = kPollInterval;
   vm.instruction_count = (vm.instruction_count | (kPollInterval - 1)) + 1;
-  if (interrupt_pending(vm)) BRISEL_FAIL(take_interrupt());
+  if (interrupt_pending(vm)) {
+    // A callee the hot call has just entered, before its first step: the
+    // line is its call's, which the call left to its caller's record.
+    if (pc == bytecode && fp->call_entry_pending) {
+      const Frame& caller = vm.frames[vm.frames.size() - 2];
+      vm.current_start_byte = caller.code->hot_lines.data()[caller.ip - 1];
+    }
+    BRISEL_FAIL(take_interrupt());
+  }
   ins = *pc++;
   goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
 
@@ -1348,53 +1355,35 @@ op_LoadScope:
   BRISEL_NEXT();
 }
 
+// A frame the hot loop's call entered, returning plain (return_plain).
+// Such a frame has no handlers: whatever gives it one clears its
+// hot_caller mark (frame.h), so the returns test the marks first.
+#define BRISEL_RETURNS_PLAIN() (__builtin_expect(fp->entered_plain(), 1) && vm.nd_calls.empty())
+
 op_Return:
+  if (BRISEL_RETURNS_PLAIN()) {
+    returned = pop();
+    goto return_plain;
+  }
   if (!fp->handlers.empty()) goto step;
   returned = pop();
-  goto return_value;
+  goto return_general;
 
 // The call BRISEL_METHOD_CALL_FAST decided on, sp already below the
 // receiver: one copy of the steps for every method call site.
 enter_hot:
   BRISEL_ENTER_HOT(hot_entry_, hot_target_, hot_args_, hot_target_->nargs);
 
-// The frame returns `returned` (taken), its handlers tested.
-return_value: {
+// The frame returns `returned` (taken), its handlers tested, and it does
+// not return plain.
+return_general: {
   const Value result = returned;
-  // The plain return of a frame this loop's call entered (its call-stack
-  // entry still to be made, nothing beyond its stack, slots and
-  // record-only blocks, no recording or ND call to close): the frame goes
-  // and the caller is taken up again from its record, in one pass.
-  if (__builtin_expect(fp->call_entry_pending & fp->hot_caller, 1) && fp->block_saves.empty() &&
-      vm.recording_call_depth == 0 && vm.nd_calls.empty()) {
-#ifdef BRISEL_CHECKED_BUILD
-    if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
-#endif
-    fp = &vm.frames.pop_entered<release_loop_slots>(*fp, registry, sp);
-    // The result goes where the callee and its arguments lay; the caller's
-    // record keeps its stale top while it runs here.
-    sp = fp->stack.top_ptr();
-    *sp++ = result;
-    // A caller the hot call entered itself is never the outermost frame
-    // (its own caller is below it): the depth is tested for the others.
-    if (__builtin_expect(!fp->call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
-      fp->stack.set_top(sp);
-      refresh_outermost_frame(vm, *fp);
-      sp = fp->stack.top_ptr();
-    }
-    code = fp->code.get();
-    bytecode = code->hot_bytecode.data();
-    pc = bytecode + fp->ip;
-    locals = fp->locals.data();
-    BRISEL_NEXT();
-  }
-  if (vm.recording_call_depth != 0) --vm.recording_call_depth;
   if (!fp->call_entry_pending && !vm.call_stack.empty()) vm.call_stack.pop_back();
   // The frame ends: its record needs only what its stack still holds
   // (the outermost frame stays, and keeps where it ended).
   fp->stack.set_top(sp);
   if (__builtin_expect(!vm.nd_calls.empty(), 0)) finish_nd_recur_frame(vm, result);
-  if (__builtin_expect(fp->hot_caller && fp->block_saves.empty(), 1)) {
+  if (__builtin_expect(fp->hot_without_saves(), 1)) {
 #ifdef BRISEL_CHECKED_BUILD
     // Whatever gave the frame an extra cleared hot_caller (frame.h).
     if (fp->holds_extras()) __builtin_trap();
@@ -1427,9 +1416,47 @@ return_value: {
   BRISEL_ENTER_TOP();
 }
 
+// The plain return of a frame this loop's call entered, `returned` (taken)
+// its result (its call-stack entry still to be made, nothing beyond its
+// stack, slots and record-only blocks, no ND call to close): the frame
+// goes and the caller is taken up again from its record, in one pass.
+// (No recording is open while this loop runs, and every reader of
+// recording_call_depth sets it first: its count is not kept here.)
+return_plain: {
+  const Value result = returned;
+#ifdef BRISEL_CHECKED_BUILD
+  if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
+#endif
+  fp = &vm.frames.pop_entered<release_loop_slots>(*fp, registry, sp);
+  // The result goes where the callee and its arguments lay; the caller's
+  // record keeps its stale top while it runs here.
+  sp = fp->stack.top_ptr();
+  *sp++ = result;
+  // A caller the hot call entered itself is never the outermost frame
+  // (its own caller is below it): the depth is tested for the others.
+  if (__builtin_expect(!fp->call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
+    fp->stack.set_top(sp);
+    refresh_outermost_frame(vm, *fp);
+    sp = fp->stack.top_ptr();
+  }
+  code = fp->code.get();
+  bytecode = code->hot_bytecode.data();
+  pc = bytecode + fp->ip;
+  locals = fp->locals.data();
+  BRISEL_NEXT();
+}
+
 // `LoadLocal s; Return` (hot_code.h): the slot's value is the result.
 op_LocalReturn:
-  if (__builtin_expect(budget < 2 || !fp->handlers.empty(), 0)) goto op_LoadLocal;
+  if (__builtin_expect(budget < 2, 0)) goto op_LoadLocal;
+  if (BRISEL_RETURNS_PLAIN()) {
+    returned = locals[ins.arg];
+    locals[ins.arg] = Value::nil();
+    ++pc;
+    --budget;
+    goto return_plain;
+  }
+  if (!fp->handlers.empty()) goto op_LoadLocal;
   returned = locals[ins.arg];
   // A frame the hot call entered is never the outermost: it goes, and its
   // slot's reference goes with the result. Another keeps its slot.
@@ -1437,16 +1464,22 @@ op_LocalReturn:
   else clone(returned);
   ++pc;
   --budget;
-  goto return_value;
+  goto return_general;
 
 // `PopBlock; Return` (hot_code.h): the frame's blocks go with it. The
 // outermost frame stays, and a frame with handlers unwinds through them:
 // both run the PopBlock first.
 op_BlockReturn:
+  if (__builtin_expect(budget < 2, 0)) goto op_PopBlock;
+  if (BRISEL_RETURNS_PLAIN()) {
+    ++pc;
+    --budget;
+    returned = pop();
+    goto return_plain;
+  }
   // (A frame the hot call entered has its caller below it: the depth is
   // tested for the others.)
-  if (__builtin_expect(budget < 2 || !fp->handlers.empty() || (!fp->call_entry_pending && vm.frames.size() == 1), 0))
-    goto op_PopBlock;
+  if (!fp->handlers.empty() || (!fp->call_entry_pending && vm.frames.size() == 1)) goto op_PopBlock;
   ++pc;
   --budget;
   goto op_Return;
@@ -2427,6 +2460,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_TAKE_TOP
 #undef BRISEL_ENTER_TOP
 #undef BRISEL_ENTER_CALLEE
+#undef BRISEL_RETURNS_PLAIN
 #undef BRISEL_TAIL_CALL_FAST
 #undef BRISEL_DEEP_CALL
 #undef BRISEL_CALL_FAST

@@ -25,8 +25,7 @@ Frame::Frame(Frame&& o) noexcept
       discard_result(o.discard_result),
       negate_result(o.negate_result),
       heights_unproven(o.heights_unproven),
-      hot_caller(o.hot_caller),
-      call_entry_pending(o.call_entry_pending) {}
+      hot_marks(o.hot_marks) {}
 
 Frame& Frame::operator=(Frame&& o) noexcept {
   if (this != &o) {
@@ -109,6 +108,7 @@ void push_block(Frame& frame, std::uint64_t start) {
   // One copy of the run, then a count for each counted word in it (taking
   // a count runs no Python code, so the order does not matter).
   frame.block_saves.insert(frame.block_saves.end(), from, end);
+  frame.saves_held = true;
   for (const Value* v = first; v != end; ++v) value_clone(*v);
 }
 
@@ -143,6 +143,7 @@ void pop_block(Frame& frame, StructRegistry* registry) {
     }
   }
   frame.block_saves.resize(block.saved_at);
+  if (frame.block_saves.empty()) frame.saves_held = false;
   for (; slot < frame.locals.size(); ++slot) {
     release_owned_value(frame.locals[slot], registry);
     frame.locals[slot] = Value::nil();
@@ -154,11 +155,13 @@ void drop_top_block(Frame& frame, StructRegistry* registry) {
   frame.blocks.pop_back();
   for (std::size_t i = at; i < frame.block_saves.size(); ++i) release_owned_value(frame.block_saves[i], registry);
   frame.block_saves.resize(at);
+  if (frame.block_saves.empty()) frame.saves_held = false;
 }
 
 void drop_blocks(Frame& frame, StructRegistry* registry) {
   release_owned_values(frame.block_saves, registry);
   frame.block_saves.clear();
+  frame.saves_held = false;
   frame.blocks.clear();
 }
 
@@ -197,8 +200,8 @@ void FrameStack::reset_frame(Frame& f, StructRegistry* registry) {
   f.discard_result = false;
   f.negate_result = false;
   f.heights_unproven = false;
-  f.hot_caller = false;
-  f.call_entry_pending = false;
+  // Its block saves are gone with its blocks.
+  f.hot_marks = 0;
   if (!f.handlers.empty()) f.handlers.clear();
   if (!f.pending_exceptions.empty()) f.pending_exceptions.clear();
   if (f.pending_unwind.kind != PendingUnwind::Kind::None) f.pending_unwind = PendingUnwind::none();

@@ -6,6 +6,7 @@
 // reference in `super_proxy`.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -160,19 +161,32 @@ struct Frame {
   // A ResumeUnwind with nothing pending fell through: the bounds analysis
   // (which ends a path there) no longer covers the heights of this run.
   bool heights_unproven = false;
-  // Entered by the hot loop's inline call, its caller running there: the
-  // hot loop's return takes the caller up again without its entry tests.
-  // Whatever gives the frame something holds_extras counts (its block
-  // saves aside) clears it, so that the hot return tests this flag and the
-  // saves instead of every extra; so does a share of a code or closure
-  // taken into the frame (a general tail call), so that with
-  // call_entry_pending both are loans (FrameStack::pop_entered).
-  bool hot_caller = false;
-  // Entered by the hot loop's inline call, whose call-stack entry is not
-  // written yet: it is made from the frames (this code's name, the
-  // caller's line at its ip) when something reads or extends the call
-  // stack (materialize_calls, vm.h). Such frames are always the top ones.
-  bool call_entry_pending = false;
+  // The marks of the hot loop's call share one word (hot_marks), so that
+  // its return tests them in one compare (Frame::entered_plain).
+  union {
+    struct {
+      // Entered by the hot loop's inline call, its caller running there: the
+      // hot loop's return takes the caller up again without its entry tests.
+      // Whatever gives the frame something holds_extras counts (its block
+      // saves aside) clears it, so that the hot return tests this flag and the
+      // saves instead of every extra; so does a share of a code or closure
+      // taken into the frame (a general tail call), so that with
+      // call_entry_pending both are loans (FrameStack::pop_entered).
+      bool hot_caller;
+      // Entered by the hot loop's inline call, whose call-stack entry is not
+      // written yet: it is made from the frames (this code's name, the
+      // caller's line at its ip) when something reads or extends the call
+      // stack (materialize_calls, vm.h). Such frames are always the top ones.
+      bool call_entry_pending;
+      // The frame's block_saves may hold values: set where they take some
+      // (push_block), cleared where they become empty. It may stay set
+      // after they empty (which costs a slower return only), never clear
+      // while they hold values.
+      bool saves_held;
+      bool unused_mark;
+    };
+    std::uint32_t hot_marks = 0;
+  };
 
   Frame() = default;
   Frame(Frame&& o) noexcept;
@@ -194,6 +208,21 @@ struct Frame {
     return super_proxy || discard_result || heights_unproven || match_bindings.has_value() ||
            !block_saves.empty() || !handlers.empty() || !pending_exceptions.empty() ||
            pending_unwind.kind != PendingUnwind::Kind::None;
+  }
+
+  // Entered by the hot loop's call with its entry pending, its block saves
+  // empty: the marks' word against the one such a frame has.
+  bool entered_plain() const { return hot_marks == marks_word(true, true, false); }
+  // hot_caller, its block saves empty: the same in one test.
+  bool hot_without_saves() const {
+    return (hot_marks & marks_word(true, false, true)) == marks_word(true, false, false);
+  }
+  // The marks' word of hot_caller, call_entry_pending and saves_held.
+  static constexpr std::uint32_t marks_word(bool hot, bool pending, bool saves) {
+    struct Marks {
+      bool hot, pending, saves, unused;
+    };
+    return std::bit_cast<std::uint32_t>(Marks{hot, pending, saves, false});
   }
 };
 
@@ -389,8 +418,8 @@ class FrameStack {
     release_slots<Counted>(f, registry);
     f.blocks.clear();
     f.ip = 0;
-    f.hot_caller = false;
-    f.call_entry_pending = false;
+    // Its block saves are empty (the frame holds no extras).
+    f.hot_marks = 0;
   }
   // size() == 1, in one test of the depth.
   bool single_shown() const { return depth_ == base_ + 1; }
