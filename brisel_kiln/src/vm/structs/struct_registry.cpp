@@ -309,9 +309,10 @@ std::uint32_t StructRegistry::create_instance(std::uint32_t type_id, std::vector
   if (!free_list.empty()) {
     std::uint32_t index = free_list.back();
     free_list.pop_back();
-    std::optional<StructInstance>& slot = instances[index];
+    InstanceSlot& slot = instances[index];
     // A stale entry over a live slot: the old fields go without release.
     if (slot) count_live(-1);
+    else recycle_fields(std::move(slot.kept_fields()));
     slot = std::move(fresh);
     return index;
   }
@@ -396,16 +397,14 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
 
 void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
   // Most instances die holding numbers and other words without a count:
-  // their field vector goes straight back for the next construction, with
-  // no pass of release_fields, its words left in it (they hold nothing,
-  // and every taker writes its own over them).
-  StructInstance& inst = *registry.instances[handle];
-  std::vector<Value>& fields = inst.fields;
-  if (registry.free_list_borrow == 0 && registry.spare_fields.size() < StructRegistry::kSpareFields &&
-      fields.capacity() != 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
+  // their field vector stays in the dead slot for the next construction
+  // there, with no pass of release_fields, its words left in it (they hold
+  // nothing, and the taker writes its own over them).
+  InstanceSlot& slot = registry.instances[handle];
+  const std::vector<Value>& fields = slot->fields;
+  if (registry.free_list_borrow == 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
       std::none_of(fields.begin(), fields.end(), [](Value v) { return value_is_counted(v); })) {
-    registry.spare_fields.push_back(std::move(fields));
-    registry.instances[handle].reset();
+    slot.kill_keeping_fields();
     // Without the call of an out-of-line push_back while there is room.
     std::vector<std::uint32_t>& free_list = registry.free_list;
     if (free_list.size() < free_list.capacity()) [[likely]] free_list.emplace_back(handle);

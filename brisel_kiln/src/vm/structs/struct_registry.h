@@ -196,6 +196,50 @@ struct StructInstance {
   std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
 };
 
+// A slot of the instance vector: a live instance, or a dead slot. A dead
+// slot may keep the field vector of the instance that died in it, its
+// words still in it but without a count (release_dead_struct keeps it so
+// only when no word held one), so that the next construction in the slot
+// writes its fields straight into it: no vector moves between a death and
+// a birth. Read like an optional (a dead slot has no value); reset() drops
+// the storage as well.
+class InstanceSlot {
+ public:
+  InstanceSlot() = default;
+  InstanceSlot(StructInstance inst) : inst_(std::move(inst)), live_(true) {}  // NOLINT: as an optional converts
+  InstanceSlot& operator=(StructInstance inst) {
+    inst_ = std::move(inst);
+    live_ = true;
+    return *this;
+  }
+  explicit operator bool() const { return live_; }
+  bool has_value() const { return live_; }
+  StructInstance& operator*() { return inst_; }
+  const StructInstance& operator*() const { return inst_; }
+  StructInstance* operator->() { return &inst_; }
+  const StructInstance* operator->() const { return &inst_; }
+  void reset() {
+    live_ = false;
+    inst_.fields = {};
+  }
+  // Dead, its field vector kept as it stands (words without a count).
+  void kill_keeping_fields() { live_ = false; }
+  // A dead slot's kept field vector, for the next instance to fill.
+  std::vector<Value>& kept_fields() { return inst_.fields; }
+  // Live again over the kept field vector, whose words the caller wrote.
+  void revive(std::uint32_t type_id) {
+    inst_.type_id = type_id;
+    inst_.refcount = 1;
+    inst_.inherited = 0;
+    inst_.hashed = 0;
+    live_ = true;
+  }
+
+ private:
+  StructInstance inst_;
+  bool live_ = false;
+};
+
 // first_field's three outcomes.
 struct FirstField {
   enum class Kind : std::uint8_t { Value, Empty, Dead } kind = Kind::Dead;
@@ -256,27 +300,22 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // A live instance with count 1 and both flags clear.
   std::uint32_t create_instance(std::uint32_t type_id, std::vector<Value> fields);
   // create_instance of the n words at `first` (taken): the common case, a
-  // free slot with a kept field vector, without moving a vector through
-  // the calls (every construction takes this way).
-  // A kept vector may still hold the words of the instance that had it
-  // (words without a count, see release_dead_struct): of the right size it
-  // takes the new words one by one.
+  // free slot that kept the field vector of the instance that died in it
+  // (InstanceSlot), without moving a vector through the calls (every
+  // construction takes this way). Of the right size the kept vector takes
+  // the new words one by one over the old ones (which hold no count).
   __attribute__((always_inline)) std::uint32_t create_instance_from(std::uint32_t type_id, const Value* first,
                                                                     std::size_t n) {
-    if (instances_borrow == 0 && free_list_borrow == 0 && !free_list.empty() && !spare_fields.empty())
-        [[likely]] {
+    if (instances_borrow == 0 && free_list_borrow == 0 && !free_list.empty()) [[likely]] {
       const std::uint32_t index = free_list.back();
-      std::optional<StructInstance>& slot = instances[index];
-      if (!slot) [[likely]] {
+      InstanceSlot& slot = instances[index];
+      // A dead slot that kept a vector of the right size: the words go
+      // straight into it.
+      if (!slot && slot.kept_fields().size() == n) [[likely]] {
         free_list.pop_back();
-        StructInstance& inst = slot.emplace(std::move(spare_fields.back()), type_id);
-        spare_fields.pop_back();
-        if (inst.fields.size() == n) [[likely]] {
-          Value* to = inst.fields.data();
-          for (std::size_t i = 0; i < n; ++i) to[i] = first[i];
-        } else {
-          inst.fields.assign(first, first + n);
-        }
+        Value* to = slot.kept_fields().data();
+        for (std::size_t i = 0; i < n; ++i) to[i] = first[i];
+        slot.revive(type_id);
         count_live(1);
         return index;
       }
@@ -340,7 +379,7 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // Whether a slot was reused: the newest type of a name is then found by
   // serial, not by position.
   bool types_reordered = false;
-  std::vector<std::optional<StructInstance>> instances;
+  std::vector<InstanceSlot> instances;
   std::vector<std::uint32_t> free_list;
   bool forked = false;
   // Emptied field vectors of dead instances, at most kSpareFields of at
