@@ -45,6 +45,7 @@
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/pair_cache.h"
@@ -55,6 +56,7 @@
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/ops/seq_steps.h"
+#include "brisel_kiln/src/vm/ops/struct_call_hit.h"
 #include "brisel_kiln/src/vm/ops/struct_method_hit.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 
@@ -665,7 +667,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     push(callee);                                                                              \
     push(arg_);                                                                                \
   } else if ((callee).is_pyobj() && (argc) >= 2 && (argc) <= kBuiltinFewArgs &&                \
-             (vm.struct_type_index.empty() || !struct_type_of_callee(vm, (callee)))) {          \
+             !struct_callee_hit(vm, (callee))) {                                                   \
     /* The same for two or three (max(a, b), isinstance(x, T)), the words  \
        popped into the loop's own array: what the call runs may use the     \
        stack above the top the frame records. A struct type (Vec(x, y))    \

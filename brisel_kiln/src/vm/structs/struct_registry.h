@@ -97,7 +97,7 @@ struct StructType {
   }
 
   // The "init" method (borrowed), or null: asked at every construction.
-  PyObject* init_method() const {
+  __attribute__((always_inline)) PyObject* init_method() const {
     if (methods.version() != init_seen_) {
       init_ = methods.find("init");
       init_seen_ = methods.version();
@@ -397,7 +397,7 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // creation and death are on the construction path);
   // live_struct_instance_count reads it from any thread.
   std::atomic<std::int64_t> live_instances{0};
-  void count_live(std::int64_t delta) {
+  __attribute__((always_inline)) void count_live(std::int64_t delta) {
     live_instances.store(live_instances.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   }
 
