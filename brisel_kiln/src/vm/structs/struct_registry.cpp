@@ -395,24 +395,46 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
   }
 }
 
-void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
-  // Most instances die holding numbers and other words without a count:
-  // their field vector stays in the dead slot for the next construction
-  // there, with no pass of release_fields, its words left in it (they hold
-  // nothing, and the taker writes its own over them).
+namespace {
+
+// release_dead_struct's other cases: a field that holds a count, a vector
+// too large to keep, a borrowed or full free list.
+[[gnu::noinline]] void release_dead_struct_fields(StructRegistry& registry, std::uint32_t handle) {
   InstanceSlot& slot = registry.instances[handle];
   const std::vector<Value>& fields = slot->fields;
   if (registry.free_list_borrow == 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
       std::none_of(fields.begin(), fields.end(), [](Value v) { return value_is_counted(v); })) {
     slot.kill_keeping_fields();
-    // Without the call of an out-of-line push_back while there is room.
-    std::vector<std::uint32_t>& free_list = registry.free_list;
-    if (free_list.size() < free_list.capacity()) [[likely]] free_list.emplace_back(handle);
-    else free_list.push_back(handle);
+    registry.free_list.push_back(handle);
     registry.count_live(-1);
     return;
   }
   release_fields(registry, take_dead_slot(registry, handle));
+}
+
+}  // namespace
+
+void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
+  // Most instances die holding numbers and other words without a count:
+  // their field vector stays in the dead slot for the next construction
+  // there, with no pass of release_fields, its words left in it (they hold
+  // nothing, and the taker writes its own over them). That case is kept
+  // apart from the rest, so that it saves no registers.
+  InstanceSlot& slot = registry.instances[handle];
+  const std::vector<Value>& fields = slot->fields;
+  std::vector<std::uint32_t>& free_list = registry.free_list;
+  if (registry.free_list_borrow == 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
+      free_list.size() < free_list.capacity()) [[likely]] {
+    bool counted = false;
+    for (const Value v : fields) counted |= value_is_counted(v);
+    if (!counted) [[likely]] {
+      slot.kill_keeping_fields();
+      free_list.emplace_back(handle);
+      registry.count_live(-1);
+      return;
+    }
+  }
+  release_dead_struct_fields(registry, handle);
 }
 
 void release_struct_handle(StructRegistry& registry, std::uint32_t handle) {
