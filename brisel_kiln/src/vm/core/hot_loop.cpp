@@ -94,10 +94,10 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
   if (!object.is_struct() || !registry) return nullptr;
   StructInstance* inst = registry->instance(object.index());
   if (!inst || (for_write && inst->hashed)) return nullptr;
-  const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
   const std::uint64_t hint = code.field_hints[index].load(std::memory_order_relaxed);
   std::size_t i = hint & ((std::uint64_t{1} << kFieldHintShift) - 1);
-  if (__builtin_expect((hint >> kFieldHintShift) != key || key == 0, 0)) {
+  if (__builtin_expect((hint >> kFieldHintShift) != registry->hint_key(inst->type_id), 0)) {
+    const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
     const StructType* type = registry->type(inst->type_id);
     if (!type) return nullptr;
     const std::int32_t f = type->member(code.names[index]).field;

@@ -35,17 +35,10 @@ __attribute__((always_inline)) inline const std::uint32_t* struct_callee_hit(con
   return obj ? vm.struct_type_index.lookup(obj) : nullptr;
 }
 
-// The instance of type `type_id` made of the argc words at `args` (taken
-// on success), or false with nothing done.
-__attribute__((always_inline)) inline bool construct_struct_hit(StructRegistry* reg, std::uint32_t type_id,
-                                                                const Value* args, std::size_t argc, Value* out) {
-  const StructType* t = reg ? reg->type(type_id) : nullptr;
-  if (!t || argc != t->exact_field_kinds.size() || argc != t->fields.size() || !t->abstract_methods.empty() ||
-      t->init_method())
-    return false;
-  // typed_value_is_exact's kinds, here without a call: Int 0, Float 1,
-  // Bool 3, Nil 4.
-  const std::uint8_t* kinds = t->exact_field_kinds.data();
+// typed_value_is_exact of each word for its field's kind, here without a
+// call: Int 0, Float 1, Bool 3, Nil 4.
+__attribute__((always_inline)) inline bool exact_kinds_hold(const std::uint8_t* kinds, const Value* args,
+                                                            std::size_t argc) {
   for (std::size_t i = 0; i < argc; ++i) {
     const Value v = args[i];
     bool ok;
@@ -58,6 +51,25 @@ __attribute__((always_inline)) inline bool construct_struct_hit(StructRegistry* 
       default: ok = false; break;
     }
     if (!ok) return false;
+  }
+  return true;
+}
+
+// The instance of type `type_id` made of the argc words at `args` (taken
+// on success), or false with nothing done.
+__attribute__((always_inline)) inline bool construct_struct_hit(StructRegistry* reg, std::uint32_t type_id,
+                                                                const Value* args, std::size_t argc, Value* out) {
+  const StructType* t = reg ? reg->type(type_id) : nullptr;
+  if (!t || argc != t->exact_field_kinds.size() || argc != t->fields.size() || !t->abstract_methods.empty() ||
+      t->init_method())
+    return false;
+  const std::uint8_t uniform = t->uniform_field_kind;
+  if (uniform == 1) {
+    for (std::size_t i = 0; i < argc; ++i) {
+      if (!args[i].is_float()) return false;
+    }
+  } else if (uniform != StructType::kAnyFieldValue) {
+    if (!exact_kinds_hold(t->exact_field_kinds.data(), args, argc)) return false;
   }
   *out = Value::struct_handle(reg->create_instance_from(type_id, args, argc));
   return true;

@@ -176,6 +176,11 @@ void StructType::freeze() {
     const auto* prim = f.type ? f.type->get_if<brisel::vm::type_desc::Primitive>() : nullptr;
     exact_field_kinds.push_back(!f.type || f.type->is_any() ? kAnyFieldValue : prim ? prim->kind : kCheckedField);
   }
+  uniform_field_kind = kAnyFieldValue;
+  for (std::size_t i = 0; i < exact_field_kinds.size(); ++i) {
+    if (i == 0) uniform_field_kind = exact_field_kinds[0];
+    else if (exact_field_kinds[i] != uniform_field_kind) uniform_field_kind = kMixedFieldKinds;
+  }
   frozen_ = true;
 }
 
@@ -190,7 +195,7 @@ std::shared_ptr<StructRegistry> StructRegistry::create() {
   std::shared_ptr<StructRegistry> r(new StructRegistry());
   r->id = next_registry_id.fetch_add(1);
   r->lineage = r->id;
-  r->hint_id = r->id;
+  r->set_hint_id(r->id);
   std::lock_guard<std::mutex> lock(registries_mutex);
   registries_alive().push_back(r.get());
   return r;
@@ -230,7 +235,7 @@ std::uint32_t StructRegistry::register_type(StructType type) {
     const std::uint32_t type_id = free_types.back();
     free_types.pop_back();
     // Hints made for the slot's earlier type must not match this one.
-    hint_id = next_registry_id.fetch_add(1);
+    set_hint_id(next_registry_id.fetch_add(1));
     types_reordered = true;
     type.id = type_id;
     type.freeze();
@@ -241,6 +246,7 @@ std::uint32_t StructRegistry::register_type(StructType type) {
   type.id = type_id;
   type.freeze();
   types.push_back(std::move(type));
+  refresh_hint_key_base();
   return type_id;
 }
 
@@ -518,6 +524,7 @@ std::shared_ptr<StructRegistry> StructRegistry::fork(const StructRegistry& paren
   child->types_reordered = parent.types_reordered;
   child->types.reserve(parent.types.size());
   for (const StructType& t : parent.types) child->types.push_back(clone_type(t));
+  child->refresh_hint_key_base();
   child->field_specs = parent.field_specs;
   SharedBorrow slots(parent.instances_borrow, "instances");
   child->instances.reserve(parent.instances.size());

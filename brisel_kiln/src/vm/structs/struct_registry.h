@@ -128,6 +128,11 @@ struct StructType {
   static constexpr std::uint8_t kAnyFieldValue = 0xFF;
   static constexpr std::uint8_t kCheckedField = 0xFE;
   std::vector<std::uint8_t> exact_field_kinds;
+  // The kind all of exact_field_kinds share (kAnyFieldValue for none), or
+  // kMixedFieldKinds: a construction of a type whose fields are all floats
+  // tests one tag per word.
+  static constexpr std::uint8_t kMixedFieldKinds = 0xFD;
+  std::uint8_t uniform_field_kind = kMixedFieldKinds;
 
   // The fields of a registered type never change, so what its names denote
   // is remembered: every field read and method call asks, with the same few
@@ -373,6 +378,27 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // What code hints pack with a type id (field_hint_key): the id until a
   // reclaimed slot is reused, then a fresh number from the ids' counter.
   std::uint64_t hint_id = 0;
+  // What the hint checks of the loops compare a hint's key with:
+  // field_hint_key(hint_id, type_id) of any type of this registry, as
+  // hint_key_base | type_id, without that packing's test on every read.
+  // While the packing holds hint_id and every type id the registry has, the
+  // base is hint_id's part (never 0: the ids start at 1); otherwise it lies
+  // above the 48 bits of a hint's key, so that no hint matches. hint_id and
+  // `types` change only through set_hint_id and register_type (and fork),
+  // which make the base again.
+  static constexpr std::uint64_t kNoHintKeyBase = std::uint64_t{1} << 62;
+  std::uint64_t hint_key_base = kNoHintKeyBase;
+  __attribute__((always_inline)) std::uint64_t hint_key(std::uint32_t type_id) const {
+    return hint_key_base | type_id;
+  }
+  void set_hint_id(std::uint64_t id) {
+    hint_id = id;
+    refresh_hint_key_base();
+  }
+  void refresh_hint_key_base() {
+    const bool fits = (hint_id >> 24) == 0 && hint_id != 0 && types.size() <= (std::size_t{1} << 24);
+    hint_key_base = fits ? hint_id << 24 : kNoHintKeyBase;
+  }
   // Reclaimed type slots, and the declarations so far.
   std::vector<std::uint32_t> free_types;
   std::uint64_t declarations = 0;
