@@ -74,3 +74,26 @@ def test_dead_slots_serve_instances_of_other_sizes_and_fields_with_references():
         counts.append((sorted(t for _, _, t in p._debug_struct_slots()), p._debug_struct_rc_sum()))
     # Only what the last turn left in its names is alive, however many died.
     assert counts[0] == counts[1] and counts[0][0] == ["A", "B", "C"]
+
+
+def outcome(source):
+    try:
+        return ("value", run(source))
+    except RuntimeError as e:
+        return ("error", str(e).splitlines()[0])
+
+
+# A type whose fields have different kinds: each field is tested for its own.
+MIXED = "struct Q { n: int\n f: float\n b: bool\n a }\nmk = (n, f, b, a) => { Q(n, f, b, a) }\n"
+WARM = "w = 0\nfor i in range(300) { w = w + mk(i, 0.5, True, None).n }\n"
+
+
+@pytest.mark.parametrize("last", [
+    "mk(1, 2.0, False, 'a').a",
+    "str(mk(1, 2, False, 'a').f)",
+    "mk(1.5, 2.0, False, 'a')",
+    "mk(1, 2.0, 3, 'a')",
+    "mk(1, 2.0, None, 'a')",
+])
+def test_a_warm_site_of_mixed_field_kinds_gives_what_a_cold_one_gives(last):
+    assert outcome(MIXED + WARM + last) == outcome(MIXED + last)
