@@ -60,8 +60,10 @@ __attribute__((always_inline)) inline bool exact_kinds_hold(const std::uint8_t* 
 __attribute__((always_inline)) inline bool construct_struct_hit(StructRegistry* reg, std::uint32_t type_id,
                                                                 const Value* args, std::size_t argc, Value* out) {
   const StructType* t = reg ? reg->type(type_id) : nullptr;
-  if (!t || argc != t->exact_field_kinds.size() || argc != t->fields.size() || !t->abstract_methods.empty() ||
-      t->init_method())
+  // A registered type is frozen, its kinds one per field; an unfrozen one
+  // has none, so only a call without arguments could match them.
+  if (!t || argc != t->exact_field_kinds.size() || (argc == 0 && !t->fields.empty()) ||
+      !t->abstract_methods.empty() || t->init_method())
     return false;
   const std::uint8_t uniform = t->uniform_field_kind;
   if (uniform == 1) {
