@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -40,6 +41,7 @@
 #include "brisel_kiln/src/vm/ops/iteration.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
+#include "brisel_kiln/src/vm/ops/struct_call_hit.h"
 #include "brisel_kiln/src/vm/ops/struct_method_hit.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 

@@ -45,6 +45,7 @@
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/pair_cache.h"
@@ -55,6 +56,7 @@
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/ops/seq_steps.h"
+#include "brisel_kiln/src/vm/ops/struct_call_hit.h"
 #include "brisel_kiln/src/vm/ops/struct_method_hit.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 
@@ -92,10 +94,10 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
   if (!object.is_struct() || !registry) return nullptr;
   StructInstance* inst = registry->instance(object.index());
   if (!inst || (for_write && inst->hashed)) return nullptr;
-  const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
   const std::uint64_t hint = code.field_hints[index].load(std::memory_order_relaxed);
   std::size_t i = hint & ((std::uint64_t{1} << kFieldHintShift) - 1);
-  if (__builtin_expect((hint >> kFieldHintShift) != key || key == 0, 0)) {
+  if (__builtin_expect((hint >> kFieldHintShift) != registry->hint_key(inst->type_id), 0)) {
+    const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
     const StructType* type = registry->type(inst->type_id);
     if (!type) return nullptr;
     const std::int32_t f = type->member(code.names[index]).field;
@@ -664,7 +666,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     push(callee);                                                                              \
     push(arg_);                                                                                \
   } else if ((callee).is_pyobj() && (argc) >= 2 && (argc) <= kBuiltinFewArgs &&                \
-             (vm.struct_type_index.empty() || !struct_type_of_callee(vm, (callee)))) {          \
+             !struct_callee_hit(vm, (callee))) {                                                   \
     /* The same for two or three (max(a, b), isinstance(x, T)), the words  \
        popped into the loop's own array: what the call runs may use the     \
        stack above the top the frame records. A struct type (Vec(x, y))    \

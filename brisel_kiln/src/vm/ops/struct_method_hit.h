@@ -22,9 +22,8 @@ __attribute__((always_inline)) inline const FunctionEntry* struct_method_hit(con
   if (!reg || !table || !code.method_hints) return nullptr;
   const StructInstance* inst = reg->instance(receiver.index());
   if (!inst) return nullptr;
-  const std::uint64_t key = field_hint_key(reg->hint_id, inst->type_id);
   const std::uint64_t h = code.method_hints[name_index].load(std::memory_order_relaxed);
-  if ((h >> kFieldHintShift) != key || key == 0) return nullptr;
+  if ((h >> kFieldHintShift) != reg->hint_key(inst->type_id)) return nullptr;
   const StructType* type = reg->type(inst->type_id);
   const std::uint32_t s = static_cast<std::uint32_t>(h & ((std::uint64_t{1} << kFieldHintShift) - 1));
   if (!type || !holds_index(type->method_slots, s)) return nullptr;

@@ -176,6 +176,11 @@ void StructType::freeze() {
     const auto* prim = f.type ? f.type->get_if<brisel::vm::type_desc::Primitive>() : nullptr;
     exact_field_kinds.push_back(!f.type || f.type->is_any() ? kAnyFieldValue : prim ? prim->kind : kCheckedField);
   }
+  uniform_field_kind = kAnyFieldValue;
+  for (std::size_t i = 0; i < exact_field_kinds.size(); ++i) {
+    if (i == 0) uniform_field_kind = exact_field_kinds[0];
+    else if (exact_field_kinds[i] != uniform_field_kind) uniform_field_kind = kMixedFieldKinds;
+  }
   frozen_ = true;
 }
 
@@ -190,7 +195,7 @@ std::shared_ptr<StructRegistry> StructRegistry::create() {
   std::shared_ptr<StructRegistry> r(new StructRegistry());
   r->id = next_registry_id.fetch_add(1);
   r->lineage = r->id;
-  r->hint_id = r->id;
+  r->set_hint_id(r->id);
   std::lock_guard<std::mutex> lock(registries_mutex);
   registries_alive().push_back(r.get());
   return r;
@@ -230,7 +235,7 @@ std::uint32_t StructRegistry::register_type(StructType type) {
     const std::uint32_t type_id = free_types.back();
     free_types.pop_back();
     // Hints made for the slot's earlier type must not match this one.
-    hint_id = next_registry_id.fetch_add(1);
+    set_hint_id(next_registry_id.fetch_add(1));
     types_reordered = true;
     type.id = type_id;
     type.freeze();
@@ -241,6 +246,7 @@ std::uint32_t StructRegistry::register_type(StructType type) {
   type.id = type_id;
   type.freeze();
   types.push_back(std::move(type));
+  refresh_hint_key_base();
   return type_id;
 }
 
@@ -309,9 +315,10 @@ std::uint32_t StructRegistry::create_instance(std::uint32_t type_id, std::vector
   if (!free_list.empty()) {
     std::uint32_t index = free_list.back();
     free_list.pop_back();
-    std::optional<StructInstance>& slot = instances[index];
+    InstanceSlot& slot = instances[index];
     // A stale entry over a live slot: the old fields go without release.
     if (slot) count_live(-1);
+    else recycle_fields(std::move(slot.kept_fields()));
     slot = std::move(fresh);
     return index;
   }
@@ -394,26 +401,46 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
   }
 }
 
-void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
-  // Most instances die holding numbers and other words without a count:
-  // their field vector goes straight back for the next construction, with
-  // no pass of release_fields, its words left in it (they hold nothing,
-  // and every taker writes its own over them).
-  StructInstance& inst = *registry.instances[handle];
-  std::vector<Value>& fields = inst.fields;
-  if (registry.free_list_borrow == 0 && registry.spare_fields.size() < StructRegistry::kSpareFields &&
-      fields.capacity() != 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
+namespace {
+
+// release_dead_struct's other cases: a field that holds a count, a vector
+// too large to keep, a borrowed or full free list.
+[[gnu::noinline]] void release_dead_struct_fields(StructRegistry& registry, std::uint32_t handle) {
+  InstanceSlot& slot = registry.instances[handle];
+  const std::vector<Value>& fields = slot->fields;
+  if (registry.free_list_borrow == 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
       std::none_of(fields.begin(), fields.end(), [](Value v) { return value_is_counted(v); })) {
-    registry.spare_fields.push_back(std::move(fields));
-    registry.instances[handle].reset();
-    // Without the call of an out-of-line push_back while there is room.
-    std::vector<std::uint32_t>& free_list = registry.free_list;
-    if (free_list.size() < free_list.capacity()) [[likely]] free_list.emplace_back(handle);
-    else free_list.push_back(handle);
+    slot.kill_keeping_fields();
+    registry.free_list.push_back(handle);
     registry.count_live(-1);
     return;
   }
   release_fields(registry, take_dead_slot(registry, handle));
+}
+
+}  // namespace
+
+void release_dead_struct(StructRegistry& registry, std::uint32_t handle) {
+  // Most instances die holding numbers and other words without a count:
+  // their field vector stays in the dead slot for the next construction
+  // there, with no pass of release_fields, its words left in it (they hold
+  // nothing, and the taker writes its own over them). That case is kept
+  // apart from the rest, so that it saves no registers.
+  InstanceSlot& slot = registry.instances[handle];
+  const std::vector<Value>& fields = slot->fields;
+  std::vector<std::uint32_t>& free_list = registry.free_list;
+  if (registry.free_list_borrow == 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
+      free_list.size() < free_list.capacity()) [[likely]] {
+    bool counted = false;
+    for (const Value v : fields) counted |= value_is_counted(v);
+    if (!counted) [[likely]] {
+      slot.kill_keeping_fields();
+      free_list.emplace_back(handle);
+      registry.count_live(-1);
+      return;
+    }
+  }
+  release_dead_struct_fields(registry, handle);
 }
 
 void release_struct_handle(StructRegistry& registry, std::uint32_t handle) {
@@ -497,6 +524,7 @@ std::shared_ptr<StructRegistry> StructRegistry::fork(const StructRegistry& paren
   child->types_reordered = parent.types_reordered;
   child->types.reserve(parent.types.size());
   for (const StructType& t : parent.types) child->types.push_back(clone_type(t));
+  child->refresh_hint_key_base();
   child->field_specs = parent.field_specs;
   SharedBorrow slots(parent.instances_borrow, "instances");
   child->instances.reserve(parent.instances.size());

@@ -97,7 +97,7 @@ struct StructType {
   }
 
   // The "init" method (borrowed), or null: asked at every construction.
-  PyObject* init_method() const {
+  __attribute__((always_inline)) PyObject* init_method() const {
     if (methods.version() != init_seen_) {
       init_ = methods.find("init");
       init_seen_ = methods.version();
@@ -128,6 +128,11 @@ struct StructType {
   static constexpr std::uint8_t kAnyFieldValue = 0xFF;
   static constexpr std::uint8_t kCheckedField = 0xFE;
   std::vector<std::uint8_t> exact_field_kinds;
+  // The kind all of exact_field_kinds share (kAnyFieldValue for none), or
+  // kMixedFieldKinds: a construction of a type whose fields are all floats
+  // tests one tag per word.
+  static constexpr std::uint8_t kMixedFieldKinds = 0xFD;
+  std::uint8_t uniform_field_kind = kMixedFieldKinds;
 
   // The fields of a registered type never change, so what its names denote
   // is remembered: every field read and method call asks, with the same few
@@ -196,6 +201,50 @@ struct StructInstance {
   std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
 };
 
+// A slot of the instance vector: a live instance, or a dead slot. A dead
+// slot may keep the field vector of the instance that died in it, its
+// words still in it but without a count (release_dead_struct keeps it so
+// only when no word held one), so that the next construction in the slot
+// writes its fields straight into it: no vector moves between a death and
+// a birth. Read like an optional (a dead slot has no value); reset() drops
+// the storage as well.
+class InstanceSlot {
+ public:
+  InstanceSlot() = default;
+  InstanceSlot(StructInstance inst) : inst_(std::move(inst)), live_(true) {}  // NOLINT: as an optional converts
+  InstanceSlot& operator=(StructInstance inst) {
+    inst_ = std::move(inst);
+    live_ = true;
+    return *this;
+  }
+  explicit operator bool() const { return live_; }
+  bool has_value() const { return live_; }
+  StructInstance& operator*() { return inst_; }
+  const StructInstance& operator*() const { return inst_; }
+  StructInstance* operator->() { return &inst_; }
+  const StructInstance* operator->() const { return &inst_; }
+  void reset() {
+    live_ = false;
+    inst_.fields = {};
+  }
+  // Dead, its field vector kept as it stands (words without a count).
+  void kill_keeping_fields() { live_ = false; }
+  // A dead slot's kept field vector, for the next instance to fill.
+  std::vector<Value>& kept_fields() { return inst_.fields; }
+  // Live again over the kept field vector, whose words the caller wrote.
+  void revive(std::uint32_t type_id) {
+    inst_.type_id = type_id;
+    inst_.refcount = 1;
+    inst_.inherited = 0;
+    inst_.hashed = 0;
+    live_ = true;
+  }
+
+ private:
+  StructInstance inst_;
+  bool live_ = false;
+};
+
 // first_field's three outcomes.
 struct FirstField {
   enum class Kind : std::uint8_t { Value, Empty, Dead } kind = Kind::Dead;
@@ -256,27 +305,22 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // A live instance with count 1 and both flags clear.
   std::uint32_t create_instance(std::uint32_t type_id, std::vector<Value> fields);
   // create_instance of the n words at `first` (taken): the common case, a
-  // free slot with a kept field vector, without moving a vector through
-  // the calls (every construction takes this way).
-  // A kept vector may still hold the words of the instance that had it
-  // (words without a count, see release_dead_struct): of the right size it
-  // takes the new words one by one.
+  // free slot that kept the field vector of the instance that died in it
+  // (InstanceSlot), without moving a vector through the calls (every
+  // construction takes this way). Of the right size the kept vector takes
+  // the new words one by one over the old ones (which hold no count).
   __attribute__((always_inline)) std::uint32_t create_instance_from(std::uint32_t type_id, const Value* first,
                                                                     std::size_t n) {
-    if (instances_borrow == 0 && free_list_borrow == 0 && !free_list.empty() && !spare_fields.empty())
-        [[likely]] {
+    if (instances_borrow == 0 && free_list_borrow == 0 && !free_list.empty()) [[likely]] {
       const std::uint32_t index = free_list.back();
-      std::optional<StructInstance>& slot = instances[index];
-      if (!slot) [[likely]] {
+      InstanceSlot& slot = instances[index];
+      // A dead slot that kept a vector of the right size: the words go
+      // straight into it.
+      if (!slot && slot.kept_fields().size() == n) [[likely]] {
         free_list.pop_back();
-        StructInstance& inst = slot.emplace(std::move(spare_fields.back()), type_id);
-        spare_fields.pop_back();
-        if (inst.fields.size() == n) [[likely]] {
-          Value* to = inst.fields.data();
-          for (std::size_t i = 0; i < n; ++i) to[i] = first[i];
-        } else {
-          inst.fields.assign(first, first + n);
-        }
+        Value* to = slot.kept_fields().data();
+        for (std::size_t i = 0; i < n; ++i) to[i] = first[i];
+        slot.revive(type_id);
         count_live(1);
         return index;
       }
@@ -334,13 +378,34 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // What code hints pack with a type id (field_hint_key): the id until a
   // reclaimed slot is reused, then a fresh number from the ids' counter.
   std::uint64_t hint_id = 0;
+  // What the hint checks of the loops compare a hint's key with:
+  // field_hint_key(hint_id, type_id) of any type of this registry, as
+  // hint_key_base | type_id, without that packing's test on every read.
+  // While the packing holds hint_id and every type id the registry has, the
+  // base is hint_id's part (never 0: the ids start at 1); otherwise it lies
+  // above the 48 bits of a hint's key, so that no hint matches. hint_id and
+  // `types` change only through set_hint_id and register_type (and fork),
+  // which make the base again.
+  static constexpr std::uint64_t kNoHintKeyBase = std::uint64_t{1} << 62;
+  std::uint64_t hint_key_base = kNoHintKeyBase;
+  __attribute__((always_inline)) std::uint64_t hint_key(std::uint32_t type_id) const {
+    return hint_key_base | type_id;
+  }
+  void set_hint_id(std::uint64_t id) {
+    hint_id = id;
+    refresh_hint_key_base();
+  }
+  void refresh_hint_key_base() {
+    const bool fits = (hint_id >> 24) == 0 && hint_id != 0 && types.size() <= (std::size_t{1} << 24);
+    hint_key_base = fits ? hint_id << 24 : kNoHintKeyBase;
+  }
   // Reclaimed type slots, and the declarations so far.
   std::vector<std::uint32_t> free_types;
   std::uint64_t declarations = 0;
   // Whether a slot was reused: the newest type of a name is then found by
   // serial, not by position.
   bool types_reordered = false;
-  std::vector<std::optional<StructInstance>> instances;
+  std::vector<InstanceSlot> instances;
   std::vector<std::uint32_t> free_list;
   bool forked = false;
   // Emptied field vectors of dead instances, at most kSpareFields of at
@@ -358,7 +423,7 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // creation and death are on the construction path);
   // live_struct_instance_count reads it from any thread.
   std::atomic<std::int64_t> live_instances{0};
-  void count_live(std::int64_t delta) {
+  __attribute__((always_inline)) void count_live(std::int64_t delta) {
     live_instances.store(live_instances.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   }
 
