@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -29,11 +30,9 @@ namespace brisel::kiln::vm {
 // failed (out of memory) with the Python error set and the dict as it was.
 __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, const Value* fallback,
                                                          std::int64_t step) {
-  if (!dict.is_pyobj() || !key.is_pyobj()) return 0;
-  ObjectTable* table = made_object_table();
   PyObject* obj;
   PyObject* k;
-  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return 0;
+  if (!peek_two_objects(dict, key, &obj, &k)) return 0;
   // An exact str's hash and comparison are the interpreter's own: the
   // lookup and the store run no Python code and cannot fail but for memory.
   if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type) return 0;
@@ -42,15 +41,16 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
   const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(k)->hash;
   // The found entry's value slot: the store writes it, with no second
   // lookup. Null when the key is absent or the public API answered.
-  PyObject** slot = nullptr;
+  const StrKeySlot at = find_str_slot(obj, k, hash);
+  PyObject** const slot = at.value;
   PyObject* found = nullptr;
-  const StrKeyLookup where = find_str_entry(obj, k, hash, &slot);
-  // A key of another type with the key's hash would have its `__eq__`
-  // asked, which the instructions one by one ask once.
-  if (where == StrKeyLookup::MayRunCode) return 0;
-  if (where == StrKeyLookup::Found) {
+  if (__builtin_expect(at.where == StrKeyLookup::Found, 1)) {
     found = *slot;
-  } else if (where == StrKeyLookup::Undecided) {
+  } else if (at.where == StrKeyLookup::MayRunCode) {
+    // A key of another type with the key's hash would have its `__eq__`
+    // asked, which the instructions one by one ask once.
+    return 0;
+  } else if (at.where == StrKeyLookup::Undecided) {
     // Borrowed: nothing runs that could drop it before it is read.
     found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
     // Only where the table's layout is not known can a comparison have
@@ -113,11 +113,9 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
 // Python code runs). True with `*out` set; false, with nothing done, for
 // anything else (the subscript then decides).
 __attribute__((always_inline)) inline bool read_dict_str_item(Value dict, Value key, Value* out) {
-  if (!dict.is_pyobj() || !key.is_pyobj()) return false;
-  ObjectTable* table = made_object_table();
   PyObject* obj;
   PyObject* k;
-  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return false;
+  if (!peek_two_objects(dict, key, &obj, &k)) return false;
   if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type) return false;
   PyObject** slot;
   if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) != StrKeyLookup::Found) return false;
@@ -140,12 +138,10 @@ __attribute__((always_inline)) inline bool read_dict_str_item(Value dict, Value 
 // one by one (a missing key, another table or value, a watched dict, an
 // untracked dict taking a collected object, no memory for the object).
 __attribute__((always_inline)) inline bool store_dict_str_item(Value dict, Value key, Value value) {
-  if (!dict.is_pyobj() || !key.is_pyobj()) return false;
   if (!value.is_int() && !value.is_float() && !value.is_nil() && !value.is_bool() && !value.is_pyobj()) return false;
-  ObjectTable* table = made_object_table();
   PyObject* obj;
   PyObject* k;
-  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return false;
+  if (!peek_two_objects(dict, key, &obj, &k)) return false;
   if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type || !dict_unwatched(obj)) return false;
   PyObject** slot;
   if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) != StrKeyLookup::Found) return false;

@@ -706,24 +706,32 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // host's map, the object it named dropped after.
 #define BRISEL_FOR_ITER_STORE_FAST()                                                                    \
   if (pc->opcode == VMOpCode::StoreLocal && budget > 1) {                                               \
-    std::ptrdiff_t at_ = -1;                                                                            \
-    if (pc[1].opcode == static_cast<VMOpCode>(FusedOp::LocalStoreScope) && pc[1].arg == pc->arg &&      \
-        budget > 3)                                                                                     \
-      at_ = module_store_position(pc[1], pc[2]);                                                        \
-    PyObject* freed_ = nullptr;                                                                         \
-    const IterStore quick_ = for_iter_store_quick(                                                      \
-        top(), locals[pc->arg], at_ < 0 ? nullptr : &(vm.vm_globals.begin() + at_)->second, &freed_);   \
-    if (quick_ == IterStore::StoredShared) {                                                            \
-      defer_global_store(vm, static_cast<std::size_t>(at_));                                            \
-      if (freed_) release_freed_object(freed_);                                                         \
-      pc += 3;                                                                                          \
-      budget -= 3;                                                                                      \
-      BRISEL_NEXT();                                                                                    \
-    }                                                                                                   \
-    if (quick_ == IterStore::Stored) {                                                                  \
-      ++pc;                                                                                             \
-      --budget;                                                                                         \
-      BRISEL_NEXT();                                                                                    \
+    if (__builtin_expect(pc[1].opcode != static_cast<VMOpCode>(FusedOp::LocalStoreScope), 1)) {         \
+      /* A function's loop: the slot alone holds its handle. */                                         \
+      PyObject* unused_;                                                                                \
+      if (for_iter_store_quick(top(), locals[pc->arg], nullptr, &unused_) == IterStore::Stored) {       \
+        ++pc;                                                                                           \
+        --budget;                                                                                       \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
+    } else {                                                                                            \
+      std::ptrdiff_t at_ = -1;                                                                          \
+      if (pc[1].arg == pc->arg && budget > 3) at_ = module_store_position(pc[1], pc[2]);                \
+      PyObject* freed_ = nullptr;                                                                       \
+      const IterStore quick_ = for_iter_store_quick(                                                    \
+          top(), locals[pc->arg], at_ < 0 ? nullptr : &(vm.vm_globals.begin() + at_)->second, &freed_); \
+      if (quick_ == IterStore::StoredShared) {                                                          \
+        defer_global_store(vm, static_cast<std::size_t>(at_));                                          \
+        if (freed_) release_freed_object(freed_);                                                       \
+        pc += 3;                                                                                        \
+        budget -= 3;                                                                                    \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
+      if (quick_ == IterStore::Stored) {                                                                \
+        ++pc;                                                                                           \
+        --budget;                                                                                       \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
     }                                                                                                   \
     auto stored_ = for_iter_store(top(), locals[pc->arg], registry);                                    \
     if (__builtin_expect(!stored_, 0)) BRISEL_FAIL(std::move(stored_.error()));                         \
@@ -2264,53 +2272,38 @@ op_LocalMethod: {
 }
 
 // The counter update `LoadLocal d; LoadLocal k; <get or item read of d, k>;
-// <load n>; Add|Sub; SetItem` in one step (hot_code.h), its pieces read
-// from the code's own instructions (their hot forms are fused pairs).
+// <load n>; Add|Sub; SetItem` in one step (hot_code.h), its form read from
+// the marks of its argument and its operands from the pieces' arguments.
 op_LocalBump: {
-  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
-  // Each form on its own, its offsets constants: the load of n, the
-  // operator and the instructions after this one through the SetItem.
-#define BRISEL_BUMP_STEP(at)                                                                \
-  const Value n = BRISEL_LOADED(o[at]);                                                     \
-  if (!n.is_int()) goto op_LoadLocal;                                                       \
-  const std::int64_t step =                                                                 \
-      o[(at) + 1].opcode == VMOpCode::Sub || o[(at) + 1].opcode == VMOpCode::SubInt ? -n.as_int() : n.as_int()
-  std::uint32_t rest;
-  int done;
-  if (o[4].opcode == VMOpCode::LoadConst) {
-    // `d[k] = d.get(k, c) + n`. No Python code runs: the frame's record
-    // waits for a failure. The default is read only where the key is absent.
-    rest = 8;
-    if (__builtin_expect(budget <= 8, 0)) goto op_LoadLocal;
-    BRISEL_BUMP_STEP(6);
-    pc += 8;
-    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], &code->constants[o[4].arg], step);
-    if (done == 0) {
-      pc -= 8;
-      goto op_LoadLocal;
-    }
-  } else {
-    // `d[k] = d[k] + n`.
-    rest = 7;
-    if (__builtin_expect(budget <= 7, 0)) goto op_LoadLocal;
-    BRISEL_BUMP_STEP(5);
-    pc += 7;
-    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], nullptr, step);
-    if (done == 0) {
-      // The same update of a list's small int item (`count[r] = count[r] - 1`).
-      if (Value item; read_list_number(locals[ins.arg], locals[o[1].arg], &item) && item.is_int()) {
-        const std::int64_t next = item.as_int() + step;
-        if (value::fits_int47(next) &&
-            store_list_number_in_place(locals[ins.arg], locals[o[1].arg], Value::int47(next))) {
-          budget -= 7;
-          BRISEL_NEXT();
-        }
+  const std::uint32_t marks = ins.arg;
+  ins.arg = marks & (kBumpConstStep - 1);  // the slot d, for a load run alone
+  // The instructions after this one through the SetItem: the get's group
+  // has one more (its default, a constant, the fourth of them).
+  const std::uint32_t rest = marks & kBumpGet ? 8 : 7;
+  if (__builtin_expect(budget <= rest, 0)) goto op_LoadLocal;
+  const std::uint32_t n_at = pc[rest - 3].arg;
+  const Value n = marks & kBumpConstStep ? code->constants[n_at] : locals[n_at];
+  if (!n.is_int()) goto op_LoadLocal;
+  const std::int64_t step = marks & kBumpSub ? -n.as_int() : n.as_int();
+  // No Python code runs: the frame's record waits for a failure. The
+  // default is read only where the key is absent.
+  const int done = bump_dict_item(locals[ins.arg], locals[pc[0].arg],
+                                  marks & kBumpGet ? &code->constants[pc[3].arg] : nullptr, step);
+  if (__builtin_expect(done == 0, 0)) {
+    // The same update of a list's small int item (`count[r] = count[r] - 1`).
+    if (Value item; !(marks & kBumpGet) && read_list_number(locals[ins.arg], locals[pc[0].arg], &item) &&
+                    item.is_int()) {
+      const std::int64_t next = item.as_int() + step;
+      if (value::fits_int47(next) &&
+          store_list_number_in_place(locals[ins.arg], locals[pc[0].arg], Value::int47(next))) {
+        pc += rest;
+        budget -= rest;
+        BRISEL_NEXT();
       }
-      pc -= 7;
-      goto op_LoadLocal;
     }
+    goto op_LoadLocal;
   }
-#undef BRISEL_BUMP_STEP
+  pc += rest;
   budget -= rest;
   if (__builtin_expect(done < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());
   BRISEL_NEXT();

@@ -43,9 +43,11 @@ __attribute__((always_inline)) inline PyObject* seq_iter_peek(const SeqIter& it)
 // is complete.
 __attribute__((always_inline)) inline IterStore for_iter_store_quick(Value iterator, Value& slot, const Value* shared,
                                                                      PyObject** shared_freed) {
+  // A handle is there only once the table is made; and before the class
+  // is made no object is of it (`made` is null), so neither needs a test.
   PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
   ObjectTable* table = made_object_table();
-  if (!iterator.is_pyobj() || !slot.is_pyobj() || !made || !table) return IterStore::NotServed;
+  if (!iterator.is_pyobj() || !slot.is_pyobj()) return IterStore::NotServed;
   // A str or container item over the handle the slot holds: the iterator
   // read, stepped and the item given the slot under one lock of the
   // table. Only an iterator its class would lend now (alive, on its own
@@ -63,9 +65,26 @@ __attribute__((always_inline)) inline IterStore for_iter_store_quick(Value itera
     seq_iter_skip(it);
     return Py_NewRef(item);
   };
+  const std::uint32_t holders = shared && shared->bits == slot.bits ? 2 : 1;
+#ifndef Py_GIL_DISABLED
+  // The commonest turn: the slot's handle is the loop's alone (and the
+  // module name's), so its table entry takes the item without the lock.
+  if (PyObject** held = table->sole_object_attached(slot.index(), holders)) {
+    PyObject* obj = table->peek_attached(iterator.index());
+    PyObject* item = obj ? pick(obj) : nullptr;
+    if (!item) return IterStore::NotServed;
+    PyObject* old = *held;
+    *held = item;
+    if (holders == 2) {
+      *shared_freed = old;
+      return IterStore::StoredShared;
+    }
+    release_freed_object(old);
+    return IterStore::Stored;
+  }
+#endif
   std::uint32_t index;
   PyObject* freed;
-  const std::uint32_t holders = shared && shared->bits == slot.bits ? 2 : 1;
   if (table->try_peek_release_insert(iterator.index(), slot.index(), holders, pick, &index, &freed) != 1)
     return IterStore::NotServed;
   if (holders == 2 && index == slot.index()) {
