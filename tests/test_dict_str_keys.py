@@ -247,6 +247,12 @@ def test_each_form_of_the_update_counts_as_python_does(statement, python):
         for w in words:
             python(expected, w, n)
         assert d == expected and list(d) == list(expected)
+    # Keys that are no strs (the loop's items tuples) take the one-by-one path.
+    d, expected = {(1,): 1, (2,): 300}, {(1,): 1, (2,): 300}
+    assert run(source, d=d, words=[(1,), (2,), (1,)], n=2) == 0
+    for w in [(1,), (2,), (1,)]:
+        python(expected, w, 2)
+    assert d == expected
     if "get" not in statement:
         counts = [5, 300]
         assert run(source, d=counts, words=[0, 1, 1], n=4) == 0

@@ -28,11 +28,34 @@ namespace brisel::kiln::vm {
 // at all and an Int default). No Python code runs on the way. 1: stored;
 // 0: nothing done, for the instructions to run one by one; -1: the store
 // failed (out of memory) with the Python error set and the dict as it was.
-__attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, const Value* fallback,
+// bump_dict_entry does it on the objects. `fallback` is a callable that
+// answers the default's word (null for the item read's form), asked only
+// where the key is absent.
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
+                                                          std::int64_t step);
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, Fallback fallback,
                                                          std::int64_t step) {
   PyObject* obj;
   PyObject* k;
   if (!peek_two_objects(dict, key, &obj, &k)) return 0;
+  return bump_dict_entry(obj, k, fallback, step);
+}
+
+// bump_dict_item with the key's object at hand (borrowed: the loop's item,
+// which the key's slot holds).
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_item_keyed(Value dict, PyObject* k, Fallback fallback,
+                                                               std::int64_t step) {
+  if (!dict.is_pyobj()) return 0;
+  PyObject* obj = loop_peek(made_object_table(), dict.index());
+  return obj ? bump_dict_entry(obj, k, fallback, step) : 0;
+}
+
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
+                                                          std::int64_t step) {
   // An exact str's hash and comparison are the interpreter's own: the
   // lookup and the store run no Python code and cannot fail but for memory.
   if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type) return 0;
@@ -68,8 +91,8 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
     const _PyLongValue& v = reinterpret_cast<PyLongObject*>(found)->long_value;
     if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return 0;
     n = (1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK)) * static_cast<std::int64_t>(v.ob_digit[0]);
-  } else if (fallback && fallback->is_int()) {
-    n = fallback->as_int();
+  } else if (const Value* d = fallback(); d && d->is_int()) {
+    n = d->as_int();
   } else {
     return 0;  // the subscript's KeyError (or another default) is the instructions' to raise
   }

@@ -442,6 +442,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   const FunctionEntry* hot_entry_ = nullptr;
   CodeObject* hot_target_ = nullptr;
   const Value* hot_args_ = nullptr;
+  // The key's object that a list loop's step hands the counter update
+  // behind it (op_LocalBumpKeyed).
+  PyObject* bump_key_ = nullptr;
 
   // Proven code: every pop finds a value, every push finds room (the frame
   // entry reserved the proven height), every index is in range.
@@ -707,7 +710,20 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 #define BRISEL_FOR_ITER_STORE_FAST()                                                                    \
   if (pc->opcode == VMOpCode::StoreLocal && budget > 1) {                                               \
     if (__builtin_expect(pc[1].opcode != static_cast<VMOpCode>(FusedOp::LocalStoreScope), 1)) {         \
-      /* A function's loop: the slot alone holds its handle. */                                         \
+      /* A function's loop: the slot alone holds its handle. A counter                                  \
+         update of the item behind it takes the item's object at once. */                               \
+      if (PyObject* item_ = for_iter_store_sole(top(), locals[pc->arg])) {                              \
+        ++pc;                                                                                           \
+        --budget;                                                                                       \
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalBump) && pc[1].arg == pc[-1].arg &&      \
+            budget > 1) {                                                                               \
+          --budget;                                                                                     \
+          ins = *pc++;                                                                                  \
+          bump_key_ = item_;                                                                            \
+          goto op_LocalBumpKeyed;                                                                       \
+        }                                                                                               \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
       PyObject* unused_;                                                                                \
       if (for_iter_store_quick(top(), locals[pc->arg], nullptr, &unused_) == IterStore::Stored) {       \
         ++pc;                                                                                           \
@@ -2273,41 +2289,57 @@ op_LocalMethod: {
 
 // The counter update `LoadLocal d; LoadLocal k; <get or item read of d, k>;
 // <load n>; Add|Sub; SetItem` in one step (hot_code.h), its form read from
-// the marks of its argument and its operands from the pieces' arguments.
+// the marks of its argument and its operands from the pieces' arguments;
+// `bump` is the update of the dict (bump_dict_item) on `fallback_` and
+// `step_`.
+// `get` is whether the form is the get's (marks_ & kBumpGet).
+#define BRISEL_LOCAL_BUMP_FORM(bump, get)                                                                     \
+  /* The instructions after this one through the SetItem: the get's group                                     \
+     has one more (its default, a constant, the fourth of them). */                                           \
+  const std::uint32_t rest_ = (get) ? 8 : 7;                                                                  \
+  if (__builtin_expect(budget <= rest_, 0)) goto op_LoadLocal;                                                \
+  const std::uint32_t n_at_ = pc[rest_ - 3].arg;                                                              \
+  const Value n_ = marks_ & kBumpConstStep ? code->constants[n_at_] : locals[n_at_];                          \
+  if (!n_.is_int()) goto op_LoadLocal;                                                                        \
+  const std::int64_t step_ = marks_ & kBumpSub ? -n_.as_int() : n_.as_int();                                  \
+  /* No Python code runs: the frame's record waits for a failure. The                                         \
+     default is read only where the key is absent. */                                                         \
+  const auto fallback_ = [&]() __attribute__((always_inline)) -> const Value* {                                \
+    return (get) ? &code->constants[pc[3].arg] : nullptr;                                                     \
+  };                                                                                                          \
+  const int done_ = (bump);                                                                                   \
+  if (__builtin_expect(done_ == 0, 0)) {                                                                      \
+    /* The same update of a list's small int item (`count[r] = count[r] - 1`). */                             \
+    if (Value item_; !(get) && read_list_number(locals[ins.arg], locals[pc[0].arg], &item_) &&                \
+                     item_.is_int()) {                                                                        \
+      const std::int64_t next_ = item_.as_int() + step_;                                                      \
+      if (value::fits_int47(next_) &&                                                                         \
+          store_list_number_in_place(locals[ins.arg], locals[pc[0].arg], Value::int47(next_))) {              \
+        pc += rest_;                                                                                          \
+        budget -= rest_;                                                                                      \
+        BRISEL_NEXT();                                                                                        \
+      }                                                                                                       \
+    }                                                                                                         \
+    goto op_LoadLocal;                                                                                        \
+  }                                                                                                           \
+  pc += rest_;                                                                                                \
+  budget -= rest_;                                                                                            \
+  if (__builtin_expect(done_ < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());                                \
+  BRISEL_NEXT()
+#define BRISEL_LOCAL_BUMP(bump)                                                 \
+  const std::uint32_t marks_ = ins.arg;                                         \
+  ins.arg = marks_ & (kBumpConstStep - 1); /* the slot d, for a load run alone */ \
+  BRISEL_LOCAL_BUMP_FORM(bump, marks_ & kBumpGet)
 op_LocalBump: {
-  const std::uint32_t marks = ins.arg;
-  ins.arg = marks & (kBumpConstStep - 1);  // the slot d, for a load run alone
-  // The instructions after this one through the SetItem: the get's group
-  // has one more (its default, a constant, the fourth of them).
-  const std::uint32_t rest = marks & kBumpGet ? 8 : 7;
-  if (__builtin_expect(budget <= rest, 0)) goto op_LoadLocal;
-  const std::uint32_t n_at = pc[rest - 3].arg;
-  const Value n = marks & kBumpConstStep ? code->constants[n_at] : locals[n_at];
-  if (!n.is_int()) goto op_LoadLocal;
-  const std::int64_t step = marks & kBumpSub ? -n.as_int() : n.as_int();
-  // No Python code runs: the frame's record waits for a failure. The
-  // default is read only where the key is absent.
-  const int done = bump_dict_item(locals[ins.arg], locals[pc[0].arg],
-                                  marks & kBumpGet ? &code->constants[pc[3].arg] : nullptr, step);
-  if (__builtin_expect(done == 0, 0)) {
-    // The same update of a list's small int item (`count[r] = count[r] - 1`).
-    if (Value item; !(marks & kBumpGet) && read_list_number(locals[ins.arg], locals[pc[0].arg], &item) &&
-                    item.is_int()) {
-      const std::int64_t next = item.as_int() + step;
-      if (value::fits_int47(next) &&
-          store_list_number_in_place(locals[ins.arg], locals[pc[0].arg], Value::int47(next))) {
-        pc += rest;
-        budget -= rest;
-        BRISEL_NEXT();
-      }
-    }
-    goto op_LoadLocal;
-  }
-  pc += rest;
-  budget -= rest;
-  if (__builtin_expect(done < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());
-  BRISEL_NEXT();
+  BRISEL_LOCAL_BUMP(bump_dict_item(locals[ins.arg], locals[pc[0].arg], fallback_, step_));
 }
+// The same where a list loop's step has just given the key's slot its item
+// (BRISEL_FOR_ITER_STORE_FAST): the key is that object, `bump_key_`.
+op_LocalBumpKeyed: {
+  BRISEL_LOCAL_BUMP(bump_dict_item_keyed(locals[ins.arg], bump_key_, fallback_, step_));
+}
+#undef BRISEL_LOCAL_BUMP
+#undef BRISEL_LOCAL_BUMP_FORM
 #undef BRISEL_LOADED
 
 // `LoadConst c; LoadConst d; BuildTuple 2` (hot_code.h): a pair of two
