@@ -260,3 +260,32 @@ def test_each_form_of_the_update_counts_as_python_does(statement, python):
         for i in [0, 1, 1]:
             python(expected, i, 4)
         assert counts == expected
+
+
+INDEXED = """
+u = (d, words, keep) => {
+  k = ""
+  for i in range(n) {
+    w = words[i]
+    d[w] = d[w] - 1
+    if keep {
+      k = w
+    }
+  }
+  k
+}
+u(d, words, keep)
+"""
+
+
+@pytest.mark.parametrize("keep", [False, True])
+@pytest.mark.parametrize("seq", [list, tuple])
+def test_an_item_read_into_the_key_of_the_update_behind_it(keep, seq):
+    # The name's handle is its own, or another name keeps its item.
+    words = seq(["a", "b", "a", "c"] * 3)
+    d = {"a": 1, "b": 300, "c": 0}
+    assert run(INDEXED, d=d, words=words, keep=keep, n=len(words)) == ("c" if keep else "")
+    assert d == {"a": -5, "b": 297, "c": -3}
+    with pytest.raises(KeyError, match="zz"):
+        run(INDEXED, d=d, words=seq(["a", "zz"]), keep=keep, n=2)
+    assert d["a"] == -6

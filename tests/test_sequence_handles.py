@@ -137,7 +137,8 @@ class Watch:
         self.log.append(("del", self.name))
 
 
-def test_a_loop_name_lets_go_of_each_item_when_it_takes_the_next():
+@pytest.mark.parametrize("loop", ["for w in xs { step(w) }", "for i in range(3) {\n  w = xs[i]\n  step(w)\n}"])
+def test_a_loop_name_lets_go_of_each_item_when_it_takes_the_next(loop):
     # The list lets go of each item as the loop reaches it, so the loop's
     # name holds the item's last reference: the item goes when the name
     # takes the next one, as in Python; the last goes with the frame.
@@ -160,7 +161,7 @@ def test_a_loop_name_lets_go_of_each_item_when_it_takes_the_next():
             pipeline = kiln.Pipeline()
             pipeline.set_global("xs", xs)
             pipeline.set_global("step", step)
-            pipeline.execute(in_function("for w in xs { step(w) }\n0"))
+            pipeline.execute(in_function(loop + "\n0"))
         del xs, step
         logs.append(log)
     assert logs[1] == logs[0] == [("step", "a"), ("del", "a"), ("step", "b"), ("del", "b"), ("step", "c"),

@@ -2098,12 +2098,20 @@ op_LocalItemSlot: {
   // mostly held the loop's item before: that read goes first, so that a
   // str item takes the table's lock once (each read refuses the other's
   // items with nothing done).
-  if (!read_object_item_into(object, key, slot)) {
-    if (Value item; read_list_number(object, key, &item)) {
-      replace_slot(slot, item);
-    } else {
-      goto op_LocalItem;
+  if (PyObject* const item = read_object_item_into(object, key, slot)) {
+    // A counter update of the item behind (`w = words[i]; d[w] = d[w] -
+    // 1`) takes the item's object at once.
+    if (pc[3].opcode == static_cast<VMOpCode>(FusedOp::LocalBump) && pc[4].arg == pc[2].arg && budget > 4) {
+      pc += 3;
+      budget -= 4;
+      ins = *pc++;
+      bump_key_ = item;
+      goto op_LocalBumpKeyed;
     }
+  } else if (Value number; read_list_number(object, key, &number)) {
+    replace_slot(slot, number);
+  } else {
+    goto op_LocalItem;
   }
   pc += 3;
   budget -= 3;
