@@ -90,7 +90,9 @@ __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObjec
     if (Py_TYPE(found) != &PyLong_Type) return 0;
     const _PyLongValue& v = reinterpret_cast<PyLongObject*>(found)->long_value;
     if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return 0;
-    n = (1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK)) * static_cast<std::int64_t>(v.ob_digit[0]);
+    // The sign bits: 0 positive, 1 zero (whose digit is 0), 2 negative.
+    n = static_cast<std::int64_t>(v.ob_digit[0]);
+    if (v.lv_tag & 2) n = -n;
   } else if (const Value* d = fallback(); d && d->is_int()) {
     n = d->as_int();
   } else {
@@ -115,7 +117,9 @@ __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObjec
     }
     // A new int of its own, not the conversions' kept one (int_to_py):
     // held by the dict alone, the next update writes it in place.
-    PyObject* v = small ? Py_NewRef(small) : PyLong_FromLongLong(n);
+    // The small ints are immortal: no count to add.
+    static_assert(PY_VERSION_HEX >= 0x030C0000 || !kDictEntriesKnown);
+    PyObject* v = small ? small : PyLong_FromLongLong(n);
     if (!v) return -1;
     replace_entry_value(obj, slot, v);
     return 1;

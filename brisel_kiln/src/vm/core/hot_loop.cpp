@@ -2305,7 +2305,7 @@ op_LocalMethod: {
   /* The instructions after this one through the SetItem: the get's group                                     \
      has one more (its default, a constant, the fourth of them). */                                           \
   const std::uint32_t rest_ = (get) ? 8 : 7;                                                                  \
-  if (__builtin_expect(budget <= rest_, 0)) goto op_LoadLocal;                                                \
+  if (__builtin_expect(budget <= 8, 0)) goto op_LoadLocal; /* room for either form's steps */                 \
   const std::uint32_t n_at_ = pc[rest_ - 3].arg;                                                              \
   const Value n_ = marks_ & kBumpConstStep ? code->constants[n_at_] : locals[n_at_];                          \
   if (!n_.is_int()) goto op_LoadLocal;                                                                        \
