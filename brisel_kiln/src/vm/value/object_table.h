@@ -22,7 +22,11 @@
 // object of a live entry changes only when its count reaches zero, which
 // the reader's own handle prevents; and other threads' releases write other
 // entries or the count beside it. The locked exchange is most of a peek's
-// cost, and the loops peek far more often than anything else.
+// cost, and the loops peek far more often than anything else. For the same
+// reasons an attached thread that holds all of a slot's handles may give
+// the slot another object without the lock (sole_object_attached, a list
+// loop's name taking each item): no other thread holds a handle to that
+// slot, so none reads or writes it; the count stays as it is.
 // Handle errors (out of range, dead slot) are fatal internal errors: they are
 // returned as TableError and mark the table broken, after which every insert,
 // get, clone and release fails.
