@@ -222,3 +222,70 @@ def test_a_store_of_a_collected_object_tracks_an_untracked_dict():
     assert not gc.is_tracked(d)
     assert run(STORE, d=d, w="a", v=[1, 2]) == 0
     assert d == {"a": [1, 2]} and gc.is_tracked(d)
+
+
+# Every form of the counter update (the read a get or an item, the step a
+# constant or a slot, added or subtracted), beside the same statement in
+# Python; the list of small ints takes the item form's list path.
+UPDATE_FORMS = [
+    ("d[w] = d.get(w, 0) + 2", lambda d, w, n: d.__setitem__(w, d.get(w, 0) + 2)),
+    ("d[w] = d.get(w, 7) - n", lambda d, w, n: d.__setitem__(w, d.get(w, 7) - n)),
+    ("d[w] = d.get(w, 0) + n", lambda d, w, n: d.__setitem__(w, d.get(w, 0) + n)),
+    ("d[w] = d[w] - 2", lambda d, w, n: d.__setitem__(w, d[w] - 2)),
+    ("d[w] = d[w] + n", lambda d, w, n: d.__setitem__(w, d[w] + n)),
+    ("d[w] = d[w] - n", lambda d, w, n: d.__setitem__(w, d[w] - n)),
+]
+
+
+@pytest.mark.parametrize("statement, python", UPDATE_FORMS, ids=[s for s, _ in UPDATE_FORMS])
+def test_each_form_of_the_update_counts_as_python_does(statement, python):
+    source = f"u = (d, words, n) => {{\n  for w in words {{\n    {statement}\n  }}\n  0\n}}\nu(d, words, n)"
+    words = ["a", "b", "a", "c", "b", "a"] * 50
+    for n in (3, -(2**40)):
+        d, expected = {"a": 1, "b": 255, "c": 2**29}, {"a": 1, "b": 255, "c": 2**29}
+        assert run(source, d=d, words=words, n=n) == 0
+        for w in words:
+            python(expected, w, n)
+        assert d == expected and list(d) == list(expected)
+    # Keys that are no strs (the loop's items tuples) take the one-by-one path.
+    d, expected = {(1,): 1, (2,): 300}, {(1,): 1, (2,): 300}
+    assert run(source, d=d, words=[(1,), (2,), (1,)], n=2) == 0
+    for w in [(1,), (2,), (1,)]:
+        python(expected, w, 2)
+    assert d == expected
+    if "get" not in statement:
+        counts = [5, 300]
+        assert run(source, d=counts, words=[0, 1, 1], n=4) == 0
+        expected = [5, 300]
+        for i in [0, 1, 1]:
+            python(expected, i, 4)
+        assert counts == expected
+
+
+INDEXED = """
+u = (d, words, keep) => {
+  k = ""
+  for i in range(n) {
+    w = words[i]
+    d[w] = d[w] - 1
+    if keep {
+      k = w
+    }
+  }
+  k
+}
+u(d, words, keep)
+"""
+
+
+@pytest.mark.parametrize("keep", [False, True])
+@pytest.mark.parametrize("seq", [list, tuple])
+def test_an_item_read_into_the_key_of_the_update_behind_it(keep, seq):
+    # The name's handle is its own, or another name keeps its item.
+    words = seq(["a", "b", "a", "c"] * 3)
+    d = {"a": 1, "b": 300, "c": 0}
+    assert run(INDEXED, d=d, words=words, keep=keep, n=len(words)) == ("c" if keep else "")
+    assert d == {"a": -5, "b": 297, "c": -3}
+    with pytest.raises(KeyError, match="zz"):
+        run(INDEXED, d=d, words=seq(["a", "zz"]), keep=keep, n=2)
+    assert d["a"] == -6

@@ -127,3 +127,53 @@ def test_calls_give_back_every_reference(body, outcome):
     for _ in range(3):
         call()
     assert (kiln._debug_live_counts(), sys.getrefcount(held)) == before
+
+
+class Watch:
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __del__(self):
+        self.log.append(("del", self.name))
+
+
+@pytest.mark.parametrize("loop", ["for w in xs { step(w) }", "for i in range(3) {\n  w = xs[i]\n  step(w)\n}"])
+def test_a_loop_name_lets_go_of_each_item_when_it_takes_the_next(loop):
+    # The list lets go of each item as the loop reaches it, so the loop's
+    # name holds the item's last reference: the item goes when the name
+    # takes the next one, as in Python; the last goes with the frame.
+    def python(xs, step):
+        for w in xs:
+            step(w)
+
+    logs = []
+    for runner in (python, None):
+        log = []
+        xs = [Watch(c, log) for c in "abc"]
+
+        def step(w, xs=xs, log=log):
+            log.append(("step", w.name))
+            xs[xs.index(w)] = None
+
+        if runner:
+            runner(xs, step)
+        else:
+            pipeline = kiln.Pipeline()
+            pipeline.set_global("xs", xs)
+            pipeline.set_global("step", step)
+            pipeline.execute(in_function(loop + "\n0"))
+        del xs, step
+        logs.append(log)
+    assert logs[1] == logs[0] == [("step", "a"), ("del", "a"), ("step", "b"), ("del", "b"), ("step", "c"),
+                                  ("del", "c")]
+
+
+def test_a_loop_name_whose_item_another_name_keeps():
+    # `prev = w` shares the name's handle: the next item takes another one.
+    source = in_function('out = []\nprev = "-"\nfor w in words {\n  out.append(prev + w)\n  prev = w\n}\nout')
+    pipeline = kiln.Pipeline()
+    pipeline.set_global("words", ["a", "b", "c", "d"])
+    assert pipeline.execute(source) == ["-a", "ab", "bc", "cd"]
+    before = kiln._debug_live_counts()
+    assert pipeline.execute("f()") == ["-a", "ab", "bc", "cd"]
+    assert kiln._debug_live_counts() == before

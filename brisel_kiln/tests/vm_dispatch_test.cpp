@@ -485,12 +485,14 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
     const char* what;
     std::vector<Instruction> code;
     Op first;  // the hot form's first instruction
+    std::uint32_t arg = ~0u;  // its argument, where the form marks it
   };
   const std::vector<Case> cases = {
       {"get with a default, then a constant added",
-       with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump},
+       with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump,
+       kBumpGet | kBumpConstStep},
       {"an item read, then a slot subtracted",
-       with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump},
+       with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump, kBumpSub},
       {"a product is no count, but an item update",
        with(item_head, {{Op::LoadConst, 1}, {Op::Mul, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), update},
       {"another key read",
@@ -515,6 +517,9 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
     const std::vector<Instruction> hot = fuse_hot_pairs(c.code, names);
     ASSERT_EQ(hot.size(), c.code.size()) << c.what;
     EXPECT_EQ(hot[0].opcode, c.first) << c.what;
+    if (c.arg != ~0u) {
+      EXPECT_EQ(hot[0].arg, c.arg) << c.what;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -27,13 +28,34 @@ namespace brisel::kiln::vm {
 // at all and an Int default). No Python code runs on the way. 1: stored;
 // 0: nothing done, for the instructions to run one by one; -1: the store
 // failed (out of memory) with the Python error set and the dict as it was.
-__attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, const Value* fallback,
+// bump_dict_entry does it on the objects. `fallback` is a callable that
+// answers the default's word (null for the item read's form), asked only
+// where the key is absent.
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
+                                                          std::int64_t step);
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, Fallback fallback,
                                                          std::int64_t step) {
-  if (!dict.is_pyobj() || !key.is_pyobj()) return 0;
-  ObjectTable* table = made_object_table();
   PyObject* obj;
   PyObject* k;
-  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return 0;
+  if (!peek_two_objects(dict, key, &obj, &k)) return 0;
+  return bump_dict_entry(obj, k, fallback, step);
+}
+
+// bump_dict_item with the key's object at hand (borrowed: the loop's item,
+// which the key's slot holds).
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_item_keyed(Value dict, PyObject* k, Fallback fallback,
+                                                               std::int64_t step) {
+  if (!dict.is_pyobj()) return 0;
+  PyObject* obj = loop_peek(made_object_table(), dict.index());
+  return obj ? bump_dict_entry(obj, k, fallback, step) : 0;
+}
+
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
+                                                          std::int64_t step) {
   // An exact str's hash and comparison are the interpreter's own: the
   // lookup and the store run no Python code and cannot fail but for memory.
   if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type) return 0;
@@ -42,15 +64,16 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
   const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(k)->hash;
   // The found entry's value slot: the store writes it, with no second
   // lookup. Null when the key is absent or the public API answered.
-  PyObject** slot = nullptr;
+  const StrKeySlot at = find_str_slot(obj, k, hash);
+  PyObject** const slot = at.value;
   PyObject* found = nullptr;
-  const StrKeyLookup where = find_str_entry(obj, k, hash, &slot);
-  // A key of another type with the key's hash would have its `__eq__`
-  // asked, which the instructions one by one ask once.
-  if (where == StrKeyLookup::MayRunCode) return 0;
-  if (where == StrKeyLookup::Found) {
+  if (__builtin_expect(at.where == StrKeyLookup::Found, 1)) {
     found = *slot;
-  } else if (where == StrKeyLookup::Undecided) {
+  } else if (at.where == StrKeyLookup::MayRunCode) {
+    // A key of another type with the key's hash would have its `__eq__`
+    // asked, which the instructions one by one ask once.
+    return 0;
+  } else if (at.where == StrKeyLookup::Undecided) {
     // Borrowed: nothing runs that could drop it before it is read.
     found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
     // Only where the table's layout is not known can a comparison have
@@ -67,9 +90,11 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
     if (Py_TYPE(found) != &PyLong_Type) return 0;
     const _PyLongValue& v = reinterpret_cast<PyLongObject*>(found)->long_value;
     if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return 0;
-    n = (1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK)) * static_cast<std::int64_t>(v.ob_digit[0]);
-  } else if (fallback && fallback->is_int()) {
-    n = fallback->as_int();
+    // The sign bits: 0 positive, 1 zero (whose digit is 0), 2 negative.
+    n = static_cast<std::int64_t>(v.ob_digit[0]);
+    if (v.lv_tag & 2) n = -n;
+  } else if (const Value* d = fallback(); d && d->is_int()) {
+    n = d->as_int();
   } else {
     return 0;  // the subscript's KeyError (or another default) is the instructions' to raise
   }
@@ -92,7 +117,9 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
     }
     // A new int of its own, not the conversions' kept one (int_to_py):
     // held by the dict alone, the next update writes it in place.
-    PyObject* v = small ? Py_NewRef(small) : PyLong_FromLongLong(n);
+    // The small ints are immortal: no count to add.
+    static_assert(PY_VERSION_HEX >= 0x030C0000 || !kDictEntriesKnown);
+    PyObject* v = small ? small : PyLong_FromLongLong(n);
     if (!v) return -1;
     replace_entry_value(obj, slot, v);
     return 1;
@@ -113,11 +140,9 @@ __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, 
 // Python code runs). True with `*out` set; false, with nothing done, for
 // anything else (the subscript then decides).
 __attribute__((always_inline)) inline bool read_dict_str_item(Value dict, Value key, Value* out) {
-  if (!dict.is_pyobj() || !key.is_pyobj()) return false;
-  ObjectTable* table = made_object_table();
   PyObject* obj;
   PyObject* k;
-  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return false;
+  if (!peek_two_objects(dict, key, &obj, &k)) return false;
   if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type) return false;
   PyObject** slot;
   if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) != StrKeyLookup::Found) return false;
@@ -140,12 +165,10 @@ __attribute__((always_inline)) inline bool read_dict_str_item(Value dict, Value 
 // one by one (a missing key, another table or value, a watched dict, an
 // untracked dict taking a collected object, no memory for the object).
 __attribute__((always_inline)) inline bool store_dict_str_item(Value dict, Value key, Value value) {
-  if (!dict.is_pyobj() || !key.is_pyobj()) return false;
   if (!value.is_int() && !value.is_float() && !value.is_nil() && !value.is_bool() && !value.is_pyobj()) return false;
-  ObjectTable* table = made_object_table();
   PyObject* obj;
   PyObject* k;
-  if (!table || !table->try_peek_two(dict.index(), key.index(), &obj, &k)) return false;
+  if (!peek_two_objects(dict, key, &obj, &k)) return false;
   if (Py_TYPE(obj) != &PyDict_Type || Py_TYPE(k) != &PyUnicode_Type || !dict_unwatched(obj)) return false;
   PyObject** slot;
   if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) != StrKeyLookup::Found) return false;

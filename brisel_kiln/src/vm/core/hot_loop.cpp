@@ -444,6 +444,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   const FunctionEntry* hot_entry_ = nullptr;
   CodeObject* hot_target_ = nullptr;
   const Value* hot_args_ = nullptr;
+  // The key's object that a list loop's step hands the counter update
+  // behind it (op_LocalBumpKeyed).
+  PyObject* bump_key_ = nullptr;
 
   // Proven code: every pop finds a value, every push finds room (the frame
   // entry reserved the proven height), every index is in range.
@@ -707,24 +710,45 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // host's map, the object it named dropped after.
 #define BRISEL_FOR_ITER_STORE_FAST()                                                                    \
   if (pc->opcode == VMOpCode::StoreLocal && budget > 1) {                                               \
-    std::ptrdiff_t at_ = -1;                                                                            \
-    if (pc[1].opcode == static_cast<VMOpCode>(FusedOp::LocalStoreScope) && pc[1].arg == pc->arg &&      \
-        budget > 3)                                                                                     \
-      at_ = module_store_position(pc[1], pc[2]);                                                        \
-    PyObject* freed_ = nullptr;                                                                         \
-    const IterStore quick_ = for_iter_store_quick(                                                      \
-        top(), locals[pc->arg], at_ < 0 ? nullptr : &(vm.vm_globals.begin() + at_)->second, &freed_);   \
-    if (quick_ == IterStore::StoredShared) {                                                            \
-      defer_global_store(vm, static_cast<std::size_t>(at_));                                            \
-      if (freed_) release_freed_object(freed_);                                                         \
-      pc += 3;                                                                                          \
-      budget -= 3;                                                                                      \
-      BRISEL_NEXT();                                                                                    \
-    }                                                                                                   \
-    if (quick_ == IterStore::Stored) {                                                                  \
-      ++pc;                                                                                             \
-      --budget;                                                                                         \
-      BRISEL_NEXT();                                                                                    \
+    if (__builtin_expect(pc[1].opcode != static_cast<VMOpCode>(FusedOp::LocalStoreScope), 1)) {         \
+      /* A function's loop: the slot alone holds its handle. A counter                                  \
+         update of the item behind it takes the item's object at once. */                               \
+      if (PyObject* item_ = for_iter_store_sole(top(), locals[pc->arg])) {                              \
+        ++pc;                                                                                           \
+        --budget;                                                                                       \
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalBump) && pc[1].arg == pc[-1].arg &&      \
+            budget > 1) {                                                                               \
+          --budget;                                                                                     \
+          ins = *pc++;                                                                                  \
+          bump_key_ = item_;                                                                            \
+          goto op_LocalBumpKeyed;                                                                       \
+        }                                                                                               \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
+      PyObject* unused_;                                                                                \
+      if (for_iter_store_quick(top(), locals[pc->arg], nullptr, &unused_) == IterStore::Stored) {       \
+        ++pc;                                                                                           \
+        --budget;                                                                                       \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
+    } else {                                                                                            \
+      std::ptrdiff_t at_ = -1;                                                                          \
+      if (pc[1].arg == pc->arg && budget > 3) at_ = module_store_position(pc[1], pc[2]);                \
+      PyObject* freed_ = nullptr;                                                                       \
+      const IterStore quick_ = for_iter_store_quick(                                                    \
+          top(), locals[pc->arg], at_ < 0 ? nullptr : &(vm.vm_globals.begin() + at_)->second, &freed_); \
+      if (quick_ == IterStore::StoredShared) {                                                          \
+        defer_global_store(vm, static_cast<std::size_t>(at_));                                          \
+        if (freed_) release_freed_object(freed_);                                                       \
+        pc += 3;                                                                                        \
+        budget -= 3;                                                                                    \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
+      if (quick_ == IterStore::Stored) {                                                                \
+        ++pc;                                                                                           \
+        --budget;                                                                                       \
+        BRISEL_NEXT();                                                                                  \
+      }                                                                                                 \
     }                                                                                                   \
     auto stored_ = for_iter_store(top(), locals[pc->arg], registry);                                    \
     if (__builtin_expect(!stored_, 0)) BRISEL_FAIL(std::move(stored_.error()));                         \
@@ -2109,12 +2133,20 @@ op_LocalItemSlot: {
   // mostly held the loop's item before: that read goes first, so that a
   // str item takes the table's lock once (each read refuses the other's
   // items with nothing done).
-  if (!read_object_item_into(object, key, slot)) {
-    if (Value item; read_list_number(object, key, &item)) {
-      replace_slot(slot, item);
-    } else {
-      goto op_LocalItem;
+  if (PyObject* const item = read_object_item_into(object, key, slot)) {
+    // A counter update of the item behind (`w = words[i]; d[w] = d[w] -
+    // 1`) takes the item's object at once.
+    if (pc[3].opcode == static_cast<VMOpCode>(FusedOp::LocalBump) && pc[4].arg == pc[2].arg && budget > 4) {
+      pc += 3;
+      budget -= 4;
+      ins = *pc++;
+      bump_key_ = item;
+      goto op_LocalBumpKeyed;
     }
+  } else if (Value number; read_list_number(object, key, &number)) {
+    replace_slot(slot, number);
+  } else {
+    goto op_LocalItem;
   }
   pc += 3;
   budget -= 3;
@@ -2299,57 +2331,58 @@ op_LocalMethod: {
 }
 
 // The counter update `LoadLocal d; LoadLocal k; <get or item read of d, k>;
-// <load n>; Add|Sub; SetItem` in one step (hot_code.h), its pieces read
-// from the code's own instructions (their hot forms are fused pairs).
+// <load n>; Add|Sub; SetItem` in one step (hot_code.h), its form read from
+// the marks of its argument and its operands from the pieces' arguments;
+// `bump` is the update of the dict (bump_dict_item) on `fallback_` and
+// `step_`.
+// `get` is whether the form is the get's (marks_ & kBumpGet).
+#define BRISEL_LOCAL_BUMP_FORM(bump, get)                                                                     \
+  /* The instructions after this one through the SetItem: the get's group                                     \
+     has one more (its default, a constant, the fourth of them). */                                           \
+  const std::uint32_t rest_ = (get) ? 8 : 7;                                                                  \
+  if (__builtin_expect(budget <= 8, 0)) goto op_LoadLocal; /* room for either form's steps */                 \
+  const std::uint32_t n_at_ = pc[rest_ - 3].arg;                                                              \
+  const Value n_ = marks_ & kBumpConstStep ? code->constants[n_at_] : locals[n_at_];                          \
+  if (!n_.is_int()) goto op_LoadLocal;                                                                        \
+  const std::int64_t step_ = marks_ & kBumpSub ? -n_.as_int() : n_.as_int();                                  \
+  /* No Python code runs: the frame's record waits for a failure. The                                         \
+     default is read only where the key is absent. */                                                         \
+  const auto fallback_ = [&]() __attribute__((always_inline)) -> const Value* {                                \
+    return (get) ? &code->constants[pc[3].arg] : nullptr;                                                     \
+  };                                                                                                          \
+  const int done_ = (bump);                                                                                   \
+  if (__builtin_expect(done_ == 0, 0)) {                                                                      \
+    /* The same update of a list's small int item (`count[r] = count[r] - 1`). */                             \
+    if (Value item_; !(get) && read_list_number(locals[ins.arg], locals[pc[0].arg], &item_) &&                \
+                     item_.is_int()) {                                                                        \
+      const std::int64_t next_ = item_.as_int() + step_;                                                      \
+      if (value::fits_int47(next_) &&                                                                         \
+          store_list_number_in_place(locals[ins.arg], locals[pc[0].arg], Value::int47(next_))) {              \
+        pc += rest_;                                                                                          \
+        budget -= rest_;                                                                                      \
+        BRISEL_NEXT();                                                                                        \
+      }                                                                                                       \
+    }                                                                                                         \
+    goto op_LoadLocal;                                                                                        \
+  }                                                                                                           \
+  pc += rest_;                                                                                                \
+  budget -= rest_;                                                                                            \
+  if (__builtin_expect(done_ < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());                                \
+  BRISEL_NEXT()
+#define BRISEL_LOCAL_BUMP(bump)                                                 \
+  const std::uint32_t marks_ = ins.arg;                                         \
+  ins.arg = marks_ & (kBumpConstStep - 1); /* the slot d, for a load run alone */ \
+  BRISEL_LOCAL_BUMP_FORM(bump, marks_ & kBumpGet)
 op_LocalBump: {
-  const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
-  // Each form on its own, its offsets constants: the load of n, the
-  // operator and the instructions after this one through the SetItem.
-#define BRISEL_BUMP_STEP(at)                                                                \
-  const Value n = BRISEL_LOADED(o[at]);                                                     \
-  if (!n.is_int()) goto op_LoadLocal;                                                       \
-  const std::int64_t step =                                                                 \
-      o[(at) + 1].opcode == VMOpCode::Sub || o[(at) + 1].opcode == VMOpCode::SubInt ? -n.as_int() : n.as_int()
-  std::uint32_t rest;
-  int done;
-  if (o[4].opcode == VMOpCode::LoadConst) {
-    // `d[k] = d.get(k, c) + n`. No Python code runs: the frame's record
-    // waits for a failure. The default is read only where the key is absent.
-    rest = 8;
-    if (__builtin_expect(budget <= 8, 0)) goto op_LoadLocal;
-    BRISEL_BUMP_STEP(6);
-    pc += 8;
-    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], &code->constants[o[4].arg], step);
-    if (done == 0) {
-      pc -= 8;
-      goto op_LoadLocal;
-    }
-  } else {
-    // `d[k] = d[k] + n`.
-    rest = 7;
-    if (__builtin_expect(budget <= 7, 0)) goto op_LoadLocal;
-    BRISEL_BUMP_STEP(5);
-    pc += 7;
-    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], nullptr, step);
-    if (done == 0) {
-      // The same update of a list's small int item (`count[r] = count[r] - 1`).
-      if (Value item; read_list_number(locals[ins.arg], locals[o[1].arg], &item) && item.is_int()) {
-        const std::int64_t next = item.as_int() + step;
-        if (value::fits_int47(next) &&
-            store_list_number_in_place(locals[ins.arg], locals[o[1].arg], Value::int47(next))) {
-          budget -= 7;
-          BRISEL_NEXT();
-        }
-      }
-      pc -= 7;
-      goto op_LoadLocal;
-    }
-  }
-#undef BRISEL_BUMP_STEP
-  budget -= rest;
-  if (__builtin_expect(done < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());
-  BRISEL_NEXT();
+  BRISEL_LOCAL_BUMP(bump_dict_item(locals[ins.arg], locals[pc[0].arg], fallback_, step_));
 }
+// The same where a list loop's step has just given the key's slot its item
+// (BRISEL_FOR_ITER_STORE_FAST): the key is that object, `bump_key_`.
+op_LocalBumpKeyed: {
+  BRISEL_LOCAL_BUMP(bump_dict_item_keyed(locals[ins.arg], bump_key_, fallback_, step_));
+}
+#undef BRISEL_LOCAL_BUMP
+#undef BRISEL_LOCAL_BUMP_FORM
 #undef BRISEL_LOADED
 
 // `LoadConst c; LoadConst d; BuildTuple 2` (hot_code.h): a pair of two

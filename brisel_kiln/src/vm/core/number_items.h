@@ -129,12 +129,14 @@ __attribute__((always_inline)) inline bool store_list_number(Value object, Value
 // `slot = object[key]` for a str or container item of an exact list or
 // tuple at an int index in range, over a handle in the slot: the item takes
 // the slot's handle under one lock of the object table (the slot's own
-// table entry when it held the handle's last count). True when stored;
-// false with nothing done otherwise.
-__attribute__((always_inline)) inline bool read_object_item_into(Value object, Value key, Value& slot) {
-  if (!object.is_pyobj() || !key.is_int() || !slot.is_pyobj()) return false;
+// table entry when it held the handle's last count; without the lock when
+// the slot alone holds it, ObjectTable::sole_object_attached). The item
+// (borrowed: the slot holds it) when stored; null with nothing done
+// otherwise.
+__attribute__((always_inline)) inline PyObject* read_object_item_into(Value object, Value key, Value& slot) {
+  if (!object.is_pyobj() || !key.is_int() || !slot.is_pyobj()) return nullptr;
   ObjectTable* table = made_object_table();
-  if (__builtin_expect(table == nullptr, 0)) return false;
+  if (__builtin_expect(table == nullptr, 0)) return nullptr;
   const auto pick = [key](PyObject* obj) __attribute__((always_inline)) -> PyObject* {
     PyTypeObject* const type = Py_TYPE(obj);
     PyObject* const* items;
@@ -150,12 +152,27 @@ __attribute__((always_inline)) inline bool read_object_item_into(Value object, V
     Value word;
     return Py_TYPE(item) == &PyUnicode_Type || tuple_item_word(item, &word) == 0 ? Py_NewRef(item) : nullptr;
   };
+#ifndef Py_GIL_DISABLED
+  if (PyObject** held = table->sole_object_attached(slot.index(), 1)) {
+    PyObject* obj = loop_peek(table, object.index());
+    PyObject* item = obj ? pick(obj) : nullptr;
+    if (!item) return nullptr;
+    PyObject* old = *held;
+    *held = item;
+    release_freed_object(old);
+    return item;
+  }
+#endif
   std::uint32_t index;
   PyObject* freed;
-  if (table->try_peek_release_insert(object.index(), slot.index(), 1, pick, &index, &freed) != 1) return false;
+  PyObject* item = nullptr;
+  const auto picked = [&pick, &item](PyObject* obj) __attribute__((always_inline)) -> PyObject* {
+    return item = pick(obj);
+  };
+  if (table->try_peek_release_insert(object.index(), slot.index(), 1, picked, &index, &freed) != 1) return nullptr;
   slot = Value::pyobj(index);
   if (freed) release_freed_object(freed);
-  return true;
+  return item;
 }
 
 // The objects of two handles (borrowed), as loop_peek reads them, for the

@@ -123,21 +123,31 @@ void group_counter_updates(std::span<const Instruction> code, const std::vector<
     }
     // The read: the get's group (its default a constant) or the item's.
     std::size_t at = i + 4;
+    std::uint32_t marks = 0;
     if (hot[i + 2].opcode == static_cast<VMOpCode>(FusedOp::LocalMethod) && is(at, VMOpCode::LoadConst) &&
         is(at + 1, VMOpCode::CallMethod) && (code[at + 1].arg & 0xFFFF) == 2) {
       at += 2;
+      marks |= kBumpGet;
     } else if (hot[i + 2].opcode == static_cast<VMOpCode>(FusedOp::LocalItem) && is(at, VMOpCode::GetItem)) {
       at += 1;
     } else {
       continue;
     }
-    if (at >= code.size() || !plain_load(code[at].opcode)) continue;
+    if (at >= code.size() || !plain_load(code[at].opcode) || d >= kBumpConstStep) continue;
+    if (code[at].opcode == VMOpCode::LoadConst) marks |= kBumpConstStep;
     const VMOpCode op = at + 1 < code.size() ? code[at + 1].opcode : VMOpCode::Nop;
-    if (op != VMOpCode::Add && op != VMOpCode::AddInt && op != VMOpCode::Sub && op != VMOpCode::SubInt) continue;
+    if (op == VMOpCode::Sub || op == VMOpCode::SubInt) {
+      marks |= kBumpSub;
+    } else if (op != VMOpCode::Add && op != VMOpCode::AddInt) {
+      continue;
+    }
     if (!is(at + 2, VMOpCode::SetItem)) continue;
     bool straight = true;
     for (std::size_t j = i + 1; j <= at + 2 && straight; ++j) straight = !landed[j];
-    if (straight) hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalBump);
+    if (straight) {
+      hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalBump);
+      hot[i].arg = d | marks;
+    }
   }
 }
 

@@ -143,6 +143,10 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // SetItem`, no jump landing after its first instruction: the dict is read
 // and written where it lies, with no value made in between. Where that
 // does not apply (another dict, key or number) the first load runs alone.
+// Its form is marked in its hot argument above the slot d (kBumpGet for
+// the get, kBumpSub for `- n`, kBumpConstStep for n a constant), so that
+// its handler reads none of the pieces' opcodes, which the float rewrites
+// may change in the hot form; it clears the marks before a load reads it.
 //
 // LocalItemStore is `LoadLocal s; <load k>; <load v>; SetItem`,
 // LocalItemCopy `LoadLocal s; <load k>; LoadLocal m; <load j>; GetItem;
@@ -285,6 +289,11 @@ static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
 // kSlotProductSub).
 inline constexpr std::uint32_t kSlotProductMark = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSlotProductSub = std::uint32_t{1} << 30;
+
+// The marks of a LocalBump's argument (a slot below kBumpConstStep).
+inline constexpr std::uint32_t kBumpGet = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kBumpSub = std::uint32_t{1} << 30;
+inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 
 // The most targets a LocalUnpack stores.
 inline constexpr std::uint32_t kUnpackSlots = 8;

@@ -71,28 +71,31 @@ inline std::uint64_t& version_tag(PyDictObject* dict) { return dict->ma_version_
 
 enum class StrKeyLookup : std::uint8_t { Found, Absent, Undecided, MayRunCode };
 
+// find_str_slot's answer: `value` the found entry's value slot (Found
+// only), returned in registers where the lookup is inlined.
+struct StrKeySlot {
+  PyObject** value;
+  StrKeyLookup where;
+};
+
 namespace dict_entries_detail {
 
-// The probe of find_str_entry over indices of one width: the same
+// The probe of find_str_slot over indices of one width: the same
 // sequence, with the width's test made once for the whole probe.
 template <class Index>
-__attribute__((always_inline)) inline StrKeyLookup probe_str_entry(const Index* indices, StrEntry* entries,
-                                                                   std::size_t mask, PyObject* key, Py_hash_t hash,
-                                                                   PyObject*** value) {
+__attribute__((always_inline)) inline StrKeySlot probe_str_entry(const Index* indices, StrEntry* entries,
+                                                                 std::size_t mask, PyObject* key, Py_hash_t hash) {
   std::size_t perturb = static_cast<std::size_t>(hash);
   std::size_t i = perturb & mask;
   for (;;) {
     const std::int64_t ix = indices[i];
     if (__builtin_expect(ix >= 0, 1)) {
       StrEntry& e = entries[ix];
-      if (e.key == key) {
-        *value = &e.value;
-        return StrKeyLookup::Found;
-      }
+      if (e.key == key) return {&e.value, StrKeyLookup::Found};
       // Another str of the same hash may be equal to the key.
-      if (reinterpret_cast<PyASCIIObject*>(e.key)->hash == hash) return StrKeyLookup::Undecided;
+      if (reinterpret_cast<PyASCIIObject*>(e.key)->hash == hash) return {nullptr, StrKeyLookup::Undecided};
     } else if (ix == -1) {  // DKIX_EMPTY; a deleted entry's index is -2
-      return StrKeyLookup::Absent;
+      return {nullptr, StrKeyLookup::Absent};
     }
     perturb >>= kPerturbShift;
     i = (i * 5 + perturb + 1) & mask;
@@ -100,34 +103,31 @@ __attribute__((always_inline)) inline StrKeyLookup probe_str_entry(const Index* 
 }
 
 // probe_str_entry over 4- or 8-byte indices (`width` 2 or 3).
-__attribute__((noinline)) inline StrKeyLookup probe_wide_str_entry(const char* indices, int width,
-                                                                   StrEntry* entries, std::size_t mask,
-                                                                   PyObject* key, Py_hash_t hash, PyObject*** value) {
-  if (width == 2)
-    return probe_str_entry(reinterpret_cast<const std::int32_t*>(indices), entries, mask, key, hash, value);
-  return probe_str_entry(reinterpret_cast<const std::int64_t*>(indices), entries, mask, key, hash, value);
+__attribute__((noinline)) inline StrKeySlot probe_wide_str_entry(const char* indices, int width, StrEntry* entries,
+                                                                 std::size_t mask, PyObject* key, Py_hash_t hash) {
+  if (width == 2) return probe_str_entry(reinterpret_cast<const std::int32_t*>(indices), entries, mask, key, hash);
+  return probe_str_entry(reinterpret_cast<const std::int64_t*>(indices), entries, mask, key, hash);
 }
 
 }  // namespace dict_entries_detail
 
 // Where the value of `key` (an exact str; `hash` its kept hash, or -1 when
-// it has none yet) lies in `dict` (an exact dict): Found with `*value` the
-// entry's value slot, Absent when the dict holds no key equal to it,
-// Undecided for the public API to answer, and MayRunCode when the dict's
-// table holds keys of other types, whose comparison with the key (an
-// `__eq__`) the public lookup might run. No Python code runs and nothing
-// is changed. Where the layout is not known, the answer is Undecided.
-__attribute__((always_inline)) inline StrKeyLookup find_str_entry(PyObject* dict, PyObject* key, Py_hash_t hash,
-                                                                  PyObject*** value) {
+// it has none yet) lies in `dict` (an exact dict): Found with the entry's
+// value slot, Absent when the dict holds no key equal to it, Undecided for
+// the public API to answer, and MayRunCode when the dict's table holds keys
+// of other types, whose comparison with the key (an `__eq__`) the public
+// lookup might run. No Python code runs and nothing is changed. Where the
+// layout is not known, the answer is Undecided.
+__attribute__((always_inline)) inline StrKeySlot find_str_slot(PyObject* dict, PyObject* key, Py_hash_t hash) {
   using namespace dict_entries_detail;
   if constexpr (!kDictEntriesKnown) {
-    return StrKeyLookup::Undecided;
+    return {nullptr, StrKeyLookup::Undecided};
   } else {
     auto* d = reinterpret_cast<PyDictObject*>(dict);
-    if (d->ma_values != nullptr) return StrKeyLookup::Undecided;
+    if (d->ma_values != nullptr) return {nullptr, StrKeyLookup::Undecided};
     const auto* keys = reinterpret_cast<const KeysHead*>(d->ma_keys);
-    if (keys->dk_kind != kKindStr) return StrKeyLookup::MayRunCode;
-    if (hash == -1) return StrKeyLookup::Undecided;
+    if (keys->dk_kind != kKindStr) return {nullptr, StrKeyLookup::MayRunCode};
+    if (hash == -1) return {nullptr, StrKeyLookup::Undecided};
     const char* indices = keys->dk_indices;
     auto* entries = reinterpret_cast<StrEntry*>(const_cast<char*>(indices) +
                                                 (std::size_t{1} << keys->dk_log2_index_bytes));
@@ -136,14 +136,22 @@ __attribute__((always_inline)) inline StrKeyLookup find_str_entry(PyObject* dict
     // here; wider ones out of line.
     switch (keys->dk_log2_index_bytes - keys->dk_log2_size) {
       case 0:
-        return probe_str_entry(reinterpret_cast<const std::int8_t*>(indices), entries, mask, key, hash, value);
+        return probe_str_entry(reinterpret_cast<const std::int8_t*>(indices), entries, mask, key, hash);
       case 1:
-        return probe_str_entry(reinterpret_cast<const std::int16_t*>(indices), entries, mask, key, hash, value);
+        return probe_str_entry(reinterpret_cast<const std::int16_t*>(indices), entries, mask, key, hash);
       default:
         return probe_wide_str_entry(indices, keys->dk_log2_index_bytes - keys->dk_log2_size, entries, mask, key,
-                                    hash, value);
+                                    hash);
     }
   }
+}
+
+// find_str_slot with the value slot in `*value` (set where Found).
+__attribute__((always_inline)) inline StrKeyLookup find_str_entry(PyObject* dict, PyObject* key, Py_hash_t hash,
+                                                                  PyObject*** value) {
+  const StrKeySlot at = find_str_slot(dict, key, hash);
+  if (at.where == StrKeyLookup::Found) *value = at.value;
+  return at.where;
 }
 
 // Whether a value of `dict` may be replaced in place: no watcher is told of

@@ -22,7 +22,11 @@
 // object of a live entry changes only when its count reaches zero, which
 // the reader's own handle prevents; and other threads' releases write other
 // entries or the count beside it. The locked exchange is most of a peek's
-// cost, and the loops peek far more often than anything else.
+// cost, and the loops peek far more often than anything else. For the same
+// reasons an attached thread that holds all of a slot's handles may give
+// the slot another object without the lock (sole_object_attached, a list
+// loop's name taking each item): no other thread holds a handle to that
+// slot, so none reads or writes it; the count stays as it is.
 // Handle errors (out of range, dead slot) are fatal internal errors: they are
 // returned as TableError and mark the table broken, after which every insert,
 // get, clone and release fails.
@@ -126,6 +130,15 @@ class ObjectTable {
     }
     return done;
   }
+  // For a thread attached to the interpreter that holds `holders` of the
+  // handles of `handle`: when those are all of them, the slot's object
+  // word, for the caller to give another object (a strong reference it
+  // made) in place of the one it names (whose reference is then the
+  // caller's to drop), without the lock. No other thread holds the slot,
+  // so none reads or writes it, and only an attached thread moves the
+  // entries. Null for any other handle, for a broken table and while a
+  // trace is armed (its events are the locked operations').
+  PyObject** sole_object_attached(std::uint32_t handle, std::uint32_t holders);
   // peek of a handle that is its slot's only one (count 1); null for any
   // other, and while the lock is busy.
   __attribute__((always_inline)) PyObject* peek_sole(std::uint32_t handle) {
@@ -360,6 +373,14 @@ class TraceLedger {
 };
 
 TraceLedger& trace_ledger();
+
+__attribute__((always_inline)) inline PyObject** ObjectTable::sole_object_attached(std::uint32_t handle,
+                                                                                 std::uint32_t holders) {
+  if (__builtin_expect(!ledger_->known_unarmed() || handle >= fast_limit_.load(std::memory_order_relaxed), 0))
+    return nullptr;
+  Entry& e = entries_[handle];
+  return e.count == holders && e.object != nullptr ? &e.object : nullptr;
+}
 
 inline bool ObjectTable::try_clone(std::uint32_t handle) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
