@@ -306,6 +306,66 @@ def test_globals_proxy_outlives_reset(p):
     assert p.get_global("a") is None
 
 
+# A struct type with a method, in the globals its method reads: the type
+# holds the method, the method's scope the globals, the globals the type.
+DEFINITIONS = """K = 7
+struct P {
+  x
+  k(self) => { self.x + K + f() }
+}
+f = () => { 100 }
+"""
+
+
+def test_a_finished_pipeline_gives_back_its_definitions():
+    import gc
+    import weakref
+
+    class Token:
+        pass
+
+    def run_once():
+        token = Token()
+        gone = weakref.ref(token)
+        p = kiln.Pipeline()
+        p.set_global("token", token)
+        del token
+        p.execute(DEFINITIONS + "P(1).k()")
+        del p
+        gc.collect()
+        return gone() is None, len(kiln._debug_live_slot_types())
+
+    first = run_once()
+    assert first[0]
+    # The second run keeps nothing of the first either.
+    assert run_once() == first
+
+
+@pytest.mark.parametrize("tail, use, expected", [
+    ("P", lambda t: t(1).k(), 108),
+    ("P(2)", lambda s: s.k(), 109),
+    ("P(3).k", lambda m: m(), 110),
+    ("() => { P(4).k() }", lambda fn: fn(), 111),
+], ids=["type", "instance", "bound-method", "closure"])
+def test_what_escapes_a_finished_pipeline_still_reads_its_globals(tail, use, expected):
+    import gc
+    p = kiln.Pipeline()
+    escaped = p.execute(DEFINITIONS + tail)
+    del p
+    gc.collect()
+    assert use(escaped) == expected
+
+
+def test_a_proxy_keeps_the_globals_of_a_finished_pipeline():
+    import gc
+    p = kiln.Pipeline()
+    p.execute(DEFINITIONS + "1")
+    proxy = p.globals()
+    del p
+    gc.collect()
+    assert proxy["K"] == 7
+
+
 def test_struct_field_reads_leave_the_counts_as_they_were():
     # Fields read from slots, in a loop and from a method, keep no count of
     # their struct: the counts afterwards are those of a run without the reads.

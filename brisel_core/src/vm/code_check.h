@@ -78,6 +78,8 @@ struct CodeTables {
   std::uint64_t union_specs = 0;
   std::uint64_t composite_specs = 0;
   std::uint64_t generic_specs = 0;
+
+  friend bool operator==(const CodeTables&, const CodeTables&) = default;
 };
 
 enum class CodeDefectKind : std::uint8_t {

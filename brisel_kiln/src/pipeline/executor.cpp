@@ -3,6 +3,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 #include "brisel_tools/src/sourcemap.h"
 #include "brisel_kiln/src/bind/object.h"
 #include "brisel_kiln/src/pipeline/handover.h"
@@ -15,6 +20,10 @@
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/host/install_builtins.h"
 #include "brisel_kiln/src/vm/jit/jit_switches.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/structs/struct_type_object.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -22,6 +31,129 @@
 namespace brisel::kiln::pipeline {
 
 PipelineExecutor::PipelineExecutor() = default;
+
+namespace {
+
+// The globals of a finished pipeline can stay shared by the closure scopes
+// of its functions, and those scopes by the VMFunctions of struct methods
+// that the globals themselves hold (a type, its method, the method's scope,
+// the globals): a cycle through native shares that the cycle collector
+// cannot see, which kept every definition of the program alive for good.
+//
+// The map may be drained when nothing but that cycle can reach it: every
+// share of the map is a scope of the pipeline's function table; every share
+// of those scopes and of the table is the table's own or a VMFunction found
+// from the map; and each struct type and VMFunction found from the map has
+// no reference but those the walk counted (from the map's slots, whose
+// handles all belong to the VM, and from the objects found). Walking only
+// those two kinds keeps the walk within the program's definitions; a share
+// or reference the walk cannot explain keeps the map as it is, so a proxy,
+// a function or a type that escaped still sees every global.
+bool expandable(PyObject* obj) {
+  return obj && (vm::is_vmfunction_instance(obj) || vm::is_struct_type(obj));
+}
+
+bool globals_unreachable_after(const vm::VM& vm, const std::shared_ptr<vm::Globals>& globals) {
+  if (!vm.frames.idle() || globals->is_borrowed() || !vm.function_table) return false;
+  const vm::FunctionTable& table = *vm.function_table;
+  // The scopes whose parent is the map, each with the entries that hold it.
+  std::unordered_map<const vm::NativeClosureScope*, long> scopes;
+  for (const vm::FunctionEntry& e : table.entries) {
+    if (!e.closure) continue;
+    const vm::ParentScope& parent = e.closure->parent();
+    if (parent.kind() == vm::ParentScope::Kind::Globals && parent.standalone_globals() == globals) {
+      ++scopes[e.closure.get()];
+    }
+  }
+  if (globals.use_count() != 1 + static_cast<long>(scopes.size())) return false;
+  for (const auto& [scope, holders] : scopes) {
+    // A VMFunction's walk visits the objects its scope captured once for
+    // each VMFunction of the scope, which would count them more than once.
+    for (const auto& [name, v] : scope->captured()) {
+      if (v.is_pyobj()) return false;
+    }
+  }
+  // The handles the VM holds, per slot: the map's and the VM's own globals'.
+  std::unordered_map<std::uint32_t, std::uint32_t> handles;
+  const auto size = globals->size();
+  if (!size) return false;
+  for (std::size_t i = 0; i < *size; ++i) {
+    const Value v = globals->value_at(i);
+    if (v.is_pyobj()) ++handles[v.index()];
+  }
+  for (const auto& [name, v] : vm.vm_globals) {
+    if (v.is_pyobj()) ++handles[v.index()];
+  }
+  std::unordered_map<PyObject*, Py_ssize_t> counted;
+  std::vector<PyObject*> pending;
+  vm::ObjectTable& objects = vm::object_table();
+  for (const auto& [handle, held] : handles) {
+    PyObject* obj = objects.peek(handle);
+    if (!expandable(obj)) continue;
+    // Another holder of the slot reaches the object as the map does.
+    if (objects.handle_count(handle) != held) return false;
+    auto [it, fresh] = counted.try_emplace(obj, 0);
+    ++it->second;
+    if (fresh) pending.push_back(obj);
+  }
+  // The struct registry's types hold their methods too; when the VM alone
+  // holds the registry, those references are the VM's.
+  if (vm.struct_registry) {
+    if (vm.struct_registry.use_count() != 1) return false;
+    for (const vm::StructType& t : vm.struct_registry->types) {
+      for (const vm::MethodMap* methods : {&t.methods, &t.static_methods}) {
+        for (const auto& [name, fn] : methods->entries()) {
+          if (!expandable(fn)) continue;
+          auto [it, fresh] = counted.try_emplace(fn, 0);
+          ++it->second;
+          if (fresh) pending.push_back(fn);
+        }
+      }
+    }
+  }
+  struct Walk {
+    std::unordered_map<PyObject*, Py_ssize_t>* counted;
+    std::vector<PyObject*>* pending;
+  } walk{&counted, &pending};
+  const visitproc count = [](PyObject* child, void* arg) -> int {
+    if (!expandable(child)) return 0;
+    auto* w = static_cast<Walk*>(arg);
+    auto [it, fresh] = w->counted->try_emplace(child, 0);
+    ++it->second;
+    if (fresh) w->pending->push_back(child);
+    return 0;
+  };
+  std::unordered_map<const void*, long> found;  // VMFunctions per table or scope they share
+  while (!pending.empty()) {
+    PyObject* obj = pending.back();
+    pending.pop_back();
+    const traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+    if (!traverse || traverse(obj, count, &walk) != 0) return false;
+    vm::VmFunctionShares shares;
+    if (vm::is_vmfunction_instance(obj)) {
+      // A cache's reference is no way to the function.
+      vm::forget_method_entry(obj);
+      if (!vm::vmfunction_shares(obj, shares)) return false;
+      // Only the scopes above have been looked into.
+      if (shares.closure && !scopes.contains(shares.closure)) return false;
+      if (shares.table) ++found[shares.table];
+      if (shares.closure) ++found[shares.closure];
+    }
+  }
+  for (const auto& [obj, refs] : counted) {
+    if (Py_REFCNT(obj) != refs) return false;
+  }
+  if (vm.function_table.use_count() != 1 + found[&table]) return false;
+  for (const vm::FunctionEntry& e : table.entries) {
+    if (!e.closure) continue;
+    auto it = scopes.find(e.closure.get());
+    if (it == scopes.end()) continue;
+    if (e.closure.use_count() != it->second + found[it->first]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 PipelineExecutor::~PipelineExecutor() {
   vm::CurrentTables& t = vm::current_tables();
@@ -32,7 +164,10 @@ PipelineExecutor::~PipelineExecutor() {
   // Struct handles among the globals belong to this VM's registry: when the
   // host holds the last share, release them there while it still exists. A
   // proxy that shares the map keeps it, values and all.
-  if (host && host->globals && host->globals.use_count() == 1) vm::drain_globals(*host->globals, vm.struct_registry.get());
+  if (host && host->globals &&
+      (host->globals.use_count() == 1 || globals_unreachable_after(vm, host->globals))) {
+    vm::drain_globals(*host->globals, vm.struct_registry.get());
+  }
   host.reset();
 }
 

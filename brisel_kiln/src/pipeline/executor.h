@@ -40,7 +40,13 @@ struct PipelineExecutor {
   PipelineExecutor();
   PipelineExecutor(const PipelineExecutor&) = delete;
   PipelineExecutor& operator=(const PipelineExecutor&) = delete;
-  // Clears every thread table pointer that still names this VM's tables.
+  // Clears every thread table pointer that still names this VM's tables,
+  // and drains the host's globals when nothing that outlives the executor
+  // can read them: when it holds their last share, or when every other
+  // share is the cycle of its own definitions (the scopes of its functions,
+  // kept by the VMFunctions of struct methods the globals hold; the walk
+  // that decides it is in executor.cpp). Globals something else reaches (a
+  // proxy, an escaped function, type or instance) stay as they are.
   ~PipelineExecutor();
 
   // The tables to make current while converting this VM's values.

@@ -41,6 +41,9 @@ std::optional<CallResult> enter_function_object(VM& vm, PyObject* fn, std::span<
 // call enters it (super proxy included). Otherwise nothing: the arguments
 // stay the caller's.
 std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<const Value> args);
+// Drops the reference the method entry cache of enter_method_function holds
+// of `fn`, if any (the cache only answers for an `fn` its caller has).
+void forget_method_entry(PyObject* fn);
 
 // The failure of a VmFunc index beyond the table.
 VMError invalid_function_index(std::uint32_t index, std::size_t table_len);

@@ -195,6 +195,13 @@ std::optional<CallResult> enter_method_function(VM& vm, PyObject* fn, std::span<
   return step;
 }
 
+void forget_method_entry(PyObject* fn) {
+  method_calls_detail::MethodEntry& slot = method_calls_detail::method_entry_slot(fn);
+  if (slot.fn != fn) return;
+  slot = method_calls_detail::MethodEntry{};
+  Py_DECREF(fn);
+}
+
 namespace method_calls_detail {
 
 // A call of a method with its receiver first: the entered frame gets its

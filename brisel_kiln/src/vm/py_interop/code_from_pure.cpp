@@ -137,8 +137,16 @@ std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code
   out.generic_specs = code.generic_specs;
   out.encoded_body = code.encoded_body;
   // The bounds only: every caller shares the record next, and share() makes
-  // the hot form from them (making it here too did the work twice).
-  out.analyse_bounds();
+  // the hot form from them (making it here too did the work twice). The
+  // compiler analysed this bytecode when it finished the unit; with tables
+  // of the same sizes (each constant and pattern converted one for one, the
+  // descriptors' default counts where both readers look) that verdict is
+  // this object's too.
+  if (out.tables() == code.tables()) {
+    out.bounds = code.bounds;
+  } else {
+    out.analyse_bounds();
+  }
   return out;
 }
 

@@ -383,6 +383,18 @@ VmFunctionTarget vmfunction_target(PyObject* obj) {
   return {std::move(code), s->native_closure};
 }
 
+bool vmfunction_shares(PyObject* obj, VmFunctionShares& out) {
+  if (!is_vmfunction_instance(obj)) return false;
+  auto s = bind::borrow<VmFunctionState>(obj);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  out.table = s->table.get();
+  out.closure = s->native_closure.get();
+  return true;
+}
+
 bool vmfunction_is_foreign(PyObject* obj) {
   auto s = bind::borrow<VmFunctionState>(obj);
   if (!s) {

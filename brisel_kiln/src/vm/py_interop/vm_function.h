@@ -62,6 +62,14 @@ VmFunctionTarget vmfunction_target(PyObject* obj);
 // table, so it runs through its own call (on that table), not in a frame
 // of the running VM.
 bool vmfunction_is_foreign(PyObject* obj);
+// What the VMFunction `obj` shares of a VM's state: its table and its
+// closure scope, by address (either may be null); false, nothing set and no
+// Python error, when `obj` is not one or is borrowed.
+struct VmFunctionShares {
+  const FunctionTable* table = nullptr;
+  const NativeClosureScope* closure = nullptr;
+};
+bool vmfunction_shares(PyObject* obj, VmFunctionShares& out);
 
 // Builds the standalone host of a call from Python and runs the call on it.
 struct StandaloneRunner {

@@ -112,6 +112,11 @@ TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
   return obj;
 }
 
+std::uint32_t ObjectTable::handle_count(std::uint32_t handle) {
+  std::lock_guard<SpinLock> lock(mutex_);
+  return !broken_ && live_locked(handle) ? entries_[handle].count : 0;
+}
+
 PyObject* ObjectTable::peek_contended(std::uint32_t handle) {
   std::lock_guard<SpinLock> lock(mutex_);
   return !broken_ && live_locked(handle) ? entries_[handle].object : nullptr;

@@ -103,6 +103,8 @@ class ObjectTable {
                            bool* last_a, bool* last_b, std::uint32_t* index);
   // A new strong reference to the slot's object (interpreter lock held).
   TableResult<PyObject*> get(std::uint32_t handle);
+  // The number of handles of a live slot; 0 for any other handle.
+  std::uint32_t handle_count(std::uint32_t handle);
   // The slot's object without a new reference, or null for a handle `get`
   // would refuse (ask `get` for the error). With the interpreter lock held
   // the object lives at least as long as the caller's handle.
