@@ -81,6 +81,19 @@ def test_a_dropped_pair_drops_its_items_last_first(tree, order):
     assert p.execute("kept")[0][0].name == "k"
 
 
+def test_a_return_drops_the_objects_it_frees_in_slot_order_among_shared_ones():
+    # The slots' objects that others hold too (`kept`, and a pair's item) are
+    # counted down in the pass; each one the return frees goes in its slot's
+    # turn, a pair with the items it alone held.
+    p, log = noting_pipeline(kiln)
+    p.execute("kept = noted('k')\ng = (a, b, c, d, e, f) => { 1 }")
+    for _ in range(2):
+        log.clear()
+        assert p.execute("g(kept, noted('a'), kept, tuple(noted('b'), kept), tuple(kept, kept), noted('c'))") == 1
+        assert log == ["a", "b", "c"]
+    assert p.execute("kept").name == "k"
+
+
 @pytest.mark.parametrize(
     "items, tracked",
     [

@@ -250,6 +250,70 @@ TEST_F(ObjectTableTest, SlotRunsAreReleasedUpToTheFirstOtherCountedWord) {
   EXPECT_EQ(t.live_counts().slots, 0u);
 }
 
+// The same pass with the freed objects handed to `drop` under the lock:
+// the ones it takes leave the pass going; the first it refuses ends the pass
+// right after its slot, for the caller to drop before the later slots go.
+TEST_F(ObjectTableTest, SlotRunsHandTheirFreedObjectsToTheDropInSlotOrder) {
+  ObjectTable t;
+  (void)table_trace_armed();
+  PyObject* a = fresh();
+  PyObject* b = fresh();
+  PyObject* c = fresh();
+  const std::uint32_t ha = insert_ok(t, a), hb = insert_ok(t, b), hc = insert_ok(t, c);
+  Value slots[] = {Value::pyobj(ha), Value::int47(3), Value::pyobj(hb), Value::pyobj(hc), Value::struct_handle(7)};
+  Value* const end = slots + 5;
+  std::vector<PyObject*> dropped;
+  const auto drop = [&](PyObject* obj) {
+    dropped.push_back(obj);
+    return obj != b;
+  };
+  PyObject* dying = nullptr;
+  Value* at = t.try_release_slots_dropping(slots, end, drop, &dying);
+  ASSERT_EQ(at, slots + 3);
+  EXPECT_EQ(dying, b);
+  EXPECT_EQ(dropped, (std::vector<PyObject*>{a, b}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(slots[i].is_nil()) << i;
+  EXPECT_EQ(slots[3].bits, Value::pyobj(hc).bits);
+  // On to the struct word, which the pass leaves as it is.
+  at = t.try_release_slots_dropping(at, end, drop, &dying);
+  ASSERT_EQ(at, slots + 4);
+  EXPECT_EQ(dying, nullptr);
+  EXPECT_EQ(dropped.back(), c);
+  EXPECT_TRUE(slots[3].is_nil());
+  EXPECT_TRUE(slots[4].is_struct());
+  EXPECT_EQ(t.live_counts().slots, 0u);
+  for (PyObject* obj : {a, b, c}) Py_DECREF(obj);
+}
+
+// Two inserts under one lock take two freed slots, or nothing while fewer
+// than two are there.
+TEST_F(ObjectTableTest, APairOfInsertsTakesTwoFreedSlotsOrNone) {
+  ObjectTable t;
+  (void)table_trace_armed();
+  PyObject* a = fresh();
+  PyObject* b = fresh();
+  const std::uint32_t ha = insert_ok(t, a);
+  Py_INCREF(a);
+  ASSERT_TRUE(t.release(ha));
+  std::uint32_t ia = 0, ib = 0;
+  EXPECT_FALSE(t.try_insert_two(a, b, &ia, &ib));
+  const std::uint32_t hb = insert_ok(t, b);
+  Py_INCREF(b);
+  const std::uint32_t hx = insert_ok(t, a);
+  Py_INCREF(a);
+  ASSERT_TRUE(t.release(hb));
+  ASSERT_TRUE(t.release(hx));
+  ASSERT_TRUE(t.try_insert_two(a, b, &ia, &ib));
+  EXPECT_NE(ia, ib);
+  EXPECT_EQ(t.live_counts().slots, 2u);
+  PyObject* got = nullptr;
+  ASSERT_TRUE(t.try_peek_two(ia, ib, &got, &got));
+  EXPECT_EQ(got, b);
+  ASSERT_TRUE(t.release(ia));
+  ASSERT_TRUE(t.release(ib));
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
 TEST_F(ObjectTableTest, BatchedInsertsTakeFreedSlotsOrNothing) {
   ObjectTable t;
   (void)table_trace_armed();

@@ -21,32 +21,59 @@ namespace brisel::kiln::vm {
 
 // read_tuple_items(object, 2, out), the same items made the same way: None,
 // small ints, floats and bools as words, a tuple, str, list, dict or set item
-// in a slot of its own (the tuple read and the slots taken under one lock).
-// A contended lock or a table without freed slots goes to read_tuple_items.
+// in a slot of its own. The pair is read without the table's lock (this
+// thread holds the interpreter lock and the handle: peek_attached), so that
+// a pair whose items take no slot (a tree's leaf) takes no lock at all; the
+// slots of the others are taken under one lock. A contended lock or a table
+// without freed slots goes to read_tuple_items, as does a handle that
+// peek_attached does not read (it reports the error); false for any other
+// value, which the general unpack takes.
 __attribute__((always_inline)) inline bool read_pair_items(Value object, Value* out) {
   if (!object.is_pyobj()) return false;
   ObjectTable* table = made_object_table();
   if (__builtin_expect(table == nullptr, 0)) return false;
+  PyObject* const obj = table->peek_attached(object.index());
+  if (__builtin_expect(obj == nullptr, 0)) return read_tuple_items(object, 2, out);
+  if (!Py_IS_TYPE(obj, &PyTuple_Type) || reinterpret_cast<PyVarObject*>(obj)->ob_size != 2) return false;
+  PyObject* const first = reinterpret_cast<PyTupleObject*>(obj)->ob_item[0];
+  PyObject* const second = reinterpret_cast<PyTupleObject*>(obj)->ob_item[1];
+  // The two shapes of a tree's nodes first: a leaf of two None (no lock)
+  // and a node of two tuples (two slots taken under one lock).
+  if (first == Py_None && second == Py_None) {
+    out[0] = Value::nil();
+    out[1] = Value::nil();
+    return true;
+  }
+  if (Py_IS_TYPE(first, &PyTuple_Type) && Py_IS_TYPE(second, &PyTuple_Type)) {
+    std::uint32_t first_handle;
+    std::uint32_t second_handle;
+    if (__builtin_expect(!table->try_insert_two(first, second, &first_handle, &second_handle), 0))
+      return read_tuple_items(object, 2, out);
+    Py_INCREF(first);
+    Py_INCREF(second);
+    out[0] = Value::pyobj(first_handle);
+    out[1] = Value::pyobj(second_handle);
+    return true;
+  }
+  const int first_word = tuple_item_word(first, &out[0]);
+  if (first_word < 0) return false;
+  const int second_word = tuple_item_word(second, &out[1]);
+  if (second_word < 0) return false;
+  if (first_word > 0 && second_word > 0) return true;
   // Each item that takes a slot (tuple_item_word's 0), or null.
-  const auto pick = [out](PyObject* obj, PyObject** a, PyObject** b) __attribute__((always_inline)) -> bool {
-    if (!Py_IS_TYPE(obj, &PyTuple_Type) || reinterpret_cast<PyVarObject*>(obj)->ob_size != 2) return false;
-    PyObject* const first = reinterpret_cast<PyTupleObject*>(obj)->ob_item[0];
-    PyObject* const second = reinterpret_cast<PyTupleObject*>(obj)->ob_item[1];
-    const int first_word = tuple_item_word(first, &out[0]);
-    if (first_word < 0) return false;
-    const int second_word = tuple_item_word(second, &out[1]);
-    if (second_word < 0) return false;
+  const auto pick = [first, second, first_word, second_word](PyObject*, PyObject** a, PyObject** b)
+                        __attribute__((always_inline)) -> bool {
     *a = first_word == 0 ? first : nullptr;
     *b = second_word == 0 ? second : nullptr;
     return true;
   };
   PyObject* own_first;
   PyObject* own_second;
-  std::uint32_t first_handle;
-  std::uint32_t second_handle;
+  std::uint32_t first_handle = 0;
+  std::uint32_t second_handle = 0;
   const int got =
       table->try_peek_insert_two(object.index(), pick, &own_first, &own_second, &first_handle, &second_handle);
-  if (__builtin_expect(got != 1, 0)) return got != 0 && read_tuple_items(object, 2, out);
+  if (__builtin_expect(got != 1, 0)) return read_tuple_items(object, 2, out);
   if (own_first) {
     Py_INCREF(own_first);
     out[0] = Value::pyobj(first_handle);

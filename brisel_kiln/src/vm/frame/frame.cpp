@@ -69,22 +69,57 @@ __attribute__((noinline)) void release_slots_with_handles(Value* v, Value* const
   }
 }
 
+namespace {
+
+// The count of an object whose last handle the table gave up, dropped at
+// once under the table's lock where others hold the object too (a tree's
+// item, which its parent holds): the interpreter lock is held, nothing is
+// freed and no code runs. False for an object the drop would free.
+__attribute__((always_inline)) inline bool drop_shared(PyObject* obj) {
+#ifndef Py_GIL_DISABLED
+  if (Py_REFCNT(obj) > 1) {
+    Py_DECREF(obj);
+    return true;
+  }
+#endif
+  (void)obj;
+  return false;
+}
+
+// release_counted_slots once a pass stopped at `v`: `dying` (or null) is
+// the object of the slot before, whose release frees it, dropped first.
+__attribute__((noinline)) void release_counted_rest(ObjectTable* table, Value* v, Value* const end,
+                                                   StructRegistry* registry, PyObject* dying) {
+  for (;;) {
+    if (dying) release_freed_object(dying);
+    if (v == end) return;
+    Value* const at = table->try_release_slots_dropping(v, end, drop_shared, &dying);
+    // Stopped at a word it does not release (or did nothing: the lock was
+    // busy, the trace armed, the handle bad): that word and the rest go
+    // one by one.
+    if (at == v && !dying) break;
+    v = at;
+  }
+  release_slots_with_handles(v, end, registry);
+}
+
+}  // namespace
+
 // The slots from `first` on, `first` a counted value: mostly object
 // handles (a function's arguments and locals over Python values; never a
 // method's `self`, a struct handle), which one pass under the table's lock
-// gives up, the freed objects dropped after it in slot order. What that
-// pass leaves goes through release_slots_with_handles, out of line so that
-// this path keeps few registers to save.
+// gives up, the counts of the objects others hold too dropped in it
+// (drop_shared). The pass stops at an object that its release frees, which
+// is dropped then, before the later slots go (release_counted_rest, out of
+// line so that this path saves no registers and makes no call).
 void release_counted_slots(Value* v, Value* const end, StructRegistry* registry) {
   ObjectTable* const table = made_object_table();
-  if (__builtin_expect(table != nullptr && v != end && v->is_pyobj(), 1)) {
-    PyObject* freed[ObjectTable::kBatch];
-    std::size_t nfreed;
-    v = table->try_release_slots(v, end, freed, &nfreed);
-    for (std::size_t i = 0; i < nfreed; ++i) release_freed_object(freed[i]);
-    if (__builtin_expect(v == end, 1)) return;
-  }
-  release_slots_with_handles(v, end, registry);
+  if (__builtin_expect(table == nullptr, 0)) return release_slots_with_handles(v, end, registry);
+  PyObject* dying;
+  Value* const at = table->try_release_slots_dropping(v, end, drop_shared, &dying);
+  if (__builtin_expect(at == end && !dying, 1)) return;
+  if (at == v && !dying) return release_slots_with_handles(v, end, registry);
+  release_counted_rest(table, at, end, registry, dying);
 }
 
 Frame Frame::make(SharedCode code) {

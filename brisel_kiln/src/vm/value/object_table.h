@@ -80,6 +80,9 @@ class ObjectTable {
   // insert's common case without a call: a freed slot taken at once, its
   // index in `index`. False (nothing done): insert must decide.
   bool try_insert(PyObject* obj, std::uint32_t* index);
+  // try_insert of `a` and `b` under one acquisition of the lock, when two
+  // freed slots are there; false with nothing done otherwise.
+  bool try_insert_two(PyObject* a, PyObject* b, std::uint32_t* ia, std::uint32_t* ib);
   // try_insert of `n` objects under one acquisition of the lock, when as
   // many freed slots are there; false with nothing done otherwise.
   bool try_insert_all(PyObject* const* objs, std::size_t n, std::uint32_t* indices);
@@ -230,6 +233,15 @@ class ObjectTable {
   // for the caller to drop. With the lock busy or the trace armed it does
   // nothing and answers `v`.
   Value* try_release_slots(Value* v, Value* end, PyObject** freed, std::size_t* nfreed);
+  // try_release_slots without the list of freed objects: `drop(object)`
+  // runs under the lock for each object whose last handle went and answers
+  // whether it dealt with the object (running no code and taking no lock:
+  // a count that does not reach zero); when it does not, the pass stops
+  // after that slot with the object in `*dying` for the caller to drop.
+  // Each object is so dropped in slot order, before any later slot's handle
+  // is given up. `*dying` is null otherwise.
+  template <class Drop>
+  Value* try_release_slots_dropping(Value* v, Value* end, Drop drop, PyObject** dying);
   // The full paths alone, for a caller whose try_clone or try_release said no.
   TableResult<void> clone_handle_checked(std::uint32_t handle);
   TableResult<void> release_checked(std::uint32_t handle);
@@ -273,7 +285,7 @@ class ObjectTable {
   }
   // live_locked of a sound table in one bounds test: fast_limit_ is the
   // number of entries while the table is sound, 0 once it is broken.
-  bool live_fast_locked(std::uint32_t handle) const {
+  __attribute__((always_inline)) bool live_fast_locked(std::uint32_t handle) const {
     return handle < fast_limit_.load(std::memory_order_relaxed) && entries_[handle].object != nullptr;
   }
   // Marks the table broken (under the lock).
@@ -429,10 +441,53 @@ __attribute__((always_inline)) inline Value* ObjectTable::try_release_slots(Valu
   return v;
 }
 
+template <class Drop>
+__attribute__((always_inline)) inline Value* ObjectTable::try_release_slots_dropping(Value* v, Value* end, Drop drop,
+                                                                                   PyObject** dying) {
+  *dying = nullptr;
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return v;
+  for (; v != end; ++v) {
+    const Value word = *v;
+    if (word.is_pyobj()) {
+      const std::uint32_t handle = word.index();
+      if (__builtin_expect(!live_fast_locked(handle), 0)) break;
+      Entry& e = entries_[handle];
+      if (--e.count == 0) {
+        PyObject* const obj = e.object;
+        free_locked(handle);
+        if (!drop(obj)) {
+          *dying = obj;
+          *v++ = Value::nil();
+          break;
+        }
+      }
+    } else if (value_is_counted(word)) {
+      break;
+    }
+    *v = Value::nil();
+  }
+  mutex_.unlock();
+  return v;
+}
+
 inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {
   if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
   const bool done = __builtin_expect(!broken_ && free_head_ != kNoSlot, 1);
   if (done) *index = use_free_locked(obj);
+  mutex_.unlock();
+  return done;
+}
+
+__attribute__((always_inline)) inline bool ObjectTable::try_insert_two(PyObject* a, PyObject* b, std::uint32_t* ia,
+                                                                     std::uint32_t* ib) {
+  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  // A freed entry's count names the next freed one: two are there when the
+  // head's does.
+  const bool done = __builtin_expect(!broken_ && free_head_ != kNoSlot && entries_[free_head_].count != kNoSlot, 1);
+  if (done) {
+    *ia = use_free_locked(a);
+    *ib = use_free_locked(b);
+  }
   mutex_.unlock();
   return done;
 }
