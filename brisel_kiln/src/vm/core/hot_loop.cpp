@@ -2035,9 +2035,10 @@ op_LocalItemCopy: {
   // Both lists under one lock of the object table.
   Value item;
   PyObject *to, *from;
-  if (!peek_two_objects(locals[ins.arg], locals[pc[1].arg], &to, &from) ||
-      !BRISEL_LOADED(pc[2]).is_int() || !list_number_of(from, BRISEL_LOADED(pc[2]), &item) ||
-      !store_list_number_into(to, BRISEL_LOADED(pc[0]), item)) {
+  if (!peek_two_objects(locals[ins.arg], locals[pc[1].arg], &to, &from)) goto op_LoadLocal;
+  if (!copy_run_int_item(to, BRISEL_LOADED(pc[0]), from, BRISEL_LOADED(pc[2])) &&
+      (!BRISEL_LOADED(pc[2]).is_int() || !list_number_of(from, BRISEL_LOADED(pc[2]), &item) ||
+       !store_list_number_into(to, BRISEL_LOADED(pc[0]), item))) {
     goto op_LoadLocal;
   }
   pc += 5;
@@ -2112,8 +2113,9 @@ op_LocalItemShift: {
   const std::int64_t at = sub ? j.as_int() - c.as_int() : j.as_int() + c.as_int();
   Value item;
   PyObject *to, *from;
-  if (!value::fits_int47(at) || !peek_two_objects(locals[ins.arg], locals[o[2].arg], &to, &from) ||
-      !list_number_of(from, Value::int47(at), &item) || !store_list_number_into(to, BRISEL_LOADED(o[1]), item)) {
+  if (!value::fits_int47(at) || !peek_two_objects(locals[ins.arg], locals[o[2].arg], &to, &from)) goto op_LoadLocal;
+  if (!copy_run_int_item(to, BRISEL_LOADED(o[1]), from, Value::int47(at)) &&
+      (!list_number_of(from, Value::int47(at), &item) || !store_list_number_into(to, BRISEL_LOADED(o[1]), item))) {
     goto op_LoadLocal;
   }
   pc += 7;
@@ -2294,18 +2296,24 @@ op_LocalBump: {
     rest = 7;
     if (__builtin_expect(budget <= 7, 0)) goto op_LoadLocal;
     BRISEL_BUMP_STEP(5);
-    pc += 7;
-    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], nullptr, step);
-    if (done == 0) {
-      // The same update of a list's small int item (`count[r] = count[r] - 1`).
-      if (Value item; read_list_number(locals[ins.arg], locals[o[1].arg], &item) && item.is_int()) {
+    // The same update of a list's small int item (`count[r] = count[r] - 1`),
+    // the list read once: no Python code runs (the old item is an int).
+    if (const Value d = locals[ins.arg], k = locals[o[1].arg]; d.is_pyobj() && k.is_int()) {
+      ObjectTable* const table = made_object_table();
+      PyObject* const obj = __builtin_expect(table != nullptr, 1) ? loop_peek(table, d.index()) : nullptr;
+      if (Value item; obj && Py_TYPE(obj) == &PyList_Type && list_number_of(obj, k, &item) && item.is_int()) {
         const std::int64_t next = item.as_int() + step;
-        if (value::fits_int47(next) &&
-            store_list_number_in_place(locals[ins.arg], locals[o[1].arg], Value::int47(next))) {
+        if (value::fits_int47(next) && store_list_number_into(obj, k, Value::int47(next))) {
+          pc += 7;
           budget -= 7;
           BRISEL_NEXT();
         }
+        goto op_LoadLocal;
       }
+    }
+    pc += 7;
+    done = bump_dict_item(locals[ins.arg], locals[o[1].arg], nullptr, step);
+    if (done == 0) {
       pc -= 7;
       goto op_LoadLocal;
     }
