@@ -385,6 +385,36 @@ TEST_F(VmDispatchTest, HotFormStoresResultsIntoTheSlotBehind) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormMarksTheComparisonsOfABranch) {
+  using brisel::vm::Instruction;
+  const Op jump = static_cast<Op>(FusedOp::LocalConstLtJump);
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Instruction want;  // the first instruction's hot form
+  };
+  const std::vector<Case> cases = {
+      {"a slot against a constant with !=",
+       {{Op::LoadLocal, 3}, {Op::LoadConst, 0}, {Op::Ne, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {jump, 3 | ((kCompareBelow | kCompareAbove) << kCompareShift)}},
+      {"two slots with <",
+       {{Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Lt, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {jump, 1 | (kCompareBelow << kCompareShift) | kCompareRightSlot}},
+      {"< on a constant stays unmarked",
+       {{Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Lt, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {jump, 1}},
+      {"a JumpIfTrue behind: no group",
+       {{Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Ge, 0}, {Op::JumpIfTrue, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {Op::LoadLocal, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
+    EXPECT_EQ(hot[0].opcode, c.want.opcode) << c.what;
+    EXPECT_EQ(hot[0].arg, c.want.arg) << c.what;
+    for (std::size_t i = 1; i < hot.size(); ++i) EXPECT_EQ(hot[i].arg, c.code[i].arg) << c.what << " at " << i;
+  }
+}
+
 TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
   using brisel::vm::Instruction;
   const Op deferred = static_cast<Op>(FusedOp::FormatDeferred);

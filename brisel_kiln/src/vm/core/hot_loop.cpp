@@ -1602,6 +1602,7 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 // branch at once, four steps of the poll budget. Anything else (or a budget
 // too low for the four) runs the triple, which decides it.
 op_LocalConstLtJump: {
+  if (ins.arg >= kCompareSlotLimit) goto compare_jump_marked;
   if (__builtin_expect(budget > 4, 1)) {
     const Value a = locals[ins.arg];
     const Value b = code->constants[pc->arg];
@@ -1612,6 +1613,39 @@ op_LocalConstLtJump: {
     }
   }
   goto op_LocalConstLt;
+}
+
+// The marked forms (hot_code.h): the relation of two Ints (0 below, 1
+// equal, 2 above) picks its bit of the marks. Anything else runs the
+// load alone, the marks cleared.
+compare_jump_marked: {
+  const Value a = locals[ins.arg & (kCompareSlotLimit - 1)];
+  const Value b = ins.arg & kCompareRightSlot ? locals[pc->arg] : code->constants[pc->arg];
+  if (__builtin_expect(budget > 4 && a.is_int() && b.is_int(), 1)) {
+    const std::int64_t x = value::int_word_shifted(a.bits);
+    const std::int64_t y = value::int_word_shifted(b.bits);
+    const unsigned relation = static_cast<unsigned>(x >= y) + static_cast<unsigned>(x > y);
+    budget -= 3;
+    pc = (ins.arg >> (kCompareShift + relation)) & 1 ? pc + 3 : bytecode + pc[2].arg;
+    BRISEL_NEXT();
+  }
+  // Two floats the same way, but a NaN, which only `!=` finds true.
+  if (budget > 4 && a.is_float() && b.is_float()) {
+    const double x = a.as_double();
+    const double y = b.as_double();
+    bool t;
+    if (__builtin_expect(x != x || y != y, 0)) {
+      t = ((ins.arg >> kCompareShift) & 7) == (kCompareBelow | kCompareAbove);
+    } else {
+      const unsigned relation = static_cast<unsigned>(x >= y) + static_cast<unsigned>(x > y);
+      t = (ins.arg >> (kCompareShift + relation)) & 1;
+    }
+    budget -= 3;
+    pc = t ? pc + 3 : bytecode + pc[2].arg;
+    BRISEL_NEXT();
+  }
+  ins.arg &= kCompareSlotLimit - 1;
+  goto op_LoadLocal;
 }
 
 // The float-first paths of the quickened pairs and triples: two floats, or

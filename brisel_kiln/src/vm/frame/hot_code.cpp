@@ -360,9 +360,31 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
   }
   // A slot compared with a constant, and the branch on the outcome.
   for (std::size_t i = 0; i + 3 < code.size(); ++i) {
-    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt &&
-        code[i + 3].opcode == VMOpCode::JumpIfFalse && hot[i + 3].opcode == VMOpCode::JumpIfFalse)
+    if (code[i + 3].opcode != VMOpCode::JumpIfFalse || hot[i + 3].opcode != VMOpCode::JumpIfFalse) continue;
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt) {
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
+      continue;
+    }
+    // The marked forms (kCompareShift): a slot against a constant or a
+    // slot, led by a load that nothing else took.
+    if (code[i].opcode != VMOpCode::LoadLocal || code[i].arg >= kCompareSlotLimit) continue;
+    const bool right_slot = code[i + 1].opcode == VMOpCode::LoadLocal;
+    if (!right_slot && code[i + 1].opcode != VMOpCode::LoadConst) continue;
+    const bool led = hot[i].opcode == VMOpCode::LoadLocal ||
+                     hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalLocalLt);
+    std::uint32_t relations = 0;
+    switch (code[i + 2].opcode) {
+      case VMOpCode::Lt: relations = right_slot ? kCompareBelow : 0; break;
+      case VMOpCode::Le: relations = kCompareBelow | kCompareEqual; break;
+      case VMOpCode::Gt: relations = kCompareAbove; break;
+      case VMOpCode::Ge: relations = kCompareAbove | kCompareEqual; break;
+      case VMOpCode::Eq: relations = kCompareEqual; break;
+      case VMOpCode::Ne: relations = kCompareBelow | kCompareAbove; break;
+      default: break;
+    }
+    if (!led || relations == 0) continue;
+    hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
+    hot[i].arg = code[i].arg | (relations << kCompareShift) | (right_slot ? kCompareRightSlot : 0);
   }
   // The same led by a constant.
   for (std::size_t i = 0; i + 2 < code.size(); ++i) {

@@ -186,6 +186,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // (`if n < 2`): two Ints compared where they lie and the branch taken, four
 // instructions in one step. On other operands the triple runs (and its
 // jump fold). The pieces behind keep their forms, for a jump landing on one.
+// The same four with another comparison, or with a slot for the constant
+// (`while k != 0`, `while i < j`, `if r == n`), are the same opcode with
+// marks in its hot argument (kCompareMarks, above the slot): the relations
+// that make the test true, and whether the right operand is a slot. On
+// other operands a marked form runs its LoadLocal alone.
 //
 // AddItemStore, SubItemStore and MulItemStore are `Add; SetItem` (and so
 // for - and *, plain or typed, no jump landing on the SetItem): a number
@@ -269,6 +274,15 @@ static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
 // kSlotProductSub).
 inline constexpr std::uint32_t kSlotProductMark = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSlotProductSub = std::uint32_t{1} << 30;
+
+// The marks of a LocalConstLtJump's argument (a slot below kCompareSlotLimit):
+// bits 28..30 the relations of left to right that make the test true
+// (kCompareBelow, kCompareEqual, kCompareAbove; none: the unmarked form,
+// `<` on a constant), bit 31 a slot for the right operand.
+inline constexpr std::uint32_t kCompareShift = 28;
+inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
+inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
+inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
 
 // The most targets a LocalUnpack stores.
 inline constexpr std::uint32_t kUnpackSlots = 8;
