@@ -969,6 +969,23 @@ op_PopBlock:
         release(locals[s]);
         locals[s] = Value::nil();
       }
+    } else if (const std::size_t nsaved = fp->block_saves.size() - block.saved_at;
+               block.slot_start + nsaved == fp->locals.size()) {
+      // Every slot from the start saved, and none holding a counted word
+      // now: the saves (their counts with them) go back by one copy, as
+      // pop_block puts them back, without its calls.
+      Value* const at = locals + block.slot_start;
+      bool counted = false;
+      for (std::size_t k = 0; k < nsaved; ++k) counted |= value_is_counted(at[k]);
+      if (__builtin_expect(counted, 0)) {
+        pop_block(*fp, registry);
+      } else {
+        const Value* const saved = fp->block_saves.data() + block.saved_at;
+        for (std::size_t k = 0; k < nsaved; ++k) at[k] = saved[k];
+        fp->blocks.pop_back();
+        fp->block_saves.erase(fp->block_saves.begin() + static_cast<std::ptrdiff_t>(block.saved_at),
+                              fp->block_saves.end());
+      }
     } else {
       pop_block(*fp, registry);
     }
