@@ -689,6 +689,11 @@ TEST_F(VmDispatchTest, HotFormGroupsWholeListStatements) {
     EXPECT_EQ(hot[0].opcode, fused(FusedOp::LocalItemUpdateProduct)) << m.what;
     EXPECT_EQ(hot[0].arg, m.arg) << m.what;
   }
+  // A swap over slots carries all four in its argument; a constant key
+  // leaves the list's slot alone.
+  EXPECT_EQ(fuse_hot_pairs(swap({Op::LoadLocal, 1}), names)[0].arg,
+            kSwapSlotsMark | 0u | (1u << 7) | (2u << 14) | (3u << 21));
+  EXPECT_EQ(fuse_hot_pairs(swap({Op::LoadConst, 0}), names)[0].arg, 0u);
 }
 
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {

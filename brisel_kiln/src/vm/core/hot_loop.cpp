@@ -1507,8 +1507,28 @@ op_ForRangeStep: {
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget.
   const std::uint32_t head_at = ins.arg & 0xFFFF;
-  if (bytecode[head_at].opcode == VMOpCode::ForRangeInt && budget > 1) {
+  const Instruction head = bytecode[head_at];
+  if (head.opcode == VMOpCode::ForRangeInt && budget > 1) {
     --budget;
+    // The head's test on the count just made, where the head counts this
+    // slot (as the compiler makes it) and no JIT hook waits: the stop is
+    // all there is to read. The body's first statement `i = counter`
+    // goes with it, as in the head's handler.
+    if (const Value stop = locals[(head.arg >> 16) & 0xFF];
+        __builtin_expect((head.arg >> 24) == (ins.arg >> 24) && stop.is_int() && !vm.jit_enabled, 1)) {
+      const std::int64_t c = value::int_word_shifted(next);
+      const std::int64_t s = value::int_word_shifted(stop.bits);
+      if (!((head.arg >> 15) & 1 ? c > s : c < s)) BRISEL_JUMP_TO(head_at + (head.arg & 0x7FFF));
+      pc = bytecode + head_at + 1;
+      if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == (head.arg >> 24) && budget > 2) {
+        Value& body_slot = locals[pc[1].arg];
+        release(body_slot);
+        body_slot = Value::from_bits(next);  // an Int: nothing to count
+        pc += 2;
+        budget -= 2;
+      }
+      BRISEL_NEXT();
+    }
     pc = bytecode + head_at + 1;
     ins = pc[-1];
     goto op_ForRangeInt;
@@ -2143,6 +2163,20 @@ op_LocalItemSlot: {
 // hands the first statement to the handler of its first instruction.
 // `t = s[i]; s[i] = s[j]; s[j] = t` on two small int items.
 op_LocalItemSwap: {
+  // The slots from the marks; the fallbacks see the list's slot alone.
+  if (const std::uint32_t marked = ins.arg; marked & kSwapSlotsMark) {
+    ins.arg = marked & (kSwapSlotLimit - 1);
+    Value first;
+    if (__builtin_expect(budget > 13, 1) &&
+        swap_small_int_items(locals[ins.arg], locals[(marked >> 7) & (kSwapSlotLimit - 1)],
+                             locals[(marked >> 14) & (kSwapSlotLimit - 1)], &first)) {
+      replace_slot(locals[(marked >> 21) & (kSwapSlotLimit - 1)], first);
+      pc += 13;
+      budget -= 13;
+      BRISEL_NEXT();
+    }
+    goto op_LocalItemSlot;
+  }
   if (__builtin_expect(budget <= 13, 0)) goto op_LocalItemSlot;
   const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
   Value first;

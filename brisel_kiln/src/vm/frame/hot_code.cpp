@@ -241,6 +241,12 @@ void group_list_statements(std::span<const Instruction> code, std::span<const st
           code[i + 6].arg == s && code[i + 10].arg == s && same(i + 11, i + 7) && is(i + 12, VMOpCode::LoadLocal) &&
           code[i + 12].arg == t && key_ok(i + 1) && key_ok(i + 7) && straight(i + 1, i + 13)) {
         hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemSwap);
+        const std::uint32_t ki = code[i + 1].arg;
+        const std::uint32_t kj = code[i + 7].arg;
+        if (is(i + 1, VMOpCode::LoadLocal) && is(i + 7, VMOpCode::LoadLocal) && s < kSwapSlotLimit &&
+            ki < kSwapSlotLimit && kj < kSwapSlotLimit && t < kSwapSlotLimit) {
+          hot[i].arg = kSwapSlotsMark | s | (ki << 7) | (kj << 14) | (t << 21);
+        }
       }
       continue;
     }

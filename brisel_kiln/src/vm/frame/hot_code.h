@@ -154,6 +154,10 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // of its value), and `t` takes the first. On other items the group of the
 // first statement runs.
 //
+// When the list, both keys (slots) and `t` are slots below kSwapSlotLimit,
+// the swap's hot argument holds all four (kSwapSlotsMark), so that its
+// handler reads none of the loads.
+//
 // LocalItemShift is `LoadLocal s; <load k>; LoadLocal m; <load j>; <load
 // c>; Add|Sub; GetItem; SetItem` (`s[k] = m[j + 1]`): the LocalItemCopy of
 // an item at an Int offset of an Int key, on the slots where they lie.
@@ -283,6 +287,11 @@ inline constexpr std::uint32_t kCompareShift = 28;
 inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
 inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
+
+// The marks of a LocalItemSwap's argument: the list's slot in bits 0..6,
+// the two keys' in 7..13 and 14..20, t's in 21..27.
+inline constexpr std::uint32_t kSwapSlotsMark = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kSwapSlotLimit = 128;
 
 // The most targets a LocalUnpack stores.
 inline constexpr std::uint32_t kUnpackSlots = 8;
