@@ -694,6 +694,13 @@ TEST_F(VmDispatchTest, HotFormGroupsWholeListStatements) {
   EXPECT_EQ(fuse_hot_pairs(swap({Op::LoadLocal, 1}), names)[0].arg,
             kSwapSlotsMark | 0u | (1u << 7) | (2u << 14) | (3u << 21));
   EXPECT_EQ(fuse_hot_pairs(swap({Op::LoadConst, 0}), names)[0].arg, 0u);
+  // So does a copy `s[k] = m[j]` over four slots.
+  const std::vector<Instruction> copy = {{Op::LoadLocal, 4}, {Op::LoadLocal, 5}, {Op::LoadLocal, 6},
+                                         {Op::LoadLocal, 7}, {Op::GetItem, 0},   {Op::SetItem, 0},
+                                         {Op::Return, 0}};
+  const std::vector<Instruction> hot_copy = fuse_hot_pairs(copy, names);
+  EXPECT_EQ(hot_copy[0].opcode, fused(FusedOp::LocalItemCopy));
+  EXPECT_EQ(hot_copy[0].arg, kSwapSlotsMark | 4u | (5u << 7) | (6u << 14) | (7u << 21));
 }
 
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {

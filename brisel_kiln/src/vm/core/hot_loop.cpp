@@ -2102,6 +2102,20 @@ op_LocalItemStore: {
 // `LoadLocal s; <load k>; LoadLocal m; <load j>; GetItem; SetItem`: a
 // number item of one list stored into another (or the same), both in place.
 op_LocalItemCopy: {
+  // The slots from the marks (hot_code.h); the paths below see the list's
+  // slot alone, and read the loads.
+  if (const std::uint32_t marked = ins.arg; marked & kSwapSlotsMark) {
+    ins.arg = marked & (kSwapSlotLimit - 1);
+    PyObject *to, *from;
+    if (__builtin_expect(budget >= 6, 1) &&
+        peek_two_objects(locals[ins.arg], locals[(marked >> 14) & (kSwapSlotLimit - 1)], &to, &from) &&
+        copy_run_int_item(to, locals[(marked >> 7) & (kSwapSlotLimit - 1)], from,
+                          locals[(marked >> 21) & (kSwapSlotLimit - 1)])) {
+      pc += 5;
+      budget -= 5;
+      BRISEL_NEXT();
+    }
+  }
   if (__builtin_expect(budget < 6, 0)) goto op_LoadLocal;
   // Both lists under one lock of the object table.
   Value item;

@@ -171,7 +171,14 @@ void group_item_stores(std::span<const Instruction> code, const std::vector<char
         last = i + 4;
       }
     }
-    if (op != FusedOp::End && straight(i + 1, last)) hot[i].opcode = static_cast<VMOpCode>(op);
+    if (op == FusedOp::End || !straight(i + 1, last)) continue;
+    hot[i].opcode = static_cast<VMOpCode>(op);
+    if (op == FusedOp::LocalItemCopy && is(i + 1, VMOpCode::LoadLocal) && is(i + 3, VMOpCode::LoadLocal) &&
+        code[i].arg < kSwapSlotLimit && code[i + 1].arg < kSwapSlotLimit && code[i + 2].arg < kSwapSlotLimit &&
+        code[i + 3].arg < kSwapSlotLimit) {
+      hot[i].arg = kSwapSlotsMark | code[i].arg | (code[i + 1].arg << 7) | (code[i + 2].arg << 14) |
+                   (code[i + 3].arg << 21);
+    }
   }
   // An operator whose result a SetItem stores.
   for (std::size_t i = 0; i + 1 < code.size(); ++i) {

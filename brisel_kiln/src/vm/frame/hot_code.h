@@ -156,7 +156,8 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 //
 // When the list, both keys (slots) and `t` are slots below kSwapSlotLimit,
 // the swap's hot argument holds all four (kSwapSlotsMark), so that its
-// handler reads none of the loads.
+// handler reads none of the loads; so does a LocalItemCopy's of its two
+// lists and two keys, all slots, in the order of their loads.
 //
 // LocalItemShift is `LoadLocal s; <load k>; LoadLocal m; <load j>; <load
 // c>; Add|Sub; GetItem; SetItem` (`s[k] = m[j + 1]`): the LocalItemCopy of
@@ -289,7 +290,8 @@ inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbo
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
 
 // The marks of a LocalItemSwap's argument: the list's slot in bits 0..6,
-// the two keys' in 7..13 and 14..20, t's in 21..27.
+// the two keys' in 7..13 and 14..20, t's in 21..27 (a LocalItemCopy's: s,
+// k, m and j).
 inline constexpr std::uint32_t kSwapSlotsMark = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSwapSlotLimit = 128;
 
