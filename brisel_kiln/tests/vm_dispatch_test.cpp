@@ -701,6 +701,13 @@ TEST_F(VmDispatchTest, HotFormGroupsWholeListStatements) {
   const std::vector<Instruction> hot_copy = fuse_hot_pairs(copy, names);
   EXPECT_EQ(hot_copy[0].opcode, fused(FusedOp::LocalItemCopy));
   EXPECT_EQ(hot_copy[0].arg, kSwapSlotsMark | 4u | (5u << 7) | (6u << 14) | (7u << 21));
+  // And a shifted copy `s[k] = m[j - c]`, its operator marked.
+  const std::vector<Instruction> shift = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
+                                          {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Sub, 0},
+                                          {Op::GetItem, 0},   {Op::SetItem, 0},   {Op::Return, 0}};
+  const std::vector<Instruction> hot_shift = fuse_hot_pairs(shift, names);
+  EXPECT_EQ(hot_shift[0].opcode, fused(FusedOp::LocalItemShift));
+  EXPECT_EQ(hot_shift[0].arg, kSwapSlotsMark | kShiftSub | 0u | (1u << 7) | (0u << 14) | (1u << 21));
 }
 
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {

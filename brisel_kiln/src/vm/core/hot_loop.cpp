@@ -2203,6 +2203,27 @@ op_LocalItemSwap: {
 
 // `s[k] = m[j + c]` (or `- c`) of a number item.
 op_LocalItemShift: {
+  // The slots from the marks (hot_code.h), the offset the constant of the
+  // fourth load; the paths below see the list's slot alone.
+  if (const std::uint32_t marked = ins.arg; marked & kSwapSlotsMark) {
+    ins.arg = marked & (kSwapSlotLimit - 1);
+    const Value j = locals[(marked >> 21) & (kSwapSlotLimit - 1)];
+    const Value c = code->constants[pc[3].arg];
+    const Value s = locals[ins.arg];
+    const Value m = locals[(marked >> 14) & (kSwapSlotLimit - 1)];
+    ObjectTable* const table = made_object_table();
+    if (__builtin_expect(budget > 7, 1) && j.is_int() && c.is_int() && s.is_pyobj() && m.is_pyobj() && table) {
+      const std::int64_t at = marked & kShiftSub ? j.as_int() - c.as_int() : j.as_int() + c.as_int();
+      PyObject* const to = loop_peek(table, s.index());
+      PyObject* const from = loop_peek(table, m.index());
+      if (value::fits_int47(at) && to && from &&
+          copy_run_int_item(to, locals[(marked >> 7) & (kSwapSlotLimit - 1)], from, Value::int47(at))) {
+        pc += 7;
+        budget -= 7;
+        BRISEL_NEXT();
+      }
+    }
+  }
   if (__builtin_expect(budget <= 7, 0)) goto op_LoadLocal;
   const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
   const Value j = BRISEL_LOADED(o[3]);

@@ -280,6 +280,12 @@ void group_list_statements(std::span<const Instruction> code, std::span<const st
         additive(i + 5) && is(i + 6, VMOpCode::GetItem) && code[i + 6].arg == 0 && is(i + 7, VMOpCode::SetItem) &&
         straight(i + 1, i + 7)) {
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemShift);
+      if (is(i + 1, VMOpCode::LoadLocal) && is(i + 3, VMOpCode::LoadLocal) && is(i + 4, VMOpCode::LoadConst) &&
+          code[i].arg < kSwapSlotLimit && code[i + 1].arg < kSwapSlotLimit && code[i + 2].arg < kSwapSlotLimit &&
+          code[i + 3].arg < kSwapSlotLimit) {
+        hot[i].arg = kSwapSlotsMark | code[i].arg | (code[i + 1].arg << 7) | (code[i + 2].arg << 14) |
+                     (code[i + 3].arg << 21) | (is(i + 5, VMOpCode::Sub) || is(i + 5, VMOpCode::SubInt) ? kShiftSub : 0);
+      }
       continue;
     }
     if (hot_is(i, FusedOp::LocalItem) && hot_is(i + 3, FusedOp::LocalItem) && arith(i + 6) &&

@@ -157,7 +157,9 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // When the list, both keys (slots) and `t` are slots below kSwapSlotLimit,
 // the swap's hot argument holds all four (kSwapSlotsMark), so that its
 // handler reads none of the loads; so does a LocalItemCopy's of its two
-// lists and two keys, all slots, in the order of their loads.
+// lists and two keys, all slots, in the order of their loads, and a
+// LocalItemShift's of the same four, its offset a constant (kShiftSub for
+// `- c`).
 //
 // LocalItemShift is `LoadLocal s; <load k>; LoadLocal m; <load j>; <load
 // c>; Add|Sub; GetItem; SetItem` (`s[k] = m[j + 1]`): the LocalItemCopy of
@@ -294,6 +296,7 @@ inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
 // k, m and j).
 inline constexpr std::uint32_t kSwapSlotsMark = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSwapSlotLimit = 128;
+inline constexpr std::uint32_t kShiftSub = std::uint32_t{1} << 28;
 
 // The most targets a LocalUnpack stores.
 inline constexpr std::uint32_t kUnpackSlots = 8;
