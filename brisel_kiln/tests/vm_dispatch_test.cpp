@@ -415,6 +415,37 @@ TEST_F(VmDispatchTest, HotFormMarksTheComparisonsOfABranch) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormJumpsOverBranchesOnBoolConstants) {
+  using brisel::vm::Instruction;
+  using brisel::value::Value;
+  const std::vector<Value> constants = {Value::boolean(true), Value::boolean(false), Value::int47(1)};
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Instruction want;  // the first instruction's hot form
+  };
+  const std::vector<Case> cases = {
+      {"while True: on to the body",
+       {{Op::LoadConst, 0}, {Op::JumpIfFalse, 4}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::Jump, 2}},
+      {"if False: to the branch's target",
+       {{Op::LoadConst, 1}, {Op::JumpIfFalse, 4}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::Jump, 4}},
+      {"JumpIfTrue on True: to its target",
+       {{Op::LoadConst, 0}, {Op::JumpIfTrue, 3}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::Jump, 3}},
+      {"an Int constant: left to the branch",
+       {{Op::LoadConst, 2}, {Op::JumpIfFalse, 3}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::LoadConst, 2}},
+      {"a jump landing on the branch",
+       {{Op::LoadConst, 0}, {Op::JumpIfFalse, 4}, {Op::Nop, 0}, {Op::Jump, 1}, {Op::Return, 0}}, {Op::LoadConst, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code, {}, constants);
+    EXPECT_EQ(hot[0].opcode, c.want.opcode) << c.what;
+    EXPECT_EQ(hot[0].arg, c.want.arg) << c.what;
+    EXPECT_EQ(hot[1], c.code[1]) << c.what;
+  }
+  // Without the constants, nothing.
+  EXPECT_EQ(fuse_hot_pairs(cases[0].code)[0], cases[0].code[0]);
+}
+
 TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
   using brisel::vm::Instruction;
   const Op deferred = static_cast<Op>(FusedOp::FormatDeferred);

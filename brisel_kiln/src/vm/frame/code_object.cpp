@@ -139,7 +139,7 @@ bool function_block_ends_at_returns(const std::vector<brisel::vm::Instruction>& 
 
 void CodeObject::refresh_hot_form() {
   if (bounds.runs_unchecked) {
-    hot_bytecode = fuse_hot_pairs(bytecode, names);
+    hot_bytecode = fuse_hot_pairs(bytecode, names, constants);
     hot_lines.assign(bytecode.size(), 0);
     std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());

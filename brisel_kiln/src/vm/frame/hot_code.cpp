@@ -455,9 +455,28 @@ void fuse_result_stores(std::span<const Instruction> code, std::vector<Instructi
   }
 }
 
+// The branches on a bool constant (hot_code.h); last, on the loads the
+// other passes left alone.
+void jump_constant_branches(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
+                            const std::vector<char>& landed, std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    const VMOpCode branch = code[i + 1].opcode;
+    if (code[i].opcode != VMOpCode::LoadConst || hot[i].opcode != VMOpCode::LoadConst ||
+        (branch != VMOpCode::JumpIfFalse && branch != VMOpCode::JumpIfTrue) || hot[i + 1].opcode != branch ||
+        landed[i + 1] || code[i].arg >= constants.size() || !constants[code[i].arg].is_bool()) {
+      continue;
+    }
+    const bool taken = constants[code[i].arg].as_bool() == (branch == VMOpCode::JumpIfTrue);
+    const std::uint64_t to = taken ? code[i + 1].arg : i + 2;
+    // Forward only: a backward Jump is a loop's back edge to the JIT.
+    if (to > i && to < code.size()) hot[i] = Instruction{VMOpCode::Jump, static_cast<std::uint32_t>(to)};
+  }
+}
+
 }  // namespace
 
-std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names) {
+std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
+                                        std::span<const brisel::value::Value> constants) {
   std::vector<Instruction> hot(code.begin(), code.end());
   for (std::size_t i = 0; i + 1 < code.size();) {
     if (const std::uint8_t op = fused_opcode(code[i], code[i + 1].opcode)) {
@@ -477,6 +496,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_slot_unpacks(code, landed, hot);
   group_const_pairs(code, landed, hot);
   fuse_result_stores(code, hot);
+  jump_constant_branches(code, constants, landed, hot);
   return hot;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/opcode.h"
 
 namespace brisel::kiln::vm {
@@ -304,9 +305,16 @@ inline constexpr std::uint32_t kUnpackSlots = 8;
 // The most operands a BuildStringDeferred takes.
 inline constexpr std::uint32_t kDeferredParts = 16;
 
+// A branch on a bool constant (`LoadConst True; JumpIfFalse t`, the head
+// of `while True`), no jump landing on the branch, is a plain Jump in the
+// hot form, to where the branch would go: the constant pushed and popped
+// leaves nothing behind.
+
 // The hot form of `code`, whose name table is `names` (for the method
-// names of LocalMethod; without it, no LocalMethod).
+// names of LocalMethod; without it, no LocalMethod) and constant table
+// `constants` (for the branches on a constant; without it, none).
 std::vector<brisel::vm::Instruction> fuse_hot_pairs(std::span<const brisel::vm::Instruction> code,
-                                                    std::span<const std::string> names = {});
+                                                    std::span<const std::string> names = {},
+                                                    std::span<const brisel::value::Value> constants = {});
 
 }  // namespace brisel::kiln::vm
