@@ -385,6 +385,67 @@ TEST_F(VmDispatchTest, HotFormStoresResultsIntoTheSlotBehind) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormMarksTheComparisonsOfABranch) {
+  using brisel::vm::Instruction;
+  const Op jump = static_cast<Op>(FusedOp::LocalConstLtJump);
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Instruction want;  // the first instruction's hot form
+  };
+  const std::vector<Case> cases = {
+      {"a slot against a constant with !=",
+       {{Op::LoadLocal, 3}, {Op::LoadConst, 0}, {Op::Ne, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {jump, 3 | ((kCompareBelow | kCompareAbove) << kCompareShift)}},
+      {"two slots with <",
+       {{Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Lt, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {jump, 1 | (kCompareBelow << kCompareShift) | kCompareRightSlot}},
+      {"< on a constant stays unmarked",
+       {{Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Lt, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {jump, 1}},
+      {"a JumpIfTrue behind: no group",
+       {{Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Ge, 0}, {Op::JumpIfTrue, 5}, {Op::Nop, 0}, {Op::Return, 0}},
+       {Op::LoadLocal, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
+    EXPECT_EQ(hot[0].opcode, c.want.opcode) << c.what;
+    EXPECT_EQ(hot[0].arg, c.want.arg) << c.what;
+    for (std::size_t i = 1; i < hot.size(); ++i) EXPECT_EQ(hot[i].arg, c.code[i].arg) << c.what << " at " << i;
+  }
+}
+
+TEST_F(VmDispatchTest, HotFormJumpsOverBranchesOnBoolConstants) {
+  using brisel::vm::Instruction;
+  using brisel::value::Value;
+  const std::vector<Value> constants = {Value::boolean(true), Value::boolean(false), Value::int47(1)};
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Instruction want;  // the first instruction's hot form
+  };
+  const std::vector<Case> cases = {
+      {"while True: on to the body",
+       {{Op::LoadConst, 0}, {Op::JumpIfFalse, 4}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::Jump, 2}},
+      {"if False: to the branch's target",
+       {{Op::LoadConst, 1}, {Op::JumpIfFalse, 4}, {Op::Nop, 0}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::Jump, 4}},
+      {"JumpIfTrue on True: to its target",
+       {{Op::LoadConst, 0}, {Op::JumpIfTrue, 3}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::Jump, 3}},
+      {"an Int constant: left to the branch",
+       {{Op::LoadConst, 2}, {Op::JumpIfFalse, 3}, {Op::Nop, 0}, {Op::Return, 0}}, {Op::LoadConst, 2}},
+      {"a jump landing on the branch",
+       {{Op::LoadConst, 0}, {Op::JumpIfFalse, 4}, {Op::Nop, 0}, {Op::Jump, 1}, {Op::Return, 0}}, {Op::LoadConst, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code, {}, constants);
+    EXPECT_EQ(hot[0].opcode, c.want.opcode) << c.what;
+    EXPECT_EQ(hot[0].arg, c.want.arg) << c.what;
+    EXPECT_EQ(hot[1], c.code[1]) << c.what;
+  }
+  // Without the constants, nothing.
+  EXPECT_EQ(fuse_hot_pairs(cases[0].code)[0], cases[0].code[0]);
+}
+
 TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
   using brisel::vm::Instruction;
   const Op deferred = static_cast<Op>(FusedOp::FormatDeferred);
@@ -419,8 +480,9 @@ TEST_F(VmDispatchTest, HotFormDefersTheIntsOfFStringPieces) {
         {Op::FormatValue, 4}, {Op::BuildString, 1}, {Op::LoadLocal, 0}, {Op::FormatValue, 0}, {Op::BuildString, 1},
         {Op::Jump, 9}}},
   };
-  // Constant 0 is an object, constant 1 a number.
-  const bool objects[] = {true, false};
+  // Constant 0 is an object (a handle the hot form only tells apart, never
+  // reads), constant 1 a number.
+  const std::vector<brisel::value::Value> objects = {brisel::value::Value::pyobj(0), brisel::value::Value::int47(1)};
   const std::vector<std::string> names = {"append"};
   for (const Case& c : cases) {
     const std::vector<Instruction> hot = fuse_hot_pairs(c.code, names, objects);
@@ -673,6 +735,25 @@ TEST_F(VmDispatchTest, HotFormGroupsWholeListStatements) {
     EXPECT_EQ(hot[0].opcode, fused(FusedOp::LocalItemUpdateProduct)) << m.what;
     EXPECT_EQ(hot[0].arg, m.arg) << m.what;
   }
+  // A swap over slots carries all four in its argument; a constant key
+  // leaves the list's slot alone.
+  EXPECT_EQ(fuse_hot_pairs(swap({Op::LoadLocal, 1}), names)[0].arg,
+            kSwapSlotsMark | 0u | (1u << 7) | (2u << 14) | (3u << 21));
+  EXPECT_EQ(fuse_hot_pairs(swap({Op::LoadConst, 0}), names)[0].arg, 0u);
+  // So does a copy `s[k] = m[j]` over four slots.
+  const std::vector<Instruction> copy = {{Op::LoadLocal, 4}, {Op::LoadLocal, 5}, {Op::LoadLocal, 6},
+                                         {Op::LoadLocal, 7}, {Op::GetItem, 0},   {Op::SetItem, 0},
+                                         {Op::Return, 0}};
+  const std::vector<Instruction> hot_copy = fuse_hot_pairs(copy, names);
+  EXPECT_EQ(hot_copy[0].opcode, fused(FusedOp::LocalItemCopy));
+  EXPECT_EQ(hot_copy[0].arg, kSwapSlotsMark | 4u | (5u << 7) | (6u << 14) | (7u << 21));
+  // And a shifted copy `s[k] = m[j - c]`, its operator marked.
+  const std::vector<Instruction> shift = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
+                                          {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Sub, 0},
+                                          {Op::GetItem, 0},   {Op::SetItem, 0},   {Op::Return, 0}};
+  const std::vector<Instruction> hot_shift = fuse_hot_pairs(shift, names);
+  EXPECT_EQ(hot_shift[0].opcode, fused(FusedOp::LocalItemShift));
+  EXPECT_EQ(hot_shift[0].arg, kSwapSlotsMark | kShiftSub | 0u | (1u << 7) | (0u << 14) | (1u << 21));
 }
 
 TEST_F(VmDispatchTest, SignalsAndRefusedCode) {

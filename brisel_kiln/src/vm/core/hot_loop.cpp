@@ -1002,6 +1002,23 @@ op_PopBlock:
         release(locals[s]);
         locals[s] = Value::nil();
       }
+    } else if (const std::size_t nsaved = fp->block_saves.size() - block.saved_at;
+               block.slot_start + nsaved == fp->locals.size()) {
+      // Every slot from the start saved, and none holding a counted word
+      // now: the saves (their counts with them) go back by one copy, as
+      // pop_block puts them back, without its calls.
+      Value* const at = locals + block.slot_start;
+      bool counted = false;
+      for (std::size_t k = 0; k < nsaved; ++k) counted |= value_is_counted(at[k]);
+      if (__builtin_expect(counted, 0)) {
+        pop_block(*fp, registry);
+      } else {
+        const Value* const saved = fp->block_saves.data() + block.saved_at;
+        for (std::size_t k = 0; k < nsaved; ++k) at[k] = saved[k];
+        fp->blocks.pop_back();
+        fp->block_saves.erase(fp->block_saves.begin() + static_cast<std::ptrdiff_t>(block.saved_at),
+                              fp->block_saves.end());
+      }
     } else {
       pop_block(*fp, registry);
     }
@@ -1549,8 +1566,28 @@ op_ForRangeStep: {
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget.
   const std::uint32_t head_at = ins.arg & 0xFFFF;
-  if (bytecode[head_at].opcode == VMOpCode::ForRangeInt && budget > 1) {
+  const Instruction head = bytecode[head_at];
+  if (head.opcode == VMOpCode::ForRangeInt && budget > 1) {
     --budget;
+    // The head's test on the count just made, where the head counts this
+    // slot (as the compiler makes it) and no JIT hook waits: the stop is
+    // all there is to read. The body's first statement `i = counter`
+    // goes with it, as in the head's handler.
+    if (const Value stop = locals[(head.arg >> 16) & 0xFF];
+        __builtin_expect((head.arg >> 24) == (ins.arg >> 24) && stop.is_int() && !vm.jit_enabled, 1)) {
+      const std::int64_t c = value::int_word_shifted(next);
+      const std::int64_t s = value::int_word_shifted(stop.bits);
+      if (!((head.arg >> 15) & 1 ? c > s : c < s)) BRISEL_JUMP_TO(head_at + (head.arg & 0x7FFF));
+      pc = bytecode + head_at + 1;
+      if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == (head.arg >> 24) && budget > 2) {
+        Value& body_slot = locals[pc[1].arg];
+        release(body_slot);
+        body_slot = Value::from_bits(next);  // an Int: nothing to count
+        pc += 2;
+        budget -= 2;
+      }
+      BRISEL_NEXT();
+    }
     pc = bytecode + head_at + 1;
     ins = pc[-1];
     goto op_ForRangeInt;
@@ -1661,6 +1698,7 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 // branch at once, four steps of the poll budget. Anything else (or a budget
 // too low for the four) runs the triple, which decides it.
 op_LocalConstLtJump: {
+  if (ins.arg >= kCompareSlotLimit) goto compare_jump_marked;
   if (__builtin_expect(budget > 4, 1)) {
     const Value a = locals[ins.arg];
     const Value b = code->constants[pc->arg];
@@ -1671,6 +1709,39 @@ op_LocalConstLtJump: {
     }
   }
   goto op_LocalConstLt;
+}
+
+// The marked forms (hot_code.h): the relation of two Ints (0 below, 1
+// equal, 2 above) picks its bit of the marks. Anything else runs the
+// load alone, the marks cleared.
+compare_jump_marked: {
+  const Value a = locals[ins.arg & (kCompareSlotLimit - 1)];
+  const Value b = ins.arg & kCompareRightSlot ? locals[pc->arg] : code->constants[pc->arg];
+  if (__builtin_expect(budget > 4 && a.is_int() && b.is_int(), 1)) {
+    const std::int64_t x = value::int_word_shifted(a.bits);
+    const std::int64_t y = value::int_word_shifted(b.bits);
+    const unsigned relation = static_cast<unsigned>(x >= y) + static_cast<unsigned>(x > y);
+    budget -= 3;
+    pc = (ins.arg >> (kCompareShift + relation)) & 1 ? pc + 3 : bytecode + pc[2].arg;
+    BRISEL_NEXT();
+  }
+  // Two floats the same way, but a NaN, which only `!=` finds true.
+  if (budget > 4 && a.is_float() && b.is_float()) {
+    const double x = a.as_double();
+    const double y = b.as_double();
+    bool t;
+    if (__builtin_expect(x != x || y != y, 0)) {
+      t = ((ins.arg >> kCompareShift) & 7) == (kCompareBelow | kCompareAbove);
+    } else {
+      const unsigned relation = static_cast<unsigned>(x >= y) + static_cast<unsigned>(x > y);
+      t = (ins.arg >> (kCompareShift + relation)) & 1;
+    }
+    budget -= 3;
+    pc = t ? pc + 3 : bytecode + pc[2].arg;
+    BRISEL_NEXT();
+  }
+  ins.arg &= kCompareSlotLimit - 1;
+  goto op_LoadLocal;
 }
 
 // The float-first paths of the quickened pairs and triples: two floats, or
@@ -2090,13 +2161,28 @@ op_LocalItemStore: {
 // `LoadLocal s; <load k>; LoadLocal m; <load j>; GetItem; SetItem`: a
 // number item of one list stored into another (or the same), both in place.
 op_LocalItemCopy: {
+  // The slots from the marks (hot_code.h); the paths below see the list's
+  // slot alone, and read the loads.
+  if (const std::uint32_t marked = ins.arg; marked & kSwapSlotsMark) {
+    ins.arg = marked & (kSwapSlotLimit - 1);
+    PyObject *to, *from;
+    if (__builtin_expect(budget >= 6, 1) &&
+        peek_two_objects(locals[ins.arg], locals[(marked >> 14) & (kSwapSlotLimit - 1)], &to, &from) &&
+        copy_run_int_item(to, locals[(marked >> 7) & (kSwapSlotLimit - 1)], from,
+                          locals[(marked >> 21) & (kSwapSlotLimit - 1)])) {
+      pc += 5;
+      budget -= 5;
+      BRISEL_NEXT();
+    }
+  }
   if (__builtin_expect(budget < 6, 0)) goto op_LoadLocal;
   // Both lists under one lock of the object table.
   Value item;
   PyObject *to, *from;
-  if (!peek_two_objects(locals[ins.arg], locals[pc[1].arg], &to, &from) ||
-      !BRISEL_LOADED(pc[2]).is_int() || !list_number_of(from, BRISEL_LOADED(pc[2]), &item) ||
-      !store_list_number_into(to, BRISEL_LOADED(pc[0]), item)) {
+  if (!peek_two_objects(locals[ins.arg], locals[pc[1].arg], &to, &from)) goto op_LoadLocal;
+  if (!copy_run_int_item(to, BRISEL_LOADED(pc[0]), from, BRISEL_LOADED(pc[2])) &&
+      (!BRISEL_LOADED(pc[2]).is_int() || !list_number_of(from, BRISEL_LOADED(pc[2]), &item) ||
+       !store_list_number_into(to, BRISEL_LOADED(pc[0]), item))) {
     goto op_LoadLocal;
   }
   pc += 5;
@@ -2158,6 +2244,20 @@ op_LocalItemSlot: {
 // hands the first statement to the handler of its first instruction.
 // `t = s[i]; s[i] = s[j]; s[j] = t` on two small int items.
 op_LocalItemSwap: {
+  // The slots from the marks; the fallbacks see the list's slot alone.
+  if (const std::uint32_t marked = ins.arg; marked & kSwapSlotsMark) {
+    ins.arg = marked & (kSwapSlotLimit - 1);
+    Value first;
+    if (__builtin_expect(budget > 13, 1) &&
+        swap_small_int_items(locals[ins.arg], locals[(marked >> 7) & (kSwapSlotLimit - 1)],
+                             locals[(marked >> 14) & (kSwapSlotLimit - 1)], &first)) {
+      replace_slot(locals[(marked >> 21) & (kSwapSlotLimit - 1)], first);
+      pc += 13;
+      budget -= 13;
+      BRISEL_NEXT();
+    }
+    goto op_LocalItemSlot;
+  }
   if (__builtin_expect(budget <= 13, 0)) goto op_LocalItemSlot;
   const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
   Value first;
@@ -2170,6 +2270,27 @@ op_LocalItemSwap: {
 
 // `s[k] = m[j + c]` (or `- c`) of a number item.
 op_LocalItemShift: {
+  // The slots from the marks (hot_code.h), the offset the constant of the
+  // fourth load; the paths below see the list's slot alone.
+  if (const std::uint32_t marked = ins.arg; marked & kSwapSlotsMark) {
+    ins.arg = marked & (kSwapSlotLimit - 1);
+    const Value j = locals[(marked >> 21) & (kSwapSlotLimit - 1)];
+    const Value c = code->constants[pc[3].arg];
+    const Value s = locals[ins.arg];
+    const Value m = locals[(marked >> 14) & (kSwapSlotLimit - 1)];
+    ObjectTable* const table = made_object_table();
+    if (__builtin_expect(budget > 7, 1) && j.is_int() && c.is_int() && s.is_pyobj() && m.is_pyobj() && table) {
+      const std::int64_t at = marked & kShiftSub ? j.as_int() - c.as_int() : j.as_int() + c.as_int();
+      PyObject* const to = loop_peek(table, s.index());
+      PyObject* const from = loop_peek(table, m.index());
+      if (value::fits_int47(at) && to && from &&
+          copy_run_int_item(to, locals[(marked >> 7) & (kSwapSlotLimit - 1)], from, Value::int47(at))) {
+        pc += 7;
+        budget -= 7;
+        BRISEL_NEXT();
+      }
+    }
+  }
   if (__builtin_expect(budget <= 7, 0)) goto op_LoadLocal;
   const Instruction* const o = code->bytecode.data() + (pc - 1 - bytecode);
   const Value j = BRISEL_LOADED(o[3]);
@@ -2179,8 +2300,9 @@ op_LocalItemShift: {
   const std::int64_t at = sub ? j.as_int() - c.as_int() : j.as_int() + c.as_int();
   Value item;
   PyObject *to, *from;
-  if (!value::fits_int47(at) || !peek_two_objects(locals[ins.arg], locals[o[2].arg], &to, &from) ||
-      !list_number_of(from, Value::int47(at), &item) || !store_list_number_into(to, BRISEL_LOADED(o[1]), item)) {
+  if (!value::fits_int47(at) || !peek_two_objects(locals[ins.arg], locals[o[2].arg], &to, &from)) goto op_LoadLocal;
+  if (!copy_run_int_item(to, BRISEL_LOADED(o[1]), from, Value::int47(at)) &&
+      (!list_number_of(from, Value::int47(at), &item) || !store_list_number_into(to, BRISEL_LOADED(o[1]), item))) {
     goto op_LoadLocal;
   }
   pc += 7;
@@ -2350,21 +2472,24 @@ op_LocalMethod: {
   const auto fallback_ = [&]() __attribute__((always_inline)) -> const Value* {                                \
     return (get) ? &code->constants[pc[3].arg] : nullptr;                                                     \
   };                                                                                                          \
-  const int done_ = (bump);                                                                                   \
-  if (__builtin_expect(done_ == 0, 0)) {                                                                      \
-    /* The same update of a list's small int item (`count[r] = count[r] - 1`). */                             \
-    if (Value item_; !(get) && read_list_number(locals[ins.arg], locals[pc[0].arg], &item_) &&                \
+  /* The same update of a list's small int item (`count[r] = count[r] - 1`),                                  \
+     tried first, the list read once: no Python code runs (the old item is an int). */                        \
+  if (const Value d_ = locals[ins.arg], k_ = locals[pc[0].arg]; !(get) && d_.is_pyobj() && k_.is_int()) {    \
+    ObjectTable* const table_ = made_object_table();                                                          \
+    PyObject* const obj_ = __builtin_expect(table_ != nullptr, 1) ? loop_peek(table_, d_.index()) : nullptr;  \
+    if (Value item_; obj_ && Py_TYPE(obj_) == &PyList_Type && list_number_of(obj_, k_, &item_) &&            \
                      item_.is_int()) {                                                                        \
       const std::int64_t next_ = item_.as_int() + step_;                                                      \
-      if (value::fits_int47(next_) &&                                                                         \
-          store_list_number_in_place(locals[ins.arg], locals[pc[0].arg], Value::int47(next_))) {              \
+      if (value::fits_int47(next_) && store_list_number_into(obj_, k_, Value::int47(next_))) {                \
         pc += rest_;                                                                                          \
         budget -= rest_;                                                                                      \
         BRISEL_NEXT();                                                                                        \
       }                                                                                                       \
+      goto op_LoadLocal;                                                                                      \
     }                                                                                                         \
-    goto op_LoadLocal;                                                                                        \
   }                                                                                                           \
+  const int done_ = (bump);                                                                                   \
+  if (__builtin_expect(done_ == 0, 0)) goto op_LoadLocal;                                                     \
   pc += rest_;                                                                                                \
   budget -= rest_;                                                                                            \
   if (__builtin_expect(done_ < 0, 0)) BRISEL_FAIL(runtime_error_from_pyerr());                                \

@@ -11,6 +11,7 @@
 
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/pair_cache.h"
+#include "brisel_kiln/src/vm/value/small_ints.h"
 #include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/tuple_items.h"
@@ -40,6 +41,10 @@ __attribute__((always_inline)) inline bool list_number_of(PyObject* obj, Value k
   PyObject* item = reinterpret_cast<PyListObject*>(obj)->ob_item[i];
   if (Py_IS_TYPE(item, &PyFloat_Type)) {
     *out = Value::from_double(reinterpret_cast<PyFloatObject*>(item)->ob_fval);
+    return true;
+  }
+  if (std::int64_t n; run_small_int(item, &n)) {
+    *out = Value::int47(n);
     return true;
   }
   if (Py_IS_TYPE(item, &PyLong_Type)) {
@@ -193,6 +198,21 @@ __attribute__((always_inline)) inline bool peek_two_objects(Value a, Value b, Py
 // object; borrowed).
 __attribute__((always_inline)) inline bool store_list_number_into(PyObject* obj, Value key, Value value) {
   if (!key.is_int()) return false;
+  // A small int over a small int, both of the run (small_ints.h): the
+  // pointer alone changes, as neither has a count to change.
+  if (PyObject* const run = value.is_int() ? run_small_int_object(value.as_int()) : nullptr;
+      run && Py_TYPE(obj) == &PyList_Type) {
+    const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
+    std::int64_t i = key.as_int();
+    if (i < 0) i += n;
+    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+    PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
+    PyObject* const old = *slot;
+    *slot = run;
+    // Anything else in its place goes after the store, as below.
+    if (std::int64_t unused; !run_small_int(old, &unused)) Py_DECREF(old);
+    return true;
+  }
   PyObject* small = nullptr;
   if (value.is_int()) {
     small = small_int_object(value.as_int());
@@ -246,6 +266,10 @@ __attribute__((always_inline)) inline bool store_list_number_in_place(Value obje
 // The small int of `item` when it is the interpreter's one object of that
 // value (small_int_object), as read_list_number would read it.
 __attribute__((always_inline)) inline bool shared_small_int(PyObject* item, Value* out) {
+  if (std::int64_t n; run_small_int(item, &n)) {
+    *out = Value::int47(n);
+    return true;
+  }
   if (!Py_IS_TYPE(item, &PyLong_Type)) return false;
   const _PyLongValue& v = reinterpret_cast<PyLongObject*>(item)->long_value;
   if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return false;
@@ -281,6 +305,33 @@ __attribute__((always_inline)) inline bool swap_small_int_items(Value object, Va
   if (!shared_small_int(x, first) || !shared_small_int(y, &unused)) return false;
   items[a] = y;
   items[b] = x;
+  return true;
+}
+
+// `to[k] = from[j]` of two exact lists (borrowed; the same one or two)
+// whose item at `j` is a small int of the run (small_ints.h), at Int keys
+// in range (either sign): the item's object goes into its place, which is
+// what storing its number does; an item there that is not of the run is
+// dropped after, as the list's own store drops it. False with nothing done
+// otherwise.
+__attribute__((always_inline)) inline bool copy_run_int_item(PyObject* to, Value k, PyObject* from, Value j) {
+  if (!k.is_int() || !j.is_int() || Py_TYPE(to) != &PyList_Type || Py_TYPE(from) != &PyList_Type) return false;
+  const Py_ssize_t nf = reinterpret_cast<PyVarObject*>(from)->ob_size;
+  const Py_ssize_t nt = reinterpret_cast<PyVarObject*>(to)->ob_size;
+  std::int64_t a = j.as_int(), b = k.as_int();
+  if (a < 0) a += nf;
+  if (b < 0) b += nt;
+  if (static_cast<std::uint64_t>(a) >= static_cast<std::uint64_t>(nf) ||
+      static_cast<std::uint64_t>(b) >= static_cast<std::uint64_t>(nt)) {
+    return false;
+  }
+  PyObject* const item = reinterpret_cast<PyListObject*>(from)->ob_item[a];
+  std::int64_t unused;
+  if (!run_small_int(item, &unused)) return false;
+  PyObject** const slot = &reinterpret_cast<PyListObject*>(to)->ob_item[b];
+  PyObject* const old = *slot;
+  *slot = item;
+  if (!run_small_int(old, &unused)) Py_DECREF(old);
   return true;
 }
 

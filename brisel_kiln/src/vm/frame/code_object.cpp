@@ -140,10 +140,7 @@ bool function_block_ends_at_returns(const std::vector<brisel::vm::Instruction>& 
 
 void CodeObject::refresh_hot_form() {
   if (bounds.runs_unchecked) {
-    // Not std::vector<bool>: the hot form reads it as a span.
-    const std::unique_ptr<bool[]> objects(new bool[constants.size()]);
-    for (std::size_t i = 0; i < constants.size(); ++i) objects[i] = constants[i].is_pyobj();
-    hot_bytecode = fuse_hot_pairs(bytecode, names, std::span<const bool>(objects.get(), constants.size()));
+    hot_bytecode = fuse_hot_pairs(bytecode, names, constants);
     hot_lines.assign(bytecode.size(), 0);
     std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());

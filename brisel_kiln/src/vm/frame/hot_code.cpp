@@ -181,7 +181,14 @@ void group_item_stores(std::span<const Instruction> code, const std::vector<char
         last = i + 4;
       }
     }
-    if (op != FusedOp::End && straight(i + 1, last)) hot[i].opcode = static_cast<VMOpCode>(op);
+    if (op == FusedOp::End || !straight(i + 1, last)) continue;
+    hot[i].opcode = static_cast<VMOpCode>(op);
+    if (op == FusedOp::LocalItemCopy && is(i + 1, VMOpCode::LoadLocal) && is(i + 3, VMOpCode::LoadLocal) &&
+        code[i].arg < kSwapSlotLimit && code[i + 1].arg < kSwapSlotLimit && code[i + 2].arg < kSwapSlotLimit &&
+        code[i + 3].arg < kSwapSlotLimit) {
+      hot[i].arg = kSwapSlotsMark | code[i].arg | (code[i + 1].arg << 7) | (code[i + 2].arg << 14) |
+                   (code[i + 3].arg << 21);
+    }
   }
   // An operator whose result a SetItem stores.
   for (std::size_t i = 0; i + 1 < code.size(); ++i) {
@@ -251,6 +258,12 @@ void group_list_statements(std::span<const Instruction> code, std::span<const st
           code[i + 6].arg == s && code[i + 10].arg == s && same(i + 11, i + 7) && is(i + 12, VMOpCode::LoadLocal) &&
           code[i + 12].arg == t && key_ok(i + 1) && key_ok(i + 7) && straight(i + 1, i + 13)) {
         hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemSwap);
+        const std::uint32_t ki = code[i + 1].arg;
+        const std::uint32_t kj = code[i + 7].arg;
+        if (is(i + 1, VMOpCode::LoadLocal) && is(i + 7, VMOpCode::LoadLocal) && s < kSwapSlotLimit &&
+            ki < kSwapSlotLimit && kj < kSwapSlotLimit && t < kSwapSlotLimit) {
+          hot[i].arg = kSwapSlotsMark | s | (ki << 7) | (kj << 14) | (t << 21);
+        }
       }
       continue;
     }
@@ -277,6 +290,12 @@ void group_list_statements(std::span<const Instruction> code, std::span<const st
         additive(i + 5) && is(i + 6, VMOpCode::GetItem) && code[i + 6].arg == 0 && is(i + 7, VMOpCode::SetItem) &&
         straight(i + 1, i + 7)) {
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalItemShift);
+      if (is(i + 1, VMOpCode::LoadLocal) && is(i + 3, VMOpCode::LoadLocal) && is(i + 4, VMOpCode::LoadConst) &&
+          code[i].arg < kSwapSlotLimit && code[i + 1].arg < kSwapSlotLimit && code[i + 2].arg < kSwapSlotLimit &&
+          code[i + 3].arg < kSwapSlotLimit) {
+        hot[i].arg = kSwapSlotsMark | code[i].arg | (code[i + 1].arg << 7) | (code[i + 2].arg << 14) |
+                     (code[i + 3].arg << 21) | (is(i + 5, VMOpCode::Sub) || is(i + 5, VMOpCode::SubInt) ? kShiftSub : 0);
+      }
       continue;
     }
     if (hot_is(i, FusedOp::LocalItem) && hot_is(i + 3, FusedOp::LocalItem) && arith(i + 6) &&
@@ -325,7 +344,7 @@ void group_const_pairs(std::span<const Instruction> code, const std::vector<char
 
 // Marks the f-string pieces (hot_code.h) of every BuildString.
 void defer_int_formats(std::span<const Instruction> code, std::span<const std::string> names,
-                       std::span<const bool> object_constants, const std::vector<char>& landed,
+                       std::span<const brisel::value::Value> constants, const std::vector<char>& landed,
                        std::vector<Instruction>& hot) {
   const std::size_t n = code.size();
   for (std::size_t j = 0; j < n; ++j) {
@@ -348,7 +367,7 @@ void defer_int_formats(std::span<const Instruction> code, std::span<const std::s
       } else if (ins.opcode == VMOpCode::LoadConst || ins.opcode == VMOpCode::LoadLocal) {
         const std::uint32_t part = count - 1 - pos;
         if (ins.opcode == VMOpCode::LoadConst && !formatted && part < kDeferredConstParts &&
-            hot[i].opcode == VMOpCode::LoadConst && ins.arg < object_constants.size() && object_constants[ins.arg]) {
+            hot[i].opcode == VMOpCode::LoadConst && ins.arg < constants.size() && constants[ins.arg].is_pyobj()) {
           hot[i].opcode = static_cast<VMOpCode>(FusedOp::FormatDeferred);
           hot[i].arg = ins.arg | kDeferredConstMark;
           consts |= 1u << part;
@@ -385,9 +404,31 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
   }
   // A slot compared with a constant, and the branch on the outcome.
   for (std::size_t i = 0; i + 3 < code.size(); ++i) {
-    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt &&
-        code[i + 3].opcode == VMOpCode::JumpIfFalse && hot[i + 3].opcode == VMOpCode::JumpIfFalse)
+    if (code[i + 3].opcode != VMOpCode::JumpIfFalse || hot[i + 3].opcode != VMOpCode::JumpIfFalse) continue;
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt) {
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
+      continue;
+    }
+    // The marked forms (kCompareShift): a slot against a constant or a
+    // slot, led by a load that nothing else took.
+    if (code[i].opcode != VMOpCode::LoadLocal || code[i].arg >= kCompareSlotLimit) continue;
+    const bool right_slot = code[i + 1].opcode == VMOpCode::LoadLocal;
+    if (!right_slot && code[i + 1].opcode != VMOpCode::LoadConst) continue;
+    const bool led = hot[i].opcode == VMOpCode::LoadLocal ||
+                     hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalLocalLt);
+    std::uint32_t relations = 0;
+    switch (code[i + 2].opcode) {
+      case VMOpCode::Lt: relations = right_slot ? kCompareBelow : 0; break;
+      case VMOpCode::Le: relations = kCompareBelow | kCompareEqual; break;
+      case VMOpCode::Gt: relations = kCompareAbove; break;
+      case VMOpCode::Ge: relations = kCompareAbove | kCompareEqual; break;
+      case VMOpCode::Eq: relations = kCompareEqual; break;
+      case VMOpCode::Ne: relations = kCompareBelow | kCompareAbove; break;
+      default: break;
+    }
+    if (!led || relations == 0) continue;
+    hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
+    hot[i].arg = code[i].arg | (relations << kCompareShift) | (right_slot ? kCompareRightSlot : 0);
   }
   // The same led by a constant.
   for (std::size_t i = 0; i + 2 < code.size(); ++i) {
@@ -439,10 +480,28 @@ void fuse_result_stores(std::span<const Instruction> code, std::vector<Instructi
   }
 }
 
+// The branches on a bool constant (hot_code.h); last, on the loads the
+// other passes left alone.
+void jump_constant_branches(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
+                            const std::vector<char>& landed, std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    const VMOpCode branch = code[i + 1].opcode;
+    if (code[i].opcode != VMOpCode::LoadConst || hot[i].opcode != VMOpCode::LoadConst ||
+        (branch != VMOpCode::JumpIfFalse && branch != VMOpCode::JumpIfTrue) || hot[i + 1].opcode != branch ||
+        landed[i + 1] || code[i].arg >= constants.size() || !constants[code[i].arg].is_bool()) {
+      continue;
+    }
+    const bool taken = constants[code[i].arg].as_bool() == (branch == VMOpCode::JumpIfTrue);
+    const std::uint64_t to = taken ? code[i + 1].arg : i + 2;
+    // Forward only: a backward Jump is a loop's back edge to the JIT.
+    if (to > i && to < code.size()) hot[i] = Instruction{VMOpCode::Jump, static_cast<std::uint32_t>(to)};
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
-                                        std::span<const bool> object_constants) {
+                                        std::span<const brisel::value::Value> constants) {
   std::vector<Instruction> hot(code.begin(), code.end());
   for (std::size_t i = 0; i + 1 < code.size();) {
     if (const std::uint8_t op = fused_opcode(code[i], code[i + 1].opcode)) {
@@ -454,7 +513,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   }
   fuse_slot_triples(code, hot);
   const std::vector<char> landed = landing_points(code);
-  defer_int_formats(code, names, object_constants, landed, hot);
+  defer_int_formats(code, names, constants, landed, hot);
   group_borrowed_loads(code, names, landed, hot);
   group_counter_updates(code, landed, hot);
   group_item_stores(code, landed, hot);
@@ -462,6 +521,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_slot_unpacks(code, landed, hot);
   group_const_pairs(code, landed, hot);
   fuse_result_stores(code, hot);
+  jump_constant_branches(code, constants, landed, hot);
   return hot;
 }
 

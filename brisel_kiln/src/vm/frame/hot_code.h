@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/opcode.h"
 
 namespace brisel::kiln::vm {
@@ -174,6 +175,13 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // of its value), and `t` takes the first. On other items the group of the
 // first statement runs.
 //
+// When the list, both keys (slots) and `t` are slots below kSwapSlotLimit,
+// the swap's hot argument holds all four (kSwapSlotsMark), so that its
+// handler reads none of the loads; so does a LocalItemCopy's of its two
+// lists and two keys, all slots, in the order of their loads, and a
+// LocalItemShift's of the same four, its offset a constant (kShiftSub for
+// `- c`).
+//
 // LocalItemShift is `LoadLocal s; <load k>; LoadLocal m; <load j>; <load
 // c>; Add|Sub; GetItem; SetItem` (`s[k] = m[j + 1]`): the LocalItemCopy of
 // an item at an Int offset of an Int key, on the slots where they lie.
@@ -206,6 +214,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // (`if n < 2`): two Ints compared where they lie and the branch taken, four
 // instructions in one step. On other operands the triple runs (and its
 // jump fold). The pieces behind keep their forms, for a jump landing on one.
+// The same four with another comparison, or with a slot for the constant
+// (`while k != 0`, `while i < j`, `if r == n`), are the same opcode with
+// marks in its hot argument (kCompareMarks, above the slot): the relations
+// that make the test true, and whether the right operand is a slot. On
+// other operands a marked form runs its LoadLocal alone.
 //
 // AddItemStore, SubItemStore and MulItemStore are `Add; SetItem` (and so
 // for - and *, plain or typed, no jump landing on the SetItem): a number
@@ -295,6 +308,22 @@ inline constexpr std::uint32_t kBumpGet = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kBumpSub = std::uint32_t{1} << 30;
 inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 
+// The marks of a LocalConstLtJump's argument (a slot below kCompareSlotLimit):
+// bits 28..30 the relations of left to right that make the test true
+// (kCompareBelow, kCompareEqual, kCompareAbove; none: the unmarked form,
+// `<` on a constant), bit 31 a slot for the right operand.
+inline constexpr std::uint32_t kCompareShift = 28;
+inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
+inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
+inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
+
+// The marks of a LocalItemSwap's argument: the list's slot in bits 0..6,
+// the two keys' in 7..13 and 14..20, t's in 21..27 (a LocalItemCopy's: s,
+// k, m and j).
+inline constexpr std::uint32_t kSwapSlotsMark = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kSwapSlotLimit = 128;
+inline constexpr std::uint32_t kShiftSub = std::uint32_t{1} << 28;
+
 // The most targets a LocalUnpack stores.
 inline constexpr std::uint32_t kUnpackSlots = 8;
 
@@ -309,12 +338,17 @@ inline constexpr std::uint32_t kDeferredConstMark = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kDeferredConstShift = 6;
 inline constexpr std::uint32_t kDeferredConstParts = 10;
 
+// A branch on a bool constant (`LoadConst True; JumpIfFalse t`, the head
+// of `while True`), no jump landing on the branch, is a plain Jump in the
+// hot form, to where the branch would go: the constant pushed and popped
+// leaves nothing behind.
+
 // The hot form of `code`, whose name table is `names` (for the method
-// names of LocalMethod; without it, no LocalMethod) and whose constants
-// that are objects are true in `object_constants` (the ones a
-// FormatDeferred may load; without it, none does).
+// names of LocalMethod; without it, no LocalMethod) and constant table
+// `constants` (for the branches on a constant and the text constants a
+// FormatDeferred may load; without it, neither).
 std::vector<brisel::vm::Instruction> fuse_hot_pairs(std::span<const brisel::vm::Instruction> code,
                                                     std::span<const std::string> names = {},
-                                                    std::span<const bool> object_constants = {});
+                                                    std::span<const brisel::value::Value> constants = {});
 
 }  // namespace brisel::kiln::vm

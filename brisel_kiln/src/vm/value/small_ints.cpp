@@ -4,6 +4,7 @@ namespace brisel::kiln::vm {
 
 namespace small_ints_detail {
 PyObject** small_ints = nullptr;
+std::uintptr_t run_base = 0;
 }  // namespace small_ints_detail
 
 PyObject** read_small_ints() {
@@ -19,7 +20,15 @@ PyObject** read_small_ints() {
       return nullptr;
     }
   }
+  // The run: every object at its place of one array, and immortal.
+  bool run = true;
+  const auto base = reinterpret_cast<std::uintptr_t>(made[0]);
+  for (std::int64_t k = 0; k <= kSmallIntHigh - kSmallIntLow && run; ++k) {
+    run = reinterpret_cast<std::uintptr_t>(made[k]) == base + static_cast<std::uintptr_t>(k) * kSmallIntStride &&
+          Py_IS_TYPE(made[k], &PyLong_Type) && _Py_IsImmortal(made[k]);
+  }
   small_ints = made;
+  if (run && base >= kSmallIntSpan) small_ints_detail::run_base = base;
   return made;
 }
 
