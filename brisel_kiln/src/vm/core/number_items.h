@@ -18,6 +18,13 @@
 
 namespace brisel::kiln::vm {
 
+// Whether the Int key `i` names an item of a list of `n` (a negative key
+// counts from the end, as Python's own index does), `i` made the position.
+__attribute__((always_inline)) inline bool list_position(std::int64_t& i, Py_ssize_t n) {
+  if (i < 0) i += n;
+  return static_cast<std::uint64_t>(i) < static_cast<std::uint64_t>(n);
+}
+
 // The object of the handle `index` that the calling loop holds (in a slot,
 // on the stack or among the constants), borrowed. The loops run attached to
 // the interpreter, so the table's lock is not taken (ObjectTable::
@@ -36,8 +43,7 @@ __attribute__((always_inline)) inline bool list_number_of(PyObject* obj, Value k
   if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
-  if (i < 0) i += n;
-  if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+  if (!list_position(i, n)) return false;
   PyObject* item = reinterpret_cast<PyListObject*>(obj)->ob_item[i];
   if (Py_IS_TYPE(item, &PyFloat_Type)) {
     *out = Value::from_double(reinterpret_cast<PyFloatObject*>(item)->ob_fval);
@@ -102,8 +108,7 @@ __attribute__((always_inline)) inline bool store_list_number(Value object, Value
   const auto storable = [&i, small](PyObject* o) {
     if (Py_TYPE(o) != &PyList_Type) return false;
     const Py_ssize_t n = reinterpret_cast<PyVarObject*>(o)->ob_size;
-    if (i < 0) i += n;
-    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+    if (!list_position(i, n)) return false;
     if (small) return true;
 #ifndef Py_GIL_DISABLED
     PyObject* old = reinterpret_cast<PyListObject*>(o)->ob_item[i];
@@ -150,8 +155,7 @@ __attribute__((always_inline)) inline PyObject* read_object_item_into(Value obje
     else return nullptr;
     const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
     std::int64_t i = key.as_int();
-    if (i < 0) i += n;
-    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return nullptr;
+    if (!list_position(i, n)) return nullptr;
     PyObject* item = items[i];
     // A str first, the commonest such item.
     Value word;
@@ -204,8 +208,7 @@ __attribute__((always_inline)) inline bool store_list_number_into(PyObject* obj,
       run && Py_TYPE(obj) == &PyList_Type) {
     const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
     std::int64_t i = key.as_int();
-    if (i < 0) i += n;
-    if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+    if (!list_position(i, n)) return false;
     PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
     PyObject* const old = *slot;
     *slot = run;
@@ -223,8 +226,7 @@ __attribute__((always_inline)) inline bool store_list_number_into(PyObject* obj,
   if (Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
-  if (i < 0) i += n;
-  if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return false;
+  if (!list_position(i, n)) return false;
   PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
   PyObject* const old = *slot;
   if (!small) {
@@ -292,12 +294,7 @@ __attribute__((always_inline)) inline bool swap_small_int_items(Value object, Va
   if (!obj || Py_TYPE(obj) != &PyList_Type) return false;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t a = i.as_int(), b = j.as_int();
-  if (a < 0) a += n;
-  if (b < 0) b += n;
-  if (static_cast<std::uint64_t>(a) >= static_cast<std::uint64_t>(n) ||
-      static_cast<std::uint64_t>(b) >= static_cast<std::uint64_t>(n)) {
-    return false;
-  }
+  if (!list_position(a, n) || !list_position(b, n)) return false;
   PyObject** items = reinterpret_cast<PyListObject*>(obj)->ob_item;
   PyObject* const x = items[a];
   PyObject* const y = items[b];
@@ -319,12 +316,7 @@ __attribute__((always_inline)) inline bool copy_run_int_item(PyObject* to, Value
   const Py_ssize_t nf = reinterpret_cast<PyVarObject*>(from)->ob_size;
   const Py_ssize_t nt = reinterpret_cast<PyVarObject*>(to)->ob_size;
   std::int64_t a = j.as_int(), b = k.as_int();
-  if (a < 0) a += nf;
-  if (b < 0) b += nt;
-  if (static_cast<std::uint64_t>(a) >= static_cast<std::uint64_t>(nf) ||
-      static_cast<std::uint64_t>(b) >= static_cast<std::uint64_t>(nt)) {
-    return false;
-  }
+  if (!list_position(a, nf) || !list_position(b, nt)) return false;
   PyObject* const item = reinterpret_cast<PyListObject*>(from)->ob_item[a];
   std::int64_t unused;
   if (!run_small_int(item, &unused)) return false;
@@ -343,8 +335,7 @@ __attribute__((always_inline)) inline PyObject** list_float_slot_of(PyObject* ob
   if (!obj || Py_TYPE(obj) != &PyList_Type || !key.is_int()) return nullptr;
   const Py_ssize_t n = reinterpret_cast<PyVarObject*>(obj)->ob_size;
   std::int64_t i = key.as_int();
-  if (i < 0) i += n;
-  if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(n)) return nullptr;
+  if (!list_position(i, n)) return nullptr;
   PyObject** slot = &reinterpret_cast<PyListObject*>(obj)->ob_item[i];
   return Py_IS_TYPE(*slot, &PyFloat_Type) ? slot : nullptr;
 }
