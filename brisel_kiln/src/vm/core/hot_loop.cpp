@@ -610,7 +610,21 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // takes the call's line from the caller's record).
 // A call that needs a frame beyond the kept ones goes back (its operands
 // where they were) to the general loop, whose push tests the depth limit.
-#define BRISEL_ENTER_HOT(entry, target, args, n)                        \
+#define BRISEL_ENTER_HOT(entry, target, args, n) BRISEL_ENTER_HOT_WITH(entry, target, args, n, BRISEL_COPY_ONE)
+// The arguments' copy of a call: one, mostly, a store without the loop's
+// steps; a method's receiver and one (BRISEL_COPY_PAIR) two stores.
+#define BRISEL_COPY_ONE(slots, args, n)                               \
+  if ((n) == 1) (slots)[0] = (args)[0];                               \
+  else                                                                \
+    for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_];
+#define BRISEL_COPY_PAIR(slots, args, n)                              \
+  if ((n) == 2) {                                                     \
+    (slots)[0] = (args)[0];                                           \
+    (slots)[1] = (args)[1];                                           \
+  } else {                                                            \
+    for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_]; \
+  }
+#define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
     if (__builtin_expect(vm.frames.needs_new_frame(), 0)) {             \
       sp = const_cast<Value*>(args) + (n);                              \
@@ -620,10 +634,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     fp->stack.set_top(sp);                                              \
     Frame& callee_ = vm.frames.push_kept_within(target);                \
     Value* const slots_ = callee_.locals.data();                        \
-    /* One argument, mostly: a store without the loop's steps. */       \
-    if ((n) == 1) slots_[0] = (args)[0];                                \
-    else                                                                \
-      for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
+    copy(slots_, args, n)                                               \
     callee_.closure.lend_unowned((entry)->closure.get());               \
     fp = &callee_;                                                      \
     code = (target);                                                    \
@@ -1398,7 +1409,7 @@ op_Return:
 // The call BRISEL_METHOD_CALL_FAST decided on, sp already below the
 // receiver: one copy of the steps for every method call site.
 enter_hot:
-  BRISEL_ENTER_HOT(hot_entry_, hot_target_, hot_args_, hot_target_->nargs);
+  BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_PAIR);
 
 // The frame returns `returned` (taken), its handlers tested, and it does
 // not return plain.
@@ -2502,6 +2513,9 @@ op_BuildStringDeferred: {
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST
 #undef BRISEL_ENTER_HOT
+#undef BRISEL_ENTER_HOT_WITH
+#undef BRISEL_COPY_ONE
+#undef BRISEL_COPY_PAIR
 #undef BRISEL_BEGIN_FRESH_FITTING
 #undef BRISEL_RUN_ENTERED
 #undef BRISEL_BEGIN_FRESH
