@@ -608,8 +608,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // it: BRISEL_SYNC but for the current line, which the callee's first sync
 // writes (its pc is past its start then; the poll, which may come first,
 // takes the call's line from the caller's record).
-// A call that needs a frame beyond the kept ones goes back (its operands
-// where they were) to the general loop, whose push tests the depth limit.
+// A call at a depth no frame is kept for makes one first (out of line),
+// so that a recursion deeper than any before stays here; at the depth
+// limit it goes back (its operands where they were) to the general loop,
+// whose push fails it.
 #define BRISEL_ENTER_HOT(entry, target, args, n) BRISEL_ENTER_HOT_WITH(entry, target, args, n, BRISEL_COPY_ONE)
 // The arguments' copy of a call: one, mostly, a store without the loop's
 // steps; a method's receiver and one (BRISEL_COPY_PAIR) two stores.
@@ -626,7 +628,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   }
 #define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
-    if (__builtin_expect(vm.frames.needs_new_frame(), 0)) {             \
+    if (__builtin_expect(vm.frames.needs_new_frame(), 0) &&            \
+        !vm.frames.add_kept_frame()) {                                  \
       sp = const_cast<Value*>(args) + (n);                              \
       goto step;                                                        \
     }                                                                   \
