@@ -609,9 +609,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // writes (its pc is past its start then; the poll, which may come first,
 // takes the call's line from the caller's record).
 // A call at a depth no frame is kept for makes one first (out of line),
-// so that a recursion deeper than any before stays here; at the depth
-// limit it goes back (its operands where they were) to the general loop,
-// whose push fails it.
+// its operands put back, and runs its instruction again (call_again), so
+// that a recursion deeper than any before stays here and the common path
+// keeps the frame stack's depth where it read it; at the depth limit it
+// goes back to the general loop, whose push fails it.
 #define BRISEL_ENTER_HOT(entry, target, args, n) BRISEL_ENTER_HOT_WITH(entry, target, args, n, BRISEL_COPY_ONE)
 // The arguments' copy of a call: one, mostly, a store without the loop's
 // steps; a method's receiver and one (BRISEL_COPY_PAIR) two stores.
@@ -628,9 +629,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   }
 #define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
-    if (__builtin_expect(vm.frames.needs_new_frame(), 0) &&            \
-        !vm.frames.add_kept_frame()) {                                  \
+    if (__builtin_expect(vm.frames.needs_new_frame(), 0)) {             \
       sp = const_cast<Value*>(args) + (n);                              \
+      if (vm.frames.add_kept_frame()) goto call_again;                  \
       goto step;                                                        \
     }                                                                   \
     fp->ip = BRISEL_IP();                                               \
@@ -885,6 +886,13 @@ step:
   BRISEL_SYNC();
   BRISEL_LEAVE(Step);
   return Value::nil();
+
+// The instruction just dispatched (a call that has made its frame), its
+// operands back where they were, run again without another step of the
+// poll budget.
+call_again:
+  ins = pc[-1];
+  goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
 
 end_of_code: {
   pc = bytecode + code->bytecode.size();
