@@ -63,7 +63,10 @@ std::uint64_t next_layout_id() {
 }  // namespace
 
 NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
-    : captured_(std::move(captured)), layout_id_(next_layout_id()), parent_(std::move(parent)) {}
+    : captured_(std::move(captured)),
+      layout_id_(next_layout_id()),
+      present_key_(layout_id_ << 1),
+      parent_(std::move(parent)) {}
 
 NativeClosureScope::~NativeClosureScope() { clear(); }
 
@@ -221,6 +224,7 @@ void NativeClosureScope::clear() {
   CaptureMap old;
   old.swap(captured_);
   layout_id_ = next_layout_id();
+  present_key_ = layout_id_ << 1;
   for (const auto& [name, v] : old) {
     if (v.is_pyobj() || v.is_bigint() || v.is_complex()) value_release(v);
   }

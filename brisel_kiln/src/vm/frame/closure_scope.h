@@ -86,10 +86,16 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   // (clear), so that a position found under it holds while it stands
   // (entries are only added after the ones there).
   std::uint64_t layout_id() const { return layout_id_; }
+  // layout_id() << 1: a hint word shifted to keep its absent bit below the
+  // layout (frame/code_object.h) equals it exactly when the hint names an
+  // entry of this layout, so that the loop's read tests both with one
+  // compare.
+  std::uint64_t present_key() const { return present_key_; }
 
  private:
   CaptureMap captured_;
   std::uint64_t layout_id_;
+  std::uint64_t present_key_;
   ParentScope parent_;
   hash::OrderedSet<std::string, TextHash, std::equal_to<>> defined_names_;
 };
