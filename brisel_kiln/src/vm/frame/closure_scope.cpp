@@ -82,6 +82,9 @@ void NativeClosureScope::define(std::string_view name, Value value) {
     release_owned_value(old);
   } else {
     captured_.emplace(std::string(name), value);
+    // Another arrangement: the scopes sharing the old one lack the entry.
+    layout_id_ = next_layout_id();
+    present_key_ = layout_id_ << 1;
   }
   if (defined_names_.find(name) == defined_names_.end()) defined_names_.emplace(std::string(name));
 }
