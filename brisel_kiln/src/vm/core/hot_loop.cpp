@@ -1217,7 +1217,8 @@ op_LoadScope:
   // start again, so that the hit keeps its operands in registers.
   if (const NativeClosureScope* const scope = fp->closure.get(); __builtin_expect(scope && !fp->super_proxy, 1)) {
     const std::uint64_t hint = code->scope_hints[2 * std::size_t{ins.arg}].load(std::memory_order_relaxed);
-    if ((hint >> kScopeHintShift) == scope->layout_id() && !(hint & kScopeHintAbsent)) {
+    // The layout and the absent bit in one compare (present_key).
+    if ((hint >> (kScopeHintShift - 1)) == scope->present_key()) {
       const Value v = scope->captured().values_container()[hint & kScopeHintPosition].second;
       // A function value (the name of a call, mostly) holds no reference.
       if (v.is_vmfunc()) {
@@ -1238,6 +1239,15 @@ op_LoadScope:
             BRISEL_NEXT();
           }
         }
+        push(v);
+        BRISEL_NEXT();
+      }
+      // Tags 2..8 (Nil, Symbol and the counted ones, VmFunc handled above)
+      // in one range test: below and above them are Int, Bool and floats,
+      // which are pushed as they are.
+      if (__builtin_expect(static_cast<std::uint16_t>((v.bits >> value::kTagShift) -
+                                                      (value::tag_base(value::Tag::Nil) >> value::kTagShift)) > 6u,
+                           1)) {
         push(v);
         BRISEL_NEXT();
       }
