@@ -90,6 +90,10 @@ def test_a_union_cons_list_is_built_and_walked_in_linear_time():
         # Only struct handles in the method's slots: each dies as its slot is
         # given up, in slot order.
         ("B(noted('a')).m(B(noted('b')))", ["a", "b"]),
+        ("B(noted('a')).m(B(noted('b')), B(noted('c')))", ["a", "b", "c"]),
+        # Handles the caller still holds only lose a count, before and after
+        # one that dies; the caller's own goes when it returns.
+        ("k = B(noted('k'))\n  k.m(B(noted('b')), k)", ["b", "k"]),
         # An object handle among them takes the object table's road; the
         # order still follows the slots.
         ("B(noted('a')).m(noted('b'))", ["a", "b"]),

@@ -15,19 +15,56 @@
 
 namespace brisel::kiln::vm {
 
-// release_counted_slots for the loops' own returns and tail calls: struct
-// handles (a method's `self`, mostly) give up their counts inline
-// (loop_release) instead of through the registry's table of operations, in
-// slot order as there; the slots from the first object handle on take
-// release_counted_slots, whose first pass gives up a run of handles under
-// one acquisition of the table's lock.
-__attribute__((noinline)) inline void release_loop_slots(Value* v, Value* const end, StructRegistry* registry) {
+// release_loop_slots from `v` on: every slot in its turn, struct handles
+// through loop_release, the slots from the first object handle on through
+// release_counted_slots.
+__attribute__((noinline)) inline void release_loop_slots_rest(Value* v, Value* const end, StructRegistry* registry) {
   for (; v != end; ++v) {
     const Value word = *v;
     if (word.is_pyobj()) return release_counted_slots(v, end, registry);
     *v = Value::nil();
     loop_release(word, registry);
   }
+}
+
+void release_loop_slots(Value* v, Value* const end, StructRegistry* registry);
+
+// The instance `handle`, whose count a slot's release has just taken to
+// zero, freed; then the slots from `v` on.
+__attribute__((noinline)) inline void release_dying_then_slots(std::uint32_t handle, Value* v, Value* const end,
+                                                               StructRegistry* registry) {
+  release_dead_struct(*registry, handle);
+  return release_loop_slots(v, end, registry);
+}
+
+// release_counted_slots for the loops' own returns and tail calls: struct
+// handles (a method's `self`, mostly) give up their counts inline instead
+// of through the registry's table of operations, in slot order as there;
+// the slots from the first object handle on take release_counted_slots,
+// whose first pass gives up a run of handles under one acquisition of the
+// table's lock.
+// The loop calls nothing, so that it saves no registers: the instance a
+// slot's release frees (release_dying_then_slots), a slot it does not
+// take itself (a borrowed registry, another counted word) and an object
+// handle go on in a tail call, each slot in its turn.
+__attribute__((noinline)) inline void release_loop_slots(Value* v, Value* const end, StructRegistry* registry) {
+  for (; v != end; ++v) {
+    const Value word = *v;
+    if (word.is_struct()) {
+      if (__builtin_expect(registry == nullptr || registry->instances_borrow != 0, 0)) break;
+      StructInstance* const inst = registry->instance(word.index());
+      if (__builtin_expect(inst == nullptr, 0)) break;
+      *v = Value::nil();
+      if (--inst->refcount == 0) return release_dying_then_slots(word.index(), v + 1, end, registry);
+      continue;
+    }
+    if (__builtin_expect(value_is_counted(word), 0)) {
+      if (word.is_pyobj()) return release_counted_slots(v, end, registry);
+      break;
+    }
+    *v = Value::nil();
+  }
+  if (v != end) return release_loop_slots_rest(v, end, registry);
 }
 
 // The function-table entry of `callee` when a call with argc arguments can

@@ -608,22 +608,37 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // it: BRISEL_SYNC but for the current line, which the callee's first sync
 // writes (its pc is past its start then; the poll, which may come first,
 // takes the call's line from the caller's record).
-// A call that needs a frame beyond the kept ones goes back (its operands
-// where they were) to the general loop, whose push tests the depth limit.
-#define BRISEL_ENTER_HOT(entry, target, args, n)                        \
+// A call at a depth no frame is kept for makes one first (out of line),
+// its operands put back, and runs its instruction again (call_again), so
+// that a recursion deeper than any before stays here and the common path
+// keeps the frame stack's depth where it read it; at the depth limit it
+// goes back to the general loop, whose push fails it.
+#define BRISEL_ENTER_HOT(entry, target, args, n) BRISEL_ENTER_HOT_WITH(entry, target, args, n, BRISEL_COPY_ONE)
+// The arguments' copy of a call: one, mostly, a store without the loop's
+// steps; a method's receiver and one (BRISEL_COPY_PAIR) two stores.
+#define BRISEL_COPY_ONE(slots, args, n)                               \
+  if ((n) == 1) (slots)[0] = (args)[0];                               \
+  else                                                                \
+    for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_];
+#define BRISEL_COPY_PAIR(slots, args, n)                              \
+  if ((n) == 2) {                                                     \
+    (slots)[0] = (args)[0];                                           \
+    (slots)[1] = (args)[1];                                           \
+  } else {                                                            \
+    for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_]; \
+  }
+#define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
     if (__builtin_expect(vm.frames.needs_new_frame(), 0)) {             \
       sp = const_cast<Value*>(args) + (n);                              \
+      if (vm.frames.add_kept_frame()) goto call_again;                  \
       goto step;                                                        \
     }                                                                   \
     fp->ip = BRISEL_IP();                                               \
     fp->stack.set_top(sp);                                              \
     Frame& callee_ = vm.frames.push_kept_within(target);                \
     Value* const slots_ = callee_.locals.data();                        \
-    /* One argument, mostly: a store without the loop's steps. */       \
-    if ((n) == 1) slots_[0] = (args)[0];                                \
-    else                                                                \
-      for (std::uint32_t i_ = 0; i_ < (n); ++i_) slots_[i_] = (args)[i_]; \
+    copy(slots_, args, n)                                               \
     callee_.closure.lend_unowned((entry)->closure.get());               \
     fp = &callee_;                                                      \
     code = (target);                                                    \
@@ -871,6 +886,13 @@ step:
   BRISEL_SYNC();
   BRISEL_LEAVE(Step);
   return Value::nil();
+
+// The instruction just dispatched (a call that has made its frame), its
+// operands back where they were, run again without another step of the
+// poll budget.
+call_again:
+  ins = pc[-1];
+  goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];
 
 end_of_code: {
   pc = bytecode + code->bytecode.size();
@@ -1195,7 +1217,8 @@ op_LoadScope:
   // start again, so that the hit keeps its operands in registers.
   if (const NativeClosureScope* const scope = fp->closure.get(); __builtin_expect(scope && !fp->super_proxy, 1)) {
     const std::uint64_t hint = code->scope_hints[2 * std::size_t{ins.arg}].load(std::memory_order_relaxed);
-    if ((hint >> kScopeHintShift) == scope->layout_id() && !(hint & kScopeHintAbsent)) {
+    // The layout and the absent bit in one compare (present_key).
+    if ((hint >> (kScopeHintShift - 1)) == scope->present_key()) {
       const Value v = scope->captured().values_container()[hint & kScopeHintPosition].second;
       // A function value (the name of a call, mostly) holds no reference.
       if (v.is_vmfunc()) {
@@ -1216,6 +1239,15 @@ op_LoadScope:
             BRISEL_NEXT();
           }
         }
+        push(v);
+        BRISEL_NEXT();
+      }
+      // Tags 2..8 (Nil, Symbol and the counted ones, VmFunc handled above)
+      // in one range test: below and above them are Int, Bool and floats,
+      // which are pushed as they are.
+      if (__builtin_expect(static_cast<std::uint16_t>((v.bits >> value::kTagShift) -
+                                                      (value::tag_base(value::Tag::Nil) >> value::kTagShift)) > 6u,
+                           1)) {
         push(v);
         BRISEL_NEXT();
       }
@@ -1415,7 +1447,7 @@ op_Return:
 // The call BRISEL_METHOD_CALL_FAST decided on, sp already below the
 // receiver: one copy of the steps for every method call site.
 enter_hot:
-  BRISEL_ENTER_HOT(hot_entry_, hot_target_, hot_args_, hot_target_->nargs);
+  BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_PAIR);
 
 // The frame returns `returned` (taken), its handlers tested, and it does
 // not return plain.
@@ -2627,6 +2659,9 @@ op_BuildStringDeferred: {
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST
 #undef BRISEL_ENTER_HOT
+#undef BRISEL_ENTER_HOT_WITH
+#undef BRISEL_COPY_ONE
+#undef BRISEL_COPY_PAIR
 #undef BRISEL_BEGIN_FRESH_FITTING
 #undef BRISEL_RUN_ENTERED
 #undef BRISEL_BEGIN_FRESH

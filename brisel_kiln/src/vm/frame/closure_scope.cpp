@@ -63,7 +63,10 @@ std::uint64_t next_layout_id() {
 }  // namespace
 
 NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
-    : captured_(std::move(captured)), layout_id_(next_layout_id()), parent_(std::move(parent)) {}
+    : captured_(std::move(captured)),
+      layout_id_(next_layout_id()),
+      present_key_(layout_id_ << 1),
+      parent_(std::move(parent)) {}
 
 NativeClosureScope::~NativeClosureScope() { clear(); }
 
@@ -79,6 +82,9 @@ void NativeClosureScope::define(std::string_view name, Value value) {
     release_owned_value(old);
   } else {
     captured_.emplace(std::string(name), value);
+    // Another arrangement: the scopes sharing the old one lack the entry.
+    layout_id_ = next_layout_id();
+    present_key_ = layout_id_ << 1;
   }
   if (defined_names_.find(name) == defined_names_.end()) defined_names_.emplace(std::string(name));
 }
@@ -221,6 +227,7 @@ void NativeClosureScope::clear() {
   CaptureMap old;
   old.swap(captured_);
   layout_id_ = next_layout_id();
+  present_key_ = layout_id_ << 1;
   for (const auto& [name, v] : old) {
     if (v.is_pyobj() || v.is_bigint() || v.is_complex()) value_release(v);
   }

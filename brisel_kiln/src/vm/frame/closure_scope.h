@@ -81,15 +81,30 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   const ParentScope& parent() const { return parent_; }
   bool is_defined_name(std::string_view name) const;
 
-  // Names this arrangement of the captured entries: no other scope of the
-  // process has it, and the scope takes a new one when its entries shrink
-  // (clear), so that a position found under it holds while it stands
-  // (entries are only added after the ones there).
+  // Names this arrangement of the captured entries: a scope's own from its
+  // making, or one it shares with scopes whose entries have the same names
+  // in the same order (share_layout), and a new one whenever its entries
+  // grow (define of a new name) or shrink (clear), so that a position found
+  // under it holds for every scope that has it.
   std::uint64_t layout_id() const { return layout_id_; }
+  // Takes `id`, the layout id of a scope with the same names in the same
+  // order and a closure parent (so that no hint of either speaks of the
+  // parent: frame/code_object.h), as sibling closures made at one
+  // definition have: the hints one finds hold for all of them.
+  void share_layout(std::uint64_t id) {
+    layout_id_ = id;
+    present_key_ = id << 1;
+  }
+  // layout_id() << 1: a hint word shifted to keep its absent bit below the
+  // layout (frame/code_object.h) equals it exactly when the hint names an
+  // entry of this layout, so that the loop's read tests both with one
+  // compare.
+  std::uint64_t present_key() const { return present_key_; }
 
  private:
   CaptureMap captured_;
   std::uint64_t layout_id_;
+  std::uint64_t present_key_;
   ParentScope parent_;
   hash::OrderedSet<std::string, TextHash, std::equal_to<>> defined_names_;
 };

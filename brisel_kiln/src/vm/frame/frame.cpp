@@ -249,7 +249,12 @@ VMError recursion_limit_error() {
 
 bool FrameStack::add_frame() {
   if (slots_.size() >= kMaxFrameDepth) return false;
-  slots_.push_back(std::make_unique<Frame>(Frame::make(nullptr)));
+  // Made in place (Frame::make(nullptr) without the move and the moved-from
+  // record's teardown): a recursion deeper than any before makes one per
+  // level.
+  auto frame = std::make_unique<Frame>();
+  frame->stack.reserve(kFrameStackReserve);
+  slots_.push_back(std::move(frame));
   kept_ = slots_.size();
   return true;
 }

@@ -337,9 +337,12 @@ class FrameStack {
   }
   // Whether the next push makes a new frame (and so tests the depth).
   bool needs_new_frame() const { return depth_ == kept_; }
+  // A new frame kept for the next push (the hot loop's call, before
+  // push_kept_within); false at kMaxFrameDepth, where the push fails.
+  bool add_kept_frame() { return add_frame(); }
   // push_lent_within onto a kept frame (needs_new_frame() is false): the
-  // hot loop's own call, which leaves a call that needs a new frame to the
-  // general loop.
+  // hot loop's own call, which makes the frame first where there is none
+  // (add_kept_frame).
   __attribute__((always_inline)) Frame& push_kept_within(CodeObject* code) {
     Frame& f = *slots_[depth_++];
     // The slots' end against where nlocals slots would end, as addresses
@@ -380,9 +383,10 @@ class FrameStack {
   // pop_plain of a top the hot loop's call entered (`f`, the top, holds no
   // extras), its operand stack's top at `top` (its record's is stale):
   // answers the caller, the new top.
-  // It leaves the spare frames as they are: the hot call takes only kept
-  // frames, so that their number is the deepest recursion's so far, and
-  // the next other pop drops those beyond kMaxSpare (drop_spare).
+  // It leaves the spare frames as they are: the hot call pushes only kept
+  // frames (making one where there is none), so that their number is the
+  // deepest recursion's so far, and the next other pop drops those beyond
+  // kMaxSpare (drop_spare).
   // Its code and closure are loans (Frame::hot_caller): only the pointers
   // are cleared.
   template <CountedSlotsRelease Counted = release_counted_slots>

@@ -785,6 +785,44 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
   return map;
 }
 
+// A new scope of a function made from `code` under a closure parent takes
+// the layout of the last such scope made from the same code when its names
+// are the same in the same order (sibling closures: `make_adder(1)`,
+// `make_adder(2)`), so that a hint of the function's code one of them ran
+// holds for the next. The last scopes are kept by code in a few places (two
+// per place), as the makers of sibling closures are often called in turn. The names are
+// compared, not the code's identity trusted: a code object at an address
+// another had is harmless. Per thread, as a scope is used by one thread at
+// a time.
+void share_sibling_layout(const CodeObject* code, NativeClosureScope& scope) {
+  if (scope.parent().kind() != ParentScope::Kind::Closure) return;
+  struct Last {
+    const CodeObject* code = nullptr;
+    std::vector<std::string> names;
+    std::uint64_t layout = 0;
+  };
+  // 16 sets of two, the one used last first.
+  thread_local Last lasts[32];
+  Last* const set = &lasts[2 * (((reinterpret_cast<std::uintptr_t>(code) >> 4) * 0x9E3779B97F4A7C15ull) >> 60)];
+  const auto& entries = scope.captured().values_container();
+  for (int way = 0; way < 2; ++way) {
+    const Last& last = set[way];
+    if (last.code != code || last.names.size() != entries.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < entries.size(); ++i) same = last.names[i] == entries[i].first;
+    if (same) {
+      scope.share_layout(last.layout);
+      if (way == 1) std::swap(set[0], set[1]);
+      return;
+    }
+  }
+  set[1] = std::move(set[0]);
+  set[0].code = code;
+  set[0].names.clear();
+  for (const auto& entry : entries) set[0].names.push_back(entry.first);
+  set[0].layout = scope.layout_id();
+}
+
 // A copy of `code` whose defaults are `defaults` (taken over).
 SharedCode with_defaults(const CodeObject& code, std::span<const Value> defaults) {
   CodeObject c;
@@ -862,6 +900,7 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   if (self_name != 0 && self_name - 1 < running.names.size()) {
     scope->define(running.names[self_name - 1], Value::vmfunc(index));
   }
+  share_sibling_layout(table.entries[index].code.get(), *scope);
   return Value::vmfunc(index);
 }
 
