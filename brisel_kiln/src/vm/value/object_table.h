@@ -416,31 +416,6 @@ inline bool ObjectTable::try_release(std::uint32_t handle, PyObject** freed) {
   return done;
 }
 
-__attribute__((always_inline)) inline Value* ObjectTable::try_release_slots(Value* v, Value* end, PyObject** freed,
-                                                                          std::size_t* nfreed) {
-  *nfreed = 0;
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return v;
-  std::size_t n = 0;
-  for (; v != end && n < kBatch; ++v) {
-    const Value word = *v;
-    if (word.is_pyobj()) {
-      const std::uint32_t handle = word.index();
-      if (__builtin_expect(!live_fast_locked(handle), 0)) break;
-      Entry& e = entries_[handle];
-      if (--e.count == 0) {
-        freed[n++] = e.object;
-        free_locked(handle);
-      }
-    } else if (value_is_counted(word)) {
-      break;
-    }
-    *v = Value::nil();
-  }
-  mutex_.unlock();
-  *nfreed = n;
-  return v;
-}
-
 template <class Drop>
 __attribute__((always_inline)) inline Value* ObjectTable::try_release_slots_dropping(Value* v, Value* end, Drop drop,
                                                                                    PyObject** dying) {
@@ -468,6 +443,23 @@ __attribute__((always_inline)) inline Value* ObjectTable::try_release_slots_drop
   }
   mutex_.unlock();
   return v;
+}
+
+// The batch is try_release_slots_dropping's pass whose drop keeps each
+// freed object in the list and stops the pass once the list is full.
+__attribute__((always_inline)) inline Value* ObjectTable::try_release_slots(Value* v, Value* end, PyObject** freed,
+                                                                          std::size_t* nfreed) {
+  std::size_t n = 0;
+  PyObject* last = nullptr;
+  Value* const at = try_release_slots_dropping(
+      v, end,
+      [freed, &n](PyObject* obj) {
+        freed[n++] = obj;
+        return n < kBatch;
+      },
+      &last);
+  *nfreed = n;
+  return at;
 }
 
 inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {
