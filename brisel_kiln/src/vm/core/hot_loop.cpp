@@ -1266,22 +1266,11 @@ op_LoadScope:
   if (scope) {
     const std::uint64_t hint = hints[0].load(std::memory_order_relaxed);
     if ((hint >> kScopeHintShift) == scope->layout_id()) {
+      // An entry the hint finds present here holds None: the read at the
+      // top of the handler took every other value. The general step reads
+      // it (a captured None reads the globals).
       const std::uint64_t low = hint & kScopeHintPosition;
-      if (!(low & kScopeHintAbsent)) {
-        const Value v = scope->captured().values_container()[low].second;
-        // A function value (the name of a call, mostly) holds no reference.
-        if (v.is_vmfunc()) {
-          push(v);
-          BRISEL_NEXT();
-        }
-        if (__builtin_expect(!v.is_nil(), 1)) {
-          clone(v);
-          push(v);
-          BRISEL_NEXT();
-        }
-      } else {
-        lacked = (low & ~kScopeHintAbsent) == scope->captured().size();
-      }
+      if (low & kScopeHintAbsent) lacked = (low & ~kScopeHintAbsent) == scope->captured().size();
     } else if (hint != 0 && !(hint & kScopeHintAbsent)) {
       // Another scope running the same code (a sibling closure, mostly),
       // whose entries are in the same order: the position is tried, by name.
