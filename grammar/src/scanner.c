@@ -42,19 +42,31 @@ static bool brisel_scanner_is_word_char(int32_t c) {
 static bool brisel_scanner_is_blank(int32_t c) { return c == ' ' || c == '\t'; }
 
 /* The words that may begin the line after a block and still belong to the
- * construct of that block. */
-static bool brisel_scanner_is_continuation(const char *word, unsigned length) {
-  static const struct {
-    const char *text;
-    unsigned length;
-  } words[] = {{"else", 4}, {"elif", 4}, {"except", 6}, {"finally", 7}};
-  for (unsigned i = 0; i < sizeof words / sizeof words[0]; i++) {
-    if (words[i].length != length) continue;
-    unsigned k = 0;
-    while (k < length && word[k] == words[i].text[k]) k++;
-    if (k == length) return true;
+ * construct of that block. None is a prefix of another. */
+static const char *const brisel_scanner_continuations[] = {"else", "elif", "except", "finally"};
+enum { BRISEL_CONTINUATION_COUNT = sizeof brisel_scanner_continuations / sizeof brisel_scanner_continuations[0] };
+
+/* Whether the text at the lookahead starts with a whole continuation word
+ * ("elsewhere" does not). The word is read only as far as it may still be
+ * one: most lines start with another character, which decides alone. */
+static bool brisel_scanner_reads_continuation(TSLexer *lexer) {
+  unsigned candidates = (1u << BRISEL_CONTINUATION_COUNT) - 1; /* the words that match so far */
+  for (unsigned length = 0;; length++) {
+    const int32_t c = lexer->lookahead;
+    unsigned next = 0;
+    for (unsigned i = 0; i < BRISEL_CONTINUATION_COUNT; i++) {
+      if (!(candidates >> i & 1)) continue;
+      const char expected = brisel_scanner_continuations[i][length];
+      if (expected == '\0') {
+        if (!brisel_scanner_is_word_char(c)) return true;
+      } else if (c == expected) {
+        next |= 1u << i;
+      }
+    }
+    if (next == 0) return false;
+    candidates = next;
+    lexer->advance(lexer, false);
   }
-  return false;
 }
 
 bool tree_sitter_brisel_external_scanner_scan(void *payload, TSLexer *lexer,
@@ -76,18 +88,7 @@ bool tree_sitter_brisel_external_scanner_scan(void *payload, TSLexer *lexer,
    * start past its end. */
   while (brisel_scanner_is_blank(lexer->lookahead)) lexer->advance(lexer, false);
   if (lexer->lookahead == '.') return false;
-  if (!brisel_scanner_is_word_char(lexer->lookahead)) return true;
-
-  /* The longest continuation word has seven letters: a word that reaches an
-   * eighth character is no continuation, so reading stops there. */
-  char word[8];
-  unsigned length = 0;
-  while (length < sizeof word && brisel_scanner_is_word_char(lexer->lookahead)) {
-    word[length++] = (char)lexer->lookahead;
-    lexer->advance(lexer, false);
-  }
-  if (length == sizeof word) return true;
-  return !brisel_scanner_is_continuation(word, length);
+  return !brisel_scanner_reads_continuation(lexer);
 }
 
 /* The fast tables (src/fast/parser.c) name their scanner after their own

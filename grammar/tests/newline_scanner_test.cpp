@@ -50,6 +50,12 @@ const TreeCase kNewlineCases[] = {
      "(source_file (statement (identifier)) (statement (identifier)))"},
     {"x\nelse_",
      "(source_file (statement (identifier)) (statement (identifier)))"},
+    {"x\nel",  // prefixes of the continuation words
+     "(source_file (statement (identifier)) (statement (identifier)))"},
+    {"x\nexcep",
+     "(source_file (statement (identifier)) (statement (identifier)))"},
+    {"x\nfinal = 1",
+     "(source_file (statement (identifier)) (statement (assignment (lvalue (unpack_target (identifier))) (literal (number (integer))))))"},
     {"a # c\nb",
      "(source_file (statement (identifier)) (comment) (statement (identifier)))"},
     {"a\n+ b",
