@@ -24,6 +24,12 @@ const TSLanguage *tree_sitter_brisel(void);
  * parse with tree_sitter_brisel(). */
 const TSLanguage *tree_sitter_brisel_fast(void);
 
+/* The fast tables' record as the generator wrote it, with most states as
+ * lists that the runtime scans; tree_sitter_brisel_fast() is the same
+ * record with every state a row of one table (src/fast_language.c). For
+ * the tests. */
+const TSLanguage *brisel_grammar_fast_generated(void);
+
 /* The grammar document (grammar.json) byte for byte: brisel_grammar_json_size()
  * bytes, followed by a NUL that is not counted. */
 const char *brisel_grammar_json(void);

@@ -78,6 +78,53 @@ TEST(LanguageRecord, ParserAcceptsRecordAndScannerHasNoState) {
   lang->external_scanner.destroy(state);
 }
 
+// The runtime's lookup in a state kept as a list of (value, symbols) groups.
+uint16_t listed_value(const TSLanguage *lang, uint32_t state, uint32_t symbol) {
+  const uint16_t *data = &lang->small_parse_table[lang->small_parse_table_map[state - lang->large_state_count]];
+  const uint16_t group_count = *data++;
+  for (uint16_t g = 0; g < group_count; g++) {
+    const uint16_t value = *data++;
+    const uint16_t symbol_count = *data++;
+    for (uint16_t k = 0; k < symbol_count; k++)
+      if (*data++ == symbol) return value;
+  }
+  return 0;
+}
+
+// The fast record has every state as a row; each row holds what the
+// generator's record gives for the state, and the rest of the record is the
+// generator's.
+TEST(LanguageRecord, FastRecordHoldsEveryStateAsARow) {
+  const TSLanguage *rows = tree_sitter_brisel_fast();
+  const TSLanguage *lists = brisel_grammar_fast_generated();
+  ASSERT_NE(rows, lists);
+  EXPECT_EQ(rows, tree_sitter_brisel_fast());
+  EXPECT_EQ(rows->state_count, lists->state_count);
+  EXPECT_EQ(rows->large_state_count, rows->state_count);
+  EXPECT_LT(lists->large_state_count, lists->state_count);
+  EXPECT_STREQ(ts_language_name(rows), "brisel_fast");
+  EXPECT_EQ(rows->symbol_count, lists->symbol_count);
+  EXPECT_EQ(rows->parse_actions, lists->parse_actions);
+  EXPECT_EQ(rows->lex_modes, lists->lex_modes);
+  EXPECT_EQ(rows->lex_fn, lists->lex_fn);
+  EXPECT_EQ(rows->symbol_metadata, lists->symbol_metadata);
+  EXPECT_EQ(rows->external_scanner.scan, lists->external_scanner.scan);
+
+  unsigned mismatches = 0, listed = 0;
+  for (uint32_t state = 0; state < lists->state_count; state++) {
+    for (uint32_t symbol = 0; symbol < lists->symbol_count; symbol++) {
+      const uint16_t want = state < lists->large_state_count
+                                ? lists->parse_table[state * lists->symbol_count + symbol]
+                                : listed_value(lists, state, symbol);
+      if (state >= lists->large_state_count && want != 0) listed++;
+      if (rows->parse_table[state * rows->symbol_count + symbol] != want && mismatches++ < 5)
+        ADD_FAILURE() << "state " << state << " symbol " << symbol;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(listed, 10000u);
+}
+
 std::string read_source_file(const std::string &relative) {
   const char *root = std::getenv("BRISEL_SOURCE_DIR");
   if (!root) return {};

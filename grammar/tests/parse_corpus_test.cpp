@@ -389,8 +389,11 @@ TEST(GrammarCorpus, RejectedTexts) {
     EXPECT_TRUE(r.sexp.find("(ERROR") != std::string::npos ||
                 r.sexp.find("(MISSING") != std::string::npos)
         << r.sexp;
-    // The fast tables reject them too (their recovery may differ).
-    EXPECT_TRUE(parse(source, false, tree_sitter_brisel_fast()).has_error) << source;
+    // The fast tables reject them too (their recovery may differ), and
+    // recover alike from the record as the generator wrote it.
+    const ParseResult fast = parse(source, false, tree_sitter_brisel_fast());
+    EXPECT_TRUE(fast.has_error) << source;
+    EXPECT_EQ(fast.spans, parse(source, false, brisel_grammar_fast_generated()).spans) << source;
   }
   // The three rejections a reader most relies on give ERROR nodes.
   for (const char *source : {"struct S { m() => { 1 }\n x }", "(a, *b, c) => { a }", "f(a=1, b)"})
