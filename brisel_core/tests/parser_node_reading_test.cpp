@@ -59,6 +59,8 @@ void compare_tree(const std::string& text, const TSLanguage* lang, std::size_t& 
     for (std::size_t i = 0; i < named.size(); ++i) {
       ASSERT_TRUE(same(listed[i], named[i])) << ts_node_type(n) << " named child " << i;
     }
+    EXPECT_EQ(node_start(n), ts_node_start_byte(n));
+    EXPECT_EQ(node_end(n), ts_node_end_byte(n)) << ts_node_type(n);
     // The kind by the raw symbol is the kind by the public one.
     const bool is_comment = std::string_view(ts_node_type(n)) == "comment" && ts_node_is_named(n);
     EXPECT_EQ(node_kind(n) == NodeKind::k_comment, is_comment) << ts_node_type(n);

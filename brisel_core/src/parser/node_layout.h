@@ -128,6 +128,9 @@ inline bool slot_named(Slot s) { return s.leaf.is_inline ? s.leaf.named : s.reco
 inline TSSymbol slot_symbol(Slot s) { return s.leaf.is_inline ? s.leaf.symbol : s.record->symbol; }
 inline std::uint32_t slot_child_count(Slot s) { return s.leaf.is_inline ? 0 : s.record->child_count; }
 
+// The bytes a node's text takes (ts_node_end_byte less its start).
+inline std::uint32_t size_bytes(Slot s) { return s.leaf.is_inline ? s.leaf.size_bytes : s.record->size.bytes; }
+
 // The language of a tree: the word after its root's slot in the tree record.
 inline const TSLanguage* tree_language(const TSTree* tree) {
   const TSLanguage* lang;

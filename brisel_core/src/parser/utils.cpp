@@ -313,8 +313,8 @@ NodeList named_children(TSNode node) {
 }
 
 std::string_view node_text(TSNode node, std::string_view source) {
-  const std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
-  const std::size_t end = std::min<std::size_t>(ts_node_end_byte(node), source.size());
+  const std::size_t start = std::min<std::size_t>(node_start(node), source.size());
+  const std::size_t end = std::min<std::size_t>(node_end(node), source.size());
   return end > start ? source.substr(start, end - start) : std::string_view();
 }
 

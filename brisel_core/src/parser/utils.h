@@ -85,6 +85,19 @@ inline NodeKind node_kind(TSNode node) {
 }
 // Whether nodes are read directly (node_layout.h); for the tests.
 bool direct_node_reading();
+
+// The node's first byte and the byte after it, as ts_node_start_byte and
+// ts_node_end_byte; the end read from the node's record once nodes are
+// read directly.
+inline std::uint32_t node_start(TSNode node) { return node.context[0]; }
+inline std::uint32_t node_end(TSNode node) {
+#if BRISEL_DIRECT_NODES
+  if (kind_detail::fast_raw_kinds.load(std::memory_order_acquire) != nullptr) {
+    return node.context[0] + node_layout::size_bytes(node_layout::slot_of(node));
+  }
+#endif
+  return ts_node_end_byte(node);
+}
 inline bool is_kind(TSNode node, NodeKind kind) { return node_kind(node) == kind; }
 // The kind name: the rule name of a named node, the token of an anonymous one.
 std::string_view node_type(TSNode node);
@@ -250,7 +263,7 @@ inline ir::IR make_op(ir::IROpCode code, ir::Nodes args, std::uint64_t start = 0
   return ir::Op{code, std::move(args), ir::KwMap{}, false, start, end};
 }
 inline ir::IR make_op_at(ir::IROpCode code, ir::Nodes args, TSNode span) {
-  return make_op(code, std::move(args), ts_node_start_byte(span), ts_node_end_byte(span));
+  return make_op(code, std::move(args), node_start(span), node_end(span));
 }
 inline ir::IR make_call(ir::IR func, ir::Nodes args, ir::KwMap kwargs, std::uint64_t start,
                         std::uint64_t end) {
@@ -265,8 +278,8 @@ inline ir::IR make_hidden_ref(std::string_view name) {
   return ir::Ref{std::string(name), -1, -1};
 }
 inline ir::IR make_ref_at(TSNode node, std::string_view source) {
-  return ir::Ref{node_string(node, source), static_cast<std::int64_t>(ts_node_start_byte(node)),
-                 static_cast<std::int64_t>(ts_node_end_byte(node))};
+  return ir::Ref{node_string(node, source), static_cast<std::int64_t>(node_start(node)),
+                 static_cast<std::int64_t>(node_end(node))};
 }
 
 // Converts every node in order; the first error ends the walk.
