@@ -16,9 +16,10 @@
 //   public functions.
 // - The nodes made here are bit for bit those the public functions make
 //   (position, alias, record pointer, tree), so a node from either road
-//   works with every public function. The first listing of a process
-//   compares both roads on up to kCheckedNodes nodes of its tree and turns
-//   the direct road off for good on any difference; the native tests
+//   works with every public function. The first node a process asks about
+//   has both roads compared on up to kCheckedNodes nodes of its tree (the
+//   first kCheckedChildren children of each; about 0.5M instructions) and
+//   any difference turns the direct road off for good; the native tests
 //   compare both roads on whole trees.
 // - A node's kind comes from its raw symbol and its tree's language, the
 //   word after the root slot in the tree record (also compared on the

@@ -123,8 +123,10 @@ TSSymbol public_symbol(TSNode node, const TSLanguage* lang) {
   return raw == ts_builtin_sym_error ? raw : lang->public_symbol_map[raw];
 }
 
-// The number of nodes the first comparison of both roads reads.
-constexpr std::size_t kCheckedNodes = 4096;
+// The nodes the first comparison of both roads reads, and the children of
+// each it compares (the public road's cost grows with the index).
+constexpr std::size_t kCheckedNodes = 512;
+constexpr std::uint32_t kCheckedChildren = 16;
 
 // Compares the direct reading with the public functions on the nodes of
 // `from`'s subtree, in preorder, up to kCheckedNodes of them.
@@ -150,7 +152,7 @@ bool direct_agrees(TSNode from) {
       }
       const std::uint32_t count = named_only ? ts_node_named_child_count(n) : ts_node_child_count(n);
       if (listed.size() != count) return false;
-      for (std::uint32_t i = 0; i < count; ++i) {
+      for (std::uint32_t i = 0; i < std::min(count, kCheckedChildren); ++i) {
         if (!same_node(listed[i], named_only ? ts_node_named_child(n, i) : ts_node_child(n, i))) return false;
       }
     }
