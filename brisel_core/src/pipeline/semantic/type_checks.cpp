@@ -268,12 +268,15 @@ const std::string* name_of(const IR& node) {
   return nullptr;
 }
 
+// The walk below the outermost call (which installs the journal).
+void check_node(SemanticAnalyzer& a, const IR& node);
+
 void check_all(SemanticAnalyzer& a, std::span<const IR> nodes) {
-  for (const IR& n : nodes) check_types(a, n);
+  for (const IR& n : nodes) check_node(a, n);
 }
 
 void check_kwargs(SemanticAnalyzer& a, const ir::KwMap& kwargs) {
-  for (const auto& e : kwargs) check_types(a, e.value);
+  for (const auto& e : kwargs) check_node(a, e.value);
 }
 
 // The mismatch test shared by arguments, declarations and results: the
@@ -441,7 +444,7 @@ void check_function(SemanticAnalyzer& a, const ir::Op& op) {
 void check_match(SemanticAnalyzer& a, const ir::Op& op) {
   check_match_exhaustive(a, op.args, op.start_byte, op.end_byte);
   if (op.args.empty()) return;
-  check_types(a, op.args[0]);
+  check_node(a, op.args[0]);
   if (op.args.size() < 2) return;
   const ir::Nodes* cases = list_or_tuple_items(op.args[1]);
   if (!cases) return;
@@ -455,7 +458,7 @@ void check_match(SemanticAnalyzer& a, const ir::Op& op) {
       collect_pattern_names(parts->items[0], names);
       for (const std::string& n : names) erase_var(a, n);
     }
-    check_types(a, c);
+    check_node(a, c);
     paths.push_back(var_delta(a, start));
   }
   restore_vars(a, before);
@@ -464,7 +467,7 @@ void check_match(SemanticAnalyzer& a, const ir::Op& op) {
 
 void check_try(SemanticAnalyzer& a, const ir::Op& op) {
   if (op.args.empty()) return;
-  check_types(a, op.args[0]);
+  check_node(a, op.args[0]);
   if (op.args.size() >= 2) {
     if (const ir::Nodes* handlers = list_or_tuple_items(op.args[1])) {
       for (const IR& h : *handlers) {
@@ -472,12 +475,12 @@ void check_try(SemanticAnalyzer& a, const ir::Op& op) {
         if (const auto* parts = h.as<ir::Tuple>(); parts && parts->items.size() >= 2) {
           if (const auto* var = parts->items[1].as<ir::String>()) erase_var(a, var->value);
         }
-        check_types(a, h);
+        check_node(a, h);
         restore_vars(a, before);
       }
     }
   }
-  for (std::size_t i = 2; i < op.args.size(); ++i) check_types(a, op.args[i]);
+  for (std::size_t i = 2; i < op.args.size(); ++i) check_node(a, op.args[i]);
   check_kwargs(a, op.kwargs);
 }
 
@@ -503,7 +506,7 @@ void check_branches(SemanticAnalyzer& a, const ir::Op& op) {
   auto run = [&](const IR& branch) {
     restore(a, saved);
     for (const std::string& n : loop_targets) erase_var(a, n);
-    check_types(a, branch);
+    check_node(a, branch);
   };
   for (const IR* b : branches) {
     run(*b);
@@ -599,16 +602,16 @@ void check_call(SemanticAnalyzer& a, const ir::Call& call) {
       }
     }
   }
-  check_types(a, call.func);
+  check_node(a, call.func);
   check_all(a, call.args);
   check_kwargs(a, call.kwargs);
 }
 
 }  // namespace type_checks_impl
 
-void check_types(SemanticAnalyzer& analyzer, const ir::IR& node) {
-  using namespace type_checks_impl;
-  const JournalScope scope;
+namespace type_checks_impl {
+
+void check_node(SemanticAnalyzer& analyzer, const IR& node) {
   switch (node.kind()) {
     case ir::Kind::Program: check_all(analyzer, node.get<ir::Program>().items); return;
     case ir::Kind::List: check_all(analyzer, node.get<ir::List>().items); return;
@@ -616,14 +619,21 @@ void check_types(SemanticAnalyzer& analyzer, const ir::IR& node) {
     case ir::Kind::Set: check_all(analyzer, node.get<ir::Set>().items); return;
     case ir::Kind::Dict:
       for (const auto& e : node.get<ir::Dict>().entries) {
-        check_types(analyzer, e.key);
-        check_types(analyzer, e.value);
+        check_node(analyzer, e.key);
+        check_node(analyzer, e.value);
       }
       return;
     case ir::Kind::Call: check_call(analyzer, node.get<ir::Call>()); return;
     case ir::Kind::Op: check_op(analyzer, node.get<ir::Op>()); return;
     default: return;
   }
+}
+
+}  // namespace type_checks_impl
+
+void check_types(SemanticAnalyzer& analyzer, const ir::IR& node) {
+  const type_checks_impl::JournalScope scope;
+  type_checks_impl::check_node(analyzer, node);
 }
 
 void bind_parameters(SemanticAnalyzer& analyzer, std::span<const ir::IR> params, std::uint64_t start_byte,
