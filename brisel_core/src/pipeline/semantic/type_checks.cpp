@@ -1,6 +1,7 @@
 #include "brisel_core/src/pipeline/semantic/type_checks.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,14 +39,20 @@ void report(SemanticAnalyzer& a, std::string message, Span at) {
 // module's tables (quadratic in a module of many definitions); the journal
 // costs each write once. A branch's outcome is the set of names it wrote
 // with their values, merged with the names' earlier values.
+// An enum's or union's earlier entry: rare next to variable writes, so it
+// lives out of line and a variable's record moves no empty tables.
+struct UndoDefinition {
+  NameSet enumerants;
+  NameMap<bool> variants;
+};
+
 struct Undo {
   enum class Table : std::uint8_t { Var, Enum, Union };
   Table table;
   std::string name;
   bool had = false;  // the name was present before the write
   InferredType var;
-  NameSet enumerants;
-  NameMap<bool> variants;
+  std::unique_ptr<UndoDefinition> definition;  // Enum and Union entries that had one
 };
 
 struct Journal {
@@ -73,7 +80,7 @@ struct JournalScope {
 
 void note(SemanticAnalyzer& a, Undo::Table table, std::string_view name) {
   if (!journal) return;
-  Undo u{table, std::string(name), false, {}, {}, {}};
+  Undo& u = journal->log.emplace_back(Undo{table, std::string(name), false, {}, nullptr});
   switch (table) {
     case Undo::Table::Var:
       if (auto it = a.variable_types.find(name); it != a.variable_types.end()) {
@@ -84,17 +91,18 @@ void note(SemanticAnalyzer& a, Undo::Table table, std::string_view name) {
     case Undo::Table::Enum:
       if (auto it = a.enums.find(name); it != a.enums.end()) {
         u.had = true;
-        u.enumerants = it->second;
+        u.definition = std::make_unique<UndoDefinition>();
+        u.definition->enumerants = it->second;
       }
       break;
     case Undo::Table::Union:
       if (auto it = a.unions.find(name); it != a.unions.end()) {
         u.had = true;
-        u.variants = it->second;
+        u.definition = std::make_unique<UndoDefinition>();
+        u.definition->variants = it->second;
       }
       break;
   }
-  journal->log.push_back(std::move(u));
 }
 
 void put_var_raw(SemanticAnalyzer& a, std::string_view name, InferredType t) {
@@ -156,11 +164,11 @@ void restore(SemanticAnalyzer& a, Saved mark) {
         else erase_var_raw(a, u.name);
         break;
       case Undo::Table::Enum:
-        if (u.had) a.enums.insert_or_assign(std::move(u.name), std::move(u.enumerants));
+        if (u.had) a.enums.insert_or_assign(std::move(u.name), std::move(u.definition->enumerants));
         else a.enums.erase(u.name);
         break;
       case Undo::Table::Union:
-        if (u.had) a.unions.insert_or_assign(std::move(u.name), std::move(u.variants));
+        if (u.had) a.unions.insert_or_assign(std::move(u.name), std::move(u.definition->variants));
         else a.unions.erase(u.name);
         break;
     }
