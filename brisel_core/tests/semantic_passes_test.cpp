@@ -230,6 +230,10 @@ TEST(SemanticPassManager, FixpointOrTenRounds) {
 
 bool rewrites_somewhere(const OptimizationPass& pass, const ir::IR& node) {
   bool found = pass.rewrites_at(node);
+  // The manager asks only at the kinds the pass names.
+  if (!(pass.rewrites_kinds & kind_bit(node.kind()))) {
+    EXPECT_FALSE(found) << pass.name() << " at a " << ir::kind_name(node.kind());
+  }
   ir::for_each_child(node, [&](const ir::IR& child) { found = found || rewrites_somewhere(pass, child); });
   return found;
 }

@@ -120,7 +120,11 @@ IrResult dispatch(TSNode node, std::string_view source) {
 }  // namespace transform_impl
 
 IrResult transform_node(const TSNode& node, std::string_view source) {
-  if (stack_too_deep()) return fail(std::string(kNestedTooDeeply));
+  const NodeEntry entry = enter_node();
+  if (entry.too_deep) return fail(std::string(kNestedTooDeeply));
+  // A node met inside a running conversion lies inside the node it started
+  // from, which was checked below.
+  if (entry.nested) return transform_impl::dispatch(node, source);
   // Every node lies inside the text its tree was parsed from; a shorter
   // text means the caller paired a tree with the wrong source.
   if (ts_node_end_byte(node) > source.size()) {

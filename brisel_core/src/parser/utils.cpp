@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include <pthread.h>
 
+#include "brisel_core/src/parser/node_children.h"
 #include "grammar/include/brisel_grammar.h"
 
 namespace brisel::parser {
@@ -44,6 +47,20 @@ std::vector<NodeKind> kinds_of(const TSLanguage* lang) {
   return kinds;
 }
 
+#if BRISEL_DIRECT_NODES
+// NodeKind per raw symbol (a node's own or alias symbol, before the map to
+// public symbols): the public table read through the language's map.
+std::vector<NodeKind> raw_kinds_of(const TSLanguage* lang, const std::vector<NodeKind>& by_public) {
+  const std::uint32_t count = ts_language_symbol_count(lang);
+  std::vector<NodeKind> kinds(count, NodeKind::Other);
+  for (std::uint32_t sym = 0; sym < count; ++sym) {
+    const TSSymbol pub = lang->public_symbol_map[sym];
+    if (pub < by_public.size()) kinds[sym] = by_public[pub];
+  }
+  return kinds;
+}
+#endif
+
 // The table of the node's language, built once per language: the fast
 // tables number their symbols otherwise than the reference tables.
 const std::vector<NodeKind>& symbol_kinds(const TSLanguage* lang) {
@@ -68,20 +85,136 @@ std::uintptr_t measure_stack_floor() {
   return rc == 0 ? reinterpret_cast<std::uintptr_t>(addr) : 0;
 }
 
-thread_local const std::uintptr_t stack_floor = measure_stack_floor();
+// This thread's conversion state in one record, so that a node's entry
+// reads it once: the stack's lowest address (measured on first use) and
+// the copy budget of the conversion running on this thread.
+struct ConversionThread {
+  std::uintptr_t stack_floor = 0;
+  bool floor_measured = false;
+  bool budget_active = false;
+  std::size_t budget_left = 0;
+};
+thread_local ConversionThread conversion_thread;
 
-// The copy budget of the conversion running on this thread.
-thread_local bool budget_active = false;
-thread_local std::size_t budget_left = 0;
+std::uintptr_t stack_floor_of(ConversionThread& t) {
+  if (!t.floor_measured) {
+    t.stack_floor = measure_stack_floor();
+    t.floor_measured = true;
+  }
+  return t.stack_floor;
+}
+
+bool below_reserve(std::uintptr_t floor, std::uintptr_t here, std::size_t reserve) {
+  return floor != 0 && (here < floor || here - floor < reserve);
+}
+
+#if BRISEL_DIRECT_NODES
+// Whether nodes are read directly (node_layout.h): unknown until the first
+// listing of the process has compared both roads.
+enum class Direct : int { Unknown, On, Off };
+std::atomic<Direct> direct_state{Direct::Unknown};
+
+bool same_node(const TSNode& a, const TSNode& b) {
+  return std::memcmp(a.context, b.context, sizeof a.context) == 0 && a.id == b.id && a.tree == b.tree;
+}
+
+TSSymbol public_symbol(TSNode node, const TSLanguage* lang) {
+  const TSSymbol raw = node_layout::raw_symbol(node);
+  return raw == ts_builtin_sym_error ? raw : lang->public_symbol_map[raw];
+}
+
+// The nodes the first comparison of both roads reads, and the children of
+// each it compares (the public road's cost grows with the index).
+constexpr std::size_t kCheckedNodes = 512;
+constexpr std::uint32_t kCheckedChildren = 16;
+
+// Compares the direct reading with the public functions on the nodes of
+// `from`'s subtree, in preorder, up to kCheckedNodes of them.
+bool direct_agrees(TSNode from) {
+  if (ts_language_abi_version(ts_node_language(from)) != 15) return false;
+  std::vector<TSNode> pending{from};
+  std::vector<TSNode> listed;
+  std::size_t seen = 0;
+  while (!pending.empty() && seen < kCheckedNodes) {
+    const TSNode n = pending.back();
+    pending.pop_back();
+    ++seen;
+    const TSLanguage* lang = ts_node_language(n);
+    if (node_layout::tree_language(n.tree) != lang) return false;
+    if (public_symbol(n, lang) != ts_node_symbol(n)) return false;
+    if (node_layout::slot_extra(node_layout::slot_of(n)) != ts_node_is_extra(n)) return false;
+    for (const bool named_only : {true, false}) {
+      listed.clear();
+      // A listing too deep for the direct road is the public road's anyway.
+      if (!node_layout::for_each_child(n, lang, named_only, [&](TSNode c) { listed.push_back(c); })) {
+        listed.clear();
+        continue;
+      }
+      const std::uint32_t count = named_only ? ts_node_named_child_count(n) : ts_node_child_count(n);
+      if (listed.size() != count) return false;
+      for (std::uint32_t i = 0; i < std::min(count, kCheckedChildren); ++i) {
+        if (!same_node(listed[i], named_only ? ts_node_named_child(n, i) : ts_node_child(n, i))) return false;
+      }
+    }
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) pending.push_back(*it);
+  }
+  return true;
+}
+
+// The raw-symbol kinds of the fast tables' trees, made once.
+const kind_detail::RawKinds* fast_kinds() {
+  static const std::vector<NodeKind> table =
+      raw_kinds_of(tree_sitter_brisel_fast(), symbol_kinds(tree_sitter_brisel_fast()));
+  static const kind_detail::RawKinds kinds{tree_sitter_brisel_fast(), table.data(),
+                                           static_cast<std::uint32_t>(table.size())};
+  return &kinds;
+}
+
+bool direct_on(TSNode node) {
+  const Direct state = direct_state.load(std::memory_order_relaxed);
+  if (state != Direct::Unknown) return state == Direct::On;
+  const bool agrees = direct_agrees(node);
+  direct_state.store(agrees ? Direct::On : Direct::Off, std::memory_order_relaxed);
+  // From here node_kind reads the fast tables' trees inline.
+  if (agrees) kind_detail::fast_raw_kinds.store(fast_kinds(), std::memory_order_release);
+  return agrees;
+}
+#endif  // BRISEL_DIRECT_NODES
 
 }  // namespace utils_impl
 
 // The table holds a builder kind for regular (named, visible) symbols only,
 // so an anonymous node's symbol, aliased or not, finds Other there without
 // a separate named test.
-NodeKind node_kind(TSNode node) {
+namespace kind_detail {
+std::atomic<const RawKinds*> fast_raw_kinds{nullptr};
+}  // namespace kind_detail
+
+bool direct_node_reading() {
+#if BRISEL_DIRECT_NODES
+  return utils_impl::direct_state.load(std::memory_order_relaxed) == utils_impl::Direct::On;
+#else
+  return false;
+#endif
+}
+
+NodeKind kind_detail::node_kind_general(TSNode node) {
   static const TSLanguage* const fast = tree_sitter_brisel_fast();
   static const std::vector<NodeKind>& fast_table = utils_impl::symbol_kinds(fast);
+#if BRISEL_DIRECT_NODES
+  if (utils_impl::direct_on(node)) {
+    const TSLanguage* lang = node_layout::tree_language(node.tree);
+    const TSSymbol raw = node_layout::raw_symbol(node);
+    if (lang == fast) {
+      const RawKinds* kinds = utils_impl::fast_kinds();
+      return raw < kinds->count ? kinds->kinds[raw] : NodeKind::Other;
+    }
+    static const TSLanguage* const reference = tree_sitter_brisel();
+    static const std::vector<NodeKind> reference_raw =
+        utils_impl::raw_kinds_of(reference, utils_impl::symbol_kinds(reference));
+    if (lang == reference) return raw < reference_raw.size() ? reference_raw[raw] : NodeKind::Other;
+  }
+#endif
   const TSLanguage* lang = ts_node_language(node);
   const auto& table = lang == fast ? fast_table : utils_impl::symbol_kinds(lang);
   const TSSymbol sym = ts_node_symbol(node);
@@ -152,10 +285,28 @@ NodeList children_where(TSNode node, std::uint32_t count, bool named_only, Keep 
 }  // namespace utils_impl
 
 NodeList all_children(TSNode node) {
+#if BRISEL_DIRECT_NODES
+  if (utils_impl::direct_on(node)) {
+    NodeList out;
+    if (node_layout::for_each_child(node, ts_node_language(node), false, [&](TSNode c) { out.push_back(c); })) {
+      return out;
+    }
+  }
+#endif
   return utils_impl::children_where(node, ts_node_child_count(node), false, [](TSNode) { return true; });
 }
 
 NodeList named_children(TSNode node) {
+#if BRISEL_DIRECT_NODES
+  if (utils_impl::direct_on(node)) {
+    NodeList out;
+    if (node_layout::for_each_child(node, ts_node_language(node), true, [&](TSNode c) {
+          if (!node_layout::slot_extra(node_layout::slot_of(c)) || node_kind(c) != NodeKind::k_comment) out.push_back(c);
+        })) {
+      return out;
+    }
+  }
+#endif
   // A comment is always an extra (no rule names it), so only an extra child
   // needs its kind looked up; the child is named by then.
   return utils_impl::children_where(node, ts_node_named_child_count(node), true, [](TSNode child) {
@@ -164,8 +315,8 @@ NodeList named_children(TSNode node) {
 }
 
 std::string_view node_text(TSNode node, std::string_view source) {
-  const std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
-  const std::size_t end = std::min<std::size_t>(ts_node_end_byte(node), source.size());
+  const std::size_t start = std::min<std::size_t>(node_start(node), source.size());
+  const std::size_t end = std::min<std::size_t>(node_end(node), source.size());
   return end > start ? source.substr(start, end - start) : std::string_view();
 }
 
@@ -197,30 +348,40 @@ std::string_view trim_ws(std::string_view text) {
 bool stack_too_deep() { return stack_too_deep(kStackReserve); }
 
 bool stack_too_deep(std::size_t reserve) {
-  const std::uintptr_t floor = utils_impl::stack_floor;
+  const std::uintptr_t floor = utils_impl::stack_floor_of(utils_impl::conversion_thread);
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return floor != 0 && (here < floor || here - floor < reserve);
+  return utils_impl::below_reserve(floor, here, reserve);
 }
 
-CopyBudgetScope::CopyBudgetScope(TSNode root) : owner_(!utils_impl::budget_active) {
+NodeEntry enter_node() {
+  utils_impl::ConversionThread& t = utils_impl::conversion_thread;
+  const std::uintptr_t floor = utils_impl::stack_floor_of(t);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return NodeEntry{utils_impl::below_reserve(floor, here, kStackReserve), t.budget_active};
+}
+
+CopyBudgetScope::CopyBudgetScope(TSNode root) : owner_(!utils_impl::conversion_thread.budget_active) {
   if (!owner_) return;
-  utils_impl::budget_active = true;
-  utils_impl::budget_left = kCopiesPerSyntaxNode * std::size_t{ts_node_descendant_count(root)} + kCopiesAllowance;
+  utils_impl::ConversionThread& t = utils_impl::conversion_thread;
+  t.budget_active = true;
+  t.budget_left = kCopiesPerSyntaxNode * std::size_t{ts_node_descendant_count(root)} + kCopiesAllowance;
 }
 
 CopyBudgetScope::~CopyBudgetScope() {
-  if (owner_) utils_impl::budget_active = false;
+  if (owner_) utils_impl::conversion_thread.budget_active = false;
 }
 
 bool take_copy_budget(std::size_t nodes) {
-  if (!utils_impl::budget_active) return true;
-  if (nodes > utils_impl::budget_left) return false;
-  utils_impl::budget_left -= nodes;
+  utils_impl::ConversionThread& t = utils_impl::conversion_thread;
+  if (!t.budget_active) return true;
+  if (nodes > t.budget_left) return false;
+  t.budget_left -= nodes;
   return true;
 }
 
 std::size_t copy_budget_left() {
-  return utils_impl::budget_active ? utils_impl::budget_left : SIZE_MAX;
+  const utils_impl::ConversionThread& t = utils_impl::conversion_thread;
+  return t.budget_active ? t.budget_left : SIZE_MAX;
 }
 
 PResult<ir::Nodes> transform_each(std::span<const TSNode> nodes, std::string_view source) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "brisel_core/src/common/result.h"
 #include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/parser/node_layout.h"
 #include "brisel_core/src/parser/transform.h"
 
 namespace brisel::parser {
@@ -55,10 +57,47 @@ enum class NodeKind : std::uint16_t {
 #undef BRISEL_PARSER_NODE_KIND_ENUMERATOR
 };
 
+namespace kind_detail {
+// The kinds of the raw symbols of one language's trees, published once the
+// direct reading of nodes is on (node_layout.h).
+struct RawKinds {
+  const TSLanguage* language;
+  const NodeKind* kinds;
+  std::uint32_t count;
+};
+extern std::atomic<const RawKinds*> fast_raw_kinds;
+NodeKind node_kind_general(TSNode node);
+}  // namespace kind_detail
+
 // The kind of a node, by its kind name (compared exactly). Anonymous tokens
 // are always Other, so a keyword token never passes for a rule of the same
-// spelling.
-NodeKind node_kind(TSNode node);
+// spelling. Inline for the trees of the fast tables read directly, where it
+// is two loads and a table read.
+inline NodeKind node_kind(TSNode node) {
+#if BRISEL_DIRECT_NODES
+  const kind_detail::RawKinds* raw = kind_detail::fast_raw_kinds.load(std::memory_order_acquire);
+  if (raw && node_layout::tree_language(node.tree) == raw->language) {
+    const TSSymbol sym = node_layout::raw_symbol(node);
+    return sym < raw->count ? raw->kinds[sym] : NodeKind::Other;
+  }
+#endif
+  return kind_detail::node_kind_general(node);
+}
+// Whether nodes are read directly (node_layout.h); for the tests.
+bool direct_node_reading();
+
+// The node's first byte and the byte after it, as ts_node_start_byte and
+// ts_node_end_byte; the end read from the node's record once nodes are
+// read directly.
+inline std::uint32_t node_start(TSNode node) { return node.context[0]; }
+inline std::uint32_t node_end(TSNode node) {
+#if BRISEL_DIRECT_NODES
+  if (kind_detail::fast_raw_kinds.load(std::memory_order_acquire) != nullptr) {
+    return node.context[0] + node_layout::size_bytes(node_layout::slot_of(node));
+  }
+#endif
+  return ts_node_end_byte(node);
+}
 inline bool is_kind(TSNode node, NodeKind kind) { return node_kind(node) == kind; }
 // The kind name: the rule name of a named node, the token of an anonymous one.
 std::string_view node_type(TSNode node);
@@ -174,6 +213,16 @@ bool stack_too_deep();
 // executor keeps more: its handlers call back into the interpreter).
 bool stack_too_deep(std::size_t reserve);
 
+// What a node's conversion checks on entry, from one read of this thread's
+// state: whether the stack has less than kStackReserve left (as
+// stack_too_deep()), and whether a conversion already runs on this thread
+// (the node then lies in a tree whose root was checked already).
+struct NodeEntry {
+  bool too_deep;
+  bool nested;
+};
+NodeEntry enter_node();
+
 // The IR nodes one conversion may copy beyond what it builds once per
 // syntax node (the operands a chained comparison repeats): a fixed multiple
 // of the syntax nodes plus a constant, so that the IR stays proportional to
@@ -214,7 +263,7 @@ inline ir::IR make_op(ir::IROpCode code, ir::Nodes args, std::uint64_t start = 0
   return ir::Op{code, std::move(args), ir::KwMap{}, false, start, end};
 }
 inline ir::IR make_op_at(ir::IROpCode code, ir::Nodes args, TSNode span) {
-  return make_op(code, std::move(args), ts_node_start_byte(span), ts_node_end_byte(span));
+  return make_op(code, std::move(args), node_start(span), node_end(span));
 }
 inline ir::IR make_call(ir::IR func, ir::Nodes args, ir::KwMap kwargs, std::uint64_t start,
                         std::uint64_t end) {
@@ -229,8 +278,8 @@ inline ir::IR make_hidden_ref(std::string_view name) {
   return ir::Ref{std::string(name), -1, -1};
 }
 inline ir::IR make_ref_at(TSNode node, std::string_view source) {
-  return ir::Ref{node_string(node, source), static_cast<std::int64_t>(ts_node_start_byte(node)),
-                 static_cast<std::int64_t>(ts_node_end_byte(node))};
+  return ir::Ref{node_string(node, source), static_cast<std::int64_t>(node_start(node)),
+                 static_cast<std::int64_t>(node_end(node))};
 }
 
 // Converts every node in order; the first error ends the walk.

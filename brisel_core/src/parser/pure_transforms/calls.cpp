@@ -55,8 +55,8 @@ ir::IR fold_negative_bound(ir::IR v) {
     }
   }
   ir::IR func = is_attr ? get_attr(std::move(current), std::move(method)) : std::move(current);
-  return make_call(std::move(func), std::move(a.args), std::move(a.kwargs), ts_node_start_byte(member),
-                   ts_node_end_byte(member));
+  return make_call(std::move(func), std::move(a.args), std::move(a.kwargs), node_start(member),
+                   node_end(member));
 }
 
 }  // namespace calls_impl
@@ -96,10 +96,10 @@ IrResult transform_call(TSNode node, std::string_view source) {
   if (!callee) return fail("Call without function");
   if (name == "pragma") {
     return ir::IR(ir::Op{ir::IROpCode::Pragma, std::move(arguments.args), std::move(arguments.kwargs),
-                         false, ts_node_start_byte(node), ts_node_end_byte(node)});
+                         false, node_start(node), node_end(node)});
   }
   return make_call(std::move(*callee), std::move(arguments.args), std::move(arguments.kwargs),
-                   ts_node_start_byte(node), ts_node_end_byte(node));
+                   node_start(node), node_end(node));
 }
 
 PResult<MemberStep> apply_member(ir::IR current, TSNode member, std::string_view source) {

@@ -19,7 +19,7 @@ ir::IR spread_call(std::string_view builtin, ir::Nodes records, TSNode literal) 
   ir::Nodes args;
   args.push_back(make_op_at(IROpCode::TupleLiteral, std::move(records), literal));
   return make_call(make_hidden_ref(builtin), std::move(args), ir::KwMap{},
-                   ts_node_start_byte(literal), ts_node_end_byte(literal));
+                   node_start(literal), node_end(literal));
 }
 
 // The items of a list, tuple or set literal: each `collection_items` child's
@@ -165,7 +165,7 @@ namespace collections_impl {
   }
   auto dict_call = [&](ir::IR it) {
     return make_call(make_hidden_ref("dict"), ir::nodes(std::move(it)), ir::KwMap{},
-                     ts_node_start_byte(node), ts_node_end_byte(node));
+                     node_start(node), node_end(node));
   };
   if (!has_items) return dict_call(std::move(*iterable));
   ir::Nodes records;

@@ -257,8 +257,8 @@ IrResult transform_with_stmt(TSNode node, std::string_view source) {
   }
   if (bindings.empty()) return fail("with_stmt: requires at least one binding");
   if (!body) return fail("with_stmt: missing body block");
-  const std::uint64_t start = ts_node_start_byte(node);
-  const std::uint64_t end = ts_node_end_byte(node);
+  const std::uint64_t start = node_start(node);
+  const std::uint64_t end = node_end(node);
   // The first binding ends up outermost; the last one takes the first number.
   ir::IR inner = std::move(*body);
   for (std::size_t i = bindings.size(); i-- > 0;) {

@@ -126,8 +126,8 @@ PResult<bool> add_method(TSNode method, std::string_view source, MemberRules rul
                                                  make_tuple(ir::nodes(std::move(wrapped), std::move(ret))))));
     return true;
   }
-  const std::uint64_t start = rules.trait ? 0 : ts_node_start_byte(method);
-  const std::uint64_t end = rules.trait ? 0 : ts_node_end_byte(method);
+  const std::uint64_t start = rules.trait ? 0 : node_start(method);
+  const std::uint64_t end = rules.trait ? 0 : node_end(method);
   ir::IR lambda = make_lambda(std::move(wrapped), std::move(*body), std::move(return_type), start, end);
   parts.methods.push_back(make_tuple(ir::nodes(make_string(*name), std::move(lambda), make_bool(is_static))));
   return true;
@@ -187,8 +187,8 @@ IrResult transform_lambda_expr(TSNode node, std::string_view source) {
   }
   if (!body) return fail("Lambda without body");
   return definitions_impl::make_lambda(make_tuple(std::move(params)), std::move(*body),
-                                       std::move(return_type), ts_node_start_byte(node),
-                                       ts_node_end_byte(node));
+                                       std::move(return_type), node_start(node),
+                                       node_end(node));
 }
 
 PResult<ir::Nodes> transform_lambda_params(TSNode node, std::string_view source) {
@@ -439,8 +439,8 @@ IrResult transform_union_stmt(TSNode node, std::string_view source) {
         if (!body) return fail(fmt::format("union '{}': method '{}' has no body", uname, *mname));
         method_names.insert(*mname);
         ir::IR lambda = definitions_impl::make_lambda(make_tuple(std::move(params)), std::move(*body),
-                                                      std::move(return_type), ts_node_start_byte(c),
-                                                      ts_node_end_byte(c));
+                                                      std::move(return_type), node_start(c),
+                                                      node_end(c));
         methods.push_back(make_tuple(ir::nodes(make_string(*mname), std::move(lambda))));
         break;
       }

@@ -302,8 +302,8 @@ IrResult transform_fstring(TSNode node, std::string_view source) {
     if (!expr) continue;
     BRISEL_TRY(value, transform_node(*expr, source));
     if (debug) {
-      const std::size_t from = ts_node_start_byte(child) + 1;
-      const std::size_t to = ts_node_end_byte(*expr);
+      const std::size_t from = node_start(child) + 1;
+      const std::size_t to = node_end(*expr);
       std::string text = to > from && to <= source.size() ? std::string(source.substr(from, to - from))
                                                           : std::string();
       text.push_back('=');
@@ -312,8 +312,8 @@ IrResult transform_fstring(TSNode node, std::string_view source) {
     parts.push_back(make_tuple(ir::nodes(std::move(value), ir::Int{conversion}, std::move(spec))));
   }
   // Text after the last child, up to the closing quotes.
-  const std::size_t tail_from = ts_node_end_byte(kids.back());
-  const std::size_t tail_to = std::min<std::size_t>(ts_node_end_byte(node), source.size());
+  const std::size_t tail_from = node_end(kids.back());
+  const std::size_t tail_to = std::min<std::size_t>(node_end(node), source.size());
   if (tail_to > tail_from) {
     std::string_view rest = source.substr(tail_from, tail_to - tail_from);
     rest = literals_impl::trim_suffix_repeated(rest, "\"\"\"");

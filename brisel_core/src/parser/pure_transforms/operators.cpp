@@ -227,8 +227,8 @@ IrResult transform_comparison(TSNode node, std::string_view source) {
     BRISEL_TRY(operand, transform_node(c, source));
     operands.push_back(std::move(operand));
   }
-  return build_comparison(std::move(op_texts), std::move(operands), ts_node_start_byte(node),
-                          ts_node_end_byte(node));
+  return build_comparison(std::move(op_texts), std::move(operands), node_start(node),
+                          node_end(node));
 }
 
 IrResult build_comparison(std::vector<std::string> op_texts, ir::Nodes operands, std::uint64_t start,

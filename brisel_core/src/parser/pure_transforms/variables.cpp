@@ -71,8 +71,8 @@ IrResult transform_assignment(TSNode node, std::string_view source) {
       value = make_call(std::move(dec), ir::nodes(std::move(value)), ir::KwMap{}, 0, 0);
     }
   }
-  const std::uint64_t start = ts_node_start_byte(node);
-  const std::uint64_t end = ts_node_end_byte(node);
+  const std::uint64_t start = node_start(node);
+  const std::uint64_t end = node_end(node);
   ir::IR current = std::move(value);
   for (std::size_t i = d + targets; i-- > d;) {
     BRISEL_TRY(t, transform_node(kids[i], source));

@@ -1,6 +1,7 @@
 #include "brisel_core/src/pipeline/semantic/type_checks.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,14 +39,20 @@ void report(SemanticAnalyzer& a, std::string message, Span at) {
 // module's tables (quadratic in a module of many definitions); the journal
 // costs each write once. A branch's outcome is the set of names it wrote
 // with their values, merged with the names' earlier values.
+// An enum's or union's earlier entry: rare next to variable writes, so it
+// lives out of line and a variable's record moves no empty tables.
+struct UndoDefinition {
+  NameSet enumerants;
+  NameMap<bool> variants;
+};
+
 struct Undo {
   enum class Table : std::uint8_t { Var, Enum, Union };
   Table table;
   std::string name;
   bool had = false;  // the name was present before the write
   InferredType var;
-  NameSet enumerants;
-  NameMap<bool> variants;
+  std::unique_ptr<UndoDefinition> definition;  // Enum and Union entries that had one
 };
 
 struct Journal {
@@ -73,7 +80,7 @@ struct JournalScope {
 
 void note(SemanticAnalyzer& a, Undo::Table table, std::string_view name) {
   if (!journal) return;
-  Undo u{table, std::string(name), false, {}, {}, {}};
+  Undo& u = journal->log.emplace_back(Undo{table, std::string(name), false, {}, nullptr});
   switch (table) {
     case Undo::Table::Var:
       if (auto it = a.variable_types.find(name); it != a.variable_types.end()) {
@@ -84,17 +91,18 @@ void note(SemanticAnalyzer& a, Undo::Table table, std::string_view name) {
     case Undo::Table::Enum:
       if (auto it = a.enums.find(name); it != a.enums.end()) {
         u.had = true;
-        u.enumerants = it->second;
+        u.definition = std::make_unique<UndoDefinition>();
+        u.definition->enumerants = it->second;
       }
       break;
     case Undo::Table::Union:
       if (auto it = a.unions.find(name); it != a.unions.end()) {
         u.had = true;
-        u.variants = it->second;
+        u.definition = std::make_unique<UndoDefinition>();
+        u.definition->variants = it->second;
       }
       break;
   }
-  journal->log.push_back(std::move(u));
 }
 
 void put_var_raw(SemanticAnalyzer& a, std::string_view name, InferredType t) {
@@ -156,11 +164,11 @@ void restore(SemanticAnalyzer& a, Saved mark) {
         else erase_var_raw(a, u.name);
         break;
       case Undo::Table::Enum:
-        if (u.had) a.enums.insert_or_assign(std::move(u.name), std::move(u.enumerants));
+        if (u.had) a.enums.insert_or_assign(std::move(u.name), std::move(u.definition->enumerants));
         else a.enums.erase(u.name);
         break;
       case Undo::Table::Union:
-        if (u.had) a.unions.insert_or_assign(std::move(u.name), std::move(u.variants));
+        if (u.had) a.unions.insert_or_assign(std::move(u.name), std::move(u.definition->variants));
         else a.unions.erase(u.name);
         break;
     }
@@ -268,12 +276,15 @@ const std::string* name_of(const IR& node) {
   return nullptr;
 }
 
+// The walk below the outermost call (which installs the journal).
+void check_node(SemanticAnalyzer& a, const IR& node);
+
 void check_all(SemanticAnalyzer& a, std::span<const IR> nodes) {
-  for (const IR& n : nodes) check_types(a, n);
+  for (const IR& n : nodes) check_node(a, n);
 }
 
 void check_kwargs(SemanticAnalyzer& a, const ir::KwMap& kwargs) {
-  for (const auto& e : kwargs) check_types(a, e.value);
+  for (const auto& e : kwargs) check_node(a, e.value);
 }
 
 // The mismatch test shared by arguments, declarations and results: the
@@ -441,7 +452,7 @@ void check_function(SemanticAnalyzer& a, const ir::Op& op) {
 void check_match(SemanticAnalyzer& a, const ir::Op& op) {
   check_match_exhaustive(a, op.args, op.start_byte, op.end_byte);
   if (op.args.empty()) return;
-  check_types(a, op.args[0]);
+  check_node(a, op.args[0]);
   if (op.args.size() < 2) return;
   const ir::Nodes* cases = list_or_tuple_items(op.args[1]);
   if (!cases) return;
@@ -455,7 +466,7 @@ void check_match(SemanticAnalyzer& a, const ir::Op& op) {
       collect_pattern_names(parts->items[0], names);
       for (const std::string& n : names) erase_var(a, n);
     }
-    check_types(a, c);
+    check_node(a, c);
     paths.push_back(var_delta(a, start));
   }
   restore_vars(a, before);
@@ -464,7 +475,7 @@ void check_match(SemanticAnalyzer& a, const ir::Op& op) {
 
 void check_try(SemanticAnalyzer& a, const ir::Op& op) {
   if (op.args.empty()) return;
-  check_types(a, op.args[0]);
+  check_node(a, op.args[0]);
   if (op.args.size() >= 2) {
     if (const ir::Nodes* handlers = list_or_tuple_items(op.args[1])) {
       for (const IR& h : *handlers) {
@@ -472,12 +483,12 @@ void check_try(SemanticAnalyzer& a, const ir::Op& op) {
         if (const auto* parts = h.as<ir::Tuple>(); parts && parts->items.size() >= 2) {
           if (const auto* var = parts->items[1].as<ir::String>()) erase_var(a, var->value);
         }
-        check_types(a, h);
+        check_node(a, h);
         restore_vars(a, before);
       }
     }
   }
-  for (std::size_t i = 2; i < op.args.size(); ++i) check_types(a, op.args[i]);
+  for (std::size_t i = 2; i < op.args.size(); ++i) check_node(a, op.args[i]);
   check_kwargs(a, op.kwargs);
 }
 
@@ -503,7 +514,7 @@ void check_branches(SemanticAnalyzer& a, const ir::Op& op) {
   auto run = [&](const IR& branch) {
     restore(a, saved);
     for (const std::string& n : loop_targets) erase_var(a, n);
-    check_types(a, branch);
+    check_node(a, branch);
   };
   for (const IR* b : branches) {
     run(*b);
@@ -599,16 +610,16 @@ void check_call(SemanticAnalyzer& a, const ir::Call& call) {
       }
     }
   }
-  check_types(a, call.func);
+  check_node(a, call.func);
   check_all(a, call.args);
   check_kwargs(a, call.kwargs);
 }
 
 }  // namespace type_checks_impl
 
-void check_types(SemanticAnalyzer& analyzer, const ir::IR& node) {
-  using namespace type_checks_impl;
-  const JournalScope scope;
+namespace type_checks_impl {
+
+void check_node(SemanticAnalyzer& analyzer, const IR& node) {
   switch (node.kind()) {
     case ir::Kind::Program: check_all(analyzer, node.get<ir::Program>().items); return;
     case ir::Kind::List: check_all(analyzer, node.get<ir::List>().items); return;
@@ -616,14 +627,21 @@ void check_types(SemanticAnalyzer& analyzer, const ir::IR& node) {
     case ir::Kind::Set: check_all(analyzer, node.get<ir::Set>().items); return;
     case ir::Kind::Dict:
       for (const auto& e : node.get<ir::Dict>().entries) {
-        check_types(analyzer, e.key);
-        check_types(analyzer, e.value);
+        check_node(analyzer, e.key);
+        check_node(analyzer, e.value);
       }
       return;
     case ir::Kind::Call: check_call(analyzer, node.get<ir::Call>()); return;
     case ir::Kind::Op: check_op(analyzer, node.get<ir::Op>()); return;
     default: return;
   }
+}
+
+}  // namespace type_checks_impl
+
+void check_types(SemanticAnalyzer& analyzer, const ir::IR& node) {
+  const type_checks_impl::JournalScope scope;
+  type_checks_impl::check_node(analyzer, node);
 }
 
 void bind_parameters(SemanticAnalyzer& analyzer, std::span<const ir::IR> params, std::uint64_t start_byte,

@@ -78,6 +78,7 @@ ir::IR block_flattening(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return block_flattening(std::move(child)); }));
 }
 
-const OptimizationPass kBlockFlattening{flatten_impl::name, block_flattening, flatten_impl::flattens};
+const OptimizationPass kBlockFlattening{flatten_impl::name, block_flattening, flatten_impl::flattens,
+                                       kind_bit(ir::Kind::Program) | kind_bit(ir::Kind::Op)};
 
 }  // namespace brisel::semantic::passes

@@ -124,6 +124,6 @@ ir::IR blunt_code(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return blunt_code(std::move(child)); }));
 }
 
-const OptimizationPass kBluntCode{blunt_impl::name, blunt_code, blunt_impl::blunts};
+const OptimizationPass kBluntCode{blunt_impl::name, blunt_code, blunt_impl::blunts, kind_bit(ir::Kind::Op)};
 
 }  // namespace brisel::semantic::passes

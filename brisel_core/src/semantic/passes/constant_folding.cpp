@@ -273,6 +273,6 @@ ir::IR constant_folding(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return constant_folding(std::move(child)); }));
 }
 
-const OptimizationPass kConstantFolding{fold_impl::name, constant_folding, fold_impl::folds};
+const OptimizationPass kConstantFolding{fold_impl::name, constant_folding, fold_impl::folds, kind_bit(ir::Kind::Op)};
 
 }  // namespace brisel::semantic::passes

@@ -208,6 +208,7 @@ ir::IR dead_code_elimination(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return dead_code_elimination(std::move(child)); }));
 }
 
-const OptimizationPass kDeadCodeElimination{dce_impl::name, dead_code_elimination, dce_impl::eliminates};
+const OptimizationPass kDeadCodeElimination{dce_impl::name, dead_code_elimination, dce_impl::eliminates,
+                                            kind_bit(ir::Kind::Op)};
 
 }  // namespace brisel::semantic::passes

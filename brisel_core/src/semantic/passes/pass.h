@@ -15,6 +15,7 @@
 // syntax front end, whose nesting is bounded.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,10 +24,18 @@
 
 namespace brisel::semantic::passes {
 
+// A set of node kinds, one bit per ir::Kind.
+using KindMask = std::uint32_t;
+constexpr KindMask kind_bit(ir::Kind k) { return KindMask{1} << static_cast<unsigned>(k); }
+inline constexpr KindMask kAllKinds = ~KindMask{0};
+
 struct OptimizationPass {
   std::string_view (*name)();
   ir::IR (*run)(ir::IR tree);
   bool (*rewrites_at)(const ir::IR& node) = nullptr;
+  // The kinds of node at which rewrites_at can say yes; at the others it
+  // is not asked (the pass manager's walk asks every pass at every node).
+  KindMask rewrites_kinds = kAllKinds;
 };
 
 // The node rebuilt with `f` (IR -> IR) applied to each direct child, in this

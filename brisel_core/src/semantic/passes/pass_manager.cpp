@@ -13,12 +13,21 @@ namespace brisel::semantic::passes {
 
 namespace {
 
-bool any_rewrites_at(const std::vector<const OptimizationPass*>& passes, const ir::IR& node) {
-  for (const OptimizationPass* pass : passes) {
-    if (pass->rewrites_at(node)) return true;
+// The passes' questions, and the kinds at which some pass may say yes.
+struct Askers {
+  const std::vector<const OptimizationPass*>& passes;
+  KindMask kinds;
+};
+
+bool any_rewrites_at(const Askers& ask, const ir::IR& node) {
+  if (ask.kinds & kind_bit(node.kind())) {
+    for (const OptimizationPass* pass : ask.passes) {
+      if ((pass->rewrites_kinds & kind_bit(node.kind())) && pass->rewrites_at(node)) return true;
+    }
   }
+  if (!ir::kind_has_children(node.kind())) return false;
   bool found = false;
-  ir::for_each_child(node, [&](const ir::IR& child) { found = found || any_rewrites_at(passes, child); });
+  ir::for_each_child(node, [&](const ir::IR& child) { found = found || any_rewrites_at(ask, child); });
   return found;
 }
 
@@ -34,8 +43,11 @@ ir::IR PassManager::run(ir::IR tree) const {
   const bool all_tell =
       std::all_of(passes.begin(), passes.end(), [](const OptimizationPass* p) { return p->rewrites_at != nullptr; });
   if (all_tell) {
+    KindMask kinds = 0;
+    for (const OptimizationPass* p : passes) kinds |= p->rewrites_kinds;
+    const Askers ask{passes, kinds};
     for (unsigned round = 0; round < max_iterations; ++round) {
-      if (!any_rewrites_at(passes, tree)) break;
+      if (!any_rewrites_at(ask, tree)) break;
       for (const OptimizationPass* pass : passes) tree = pass->run(std::move(tree));
     }
     return tree;

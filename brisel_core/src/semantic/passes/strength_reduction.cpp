@@ -31,6 +31,7 @@ ir::IR strength_reduction(ir::IR tree) {
       map_ir_children(std::move(tree), [](ir::IR child) { return strength_reduction(std::move(child)); }));
 }
 
-const OptimizationPass kStrengthReduction{strength_impl::name, strength_reduction, strength_impl::reduces};
+const OptimizationPass kStrengthReduction{strength_impl::name, strength_reduction, strength_impl::reduces,
+                                         kind_bit(ir::Kind::Op)};
 
 }  // namespace brisel::semantic::passes
