@@ -23,7 +23,9 @@ PureFunctionTable table_of(PureFunctions functions) {
   t.code_object = [functions](std::uint32_t i) -> PyObject* {
     std::optional<CodeObject> code = code_object_from_pure(functions[i], functions);
     if (!code) return nullptr;
-    return code_object_to_py(share(std::move(*code)));
+    // Most functions a module defines are not called in a run: their hot
+    // form waits for their first run.
+    return code_object_to_py(share_deferring_hot_form(std::move(*code)));
   };
   return t;
 }
