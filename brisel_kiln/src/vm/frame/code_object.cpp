@@ -52,6 +52,7 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       composite_specs(std::move(o.composite_specs)),
       generic_specs(std::move(o.generic_specs)),
       encoded_body(std::move(o.encoded_body)),
+      definition(std::move(o.definition)),
       bounds(o.bounds),
       hot_bytecode(std::move(o.hot_bytecode)),
       hot_entry(o.hot_entry),

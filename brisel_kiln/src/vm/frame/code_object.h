@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/ir/binary.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_core/src/vm/opcode.h"
@@ -94,6 +95,13 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // The function's own IR in the compact binary encoding, when a compiler
   // recorded it.
   std::shared_ptr<const std::vector<std::uint8_t>> encoded_body;
+  // Or the definition to write them from on demand (a compile that kept its
+  // IR): read both through definition_bytes.
+  std::shared_ptr<const brisel::ir::DefinitionSource> definition;
+  std::shared_ptr<const std::vector<std::uint8_t>> definition_bytes() const {
+    if (encoded_body || !definition) return encoded_body;
+    return definition->bytes();
+  }
   // The verdict of the bounds analysis over the fields above.
   brisel::vm::CodeBounds bounds;
   // What the hot loop runs (hot_code.h): set with `bounds` (by share and

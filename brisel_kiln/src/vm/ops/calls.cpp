@@ -849,6 +849,7 @@ SharedCode with_defaults(const CodeObject& code, std::span<const Value> defaults
   c.composite_specs = code.composite_specs;
   c.generic_specs = code.generic_specs;
   c.encoded_body = code.encoded_body;
+  c.definition = code.definition;
   c.bounds = code.proven_bounds();
   return share_deferring_hot_form(std::move(c));
 }

@@ -138,6 +138,7 @@ std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code
   out.composite_specs = code.composite_specs;
   out.generic_specs = code.generic_specs;
   out.encoded_body = code.encoded_body;
+  out.definition = code.definition;
   // The bounds only: every caller shares the record next, and share() makes
   // the hot form from them (making it here too did the work twice). The
   // compiler analysed this bytecode when it finished the unit; with tables
