@@ -504,7 +504,7 @@ SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const bir::IR& ir, std
     }
     unit.emplace(std::move(*compiled));
   }
-  std::optional<CodeObject> code = code_object_from_pure(unit->code, unit->functions);
+  std::optional<CodeObject> code = code_object_from_unit(*unit);
   if (!code) return nullptr;
   return share(std::move(*code));
 }
