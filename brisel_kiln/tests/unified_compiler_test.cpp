@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "brisel_core/src/ir/ir.h"
+#include "brisel_core/src/parser/source_ir.h"
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_vm/src/compiler/pure_compiler.h"
+#include "brisel_kiln/src/vm/py_interop/code_from_pure.h"
+#include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/unified_compiler/compiler_input.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 #include "brisel_kiln/src/vm/value/convert.h"
@@ -152,6 +155,66 @@ TEST_F(UnifiedCompilerTest, InputAccessors) {
 
   EXPECT_FALSE(encode_function_ir(CompileInput::take(PyLong_FromLong(1)), nullptr));
   EXPECT_TRUE(encode_function_ir(CompileInput::ir(number), nullptr));
+}
+
+// What a test compares of a converted code object: its tables, and each
+// constant's repr or, for a function's code object, its own description.
+std::string describe(const CodeObject& code) {
+  std::string out = code.name + " nargs " + std::to_string(code.nargs) + " nlocals " + std::to_string(code.nlocals) +
+                    " stack " + std::to_string(code.bounds.max_stack) + (code.bounds.runs_unchecked ? " hot" : "") +
+                    (code.hot_deferred ? " deferred" : "") + "\n ";
+  for (const auto& ins : code.bytecode) out += std::to_string(static_cast<int>(ins.opcode)) + ":" + std::to_string(ins.arg) + " ";
+  out += "\n lines";
+  for (auto l : code.line_table) out += " " + std::to_string(l);
+  out += "\n names";
+  for (const auto& n : code.names) out += " " + n;
+  out += "\n varnames";
+  for (const auto& n : code.varnames) out += " " + n + "=" + std::to_string(code.slotmap.at(n));
+  if (const auto bytes = code.definition_bytes()) out += "\n definition of " + std::to_string(bytes->size()) + " bytes";
+  for (Value c : code.constants) {
+    PyObject* obj = value_to_py(c);
+    if (obj && is_code_object_instance(obj)) {
+      out += "\n [" + describe(*code_of_instance(obj)) + "]";
+    } else {
+      out += "\n " + repr_of(c);
+    }
+    Py_XDECREF(obj);
+  }
+  return out;
+}
+
+// The pipeline's conversion takes the unit's records instead of copying
+// them: the code objects are the same, nested functions and a struct's
+// methods (named inside its descriptor) included. A unit that names a
+// function twice, which no compile makes, is copied.
+TEST_F(UnifiedCompilerTest, TakingTheUnitGivesTheCodeTheCopyGives) {
+  auto ir = brisel::parser::source_to_ir(
+      "g = (p = 2) => {\n  h = (q) => { q + p }\n  h(1)\n}\n"
+      "struct S {\n  x: int\n  twice(self) => { self.x * 2 }\n}\n"
+      "m = (v) => { match v { (1, *r) => { len(r) } _ => { \"other\" } } }\n");
+  ASSERT_TRUE(ir) << ir.error();
+  const auto compile = [&] {
+    standalone::PureCompiler pure;
+    auto unit = pure.compile(*ir);
+    EXPECT_TRUE(unit);
+    return std::move(*unit);
+  };
+  standalone::PureUnit copied = compile();
+  std::optional<CodeObject> want = code_object_from_pure(copied.code, copied.functions);
+  ASSERT_TRUE(want) << take_error();
+  standalone::PureUnit taken = compile();
+  ASSERT_EQ(taken.functions.size(), 4u);
+  std::optional<CodeObject> got = code_object_from_unit(taken);
+  ASSERT_TRUE(got) << take_error();
+  EXPECT_EQ(describe(*got), describe(*want));
+  EXPECT_TRUE(taken.functions[0].bytecode.empty());  // taken, not copied
+
+  // The unit's code naming its first function a second time.
+  standalone::PureUnit twice = compile();
+  twice.code.constants.items().push_back(standalone::PureValue::func_index(0));
+  std::optional<CodeObject> copy = code_object_from_unit(twice);
+  ASSERT_TRUE(copy) << take_error();
+  EXPECT_FALSE(twice.functions[0].bytecode.empty());
 }
 
 }  // namespace

@@ -351,6 +351,66 @@ TEST_F(VmCallsTest, HotReturnsWithAndWithoutBlockSaves) {
   }
 }
 
+// A function whose hot form waits for its first run runs on the general
+// loop until then, gets the form as its first frame starts and is entered
+// hot after, with the same results; a copy with its own defaults (made at
+// the definition) keeps the verdict the original holds back and defers its
+// own form the same way.
+TEST_F(VmCallsTest, DeferredHotFormIsMadeAtTheFirstRun) {
+  // f(x, y) => x + y
+  const Code f{{{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::Return, 0}}, {}, {}, {"x", "y"}, 2, {}, "f"};
+  const auto deferred = [&f] {
+    SharedCode code = build(f);
+    CodeObject copy;
+    copy.bytecode = code->bytecode;
+    copy.varnames = code->varnames;
+    copy.slotmap = code->slotmap;
+    copy.nlocals = code->nlocals;
+    copy.nargs = code->nargs;
+    copy.name = code->name;
+    copy.bounds = code->bounds;
+    return share_deferring_hot_form(std::move(copy));
+  };
+  const auto constant = [](const SharedCode& code) { return py(code_object_to_py(code)); };
+
+  SharedCode code = deferred();
+  ASSERT_TRUE(code->hot_deferred);
+  EXPECT_FALSE(code->bounds.runs_unchecked);
+  EXPECT_TRUE(code->proven_bounds().runs_unchecked);
+  EXPECT_TRUE(code->hot_bytecode.empty());
+  EXPECT_EQ(code->hot_call_argc, CodeObject::kNoHotCall);
+  // f(5, 1) + f(7, 2), the first call on the general loop, the second hot.
+  RunResult r = run({{{Op::LoadConst, 0}, {Op::MakeFunction, 1}, {Op::StoreLocal, 0}, {Op::LoadLocal, 0},
+                      {Op::LoadConst, 1}, {Op::LoadConst, 2}, {Op::Call, 2}, {Op::LoadLocal, 0}, {Op::LoadConst, 3},
+                      {Op::LoadConst, 4}, {Op::Call, 2}, {Op::Add, 0}, {Op::Return, 0}},
+                     {constant(code), I(5), I(1), I(7), I(2)},
+                     {"f"},
+                     {"f"}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(value_debug_text(*r), "Int(15)");
+  EXPECT_FALSE(code->hot_deferred);
+  EXPECT_TRUE(code->bounds.runs_unchecked);
+  EXPECT_EQ(code->hot_bytecode.size(), code->bytecode.size());
+  EXPECT_EQ(code->hot_call_argc, 2u);
+
+  // f = (x, y = 10) => x + y; f(5) + f(7, 5): the definition's copy.
+  SharedCode original = deferred();
+  r = run({{{Op::LoadConst, 1}, {Op::LoadConst, 0}, {Op::MakeFunction, (1u << 24) | 1u}, {Op::StoreLocal, 0},
+            {Op::LoadLocal, 0}, {Op::LoadConst, 2}, {Op::Call, 1}, {Op::LoadLocal, 0}, {Op::LoadConst, 3},
+            {Op::LoadConst, 2}, {Op::Call, 2}, {Op::Add, 0}, {Op::Return, 0}},
+           {constant(original), I(10), I(5), I(7)},
+           {"f"},
+           {"f"}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(value_debug_text(*r), "Int(27)");
+  EXPECT_TRUE(original->hot_deferred);
+  ASSERT_TRUE(vm.function_table && !vm.function_table->entries.empty());
+  const CodeObject& made = *vm.function_table->entries.back().code;
+  EXPECT_NE(&made, original.get());
+  EXPECT_FALSE(made.hot_deferred);
+  EXPECT_EQ(made.hot_call_argc, 2u);
+}
+
 // The hot call leaves the current line to the callee's first step: an
 // interrupt polled before that step reports the call's line (the caller's
 // record keeps it), never the line the caller last wrote. The polls are

@@ -2,6 +2,7 @@
 // compiler, on source parsed by the real parser (IR fixtures for shapes the
 // grammar does not produce).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -285,6 +286,37 @@ TEST(PureCompilerFunctions, ParametersAndBody) {
   ir::serialize_ir_binary(lambda.args[0], expected);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(d.position()), bytes.end()),
             expected);
+}
+
+// A compile told to keep its tree records each definition instead of its
+// bytes, and writes the same bytes (once) when they are asked for: also for
+// a function nested in another and for a method, and after the compile and
+// the caller's own handle of the tree are gone.
+TEST(PureCompilerFunctions, KeptDefinitionsWriteTheSameBytesOnDemand) {
+  const char* source =
+      "g = (p = 2) => {\n  h = (q) => { q + p }\n  h(1)\n}\n"
+      "struct S {\n  x: int\n  twice(self) => { self.x * 2 }\n}\n";
+  sa::PureCompiler eager;
+  auto written = eager.compile(parse(source));
+  ASSERT_TRUE(written);
+  std::vector<sa::PureCode> kept;
+  {
+    auto tree = std::make_shared<const ir::IR>(parse(source));
+    sa::PureCompiler keeping;
+    auto unit = keeping.compile(*tree, tree);
+    ASSERT_TRUE(unit);
+    kept = std::move(unit->functions);
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(written->functions.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_FALSE(kept[i].encoded_body);
+    ASSERT_TRUE(kept[i].definition);
+    const auto bytes = kept[i].definition->bytes();
+    EXPECT_EQ(kept[i].definition->bytes(), bytes);  // written once
+    ASSERT_TRUE(bytes && written->functions[i].encoded_body);
+    EXPECT_EQ(*bytes, *written->functions[i].encoded_body) << i;
+  }
 }
 
 TEST(PureCompilerFunctions, DefaultsThatAreNotLiteralsRunAtDefinition) {

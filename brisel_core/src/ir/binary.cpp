@@ -1,5 +1,9 @@
 #include "brisel_core/src/ir/binary.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "brisel_core/src/encoding/compact.h"
 #include "brisel_core/src/ir/walk.h"
 
@@ -331,15 +335,56 @@ namespace {
 struct DirectWriter {
   static constexpr unsigned kDirectDepth = 200;
 
-  encoding::Encoder& e;
+  // The bytes go straight into `out` past `used`, which grows (doubling)
+  // only when an item would not fit: a vector's push_back per byte tested
+  // the capacity for each. `finish` cuts `out` to what was written.
   std::vector<std::uint8_t>& out;
+  std::size_t used;
+
+  explicit DirectWriter(std::vector<std::uint8_t>& o) : out(o), used(o.size()) {}
+
+  std::uint8_t* room(std::size_t n) {
+    if (out.size() - used < n) out.resize(std::max(2 * out.size(), used + n + 256));
+    return out.data() + used;
+  }
+  void finish() { out.resize(used); }
+
+  void byte(std::uint8_t b) {
+    *room(1) = b;
+    ++used;
+  }
+  void boolean(bool b) { byte(b ? 1 : 0); }
+  void varint(std::uint64_t value) {
+    std::uint8_t* p = room(10);
+    std::size_t k = 0;
+    while (value >= 0x80) {
+      p[k++] = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    p[k++] = static_cast<std::uint8_t>(value);
+    used += k;
+  }
+  void signed_int(std::int64_t value) { varint(encoding::zigzag_encode(value)); }
+  void blob(const void* data, std::size_t size) {
+    varint(size);
+    if (size == 0) return;
+    std::memcpy(room(size), data, size);
+    used += size;
+  }
+  void text(std::string_view t) { blob(t.data(), t.size()); }
+  void f64(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    std::uint8_t* p = room(8);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    used += 8;
+  }
 
   // Most counts, kinds and opcodes fit one byte.
   void small(std::uint64_t value) {
     if (value < 0x80) {
-      out.push_back(static_cast<std::uint8_t>(value));
+      byte(static_cast<std::uint8_t>(value));
     } else {
-      e.varint(value);
+      varint(value);
     }
   }
 
@@ -351,31 +396,34 @@ struct DirectWriter {
   void kwargs(const KwMap& map, unsigned depth) {
     small(map.size());
     for (const KwEntry& entry : map) {
-      e.text(entry.key);
+      text(entry.key);
       node(entry.value, depth);
     }
   }
 
   void node(const IR& n, unsigned depth) {
     if (depth >= kDirectDepth) {
+      finish();
+      encoding::Encoder e(out);
       BinaryVisitor v(e);
       walk_ir(n, v);
+      used = out.size();
       return;
     }
     const unsigned below = depth + 1;
     small(static_cast<std::uint32_t>(n.kind()));
     switch (n.kind()) {
-      case Kind::Int: e.signed_int(n.get<Int>().value); return;
-      case Kind::Float: e.f64(n.get<Float>().value); return;
-      case Kind::Bool: e.boolean(n.get<Bool>().value); return;
+      case Kind::Int: signed_int(n.get<Int>().value); return;
+      case Kind::Float: f64(n.get<Float>().value); return;
+      case Kind::Bool: boolean(n.get<Bool>().value); return;
       case Kind::None:
       case Kind::PatternWildcard: return;
-      case Kind::String: e.text(n.get<String>().value); return;
-      case Kind::Decimal: e.text(n.get<Decimal>().value); return;
-      case Kind::Imaginary: e.text(n.get<Imaginary>().value); return;
-      case Kind::Identifier: e.text(n.get<Identifier>().name); return;
-      case Kind::PatternVar: e.text(n.get<PatternVar>().name); return;
-      case Kind::Bytes: e.bytes(n.get<Bytes>().value); return;
+      case Kind::String: text(n.get<String>().value); return;
+      case Kind::Decimal: text(n.get<Decimal>().value); return;
+      case Kind::Imaginary: text(n.get<Imaginary>().value); return;
+      case Kind::Identifier: text(n.get<Identifier>().name); return;
+      case Kind::PatternVar: text(n.get<PatternVar>().name); return;
+      case Kind::Bytes: blob(n.get<Bytes>().value.data(), n.get<Bytes>().value.size()); return;
       case Kind::List: seq(n.get<List>().items, below); return;
       case Kind::Program: seq(n.get<Program>().items, below); return;
       case Kind::Tuple: seq(n.get<Tuple>().items, below); return;
@@ -398,16 +446,16 @@ struct DirectWriter {
         small(static_cast<unsigned>(op.opcode) - 1);
         seq(op.args, below);
         kwargs(op.kwargs, below);
-        e.boolean(op.tail);
+        boolean(op.tail);
         small(op.start_byte);
         small(op.end_byte);
         return;
       }
       case Kind::Ref: {
         const Ref& ref = n.get<Ref>();
-        e.text(ref.name);
-        e.signed_int(ref.start);
-        e.signed_int(ref.end);
+        text(ref.name);
+        signed_int(ref.start);
+        signed_int(ref.end);
         return;
       }
       case Kind::Call: {
@@ -417,22 +465,22 @@ struct DirectWriter {
         kwargs(call.kwargs, below);
         small(call.start_byte);
         small(call.end_byte);
-        e.boolean(call.tail);
+        boolean(call.tail);
         return;
       }
       case Kind::PatternStruct: {
         const PatternStruct& p = n.get<PatternStruct>();
-        e.text(p.name);
-        e.optional_tag(p.variant.has_value());
-        if (p.variant) e.text(*p.variant);
+        text(p.name);
+        boolean(p.variant.has_value());
+        if (p.variant) text(*p.variant);
         small(p.fields.size());
-        for (const auto& field : p.fields) e.text(field);
+        for (const auto& field : p.fields) text(field);
         return;
       }
       case Kind::PatternEnum: {
         const PatternEnum& p = n.get<PatternEnum>();
-        e.text(p.enum_name);
-        e.text(p.variant_name);
+        text(p.enum_name);
+        text(p.variant_name);
         return;
       }
       case Kind::Slice: {
@@ -444,12 +492,12 @@ struct DirectWriter {
       }
       case Kind::Broadcast: {
         const Broadcast& b = n.get<Broadcast>();
-        e.optional_tag(b.target.has_value());
+        boolean(b.target.has_value());
         if (b.target) node(*b.target, below);
         node(b.operator_, below);
-        e.optional_tag(b.operand.has_value());
+        boolean(b.operand.has_value());
         if (b.operand) node(*b.operand, below);
-        e.byte(static_cast<std::uint8_t>(b.broadcast_type));
+        byte(static_cast<std::uint8_t>(b.broadcast_type));
         return;
       }
     }
@@ -459,8 +507,22 @@ struct DirectWriter {
 }  // namespace
 
 void serialize_ir_binary(const IR& node, std::vector<std::uint8_t>& out) {
-  encoding::Encoder enc(out);
-  DirectWriter{enc, out}.node(node, 0);
+  DirectWriter w(out);
+  w.node(node, 0);
+  w.finish();
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> encode_definition(const IR& body, const IR& params) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  encoding::Encoder(*bytes).length(2);
+  serialize_ir_binary(body, *bytes);
+  serialize_ir_binary(params, *bytes);
+  return bytes;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> DefinitionSource::bytes() const {
+  std::call_once(once_, [this] { bytes_ = encode_definition(*body_, *params_); });
+  return bytes_;
 }
 
 void serialize_ir_binary_seq(std::span<const IR> nodes, std::vector<std::uint8_t>& out) {

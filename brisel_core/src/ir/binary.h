@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,30 @@ void serialize_ir_binary(const IR& node, std::vector<std::uint8_t>& out);
 void serialize_ir_binary_seq(std::span<const IR> nodes, std::vector<std::uint8_t>& out);
 
 inline constexpr std::size_t kMaxBinaryIrDepth = 1000;
+
+// The bytes a compiler records for a function definition: the sequence
+// [body, parameter list].
+std::shared_ptr<const std::vector<std::uint8_t>> encode_definition(const IR& body, const IR& params);
+
+// A function definition's IR kept to be written (encode_definition) when
+// someone first asks for its bytes: most compiled functions are never frozen
+// or sent to a worker, and writing each at its compile cost about half as
+// much as compiling its body. `owner` holds the tree both nodes lie in,
+// which nobody changes while it is held.
+class DefinitionSource {
+ public:
+  DefinitionSource(std::shared_ptr<const void> owner, const IR* body, const IR* params)
+      : owner_(std::move(owner)), body_(body), params_(params) {}
+  // Written once, also when several threads ask at the same time.
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes() const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const IR* body_;
+  const IR* params_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
 
 // One node from the decoder's position (the position moves past it). An
 // opcode or broadcast kind that names nothing is an invalid variant.

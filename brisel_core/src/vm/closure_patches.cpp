@@ -1,6 +1,8 @@
 #include "brisel_core/src/vm/closure_patches.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "brisel_core/src/ir/ir.h"
 
@@ -13,25 +15,35 @@ using ir::IROpCode;
 
 // The walks keep their own stack: input nesting is bounded by the compile
 // that follows (which refuses what is too deep), not by this native stack.
+// Adds a name; a node set is looked up first, since its emplace makes the
+// node (an allocation and a copy) before it finds a name it has.
+template <class Names>
+void add_name(Names& out, std::string_view text) {
+  if constexpr (requires { out.contains(text); }) {
+    if (out.contains(text)) return;
+  }
+  out.emplace(text);
+}
+
 template <class Names>
 void add_own_mentions(const IR& node, Names& out) {
   switch (node.kind()) {
-    case ir::Kind::Identifier: out.emplace(node.get<ir::Identifier>().name); return;
-    case ir::Kind::Ref: out.emplace(node.get<ir::Ref>().name); return;
-    case ir::Kind::String: out.emplace(node.get<ir::String>().value); return;
-    case ir::Kind::PatternVar: out.emplace(node.get<ir::PatternVar>().name); return;
+    case ir::Kind::Identifier: add_name(out, node.get<ir::Identifier>().name); return;
+    case ir::Kind::Ref: add_name(out, node.get<ir::Ref>().name); return;
+    case ir::Kind::String: add_name(out, node.get<ir::String>().value); return;
+    case ir::Kind::PatternVar: add_name(out, node.get<ir::PatternVar>().name); return;
     case ir::Kind::PatternStruct: {
       const auto& p = node.get<ir::PatternStruct>();
-      out.emplace(p.name);
-      if (p.variant) out.emplace(*p.variant);
-      for (const auto& f : p.fields) out.emplace(f);
+      add_name(out, p.name);
+      if (p.variant) add_name(out, *p.variant);
+      for (const auto& f : p.fields) add_name(out, f);
       return;
     }
     case ir::Kind::Op:
-      for (const auto& e : node.get<ir::Op>().kwargs) out.emplace(e.key);
+      for (const auto& e : node.get<ir::Op>().kwargs) add_name(out, e.key);
       return;
     case ir::Kind::Call:
-      for (const auto& e : node.get<ir::Call>().kwargs) out.emplace(e.key);
+      for (const auto& e : node.get<ir::Call>().kwargs) add_name(out, e.key);
       return;
     default:
       return;
@@ -39,10 +51,11 @@ void add_own_mentions(const IR& node, Names& out) {
 }
 
 // Every name the tree mentions: identifiers, references, strings, pattern
-// names and keyword names, at any depth.
+// names and keyword names, at any depth. `todo` is the caller's scratch
+// stack (left empty).
 template <class Names>
-void add_mentions(const IR& root, Names& out) {
-  std::vector<const IR*> todo{&root};
+void add_mentions(const IR& root, Names& out, std::vector<const IR*>& todo) {
+  todo.assign(1, &root);
   while (!todo.empty()) {
     const IR* node = todo.back();
     todo.pop_back();
@@ -110,6 +123,7 @@ struct Scan {
   std::unordered_set<std::string, TextHash, std::equal_to<>>& bound_otherwise;
   bool breakpoint = false;
   std::vector<const IR*> todo;
+  std::vector<const IR*> inner;  // add_mentions' stack
 
   // Scans the tree; with `mentions`, also adds every name the tree mentions
   // there (add_mentions in the same pass: a large module's literals are
@@ -124,12 +138,12 @@ struct Scan {
       if (const auto* op = node.as<ir::Op>()) {
         if (op->opcode == IROpCode::Breakpoint) breakpoint = true;
         if (op->opcode == IROpCode::SetLocals || op->opcode == IROpCode::OpFor) {
-          if (!op->args.empty()) add_mentions(op->args[0], bound_otherwise);
-          for (const auto& e : op->kwargs) add_mentions(e.value, bound_otherwise);
+          if (!op->args.empty()) add_mentions(op->args[0], bound_otherwise, inner);
+          for (const auto& e : op->kwargs) add_mentions(e.value, bound_otherwise, inner);
         }
       }
       switch (node.kind()) {
-        case ir::Kind::String: bound_otherwise.emplace(node.get<ir::String>().value); continue;
+        case ir::Kind::String: add_name(bound_otherwise, node.get<ir::String>().value); continue;
         case ir::Kind::PatternVar:
         case ir::Kind::PatternStruct: add_own_mentions(node, bound_otherwise); break;
         default: break;
@@ -145,7 +159,7 @@ std::shared_ptr<ModuleClosurePatches> ModuleClosurePatches::plan(const ir::IR& p
   const auto* prog = program.as<ir::Program>();
   if (!prog) return nullptr;
   auto out = std::make_shared<ModuleClosurePatches>();
-  Scan scan{out->not_literal_only_, false, {}};
+  Scan scan{out->not_literal_only_, false, {}, {}};
   std::string name;
   for (const IR& statement : prog->items) {
     if (const IR* literal = top_level_literal(statement, name)) {

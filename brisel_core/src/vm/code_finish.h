@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brisel_core/src/ir/binary.h"
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_core/src/vm/compiler_core.h"
 #include "brisel_core/src/vm/peephole.h"
@@ -44,6 +45,8 @@ struct FinishedCode {
   // The function's own IR in the compact binary encoding; set afterwards by
   // the definition compiles.
   std::shared_ptr<const std::vector<std::uint8_t>> encoded_body;
+  // Or, from a compile that keeps its IR, the definition to write them from.
+  std::shared_ptr<const ir::DefinitionSource> definition;
   std::int32_t vararg_idx = -1;            // a function compile overwrites it
   bool is_pure = false;                    // the lambda compile may overwrite it
   CodeBounds bounds;

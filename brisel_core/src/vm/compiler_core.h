@@ -77,6 +77,60 @@ namespace core_detail {
   std::abort();
 }
 
+// The constant table's index by key: the (key, constant index) entries in the
+// order they were added, found through open addressing over their positions
+// (0 marks a free slot, at most half the slots used). Nothing is removed, so
+// the entries of one key lie along its probe in the order they were added
+// and a lookup meets the earliest equal constant first. A node-based map of
+// buckets paid two allocations for every distinct key, in every function.
+class ConstantIndex {
+ public:
+  // The index of the first entry of `key` whose constant `same(index)`
+  // accepts.
+  template <class Same>
+  std::optional<std::uint32_t> find(std::uint64_t key, Same&& same) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = home(key) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+      const Entry& e = entries_[slots_[at] - 1];
+      if (e.key == key && same(e.index)) return e.index;
+    }
+    return std::nullopt;
+  }
+  void add(std::uint64_t key, std::uint32_t index) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    entries_.push_back(Entry{key, index});
+    place(entries_.size());
+  }
+  void clear() {
+    entries_.clear();
+    slots_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t index;
+  };
+  static std::size_t home(std::uint64_t key) {
+    key ^= key >> 31;
+    key *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(key ^ (key >> 29));
+  }
+  void place(std::size_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = home(entries_[position - 1].key) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(position);
+  }
+  void grow() {
+    slots_.assign(slots_.empty() ? 16 : 2 * slots_.size(), 0);
+    for (std::size_t i = 1; i <= entries_.size(); ++i) place(i);
+  }
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;
+};
+
 template <class Traits>
 struct ReleaseValue {
   void operator()(typename Traits::Value& v) const { Traits::release(v); }
@@ -233,14 +287,12 @@ class CompilerCore {
   // reference passed in; when an equal constant exists it is released.
   std::uint32_t add_const(Value v) {
     auto& items = constants_.items();
-    std::vector<std::uint32_t>* bucket = nullptr;
+    [[maybe_unused]] std::uint64_t key = 0;
     if constexpr (KeyedConstants<Traits>) {
-      bucket = &const_index_[Traits::constant_key(v)];
-      for (std::uint32_t i : *bucket) {
-        if (Traits::same_constant(items[i], v)) {
-          Traits::release(v);
-          return i;
-        }
+      key = Traits::constant_key(v);
+      if (auto i = const_index_.find(key, [&](std::uint32_t at) { return Traits::same_constant(items[at], v); })) {
+        Traits::release(v);
+        return *i;
       }
     } else {
       for (std::size_t i = 0; i < items.size(); ++i) {
@@ -253,7 +305,7 @@ class CompilerCore {
     if (items.size() >= 0xFFFFFFFFu) core_detail::core_fatal("constant table exceeds 32-bit indices");
     items.push_back(std::move(v));
     const auto index = static_cast<std::uint32_t>(items.size() - 1);
-    if (bucket) bucket->push_back(index);
+    if constexpr (KeyedConstants<Traits>) const_index_.add(key, index);
     return index;
   }
 
@@ -464,7 +516,7 @@ class CompilerCore {
   std::vector<Instruction> instructions_;
   std::vector<std::uint32_t> line_table_;
   OwnedValues<Traits> constants_;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> const_index_;
+  core_detail::ConstantIndex const_index_;
   std::vector<std::string> names_;
   NameIndex names_index_;
   std::vector<std::string> varnames_;

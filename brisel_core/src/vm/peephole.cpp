@@ -110,7 +110,35 @@ PeepholeResult peephole(std::vector<Instruction> code, std::vector<std::uint32_t
   const std::vector<char> reachable = mark_reachable(code);
   drop_dead_pairs(code, reachable);
 
+  // Every jump gets its target's new index; a target past the code, the end.
+  const auto retarget = [](std::vector<Instruction>& kept, auto&& remapped, auto&& old_index_of) {
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+      Instruction& ins = kept[j];
+      if (is_absolute_jump(ins.opcode)) {
+        ins.arg = remapped(ins.arg);
+      } else if (ins.opcode == VMOpCode::ForRangeInt) {
+        const std::uint32_t distance =
+            (remapped(jump_target(ins, old_index_of(j))) - static_cast<std::uint32_t>(j)) & kForRangeDistanceMask;
+        ins.arg = (ins.arg & ~kForRangeDistanceMask) | distance;
+      } else if (ins.opcode == VMOpCode::ForRangeStep) {
+        ins.arg = (ins.arg & 0xFFFF0000u) | (remapped(ins.arg & 0xFFFF) & 0xFFFF);
+      }
+    }
+  };
+
   PeepholeResult out;
+  // Nothing dropped (the common case of a small function): every index stays.
+  if (std::find(reachable.begin(), reachable.end(), 0) == reachable.end() &&
+      std::none_of(code.begin(), code.end(), [](const Instruction& ins) { return ins.opcode == VMOpCode::Nop; })) {
+    lines.resize(n, 0);
+    out.instructions = std::move(code);
+    out.line_table = std::move(lines);
+    retarget(
+        out.instructions,
+        [n](std::uint64_t old_target) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, old_target)); },
+        [](std::size_t j) { return j; });
+    return out;
+  }
   constexpr std::uint32_t kDropped = 0xFFFFFFFFu;
   std::vector<std::uint32_t> new_index(n, kDropped);
   std::vector<std::size_t> old_index;
@@ -131,18 +159,7 @@ PeepholeResult peephole(std::vector<Instruction> code, std::vector<std::uint32_t
   for (std::size_t k = n; k-- > 0;) remap[k] = new_index[k] != kDropped ? new_index[k] : remap[k + 1];
   auto remapped = [&](std::uint64_t old_target) { return remap[std::min<std::uint64_t>(n, old_target)]; };
 
-  for (std::size_t j = 0; j < out.instructions.size(); ++j) {
-    Instruction& ins = out.instructions[j];
-    const std::size_t o = old_index[j];
-    if (is_absolute_jump(ins.opcode)) {
-      ins.arg = remapped(ins.arg);
-    } else if (ins.opcode == VMOpCode::ForRangeInt) {
-      const std::uint32_t distance = (remapped(jump_target(ins, o)) - static_cast<std::uint32_t>(j)) & kForRangeDistanceMask;
-      ins.arg = (ins.arg & ~kForRangeDistanceMask) | distance;
-    } else if (ins.opcode == VMOpCode::ForRangeStep) {
-      ins.arg = (ins.arg & 0xFFFF0000u) | (remapped(ins.arg & 0xFFFF) & 0xFFFF);
-    }
-  }
+  retarget(out.instructions, remapped, [&old_index](std::size_t j) { return old_index[j]; });
   return out;
 }
 

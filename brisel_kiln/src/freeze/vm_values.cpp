@@ -266,10 +266,11 @@ std::optional<nd::ExportedFunction> export_vm_function(const std::string& name, 
     return std::nullopt;
   }
   if (target.closure && !target.closure->snapshot().empty()) return std::nullopt;
-  if (!target.code->encoded_body) return std::nullopt;
+  const auto body = target.code->definition_bytes();
+  if (!body) return std::nullopt;
   nd::ExportedFunction out;
   out.name = name;
-  out.body = *target.code->encoded_body;
+  out.body = *body;
   const auto& names = target.code->varnames;
   for (std::size_t i = 0; i < target.code->nargs && i < names.size(); ++i) out.params.push_back(names[i]);
   out.is_static = is_static;

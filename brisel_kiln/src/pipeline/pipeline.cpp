@@ -44,7 +44,8 @@ constexpr std::uint8_t kUnset = 2;
 struct PyPipeline {
   std::unique_ptr<PipelineExecutor> vm_executor;
   std::optional<std::string> source_path;
-  std::optional<IR> prepared_ir;
+  // Shared with the functions compiled from it (CodeObject::definition).
+  std::shared_ptr<const IR> prepared_ir;
   TSParser* parser = nullptr;
   std::uint32_t jit_threshold = 100;
   bool jit_enabled = false;
@@ -230,15 +231,16 @@ PyObject* raise_stage(const StageError& e) {
 std::string file_name(const PyPipeline& p) { return p.source_path ? *p.source_path : "<input>"; }
 
 // Compiles and runs `ir` on the pipeline's VM and converts the result.
-// `source` is recorded for error reports when given.
-PyObject* run_ir(PyPipeline& p, const IR& ir, const std::string* source, bool normalize) {
+// `source` is recorded for error reports when given. The functions compiled
+// from the tree hold it until their definitions' bytes are written.
+PyObject* run_ir(PyPipeline& p, std::shared_ptr<const IR> ir, const std::string* source, bool normalize) {
   PipelineExecutor& ex = ensure_executor(p);
   vm::current_tables().structs = ex.vm.struct_registry.get();
   if (source) set_source(ex, *source, file_name(p));
   if (p.source_path) {
     if (auto r = set_meta_file(ex, *p.source_path); !r) return raise_runtime(r.error());
   }
-  auto code = compile_pipeline_ir(ir);
+  auto code = compile_pipeline_ir(*ir, ir);
   if (!code) return raise_runtime("Compilation error: " + code.error());
   auto result = run_on_vm(ex, std::move(*code));
   if (!result) {
@@ -419,7 +421,7 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!p) return nullptr;
   auto ir = front_end_and_analysis(*p, *source);
   if (!ir) return raise_stage(ir.error());
-  return run_ir(*p, *ir, &*source, true);
+  return run_ir(*p, std::make_shared<const IR>(std::move(*ir)), &*source, true);
 }
 
 const bind::Signature execute_quiet_sig("Pipeline.execute_quiet", "(source)");
@@ -433,13 +435,14 @@ PyObject* execute_quiet(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!ir) return raise_stage(ir.error());
   if (auto* program = ir->as<brisel::ir::Program>()) {
     if (program->items.empty()) Py_RETURN_NONE;
-    if (program->items.size() == 1) return run_ir(*p, program->items.front(), &*source, false);
+    if (program->items.size() == 1)
+      return run_ir(*p, std::make_shared<const IR>(std::move(program->items.front())), &*source, false);
     brisel::ir::Op block;
     block.opcode = brisel::ir::IROpCode::OpBlock;
     block.args = std::move(program->items);
-    return run_ir(*p, IR(std::move(block)), &*source, false);
+    return run_ir(*p, std::make_shared<const IR>(IR(std::move(block))), &*source, false);
   }
-  return run_ir(*p, *ir, &*source, false);
+  return run_ir(*p, std::make_shared<const IR>(std::move(*ir)), &*source, false);
 }
 
 const bind::Signature parse_to_ir_sig("Pipeline.parse_to_ir", "(source, semantic=True)");
@@ -470,7 +473,7 @@ PyObject* prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   p->prepared_ir.reset();
   auto ir = front_end_and_analysis(*p, *source);
   if (!ir) return raise_stage(ir.error());
-  p->prepared_ir = std::move(*ir);
+  p->prepared_ir = std::make_shared<const IR>(std::move(*ir));
   Py_RETURN_NONE;
 }
 
@@ -479,7 +482,7 @@ PyObject* execute_prepared(PyObject* self, PyObject*) {
   auto p = bind::borrow_mut<PyPipeline>(self);
   if (!p) return nullptr;
   if (!p->prepared_ir) return raise_runtime("No prepared IR. Call prepare() first.");
-  return run_ir(*p, *p->prepared_ir, nullptr, true);
+  return run_ir(*p, p->prepared_ir, nullptr, true);
 }
 
 const bind::Signature check_sig("Pipeline.check", "(source)");

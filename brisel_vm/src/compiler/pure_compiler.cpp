@@ -44,7 +44,8 @@ class DepthGuard {
 
 }  // namespace pure_compiler_detail
 
-Result<PureUnit, vm::CompileError> PureCompiler::compile(const ir::IR& ir) {
+Result<PureUnit, vm::CompileError> PureCompiler::compile(const ir::IR& ir, std::shared_ptr<const void> keep) {
+  keep_ = std::move(keep);
   core_.reset();
   functions_.clear();
   finally_stack_.clear();
@@ -54,6 +55,7 @@ Result<PureUnit, vm::CompileError> PureCompiler::compile(const ir::IR& ir) {
   BRISEL_TRY_VOID(compile_node(ir));
   core_.emit(vm::VMOpCode::Halt);
   PureUnit unit{vm::finish_code(core_), std::exchange(functions_, {})};
+  keep_.reset();
   return unit;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,8 +82,10 @@ class PureCompiler {
   static constexpr vm::CompilerFlavor kFlavor = vm::CompilerFlavor::Standalone;
 
   // Compiles a whole unit: the IR's value, then Halt, finished into a code
-  // record. The function list moves out with the result.
-  Result<PureUnit, vm::CompileError> compile(const ir::IR& ir);
+  // record. The function list moves out with the result. With `keep` (the
+  // holder of the tree `ir` lies in), each function records its definition
+  // to be written on demand (FinishedCode::definition) instead of its bytes.
+  Result<PureUnit, vm::CompileError> compile(const ir::IR& ir, std::shared_ptr<const void> keep = nullptr);
 
   // The node dispatcher: compiles one node, leaving its value.
   Status compile_node(const ir::IR& node);
@@ -146,6 +149,7 @@ class PureCompiler {
   std::vector<vm::FinallyEntry<ir::IR>> finally_stack_;
   std::vector<vm::ExitRecord> exit_stack_;
   std::uint32_t depth_ = 0;
+  std::shared_ptr<const void> keep_;
 };
 
 static_assert(vm::ConstructCompiler<PureCompiler>);

@@ -52,12 +52,13 @@ PureCompiler::Status PureCompiler::compile_function(vm::FunctionBodyRequest<Pure
   code->vararg_idx = static_cast<std::int32_t>(request.params.vararg_idx);
   code->is_pure = request.is_pure;
   // The definition's own IR, [body, parameter list], for rebuilding the
-  // function elsewhere.
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  encoding::Encoder(*bytes).length(2);
-  ir::serialize_ir_binary(*request.body, *bytes);
-  ir::serialize_ir_binary(*request.param_list, *bytes);
-  code->encoded_body = std::move(bytes);
+  // function elsewhere: written now, or when first asked for if the unit's
+  // tree is kept.
+  if (keep_) {
+    code->definition = std::make_shared<const ir::DefinitionSource>(keep_, request.body, request.param_list);
+  } else {
+    code->encoded_body = ir::encode_definition(*request.body, *request.param_list);
+  }
 
   if (functions_.size() >= 0xFFFFFFFFu) return fail(vm::ErrorKind::SyntaxError, "too many functions in one unit");
   functions_.push_back(std::move(*code));

@@ -351,7 +351,9 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
 enter_frame:
   if (!fp->code) return Value::nil();
   code = fp->code.get();
-  if (plain && !stepping && runs_hot(*fp)) {
+  // Code whose hot form waits for its first run (CodeObject::hot_deferred)
+  // gets it here, the one place every first run of it passes.
+  if (plain && !stepping && (runs_hot(*fp) || (code->hot_deferred && fp->code->take_deferred_hot_form() && runs_hot(*fp)))) {
     note_poll_budget(vm, flags ? countdown : budget);
     exit = LoopExit::Switch;
     return Value::nil();

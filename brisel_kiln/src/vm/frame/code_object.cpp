@@ -52,11 +52,13 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       composite_specs(std::move(o.composite_specs)),
       generic_specs(std::move(o.generic_specs)),
       encoded_body(std::move(o.encoded_body)),
+      definition(std::move(o.definition)),
       bounds(o.bounds),
       hot_bytecode(std::move(o.hot_bytecode)),
       hot_entry(o.hot_entry),
       hot_entry_block(o.hot_entry_block),
       hot_call_argc(o.hot_call_argc),
+      hot_deferred(o.hot_deferred),
       names_super(o.names_super),
       hot_lines(std::move(o.hot_lines)),
       name_slots(std::move(o.name_slots)),
@@ -139,6 +141,7 @@ bool function_block_ends_at_returns(const std::vector<brisel::vm::Instruction>& 
 }  // namespace
 
 void CodeObject::refresh_hot_form() {
+  hot_deferred = false;
   if (bounds.runs_unchecked) {
     hot_bytecode = fuse_hot_pairs(bytecode, names, constants);
     hot_lines.assign(bytecode.size(), 0);
@@ -166,6 +169,19 @@ void CodeObject::refresh_hot_form() {
                     function_block_ends_at_returns(bytecode);
   hot_call_argc = hot_entry && bounds.max_stack <= kFreshFrameStack ? static_cast<std::uint32_t>(nargs) : kNoHotCall;
   names_super = std::find(names.begin(), names.end(), "super") != names.end();
+}
+
+bool CodeObject::take_deferred_hot_form() {
+  if (!hot_deferred) return false;
+  bounds.runs_unchecked = true;
+  refresh_hot_form();
+  return true;
+}
+
+brisel::vm::CodeBounds CodeObject::proven_bounds() const {
+  brisel::vm::CodeBounds out = bounds;
+  if (hot_deferred) out.runs_unchecked = true;
+  return out;
 }
 
 const std::vector<std::pair<std::uint64_t, const std::string*>>& CodeObject::slots_in_order() const {
@@ -205,6 +221,15 @@ std::uint64_t compute_code_id(std::span<const Instruction> bytecode, std::span<c
 
 SharedCode share(CodeObject&& code) {
   code.refresh_hot_form();
+  return std::make_shared<CodeObject>(std::move(code));
+}
+
+SharedCode share_deferring_hot_form(CodeObject&& code) {
+  const bool proven = code.bounds.runs_unchecked;
+  // What holds without the hot form (names_super, no hot entry).
+  code.bounds.runs_unchecked = false;
+  code.refresh_hot_form();
+  code.hot_deferred = proven;
   return std::make_shared<CodeObject>(std::move(code));
 }
 

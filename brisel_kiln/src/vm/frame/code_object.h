@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/ir/binary.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_core/src/vm/opcode.h"
@@ -94,6 +95,13 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // The function's own IR in the compact binary encoding, when a compiler
   // recorded it.
   std::shared_ptr<const std::vector<std::uint8_t>> encoded_body;
+  // Or the definition to write them from on demand (a compile that kept its
+  // IR): read both through definition_bytes.
+  std::shared_ptr<const brisel::ir::DefinitionSource> definition;
+  std::shared_ptr<const std::vector<std::uint8_t>> definition_bytes() const {
+    if (encoded_body || !definition) return encoded_body;
+    return definition->bytes();
+  }
   // The verdict of the bounds analysis over the fields above.
   brisel::vm::CodeBounds bounds;
   // What the hot loop runs (hot_code.h): set with `bounds` (by share and
@@ -119,6 +127,14 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // code takes the general small call.
   static constexpr std::uint32_t kNoHotCall = ~std::uint32_t{0};
   std::uint32_t hot_call_argc = kNoHotCall;
+  // Set by share_deferring_hot_form: the bounds proved the code runs
+  // unchecked, but `bounds.runs_unchecked` stays clear and the hot form
+  // unmade until the code first runs (take_deferred_hot_form), since most
+  // functions a module defines are never called in a run. Every reader of
+  // the hot form tests `bounds.runs_unchecked`, `hot_call_argc` or a table's
+  // size first, so until then the code runs on the general loop, whose
+  // frame entry makes the form and hands the frame back to the hot loop.
+  bool hot_deferred = false;
   // Whether the code names `super`: only a frame of such code needs the
   // super proxy of a method call, so the calls that make none enter the
   // others as plain calls.
@@ -173,6 +189,14 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   void analyse_bounds();
   // Makes `hot_bytecode` from `bytecode` and `bounds`.
   void refresh_hot_form();
+  // Makes the hot form share_deferring_hot_form held back and sets
+  // `bounds.runs_unchecked` again; false (nothing done) when none is held
+  // back. The VM runs code with the GIL held and nothing here releases it,
+  // so no other thread reads the fields while they change.
+  bool take_deferred_hot_form();
+  // `bounds` with the verdict a deferred hot form holds back, for a copy of
+  // this record.
+  brisel::vm::CodeBounds proven_bounds() const;
 
   // FNV-1a 64 over the instructions (opcode byte, argument as 4 bytes
   // little-endian), the constant words (8 bytes little-endian each) and the
@@ -207,6 +231,8 @@ using SharedCode = std::shared_ptr<CodeObject>;
 // Moves a finished record into its shared block (one holder), with its hot
 // form made.
 SharedCode share(CodeObject&& code);
+// share, the hot form left for the code's first run (CodeObject::hot_deferred).
+SharedCode share_deferring_hot_form(CodeObject&& code);
 
 // The identity computed by `CodeObject::code_id`, for any set of tables.
 std::uint64_t compute_code_id(std::span<const Instruction> bytecode, std::span<const Value> constants,

@@ -136,9 +136,10 @@ std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& ho
     PyErr_Clear();
     return std::nullopt;
   }
-  if (!target.code->encoded_body) return std::nullopt;
+  const auto body = target.code->definition_bytes();
+  if (!body) return std::nullopt;
   nd::WorkerTask shared;
-  shared.body = *target.code->encoded_body;
+  shared.body = *body;
   const auto& names = target.code->varnames;
   for (std::size_t i = 0; i < target.code->nargs && i < names.size(); ++i) shared.params.push_back(names[i]);
   bool structs_needed = false;

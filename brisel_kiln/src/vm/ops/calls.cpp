@@ -823,7 +823,8 @@ void share_sibling_layout(const CodeObject* code, NativeClosureScope& scope) {
   set[0].layout = scope.layout_id();
 }
 
-// A copy of `code` whose defaults are `defaults` (taken over).
+// A copy of `code` whose defaults are `defaults` (taken over), its hot form
+// left for its first run as a compiled function's is.
 SharedCode with_defaults(const CodeObject& code, std::span<const Value> defaults) {
   CodeObject c;
   c.name = code.name;
@@ -848,8 +849,9 @@ SharedCode with_defaults(const CodeObject& code, std::span<const Value> defaults
   c.composite_specs = code.composite_specs;
   c.generic_specs = code.generic_specs;
   c.encoded_body = code.encoded_body;
-  c.bounds = code.bounds;
-  return share(std::move(c));
+  c.definition = code.definition;
+  c.bounds = code.proven_bounds();
+  return share_deferring_hot_form(std::move(c));
 }
 
 }  // namespace calls_detail

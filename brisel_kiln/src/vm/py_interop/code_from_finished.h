@@ -87,6 +87,7 @@ SharedCode code_from_finished(brisel::vm::FinishedCode<Traits>& f, Convert&& con
   code.composite_specs = std::move(f.composite_specs);
   code.generic_specs = std::move(f.generic_specs);
   code.encoded_body = std::move(f.encoded_body);
+  code.definition = std::move(f.definition);
   for (auto& c : f.constants.items()) {
     std::optional<Value> v = convert(c);
     if (!v) return nullptr;

@@ -9,6 +9,8 @@
 
 #include "brisel_kiln/src/vm/py_interop/py_code_object.h"
 #include "brisel_kiln/src/vm/py_interop/plugin_values.h"
+#include "brisel_vm/src/collections/list.h"
+#include "brisel_vm/src/value/blocks.h"
 
 namespace brisel::kiln::vm {
 namespace code_from_pure_detail {
@@ -23,7 +25,9 @@ PureFunctionTable table_of(PureFunctions functions) {
   t.code_object = [functions](std::uint32_t i) -> PyObject* {
     std::optional<CodeObject> code = code_object_from_pure(functions[i], functions);
     if (!code) return nullptr;
-    return code_object_to_py(share(std::move(*code)));
+    // Most functions a module defines are not called in a run: their hot
+    // form waits for their first run.
+    return code_object_to_py(share_deferring_hot_form(std::move(*code)));
   };
   return t;
 }
@@ -103,8 +107,20 @@ std::optional<VmPattern> pattern_from_pure(const brisel::vm::CompiledPattern<sta
   return code_from_pure_detail::convert(pattern, table);
 }
 
-std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code, PureFunctions functions) {
-  const PureFunctionTable table = code_from_pure_detail::table_of(functions);
+namespace code_from_pure_detail {
+
+// One record's code object: its values converted through `table`, the rest
+// copied, or with kTake moved out of the record (left empty).
+template <bool kTake, class Code>
+std::optional<CodeObject> convert_record(Code& code, const PureFunctionTable& table) {
+  const auto grab = [](auto& to, auto& from) {
+    if constexpr (kTake) {
+      to = std::move(from);
+    } else {
+      to = from;
+    }
+  };
+  const brisel::vm::CodeTables record_tables = code.tables();
   CodeObject out;
   out.constants.reserve(code.constants.size());
   for (const auto& c : code.constants.items()) {
@@ -112,19 +128,19 @@ std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code
     if (!v) return std::nullopt;
     out.constants.push_back(*v);
   }
-  if (!code_from_pure_detail::append_patterns(code.patterns.items(), table, out)) return std::nullopt;
+  if (!append_patterns(code.patterns.items(), table, out)) return std::nullopt;
   out.defaults.reserve(code.defaults.size());
   for (const auto& d : code.defaults.items()) {
     std::optional<Value> v = pure_value_to_py(d, &table);
     if (!v) return std::nullopt;
     out.defaults.push_back(*v);
   }
-  out.bytecode = code.bytecode;
-  out.names = code.names;
-  out.varnames = code.varnames;
-  out.freevars = code.freevars;
-  out.name = code.name;
-  out.line_table = code.line_table;
+  grab(out.bytecode, code.bytecode);
+  grab(out.names, code.names);
+  grab(out.varnames, code.varnames);
+  grab(out.freevars, code.freevars);
+  grab(out.name, code.name);
+  grab(out.line_table, code.line_table);
   out.slotmap.reserve(code.slotmap.size());
   for (const auto& [name, slot] : code.slotmap) out.slotmap.emplace(name, slot);
   out.nlocals = code.nlocals;
@@ -132,22 +148,90 @@ std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code
   out.complexity = code.complexity;
   out.vararg_idx = code.vararg_idx;
   out.is_pure = code.is_pure;
-  out.union_specs = code.union_specs;
-  out.composite_specs = code.composite_specs;
-  out.generic_specs = code.generic_specs;
+  grab(out.union_specs, code.union_specs);
+  grab(out.composite_specs, code.composite_specs);
+  grab(out.generic_specs, code.generic_specs);
   out.encoded_body = code.encoded_body;
+  out.definition = code.definition;
   // The bounds only: every caller shares the record next, and share() makes
   // the hot form from them (making it here too did the work twice). The
   // compiler analysed this bytecode when it finished the unit; with tables
   // of the same sizes (each constant and pattern converted one for one, the
   // descriptors' default counts where both readers look) that verdict is
   // this object's too.
-  if (out.tables() == code.tables()) {
+  if (out.tables() == record_tables) {
     out.bounds = code.bounds;
   } else {
     out.analyse_bounds();
   }
   return out;
+}
+
+// The function table of a unit whose records the conversion takes.
+PureFunctionTable taking_table_of(std::span<standalone::PureCode> functions) {
+  PureFunctionTable t;
+  t.count = functions.size();
+  t.code_object = [functions](std::uint32_t i) -> PyObject* {
+    std::optional<CodeObject> code = convert_record<true>(functions[i], taking_table_of(functions));
+    if (!code) return nullptr;
+    return code_object_to_py(share_deferring_hot_form(std::move(*code)));
+  };
+  return t;
+}
+
+// Marks each function a value names (through tuples and lists too); `twice`
+// when one was marked already.
+void mark_named(standalone::PureValue v, std::vector<char>& named, bool& twice) {
+  using standalone::PureTag;
+  if (v.is_float()) return;
+  switch (v.tag()) {
+    case PureTag::FuncIndex:
+      if (v.index() < named.size()) {
+        twice = twice || named[v.index()];
+        named[v.index()] = 1;
+      }
+      return;
+    case PureTag::Tuple: {
+      const standalone::TupleBlock* t = standalone::tuple_block(v);
+      for (std::uint64_t i = 0; i < t->count; ++i) mark_named(t->items[i], named, twice);
+      return;
+    }
+    case PureTag::List: {
+      const standalone::PureList* l = standalone::list_block(v);
+      for (std::uint64_t i = 0; i < l->length; ++i) mark_named(l->items[i], named, twice);
+      return;
+    }
+    default: return;
+  }
+}
+
+// Whether no function of the unit is named by two values: a conversion
+// that takes a function's record can meet it only once.
+bool functions_named_once(standalone::PureUnit& unit) {
+  std::vector<char> named(unit.functions.size(), 0);
+  bool twice = false;
+  const auto mark_record = [&](standalone::PureCode& code) {
+    for (const auto& c : code.constants.items()) mark_named(c, named, twice);
+    for (const auto& d : code.defaults.items()) mark_named(d, named, twice);
+    for (auto& p : code.patterns.items()) p.for_each_literal([&](standalone::PureValue& v) { mark_named(v, named, twice); });
+  };
+  mark_record(unit.code);
+  for (auto& f : unit.functions) mark_record(f);
+  return !twice;
+}
+
+}  // namespace code_from_pure_detail
+
+std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code, PureFunctions functions) {
+  const PureFunctionTable table = code_from_pure_detail::table_of(functions);
+  return code_from_pure_detail::convert_record<false>(code, table);
+}
+
+std::optional<CodeObject> code_object_from_unit(standalone::PureUnit& unit) {
+  namespace d = code_from_pure_detail;
+  if (!d::functions_named_once(unit)) return code_object_from_pure(unit.code, unit.functions);
+  const PureFunctionTable table = d::taking_table_of(unit.functions);
+  return d::convert_record<true>(unit.code, table);
 }
 
 }  // namespace brisel::kiln::vm

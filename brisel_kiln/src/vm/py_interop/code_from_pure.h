@@ -22,6 +22,12 @@ using PureFunctions = std::span<const standalone::PureCode>;
 // released).
 std::optional<CodeObject> code_object_from_pure(const standalone::PureCode& code, PureFunctions functions);
 
+// code_object_from_pure over a unit the caller gives up: the unit's code
+// and each function's, their tables moved out of the records (left empty)
+// instead of copied when no function is named twice (no compile names one
+// twice), copied otherwise.
+std::optional<CodeObject> code_object_from_unit(standalone::PureUnit& unit);
+
 // A standalone pattern with its literals converted (owned by the result), or
 // none with a Python error set.
 std::optional<VmPattern> pattern_from_pure(const brisel::vm::CompiledPattern<standalone::PureValue>& pattern,

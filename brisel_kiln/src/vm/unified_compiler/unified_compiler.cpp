@@ -480,11 +480,11 @@ UnifiedCompiler::Status UnifiedCompiler::literal_value(const CompileInput& in, s
 
 // ---- the pipeline's compile step ----
 
-SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const bir::IR& ir) {
+SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const bir::IR& ir, std::shared_ptr<const void> keep) {
   std::optional<standalone::PureUnit> unit;
   {
     standalone::PureCompiler pure;
-    auto compiled = pure.compile(ir);
+    auto compiled = pure.compile(ir, std::move(keep));
     if (!compiled) {
       const brisel::vm::CompileError& e = compiled.error();
       switch (e.kind) {
@@ -504,7 +504,7 @@ SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const bir::IR& ir) {
     }
     unit.emplace(std::move(*compiled));
   }
-  std::optional<CodeObject> code = code_object_from_pure(unit->code, unit->functions);
+  std::optional<CodeObject> code = code_object_from_unit(*unit);
   if (!code) return nullptr;
   return share(std::move(*code));
 }

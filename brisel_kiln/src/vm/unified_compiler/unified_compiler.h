@@ -167,7 +167,11 @@ static_assert(brisel::vm::ConstructCompiler<UnifiedCompiler>);
 // compiler the caller keeps for it). A standalone NotImplemented error
 // raises NotImplementedError with its message, any other kind SyntaxError
 // with the error's display text. Null with the Python exception set.
-SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const brisel::ir::IR& ir);
+// `keep`, the holder of the tree `ir` lies in, lets the standalone code's
+// functions write their definitions' bytes when first asked for
+// (CodeObject::definition), holding the tree until then.
+SharedCode compile_pipeline_ir(UnifiedCompiler& fallback, const brisel::ir::IR& ir,
+                               std::shared_ptr<const void> keep = nullptr);
 
 // The function IR a definition attaches to its code: a list of `first` and,
 // when it is an IR node, `second`, in the compact binary encoding. None when
