@@ -253,6 +253,12 @@ class CompilerCore {
   // Appends the instruction and the current position to the line table.
   std::uint32_t emit(VMOpCode op, std::uint32_t arg = 0) {
     if (instructions_.size() >= 0xFFFFFFFFu) core_detail::core_fatal("instruction buffer exceeds 32-bit addresses");
+    // A unit starts with room for a small function's code, not one
+    // instruction (the doublings up to it were an allocation each).
+    if (instructions_.capacity() == 0) {
+      instructions_.reserve(kFirstCodeRoom);
+      line_table_.reserve(kFirstCodeRoom);
+    }
     instructions_.push_back(Instruction{op, arg});
     line_table_.push_back(position);
     return static_cast<std::uint32_t>(instructions_.size() - 1);
@@ -513,6 +519,7 @@ class CompilerCore {
     emit(VMOpCode::StoreScope, name_index(text));
   }
 
+  static constexpr std::size_t kFirstCodeRoom = 64;
   std::vector<Instruction> instructions_;
   std::vector<std::uint32_t> line_table_;
   OwnedValues<Traits> constants_;
