@@ -629,21 +629,22 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   }
 #define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
-    if (__builtin_expect(vm.frames.needs_new_frame(), 0)) {             \
+    Frame* const above_ = fp->kept_above;                               \
+    if (__builtin_expect(above_ == nullptr, 0)) {                       \
       sp = const_cast<Value*>(args) + (n);                              \
       if (vm.frames.add_kept_frame()) goto call_again;                  \
       goto step;                                                        \
     }                                                                   \
     fp->ip = BRISEL_IP();                                               \
     fp->stack.set_top(sp);                                              \
-    Frame& callee_ = vm.frames.push_kept_within(target);                \
+    Frame& callee_ = vm.frames.push_kept_within(*above_, target);       \
     Value* const slots_ = callee_.locals.data();                        \
     copy(slots_, args, n)                                               \
     callee_.closure.lend_unowned((entry)->closure.get());               \
     fp = &callee_;                                                      \
     code = (target);                                                    \
-    fp->hot_caller = true;                                              \
-    fp->call_entry_pending = true;                                      \
+    /* Its block saves are empty (it was taken off plain). */           \
+    fp->hot_marks = Frame::marks_word(true, true, false);               \
     BRISEL_BEGIN_FRESH_FITTING();                                       \
     BRISEL_RUN_ENTERED();                                               \
   } while (0)
