@@ -656,10 +656,13 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // (hot_entry_block) is skipped, a step of the poll budget as the PushBlock
 // would be. Every other call takes the general small call or the general
 // call behind.
-#define BRISEL_CALL_FAST(callee, argc)                                                         \
-  if ((callee).is_vmfunc()) {                                                                  \
+// It runs before the callee is read for the other calls (BRISEL_CALL_FAST),
+// which read it again after a barrier: the word it reads lives only on its
+// own path, where the other paths would have it saved on the native stack.
+#define BRISEL_CALL_FIRST(argc)                                                                \
+  if (const Value first_ = peek(argc); first_.is_vmfunc()) {                                   \
     const FunctionTable* table_ = vm.function_table.get();                                     \
-    const FunctionEntry* entry_ = table_ ? table_->entries.data() + (callee).index() : nullptr; \
+    const FunctionEntry* entry_ = table_ ? table_->entries.data() + first_.index() : nullptr;  \
     if (__builtin_expect(table_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
       CodeObject* const target_ = entry_->code.get();                                          \
       if (__builtin_expect((argc) == target_->hot_call_argc, 1)) {                             \
@@ -667,6 +670,11 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                       \
       }                                                                                        \
     }                                                                                          \
+  }                                                                                            \
+  asm volatile("" ::: "memory");
+#define BRISEL_CALL_FAST(callee, argc)                                                         \
+  if ((callee).is_vmfunc()) {                                                                  \
+    /* BRISEL_CALL_FIRST did not take it: the small call behind. */                            \
   } else if ((callee).is_pyobj() && (argc) == 1) {                                             \
     /* A builtin of one argument (len(xs), str(n)): called on the words   \
        where they lie, popped first as the general call pops them. */     \
@@ -1492,22 +1500,26 @@ return_plain: {
 #ifdef BRISEL_CHECKED_BUILD
   if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
 #endif
-  fp = &vm.frames.pop_entered<release_loop_slots>(*fp, registry, sp);
+  // Both frames in locals of this block (fp may live in memory).
+  Frame& callee = *fp;
+  Frame& caller = vm.frames.pop_entered<release_loop_slots>(callee, registry, sp);
+  fp = &caller;
   // The result goes where the callee and its arguments lay; the caller's
   // record keeps its stale top while it runs here.
-  sp = fp->stack.top_ptr();
+  sp = caller.stack.top_ptr();
   *sp++ = result;
   // A caller the hot call entered itself is never the outermost frame
   // (its own caller is below it): the depth is tested for the others.
-  if (__builtin_expect(!fp->call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
-    fp->stack.set_top(sp);
-    refresh_outermost_frame(vm, *fp);
-    sp = fp->stack.top_ptr();
+  if (__builtin_expect(!caller.call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
+    caller.stack.set_top(sp);
+    refresh_outermost_frame(vm, caller);
+    sp = caller.stack.top_ptr();
   }
-  code = fp->code.get();
-  bytecode = code->hot_bytecode.data();
-  pc = bytecode + fp->ip;
-  locals = fp->locals.data();
+  const CodeObject* const resumed = caller.code.get();
+  code = resumed;
+  bytecode = resumed->hot_bytecode.data();
+  pc = bytecode + caller.ip;
+  locals = caller.locals.data();
   BRISEL_NEXT();
 }
 
@@ -2646,6 +2658,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_TAIL_CALL_FAST
 #undef BRISEL_DEEP_CALL
 #undef BRISEL_CALL_FAST
+#undef BRISEL_CALL_FIRST
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST
 #undef BRISEL_ENTER_HOT
