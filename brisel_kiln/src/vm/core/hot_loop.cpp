@@ -1431,7 +1431,11 @@ op_LoadScope:
 // A frame the hot loop's call entered, returning plain (return_plain).
 // Such a frame has no handlers: whatever gives it one clears its
 // hot_caller mark (frame.h), so the returns test the marks first.
-#define BRISEL_RETURNS_PLAIN() (__builtin_expect(fp->entered_plain(), 1) && vm.nd_calls.empty())
+// It has no ND call to close either: an ND call's record is for the frame
+// its own call pushed (never one the hot call entered) and goes with that
+// frame (its return, an unwinding past it), so that none lies at or above
+// the depth of a frame the hot call entered.
+#define BRISEL_RETURNS_PLAIN() __builtin_expect(fp->entered_plain(), 1)
 
 op_Return:
   if (BRISEL_RETURNS_PLAIN()) {
@@ -1491,7 +1495,8 @@ return_general: {
 
 // The plain return of a frame this loop's call entered, `returned` (taken)
 // its result (its call-stack entry still to be made, nothing beyond its
-// stack, slots and record-only blocks, no ND call to close): the frame
+// stack, slots and record-only blocks, no ND call to close: see
+// BRISEL_RETURNS_PLAIN): the frame
 // goes and the caller is taken up again from its record, in one pass.
 // (No recording is open while this loop runs, and every reader of
 // recording_call_depth sets it first: its count is not kept here.)
@@ -1499,6 +1504,7 @@ return_plain: {
   const Value result = returned;
 #ifdef BRISEL_CHECKED_BUILD
   if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
+  if (!vm.nd_calls.empty() && vm.nd_calls.back()->frame_depth >= vm.frames.size()) __builtin_trap();
 #endif
   // Both frames in locals of this block (fp may live in memory).
   Frame& callee = *fp;
