@@ -431,7 +431,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   StructRegistry* const registry = vm.struct_registry.get();
   Frame* fp = &vm.frames.top();
   const CodeObject* code = nullptr;
-  const Instruction* bytecode = nullptr;
+  // The running code's hot form, read through `code` where a handler needs
+  // it (a load either way) instead of a copy written at every frame change.
+  struct RunningBytecode {
+    const CodeObject* const& of;
+    operator const Instruction*() const { return of->hot_bytecode.data(); }
+    // Every assignment names the hot form of `code`.
+    RunningBytecode& operator=(const Instruction*) { return *this; }
+  } bytecode{code};
   const Instruction* pc = nullptr;
   Value* sp = nullptr;
   Value* locals = nullptr;
