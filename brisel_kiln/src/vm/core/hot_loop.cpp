@@ -644,15 +644,19 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     }                                                                   \
     fp->ip = BRISEL_IP();                                               \
     fp->stack.set_top(sp);                                              \
-    Frame& callee_ = vm.frames.push_kept_within(*above_, target);       \
-    Value* const slots_ = callee_.locals.data();                        \
+    Value* const slots_ = vm.frames.push_kept_within(*above_, target);  \
     copy(slots_, args, n)                                               \
-    callee_.closure.lend_unowned((entry)->closure.get());               \
-    fp = &callee_;                                                      \
+    above_->closure.lend_unowned((entry)->closure.get());               \
+    fp = above_;                                                        \
     code = (target);                                                    \
     /* Its block saves are empty (it was taken off plain). */           \
     fp->hot_marks = Frame::marks_word(true, true, false);               \
-    BRISEL_BEGIN_FRESH_FITTING();                                       \
+    /* BRISEL_BEGIN_FRESH_FITTING, the slots at hand. */                \
+    bytecode = code->hot_bytecode.data();                               \
+    pc = bytecode;                                                      \
+    BRISEL_CHECK_FRESH_STACK();                                         \
+    sp = fp->stack.top_ptr();                                           \
+    locals = slots_;                                                    \
     BRISEL_RUN_ENTERED();                                               \
   } while (0)
 // A call of a VM function whose fresh frame runs hot, with exactly its

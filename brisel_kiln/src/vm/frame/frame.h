@@ -354,17 +354,20 @@ class FrameStack {
   // first where there is none (add_kept_frame). Its ip, marks and closure
   // are left as they are (pop_entered may leave them stale): the hot call
   // writes its marks and closure, and its ip before anything reads it.
-  __attribute__((always_inline)) Frame& push_kept_within(Frame& f, CodeObject* code) {
+  // Answers the frame's slots.
+  __attribute__((always_inline)) Value* push_kept_within(Frame& f, CodeObject* code) {
     ++depth_;
     // The slots' end against where nlocals slots would end, as addresses
     // (no division; a frame without slots may have no storage).
-    const std::uintptr_t slots_at = reinterpret_cast<std::uintptr_t>(f.locals.data());
-    if (__builtin_expect(slots_at + code->nlocals * sizeof(Value) !=
+    Value* slots = f.locals.data();
+    if (__builtin_expect(reinterpret_cast<std::uintptr_t>(slots) + code->nlocals * sizeof(Value) !=
                              reinterpret_cast<std::uintptr_t>(std::to_address(f.locals.end())),
-                         0))
+                         0)) {
       f.locals.resize(code->nlocals, Value::nil());
+      slots = f.locals.data();
+    }
     f.code.lend_unowned(code);
-    return f;
+    return slots;
   }
   // A new top that is `frame` (moved in), whatever the depth.
   Frame& push(Frame&& frame);
@@ -403,12 +406,13 @@ class FrameStack {
   // (a spare frame's loans are never read).
   template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
+    Frame& caller = *f.kept_below;
     --depth_;
     for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
     f.stack.clear();
     release_slots<Counted>(f, registry);
     f.blocks.clear();
-    return *f.kept_below;
+    return caller;
   }
   // The rest of a pop, its operands released: the record emptied for reuse
   // (the slots stay, nil, for the next frame of the same size).
