@@ -404,14 +404,17 @@ class FrameStack {
   // Its code and closure are loans (Frame::hot_caller): the frame keeps
   // them, stale, with its ip and marks, and every push writes them anew
   // (a spare frame's loans are never read).
+  // The record is emptied before the values go (nothing reads a frame
+  // taken off), so that it is read once, before the releases call out.
   template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
     Frame& caller = *f.kept_below;
     --depth_;
-    for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
-    f.stack.clear();
-    release_slots<Counted>(f, registry);
     f.blocks.clear();
+    Value* const base = f.stack.data();
+    f.stack.clear();
+    for (Value* v = base; v != top; ++v) release_owned_value(*v, registry);
+    release_slots<Counted>(f, registry);
     return caller;
   }
   // The rest of a pop, its operands released: the record emptied for reuse
