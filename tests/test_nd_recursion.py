@@ -24,6 +24,18 @@ def test_declarations_run_their_recursion(p):
     assert p.execute(f"~~(12, {COUNT_DOWN[2:]})") == 12
 
 
+def test_plain_calls_inside_a_memoized_recursion_leave_its_results_alone(p):
+    # half and twice return through the inline call's own return, each
+    # between a level's recursive calls: every level memoizes its own value.
+    source = f"""
+    half = (x) => {{ r = x // 2; r }}
+    twice = (x) => {{ x * 2 }}
+    fib = {FIB.replace("recur(n - 1) +", "half(twice(recur(n - 1))) +")}
+    [fib(20), fib(19), half(fib(10))]
+    """
+    assert p.execute(source) == [6765, 4181, 27]
+
+
 def test_a_handle_of_a_python_function_is_called_through_python(p):
     p.set_global("step", lambda n, recur: recur if n == "handle" else (n * 2, recur(0) if n else None))
     assert p.execute('d = ~~(step)\nr = d("handle")\n[r(4), r(0)]') == [(8, (0, None)), (0, None)]

@@ -88,6 +88,20 @@ CALL_CHAINS = [
     f = (x) => { r = g(x); r }
     f(1)
     """, ["f", "h"], [4, 3]),
+    # The place of a frame the inline call entered and its return took off
+    # (leaf's), taken next by a general call (keyword arguments, a default).
+    ("""
+    leaf = (x) => { r = x + 1; r }
+    h = (x, y) => { r = x // y; r }
+    f = (x) => { a = leaf(x); r = h(a, y=0); r }
+    f(1)
+    """, ["f", "h"], [4, 3]),
+    ("""
+    leaf = (x) => { r = x + 1; r }
+    h = (x, y=0) => { r = x // y; r }
+    f = (x) => { a = leaf(x); r = h(a); r }
+    f(1)
+    """, ["f", "h"], [4, 3]),
     ("""
     inner = (x) => { r = 1 // x; r }
     mid = (x) => { try { r = inner(x); r } except { e: ZeroDivisionError => { -1 } } }

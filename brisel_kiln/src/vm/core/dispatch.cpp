@@ -337,6 +337,7 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
   } while (0)
 #define BRISEL_TAIL_CALL_FAST(argc) (void)0
 #define BRISEL_CALL_FAST(callee, argc) (void)0
+#define BRISEL_CALL_FIRST(argc) (void)0
 #define BRISEL_METHOD_CALL_FAST(entry, argc) (void)0
 #define BRISEL_FOR_ITER_STORE_FAST() (void)0
 #define BRISEL_OPCODE() (ins.opcode)

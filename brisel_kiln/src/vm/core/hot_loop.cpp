@@ -431,7 +431,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   StructRegistry* const registry = vm.struct_registry.get();
   Frame* fp = &vm.frames.top();
   const CodeObject* code = nullptr;
-  const Instruction* bytecode = nullptr;
+  // The running code's hot form, read through `code` where a handler needs
+  // it (a load either way) instead of a copy written at every frame change.
+  struct RunningBytecode {
+    const CodeObject* const& of;
+    operator const Instruction*() const { return of->hot_bytecode.data(); }
+    // Every assignment names the hot form of `code`.
+    RunningBytecode& operator=(const Instruction*) { return *this; }
+  } bytecode{code};
   const Instruction* pc = nullptr;
   Value* sp = nullptr;
   Value* locals = nullptr;
@@ -629,22 +636,27 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   }
 #define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
-    if (__builtin_expect(vm.frames.needs_new_frame(), 0)) {             \
+    Frame* const above_ = fp->kept_above;                               \
+    if (__builtin_expect(above_ == nullptr, 0)) {                       \
       sp = const_cast<Value*>(args) + (n);                              \
       if (vm.frames.add_kept_frame()) goto call_again;                  \
       goto step;                                                        \
     }                                                                   \
     fp->ip = BRISEL_IP();                                               \
     fp->stack.set_top(sp);                                              \
-    Frame& callee_ = vm.frames.push_kept_within(target);                \
-    Value* const slots_ = callee_.locals.data();                        \
+    Value* const slots_ = vm.frames.push_kept_within(*above_, target);  \
     copy(slots_, args, n)                                               \
-    callee_.closure.lend_unowned((entry)->closure.get());               \
-    fp = &callee_;                                                      \
+    above_->closure.lend_unowned((entry)->closure.get());               \
+    fp = above_;                                                        \
     code = (target);                                                    \
-    fp->hot_caller = true;                                              \
-    fp->call_entry_pending = true;                                      \
-    BRISEL_BEGIN_FRESH_FITTING();                                       \
+    /* Its block saves are empty (it was taken off plain). */           \
+    fp->hot_marks = Frame::marks_word(true, true, false);               \
+    /* BRISEL_BEGIN_FRESH_FITTING, the slots at hand. */                \
+    bytecode = code->hot_bytecode.data();                               \
+    pc = bytecode;                                                      \
+    BRISEL_CHECK_FRESH_STACK();                                         \
+    sp = fp->stack.top_ptr();                                           \
+    locals = slots_;                                                    \
     BRISEL_RUN_ENTERED();                                               \
   } while (0)
 // A call of a VM function whose fresh frame runs hot, with exactly its
@@ -655,10 +667,13 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // (hot_entry_block) is skipped, a step of the poll budget as the PushBlock
 // would be. Every other call takes the general small call or the general
 // call behind.
-#define BRISEL_CALL_FAST(callee, argc)                                                         \
-  if ((callee).is_vmfunc()) {                                                                  \
+// It runs before the callee is read for the other calls (BRISEL_CALL_FAST),
+// which read it again after a barrier: the word it reads lives only on its
+// own path, where the other paths would have it saved on the native stack.
+#define BRISEL_CALL_FIRST(argc)                                                                \
+  if (const Value first_ = peek(argc); first_.is_vmfunc()) {                                   \
     const FunctionTable* table_ = vm.function_table.get();                                     \
-    const FunctionEntry* entry_ = table_ ? table_->entries.data() + (callee).index() : nullptr; \
+    const FunctionEntry* entry_ = table_ ? table_->entries.data() + first_.index() : nullptr;  \
     if (__builtin_expect(table_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
       CodeObject* const target_ = entry_->code.get();                                          \
       if (__builtin_expect((argc) == target_->hot_call_argc, 1)) {                             \
@@ -666,6 +681,11 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
         BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                       \
       }                                                                                        \
     }                                                                                          \
+  }                                                                                            \
+  asm volatile("" ::: "memory");
+#define BRISEL_CALL_FAST(callee, argc)                                                         \
+  if ((callee).is_vmfunc()) {                                                                  \
+    /* BRISEL_CALL_FIRST did not take it: the small call behind. */                            \
   } else if ((callee).is_pyobj() && (argc) == 1) {                                             \
     /* A builtin of one argument (len(xs), str(n)): called on the words   \
        where they lie, popped first as the general call pops them. */     \
@@ -1422,7 +1442,11 @@ op_LoadScope:
 // A frame the hot loop's call entered, returning plain (return_plain).
 // Such a frame has no handlers: whatever gives it one clears its
 // hot_caller mark (frame.h), so the returns test the marks first.
-#define BRISEL_RETURNS_PLAIN() (__builtin_expect(fp->entered_plain(), 1) && vm.nd_calls.empty())
+// It has no ND call to close either: an ND call's record is for the frame
+// its own call pushed (never one the hot call entered) and goes with that
+// frame (its return, an unwinding past it), so that none lies at or above
+// the depth of a frame the hot call entered.
+#define BRISEL_RETURNS_PLAIN() __builtin_expect(fp->entered_plain(), 1)
 
 op_Return:
   if (BRISEL_RETURNS_PLAIN()) {
@@ -1482,7 +1506,8 @@ return_general: {
 
 // The plain return of a frame this loop's call entered, `returned` (taken)
 // its result (its call-stack entry still to be made, nothing beyond its
-// stack, slots and record-only blocks, no ND call to close): the frame
+// stack, slots and record-only blocks, no ND call to close: see
+// BRISEL_RETURNS_PLAIN): the frame
 // goes and the caller is taken up again from its record, in one pass.
 // (No recording is open while this loop runs, and every reader of
 // recording_call_depth sets it first: its count is not kept here.)
@@ -1490,23 +1515,28 @@ return_plain: {
   const Value result = returned;
 #ifdef BRISEL_CHECKED_BUILD
   if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
+  if (!vm.nd_calls.empty() && vm.nd_calls.back()->frame_depth >= vm.frames.size()) __builtin_trap();
 #endif
-  fp = &vm.frames.pop_entered<release_loop_slots>(*fp, registry, sp);
+  // Both frames in locals of this block (fp may live in memory).
+  Frame& callee = *fp;
+  Frame& caller = vm.frames.pop_entered<release_loop_slots>(callee, registry, sp);
+  fp = &caller;
   // The result goes where the callee and its arguments lay; the caller's
   // record keeps its stale top while it runs here.
-  sp = fp->stack.top_ptr();
+  sp = caller.stack.top_ptr();
   *sp++ = result;
   // A caller the hot call entered itself is never the outermost frame
   // (its own caller is below it): the depth is tested for the others.
-  if (__builtin_expect(!fp->call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
-    fp->stack.set_top(sp);
-    refresh_outermost_frame(vm, *fp);
-    sp = fp->stack.top_ptr();
+  if (__builtin_expect(!caller.call_entry_pending && vm.frames.single_shown(), 0) && !vm.vm_globals.empty()) {
+    caller.stack.set_top(sp);
+    refresh_outermost_frame(vm, caller);
+    sp = caller.stack.top_ptr();
   }
-  code = fp->code.get();
-  bytecode = code->hot_bytecode.data();
-  pc = bytecode + fp->ip;
-  locals = fp->locals.data();
+  const CodeObject* const resumed = caller.code.get();
+  code = resumed;
+  bytecode = resumed->hot_bytecode.data();
+  pc = bytecode + caller.ip;
+  locals = caller.locals.data();
   BRISEL_NEXT();
 }
 
@@ -2645,6 +2675,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_TAIL_CALL_FAST
 #undef BRISEL_DEEP_CALL
 #undef BRISEL_CALL_FAST
+#undef BRISEL_CALL_FIRST
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST
 #undef BRISEL_ENTER_HOT

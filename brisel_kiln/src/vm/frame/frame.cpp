@@ -29,8 +29,13 @@ Frame::Frame(Frame&& o) noexcept
 
 Frame& Frame::operator=(Frame&& o) noexcept {
   if (this != &o) {
+    // The links are the place's (frame.h): they stay.
+    Frame* const below = kept_below;
+    Frame* const above = kept_above;
     this->~Frame();
     new (this) Frame(std::move(o));
+    kept_below = below;
+    kept_above = above;
   }
   return *this;
 }
@@ -255,20 +260,30 @@ bool FrameStack::add_frame() {
   auto frame = std::make_unique<Frame>();
   frame->stack.reserve(kFrameStackReserve);
   slots_.push_back(std::move(frame));
-  kept_ = slots_.size();
+  link_appended();
   return true;
+}
+
+void FrameStack::link_appended() {
+  kept_ = slots_.size();
+  if (kept_ < 2) return;
+  Frame* const below = slots_[kept_ - 2].get();
+  Frame* const added = slots_[kept_ - 1].get();
+  below->kept_above = added;
+  added->kept_below = below;
 }
 
 void FrameStack::drop_spare() {
   while (depth_ + kMaxSpare < slots_.size()) slots_.pop_back();
   kept_ = slots_.size();
+  if (kept_ != 0) slots_.back()->kept_above = nullptr;
 }
 
 Frame* FrameStack::push(SharedCode code) {
   if (depth_ == kept_) {
     if (slots_.size() >= kMaxFrameDepth) return nullptr;
     slots_.push_back(std::make_unique<Frame>(Frame::make(std::move(code))));
-    kept_ = slots_.size();
+    link_appended();
     return slots_[depth_++].get();
   }
   Frame& f = *slots_[depth_++];
@@ -276,13 +291,14 @@ Frame* FrameStack::push(SharedCode code) {
   const std::uint64_t n = frame_slot_count(code.get());
   if (f.locals.size() != n) f.locals.resize(n, Value::nil());
   f.code = std::move(code);
+  renew_loans(f);
   return &f;
 }
 
 Frame& FrameStack::push(Frame&& frame) {
   if (depth_ == kept_) {
     slots_.push_back(std::make_unique<Frame>(std::move(frame)));
-    kept_ = slots_.size();
+    link_appended();
   } else {
     *slots_[depth_] = std::move(frame);
   }

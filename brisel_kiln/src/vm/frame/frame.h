@@ -187,6 +187,13 @@ struct Frame {
     };
     std::uint32_t hot_marks = 0;
   };
+  // The frames kept next to this one in its FrameStack, the caller's place
+  // below and the next callee's above (null at either end): the hot call
+  // and return step along them instead of indexing the stack's array. They
+  // belong to the place, not to the activation: a move leaves both as they
+  // are.
+  Frame* kept_below = nullptr;
+  Frame* kept_above = nullptr;
 
   Frame() = default;
   Frame(Frame&& o) noexcept;
@@ -285,8 +292,10 @@ VMError recursion_limit_error();
 // first. Frames stay where they are while they run (a call makes a new top,
 // a return takes it off), so that a call moves no frame and the loop may
 // hold a pointer to the running one. A frame taken off is reset and kept
-// for the next call, its arrays keeping their storage; at most kMaxSpare
-// such frames are kept. Every frame it holds has room for
+// for the next call, its arrays keeping their storage (the hot return
+// leaves its ip, marks and loans stale, which every push writes); at most
+// kMaxSpare such frames are kept, each linked to its neighbours
+// (Frame::kept_below, kept_above). Every frame it holds has room for
 // kFrameStackReserve values on its operand stack (the stacks only grow),
 // which the hot loop's calls count on.
 //
@@ -340,20 +349,25 @@ class FrameStack {
   // A new frame kept for the next push (the hot loop's call, before
   // push_kept_within); false at kMaxFrameDepth, where the push fails.
   bool add_kept_frame() { return add_frame(); }
-  // push_lent_within onto a kept frame (needs_new_frame() is false): the
-  // hot loop's own call, which makes the frame first where there is none
-  // (add_kept_frame).
-  __attribute__((always_inline)) Frame& push_kept_within(CodeObject* code) {
-    Frame& f = *slots_[depth_++];
+  // push_lent_within onto `f`, the kept frame above the top (its
+  // kept_above, not null): the hot loop's own call, which makes the frame
+  // first where there is none (add_kept_frame). Its ip, marks and closure
+  // are left as they are (pop_entered may leave them stale): the hot call
+  // writes its marks and closure, and its ip before anything reads it.
+  // Answers the frame's slots.
+  __attribute__((always_inline)) Value* push_kept_within(Frame& f, CodeObject* code) {
+    ++depth_;
     // The slots' end against where nlocals slots would end, as addresses
     // (no division; a frame without slots may have no storage).
-    const std::uintptr_t slots_at = reinterpret_cast<std::uintptr_t>(f.locals.data());
-    if (__builtin_expect(slots_at + code->nlocals * sizeof(Value) !=
+    Value* slots = f.locals.data();
+    if (__builtin_expect(reinterpret_cast<std::uintptr_t>(slots) + code->nlocals * sizeof(Value) !=
                              reinterpret_cast<std::uintptr_t>(std::to_address(f.locals.end())),
-                         0))
+                         0)) {
       f.locals.resize(code->nlocals, Value::nil());
+      slots = f.locals.data();
+    }
     f.code.lend_unowned(code);
-    return f;
+    return slots;
   }
   // A new top that is `frame` (moved in), whatever the depth.
   Frame& push(Frame&& frame);
@@ -387,17 +401,21 @@ class FrameStack {
   // frames (making one where there is none), so that their number is the
   // deepest recursion's so far, and the next other pop drops those beyond
   // kMaxSpare (drop_spare).
-  // Its code and closure are loans (Frame::hot_caller): only the pointers
-  // are cleared.
+  // Its code and closure are loans (Frame::hot_caller): the frame keeps
+  // them, stale, with its ip and marks, and every push writes them anew
+  // (a spare frame's loans are never read).
+  // The record is emptied before the values go (nothing reads a frame
+  // taken off), so that it is read once, before the releases call out.
   template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
+    Frame& caller = *f.kept_below;
     --depth_;
-    for (Value* v = f.stack.data(); v != top; ++v) release_owned_value(*v, registry);
+    f.blocks.clear();
+    Value* const base = f.stack.data();
     f.stack.clear();
-    empty_slots_and_flags<Counted>(f, registry);
-    f.code.lend_unowned(nullptr);
-    f.closure.lend_unowned(nullptr);
-    return *slots_[depth_ - 1];
+    for (Value* v = base; v != top; ++v) release_owned_value(*v, registry);
+    release_slots<Counted>(f, registry);
+    return caller;
   }
   // The rest of a pop, its operands released: the record emptied for reuse
   // (the slots stay, nil, for the next frame of the same size).
@@ -440,8 +458,18 @@ class FrameStack {
     Frame& f = *slots_[depth_++];
     if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
     f.code.lend_unowned(code);
+    renew_loans(f);
     return &f;
   }
+  // What pop_entered leaves stale in a kept frame, as a fresh frame has it:
+  // a pushed frame starts at ip 0, unmarked, without a closure.
+  __attribute__((always_inline)) static void renew_loans(Frame& f) {
+    f.ip = 0;
+    f.hot_marks = 0;
+    f.closure.lend_unowned(nullptr);
+  }
+  // Links a frame appended to slots_ to the one below it.
+  void link_appended();
   // A new frame at the end of the kept ones; false at kMaxFrameDepth.
   bool add_frame();
   // Frees the kept frames beyond kMaxSpare spare ones.
