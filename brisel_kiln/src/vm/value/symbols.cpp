@@ -38,6 +38,7 @@ std::uint64_t MethodMap::next_version() {
 
 void MethodMap::insert(std::string name, PyObject* callable) {
   version_ = next_version();
+  note_change();
   auto it = methods_.find(name);
   if (it != methods_.end()) {
     PyObject* old = it->second;

@@ -6,6 +6,7 @@
 // it runs on, found through the current tables (vm/value/value_context.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,14 @@ class SymbolTable {
 
 // Method name -> Python callable, in definition order. Owns one reference
 // per callable, dropped through the binding layer's deferred release.
+//
+// Every change of a map's entries (an insert, a map moved into or out of)
+// also counts in method_map_changes, process-wide: what a cache found a
+// method name to run on a type (CodeObject::method_sites) holds while the
+// count stands, so that a hit compares one number instead of asking the
+// type's map. Maps are only made and changed with the interpreter lock
+// held, and the maps of registered types hardly ever change.
+inline std::atomic<std::uint64_t> method_map_changes{1};
 class MethodMap {
  public:
   MethodMap() = default;
@@ -47,11 +56,13 @@ class MethodMap {
   MethodMap(MethodMap&& other) noexcept : methods_(std::move(other.methods_)), version_(other.version_) {
     other.methods_.clear();
     other.version_ = next_version();
+    note_change();
   }
   MethodMap& operator=(MethodMap&& other) noexcept {
     std::swap(methods_, other.methods_);
     version_ = next_version();
     other.version_ = next_version();
+    note_change();
     return *this;
   }
   ~MethodMap();
@@ -68,6 +79,7 @@ class MethodMap {
 
  private:
   static std::uint64_t next_version();
+  static void note_change() { method_map_changes.fetch_add(1, std::memory_order_relaxed); }
 
   Entries methods_;
   std::uint64_t version_ = next_version();

@@ -1,0 +1,41 @@
+# A method call site's record of what it entered: a type declared anew on
+# every turn of a loop runs its own method each time, a site run both by
+# the program and by a call from a Python builtin (a sort key, on a VM of
+# its own) enters the right method on either, and a method that declares
+# a type while it runs does not disturb the site that called it.
+struct P {
+  v: int
+  key(self) => { 0 - self.v }
+}
+key_of = (o) => { o.key() }
+run = () => {
+  out = []
+  for i in range(3) {
+    struct T {
+      v: int
+      get(self) => { self.v + i * 100 }
+    }
+    t = T(i)
+    out.append(t.get())
+    out.append(t.get())
+  }
+  items = [P(1), P(3), P(2)]
+  out.append(key_of(items[0]))
+  for o in sorted(items, key=key_of) { out.append(o.v) }
+  out.append(key_of(items[1]))
+  struct Q {
+    v: int
+    make(self) => {
+      struct R {
+        w: int
+        get(self) => { self.w }
+      }
+      R(self.v).get() + 1
+    }
+  }
+  q = Q(5)
+  for i in range(3) { out.append(q.make()) }
+  out
+}
+run()
+# expect: [0, 0, 101, 101, 202, 202, -1, 3, 2, 1, -3, 6, 6, 6]
