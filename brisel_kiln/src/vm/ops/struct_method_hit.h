@@ -21,18 +21,20 @@
 
 namespace brisel::kiln::vm {
 
-__attribute__((always_inline)) inline const FunctionEntry* struct_method_hit(const StructRegistry* reg,
-                                                                             const FunctionTable* table,
-                                                                             Value receiver, const CodeObject& code,
-                                                                             std::uint32_t name_index) {
-  if (!reg || !table || !code.method_sites) return nullptr;
+// Whether the record holds: then `*entry` is the entry to enter (a bool
+// and the entry apart, so that a hit tests no pointer).
+__attribute__((always_inline)) inline bool struct_method_hit(const StructRegistry* reg, const FunctionTable* table,
+                                                             Value receiver, const CodeObject& code,
+                                                             std::uint32_t name_index, const FunctionEntry** entry) {
+  if (!reg || !table || !code.method_sites) return false;
   const StructInstance* inst = reg->instance(receiver.index());
-  if (!inst) return nullptr;
+  if (!inst) return false;
   const CodeObject::MethodSite& site = code.method_sites[name_index];
   if (reg->hint_key(inst->type_id) != site.key ||
       site.changes != method_map_changes.load(std::memory_order_relaxed) || site.table_id != table->id)
-    return nullptr;
-  return table->entries.data() + site.entry;
+    return false;
+  *entry = table->entries.data() + site.entry;
+  return true;
 }
 
 }  // namespace brisel::kiln::vm
