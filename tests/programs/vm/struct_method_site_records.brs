@@ -1,13 +1,20 @@
 # A method call site's record of what it entered: a type declared anew on
 # every turn of a loop runs its own method each time, a site run both by
 # the program and by a call from a Python builtin (a sort key, on a VM of
-# its own) enters the right method on either, and a method that declares
-# a type while it runs does not disturb the site that called it.
+# its own) enters the right method on either, a method that declares a
+# type while it runs does not disturb the site that called it, a site that
+# meets a dict between instances calls the dict's method, and a call with
+# the wrong count after a hit fails as the general call does.
 struct P {
   v: int
   key(self) => { 0 - self.v }
 }
 key_of = (o) => { o.key() }
+struct Box {
+  v: int
+  get(self, k, d) => { self.v + k + d }
+}
+get_of = (o) => { o.get(1, 2) }
 run = () => {
   out = []
   for i in range(3) {
@@ -35,7 +42,14 @@ run = () => {
   }
   q = Q(5)
   for i in range(3) { out.append(q.make()) }
+  d = dict()
+  d[1] = 40
+  for i in range(2) {
+    out.append(get_of(Box(i)))
+    out.append(get_of(d))
+  }
+  try { out.append(Box(1).get(1)) } except { e: TypeError => { out.append("arity") } }
   out
 }
 run()
-# expect: [0, 0, 101, 101, 202, 202, -1, 3, 2, 1, -3, 6, 6, 6]
+# expect: [0, 0, 101, 101, 202, 202, -1, 3, 2, 1, -3, 6, 6, 6, 3, 40, 4, 40, "arity"]
