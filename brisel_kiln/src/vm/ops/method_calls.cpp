@@ -758,7 +758,9 @@ const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const Cod
   // does not fit the packing (0) makes none, as for the hints.
   if (entry && key != 0 && code.method_sites && changes == method_map_changes.load(std::memory_order_relaxed)) {
     CodeObject::MethodSite& site = code.method_sites[name_index];
-    site.key = reg->hint_key(inst->type_id);
+    // The packed key, which hint_key equals while the registry's packing
+    // holds; past it hint_key lies above every packed key and never hits.
+    site.key = key;
     site.changes = changes;
     site.table_id = table->id;
     site.entry = static_cast<std::uint64_t>(entry - table->entries.data());

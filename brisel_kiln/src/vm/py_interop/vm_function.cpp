@@ -357,11 +357,14 @@ bool vmfunction_word(PyObject* obj, Value* out) {
   if (!core.live || core.bound_path || core.borrow.is_exclusive()) return false;
   const VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   FunctionTable* table = current_tables().functions;
-  if (!s.func_index || !table || !table->names_entry(s.table_id, *s.func_index)) return false;
-  FunctionEntry& entry = table->entries[*s.func_index];
+  if (!s.func_index || !table) return false;
+  // names_entry, the range tested in bytes (no division by the entry size).
+  const std::uint32_t index = *s.func_index;
+  if (!holds_index(table->entries, index) || table->owner_of(index) != s.table_id) return false;
+  FunctionEntry& entry = table->entries.data()[index];
   if (!entry.code) return false;
   entry.object_only = false;  // a word may name it from now on
-  *out = Value::vmfunc(*s.func_index);
+  *out = Value::vmfunc(index);
   return true;
 }
 
