@@ -1,7 +1,8 @@
-# Function values read from lists and tuples and called: closures of one
-# code with different captures, a top-level function, a list that a
-# callback changes while a loop reads it, a tuple item, negative and
-# out-of-range indexes, and an item that is no function.
+# Function values read from lists and tuples and called, by index and by a
+# loop over them: closures of one code with different captures, a
+# top-level function, a list that a callback changes while a loop reads it,
+# a tuple item, negative and out-of-range indexes, and an item that is no
+# function.
 make = (k) => { (x) => { x * k } }
 plain = (x) => { x + 100 }
 run = () => {
@@ -25,7 +26,13 @@ run = () => {
   out.append(pair[-1](2))
   try { fns[9](1) } except { e: IndexError => { out.append("index") } }
   try { fns[1](1) } except { e: TypeError => { out.append("int") } }
+  loop = [make(5), plain, make(6)]
+  for g in loop {
+    out.append(g(1))
+    loop[2] = make(7)
+  }
+  for g in tuple(plain, make(8)) { out.append(g(2)) }
   out
 }
 run()
-# expect: [0, 3, 102, 6, 12, 105, 14, 0, "not callable", 1, 10, 8, 102, "index", "int"]
+# expect: [0, 3, 102, 6, 12, 105, 14, 0, "not callable", 1, 10, 8, 102, "index", "int", 5, 101, 7, 102, 16]
