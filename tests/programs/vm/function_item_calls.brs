@@ -1,8 +1,8 @@
 # Function values read from lists and tuples and called, by index and by a
 # loop over them: closures of one code with different captures, a
 # top-level function, a list that a callback changes while a loop reads it,
-# a tuple item, negative and out-of-range indexes, and an item that is no
-# function.
+# a tuple item, a dict's value, negative and out-of-range indexes, and an
+# item that is no function.
 make = (k) => { (x) => { x * k } }
 plain = (x) => { x + 100 }
 run = () => {
@@ -32,7 +32,10 @@ run = () => {
     loop[2] = make(7)
   }
   for g in tuple(plain, make(8)) { out.append(g(2)) }
+  table = dict()
+  table["twice"] = make(2)
+  for k in ["twice", "twice"] { out.append(table[k](21)) }
   out
 }
 run()
-# expect: [0, 3, 102, 6, 12, 105, 14, 0, "not callable", 1, 10, 8, 102, "index", "int", 5, 101, 7, 102, 16]
+# expect: [0, 3, 102, 6, 12, 105, 14, 0, "not callable", 1, 10, 8, 102, "index", "int", 5, 101, 7, 102, 16, 42, 42]

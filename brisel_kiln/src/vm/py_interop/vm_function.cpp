@@ -442,7 +442,8 @@ std::optional<std::uint32_t> remembered_index(PyObject* obj, FunctionTable& tabl
 
 std::size_t table_size(const FunctionTable& t) { return t.entries.size(); }
 
-const FunctionOps kFunctionOps{&is_vmfunction_instance, &remembered_index, &table_size, &vmfunction_from_entry};
+const FunctionOps kFunctionOps{&is_vmfunction_instance, &remembered_index, &table_size, &vmfunction_from_entry,
+                                &vmfunction_word};
 
 }  // namespace vm_function_detail
 
