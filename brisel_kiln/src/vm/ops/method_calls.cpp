@@ -757,7 +757,11 @@ const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const Cod
   // The site's record for the loops' hit (struct_method_hit.h); a key that
   // does not fit the packing (0) makes none, as for the hints.
   if (entry && key != 0 && code.method_sites && changes == method_map_changes.load(std::memory_order_relaxed)) {
-    CodeObject::MethodSite& site = code.method_sites[name_index];
+    // The newest first: the record of another type moves to the second
+    // place, a stale one of this type is written over.
+    CodeObject::MethodSite* const pair = code.method_sites.get() + 2 * std::size_t{name_index};
+    if (pair[0].key != key) pair[1] = pair[0];
+    CodeObject::MethodSite& site = pair[0];
     // The packed key, which hint_key equals while the registry's packing
     // holds; past it hint_key lies above every packed key and never hits.
     site.key = key;
