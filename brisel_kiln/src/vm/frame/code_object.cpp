@@ -64,7 +64,8 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       name_slots(std::move(o.name_slots)),
       scope_hints(std::move(o.scope_hints)),
       field_hints(std::move(o.field_hints)),
-      method_hints(std::move(o.method_hints)) {}
+      method_hints(std::move(o.method_hints)),
+      method_sites(std::move(o.method_sites)) {}
 
 CodeObject::~CodeObject() {
   StructRegistry* registry = current_tables().structs;
@@ -149,6 +150,7 @@ void CodeObject::refresh_hot_form() {
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
     field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
     method_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
+    method_sites = std::make_unique<MethodSite[]>(2 * names.size());
     name_slots.assign(names.size(), kNoNameSlot);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (auto it = slotmap.find(names[i]); it != slotmap.end()) name_slots[i] = it->second;
@@ -160,6 +162,7 @@ void CodeObject::refresh_hot_form() {
     scope_hints.reset();
     field_hints.reset();
     method_hints.reset();
+    method_sites.reset();
   }
   hot_entry = bounds.runs_unchecked && vararg_idx < 0 && nlocals <= kMaxFrameLocals && nargs <= nlocals &&
               nargs <= kSmallCallArgs;

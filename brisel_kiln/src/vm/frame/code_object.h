@@ -179,6 +179,26 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // word per name: the type's key as in field_hints, and below it the index
   // of the type's StructType::method_slots entry for the name; 0 for none.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> method_hints;
+  // What method calls of each name of `names` on struct instances entered
+  // last, two records per name (2i, 2i + 1: the newest first, so that a
+  // call site meeting two types in turn finds both), for the interpreter
+  // loops' hit (ops/struct_method_hit.h): the receiver type's key (the
+  // registry's StructRegistry::hint_key of the type id; 0 for none), the
+  // count of method_map_changes the method was found under, and the
+  // function table (by its process-wide id) and the index of the entry it
+  // runs. A table only ever appends entries and empties one only once its
+  // method object is gone, which no map of a type holds then; so while the
+  // key, the count and the table are the same, the entry is the method.
+  // Written by the call's slow path (struct_method_entry) with the
+  // interpreter lock held, one writer at a time, as the hot form's other
+  // hints.
+  struct MethodSite {
+    std::uint64_t key = 0;
+    std::uint64_t changes = 0;
+    std::uint64_t table_id = 0;
+    std::uint64_t entry = 0;
+  };
+  mutable std::unique_ptr<MethodSite[]> method_sites;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;

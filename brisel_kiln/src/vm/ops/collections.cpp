@@ -20,6 +20,7 @@
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/ops/tuple_items.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace collections_detail {
@@ -535,6 +536,9 @@ bool read_sequence_item(Value object, Value key, Value* out) {
     *out = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
     return true;
   }
+  // A function value (a list of callbacks): its word at once, without the
+  // general conversion's type probes and borrow.
+  if (vmfunction_word(item, out)) return true;
   // The other builtin values as get_item_fast converts them (objects of
   // other types may run Python code on the way); a failure is left for it
   // to report.

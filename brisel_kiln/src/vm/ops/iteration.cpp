@@ -16,6 +16,7 @@
 #include "brisel_kiln/src/vm/ops/seq_steps.h"
 #include "brisel_kiln/src/vm/ops/tuple_items.h"
 #include "brisel_kiln/src/vm/py_interop/runtime_helpers.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
 namespace iteration_detail {
@@ -142,6 +143,22 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
   PyObject* borrowed = object_table().peek(iterator.index());
   PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
   if (!borrowed || !made || Py_TYPE(borrowed) != made) return IterStore::NotServed;
+  // A function item (a loop over callbacks): its word at once, the
+  // iterator read where it lies and stepped past, without a reference to
+  // the item or the general conversion. Only an iterator its class would
+  // lend now (alive, on its own thread, not borrowed).
+  if (const bind::ObjectCore& core = bind::core_of(borrowed);
+      core.live && core.borrow.is_free() && (!core.bound_path || core.owner == std::this_thread::get_id())) {
+    SeqIter& it = bind::state_of<SeqIter>(borrowed);
+    Value word;
+    if (PyObject* item = seq_iter_peek(it); item && vmfunction_word(item, &word)) {
+      seq_iter_skip(it);
+      const Value old = slot;
+      slot = word;
+      release_holding_gil(old, registry);
+      return IterStore::Stored;
+    }
+  }
   SeqObjectStep step;
   {
     auto it = bind::borrow_mut<SeqIter>(borrowed);

@@ -742,15 +742,34 @@ const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const Cod
   // entered last; under the same method map that is still the method.
   std::atomic<std::uint64_t>* const hint = code.method_hints ? &code.method_hints[name_index] : nullptr;
   const std::uint64_t key = field_hint_key(reg->hint_id, inst->type_id);
+  // The count the method is found under: nothing below changes a map.
+  const std::uint64_t changes = method_map_changes.load(std::memory_order_relaxed);
+  const FunctionEntry* entry = nullptr;
   if (hint && key != 0) {
     const std::uint64_t h = hint->load(std::memory_order_relaxed);
     const StructType::MethodSlot* slot = type->method_slots.data() + (h & ((std::uint64_t{1} << kFieldHintShift) - 1));
     if ((h >> kFieldHintShift) == key && slot < type->method_slots.data() + type->method_slots.size() &&
         method_slot_matches(*slot, *type, *table)) {
-      return table->entries.data() + slot->index;
+      entry = table->entries.data() + slot->index;
     }
   }
-  return look_up_method_entry(vm, *type, *table, code.names[name_index], hint, key);
+  if (!entry) entry = look_up_method_entry(vm, *type, *table, code.names[name_index], hint, key);
+  // The site's record for the loops' hit (struct_method_hit.h); a key that
+  // does not fit the packing (0) makes none, as for the hints.
+  if (entry && key != 0 && code.method_sites && changes == method_map_changes.load(std::memory_order_relaxed)) {
+    // The newest first: the record of another type moves to the second
+    // place, a stale one of this type is written over.
+    CodeObject::MethodSite* const pair = code.method_sites.get() + 2 * std::size_t{name_index};
+    if (pair[0].key != key) pair[1] = pair[0];
+    CodeObject::MethodSite& site = pair[0];
+    // The packed key, which hint_key equals while the registry's packing
+    // holds; past it hint_key lies above every packed key and never hits.
+    site.key = key;
+    site.changes = changes;
+    site.table_id = table->id;
+    site.entry = static_cast<std::uint64_t>(entry - table->entries.data());
+  }
+  return entry;
 }
 
 CallResult call_method(VM& vm, Value receiver, std::string_view name, std::span<const Value> args, bool may_enter) {

@@ -1,9 +1,16 @@
-// The hit of a method call site's hint, inline for the interpreter loops:
+// The hit of a method call site's cache, inline for the interpreter loops:
 // the function-table entry a CallMethod on a struct instance enters when
-// the code's method hint for the name still names it (the instance's type
-// by its registry's hint id, the method map's version, the entry's code
-// and closure). Everything else is struct_method_entry's (ops/objects.h),
-// which also makes the hints.
+// the code's record for the name (CodeObject::method_sites) was made for
+// the instance's type, under the same count of method map changes and for
+// the VM's table. Everything else is struct_method_entry's (ops/objects.h),
+// which also makes the records.
+//
+// Three compares of words a record holds (a fourth for the name's second
+// record), and no read of the type: a type's key (StructRegistry::hint_key)
+// is its registry's own and moves when a reclaimed type slot is used again;
+// a type's method map (and so what a name runs on it, after its fields,
+// which never change) only moves with method_map_changes; and a table never
+// replaces an entry.
 #pragma once
 
 #include <atomic>
@@ -15,25 +22,21 @@
 
 namespace brisel::kiln::vm {
 
-__attribute__((always_inline)) inline const FunctionEntry* struct_method_hit(const StructRegistry* reg,
-                                                                             const FunctionTable* table,
-                                                                             Value receiver, const CodeObject& code,
-                                                                             std::uint32_t name_index) {
-  if (!reg || !table || !code.method_hints) return nullptr;
+// Whether the record holds: then `*entry` is the entry to enter (a bool
+// and the entry apart, so that a hit tests no pointer).
+__attribute__((always_inline)) inline bool struct_method_hit(const StructRegistry* reg, const FunctionTable* table,
+                                                             Value receiver, const CodeObject& code,
+                                                             std::uint32_t name_index, const FunctionEntry** entry) {
+  if (!reg || !table || !code.method_sites) return false;
   const StructInstance* inst = reg->instance(receiver.index());
-  if (!inst) return nullptr;
-  const std::uint64_t h = code.method_hints[name_index].load(std::memory_order_relaxed);
-  if ((h >> kFieldHintShift) != reg->hint_key(inst->type_id)) return nullptr;
-  const StructType* type = reg->type(inst->type_id);
-  const std::uint32_t s = static_cast<std::uint32_t>(h & ((std::uint64_t{1} << kFieldHintShift) - 1));
-  if (!type || !holds_index(type->method_slots, s)) return nullptr;
-  const StructType::MethodSlot& slot = type->method_slots[s];
-  if (slot.methods_version != type->methods.version() || slot.table != table || slot.table_id != table->id ||
-      !holds_index(table->entries, slot.index))
-    return nullptr;
-  const FunctionEntry* entry = table->entries.data() + slot.index;
-  if (entry->code.get() != slot.code || static_cast<const void*>(entry->closure.get()) != slot.closure) return nullptr;
-  return entry;
+  if (!inst) return false;
+  const CodeObject::MethodSite* site = code.method_sites.get() + 2 * std::size_t{name_index};
+  const std::uint64_t key = reg->hint_key(inst->type_id);
+  if (key != site->key && key != (++site)->key) return false;
+  if (site->changes != method_map_changes.load(std::memory_order_relaxed) || site->table_id != table->id)
+    return false;
+  *entry = table->entries.data() + site->entry;
+  return true;
 }
 
 }  // namespace brisel::kiln::vm

@@ -348,6 +348,26 @@ std::optional<VmFunctionOrigin> vmfunction_origin(PyObject* obj) {
   return VmFunctionOrigin{s->table_id, *s->func_index};
 }
 
+bool vmfunction_word(PyObject* obj, Value* out) {
+  // An instance of the exact class exists only once the cell holds it.
+  if (Py_TYPE(obj) != vm_function_detail::vm_function_cell.type_object.load(std::memory_order_relaxed)) return false;
+  // What a shared borrow would find: no borrow is taken, as nothing here
+  // calls out while the state is read.
+  const bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || core.bound_path || core.borrow.is_exclusive()) return false;
+  const VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
+  FunctionTable* table = current_tables().functions;
+  if (!s.func_index || !table) return false;
+  // names_entry, the range tested in bytes (no division by the entry size).
+  const std::uint32_t index = *s.func_index;
+  if (!holds_index(table->entries, index) || table->owner_of(index) != s.table_id) return false;
+  FunctionEntry& entry = table->entries.data()[index];
+  if (!entry.code) return false;
+  entry.object_only = false;  // a word may name it from now on
+  *out = Value::vmfunc(index);
+  return true;
+}
+
 bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   auto s = bind::borrow_mut<VmFunctionState>(obj);
   if (!s) return false;
@@ -422,7 +442,8 @@ std::optional<std::uint32_t> remembered_index(PyObject* obj, FunctionTable& tabl
 
 std::size_t table_size(const FunctionTable& t) { return t.entries.size(); }
 
-const FunctionOps kFunctionOps{&is_vmfunction_instance, &remembered_index, &table_size, &vmfunction_from_entry};
+const FunctionOps kFunctionOps{&is_vmfunction_instance, &remembered_index, &table_size, &vmfunction_from_entry,
+                                &vmfunction_word};
 
 }  // namespace vm_function_detail
 

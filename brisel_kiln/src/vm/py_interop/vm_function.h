@@ -39,6 +39,13 @@ struct VmFunctionOrigin {
   std::uint32_t index = 0;
 };
 std::optional<VmFunctionOrigin> vmfunction_origin(PyObject* obj);
+// The function-value word of `obj` as value_from_py makes it (the entry of
+// the thread's current table it was made from), for the item reads of the
+// interpreter loops: an object of the exact class, live, usable on this
+// thread and not being changed, whose entry the table holds and has not
+// emptied. False, nothing set and no Python error, for anything else, which
+// the general conversion then decides.
+bool vmfunction_word(PyObject* obj, Value* out);
 // Points the object at entry `index` of the table with id `table_id` (the
 // pipeline's re-basing); false with a Python error on a borrow conflict.
 bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin);

@@ -169,6 +169,9 @@ StructType::Member StructType::find_member(std::string_view name, std::uint32_t 
 
 void StructType::freeze() {
   for (Hint& h : hints_) h = Hint{};
+  // What a method call site keeps of this type holds while these stand.
+  methods.watch();
+  static_methods.watch();
   methods_seen_ = methods.version();
   static_methods_seen_ = static_methods.version();
   exact_field_kinds.clear();

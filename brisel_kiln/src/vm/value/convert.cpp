@@ -449,6 +449,10 @@ namespace convert_detail {
 namespace {
 
 std::optional<Value> value_from_py_rest(PyObject* obj) {
+  const FunctionOps* functions = function_ops();
+  // A function value of the exact class first: its word without the
+  // subclass tests below (each a walk of the type's bases) or a borrow.
+  if (Value word; functions && functions->exact_word && functions->exact_word(obj, &word)) return word;
   if (PyLong_Check(obj)) {
     BranchResult r = from_int(obj);
     if (r.branch == Branch::Done) return r.value;
@@ -459,7 +463,7 @@ std::optional<Value> value_from_py_rest(PyObject* obj) {
     return Value::from_double(d);
   }
   if (PyComplex_Check(obj)) return value::complex_value(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj));
-  if (const FunctionOps* ops = function_ops(); ops && ops->is_vmfunction(obj)) {
+  if (const FunctionOps* ops = functions; ops && ops->is_vmfunction(obj)) {
     FunctionTable* table = current_tables().functions;
     std::optional<std::uint32_t> index = table ? ops->remembered_index(obj, *table) : std::nullopt;
     if (index) return Value::vmfunc(*index);

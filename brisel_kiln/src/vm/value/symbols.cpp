@@ -28,6 +28,7 @@ const std::string* SymbolTable::name(std::uint32_t index) const {
 }
 
 MethodMap::~MethodMap() {
+  if (watched_ && !methods_.empty()) note_change();
   for (auto& entry : methods_) bind::release_object(entry.second);
 }
 
@@ -38,6 +39,7 @@ std::uint64_t MethodMap::next_version() {
 
 void MethodMap::insert(std::string name, PyObject* callable) {
   version_ = next_version();
+  if (watched_) note_change();
   auto it = methods_.find(name);
   if (it != methods_.end()) {
     PyObject* old = it->second;

@@ -6,6 +6,7 @@
 // it runs on, found through the current tables (vm/value/value_context.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,19 +40,38 @@ class SymbolTable {
 
 // Method name -> Python callable, in definition order. Owns one reference
 // per callable, dropped through the binding layer's deferred release.
+//
+// Every change of the entries of a watched map (a registered struct type's,
+// StructType::freeze watches them) also counts in method_map_changes,
+// process-wide: an insert, a map moved into or out of, or the map's end.
+// What a cache found a method name to run on a type
+// (CodeObject::method_sites) holds while the count stands, so that a hit
+// compares one number instead of asking the type's map. The maps of
+// registered types hardly ever change; the copies that struct objects of
+// Python carry are not watched, so that making them moves nothing. A map
+// moved from or into a watched one is watched (more counts cost a cache a
+// lookup, fewer would leave it stale). Maps are only made and changed with
+// the interpreter lock held.
+inline std::atomic<std::uint64_t> method_map_changes{1};
 class MethodMap {
  public:
   MethodMap() = default;
   MethodMap(const MethodMap&) = delete;
   MethodMap& operator=(const MethodMap&) = delete;
-  MethodMap(MethodMap&& other) noexcept : methods_(std::move(other.methods_)), version_(other.version_) {
+  MethodMap(MethodMap&& other) noexcept
+      : methods_(std::move(other.methods_)), version_(other.version_), watched_(other.watched_) {
     other.methods_.clear();
     other.version_ = next_version();
+    if (watched_) note_change();
   }
   MethodMap& operator=(MethodMap&& other) noexcept {
     std::swap(methods_, other.methods_);
     version_ = next_version();
     other.version_ = next_version();
+    if (watched_ || other.watched_) {
+      watched_ = other.watched_ = true;
+      note_change();
+    }
     return *this;
   }
   ~MethodMap();
@@ -65,12 +85,16 @@ class MethodMap {
   // Keyed for lookups by a name's text: a find builds no string.
   using Entries = hash::OrderedMap<std::string, PyObject*, TextHash, std::equal_to<>>;
   const Entries& entries() const { return methods_; }
+  // Counts this map's changes in method_map_changes from now on.
+  void watch() { watched_ = true; }
 
  private:
   static std::uint64_t next_version();
+  static void note_change() { method_map_changes.fetch_add(1, std::memory_order_relaxed); }
 
   Entries methods_;
   std::uint64_t version_ = next_version();
+  bool watched_ = false;
 };
 
 // Symbol text -> the shared method map of its type; every variant's

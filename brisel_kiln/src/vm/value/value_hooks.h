@@ -99,6 +99,10 @@ struct FunctionOps {
   std::size_t (*table_size)(const FunctionTable&);
   // A new VMFunction for entry `index` (< table_size); null on failure.
   PyObject* (*make_vmfunction)(FunctionTable&, std::uint32_t index);
+  // The word of an object of the exact class that remembered_index would
+  // give for the current table, decided without a borrow; false (nothing
+  // set, no error) for anything else. May be null.
+  bool (*exact_word)(PyObject*, Value*) = nullptr;
 };
 
 // The VM's enum registry and the BriselEnumVariant Python class.
