@@ -168,10 +168,11 @@ class ObjectTable {
   // would refuse (ask `get` for the error). With the interpreter lock held
   // the object lives at least as long as the caller's handle.
   __attribute__((always_inline)) PyObject* peek(std::uint32_t handle) {
-    // Without a call unless the lock is contended.
-    if (__builtin_expect(!mutex_.try_lock(), 0)) return peek_contended(handle);
+    // Without a call unless the lock is contended (or the inline paths
+    // shut: the full path answers the same).
+    if (__builtin_expect(!mutex_.try_lock_open(), 0)) return peek_contended(handle);
     PyObject* obj = __builtin_expect(live_fast_locked(handle), 1) ? entries_[handle].object : nullptr;
-    mutex_.unlock();
+    mutex_.unlock_open();
     return obj;
   }
   // peek for a thread attached to the interpreter (holding its lock, so
@@ -201,11 +202,11 @@ class ObjectTable {
   // trace is armed (its events are the locked operations').
   PyObject** sole_object_attached(std::uint32_t handle, std::uint32_t holders);
   // peek of a handle that is its slot's only one (count 1); null for any
-  // other, and while the lock is busy.
+  // other, and while the lock is busy or the inline paths shut.
   __attribute__((always_inline)) PyObject* peek_sole(std::uint32_t handle) {
-    if (__builtin_expect(!mutex_.try_lock(), 0)) return nullptr;
+    if (__builtin_expect(!mutex_.try_lock_open(), 0)) return nullptr;
     PyObject* obj = live_fast_locked(handle) && entries_[handle].count == 1 ? entries_[handle].object : nullptr;
-    mutex_.unlock();
+    mutex_.unlock_open();
     return obj;
   }
   // Gives up the caller's handle for a strong reference to its object
@@ -672,13 +673,13 @@ inline PyObject* ObjectTable::try_take(std::uint32_t handle, bool* last) {
 }
 
 inline bool ObjectTable::try_peek_two(std::uint32_t a, std::uint32_t b, PyObject** oa, PyObject** ob) {
-  if (__builtin_expect(!mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   const bool done = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1);
   if (done) {
     *oa = entries_[a].object;
     *ob = entries_[b].object;
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
