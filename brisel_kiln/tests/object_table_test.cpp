@@ -535,6 +535,31 @@ TEST_F(ObjectTableTest, LedgerPrintsTheTracedObjectsEventsOnly) {
   EXPECT_GT(wide, narrow);
 }
 
+// A table made and used before the trace is armed: arming shuts its
+// inline paths (every event is printed), disarming opens them again.
+TEST_F(ObjectTableTest, ArmingTheLedgerLaterShutsTheInlinePaths) {
+  unsetenv("BRISEL_TABLE_TRACE_PTR");
+  PyObject* traced = fresh();
+  TraceLedger ledger;
+  ObjectTable t(&ledger);
+  std::uint32_t h = insert_ok(t, traced);
+  ASSERT_TRUE(t.try_clone(h));  // open: the inline path serves it
+  ledger.arm(reinterpret_cast<std::uintptr_t>(traced));
+  EXPECT_FALSE(t.try_clone(h));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(t.clone_handle(h));
+  ASSERT_TRUE(t.release(h));
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.rfind("TBLT clone idx=0", 0), 0u) << out;
+  EXPECT_NE(out.find("TBLT release idx=0"), std::string::npos) << out;
+  ledger.arm(0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(t.try_clone(h));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.release(h));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t.live_counts().slots, 0u);
+}
+
 TEST_F(ObjectTableTest, AnEventTheLedgerCannotWriteEndsTheProcess) {
   PyObject* traced = fresh();
   TraceLedger ledger;

@@ -41,7 +41,25 @@ std::uint32_t probe_type_bits(std::uint32_t handle) {
 
 }  // namespace object_table_detail
 
-ObjectTable::ObjectTable(TraceLedger* ledger) : ledger_(ledger ? ledger : &trace_ledger()) {}
+ObjectTable::ObjectTable(TraceLedger* ledger) : ledger_(ledger ? ledger : &trace_ledger()) {
+  // The setting is read here, before any lock of the table is held: the
+  // ledger's first check may arm it, which takes every table's lock.
+  (void)ledger_->check_armed();
+  ledger_->attach(this);
+}
+
+ObjectTable::~ObjectTable() { ledger_->detach(this); }
+
+void TableGate::wait_and_lock() {
+  for (int spins = 0;; ++spins) {
+    std::uint32_t w = word_.load(std::memory_order_relaxed);
+    if ((w & kLocked) == 0 &&
+        word_.compare_exchange_weak(w, w | kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    if (spins >= 64) std::this_thread::yield();
+  }
+}
 
 std::atomic<ObjectTable*> object_table_detail::table_instance{nullptr};
 
@@ -79,7 +97,7 @@ const char* ObjectTable::check_locked(std::uint32_t handle, std::string* message
 }
 
 TableResult<std::uint32_t> ObjectTable::insert_checked(PyObject* obj) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   std::uint32_t index;
   if (free_head_ != kNoSlot) {
@@ -104,7 +122,7 @@ TableResult<ObjectTable::Entry*> ObjectTable::live_entry_locked(std::uint32_t ha
 }
 
 TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   auto e = live_entry_locked(handle);
   if (!e) return brisel::unexpected(std::move(e.error()));
   PyObject* obj = (*e)->object;
@@ -113,12 +131,12 @@ TableResult<PyObject*> ObjectTable::get(std::uint32_t handle) {
 }
 
 std::uint32_t ObjectTable::handle_count(std::uint32_t handle) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   return !broken_ && live_locked(handle) ? entries_[handle].count : 0;
 }
 
 PyObject* ObjectTable::peek_contended(std::uint32_t handle) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   return !broken_ && live_locked(handle) ? entries_[handle].object : nullptr;
 }
 
@@ -131,7 +149,7 @@ TableResult<PyObject*> ObjectTable::take(std::uint32_t handle) {
 TableResult<PyObject*> ObjectTable::take_checked(std::uint32_t handle) {
   PyObject* obj;
   {
-    std::lock_guard<SpinLock> lock(mutex_);
+    std::lock_guard<TableGate> lock(mutex_);
     auto live = live_entry_locked(handle);
     if (!live) return brisel::unexpected(std::move(live.error()));
     Entry& e = **live;
@@ -147,7 +165,7 @@ TableResult<PyObject*> ObjectTable::take_checked(std::uint32_t handle) {
 }
 
 TableResult<void> ObjectTable::clone_handle_checked(std::uint32_t handle) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   auto live = live_entry_locked(handle);
   if (!live) return brisel::unexpected(std::move(live.error()));
   trace_locked("clone", handle, (*live)->object);
@@ -158,7 +176,7 @@ TableResult<void> ObjectTable::clone_handle_checked(std::uint32_t handle) {
 TableResult<void> ObjectTable::release_checked(std::uint32_t handle) {
   PyObject* freed = nullptr;
   {
-    std::lock_guard<SpinLock> lock(mutex_);
+    std::lock_guard<TableGate> lock(mutex_);
     auto live = live_entry_locked(handle);
     if (!live) return brisel::unexpected(std::move(live.error()));
     Entry& e = **live;
@@ -174,7 +192,7 @@ TableResult<void> ObjectTable::release_checked(std::uint32_t handle) {
 }
 
 TableResult<bool> ObjectTable::same_object(std::uint32_t a, std::uint32_t b) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   std::string message;
   if (check_locked(a, &message) || check_locked(b, &message)) return brisel::unexpected(TableError{message});
@@ -182,7 +200,7 @@ TableResult<bool> ObjectTable::same_object(std::uint32_t a, std::uint32_t b) {
 }
 
 TableResult<std::uint32_t> ObjectTable::type_bits(std::uint32_t handle) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   if (broken_) return brisel::unexpected(object_table_detail::broken_error());
   std::string message;
   if (check_locked(handle, &message)) return brisel::unexpected(TableError{message});
@@ -190,14 +208,14 @@ TableResult<std::uint32_t> ObjectTable::type_bits(std::uint32_t handle) {
 }
 
 int ObjectTable::try_visit(std::uint32_t handle, int (*visit)(PyObject*, void*), void* arg) {
-  std::unique_lock<SpinLock> lock(mutex_, std::try_to_lock);
+  std::unique_lock<TableGate> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || broken_) return 0;
   if (handle >= entries_.size() || !entries_[handle].object) return 0;
   return visit(entries_[handle].object, arg);
 }
 
 ObjectTable::Counts ObjectTable::live_counts() {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   Counts c;
   for (const Entry& e : entries_) {
     if (!e.object) continue;
@@ -208,7 +226,7 @@ ObjectTable::Counts ObjectTable::live_counts() {
 }
 
 ObjectTable::Counts ObjectTable::counts_for(const void* object) {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   Counts c;
   for (const Entry& e : entries_) {
     if (!e.object || e.object != object) continue;
@@ -219,7 +237,7 @@ ObjectTable::Counts ObjectTable::counts_for(const void* object) {
 }
 
 std::vector<ObjectTable::Slot> ObjectTable::live_slots() {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   std::vector<Slot> out;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
@@ -231,12 +249,12 @@ std::vector<ObjectTable::Slot> ObjectTable::live_slots() {
 }
 
 bool ObjectTable::broken() {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   return broken_;
 }
 
 std::size_t ObjectTable::capacity() {
-  std::lock_guard<SpinLock> lock(mutex_);
+  std::lock_guard<TableGate> lock(mutex_);
   return entries_.size();
 }
 

@@ -10,8 +10,14 @@
 // freed entries themselves) and the vector never shrinks.
 //
 // One lock guards all slots and nothing else runs under it, so it is held
-// for a few instructions at a time: a spin lock (common/spin_lock.h),
-// which costs two atomic operations when free.
+// for a few instructions at a time: a spin lock in one word with the
+// switch of the inline paths (TableGate below). An inline path takes the
+// lock only from a word of zero, so that one compare-and-swap both takes
+// the lock and tests that no trace is armed (or still unread) and that the
+// table is not broken; any of those set a bit of the word, which sends
+// every inline path to the full, checked one. The ledger sets and clears
+// its bit in every table that reports to it (each registers at its
+// construction), under the table's lock.
 // The table can be used from threads not attached to the interpreter.
 //
 // A thread attached to the interpreter may read the object of a handle it
@@ -47,7 +53,6 @@
 #include <vector>
 
 #include "brisel_core/src/common/result.h"
-#include "brisel_core/src/common/spin_lock.h"
 #include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -67,10 +72,61 @@ using TableResult = brisel::Result<T, TableError>;
 
 class TraceLedger;
 
+// The object table's lock and the switch of its inline paths in one word:
+// kLocked the lock; kTraced (a trace armed, or the setting not read yet)
+// and kBroken keep the inline paths shut. Only the holder of the lock
+// writes the word (a failing compare-and-swap writes nothing), so the
+// holder gives the lock back with a plain store.
+class TableGate {
+ public:
+  static constexpr std::uint32_t kLocked = 1;
+  static constexpr std::uint32_t kTraced = 2;
+  static constexpr std::uint32_t kBroken = 4;
+
+  // The inline paths' lock: taken only from a word of zero (free, open).
+  __attribute__((always_inline)) bool try_lock_open() {
+    std::uint32_t expected = 0;
+    return word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  // Gives back a lock try_lock_open took: the word was zero.
+  __attribute__((always_inline)) void unlock_open() { word_.store(0, std::memory_order_release); }
+  // Whether the inline paths are open (no trace armed, the table sound).
+  __attribute__((always_inline)) bool open() const {
+    return (word_.load(std::memory_order_relaxed) & (kTraced | kBroken)) == 0;
+  }
+
+  // The general lock (Lockable), which keeps the switch's bits.
+  __attribute__((always_inline)) bool try_lock() {
+    std::uint32_t w = word_.load(std::memory_order_relaxed);
+    return (w & kLocked) == 0 &&
+           word_.compare_exchange_strong(w, w | kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  __attribute__((always_inline)) void lock() {
+    if (!try_lock()) wait_and_lock();
+  }
+  __attribute__((always_inline)) void unlock() {
+    word_.store(word_.load(std::memory_order_relaxed) & ~kLocked, std::memory_order_release);
+  }
+  // Sets or clears switch bits; the lock held.
+  void set_locked(std::uint32_t bits, bool on) {
+    const std::uint32_t w = word_.load(std::memory_order_relaxed);
+    word_.store(on ? (w | bits) : (w & ~bits), std::memory_order_relaxed);
+  }
+
+ private:
+  [[gnu::noinline]] void wait_and_lock();
+
+  // Shut until the table knows its ledger's setting.
+  std::atomic<std::uint32_t> word_{kTraced};
+};
+
 class ObjectTable {
  public:
-  // `ledger` null: the process-wide ledger.
+  // `ledger` null: the process-wide ledger. The table reads the ledger's
+  // setting at once and registers with it, so that arming a trace shuts
+  // its inline paths.
   explicit ObjectTable(TraceLedger* ledger = nullptr);
+  ~ObjectTable();
   ObjectTable(const ObjectTable&) = delete;
   ObjectTable& operator=(const ObjectTable&) = delete;
 
@@ -112,10 +168,11 @@ class ObjectTable {
   // would refuse (ask `get` for the error). With the interpreter lock held
   // the object lives at least as long as the caller's handle.
   __attribute__((always_inline)) PyObject* peek(std::uint32_t handle) {
-    // Without a call unless the lock is contended.
-    if (__builtin_expect(!mutex_.try_lock(), 0)) return peek_contended(handle);
+    // Without a call unless the lock is contended (or the inline paths
+    // shut: the full path answers the same).
+    if (__builtin_expect(!mutex_.try_lock_open(), 0)) return peek_contended(handle);
     PyObject* obj = __builtin_expect(live_fast_locked(handle), 1) ? entries_[handle].object : nullptr;
-    mutex_.unlock();
+    mutex_.unlock_open();
     return obj;
   }
   // peek for a thread attached to the interpreter (holding its lock, so
@@ -145,11 +202,11 @@ class ObjectTable {
   // trace is armed (its events are the locked operations').
   PyObject** sole_object_attached(std::uint32_t handle, std::uint32_t holders);
   // peek of a handle that is its slot's only one (count 1); null for any
-  // other, and while the lock is busy.
+  // other, and while the lock is busy or the inline paths shut.
   __attribute__((always_inline)) PyObject* peek_sole(std::uint32_t handle) {
-    if (__builtin_expect(!mutex_.try_lock(), 0)) return nullptr;
+    if (__builtin_expect(!mutex_.try_lock_open(), 0)) return nullptr;
     PyObject* obj = live_fast_locked(handle) && entries_[handle].count == 1 ? entries_[handle].object : nullptr;
-    mutex_.unlock();
+    mutex_.unlock_open();
     return obj;
   }
   // Gives up the caller's handle for a strong reference to its object
@@ -277,7 +334,6 @@ class ObjectTable {
     std::uint32_t count;  // a freed entry: the next freed index (kNoSlot ends)
   };
   static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
-  using SpinLock = common::SpinLock;
 
   // Whether the handle names a live slot (under the lock).
   bool live_locked(std::uint32_t handle) const {
@@ -288,10 +344,11 @@ class ObjectTable {
   __attribute__((always_inline)) bool live_fast_locked(std::uint32_t handle) const {
     return handle < fast_limit_.load(std::memory_order_relaxed) && entries_[handle].object != nullptr;
   }
-  // Marks the table broken (under the lock).
+  // Marks the table broken (under the general lock).
   void break_locked() {
     broken_ = true;
     fast_limit_.store(0, std::memory_order_relaxed);
+    mutex_.set_locked(TableGate::kBroken, true);
   }
   // Frees a live entry whose count reached zero (under the lock).
   void free_locked(std::uint32_t handle) {
@@ -319,7 +376,14 @@ class ObjectTable {
   TableResult<Entry*> live_entry_locked(std::uint32_t handle);
   void trace_locked(const char* event, std::uint32_t handle, PyObject* obj);
 
-  SpinLock mutex_;
+  friend class TraceLedger;
+  // The ledger's bit: shut while `traced` (under the general lock).
+  void set_traced(bool traced) {
+    std::lock_guard<TableGate> lock(mutex_);
+    mutex_.set_locked(TableGate::kTraced, traced);
+  }
+
+  TableGate mutex_;
   bool broken_ = false;
   // Atomic for peek_attached, which reads it without the lock (another
   // thread may break the table meanwhile); written under the lock.
@@ -364,8 +428,14 @@ class TraceLedger {
   bool is_traced(const void* address) {
     return check_armed() && traced_.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(address);
   }
-  // armed = (address != 0), traced object = address.
+  // armed = (address != 0), traced object = address; every registered
+  // table's inline paths shut while armed. Never called by a thread that
+  // holds a table's lock (the tables read the setting at their making).
   void arm(std::uint64_t address);
+  // A table that reports to this ledger, its inline paths open while the
+  // setting is read and no trace armed; forget it before it goes.
+  void attach(ObjectTable* table);
+  void detach(ObjectTable* table);
   void set_label(std::string_view label);
   std::string label();
   // "TBLT {event} idx={} at [{label}]\n{trace}\n" as one write to stderr.
@@ -381,6 +451,8 @@ class TraceLedger {
   // env_read_ && !armed_, written with them under state_mutex_.
   std::atomic<bool> quiet_{false};
   std::mutex state_mutex_;
+  // The tables to shut while armed, under state_mutex_.
+  std::vector<ObjectTable*> tables_;
   std::atomic<std::uint64_t> traced_{0};
   std::mutex label_mutex_;
   std::string label_;
@@ -390,29 +462,29 @@ TraceLedger& trace_ledger();
 
 __attribute__((always_inline)) inline PyObject** ObjectTable::sole_object_attached(std::uint32_t handle,
                                                                                  std::uint32_t holders) {
-  if (__builtin_expect(!ledger_->known_unarmed() || handle >= fast_limit_.load(std::memory_order_relaxed), 0))
+  if (__builtin_expect(!mutex_.open() || handle >= fast_limit_.load(std::memory_order_relaxed), 0))
     return nullptr;
   Entry& e = entries_[handle];
   return e.count == holders && e.object != nullptr ? &e.object : nullptr;
 }
 
 inline bool ObjectTable::try_clone(std::uint32_t handle) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   const bool done = __builtin_expect(live_fast_locked(handle), 1);
   if (done) entries_[handle].count += 1;
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 inline bool ObjectTable::try_release(std::uint32_t handle, PyObject** freed) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   const bool done = __builtin_expect(live_fast_locked(handle), 1);
   *freed = nullptr;
   if (done && --entries_[handle].count == 0) {
     *freed = entries_[handle].object;
     free_locked(handle);
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
@@ -420,7 +492,7 @@ template <class Drop>
 __attribute__((always_inline)) inline Value* ObjectTable::try_release_slots_dropping(Value* v, Value* end, Drop drop,
                                                                                    PyObject** dying) {
   *dying = nullptr;
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return v;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return v;
   for (; v != end; ++v) {
     const Value word = *v;
     if (word.is_pyobj()) {
@@ -441,7 +513,7 @@ __attribute__((always_inline)) inline Value* ObjectTable::try_release_slots_drop
     }
     *v = Value::nil();
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return v;
 }
 
@@ -463,43 +535,43 @@ __attribute__((always_inline)) inline Value* ObjectTable::try_release_slots(Valu
 }
 
 inline bool ObjectTable::try_insert(PyObject* obj, std::uint32_t* index) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
-  const bool done = __builtin_expect(!broken_ && free_head_ != kNoSlot, 1);
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
+  const bool done = __builtin_expect(free_head_ != kNoSlot, 1);
   if (done) *index = use_free_locked(obj);
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 __attribute__((always_inline)) inline bool ObjectTable::try_insert_two(PyObject* a, PyObject* b, std::uint32_t* ia,
                                                                      std::uint32_t* ib) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   // A freed entry's count names the next freed one: two are there when the
   // head's does.
-  const bool done = __builtin_expect(!broken_ && free_head_ != kNoSlot && entries_[free_head_].count != kNoSlot, 1);
+  const bool done = __builtin_expect(free_head_ != kNoSlot && entries_[free_head_].count != kNoSlot, 1);
   if (done) {
     *ia = use_free_locked(a);
     *ib = use_free_locked(b);
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 inline bool ObjectTable::try_insert_all(PyObject* const* objs, std::size_t n, std::uint32_t* indices) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   std::size_t freed = 0;
-  for (std::uint32_t at = free_head_; !broken_ && freed < n && at != kNoSlot; at = entries_[at].count) ++freed;
+  for (std::uint32_t at = free_head_; freed < n && at != kNoSlot; at = entries_[at].count) ++freed;
   const bool done = freed == n;
   if (done) {
     for (std::size_t i = 0; i < n; ++i) indices[i] = use_free_locked(objs[i]);
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 template <class Pick>
 __attribute__((always_inline)) inline int ObjectTable::try_peek_insert(std::uint32_t handle, Pick pick, PyObject** obj, PyObject** objs,
                                         std::uint32_t* indices, std::size_t* n) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return -1;
   int done = -1;
   if (__builtin_expect(live_fast_locked(handle), 1)) {
     *obj = entries_[handle].object;
@@ -507,7 +579,7 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_insert(std::uint
     done = picked < 0 ? 0 : -1;
     if (picked >= 0 && static_cast<std::size_t>(picked) <= kBatch) {
       std::size_t freed = 0;
-      for (std::uint32_t at = free_head_; !broken_ && freed < static_cast<std::size_t>(picked) && at != kNoSlot;
+      for (std::uint32_t at = free_head_; freed < static_cast<std::size_t>(picked) && at != kNoSlot;
            at = entries_[at].count) {
         ++freed;
       }
@@ -518,7 +590,7 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_insert(std::uint
       }
     }
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
@@ -526,14 +598,14 @@ template <class Pick>
 __attribute__((always_inline)) inline int ObjectTable::try_peek_insert_two(std::uint32_t handle, Pick pick,
                                                                          PyObject** a, PyObject** b,
                                                                          std::uint32_t* ia, std::uint32_t* ib) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return -1;
   int done = -1;
   if (__builtin_expect(live_fast_locked(handle), 1)) {
     if (!pick(entries_[handle].object, a, b)) {
       done = 0;
     } else if (!*a && !*b) {
       done = 1;
-    } else if (!broken_ && free_head_ != kNoSlot && (!*a || !*b || entries_[free_head_].count != kNoSlot)) {
+    } else if (free_head_ != kNoSlot && (!*a || !*b || entries_[free_head_].count != kNoSlot)) {
       // A freed entry's count names the next freed one: two are there when
       // the head's does.
       if (*a) *ia = use_free_locked(*a);
@@ -541,13 +613,13 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_insert_two(std::
       done = 1;
     }
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 __attribute__((always_inline)) inline bool ObjectTable::try_take_two_insert(std::uint32_t a, std::uint32_t b, PyObject* obj, PyObject** oa,
                                              PyObject** ob, bool* last_a, bool* last_b, std::uint32_t* index) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   // Two last handles (a tree's node built of its children): `obj` takes
   // over the first one's slot, and only the second is freed.
   if (__builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) && a != b && entries_[a].count == 1 &&
@@ -560,13 +632,13 @@ __attribute__((always_inline)) inline bool ObjectTable::try_take_two_insert(std:
     ea.object = obj;
     *index = a;
     free_locked(b);
-    mutex_.unlock();
+    mutex_.unlock_open();
     return true;
   }
   const bool live = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) &&
                     (a != b || entries_[a].count >= 2);
   // A slot for `obj`: a freed one, or one that the takes free.
-  const bool room = live && !broken_ &&
+  const bool room = live &&
                     (free_head_ != kNoSlot || entries_[a].count == 1 || entries_[b].count == 1 ||
                      (a == b && entries_[a].count == 2));
   if (room) {
@@ -578,7 +650,7 @@ __attribute__((always_inline)) inline bool ObjectTable::try_take_two_insert(std:
     if (*last_b) free_locked(b);
     *index = use_free_locked(obj);
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return room;
 }
 
@@ -589,32 +661,32 @@ inline TableResult<std::uint32_t> ObjectTable::insert(PyObject* obj) {
 }
 
 inline PyObject* ObjectTable::try_take(std::uint32_t handle, bool* last) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return nullptr;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return nullptr;
   PyObject* obj = nullptr;
   if (__builtin_expect(live_fast_locked(handle), 1)) {
     obj = entries_[handle].object;
     *last = --entries_[handle].count == 0;
     if (*last) free_locked(handle);
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return obj;
 }
 
 inline bool ObjectTable::try_peek_two(std::uint32_t a, std::uint32_t b, PyObject** oa, PyObject** ob) {
-  if (__builtin_expect(!mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   const bool done = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1);
   if (done) {
     *oa = entries_[a].object;
     *ob = entries_[b].object;
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 template <class Accept>
 inline bool ObjectTable::try_take_two_if(std::uint32_t a, std::uint32_t b, Accept accept, PyObject** oa,
                                          PyObject** ob, bool* last_a, bool* last_b) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   bool done = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1) && (a != b || entries_[a].count >= 2) &&
               accept(entries_[a].object);
   if (done) {
@@ -625,13 +697,13 @@ inline bool ObjectTable::try_take_two_if(std::uint32_t a, std::uint32_t b, Accep
     *last_b = --entries_[b].count == 0;
     if (*last_b) free_locked(b);
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 template <class Accept>
 inline int ObjectTable::try_take_if(std::uint32_t handle, Accept accept, PyObject** obj, bool* last) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return -1;
   int done = -1;
   if (__builtin_expect(live_fast_locked(handle), 1)) {
     Entry& e = entries_[handle];
@@ -642,27 +714,27 @@ inline int ObjectTable::try_take_if(std::uint32_t handle, Accept accept, PyObjec
       if (*last) free_locked(handle);
     }
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 template <class Accept>
 inline int ObjectTable::try_clone_if(std::uint32_t handle, Accept accept) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return -1;
   int done = -1;
   if (__builtin_expect(live_fast_locked(handle), 1)) {
     Entry& e = entries_[handle];
     done = accept(e.object) ? 1 : 0;
     if (done == 1) e.count += 1;
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 template <class Accept>
 inline int ObjectTable::try_take_all_if(const std::uint32_t* handles, std::size_t n, Accept accept, PyObject** objs,
                                         bool* lasts) {
-  if (__builtin_expect(n > kBatch || !ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  if (__builtin_expect(n > kBatch || !mutex_.try_lock_open(), 0)) return -1;
   int done = 1;
   for (std::size_t i = 0; i < n && done == 1; ++i) {
     std::uint32_t earlier = 0;
@@ -678,13 +750,13 @@ inline int ObjectTable::try_take_all_if(const std::uint32_t* handles, std::size_
       if (lasts[i]) free_locked(handles[i]);
     }
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 inline bool ObjectTable::try_release_insert(std::uint32_t old, PyObject* obj, std::uint32_t* index,
                                             PyObject** freed) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   bool done = __builtin_expect(live_fast_locked(old), 1);
   if (done) {
     Entry& e = entries_[old];
@@ -692,7 +764,7 @@ inline bool ObjectTable::try_release_insert(std::uint32_t old, PyObject* obj, st
       *freed = e.object;
       e.object = obj;
       *index = old;
-    } else if (!broken_ && free_head_ != kNoSlot) {
+    } else if (free_head_ != kNoSlot) {
       --e.count;
       *freed = nullptr;
       *index = use_free_locked(obj);
@@ -700,7 +772,7 @@ inline bool ObjectTable::try_release_insert(std::uint32_t old, PyObject* obj, st
       done = false;
     }
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
@@ -708,12 +780,12 @@ template <class Pick>
 __attribute__((always_inline)) inline int ObjectTable::try_peek_release_insert(std::uint32_t source, std::uint32_t old,
                                                                              std::uint32_t holders, Pick pick,
                                                                              std::uint32_t* index, PyObject** freed) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return -1;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return -1;
   int done = -1;
   if (__builtin_expect(live_fast_locked(source) && live_fast_locked(old), 1)) {
     Entry& e = entries_[old];
     const bool in_place = e.count == holders;
-    const bool room = in_place || (e.count > 1 && !broken_ && free_head_ != kNoSlot);
+    const bool room = in_place || (e.count > 1 && free_head_ != kNoSlot);
     PyObject* obj = room ? pick(entries_[source].object) : nullptr;
     done = room ? (obj ? 1 : 0) : -1;
     if (obj && in_place) {
@@ -726,12 +798,12 @@ __attribute__((always_inline)) inline int ObjectTable::try_peek_release_insert(s
       *index = use_free_locked(obj);
     }
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 
 inline bool ObjectTable::try_clone_release(std::uint32_t add, std::uint32_t drop, PyObject** freed) {
-  if (__builtin_expect(!ledger_->known_unarmed() || !mutex_.try_lock(), 0)) return false;
+  if (__builtin_expect(!mutex_.try_lock_open(), 0)) return false;
   const bool done = __builtin_expect(live_fast_locked(add) && live_fast_locked(drop), 1);
   *freed = nullptr;
   if (done) {
@@ -741,7 +813,7 @@ inline bool ObjectTable::try_clone_release(std::uint32_t add, std::uint32_t drop
       free_locked(drop);
     }
   }
-  mutex_.unlock();
+  mutex_.unlock_open();
   return done;
 }
 

@@ -80,14 +80,29 @@ void TraceLedger::read_environment_once() {
   std::call_once(env_once_, [this] { read_environment(); });
   std::lock_guard<std::mutex> lock(state_mutex_);
   env_read_.store(true, std::memory_order_release);
-  quiet_.store(!armed_.load(std::memory_order_relaxed), std::memory_order_release);
+  const bool quiet = !armed_.load(std::memory_order_relaxed);
+  quiet_.store(quiet, std::memory_order_release);
+  for (ObjectTable* table : tables_) table->set_traced(!quiet);
 }
 
 void TraceLedger::arm(std::uint64_t address) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   traced_.store(address, std::memory_order_relaxed);
   armed_.store(address != 0, std::memory_order_relaxed);
-  quiet_.store(env_read_.load(std::memory_order_relaxed) && address == 0, std::memory_order_release);
+  const bool quiet = env_read_.load(std::memory_order_relaxed) && address == 0;
+  quiet_.store(quiet, std::memory_order_release);
+  for (ObjectTable* table : tables_) table->set_traced(!quiet);
+}
+
+void TraceLedger::attach(ObjectTable* table) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  tables_.push_back(table);
+  table->set_traced(!quiet_.load(std::memory_order_relaxed));
+}
+
+void TraceLedger::detach(ObjectTable* table) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  std::erase(tables_, table);
 }
 
 void TraceLedger::set_label(std::string_view label) {

@@ -43,16 +43,19 @@ void keep(PyObject* pair) {
     items[1] = nullptr;
     kept[at++] = pair;
     pair = nullptr;
-    // None (a leaf's items) holds no count to drop.
-    if (a && a != Py_None) pending[n++] = a;
-    if (b && b != Py_None) {
-      if (n < kPending && keepable(b, at)) {
-        pair = b;
-        continue;
+    // None (a leaf's items) holds no count to drop: a leaf goes on to the
+    // waiting items at once.
+    if (__builtin_expect(a != Py_None || b != Py_None, 1)) {
+      if (a && a != Py_None) pending[n++] = a;
+      if (b && b != Py_None) {
+        if (n < kPending && keepable(b, at)) {
+          pair = b;
+          continue;
+        }
+        count = at;
+        bind::release_object_holding_lock(b);
+        at = count;
       }
-      count = at;
-      bind::release_object_holding_lock(b);
-      at = count;
     }
     while (n != 0) {
       PyObject* const item = pending[--n];

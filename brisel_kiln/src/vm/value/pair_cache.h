@@ -95,10 +95,11 @@ __attribute__((always_inline)) inline bool tuple_is_tracked(PyObject* t) {
 }
 
 // Whether a pair holding `item` needs no tracking for its sake, decided
-// inline for a tree's items: None, or an exact tuple the collector does not
-// track. False (settle_pair_tracking decides) for anything else.
+// inline for a tree's items: an exact tuple the collector does not track
+// (an inner node's items, tested first), or None. False
+// (settle_pair_tracking decides) for anything else.
 __attribute__((always_inline)) inline bool pair_item_needs_no_tracking(PyObject* item) {
-  return item == Py_None || (Py_IS_TYPE(item, &PyTuple_Type) && !tuple_is_tracked(item));
+  return (Py_IS_TYPE(item, &PyTuple_Type) && !tuple_is_tracked(item)) || item == Py_None;
 }
 
 // settle_pair_tracking of a kept pair whose items need no tracking is
