@@ -19,6 +19,14 @@ struct Askers {
   KindMask kinds;
 };
 
+bool any_rewrites_at(const Askers& ask, const ir::IR& node);
+
+// Whether the walk has anything to ask at or below a node of this kind: not
+// at a leaf no pass asks about (most of an operation's children).
+inline bool worth_a_visit(const Askers& ask, ir::Kind kind) {
+  return (ask.kinds & kind_bit(kind)) || ir::kind_has_children(kind);
+}
+
 bool any_rewrites_at(const Askers& ask, const ir::IR& node) {
   const ir::Kind kind = node.kind();
   if (ask.kinds & kind_bit(kind)) {
@@ -30,10 +38,10 @@ bool any_rewrites_at(const Askers& ask, const ir::IR& node) {
     // Most nodes with children: their children in for_each_child's order.
     const auto& op = node.get<ir::Op>();
     for (const ir::IR& child : op.args) {
-      if (any_rewrites_at(ask, child)) return true;
+      if (worth_a_visit(ask, child.kind()) && any_rewrites_at(ask, child)) return true;
     }
     for (const auto& e : op.kwargs) {
-      if (any_rewrites_at(ask, e.value)) return true;
+      if (worth_a_visit(ask, e.value.kind()) && any_rewrites_at(ask, e.value)) return true;
     }
     return false;
   }
