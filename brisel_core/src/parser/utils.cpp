@@ -125,7 +125,7 @@ TSSymbol public_symbol(TSNode node, const TSLanguage* lang) {
 
 // The nodes the first comparison of both roads reads, and the children of
 // each it compares (the public road's cost grows with the index).
-constexpr std::size_t kCheckedNodes = 512;
+constexpr std::size_t kCheckedNodes = 128;
 constexpr std::uint32_t kCheckedChildren = 16;
 
 // Compares the direct reading with the public functions on the nodes of
