@@ -324,12 +324,6 @@ NodeList named_children(TSNode node) {
   return out;
 }
 
-std::string_view node_text(TSNode node, std::string_view source) {
-  const std::size_t start = std::min<std::size_t>(node_start(node), source.size());
-  const std::size_t end = std::min<std::size_t>(node_end(node), source.size());
-  return end > start ? source.substr(start, end - start) : std::string_view();
-}
-
 std::string node_string(TSNode node, std::string_view source) {
   return std::string(node_text(node, source));
 }

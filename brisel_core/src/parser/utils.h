@@ -195,7 +195,11 @@ NodeList named_children(TSNode node);
 NodeList all_children(TSNode node);
 
 // The source slice the node covers (clamped to the text).
-std::string_view node_text(TSNode node, std::string_view source);
+inline std::string_view node_text(TSNode node, std::string_view source) {
+  const std::size_t start = std::min<std::size_t>(node_start(node), source.size());
+  const std::size_t end = std::min<std::size_t>(node_end(node), source.size());
+  return end > start ? std::string_view(source.data() + start, end - start) : std::string_view();
+}
 std::string node_string(TSNode node, std::string_view source);
 
 // The child under a grammar field, if any.
