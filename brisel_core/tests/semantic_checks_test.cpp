@@ -230,6 +230,21 @@ TEST(SemanticTypeChecks, ReturnsAndEnvironments) {
       {"union U { A\n m(self): U => { self } }", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(findings(c.source), c.expected) << c.source;
+
+  // Branches that write more names than the merge keeps in a list: every
+  // name is merged as with a few, a name written twice once.
+  std::string many_then, many_else;
+  for (int i = 0; i < 20; ++i) {
+    many_then += " v" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    many_else += " v" + std::to_string(i) + " = \"s\"\n";
+  }
+  const std::string call = "f = (n: str) => { n }\n";
+  const std::string both = "if c {\n" + many_then + " v3 = 3\n} else {\n" + many_then + "}\n" + call;
+  EXPECT_EQ(findings(both + "f(v19)"), (Lines{"E300 0 argument 'n' of 'f' expects 'str' but got 'int'"}));
+  EXPECT_EQ(findings(both + "f(v3)"), (Lines{"E300 0 argument 'n' of 'f' expects 'str' but got 'int'"}));
+  const std::string mixed = "if c {\n" + many_then + "} else {\n" + many_else + "}\n" + call;
+  EXPECT_EQ(findings(mixed + "f(v19)"), Lines{});
+  EXPECT_EQ(findings(mixed + "f(v0)"), Lines{});
 }
 
 TEST(SemanticExhaustiveness, EnumsUnionsAndBooleans) {

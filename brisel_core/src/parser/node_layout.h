@@ -18,9 +18,9 @@
 //   (position, alias, record pointer, tree), so a node from either road
 //   works with every public function. The first node a process asks about
 //   has both roads compared on up to kCheckedNodes nodes of its tree (the
-//   first kCheckedChildren children of each; about 0.5M instructions) and
-//   any difference turns the direct road off for good; the native tests
-//   compare both roads on whole trees.
+//   first kCheckedChildren children of each: a fraction of a million
+//   instructions, once) and any difference turns the direct road off for
+//   good; the native tests compare both roads on whole trees.
 // - A node's kind comes from its raw symbol and its tree's language, the
 //   word after the root slot in the tree record (also compared on the
 //   first tree).

@@ -24,7 +24,9 @@ IrResult transform_source_file(TSNode node, std::string_view source) {
   return ir::IR(ir::Program{std::move(stmts)});
 }
 
-IrResult dispatch(TSNode node, std::string_view source) {
+// Inlined into its one caller, transform_node: a node's conversion is one
+// call deep, not two.
+[[gnu::always_inline]] inline IrResult dispatch(TSNode node, std::string_view source) {
   switch (node_kind(node)) {
     case NodeKind::k_source_file: return transform_source_file(node, source);
     case NodeKind::k_statement: return transform_statement(node, source);
@@ -117,20 +119,26 @@ IrResult dispatch(TSNode node, std::string_view source) {
   }
 }
 
-}  // namespace transform_impl
-
-IrResult transform_node(const TSNode& node, std::string_view source) {
-  const NodeEntry entry = enter_node();
-  if (entry.too_deep) return fail(std::string(kNestedTooDeeply));
-  // A node met inside a running conversion lies inside the node it started
-  // from, which was checked below.
-  if (entry.nested) return transform_impl::dispatch(node, source);
+// The conversion's first node: the text is checked against it and the copy
+// budget set, then it is converted as any node inside the conversion.
+[[gnu::noinline]] IrResult transform_outermost(const TSNode& node, std::string_view source) {
   // Every node lies inside the text its tree was parsed from; a shorter
   // text means the caller paired a tree with the wrong source.
   if (ts_node_end_byte(node) > source.size()) {
     return fail("WeirdError: syntax node lies outside the source text");
   }
   CopyBudgetScope budget(node);
+  return transform_node(node, source);
+}
+
+}  // namespace transform_impl
+
+IrResult transform_node(const TSNode& node, std::string_view source) {
+  const NodeEntry entry = enter_node();
+  if (entry.too_deep) return fail(std::string(kNestedTooDeeply));
+  // A node met inside a running conversion lies inside the node it started
+  // from, which transform_outermost checked.
+  if (!entry.nested) return transform_impl::transform_outermost(node, source);
   return transform_impl::dispatch(node, source);
 }
 

@@ -125,7 +125,7 @@ TSSymbol public_symbol(TSNode node, const TSLanguage* lang) {
 
 // The nodes the first comparison of both roads reads, and the children of
 // each it compares (the public road's cost grows with the index).
-constexpr std::size_t kCheckedNodes = 512;
+constexpr std::size_t kCheckedNodes = 128;
 constexpr std::uint32_t kCheckedChildren = 16;
 
 // Compares the direct reading with the public functions on the nodes of
@@ -160,6 +160,9 @@ bool direct_agrees(TSNode from) {
   }
   return true;
 }
+
+// Whether an extra child is a comment: out of line, the listing's rare case.
+[[gnu::noinline]] bool is_comment(TSNode node) { return node_kind(node) == NodeKind::k_comment; }
 
 // The raw-symbol kinds of the fast tables' trees, made once.
 const kind_detail::RawKinds* fast_kinds() {
@@ -256,13 +259,13 @@ TSTreeCursor& cursor_at(TSNode node) {
 // the listing linear in the child count.
 constexpr std::uint32_t kIndexedChildren = 10;
 
-// The children of `node` that `keep` accepts, in order: of the named
-// children (`count` of them) when `named_only`, else of all `count`. The
+// Appends to `out` the children of `node` that `keep` accepts, in order: of
+// the named children (`count` of them) when `named_only`, else of all
+// `count`. The
 // named children reach `keep` already known to be named.
 template <class Keep>
-NodeList children_where(TSNode node, std::uint32_t count, bool named_only, Keep keep) {
-  NodeList out;
-  if (count == 0) return out;
+void children_where(NodeList& out, TSNode node, std::uint32_t count, bool named_only, Keep keep) {
+  if (count == 0) return;
   out.reserve(count);
   const std::uint32_t all = named_only ? ts_node_child_count(node) : count;
   if (all <= kIndexedChildren) {
@@ -270,7 +273,7 @@ NodeList children_where(TSNode node, std::uint32_t count, bool named_only, Keep 
       TSNode child = named_only ? ts_node_named_child(node, i) : ts_node_child(node, i);
       if (keep(child)) out.push_back(child);
     }
-    return out;
+    return;
   }
   TSTreeCursor& cursor = cursor_at(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
@@ -279,45 +282,46 @@ NodeList children_where(TSNode node, std::uint32_t count, bool named_only, Keep 
       if ((!named_only || ts_node_is_named(child)) && keep(child)) out.push_back(child);
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  return out;
 }
 
 }  // namespace utils_impl
 
+// One listing is made and returned in place on either road (the caller's
+// result is this very list).
 NodeList all_children(TSNode node) {
+  NodeList out;
 #if BRISEL_DIRECT_NODES
   if (utils_impl::direct_on(node)) {
-    NodeList out;
-    if (node_layout::for_each_child(node, ts_node_language(node), false, [&](TSNode c) { out.push_back(c); })) {
+    if (node_layout::for_each_child(node, node_layout::tree_language(node.tree), false,
+                                    [&](TSNode c) { out.push_back(c); })) {
       return out;
     }
+    out.clear();
   }
 #endif
-  return utils_impl::children_where(node, ts_node_child_count(node), false, [](TSNode) { return true; });
+  utils_impl::children_where(out, node, ts_node_child_count(node), false, [](TSNode) { return true; });
+  return out;
 }
 
 NodeList named_children(TSNode node) {
+  NodeList out;
 #if BRISEL_DIRECT_NODES
   if (utils_impl::direct_on(node)) {
-    NodeList out;
-    if (node_layout::for_each_child(node, ts_node_language(node), true, [&](TSNode c) {
-          if (!node_layout::slot_extra(node_layout::slot_of(c)) || node_kind(c) != NodeKind::k_comment) out.push_back(c);
+    if (node_layout::for_each_child(node, node_layout::tree_language(node.tree), true, [&](TSNode c) {
+          if (node_layout::slot_extra(node_layout::slot_of(c)) && utils_impl::is_comment(c)) return;
+          out.push_back(c);
         })) {
       return out;
     }
+    out.clear();
   }
 #endif
   // A comment is always an extra (no rule names it), so only an extra child
   // needs its kind looked up; the child is named by then.
-  return utils_impl::children_where(node, ts_node_named_child_count(node), true, [](TSNode child) {
+  utils_impl::children_where(out, node, ts_node_named_child_count(node), true, [](TSNode child) {
     return !ts_node_is_extra(child) || node_kind(child) != NodeKind::k_comment;
   });
-}
-
-std::string_view node_text(TSNode node, std::string_view source) {
-  const std::size_t start = std::min<std::size_t>(node_start(node), source.size());
-  const std::size_t end = std::min<std::size_t>(node_end(node), source.size());
-  return end > start ? source.substr(start, end - start) : std::string_view();
+  return out;
 }
 
 std::string node_string(TSNode node, std::string_view source) {

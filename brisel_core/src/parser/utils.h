@@ -73,7 +73,7 @@ NodeKind node_kind_general(TSNode node);
 // are always Other, so a keyword token never passes for a rule of the same
 // spelling. Inline for the trees of the fast tables read directly, where it
 // is two loads and a table read.
-inline NodeKind node_kind(TSNode node) {
+[[gnu::always_inline]] inline NodeKind node_kind(TSNode node) {
 #if BRISEL_DIRECT_NODES
   const kind_detail::RawKinds* raw = kind_detail::fast_raw_kinds.load(std::memory_order_acquire);
   if (raw && node_layout::tree_language(node.tree) == raw->language) {
@@ -134,6 +134,8 @@ class NodeList {
   void reserve(std::size_t n) {
     while (capacity_ < n) grow();
   }
+  // Drops the nodes, keeping the room.
+  void clear() { size_ = 0; }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -149,7 +151,7 @@ class NodeList {
   static constexpr std::size_t kInline = 4;
 
   TSNode* data() { return heap_ ? heap_ : inline_; }
-  void grow() {
+  [[gnu::noinline]] void grow() {
     const std::size_t next = capacity_ * 2;
     auto* bigger = new TSNode[next];
     std::copy(begin(), end(), bigger);
@@ -193,7 +195,11 @@ NodeList named_children(TSNode node);
 NodeList all_children(TSNode node);
 
 // The source slice the node covers (clamped to the text).
-std::string_view node_text(TSNode node, std::string_view source);
+inline std::string_view node_text(TSNode node, std::string_view source) {
+  const std::size_t start = std::min<std::size_t>(node_start(node), source.size());
+  const std::size_t end = std::min<std::size_t>(node_end(node), source.size());
+  return end > start ? std::string_view(source.data() + start, end - start) : std::string_view();
+}
 std::string node_string(TSNode node, std::string_view source);
 
 // The child under a grammar field, if any.

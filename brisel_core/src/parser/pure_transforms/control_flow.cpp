@@ -103,12 +103,15 @@ IrResult transform_if_expr(TSNode node, std::string_view source) {
     }
   }
   ir::Nodes branches;
+  branches.reserve(1 + elifs.size());
   // A branch without its condition or its block (error recovery) is left out.
   if (condition && consequence) {
     branches.push_back(make_tuple(ir::nodes(std::move(*condition), std::move(*consequence))));
   }
   for (auto& e : elifs) branches.push_back(std::move(e));
-  ir::Nodes args = ir::nodes(make_tuple(std::move(branches)));
+  ir::Nodes args;
+  args.reserve(else_part ? 2 : 1);
+  args.push_back(make_tuple(std::move(branches)));
   if (else_part) args.push_back(std::move(*else_part));
   return make_op_at(ir::IROpCode::OpIf, std::move(args), node);
 }

@@ -207,6 +207,9 @@ IrResult transform_bool_not(TSNode node, std::string_view source) {
 IrResult transform_comparison(TSNode node, std::string_view source) {
   std::vector<std::string> op_texts;
   ir::Nodes operands;
+  // The common comparison: one operator between two operands.
+  op_texts.reserve(1);
+  operands.reserve(2);
   for (const TSNode& c : all_children(node)) {
     if (!ts_node_is_named(c)) continue;
     const NodeKind k = node_kind(c);
@@ -237,6 +240,7 @@ IrResult build_comparison(std::vector<std::string> op_texts, ir::Nodes operands,
   if (op_texts.size() == 1) {
     auto code = operators_impl::comparison_opcode(op_texts[0]);
     if (!code) return fail(fmt::format("Unknown comparison operator: {}", op_texts[0]));
+    if (operands.size() == 2) return make_op(*code, std::move(operands), start, end);
     return make_op(*code, ir::nodes(std::move(operands[0]), std::move(operands[1])), start, end);
   }
   // A chain: each inner operand goes into the two comparisons it joins, as

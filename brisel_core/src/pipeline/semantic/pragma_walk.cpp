@@ -34,7 +34,14 @@ std::optional<std::string> validate_ir_opcodes(const SemanticAnalyzer& analyzer,
       }
     }
     if (!closing) closing = closing_rewrite_at(node);
-    // The children go on in reverse, so that they come off in order.
+    // The children go on in reverse, so that they come off in order (an
+    // operation's pushed back to front, for_each_child's order reversed).
+    if (const auto* op = node.as<ir::Op>()) {
+      for (auto e = op->kwargs.entries().rbegin(); e != op->kwargs.entries().rend(); ++e) stack.push_back(&e->value);
+      for (auto a = op->args.rbegin(); a != op->args.rend(); ++a) stack.push_back(&*a);
+      continue;
+    }
+    if (!ir::kind_has_children(node.kind())) continue;
     const std::size_t first = stack.size();
     ir::for_each_child(node, [&](const ir::IR& child) { stack.push_back(&child); });
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());

@@ -175,16 +175,50 @@ void restore(SemanticAnalyzer& a, Saved mark) {
   }
 }
 
+// A set of names, each told once whether it is new: in a list while there
+// are few (a branch writes a few variables, where hashing each name costs
+// more than the scan), in a hash set past kListed, so that the cost stays
+// linear in the names. The names must outlive the set.
+class SeenNames {
+ public:
+  // Whether `name` was not seen before; it is seen from here on.
+  bool insert(std::string_view name) {
+    if (!set_.empty()) return set_.emplace(name).second;
+    if (contains_listed(name)) return false;
+    if (count_ < kListed) {
+      listed_[count_++] = name;
+      return true;
+    }
+    for (std::size_t i = 0; i < count_; ++i) set_.emplace(listed_[i]);
+    return set_.emplace(name).second;
+  }
+  bool contains(std::string_view name) const {
+    return set_.empty() ? contains_listed(name) : set_.find(name) != set_.end();
+  }
+
+ private:
+  static constexpr std::size_t kListed = 16;
+  bool contains_listed(std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (listed_[i] == name) return true;
+    }
+    return false;
+  }
+  std::string_view listed_[kListed];
+  std::size_t count_ = 0;
+  NameSet set_;
+};
+
 // The variable names written since `mark`, each with its value now (absent:
 // erased), in first-write order.
 using VarDelta = std::vector<std::pair<std::string, std::optional<InferredType>>>;
 
 VarDelta var_delta(const SemanticAnalyzer& a, Saved mark) {
   VarDelta out;
-  NameSet seen;
+  SeenNames seen;
   const auto& log = journal->log;
   for (std::size_t i = mark; i < log.size(); ++i) {
-    if (log[i].table != Undo::Table::Var || !seen.insert(log[i].name).second) continue;
+    if (log[i].table != Undo::Table::Var || !seen.insert(log[i].name)) continue;
     const auto it = a.variable_types.find(log[i].name);
     out.emplace_back(log[i].name, it == a.variable_types.end() ? std::nullopt : std::optional<InferredType>(it->second));
   }
@@ -226,11 +260,11 @@ void restore_vars(SemanticAnalyzer& a, Saved mark) {
 // when `with_start`. As merge_type_envs over the whole tables: a name keeps a
 // type only when its join over the paths is known.
 void merge_paths(SemanticAnalyzer& a, const std::vector<VarDelta>& paths, bool with_start) {
-  NameSet touched;
+  SeenNames touched;  // of names in `paths`
   std::vector<std::string> order;
   for (const VarDelta& d : paths) {
     for (const auto& [n, v] : d) {
-      if (touched.insert(n).second) order.push_back(n);
+      if (touched.insert(n)) order.push_back(n);
     }
   }
   std::vector<std::pair<std::string, std::optional<InferredType>>> merged;

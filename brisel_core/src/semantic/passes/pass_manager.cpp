@@ -19,13 +19,33 @@ struct Askers {
   KindMask kinds;
 };
 
+bool any_rewrites_at(const Askers& ask, const ir::IR& node);
+
+// Whether the walk has anything to ask at or below a node of this kind: not
+// at a leaf no pass asks about (most of an operation's children).
+inline bool worth_a_visit(const Askers& ask, ir::Kind kind) {
+  return (ask.kinds & kind_bit(kind)) || ir::kind_has_children(kind);
+}
+
 bool any_rewrites_at(const Askers& ask, const ir::IR& node) {
-  if (ask.kinds & kind_bit(node.kind())) {
+  const ir::Kind kind = node.kind();
+  if (ask.kinds & kind_bit(kind)) {
     for (const OptimizationPass* pass : ask.passes) {
-      if ((pass->rewrites_kinds & kind_bit(node.kind())) && pass->rewrites_at(node)) return true;
+      if ((pass->rewrites_kinds & kind_bit(kind)) && pass->rewrites_at(node)) return true;
     }
   }
-  if (!ir::kind_has_children(node.kind())) return false;
+  if (kind == ir::Kind::Op) {
+    // Most nodes with children: their children in for_each_child's order.
+    const auto& op = node.get<ir::Op>();
+    for (const ir::IR& child : op.args) {
+      if (worth_a_visit(ask, child.kind()) && any_rewrites_at(ask, child)) return true;
+    }
+    for (const auto& e : op.kwargs) {
+      if (worth_a_visit(ask, e.value.kind()) && any_rewrites_at(ask, e.value)) return true;
+    }
+    return false;
+  }
+  if (!ir::kind_has_children(kind)) return false;
   bool found = false;
   ir::for_each_child(node, [&](const ir::IR& child) { found = found || any_rewrites_at(ask, child); });
   return found;
