@@ -1578,38 +1578,53 @@ op_ForRangeInt: {
 // Counter slot in bits 31..24, a signed 8-bit step in bits 23..16, the
 // loop head in bits 15..0.
 op_ForRangeStep: {
-  Value& slot = locals[ins.arg >> 24];
+  const std::uint32_t counter_at = ins.arg >> 24;
+  Value& slot = locals[counter_at];
   if (__builtin_expect(!slot.is_int(), 0)) goto step;
   std::uint64_t next;
   const Value step_by = Value::int47(static_cast<std::int8_t>((ins.arg >> 16) & 0xFF));
   if (__builtin_expect(!value::add_int_words(slot.bits, step_by.bits, &next), 0)) goto step;
   slot = Value::from_bits(next);
   // The loop head is the range test (a ForRangeInt, always, from the
-  // compiler): it runs here at once, still a step of the poll budget.
+  // compiler): it runs here at once, still a step of the poll budget. Where
+  // the head counts this slot (as the compiler makes it), its stop is an
+  // Int and no JIT hook waits, the test is on the count just made, and
+  // the body's first statement `i = counter` goes with it, as in the
+  // head's handler (the budget tested once for the four instructions).
   const std::uint32_t head_at = ins.arg & 0xFFFF;
-  const Instruction head = bytecode[head_at];
-  if (head.opcode == VMOpCode::ForRangeInt && budget > 1) {
-    --budget;
-    // The head's test on the count just made, where the head counts this
-    // slot (as the compiler makes it) and no JIT hook waits: the stop is
-    // all there is to read. The body's first statement `i = counter`
-    // goes with it, as in the head's handler.
-    if (const Value stop = locals[(head.arg >> 16) & 0xFF];
-        __builtin_expect((head.arg >> 24) == (ins.arg >> 24) && stop.is_int() && !vm.jit_enabled, 1)) {
+  const Instruction* const head = bytecode + head_at;
+  if (__builtin_expect(head->opcode == VMOpCode::ForRangeInt && (head->arg >> 24) == counter_at && budget > 3, 1)) {
+    const std::uint32_t head_arg = head->arg;
+    const Value stop = locals[(head_arg >> 16) & 0xFF];
+    if (__builtin_expect(stop.is_int() && !vm.jit_enabled, 1)) {
       const std::int64_t c = value::int_word_shifted(next);
       const std::int64_t s = value::int_word_shifted(stop.bits);
-      if (!((head.arg >> 15) & 1 ? c > s : c < s)) BRISEL_JUMP_TO(head_at + (head.arg & 0x7FFF));
-      pc = bytecode + head_at + 1;
-      if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == (head.arg >> 24) && budget > 2) {
-        Value& body_slot = locals[pc[1].arg];
-        release(body_slot);
+      --budget;
+      if (!((head_arg >> 15) & 1 ? c > s : c < s)) BRISEL_JUMP_TO(head_at + (head_arg & 0x7FFF));
+      pc = head + 1;
+      if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == counter_at) {
+        const std::uint32_t body_at = pc[1].arg;
+        Value& body_slot = locals[body_at];
+        const Value old = body_slot;
         body_slot = Value::from_bits(next);  // an Int: nothing to count
+        if (__builtin_expect(value_is_counted(old), 0)) release_replaced(old, registry);
         pc += 2;
         budget -= 2;
+        // A module name's loop variable (`LoadLocal i; StoreScope i`
+        // behind, the store the compiler emits for a module name) goes to
+        // its entry next, without a dispatch.
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStoreScope) && pc->arg == body_at && budget > 1) {
+          --budget;
+          ins = *pc++;
+          goto op_LocalStoreScope;
+        }
       }
       BRISEL_NEXT();
     }
-    pc = bytecode + head_at + 1;
+  }
+  if (head->opcode == VMOpCode::ForRangeInt && budget > 1) {
+    --budget;
+    pc = head + 1;
     ins = pc[-1];
     goto op_ForRangeInt;
   }
@@ -2057,7 +2072,9 @@ op_LocalStoreScope: {
     if (__builtin_expect(!vm.frames.single(), 0)) ++vm.globals_writes;
     // Two handles (a loop's item over the last): their counts under one
     // lock, the entry written first as the release may run Python code.
-    if (v.is_pyobj() && old.is_pyobj()) {
+    // Numbers over numbers (a loop's counter) have no count to change.
+    if (!value_is_counted(v) && !value_is_counted(old)) {
+    } else if (v.is_pyobj() && old.is_pyobj()) {
       ObjectTable* table = made_object_table();
       PyObject* freed;
       if (__builtin_expect(table != nullptr, 1) && table->try_clone_release(v.index(), old.index(), &freed)) {
