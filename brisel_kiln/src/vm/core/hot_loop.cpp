@@ -1001,11 +1001,16 @@ op_JumpIfNotNoneOrPop:
   --sp;
   BRISEL_NEXT();
 
-// A block that saves no slot (a function body's, mostly) is a record only.
+// A block that saves no slot (a function body's, mostly, and a loop's
+// whose slots its last turn's end set to nil) is a record only, as
+// push_block makes it: the slots are tested here, push_block takes the rest.
 op_PushBlock: {
   if (brisel::vm::push_block_module_level(ins.arg)) goto step;
   const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
-  if (start >= fp->locals.size()) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
+  const Value* const end = locals + fp->locals.size();
+  const Value* from = start < fp->locals.size() ? locals + start : end;
+  while (from != end && from->is_nil()) ++from;
+  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
   else push_block(*fp, start);
   BRISEL_NEXT();
 }
@@ -1959,6 +1964,22 @@ BRISEL_PRODUCT_PAIR(Sub, -)
     fast                                                                 \
     goto plain;                                                          \
   }
+// The same with `prelude` first.
+#define BRISEL_STORE_FORM_AFTER(label, plain, taken, pops, left, right, fast, prelude) \
+  label: {                                                               \
+    prelude                                                              \
+    constexpr std::uint32_t store_taken_ = (taken);                      \
+    constexpr std::ptrdiff_t store_pops_ = (pops);                       \
+    if (__builtin_expect(budget <= store_taken_, 0)) goto plain;         \
+    const Value a = (left);                                              \
+    const Value b = (right);                                             \
+    fast                                                                 \
+    goto plain;                                                          \
+  }
+// A slot stepped into itself by an Int constant (kSlotStepMark): one
+// handler for both forms (slot_step, below).
+#define BRISEL_SLOT_STEP() \
+  if (ins.arg & kSlotStepMark) goto slot_step;
 #define BRISEL_FLOAT_STORE_FORM(label, int_form, taken, pops, left, right, fast) \
   label: {                                                                        \
     constexpr std::uint32_t store_taken_ = (taken);                               \
@@ -1988,15 +2009,36 @@ BRISEL_FLOAT_STORES(BRISEL_FLOAT_STORE_FORMS)
 #define BRISEL_TRIPLE_STORE_FORMS(name)                                                               \
   BRISEL_STORE_FORM(op_LocalLocal##name##Store, op_LocalLocal##name, 3, 0, locals[ins.arg],           \
                     locals[pc->arg], BRISEL_FAST_##name)                                              \
-  BRISEL_STORE_FORM(op_LocalConst##name##Store, op_LocalConst##name, 3, 0, locals[ins.arg],           \
-                    code->constants[pc->arg], BRISEL_FAST_##name)                                     \
+  BRISEL_STORE_FORM_AFTER(op_LocalConst##name##Store, op_LocalConst##name, 3, 0, locals[ins.arg],     \
+                          code->constants[pc->arg], BRISEL_FAST_##name, BRISEL_SLOT_STEP())           \
   BRISEL_FLOAT_STORE_FORM(op_FloatLocalLocal##name##Store, LocalLocal##name##Store, 3, 0,             \
                           locals[ins.arg], locals[pc->arg], BRISEL_FLOAT_FAST_##name)                 \
   BRISEL_FLOAT_STORE_FORM(op_FloatLocalConst##name##Store, LocalConst##name##Store, 3, 0,             \
                           locals[ins.arg], code->constants[pc->arg], BRISEL_FLOAT_FAST_##name)
 BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_FORMS)
 #undef BRISEL_TRIPLE_STORE_FORMS
+// `n = n + c` or `n = n - c` (kSlotStepMark): an Int over the Int it was,
+// the three instructions behind taken with it. On anything else (a float,
+// an overflow, too little budget) the marks are cleared and the form runs
+// as unmarked.
+slot_step: {
+  Value& slot = locals[ins.arg & (kSlotStepLimit - 1)];
+  std::uint64_t stepped;
+  if (__builtin_expect(budget > 3 && slot.is_int(), 1) &&
+      value::add_int_words(slot.bits, Value::int47(static_cast<std::int8_t>(ins.arg >> kSlotStepShift)).bits,
+                           &stepped)) {
+    slot = Value::from_bits(stepped);
+    pc += 3;
+    budget -= 3;
+    BRISEL_NEXT();
+  }
+  ins.arg &= kSlotStepLimit - 1;
+  if (BRISEL_OPCODE() == static_cast<VMOpCode>(FusedOp::LocalConstAddStore)) goto op_LocalConstAddStore;
+  goto op_LocalConstSubStore;
+}
 #undef BRISEL_STORE_FORM
+#undef BRISEL_STORE_FORM_AFTER
+#undef BRISEL_SLOT_STEP
 #undef BRISEL_FLOAT_STORE_FORM
 #undef BRISEL_FLOAT_FALLBACK
 #undef BRISEL_FLOAT_ARITH

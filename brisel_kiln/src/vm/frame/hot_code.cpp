@@ -444,7 +444,8 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
 // An operator, pair or triple whose result the StoreLocal right behind it
 // takes: its store form (hot_code.h). Last, on whatever the other passes
 // left as it was.
-void fuse_result_stores(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+void fuse_result_stores(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
+                        std::vector<Instruction>& hot) {
   const auto store_at = [&](std::size_t i) {
     return i < code.size() && code[i].opcode == VMOpCode::StoreLocal && hot[i].opcode == VMOpCode::StoreLocal;
   };
@@ -477,6 +478,18 @@ void fuse_result_stores(std::span<const Instruction> code, std::vector<Instructi
   if (is(i, FusedOp::LocalConst##name) && store_at(i + 3)) set(i, FusedOp::LocalConst##name##Store);
     BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ARM)
 #undef BRISEL_TRIPLE_STORE_ARM
+    // A slot stepped by an Int constant into itself (kSlotStepMark).
+    const bool add = is(i, FusedOp::LocalConstAddStore);
+    if ((add || is(i, FusedOp::LocalConstSubStore)) && code[i + 3].arg == code[i].arg &&
+        code[i].arg < kSlotStepLimit && code[i + 1].arg < constants.size() &&
+        constants[code[i + 1].arg].is_int()) {
+      const std::int64_t c = constants[code[i + 1].arg].as_int();
+      const std::int64_t step = add ? c : -c;
+      if (step >= -127 && step <= 127) {
+        hot[i].arg = kSlotStepMark | code[i].arg |
+                     (static_cast<std::uint32_t>(static_cast<std::uint8_t>(step)) << kSlotStepShift);
+      }
+    }
   }
 }
 
@@ -520,7 +533,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_list_statements(code, names, landed, hot);
   group_slot_unpacks(code, landed, hot);
   group_const_pairs(code, landed, hot);
-  fuse_result_stores(code, hot);
+  fuse_result_stores(code, constants, hot);
   jump_constant_branches(code, constants, landed, hot);
   return hot;
 }

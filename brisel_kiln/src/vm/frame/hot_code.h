@@ -317,6 +317,17 @@ inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareS
 inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
 
+// The marks of a LocalConstAddStore or LocalConstSubStore that stores into
+// the slot it reads, with an Int constant (`n = n + 1`, `j = j - 1`): the
+// slot in bits 0..19, the step (the constant, negated for `-`) as a signed
+// byte in bits 20..27, bit 31 the mark. Its handler then reads neither the
+// constant nor the StoreLocal, and the slot's old value is the Int it
+// stepped: nothing to release. It clears the marks before anything else
+// reads the argument.
+inline constexpr std::uint32_t kSlotStepMark = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kSlotStepShift = 20;
+inline constexpr std::uint32_t kSlotStepLimit = std::uint32_t{1} << kSlotStepShift;
+
 // The marks of a LocalItemSwap's argument: the list's slot in bits 0..6,
 // the two keys' in 7..13 and 14..20, t's in 21..27 (a LocalItemCopy's: s,
 // k, m and j).
