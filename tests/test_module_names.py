@@ -39,9 +39,17 @@ def traced(p):
     ("t = []\nfor x in range(3) { t.append(globals()['x']) }\nt", [0, 1, 2], [], None),
     ("for x in range(3) { peek()\n x = 'a' + str(x)\n peek() }\n0", 0, [0, "a0", 1, "a1", 2, "a2"], None),
     ("for x in range(5, 0, -2) { peek() }\n0", 0, [5, 3, 1], None),
+    # a call's or an operator's result stored from the stack into the slot
+    # and the entry: Python's write in the call comes before the store
+    ("h = (a) => { a * 2 }\nx = 0\nfor i in range(3) { x = h(i)\n peek() }\nx", 4, [0, 2, 4], 4),
+    ("x = ''\nfor i in range(3) { x = str(i) + x\n peek() }\nx", "210", ["0", "10", "210"], "210"),
+    ("g = () => { poke(100)\n 5 }\nx = 0\nfor i in range(2) { x = g()\n peek() }\nx", 5, [5, 5], 5),
+    ("x = 1\nfor i in range(4) { x = if i % 2 == 0 { str(i) } else { i * 10 }\n peek() }\nx", 30,
+     ["0", 10, "2", 30], 30),
 ], ids=["int", "str", "float-while", "python-write", "closure-from-python", "function-local", "function-read",
         "struct-between", "function-write", "loop-variable", "loop-variable-function", "loop-variable-globals",
-        "loop-variable-rebound", "loop-variable-descending"])
+        "loop-variable-rebound", "loop-variable-descending", "call-result", "str-result", "python-write-in-call",
+        "branch-result"])
 def test_globals_follow_the_top_level_stores(src, result, seen, x):
     p = kiln.Pipeline()
     got = traced(p)

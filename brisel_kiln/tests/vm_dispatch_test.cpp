@@ -419,6 +419,28 @@ TEST_F(VmDispatchTest, HotFormMarksSlotsSteppedByAnIntConstant) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormStoresAModuleResultFromItsSlot) {
+  using brisel::vm::Instruction;
+  const Op store_scope = static_cast<Op>(FusedOp::LocalStoreScope);
+  // `x = f()` at the top level: the result into the slot, then the slot's
+  // value into the entry; a jump landing after the DupTop keeps the three.
+  const std::vector<Instruction> code = {{Op::Call, 0},       {Op::DupTop, 0}, {Op::StoreLocal, 3},
+                                         {Op::StoreScope, 1}, {Op::Nop, 0},    {Op::Return, 0}};
+  const std::vector<Instruction> hot = fuse_hot_pairs(code);
+  const std::vector<Instruction> want = {{Op::Call, 0},       {Op::StoreLocal, 3}, {store_scope, 3},
+                                         {Op::StoreScope, 1}, {Op::Nop, 0},        {Op::Return, 0}};
+  ASSERT_EQ(hot.size(), want.size());
+  for (std::size_t i = 0; i < hot.size(); ++i) {
+    EXPECT_EQ(hot[i].opcode, want[i].opcode) << i;
+    EXPECT_EQ(hot[i].arg, want[i].arg) << i;
+  }
+  std::vector<Instruction> landing = code;
+  landing[4] = {Op::JumpIfFalse, 3};
+  const std::vector<Instruction> kept = fuse_hot_pairs(landing);
+  EXPECT_EQ(kept[1].opcode, Op::DupTop);
+  EXPECT_EQ(kept[2].opcode, Op::StoreLocal);
+}
+
 TEST_F(VmDispatchTest, HotFormMarksTheComparisonsOfABranch) {
   using brisel::vm::Instruction;
   const Op jump = static_cast<Op>(FusedOp::LocalConstLtJump);

@@ -511,6 +511,25 @@ void jump_constant_branches(std::span<const Instruction> code, std::span<const b
   }
 }
 
+// A module name's store of a result (`DupTop; StoreLocal t; StoreScope n`,
+// no jump landing after the DupTop): the StoreLocal, then the slot's
+// LocalStoreScope pair (hot_code.h). Last, on the instructions the other
+// passes left as they were.
+void store_module_results(std::span<const Instruction> code, const std::vector<char>& landed,
+                          std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 2 < code.size(); ++i) {
+    if (code[i].opcode != VMOpCode::DupTop || hot[i].opcode != VMOpCode::DupTop ||
+        code[i + 1].opcode != VMOpCode::StoreLocal || hot[i + 1].opcode != VMOpCode::StoreLocal ||
+        code[i + 2].opcode != VMOpCode::StoreScope || hot[i + 2].opcode != VMOpCode::StoreScope ||
+        landed[i + 1] || landed[i + 2]) {
+      continue;
+    }
+    const std::uint32_t slot = code[i + 1].arg;
+    hot[i] = Instruction{VMOpCode::StoreLocal, slot};
+    hot[i + 1] = Instruction{static_cast<VMOpCode>(FusedOp::LocalStoreScope), slot};
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
@@ -535,6 +554,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_const_pairs(code, landed, hot);
   fuse_result_stores(code, constants, hot);
   jump_constant_branches(code, constants, landed, hot);
+  store_module_results(code, landed, hot);
   return hot;
 }
 

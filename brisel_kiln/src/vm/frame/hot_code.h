@@ -127,6 +127,10 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // name's StoreLocal): the slot's value goes into the name's entry of
 // vm_globals from where it lies, and the entry is listed for the host's
 // map (frame/deferred_globals.h). Anywhere else the load runs alone.
+// A result stored into a module name (`DupTop; StoreLocal t; StoreScope
+// n`, no jump landing after the DupTop) is `StoreLocal t` and the
+// LocalStoreScope of t in the hot form: the same stores in the same order,
+// one value fewer on the stack between them.
 //
 // LocalReturn is `LoadLocal s; Return` and BlockReturn `PopBlock; Return`
 // (a plain PopBlock): the block's slots go with the frame, so a return
