@@ -2114,9 +2114,7 @@ op_LocalStoreScope: {
     if (__builtin_expect(!vm.frames.single(), 0)) ++vm.globals_writes;
     // Two handles (a loop's item over the last): their counts under one
     // lock, the entry written first as the release may run Python code.
-    // Numbers over numbers (a loop's counter) have no count to change.
-    if (!value_is_counted(v) && !value_is_counted(old)) {
-    } else if (v.is_pyobj() && old.is_pyobj()) {
+    if (v.is_pyobj() && old.is_pyobj()) {
       ObjectTable* table = made_object_table();
       PyObject* freed;
       if (__builtin_expect(table != nullptr, 1) && table->try_clone_release(v.index(), old.index(), &freed)) {
