@@ -32,8 +32,24 @@ def traced(p):
     ("struct P { v }\nx = P(1)\nfor i in range(3) { x = i\n peek() }\nx = P(7)\nx.v", 7, [0, 1, 2], None),
     # a function's store of the module name, read by the module after each call
     ("x = 1\ng = () => { x = x + 1 }\nr = []\nfor i in range(3) { g()\n r.append(x) }\nr", [2, 3, 4], [], 4),
+    # the loop variable itself, stored with the range's step: seen by Python,
+    # a function, globals(), after the body rebinds it, over a descending range
+    ("x = 'keep'\nfor x in range(3) { peek() }\nx", "keep", [0, 1, 2], "keep"),
+    ("f = () => { x }\nt = []\nfor x in range(4) { t.append(f()) }\nt", [0, 1, 2, 3], [], None),
+    ("t = []\nfor x in range(3) { t.append(globals()['x']) }\nt", [0, 1, 2], [], None),
+    ("for x in range(3) { peek()\n x = 'a' + str(x)\n peek() }\n0", 0, [0, "a0", 1, "a1", 2, "a2"], None),
+    ("for x in range(5, 0, -2) { peek() }\n0", 0, [5, 3, 1], None),
+    # a call's or an operator's result stored from the stack into the slot
+    # and the entry: Python's write in the call comes before the store
+    ("h = (a) => { a * 2 }\nx = 0\nfor i in range(3) { x = h(i)\n peek() }\nx", 4, [0, 2, 4], 4),
+    ("x = ''\nfor i in range(3) { x = str(i) + x\n peek() }\nx", "210", ["0", "10", "210"], "210"),
+    ("g = () => { poke(100)\n 5 }\nx = 0\nfor i in range(2) { x = g()\n peek() }\nx", 5, [5, 5], 5),
+    ("x = 1\nfor i in range(4) { x = if i % 2 == 0 { str(i) } else { i * 10 }\n peek() }\nx", 30,
+     ["0", 10, "2", 30], 30),
 ], ids=["int", "str", "float-while", "python-write", "closure-from-python", "function-local", "function-read",
-        "struct-between", "function-write"])
+        "struct-between", "function-write", "loop-variable", "loop-variable-function", "loop-variable-globals",
+        "loop-variable-rebound", "loop-variable-descending", "call-result", "str-result", "python-write-in-call",
+        "branch-result"])
 def test_globals_follow_the_top_level_stores(src, result, seen, x):
     p = kiln.Pipeline()
     got = traced(p)

@@ -385,6 +385,62 @@ TEST_F(VmDispatchTest, HotFormStoresResultsIntoTheSlotBehind) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormMarksSlotsSteppedByAnIntConstant) {
+  using brisel::vm::Instruction;
+  using brisel::value::Value;
+  const auto fused = [](FusedOp op) { return static_cast<Op>(op); };
+  const auto step_mark = [](std::uint32_t slot, std::int8_t step) {
+    return kSlotStepMark | slot | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(step)) << kSlotStepShift);
+  };
+  struct Case {
+    const char* what;
+    Op op;
+    Value constant;
+    std::uint32_t target;
+    Instruction want;  // the first instruction's hot form
+  };
+  const std::vector<Case> cases = {
+      {"`n = n + 1`", Op::Add, Value::int47(1), 2, {fused(FusedOp::LocalConstAddStore), step_mark(2, 1)}},
+      {"`n = n - 3`: the step negated", Op::Sub, Value::int47(3), 2, {fused(FusedOp::LocalConstSubStore), step_mark(2, -3)}},
+      {"`n = n - -127`", Op::Sub, Value::int47(-127), 2, {fused(FusedOp::LocalConstSubStore), step_mark(2, 127)}},
+      {"into another slot", Op::Add, Value::int47(1), 1, {fused(FusedOp::LocalConstAddStore), 2}},
+      {"a step past a byte", Op::Add, Value::int47(128), 2, {fused(FusedOp::LocalConstAddStore), 2}},
+      {"a float constant", Op::Add, Value::from_double(1.0), 2, {fused(FusedOp::LocalConstAddStore), 2}},
+      {"a bool constant", Op::Sub, Value::boolean(true), 2, {fused(FusedOp::LocalConstSubStore), 2}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Instruction> code = {
+        {Op::LoadLocal, 2}, {Op::LoadConst, 0}, {c.op, 0}, {Op::StoreLocal, c.target}, {Op::Return, 0}};
+    const std::vector<Value> constants = {c.constant};
+    const std::vector<Instruction> hot = fuse_hot_pairs(code, {}, constants);
+    EXPECT_EQ(hot[0].opcode, c.want.opcode) << c.what;
+    EXPECT_EQ(hot[0].arg, c.want.arg) << c.what;
+    for (std::size_t i = 1; i < hot.size(); ++i) EXPECT_EQ(hot[i].arg, code[i].arg) << c.what << " at " << i;
+  }
+}
+
+TEST_F(VmDispatchTest, HotFormStoresAModuleResultFromItsSlot) {
+  using brisel::vm::Instruction;
+  const Op store_scope = static_cast<Op>(FusedOp::LocalStoreScope);
+  // `x = f()` at the top level: the result into the slot, then the slot's
+  // value into the entry; a jump landing after the DupTop keeps the three.
+  const std::vector<Instruction> code = {{Op::Call, 0},       {Op::DupTop, 0}, {Op::StoreLocal, 3},
+                                         {Op::StoreScope, 1}, {Op::Nop, 0},    {Op::Return, 0}};
+  const std::vector<Instruction> hot = fuse_hot_pairs(code);
+  const std::vector<Instruction> want = {{Op::Call, 0},       {Op::StoreLocal, 3}, {store_scope, 3},
+                                         {Op::StoreScope, 1}, {Op::Nop, 0},        {Op::Return, 0}};
+  ASSERT_EQ(hot.size(), want.size());
+  for (std::size_t i = 0; i < hot.size(); ++i) {
+    EXPECT_EQ(hot[i].opcode, want[i].opcode) << i;
+    EXPECT_EQ(hot[i].arg, want[i].arg) << i;
+  }
+  std::vector<Instruction> landing = code;
+  landing[4] = {Op::JumpIfFalse, 3};
+  const std::vector<Instruction> kept = fuse_hot_pairs(landing);
+  EXPECT_EQ(kept[1].opcode, Op::DupTop);
+  EXPECT_EQ(kept[2].opcode, Op::StoreLocal);
+}
+
 TEST_F(VmDispatchTest, HotFormMarksTheComparisonsOfABranch) {
   using brisel::vm::Instruction;
   const Op jump = static_cast<Op>(FusedOp::LocalConstLtJump);

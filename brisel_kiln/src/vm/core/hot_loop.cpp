@@ -1021,11 +1021,16 @@ op_JumpIfNotNoneOrPop:
   --sp;
   BRISEL_NEXT();
 
-// A block that saves no slot (a function body's, mostly) is a record only.
+// A block that saves no slot (a function body's, mostly, and a loop's
+// whose slots its last turn's end set to nil) is a record only, as
+// push_block makes it: the slots are tested here, push_block takes the rest.
 op_PushBlock: {
   if (brisel::vm::push_block_module_level(ins.arg)) goto step;
   const std::uint64_t start = brisel::vm::push_block_first_slot(ins.arg);
-  if (start >= fp->locals.size()) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
+  const Value* const end = locals + fp->locals.size();
+  const Value* from = start < fp->locals.size() ? locals + start : end;
+  while (from != end && from->is_nil()) ++from;
+  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
   else push_block(*fp, start);
   BRISEL_NEXT();
 }
@@ -1608,38 +1613,53 @@ op_ForRangeInt: {
 // Counter slot in bits 31..24, a signed 8-bit step in bits 23..16, the
 // loop head in bits 15..0.
 op_ForRangeStep: {
-  Value& slot = locals[ins.arg >> 24];
+  const std::uint32_t counter_at = ins.arg >> 24;
+  Value& slot = locals[counter_at];
   if (__builtin_expect(!slot.is_int(), 0)) goto step;
   std::uint64_t next;
   const Value step_by = Value::int47(static_cast<std::int8_t>((ins.arg >> 16) & 0xFF));
   if (__builtin_expect(!value::add_int_words(slot.bits, step_by.bits, &next), 0)) goto step;
   slot = Value::from_bits(next);
   // The loop head is the range test (a ForRangeInt, always, from the
-  // compiler): it runs here at once, still a step of the poll budget.
+  // compiler): it runs here at once, still a step of the poll budget. Where
+  // the head counts this slot (as the compiler makes it), its stop is an
+  // Int and no JIT hook waits, the test is on the count just made, and
+  // the body's first statement `i = counter` goes with it, as in the
+  // head's handler (the budget tested once for the four instructions).
   const std::uint32_t head_at = ins.arg & 0xFFFF;
-  const Instruction head = bytecode[head_at];
-  if (head.opcode == VMOpCode::ForRangeInt && budget > 1) {
-    --budget;
-    // The head's test on the count just made, where the head counts this
-    // slot (as the compiler makes it) and no JIT hook waits: the stop is
-    // all there is to read. The body's first statement `i = counter`
-    // goes with it, as in the head's handler.
-    if (const Value stop = locals[(head.arg >> 16) & 0xFF];
-        __builtin_expect((head.arg >> 24) == (ins.arg >> 24) && stop.is_int() && !vm.jit_enabled, 1)) {
+  const Instruction* const head = bytecode + head_at;
+  if (__builtin_expect(head->opcode == VMOpCode::ForRangeInt && (head->arg >> 24) == counter_at && budget > 3, 1)) {
+    const std::uint32_t head_arg = head->arg;
+    const Value stop = locals[(head_arg >> 16) & 0xFF];
+    if (__builtin_expect(stop.is_int() && !vm.jit_enabled, 1)) {
       const std::int64_t c = value::int_word_shifted(next);
       const std::int64_t s = value::int_word_shifted(stop.bits);
-      if (!((head.arg >> 15) & 1 ? c > s : c < s)) BRISEL_JUMP_TO(head_at + (head.arg & 0x7FFF));
-      pc = bytecode + head_at + 1;
-      if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == (head.arg >> 24) && budget > 2) {
-        Value& body_slot = locals[pc[1].arg];
-        release(body_slot);
+      --budget;
+      if (!((head_arg >> 15) & 1 ? c > s : c < s)) BRISEL_JUMP_TO(head_at + (head_arg & 0x7FFF));
+      pc = head + 1;
+      if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == counter_at) {
+        const std::uint32_t body_at = pc[1].arg;
+        Value& body_slot = locals[body_at];
+        const Value old = body_slot;
         body_slot = Value::from_bits(next);  // an Int: nothing to count
+        if (__builtin_expect(value_is_counted(old), 0)) release_replaced(old, registry);
         pc += 2;
         budget -= 2;
+        // A module name's loop variable (`LoadLocal i; StoreScope i`
+        // behind, the store the compiler emits for a module name) goes to
+        // its entry next, without a dispatch.
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStoreScope) && pc->arg == body_at && budget > 1) {
+          --budget;
+          ins = *pc++;
+          goto op_LocalStoreScope;
+        }
       }
       BRISEL_NEXT();
     }
-    pc = bytecode + head_at + 1;
+  }
+  if (head->opcode == VMOpCode::ForRangeInt && budget > 1) {
+    --budget;
+    pc = head + 1;
     ins = pc[-1];
     goto op_ForRangeInt;
   }
@@ -1974,6 +1994,22 @@ BRISEL_PRODUCT_PAIR(Sub, -)
     fast                                                                 \
     goto plain;                                                          \
   }
+// The same with `prelude` first.
+#define BRISEL_STORE_FORM_AFTER(label, plain, taken, pops, left, right, fast, prelude) \
+  label: {                                                               \
+    prelude                                                              \
+    constexpr std::uint32_t store_taken_ = (taken);                      \
+    constexpr std::ptrdiff_t store_pops_ = (pops);                       \
+    if (__builtin_expect(budget <= store_taken_, 0)) goto plain;         \
+    const Value a = (left);                                              \
+    const Value b = (right);                                             \
+    fast                                                                 \
+    goto plain;                                                          \
+  }
+// A slot stepped into itself by an Int constant (kSlotStepMark): one
+// handler for both forms (slot_step, below).
+#define BRISEL_SLOT_STEP() \
+  if (ins.arg & kSlotStepMark) goto slot_step;
 #define BRISEL_FLOAT_STORE_FORM(label, int_form, taken, pops, left, right, fast) \
   label: {                                                                        \
     constexpr std::uint32_t store_taken_ = (taken);                               \
@@ -2003,15 +2039,36 @@ BRISEL_FLOAT_STORES(BRISEL_FLOAT_STORE_FORMS)
 #define BRISEL_TRIPLE_STORE_FORMS(name)                                                               \
   BRISEL_STORE_FORM(op_LocalLocal##name##Store, op_LocalLocal##name, 3, 0, locals[ins.arg],           \
                     locals[pc->arg], BRISEL_FAST_##name)                                              \
-  BRISEL_STORE_FORM(op_LocalConst##name##Store, op_LocalConst##name, 3, 0, locals[ins.arg],           \
-                    code->constants[pc->arg], BRISEL_FAST_##name)                                     \
+  BRISEL_STORE_FORM_AFTER(op_LocalConst##name##Store, op_LocalConst##name, 3, 0, locals[ins.arg],     \
+                          code->constants[pc->arg], BRISEL_FAST_##name, BRISEL_SLOT_STEP())           \
   BRISEL_FLOAT_STORE_FORM(op_FloatLocalLocal##name##Store, LocalLocal##name##Store, 3, 0,             \
                           locals[ins.arg], locals[pc->arg], BRISEL_FLOAT_FAST_##name)                 \
   BRISEL_FLOAT_STORE_FORM(op_FloatLocalConst##name##Store, LocalConst##name##Store, 3, 0,             \
                           locals[ins.arg], code->constants[pc->arg], BRISEL_FLOAT_FAST_##name)
 BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_FORMS)
 #undef BRISEL_TRIPLE_STORE_FORMS
+// `n = n + c` or `n = n - c` (kSlotStepMark): an Int over the Int it was,
+// the three instructions behind taken with it. On anything else (a float,
+// an overflow, too little budget) the marks are cleared and the form runs
+// as unmarked.
+slot_step: {
+  Value& slot = locals[ins.arg & (kSlotStepLimit - 1)];
+  std::uint64_t stepped;
+  if (__builtin_expect(budget > 3 && slot.is_int(), 1) &&
+      value::add_int_words(slot.bits, Value::int47(static_cast<std::int8_t>(ins.arg >> kSlotStepShift)).bits,
+                           &stepped)) {
+    slot = Value::from_bits(stepped);
+    pc += 3;
+    budget -= 3;
+    BRISEL_NEXT();
+  }
+  ins.arg &= kSlotStepLimit - 1;
+  if (BRISEL_OPCODE() == static_cast<VMOpCode>(FusedOp::LocalConstAddStore)) goto op_LocalConstAddStore;
+  goto op_LocalConstSubStore;
+}
 #undef BRISEL_STORE_FORM
+#undef BRISEL_STORE_FORM_AFTER
+#undef BRISEL_SLOT_STEP
 #undef BRISEL_FLOAT_STORE_FORM
 #undef BRISEL_FLOAT_FALLBACK
 #undef BRISEL_FLOAT_ARITH

@@ -444,7 +444,8 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
 // An operator, pair or triple whose result the StoreLocal right behind it
 // takes: its store form (hot_code.h). Last, on whatever the other passes
 // left as it was.
-void fuse_result_stores(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+void fuse_result_stores(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
+                        std::vector<Instruction>& hot) {
   const auto store_at = [&](std::size_t i) {
     return i < code.size() && code[i].opcode == VMOpCode::StoreLocal && hot[i].opcode == VMOpCode::StoreLocal;
   };
@@ -477,6 +478,18 @@ void fuse_result_stores(std::span<const Instruction> code, std::vector<Instructi
   if (is(i, FusedOp::LocalConst##name) && store_at(i + 3)) set(i, FusedOp::LocalConst##name##Store);
     BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ARM)
 #undef BRISEL_TRIPLE_STORE_ARM
+    // A slot stepped by an Int constant into itself (kSlotStepMark).
+    const bool add = is(i, FusedOp::LocalConstAddStore);
+    if ((add || is(i, FusedOp::LocalConstSubStore)) && code[i + 3].arg == code[i].arg &&
+        code[i].arg < kSlotStepLimit && code[i + 1].arg < constants.size() &&
+        constants[code[i + 1].arg].is_int()) {
+      const std::int64_t c = constants[code[i + 1].arg].as_int();
+      const std::int64_t step = add ? c : -c;
+      if (step >= -127 && step <= 127) {
+        hot[i].arg = kSlotStepMark | code[i].arg |
+                     (static_cast<std::uint32_t>(static_cast<std::uint8_t>(step)) << kSlotStepShift);
+      }
+    }
   }
 }
 
@@ -495,6 +508,25 @@ void jump_constant_branches(std::span<const Instruction> code, std::span<const b
     const std::uint64_t to = taken ? code[i + 1].arg : i + 2;
     // Forward only: a backward Jump is a loop's back edge to the JIT.
     if (to > i && to < code.size()) hot[i] = Instruction{VMOpCode::Jump, static_cast<std::uint32_t>(to)};
+  }
+}
+
+// A module name's store of a result (`DupTop; StoreLocal t; StoreScope n`,
+// no jump landing after the DupTop): the StoreLocal, then the slot's
+// LocalStoreScope pair (hot_code.h). Last, on the instructions the other
+// passes left as they were.
+void store_module_results(std::span<const Instruction> code, const std::vector<char>& landed,
+                          std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 2 < code.size(); ++i) {
+    if (code[i].opcode != VMOpCode::DupTop || hot[i].opcode != VMOpCode::DupTop ||
+        code[i + 1].opcode != VMOpCode::StoreLocal || hot[i + 1].opcode != VMOpCode::StoreLocal ||
+        code[i + 2].opcode != VMOpCode::StoreScope || hot[i + 2].opcode != VMOpCode::StoreScope ||
+        landed[i + 1] || landed[i + 2]) {
+      continue;
+    }
+    const std::uint32_t slot = code[i + 1].arg;
+    hot[i] = Instruction{VMOpCode::StoreLocal, slot};
+    hot[i + 1] = Instruction{static_cast<VMOpCode>(FusedOp::LocalStoreScope), slot};
   }
 }
 
@@ -520,8 +552,9 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_list_statements(code, names, landed, hot);
   group_slot_unpacks(code, landed, hot);
   group_const_pairs(code, landed, hot);
-  fuse_result_stores(code, hot);
+  fuse_result_stores(code, constants, hot);
   jump_constant_branches(code, constants, landed, hot);
+  store_module_results(code, landed, hot);
   return hot;
 }
 

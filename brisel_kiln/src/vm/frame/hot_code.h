@@ -127,6 +127,10 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // name's StoreLocal): the slot's value goes into the name's entry of
 // vm_globals from where it lies, and the entry is listed for the host's
 // map (frame/deferred_globals.h). Anywhere else the load runs alone.
+// A result stored into a module name (`DupTop; StoreLocal t; StoreScope
+// n`, no jump landing after the DupTop) is `StoreLocal t` and the
+// LocalStoreScope of t in the hot form: the same stores in the same order,
+// one value fewer on the stack between them.
 //
 // LocalReturn is `LoadLocal s; Return` and BlockReturn `PopBlock; Return`
 // (a plain PopBlock): the block's slots go with the frame, so a return
@@ -316,6 +320,17 @@ inline constexpr std::uint32_t kCompareShift = 28;
 inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
 inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
+
+// The marks of a LocalConstAddStore or LocalConstSubStore that stores into
+// the slot it reads, with an Int constant (`n = n + 1`, `j = j - 1`): the
+// slot in bits 0..19, the step (the constant, negated for `-`) as a signed
+// byte in bits 20..27, bit 31 the mark. Its handler then reads neither the
+// constant nor the StoreLocal, and the slot's old value is the Int it
+// stepped: nothing to release. It clears the marks before anything else
+// reads the argument.
+inline constexpr std::uint32_t kSlotStepMark = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kSlotStepShift = 20;
+inline constexpr std::uint32_t kSlotStepLimit = std::uint32_t{1} << kSlotStepShift;
 
 // The marks of a LocalItemSwap's argument: the list's slot in bits 0..6,
 // the two keys' in 7..13 and 14..20, t's in 21..27 (a LocalItemCopy's: s,
