@@ -1984,18 +1984,9 @@ BRISEL_PRODUCT_PAIR(Sub, -)
     pc += store_taken_;                          \
     budget -= store_taken_;                      \
   } while (0)
-#define BRISEL_STORE_FORM(label, plain, taken, pops, left, right, fast) \
-  label: {                                                               \
-    constexpr std::uint32_t store_taken_ = (taken);                      \
-    constexpr std::ptrdiff_t store_pops_ = (pops);                       \
-    if (__builtin_expect(budget <= store_taken_, 0)) goto plain;         \
-    const Value a = (left);                                              \
-    const Value b = (right);                                             \
-    fast                                                                 \
-    goto plain;                                                          \
-  }
-// The same with `prelude` first.
-#define BRISEL_STORE_FORM_AFTER(label, plain, taken, pops, left, right, fast, prelude) \
+// `prelude` runs first (empty for most forms); the fast step is last, as
+// its expansion holds commas.
+#define BRISEL_STORE_FORM_AFTER(label, plain, taken, pops, left, right, prelude, ...) \
   label: {                                                               \
     prelude                                                              \
     constexpr std::uint32_t store_taken_ = (taken);                      \
@@ -2003,9 +1994,11 @@ BRISEL_PRODUCT_PAIR(Sub, -)
     if (__builtin_expect(budget <= store_taken_, 0)) goto plain;         \
     const Value a = (left);                                              \
     const Value b = (right);                                             \
-    fast                                                                 \
+    __VA_ARGS__                                                          \
     goto plain;                                                          \
   }
+#define BRISEL_STORE_FORM(label, plain, taken, pops, left, right, fast) \
+  BRISEL_STORE_FORM_AFTER(label, plain, taken, pops, left, right, , fast)
 // A slot stepped into itself by an Int constant (kSlotStepMark): one
 // handler for both forms (slot_step, below).
 #define BRISEL_SLOT_STEP() \
@@ -2040,7 +2033,7 @@ BRISEL_FLOAT_STORES(BRISEL_FLOAT_STORE_FORMS)
   BRISEL_STORE_FORM(op_LocalLocal##name##Store, op_LocalLocal##name, 3, 0, locals[ins.arg],           \
                     locals[pc->arg], BRISEL_FAST_##name)                                              \
   BRISEL_STORE_FORM_AFTER(op_LocalConst##name##Store, op_LocalConst##name, 3, 0, locals[ins.arg],     \
-                          code->constants[pc->arg], BRISEL_FAST_##name, BRISEL_SLOT_STEP())           \
+                          code->constants[pc->arg], BRISEL_SLOT_STEP(), BRISEL_FAST_##name)           \
   BRISEL_FLOAT_STORE_FORM(op_FloatLocalLocal##name##Store, LocalLocal##name##Store, 3, 0,             \
                           locals[ins.arg], locals[pc->arg], BRISEL_FLOAT_FAST_##name)                 \
   BRISEL_FLOAT_STORE_FORM(op_FloatLocalConst##name##Store, LocalConst##name##Store, 3, 0,             \
