@@ -445,9 +445,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   Instruction ins{VMOpCode::Nop, 0};
   std::uint32_t budget = poll_budget(vm);
   Value returned = Value::nil();  // the result a return hands to return_plain or return_general
-  // What a method call hands to enter_hot: the callee's entry, its code
-  // and the arguments (taken, the first at hot_args_, as many as its
-  // parameters).
+  // What a method call or a LoadScope's call hands to enter_hot: the
+  // callee's entry, its code and the arguments (taken, the first at
+  // hot_args_, as many as its parameters).
   const FunctionEntry* hot_entry_ = nullptr;
   CodeObject* hot_target_ = nullptr;
   const Value* hot_args_ = nullptr;
@@ -634,6 +634,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   } else {                                                            \
     for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_]; \
   }
+// The copy of enter_hot's calls: a function's one argument (a LoadScope's
+// call) or a method's receiver and one.
+#define BRISEL_COPY_FEW(slots, args, n)                               \
+  if ((n) == 1) {                                                     \
+    (slots)[0] = (args)[0];                                           \
+  } else {                                                            \
+    BRISEL_COPY_PAIR(slots, args, n)                                  \
+  }
 #define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
     Frame* const above_ = fp->kept_above;                               \
@@ -672,17 +680,24 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // own path, where the other paths would have it saved on the native stack.
 #define BRISEL_CALL_FIRST(argc)                                                                \
   if (const Value first_ = peek(argc); first_.is_vmfunc()) {                                   \
-    const FunctionTable* table_ = vm.function_table.get();                                     \
-    const FunctionEntry* entry_ = table_ ? table_->entries.data() + first_.index() : nullptr;  \
-    if (__builtin_expect(table_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
-      CodeObject* const target_ = entry_->code.get();                                          \
-      if (__builtin_expect((argc) == target_->hot_call_argc, 1)) {                             \
-        sp -= (argc) + 1;                                                                      \
-        BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                       \
-      }                                                                                        \
-    }                                                                                          \
+    BRISEL_IF_HOT_CALLEE(first_, argc, {                                                       \
+      sp -= (argc) + 1;                                                                        \
+      BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                         \
+    });                                                                                        \
   }                                                                                            \
   asm volatile("" ::: "memory");
+// Runs `hit` with the function-table entry (entry_) and code (target_) of
+// the VM function `word` where a call of `argc` arguments enters it hot
+// (CodeObject::hot_call_argc); falls through otherwise.
+#define BRISEL_IF_HOT_CALLEE(word, argc, hit)                                                  \
+  do {                                                                                         \
+    const FunctionTable* table_ = vm.function_table.get();                                     \
+    const FunctionEntry* entry_ = table_ ? table_->entries.data() + (word).index() : nullptr;  \
+    if (__builtin_expect(table_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
+      CodeObject* const target_ = entry_->code.get();                                          \
+      if (__builtin_expect((argc) == target_->hot_call_argc, 1)) hit                           \
+    }                                                                                          \
+  } while (0)
 #define BRISEL_CALL_FAST(callee, argc)                                                         \
   if ((callee).is_vmfunc()) {                                                                  \
     /* BRISEL_CALL_FIRST did not take it: the small call behind. */                            \
@@ -1258,6 +1273,22 @@ op_LoadScope:
           if (__builtin_expect(a.is_int() && b.is_int() && value::sub_int_words(a.bits, b.bits, &r), 1)) {
             sp[0] = v;
             sp[1] = Value::from_bits(r);
+            // The call of one argument behind (`f(n - 1)` as a statement
+            // or an operand) is made in the same step too, the callee and
+            // its argument where the Call would find them. The JIT counts
+            // the Call's own run.
+            // (Through enter_hot: a copy of the call's steps here costs the
+            // loop the poll budget's register.)
+            if (pc[3].opcode == VMOpCode::Call && pc[3].arg == 1 && budget > 4 && !vm.jit_enabled) {
+              BRISEL_IF_HOT_CALLEE(v, 1u, {
+                pc += 4;
+                budget -= 4;
+                hot_entry_ = entry_;
+                hot_target_ = target_;
+                hot_args_ = sp + 1;
+                goto enter_hot;
+              });
+            }
             sp += 2;
             pc += 3;
             budget -= 3;
@@ -1463,9 +1494,10 @@ op_Return:
   goto return_general;
 
 // The call BRISEL_METHOD_CALL_FAST decided on, sp already below the
-// receiver: one copy of the steps for every method call site.
+// receiver, or a LoadScope's call of the name it read (`f(n - 1)`), the
+// callee at sp[0]: one copy of the steps for every such call site.
 enter_hot:
-  BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_PAIR);
+  BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_FEW);
 
 // The frame returns `returned` (taken), its handlers tested, and it does
 // not return plain.
@@ -2726,12 +2758,14 @@ op_BuildStringDeferred: {
 #undef BRISEL_DEEP_CALL
 #undef BRISEL_CALL_FAST
 #undef BRISEL_CALL_FIRST
+#undef BRISEL_IF_HOT_CALLEE
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST
 #undef BRISEL_ENTER_HOT
 #undef BRISEL_ENTER_HOT_WITH
 #undef BRISEL_COPY_ONE
 #undef BRISEL_COPY_PAIR
+#undef BRISEL_COPY_FEW
 #undef BRISEL_BEGIN_FRESH_FITTING
 #undef BRISEL_RUN_ENTERED
 #undef BRISEL_BEGIN_FRESH
