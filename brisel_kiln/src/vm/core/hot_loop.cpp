@@ -620,13 +620,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // that a recursion deeper than any before stays here and the common path
 // keeps the frame stack's depth where it read it; at the depth limit it
 // goes back to the general loop, whose push fails it.
-#define BRISEL_ENTER_HOT(entry, target, args, n) BRISEL_ENTER_HOT_WITH(entry, target, args, n, BRISEL_COPY_ONE)
-// The arguments' copy of a call: one, mostly, a store without the loop's
-// steps; a method's receiver and one (BRISEL_COPY_PAIR) two stores.
-#define BRISEL_COPY_ONE(slots, args, n)                               \
-  if ((n) == 1) (slots)[0] = (args)[0];                               \
-  else                                                                \
-    for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_];
+// (BRISEL_ENTER_HOT_WITH below; its one copy is at enter_hot.)
+// The arguments' copy of a method's receiver and one (BRISEL_COPY_PAIR): two
+// stores.
 #define BRISEL_COPY_PAIR(slots, args, n)                              \
   if ((n) == 2) {                                                     \
     (slots)[0] = (args)[0];                                           \
@@ -634,8 +630,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   } else {                                                            \
     for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_]; \
   }
-// The copy of enter_hot's calls: a function's one argument (a LoadScope's
-// call) or a method's receiver and one.
+// The copy of enter_hot's calls: a function's one argument (a call's or a
+// LoadScope's call) or a method's receiver and one.
 #define BRISEL_COPY_FEW(slots, args, n)                               \
   if ((n) == 1) {                                                     \
     (slots)[0] = (args)[0];                                           \
@@ -675,6 +671,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // (hot_entry_block) is skipped, a step of the poll budget as the PushBlock
 // would be. Every other call takes the general small call or the general
 // call behind.
+// It goes through enter_hot as the method and LoadScope calls do: a second
+// copy of the steps here costs the loop the poll budget's register.
 // It runs before the callee is read for the other calls (BRISEL_CALL_FAST),
 // which read it again after a barrier: the word it reads lives only on its
 // own path, where the other paths would have it saved on the native stack.
@@ -682,7 +680,10 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   if (const Value first_ = peek(argc); first_.is_vmfunc()) {                                   \
     BRISEL_IF_HOT_CALLEE(first_, argc, {                                                       \
       sp -= (argc) + 1;                                                                        \
-      BRISEL_ENTER_HOT(entry_, target_, sp + 1, argc);                                         \
+      hot_entry_ = entry_;                                                                     \
+      hot_target_ = target_;                                                                   \
+      hot_args_ = sp + 1;                                                                      \
+      goto enter_hot;                                                                          \
     });                                                                                        \
   }                                                                                            \
   asm volatile("" ::: "memory");
@@ -1493,9 +1494,10 @@ op_Return:
   returned = pop();
   goto return_general;
 
-// The call BRISEL_METHOD_CALL_FAST decided on, sp already below the
-// receiver, or a LoadScope's call of the name it read (`f(n - 1)`), the
-// callee at sp[0]: one copy of the steps for every such call site.
+// The call BRISEL_CALL_FIRST or BRISEL_METHOD_CALL_FAST decided on, sp
+// already below the callee or the receiver, or a LoadScope's call of the
+// name it read (`f(n - 1)`), the callee at sp[0]: one copy of the steps for
+// every call the loop enters hot.
 enter_hot:
   BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_FEW);
 
@@ -2761,9 +2763,7 @@ op_BuildStringDeferred: {
 #undef BRISEL_IF_HOT_CALLEE
 #undef BRISEL_METHOD_CALL_FAST
 #undef BRISEL_FOR_ITER_STORE_FAST
-#undef BRISEL_ENTER_HOT
 #undef BRISEL_ENTER_HOT_WITH
-#undef BRISEL_COPY_ONE
 #undef BRISEL_COPY_PAIR
 #undef BRISEL_COPY_FEW
 #undef BRISEL_BEGIN_FRESH_FITTING
