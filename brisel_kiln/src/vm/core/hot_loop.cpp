@@ -1266,8 +1266,9 @@ op_LoadScope:
         // A callee whose argument is a slot less a constant (`f(n - 1)`, a
         // recursive call) has the Int result of the LocalConstSub triple
         // behind pushed with it, in the same step. (The hot form's opcode
-        // bytes are all taken: the pair has no opcode of its own.)
-        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && budget >= 4) {
+        // bytes are all taken: the pair has no opcode of its own.) The
+        // budget is tested once for the Call's step too.
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && budget > 4) {
           const Value a = locals[pc[0].arg];
           const Value b = code->constants[pc[1].arg];
           std::uint64_t r;
@@ -1280,7 +1281,7 @@ op_LoadScope:
             // the Call's own run.
             // (Through enter_hot: a copy of the call's steps here costs the
             // loop the poll budget's register.)
-            if (pc[3].opcode == VMOpCode::Call && pc[3].arg == 1 && budget > 4 && !vm.jit_enabled) {
+            if (pc[3].opcode == VMOpCode::Call && pc[3].arg == 1 && !vm.jit_enabled) {
               BRISEL_IF_HOT_CALLEE(v, 1u, {
                 pc += 4;
                 budget -= 4;
