@@ -631,9 +631,11 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     for (std::uint32_t i_ = 0; i_ < (n); ++i_) (slots)[i_] = (args)[i_]; \
   }
 // The copy of enter_hot's calls: a function's one argument (a call's or a
-// LoadScope's call) or a method's receiver and one.
+// LoadScope's call) or a method's receiver and one. The one argument is
+// the straight path: the pair's jump costs a method call what it saves a
+// recursive function's.
 #define BRISEL_COPY_FEW(slots, args, n)                               \
-  if ((n) == 1) {                                                     \
+  if (__builtin_expect((n) == 1, 1)) {                                \
     (slots)[0] = (args)[0];                                           \
   } else {                                                            \
     BRISEL_COPY_PAIR(slots, args, n)                                  \
