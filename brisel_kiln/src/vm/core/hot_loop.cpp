@@ -642,14 +642,17 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   }
 #define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
-    Frame* const above_ = fp->kept_above;                               \
+    /* The caller in a register of its own (see return_plain). */       \
+    Frame* caller_ = fp;                                                \
+    asm("" : "+r"(caller_));                                            \
+    Frame* const above_ = caller_->kept_above;                          \
     if (__builtin_expect(above_ == nullptr, 0)) {                       \
       sp = const_cast<Value*>(args) + (n);                              \
       if (vm.frames.add_kept_frame()) goto call_again;                  \
       goto step;                                                        \
     }                                                                   \
-    fp->ip = BRISEL_IP();                                               \
-    fp->stack.set_top(sp);                                              \
+    caller_->ip = BRISEL_IP();                                          \
+    caller_->stack.set_top(sp);                                         \
     Value* const slots_ = vm.frames.push_kept_within(*above_, target);  \
     copy(slots_, args, n)                                               \
     above_->closure.lend_unowned((entry)->closure.get());               \
@@ -1559,8 +1562,12 @@ return_plain: {
   if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
   if (!vm.nd_calls.empty() && vm.nd_calls.back()->frame_depth >= vm.frames.size()) __builtin_trap();
 #endif
-  // Both frames in locals of this block (fp may live in memory).
-  Frame& callee = *fp;
+  // Both frames in locals of this block (fp may live in memory): the
+  // empty asm makes the callee a value of its own, held in a register
+  // through the pop instead of read again from fp's stack slot.
+  Frame* callee_at = fp;
+  asm("" : "+r"(callee_at));
+  Frame& callee = *callee_at;
   Frame& caller = vm.frames.pop_entered<release_loop_slots>(callee, registry, sp);
   fp = &caller;
   // The result goes where the callee and its arguments lay; the caller's
