@@ -143,3 +143,62 @@ def test_a_tail_call_drops_the_callers_slots_in_order(args, order):
         log.clear()
         assert p.execute("f()") == 2
         assert log == order
+
+
+class Holder:
+    pass
+
+
+SHARED = """
+struct P {
+  v
+  other = None
+  twice(self) => { self.v * 2 }
+  @static unit() => { P(1) }
+}
+make = () => {
+  out = []
+  for i in range(50) { out.append(P(i)) }
+  out
+}
+make()
+"""
+
+
+@pytest.mark.parametrize("drop_pipeline", [False, True], ids=["pipeline-kept", "pipeline-dropped"])
+def test_cycles_through_objects_that_share_their_type_are_collected(drop_pipeline):
+    import gc
+    import weakref
+    p = kiln.Pipeline()
+    objs = p.execute(SHARED)
+    assert [o.twice() for o in objs[:3]] == [0, 2, 4] and objs[7].unit().v == 1
+    refs = []
+    for o in objs:  # every object in a cycle of its own through Python
+        h = Holder()
+        h.s, o.other = o, h
+        refs.append(weakref.ref(h))
+    keep = objs[0]
+    keep.other = None
+    del objs, o, h
+    if drop_pipeline:
+        del p
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert keep.twice() == 0 and "twice" in dir(keep) and repr(keep) == "P(v=0, other=None)"
+
+
+def test_objects_of_a_redeclared_type_keep_the_tables_they_were_made_with():
+    import gc
+    p = kiln.Pipeline()
+    old = p.execute("struct V { x\n m(self) => { self.x + 100 } }\n[V(1), V(2)]")
+    new = p.execute("struct V { a\n b\n m(self) => { self.a * self.b }\n n(self) => { 0 } }\n[V(3, 4), V(5, 6)]")
+    gc.collect()
+    assert [o.m() for o in old + new] == [101, 102, 12, 30]
+    assert [dir(o) for o in (old[0], new[0])] == [["m", "x"], ["a", "b", "m", "n"]]
+    with pytest.raises(AttributeError, match="'V' has no attribute 'n'"):
+        old[1].n
+    with pytest.raises(AttributeError, match="'V' has no field 'x'"):
+        new[1].x = 1
+    del p
+    gc.collect()
+    assert repr(old[1]) == "V(x=2)" and repr(new[1]) == "V(a=5, b=6)"

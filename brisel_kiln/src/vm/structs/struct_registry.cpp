@@ -128,6 +128,14 @@ PyObject* runtime_error(const std::string& text) {
 
 using namespace struct_registry_detail;
 
+SharedStructShape::~SharedStructShape() { bind::release_object(shape_); }
+
+void SharedStructShape::store(PyObject* shape, std::uint64_t methods, std::uint64_t static_methods) {
+  bind::release_object(std::exchange(shape_, shape));
+  methods_ = methods;
+  static_methods_ = static_methods;
+}
+
 void copy_method_map(const MethodMap& from, MethodMap& to) {
   for (const auto& entry : from.entries()) {
     Py_INCREF(entry.second);
@@ -709,16 +717,23 @@ PyObject* struct_object_shell(StructRegistry& registry, std::uint32_t handle, Ob
   const StructType* type = registry.type(inst->type_id);
   if (!type) return runtime_error("struct type #" + std::to_string(inst->type_id) + " not found");
   const StructObjectOps* objects = struct_object_ops();
-  if (!objects || !objects->make || !objects->set_values) {
+  if (!objects || !objects->make || !objects->set_values || !objects->make_shape) {
     return runtime_error("WeirdError: no BriselStruct class to mirror a struct");
   }
   StructObjectOps::Parts parts;
-  parts.type_name = type->name;
-  for (const FieldDef& f : type->fields) parts.field_names.push_back(f.name);
+  parts.shape = type->py_shape.find(type->methods.version(), type->static_methods.version());
+  if (!parts.shape) {
+    parts.type_name = type->name;
+    for (const FieldDef& f : type->fields) parts.field_names.push_back(f.name);
+    parts.methods = &type->methods;
+    parts.static_methods = &type->static_methods;
+    PyObject* shape = objects->make_shape(parts);
+    if (!shape) return nullptr;
+    type->py_shape.store(shape, type->methods.version(), type->static_methods.version());
+    parts.shape = shape;
+  }
   parts.field_values.assign(inst->fields.size(), nullptr);
   for (PyObject*& v : parts.field_values) v = Py_NewRef(Py_None);
-  parts.methods = &type->methods;
-  parts.static_methods = &type->static_methods;
   parts.handle = handle;
   parts.registry_id = registry.id;
   parts.hashed = inst->hashed;

@@ -173,12 +173,15 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (!check_declared_types(*t, slots)) return nullptr;
 
+  StructShapeState shape;
+  shape.name = t->name;
+  shape.field_names = t->field_names;
+  copy_method_map(t->methods, shape.methods);
+  copy_method_map(t->static_methods, shape.static_methods);
   StructObjectState state;
-  state.name = t->name;
-  state.field_names = t->field_names;
   state.values = std::exchange(slots.items, {});
-  copy_method_map(t->methods, state.methods);
-  copy_method_map(t->static_methods, state.static_methods);
+  state.shape = make_struct_shape(std::move(shape));
+  if (!state.shape) return nullptr;
   state.struct_type = Py_NewRef(self);
   t.reset();
   return make_struct_object(std::move(state));
