@@ -202,3 +202,25 @@ def test_objects_of_a_redeclared_type_keep_the_tables_they_were_made_with():
     del p
     gc.collect()
     assert repr(old[1]) == "V(x=2)" and repr(new[1]) == "V(a=5, b=6)"
+
+
+@pytest.mark.parametrize("source, check", [
+    # Fields that convert alone: the object is made with them at once.
+    ("struct W { a\n b\n c\n d\n e\n f }\nW(1, 2.5, 'x', None, True, 10**30)",
+     lambda w: repr(w) == "W(a=1, b=2.5, c='x', d=None, e=True, f=1000000000000000000000000000000)"),
+    # Fields that lead further: one instance met twice is one object, and a
+    # closure in a field sees the same instance.
+    ("struct L { a\n b }\nstruct T { x\n y }\ns = L(1, 2)\nT(s, s)", lambda t: t.x is t.y and t.x.b == 2),
+    ("struct F { f\n g }\nx = F(None, 1)\nx.f = () => { x.g }\nx", lambda x: x.f() == 1 and x.g == 1),
+    # More fields than the direct path takes.
+    ("struct N { a\n b\n c\n d\n e\n f\n g\n h\n i }\nN(1, 2, 3, 4, 5, 6, 7, 8, 9)",
+     lambda n: [n.a, n.i] == [1, 9] and repr(n).endswith("h=8, i=9)")),
+], ids=["alone", "shared-struct", "closure", "nine-fields"])
+def test_struct_objects_made_directly_or_through_the_work_list_agree(source, check):
+    assert check(kiln.Pipeline().execute(source))
+
+
+def test_a_hashed_struct_made_directly_refuses_writes():
+    h = kiln.Pipeline().execute("struct H { a }\nh = H(1)\nd = dict()\nd[h] = 1\nh")
+    with pytest.raises(TypeError, match="after it has been hashed"):
+        h.a = 2
