@@ -224,3 +224,18 @@ def test_a_hashed_struct_made_directly_refuses_writes():
     h = kiln.Pipeline().execute("struct H { a }\nh = H(1)\nd = dict()\nd[h] = 1\nh")
     with pytest.raises(TypeError, match="after it has been hashed"):
         h.a = 2
+
+
+def test_objects_made_by_calling_the_type_from_python_share_its_tables():
+    import gc
+    import weakref
+    V = kiln.Pipeline().execute("struct V { x\n other = None\n m(self) => { self.x + 1 } }\nV")
+    refs = []
+    for i in range(20):
+        o, h = V(i), Holder()
+        h.s, o.other = o, h
+        refs.append(weakref.ref(h))
+    del o, h
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert V(4).m() == 5 and dir(V(1)) == ["m", "other", "x"] and repr(V(2)) == "V(x=2, other=None)"
