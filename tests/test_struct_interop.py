@@ -143,3 +143,99 @@ def test_a_tail_call_drops_the_callers_slots_in_order(args, order):
         log.clear()
         assert p.execute("f()") == 2
         assert log == order
+
+
+class Holder:
+    pass
+
+
+SHARED = """
+struct P {
+  v
+  other = None
+  twice(self) => { self.v * 2 }
+  @static unit() => { P(1) }
+}
+make = () => {
+  out = []
+  for i in range(50) { out.append(P(i)) }
+  out
+}
+make()
+"""
+
+
+@pytest.mark.parametrize("drop_pipeline", [False, True], ids=["pipeline-kept", "pipeline-dropped"])
+def test_cycles_through_objects_that_share_their_type_are_collected(drop_pipeline):
+    import gc
+    import weakref
+    p = kiln.Pipeline()
+    objs = p.execute(SHARED)
+    assert [o.twice() for o in objs[:3]] == [0, 2, 4] and objs[7].unit().v == 1
+    refs = []
+    for o in objs:  # every object in a cycle of its own through Python
+        h = Holder()
+        h.s, o.other = o, h
+        refs.append(weakref.ref(h))
+    keep = objs[0]
+    keep.other = None
+    del objs, o, h
+    if drop_pipeline:
+        del p
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert keep.twice() == 0 and "twice" in dir(keep) and repr(keep) == "P(v=0, other=None)"
+
+
+def test_objects_of_a_redeclared_type_keep_the_tables_they_were_made_with():
+    import gc
+    p = kiln.Pipeline()
+    old = p.execute("struct V { x\n m(self) => { self.x + 100 } }\n[V(1), V(2)]")
+    new = p.execute("struct V { a\n b\n m(self) => { self.a * self.b }\n n(self) => { 0 } }\n[V(3, 4), V(5, 6)]")
+    gc.collect()
+    assert [o.m() for o in old + new] == [101, 102, 12, 30]
+    assert [dir(o) for o in (old[0], new[0])] == [["m", "x"], ["a", "b", "m", "n"]]
+    with pytest.raises(AttributeError, match="'V' has no attribute 'n'"):
+        old[1].n
+    with pytest.raises(AttributeError, match="'V' has no field 'x'"):
+        new[1].x = 1
+    del p
+    gc.collect()
+    assert repr(old[1]) == "V(x=2)" and repr(new[1]) == "V(a=5, b=6)"
+
+
+@pytest.mark.parametrize("source, check", [
+    # Fields that convert alone: the object is made with them at once.
+    ("struct W { a\n b\n c\n d\n e\n f }\nW(1, 2.5, 'x', None, True, 10**30)",
+     lambda w: repr(w) == "W(a=1, b=2.5, c='x', d=None, e=True, f=1000000000000000000000000000000)"),
+    # Fields that lead further: one instance met twice is one object, and a
+    # closure in a field sees the same instance.
+    ("struct L { a\n b }\nstruct T { x\n y }\ns = L(1, 2)\nT(s, s)", lambda t: t.x is t.y and t.x.b == 2),
+    ("struct F { f\n g }\nx = F(None, 1)\nx.f = () => { x.g }\nx", lambda x: x.f() == 1 and x.g == 1),
+    # More fields than the direct path takes.
+    ("struct N { a\n b\n c\n d\n e\n f\n g\n h\n i }\nN(1, 2, 3, 4, 5, 6, 7, 8, 9)",
+     lambda n: [n.a, n.i] == [1, 9] and repr(n).endswith("h=8, i=9)")),
+], ids=["alone", "shared-struct", "closure", "nine-fields"])
+def test_struct_objects_made_directly_or_through_the_work_list_agree(source, check):
+    assert check(kiln.Pipeline().execute(source))
+
+
+def test_a_hashed_struct_made_directly_refuses_writes():
+    h = kiln.Pipeline().execute("struct H { a }\nh = H(1)\nd = dict()\nd[h] = 1\nh")
+    with pytest.raises(TypeError, match="after it has been hashed"):
+        h.a = 2
+
+
+def test_objects_made_by_calling_the_type_from_python_share_its_tables():
+    import gc
+    import weakref
+    V = kiln.Pipeline().execute("struct V { x\n other = None\n m(self) => { self.x + 1 } }\nV")
+    refs = []
+    for i in range(20):
+        o, h = V(i), Holder()
+        h.s, o.other = o, h
+        refs.append(weakref.ref(h))
+    del o, h
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert V(4).m() == 5 and dir(V(1)) == ["m", "other", "x"] and repr(V(2)) == "V(x=2, other=None)"

@@ -57,11 +57,14 @@ const StructObjectOps kFakeOps = {
         PyList_Append(fields, f);
         Py_DECREF(f);
       }
-      PyObject* methods = methods_dict(parts.methods);
-      PyObject* obj = PyObject_CallFunction(fake_class, "s#OOIKO", parts.type_name.data(),
-                                            static_cast<Py_ssize_t>(parts.type_name.size()), fields, methods,
-                                            parts.handle, static_cast<unsigned long long>(parts.registry_id),
+      // A shape is a (name, methods) tuple here.
+      PyObject* name = parts.shape ? Py_NewRef(PyTuple_GET_ITEM(parts.shape, 0))
+                                   : PyUnicode_FromStringAndSize(parts.type_name.data(),
+                                                                 static_cast<Py_ssize_t>(parts.type_name.size()));
+      PyObject* methods = parts.shape ? PyDict_Copy(PyTuple_GET_ITEM(parts.shape, 1)) : methods_dict(parts.methods);
+      PyObject* obj = PyObject_CallFunction(fake_class, "OOOIKO", name, fields, methods, parts.handle, static_cast<unsigned long long>(parts.registry_id),
                                             parts.hashed ? Py_True : Py_False);
+      Py_DECREF(name);
       Py_DECREF(fields);
       Py_DECREF(methods);
       return obj;
@@ -82,6 +85,12 @@ const StructObjectOps kFakeOps = {
       const bool ok = PyObject_SetAttrString(o, "fields", fields) == 0;
       Py_DECREF(fields);
       return ok;
+    },
+    [](const StructObjectOps::Parts& parts) -> PyObject* {
+      PyObject* methods = methods_dict(parts.methods);
+      PyObject* shape = Py_BuildValue("(s#N)", parts.type_name.data(),
+                                      static_cast<Py_ssize_t>(parts.type_name.size()), methods);
+      return shape;
     },
 };
 

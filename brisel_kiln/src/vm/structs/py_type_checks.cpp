@@ -123,7 +123,7 @@ std::optional<NamedFacts> struct_facts(PyObject* value) {
     PyErr_Clear();
     return std::nullopt;
   }
-  NamedFacts facts{s->name, {}};
+  NamedFacts facts{s->name(), {}};
   PyObject* type = s->struct_type ? Py_NewRef(s->struct_type) : nullptr;
   s.reset();
   if (type) {

@@ -19,11 +19,8 @@
 namespace brisel::kiln::vm {
 
 StructObjectState::StructObjectState(StructObjectState&& o) noexcept
-    : name(std::move(o.name)),
-      field_names(std::move(o.field_names)),
-      values(std::exchange(o.values, {})),
-      methods(std::move(o.methods)),
-      static_methods(std::move(o.static_methods)),
+    : values(std::exchange(o.values, {})),
+      shape(std::exchange(o.shape, nullptr)),
       handle(std::exchange(o.handle, std::nullopt)),
       struct_type(std::exchange(o.struct_type, nullptr)),
       registry_id(std::exchange(o.registry_id, 0)),
@@ -52,25 +49,43 @@ StructObjectState::~StructObjectState() {
     if (struct_object_detail::drop_goes_deeper(v, struct_class)) bind::release_nested(v);
     else bind::release_object(v);
   }
+  bind::release_object(shape);
   bind::release_object(struct_type);
   if (handle) release_foreign_struct_handle(registry_id, *handle);
 }
 
 int StructObjectState::traverse(visitproc visit, void* arg) const {
   for (PyObject* v : values) Py_VISIT(v);
-  for (const auto& entry : methods.entries()) Py_VISIT(entry.second);
-  for (const auto& entry : static_methods.entries()) Py_VISIT(entry.second);
+  Py_VISIT(shape);
   Py_VISIT(struct_type);
   return 0;
 }
 
 void StructObjectState::clear() {
   std::vector<PyObject*> old = std::exchange(values, {});
-  MethodMap old_methods = std::exchange(methods, MethodMap());
-  MethodMap old_static = std::exchange(static_methods, MethodMap());
+  PyObject* old_shape = std::exchange(shape, nullptr);
   PyObject* old_type = std::exchange(struct_type, nullptr);
   for (PyObject* v : old) Py_DECREF(v);
+  Py_XDECREF(old_shape);
   Py_XDECREF(old_type);
+}
+
+const StructShapeState& StructObjectState::tables() const {
+  static const StructShapeState* const empty = new StructShapeState();
+  return shape ? bind::state_of<StructShapeState>(shape) : *empty;
+}
+
+int StructShapeState::traverse(visitproc visit, void* arg) const {
+  for (const auto& entry : methods.entries()) Py_VISIT(entry.second);
+  for (const auto& entry : static_methods.entries()) Py_VISIT(entry.second);
+  return 0;
+}
+
+// Only an unreachable shape is cleared: the objects that share it are
+// garbage too.
+void StructShapeState::clear() {
+  MethodMap old_methods = std::exchange(methods, MethodMap());
+  MethodMap old_static = std::exchange(static_methods, MethodMap());
 }
 
 namespace struct_object_detail {
@@ -88,8 +103,9 @@ std::string_view name_text(PyObject* name) {
 }
 
 std::optional<std::size_t> field_position(const StructObjectState& s, std::string_view name) {
-  for (std::size_t i = 0; i < s.field_names.size(); ++i) {
-    if (s.field_names[i] == name) return i;
+  const std::vector<std::string>& names = s.field_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
   }
   return std::nullopt;
 }
@@ -124,18 +140,18 @@ PyObject* struct_getattro(PyObject* self, PyObject* name) {
   auto s = bind::borrow<StructObjectState>(self);
   if (!s) return nullptr;
   if (auto i = field_position(*s, attr); i && *i < s->values.size()) return Py_NewRef(s->values[*i]);
-  if (PyObject* m = s->methods.find(attr)) {
+  if (PyObject* m = s->methods().find(attr)) {
     return make_bound_method(m, self, BoundMethodOrigin{std::nullopt, s->handle, s->registry_id});
   }
-  if (PyObject* m = s->static_methods.find(attr)) return Py_NewRef(m);
+  if (PyObject* m = s->static_methods().find(attr)) return Py_NewRef(m);
   if (s->struct_type) {
     PyObject* member = struct_type_static_member(s->struct_type, attr);
     if (member || PyErr_Occurred()) return member;
   }
-  std::vector<std::string> candidates = s->field_names;
-  for (const auto& entry : s->methods.entries()) candidates.push_back(entry.first);
-  for (const auto& entry : s->static_methods.entries()) candidates.push_back(entry.first);
-  std::string message = with_suggestion("'" + s->name + "' has no attribute '" + std::string(attr) + "'", attr,
+  std::vector<std::string> candidates = s->field_names();
+  for (const auto& entry : s->methods().entries()) candidates.push_back(entry.first);
+  for (const auto& entry : s->static_methods().entries()) candidates.push_back(entry.first);
+  std::string message = with_suggestion("'" + s->name() + "' has no attribute '" + std::string(attr) + "'", attr,
                                         candidates);
   PyErr_SetString(PyExc_AttributeError, message.c_str());
   return nullptr;
@@ -156,13 +172,13 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (!s) return -1;
   if (is_frozen(*s)) {
     PyErr_Format(PyExc_TypeError, "cannot mutate '%s' after it has been hashed (used as dict/set key)",
-                 s->name.c_str());
+                 s->name().c_str());
     return -1;
   }
   std::optional<std::size_t> i = field_position(*s, attr);
   if (!i || *i >= s->values.size()) {
     std::string message =
-        with_suggestion("'" + s->name + "' has no field '" + std::string(attr) + "'", attr, s->field_names);
+        with_suggestion("'" + s->name() + "' has no field '" + std::string(attr) + "'", attr, s->field_names());
     PyErr_SetString(PyExc_AttributeError, message.c_str());
     return -1;
   }
@@ -185,9 +201,9 @@ PyObject* struct_dir(PyObject* self, PyObject*) {
     return r == 0;
   };
   bool ok = true;
-  for (const std::string& f : s->field_names) ok = ok && add(f);
-  for (const auto& entry : s->methods.entries()) ok = ok && add(entry.first);
-  for (const auto& entry : s->static_methods.entries()) ok = ok && add(entry.first);
+  for (const std::string& f : s->field_names()) ok = ok && add(f);
+  for (const auto& entry : s->methods().entries()) ok = ok && add(entry.first);
+  for (const auto& entry : s->static_methods().entries()) ok = ok && add(entry.first);
   if (!ok) {
     Py_DECREF(list);
     return nullptr;
@@ -222,12 +238,12 @@ bool open_repr_frame(PyObject* obj, std::string& text, std::vector<ReprFrame>& s
   auto s = bind::borrow<StructObjectState>(obj);
   if (!s) return false;
   ReprFrame f;
-  const std::size_t n = std::min(s->field_names.size(), s->values.size());
-  f.names.assign(s->field_names.begin(), s->field_names.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t n = std::min(s->field_names().size(), s->values.size());
+  f.names.assign(s->field_names().begin(), s->field_names().begin() + static_cast<std::ptrdiff_t>(n));
   f.values.reserve(n);
   for (std::size_t i = 0; i < n; ++i) f.values.push_back(Py_NewRef(s->values[i]));
   f.obj = Py_NewRef(obj);
-  text += s->name;
+  text += s->name();
   text += '(';
   stack.push_back(std::move(f));
   repr_path->insert(obj);
@@ -294,7 +310,7 @@ bool hashed_by_walk(PyObject* field, PyTypeObject* struct_type) {
     PyErr_Clear();
     return false;
   }
-  return !s->methods.find("op_hash") && !s->methods.find("op_eq");
+  return !s->methods().find("op_hash") && !s->methods().find("op_eq");
 }
 
 // Marks the object and its instance as used as a key: its fields are frozen.
@@ -312,7 +328,7 @@ bool mark_hashed(PyObject* obj) {
 bool hash_struct_fields(PyObject* obj, hash::SipHasher13& h, std::vector<PyObject*>& queue) {
   auto s = bind::borrow<StructObjectState>(obj);
   if (!s) return false;
-  h.write(s->name);
+  h.write(s->name());
   h.write_u8(0xFF);
   for (PyObject* v : s->values) {
     if (hashed_by_walk(v, Py_TYPE(obj))) {
@@ -372,7 +388,7 @@ Py_hash_t struct_hash(PyObject* self) {
   if (!s) return -1;
   std::int64_t hash = 0;
   bool walked = false;
-  if (PyObject* method = s->methods.find("op_hash")) {
+  if (PyObject* method = s->methods().find("op_hash")) {
     Py_INCREF(method);
     s.reset();
     PyObject* result = PyObject_CallOneArg(method, self);
@@ -382,8 +398,8 @@ Py_hash_t struct_hash(PyObject* self) {
     Py_DECREF(result);
     if (v == -1 && PyErr_Occurred()) return -1;
     hash = v;
-  } else if (s->methods.find("op_eq")) {
-    PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)", s->name.c_str());
+  } else if (s->methods().find("op_eq")) {
+    PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)", s->name().c_str());
     return -1;
   } else {
     s.reset();
@@ -475,12 +491,28 @@ const bind::ClassSpec struct_spec = {
     .declared_items = struct_items,
 };
 
+const bind::ClassItem shape_items[] = {
+    bind::traverse_slot<StructShapeState>(),
+    bind::clear_slot<StructShapeState>(),
+};
+
+const bind::ClassSpec shape_spec = {
+    .name = "BriselStructShape",
+    .module = "brisel._kiln",
+    .doc = "The name, field names and method tables that the struct objects of one type share.",
+    .layout = bind::layout_of<StructShapeState>(),
+    .declared_items = shape_items,
+};
+bind::TypeCell shape_cell;
+
+PyTypeObject* type_object_BriselStructShape() { return bind::get_type_object(shape_cell, shape_spec); }
+
 // ---- the StructObjectOps table -----------------------------------------------
 
 bool ops_snapshot(PyObject* obj, StructObjectOps::Snapshot* out) {
   auto s = bind::borrow<StructObjectState>(obj);
   if (!s) return false;
-  out->type_name = s->name;
+  out->type_name = s->name();
   out->fields.reserve(s->values.size());
   for (PyObject* v : s->values) out->fields.push_back(Py_NewRef(v));
   out->handle = s->handle;
@@ -498,14 +530,21 @@ void ops_record_handle(PyObject* obj, std::optional<std::uint32_t> handle, std::
   s.registry_id = registry_id;
 }
 
+PyObject* ops_make_shape(const StructObjectOps::Parts& parts) {
+  StructShapeState shape;
+  shape.name = std::string(parts.type_name);
+  shape.field_names.reserve(parts.field_names.size());
+  for (std::string_view f : parts.field_names) shape.field_names.emplace_back(f);
+  if (parts.methods) copy_method_map(*parts.methods, shape.methods);
+  if (parts.static_methods) copy_method_map(*parts.static_methods, shape.static_methods);
+  return make_struct_shape(std::move(shape));
+}
+
 PyObject* ops_make(StructObjectOps::Parts&& parts) {
   StructObjectState state;
   state.values = std::move(parts.field_values);
-  state.name = std::string(parts.type_name);
-  state.field_names.reserve(parts.field_names.size());
-  for (std::string_view f : parts.field_names) state.field_names.emplace_back(f);
-  if (parts.methods) copy_method_map(*parts.methods, state.methods);
-  if (parts.static_methods) copy_method_map(*parts.static_methods, state.static_methods);
+  state.shape = parts.shape ? Py_NewRef(parts.shape) : ops_make_shape(parts);
+  if (!state.shape) return nullptr;
   // The caller takes the instance's count after the object exists.
   PyObject* obj = make_struct_object(std::move(state));
   if (!obj) return nullptr;
@@ -522,7 +561,7 @@ PyObject* ops_find_method(PyObject* obj, std::string_view name) {
     PyErr_Clear();
     return nullptr;
   }
-  return Py_XNewRef(s->methods.find(name));
+  return Py_XNewRef(s->methods().find(name));
 }
 
 bool ops_set_values(PyObject* obj, std::vector<PyObject*>&& values) {
@@ -539,14 +578,25 @@ bool ops_set_values(PyObject* obj, std::vector<PyObject*>&& values) {
   return true;
 }
 
-const StructObjectOps kObjectOps = {&is_struct_object, &ops_snapshot, &ops_record_handle, &ops_make,
-                                    &ops_find_method, &ops_set_values};
+const StructObjectOps kObjectOps = {&is_struct_object, &ops_snapshot,    &ops_record_handle, &ops_make,
+                                    &ops_find_method,  &ops_set_values, &ops_make_shape};
 
 }  // namespace struct_object_detail
 
 using namespace struct_object_detail;
 
 PyTypeObject* type_object_BriselStruct() { return bind::get_type_object(struct_cell, struct_spec); }
+
+PyObject* make_struct_shape(StructShapeState&& state) {
+  PyTypeObject* type = bind::type_object_or_panic(type_object_BriselStructShape, "BriselStructShape");
+  if (!type) {
+    StructShapeState dropped(std::move(state));
+    return nullptr;
+  }
+  PyObject* obj = bind::new_instance(type, shape_spec, std::move(state));
+  if (!obj) StructShapeState dropped(std::move(state));
+  return obj;
+}
 
 PyObject* make_struct_object(StructObjectState&& state) {
   PyTypeObject* type = bind::type_object_or_panic(type_object_BriselStruct, "BriselStruct");
@@ -571,7 +621,7 @@ std::optional<std::string> struct_object_type_name(PyObject* obj) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return s->name;
+  return s->name();
 }
 
 StructCopyMemo::~StructCopyMemo() {
@@ -599,10 +649,7 @@ PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo) {
   auto s = bind::borrow<StructObjectState>(obj);
   if (!s) return nullptr;
   StructObjectState copy;
-  copy.name = s->name;
-  copy.field_names = s->field_names;
-  copy_method_map(s->methods, copy.methods);
-  copy_method_map(s->static_methods, copy.static_methods);
+  copy.shape = Py_XNewRef(s->shape);
   copy.struct_type = Py_XNewRef(s->struct_type);
   copy.hashed = s->hashed;
   PyObject* out = make_struct_object(std::move(copy));

@@ -1,6 +1,7 @@
 // BriselStruct: the Python face of one struct instance. It keeps its field
-// values as Python objects together with copies of the struct's method
-// tables: attribute reads reach fields, then methods (bound), then static
+// values as Python objects and one count on its type's shape (the name,
+// field names and method tables, shared by the type's objects): attribute
+// reads reach fields, then methods (bound), then static
 // members; Python operators call the struct's operator methods; equality,
 // hashing, containment and the text form follow the language's rules. An
 // object made from a VM struct handle keeps one count on that instance and
@@ -27,14 +28,39 @@ namespace brisel::kiln::vm {
 
 PyTypeObject* type_object_BriselStruct();
 
-// The native state of a BriselStruct. `values` has one owned reference per
-// entry of `field_names`; `struct_type` is an owned reference or null.
-struct StructObjectState {
+// What every BriselStruct of one type reads and none changes: the type's
+// name, field names and copies of its method maps as they stood when the
+// shape was made. Converting an instance used to copy all of it (two method
+// maps and the names: thousands of instructions each time); now the
+// registry type keeps one shape for its present method map versions and
+// every object takes a count on it. A type that gains a method later gets a
+// new shape, so that objects made before keep the methods they saw, as the
+// copies did. The shape is a collected Python object (BriselStructShape),
+// so that the collector sees one reference from each object and one from
+// the shape to each callable, however many objects share it.
+struct StructShapeState {
   std::string name;
   std::vector<std::string> field_names;
-  std::vector<PyObject*> values;
   MethodMap methods;
   MethodMap static_methods;
+
+  StructShapeState() = default;
+  StructShapeState(StructShapeState&& o) noexcept = default;
+  StructShapeState& operator=(StructShapeState&&) = delete;
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+};
+
+// A new BriselStructShape, or null with a Python error set.
+PyObject* make_struct_shape(StructShapeState&& state);
+
+// The native state of a BriselStruct. `values` has one owned reference per
+// field name of the shape; `shape` and `struct_type` are owned references
+// (the shape is null only after the collector cleared the object).
+struct StructObjectState {
+  std::vector<PyObject*> values;
+  PyObject* shape = nullptr;
   std::optional<std::uint32_t> handle;  // one count of the instance in registry `registry_id`
   PyObject* struct_type = nullptr;
   std::uint64_t registry_id = 0;
@@ -47,6 +73,13 @@ struct StructObjectState {
 
   int traverse(visitproc visit, void* arg) const;
   void clear();
+
+  // The shape's tables (empty ones without a shape).
+  const StructShapeState& tables() const;
+  const std::string& name() const { return tables().name; }
+  const std::vector<std::string>& field_names() const { return tables().field_names; }
+  const MethodMap& methods() const { return tables().methods; }
+  const MethodMap& static_methods() const { return tables().static_methods; }
 };
 
 // A new BriselStruct taking over `state`, or null with a Python error set

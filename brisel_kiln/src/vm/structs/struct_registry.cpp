@@ -128,6 +128,14 @@ PyObject* runtime_error(const std::string& text) {
 
 using namespace struct_registry_detail;
 
+SharedStructShape::~SharedStructShape() { bind::release_object(shape_); }
+
+void SharedStructShape::store(PyObject* shape, std::uint64_t methods, std::uint64_t static_methods) {
+  bind::release_object(std::exchange(shape_, shape));
+  methods_ = methods;
+  static_methods_ = static_methods;
+}
+
 void copy_method_map(const MethodMap& from, MethodMap& to) {
   for (const auto& entry : from.entries()) {
     Py_INCREF(entry.second);
@@ -699,6 +707,77 @@ struct ObjectConversion {
 
 thread_local ObjectConversion* active_conversion = nullptr;
 
+// The shape the type's objects share (borrowed from the type), made anew
+// when its method maps changed; null with the Python error set.
+PyObject* shared_shape(const StructType& type, const StructObjectOps& objects) {
+  if (PyObject* shape = type.py_shape.find(type.methods.version(), type.static_methods.version())) return shape;
+  StructObjectOps::Parts parts;
+  parts.type_name = type.name;
+  for (const FieldDef& f : type.fields) parts.field_names.push_back(f.name);
+  parts.methods = &type.methods;
+  parts.static_methods = &type.static_methods;
+  PyObject* shape = objects.make_shape(parts);
+  if (!shape) return nullptr;
+  type.py_shape.store(shape, type.methods.version(), type.static_methods.version());
+  return shape;
+}
+
+// A field word whose conversion starts no other conversion: a number, a
+// bool, none, or an object the table holds (given as it is). A struct, a
+// function (its closure) or a symbol may lead to further objects.
+bool converts_alone(Value v) {
+  return v.is_float() || v.is_int() || v.is_bool() || v.is_nil() || v.is_pyobj() || v.is_bigint() ||
+         v.is_complex();
+}
+
+// The object of an instance whose fields all convert alone, converted
+// outside any other conversion: nothing inside its fields can lead back to
+// it, so its object is made with its field values at once, with no table of
+// objects made and no work list. False (nothing done) for any other
+// instance.
+constexpr std::size_t kFlatFields = 8;
+bool flat_struct_object(StructRegistry& registry, std::uint32_t handle, PyObject** out) {
+  const StructInstance* inst = registry.instance(handle);
+  const StructObjectOps* objects = struct_object_ops();
+  if (!inst || inst->fields.size() > kFlatFields || !objects || !objects->make || !objects->make_shape) return false;
+  const StructType* type = registry.type(inst->type_id);
+  if (!type) return false;
+  // A copy of the words: a field's conversion may move the instances.
+  Value words[kFlatFields];
+  const std::size_t n = inst->fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!converts_alone(inst->fields[i])) return false;
+    words[i] = inst->fields[i];
+  }
+  const bool hashed = inst->hashed;
+  *out = nullptr;
+  StructObjectOps::Parts parts;
+  parts.shape = shared_shape(*type, *objects);
+  if (!parts.shape) return true;
+  parts.field_values.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* v = value_to_py(words[i]);
+    if (!v) {
+      for (PyObject* done : parts.field_values) Py_DECREF(done);
+      return true;
+    }
+    parts.field_values.push_back(v);
+  }
+  parts.handle = handle;
+  parts.registry_id = registry.id;
+  parts.hashed = hashed;
+  PyObject* obj = objects->make(std::move(parts));
+  if (!obj) return true;
+  registry.incref(handle);
+  remember_struct_registry(registry.id, registry.weak_from_this());
+  if (registry.forked) {
+    Py_INCREF(obj);
+    register_struct_proxy(registry.id, handle, obj);
+  }
+  *out = obj;
+  return true;
+}
+
 // The object of `handle` in this conversion (new reference): the one made
 // already, or a new one whose fields wait on the work list.
 PyObject* struct_object_shell(StructRegistry& registry, std::uint32_t handle, ObjectConversion& conv) {
@@ -709,16 +788,14 @@ PyObject* struct_object_shell(StructRegistry& registry, std::uint32_t handle, Ob
   const StructType* type = registry.type(inst->type_id);
   if (!type) return runtime_error("struct type #" + std::to_string(inst->type_id) + " not found");
   const StructObjectOps* objects = struct_object_ops();
-  if (!objects || !objects->make || !objects->set_values) {
+  if (!objects || !objects->make || !objects->set_values || !objects->make_shape) {
     return runtime_error("WeirdError: no BriselStruct class to mirror a struct");
   }
   StructObjectOps::Parts parts;
-  parts.type_name = type->name;
-  for (const FieldDef& f : type->fields) parts.field_names.push_back(f.name);
+  parts.shape = shared_shape(*type, *objects);
+  if (!parts.shape) return nullptr;
   parts.field_values.assign(inst->fields.size(), nullptr);
   for (PyObject*& v : parts.field_values) v = Py_NewRef(Py_None);
-  parts.methods = &type->methods;
-  parts.static_methods = &type->static_methods;
   parts.handle = handle;
   parts.registry_id = registry.id;
   parts.hashed = inst->hashed;
@@ -763,6 +840,7 @@ bool fill_struct_objects(ObjectConversion& conv) {
 
 PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle) {
   if (active_conversion) return struct_object_shell(registry, handle, *active_conversion);
+  if (PyObject* obj = nullptr; flat_struct_object(registry, handle, &obj)) return obj;
   ObjectConversion conv;
   active_conversion = &conv;
   PyObject* obj = struct_object_shell(registry, handle, conv);

@@ -60,6 +60,34 @@ using AbstractMethod = std::pair<std::string, bool>;
 // interpreter lock held) makes a copy with a new reference each.
 void copy_method_map(const MethodMap& from, MethodMap& to);
 
+// The BriselStructShape a type's Python objects share (an owned reference,
+// or null), made under the method map versions recorded. Moving the type
+// moves it; it is dropped with the type.
+class SharedStructShape {
+ public:
+  SharedStructShape() = default;
+  SharedStructShape(SharedStructShape&& o) noexcept
+      : shape_(std::exchange(o.shape_, nullptr)), methods_(o.methods_), static_methods_(o.static_methods_) {}
+  SharedStructShape& operator=(SharedStructShape&& o) noexcept {
+    std::swap(shape_, o.shape_);
+    std::swap(methods_, o.methods_);
+    std::swap(static_methods_, o.static_methods_);
+    return *this;
+  }
+  ~SharedStructShape();
+  // Borrowed; null when the versions moved since it was made.
+  PyObject* find(std::uint64_t methods, std::uint64_t static_methods) const {
+    return methods == methods_ && static_methods == static_methods_ ? shape_ : nullptr;
+  }
+  // Takes over `shape`, dropping the earlier one.
+  void store(PyObject* shape, std::uint64_t methods, std::uint64_t static_methods);
+
+ private:
+  PyObject* shape_ = nullptr;
+  std::uint64_t methods_ = 0;  // no map has version 0
+  std::uint64_t static_methods_ = 0;
+};
+
 struct StructType {
   std::string name;
   std::vector<FieldDef> fields;
@@ -78,6 +106,8 @@ struct StructType {
   // slot may be taken back once a newer declaration of its name shadows it
   // and nothing reaches it (StructRegistry::reclaim_shadowed_types).
   bool reclaimable = false;
+  // What value conversion gives the type's objects to share.
+  mutable SharedStructShape py_shape;
 
   // What a name denotes on an instance: the first field of that exact name
   // (-1: none), the method and the static method of that name (borrowed

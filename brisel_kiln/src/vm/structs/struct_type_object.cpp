@@ -27,18 +27,21 @@ StructTypeState::StructTypeState(StructTypeState&& o) noexcept
       extends(std::move(o.extends)),
       implements(std::move(o.implements)),
       field_type_params(std::move(o.field_type_params)),
-      init(std::exchange(o.init, nullptr)) {}
+      init(std::exchange(o.init, nullptr)),
+      shape(std::exchange(o.shape, nullptr)) {}
 
 StructTypeState::~StructTypeState() {
   for (PyObject* d : defaults) bind::release_object(d);
   bind::release_object(context);
   bind::release_object(init);
+  bind::release_object(shape);
 }
 
 int StructTypeState::traverse(visitproc visit, void* arg) const {
   for (PyObject* d : defaults) Py_VISIT(d);
   Py_VISIT(context);
   Py_VISIT(init);
+  Py_VISIT(shape);
   for (const auto& entry : methods.entries()) Py_VISIT(entry.second);
   for (const auto& entry : static_methods.entries()) Py_VISIT(entry.second);
   return 0;
@@ -50,11 +53,13 @@ void StructTypeState::clear() {
   for (PyObject*& d : defaults) old.push_back(std::exchange(d, nullptr));
   PyObject* old_context = std::exchange(context, nullptr);
   PyObject* old_init = std::exchange(init, nullptr);
+  PyObject* old_shape = std::exchange(shape, nullptr);
   MethodMap old_methods = std::exchange(methods, MethodMap());
   MethodMap old_static = std::exchange(static_methods, MethodMap());
   for (PyObject* d : old) Py_XDECREF(d);
   Py_XDECREF(old_context);
   Py_XDECREF(old_init);
+  Py_XDECREF(old_shape);
 }
 
 namespace struct_type_object_detail {
@@ -173,12 +178,18 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (!check_declared_types(*t, slots)) return nullptr;
 
+  if (!t->shape) {
+    StructShapeState shape;
+    shape.name = t->name;
+    shape.field_names = t->field_names;
+    copy_method_map(t->methods, shape.methods);
+    copy_method_map(t->static_methods, shape.static_methods);
+    t->shape = make_struct_shape(std::move(shape));
+    if (!t->shape) return nullptr;
+  }
   StructObjectState state;
-  state.name = t->name;
-  state.field_names = t->field_names;
   state.values = std::exchange(slots.items, {});
-  copy_method_map(t->methods, state.methods);
-  copy_method_map(t->static_methods, state.static_methods);
+  state.shape = Py_NewRef(t->shape);
   state.struct_type = Py_NewRef(self);
   t.reset();
   return make_struct_object(std::move(state));

@@ -2,7 +2,8 @@
 // it binds positional and keyword arguments to the fields, fills defaults,
 // refuses types with unresolved abstract methods, checks declared field
 // types while its defining context lives, and returns a new BriselStruct
-// carrying copies of the type's method tables and a reference to the type.
+// holding the type's shape (made once, shared by its objects: the state is
+// not changed after it is made) and a reference to the type.
 // The type serves its static members as attributes.
 #pragma once
 
@@ -49,6 +50,9 @@ struct StructTypeState {
   // stands for, or -1 (then `field_types` holds its type). Empty otherwise.
   std::vector<std::int64_t> field_type_params;
   PyObject* init = nullptr;  // owned: the method named "init", or null
+  // Owned: the BriselStructShape of the objects a call makes, or null
+  // until the first call.
+  mutable PyObject* shape = nullptr;
 
   StructTypeState() = default;
   StructTypeState(StructTypeState&& o) noexcept;

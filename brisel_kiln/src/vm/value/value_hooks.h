@@ -68,8 +68,12 @@ struct StructObjectOps {
   // Records the handle (none: the object mirrors no instance) and registry
   // id (exclusive borrow of the object).
   void (*record_handle)(PyObject*, std::optional<std::uint32_t> handle, std::uint64_t registry_id);
-  // What a new BriselStruct mirroring a registry instance is made of.
+  // What a new BriselStruct mirroring a registry instance is made of: the
+  // field values with either the type's shape (make_shape's object, which
+  // the registry type keeps for its method map versions) or what to make a
+  // shape of.
   struct Parts {
+    PyObject* shape = nullptr;  // borrowed; when set, the next four are not read
     std::string_view type_name;
     std::vector<std::string_view> field_names;
     std::vector<PyObject*> field_values;  // new references, taken over even on failure
@@ -88,6 +92,9 @@ struct StructObjectOps {
   // taken over even on failure); false with a Python error set when the
   // object cannot be written.
   bool (*set_values)(PyObject*, std::vector<PyObject*>&& values);
+  // A new shape of the type named by type_name, field_names and the method
+  // maps (copied) of `parts`, or null with a Python error set.
+  PyObject* (*make_shape)(const Parts& parts);
 };
 
 // The VM's function table and the VMFunction Python class.
