@@ -722,6 +722,18 @@ PyObject* shared_shape(const StructType& type, const StructObjectOps& objects) {
   return shape;
 }
 
+// The registry's side of a new object of `handle`: its count on the
+// instance, the registry remembered for the object's later reads, and a
+// forked registry's proxy entry.
+void adopt_struct_object(StructRegistry& registry, std::uint32_t handle, PyObject* obj) {
+  registry.incref(handle);
+  remember_struct_registry(registry.id, registry.weak_from_this());
+  if (registry.forked) {
+    Py_INCREF(obj);
+    register_struct_proxy(registry.id, handle, obj);
+  }
+}
+
 // A field word whose conversion starts no other conversion: a number, a
 // bool, none, or an object the table holds (given as it is). A struct, a
 // function (its closure) or a symbol may lead to further objects.
@@ -768,12 +780,7 @@ bool flat_struct_object(StructRegistry& registry, std::uint32_t handle, PyObject
   parts.hashed = hashed;
   PyObject* obj = objects->make(std::move(parts));
   if (!obj) return true;
-  registry.incref(handle);
-  remember_struct_registry(registry.id, registry.weak_from_this());
-  if (registry.forked) {
-    Py_INCREF(obj);
-    register_struct_proxy(registry.id, handle, obj);
-  }
+  adopt_struct_object(registry, handle, obj);
   *out = obj;
   return true;
 }
@@ -801,12 +808,7 @@ PyObject* struct_object_shell(StructRegistry& registry, std::uint32_t handle, Ob
   parts.hashed = inst->hashed;
   PyObject* obj = objects->make(std::move(parts));
   if (!obj) return nullptr;
-  registry.incref(handle);
-  remember_struct_registry(registry.id, registry.weak_from_this());
-  if (registry.forked) {
-    Py_INCREF(obj);
-    register_struct_proxy(registry.id, handle, obj);
-  }
+  adopt_struct_object(registry, handle, obj);
   conv.made.emplace(key, Py_NewRef(obj));
   conv.pending.push_back({&registry, handle, obj});
   return obj;
