@@ -683,7 +683,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // own path, where the other paths would have it saved on the native stack.
 #define BRISEL_CALL_FIRST(argc)                                                                \
   if (const Value first_ = peek(argc); first_.is_vmfunc()) {                                   \
-    BRISEL_IF_HOT_CALLEE(first_, argc, {                                                       \
+    BRISEL_IF_HOT_CALLEE(vm.function_table.calls(), first_, argc, {                                                       \
       sp -= (argc) + 1;                                                                        \
       hot_entry_ = entry_;                                                                     \
       hot_target_ = target_;                                                                   \
@@ -694,12 +694,15 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   asm volatile("" ::: "memory");
 // Runs `hit` with the function-table entry (entry_) and code (target_) of
 // the VM function `word` where a call of `argc` arguments enters it hot
-// (CodeObject::hot_call_argc); falls through otherwise.
-#define BRISEL_IF_HOT_CALLEE(word, argc, hit)                                                  \
+// (CodeObject::hot_call_argc); falls through otherwise. `table` is what the
+// site reads of the VM's table (FunctionTableSlot): one without entries
+// where there is none or a switch keeps the site off, so that the bounds
+// are its one test.
+#define BRISEL_IF_HOT_CALLEE(table, word, argc, hit)                                           \
   do {                                                                                         \
-    const FunctionTable* table_ = vm.function_table.get();                                     \
-    const FunctionEntry* entry_ = table_ ? table_->entries.data() + (word).index() : nullptr;  \
-    if (__builtin_expect(table_ != nullptr && entry_ < table_->entries.data() + table_->entries.size(), 1)) { \
+    const FunctionTable* const table_ = (table);                                               \
+    const FunctionEntry* const entry_ = table_->entries.data() + (word).index();               \
+    if (__builtin_expect(entry_ < table_->entries.data() + table_->entries.size(), 1)) {       \
       CodeObject* const target_ = entry_->code.get();                                          \
       if (__builtin_expect((argc) == target_->hot_call_argc, 1)) hit                           \
     }                                                                                          \
@@ -1286,8 +1289,8 @@ op_LoadScope:
             // the Call's own run.
             // (Through enter_hot: a copy of the call's steps here costs the
             // loop the poll budget's register.)
-            if (pc[3].opcode == VMOpCode::Call && pc[3].arg == 1 && !vm.jit_enabled) {
-              BRISEL_IF_HOT_CALLEE(v, 1u, {
+            if (pc[3].opcode == VMOpCode::Call && pc[3].arg == 1) {
+              BRISEL_IF_HOT_CALLEE(vm.function_table.fused_calls(), v, 1u, {
                 pc += 4;
                 budget -= 4;
                 hot_entry_ = entry_;

@@ -6,6 +6,7 @@
 
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
@@ -34,6 +35,26 @@ std::uint64_t next_struct_registry_id() {
 std::uint64_t next_globals_stamp() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+// The table a call site reads where it is to find no entry: its storage
+// is real (an entry's address past it is formed from a pointer, not null).
+const FunctionTable* no_entries() {
+  static const FunctionTable* const table = [] {
+    auto* t = new FunctionTable();
+    t->entries.reserve(1);
+    return t;
+  }();
+  return table;
+}
+}  // namespace
+
+FunctionTableSlot::FunctionTableSlot() : calls_(no_entries()), fused_calls_(no_entries()) {}
+
+void FunctionTableSlot::refresh() {
+  calls_ = table_ ? table_.get() : no_entries();
+  fused_calls_ = jit_ ? no_entries() : calls_;
 }
 
 VM::VM()

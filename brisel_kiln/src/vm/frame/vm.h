@@ -177,6 +177,48 @@ struct GlobalSlotHints {
   }
 };
 
+// The VM's function table (a share, or none) and what the hot loop's calls
+// read of it: the table itself, or a table without entries where there is
+// none or where a switch keeps the call sites off their hot entry, so that
+// a site tests its entry's bounds alone (no null test, no switch's). Every
+// assignment of the table and of those switches goes through here, so that
+// the pointers never disagree with the share; the table's own growth needs
+// nothing (a site reads its entries through the table at each call).
+class FunctionTableSlot {
+ public:
+  FunctionTableSlot();
+  FunctionTableSlot& operator=(std::shared_ptr<FunctionTable> table) {
+    table_ = std::move(table);
+    refresh();
+    return *this;
+  }
+  FunctionTable* get() const noexcept { return table_.get(); }
+  FunctionTable* operator->() const noexcept { return table_.get(); }
+  FunctionTable& operator*() const noexcept { return *table_; }
+  explicit operator bool() const noexcept { return table_ != nullptr; }
+  long use_count() const noexcept { return table_.use_count(); }
+  operator const std::shared_ptr<FunctionTable>&() const noexcept { return table_; }
+
+  // The JIT counts the Call instruction's own run: with it on, the call
+  // that a LoadScope makes in its own step (`f(n - 1)`) is left to the
+  // Call.
+  void set_jit(bool on) {
+    jit_ = on;
+    refresh();
+  }
+  // What a call instruction's hot entry reads.
+  const FunctionTable* calls() const noexcept { return calls_; }
+  // What a call made in another instruction's step reads.
+  const FunctionTable* fused_calls() const noexcept { return fused_calls_; }
+
+ private:
+  void refresh();
+  std::shared_ptr<FunctionTable> table_;
+  const FunctionTable* calls_;
+  const FunctionTable* fused_calls_;
+  bool jit_ = false;
+};
+
 struct VM {
   VM();
   VM(const VM&) = delete;
@@ -263,7 +305,7 @@ struct VM {
   std::vector<std::uint32_t> deferred_spare;
   std::vector<Value> deferred_replaced;
   std::vector<std::uint8_t> deferred_marks;
-  std::shared_ptr<FunctionTable> function_table;
+  FunctionTableSlot function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;
   std::shared_ptr<TraitRegistry> trait_registry;

@@ -12,6 +12,7 @@ namespace brisel::kiln::vm {
 
 void enable_jit(VM& vm, std::uint32_t threshold) {
   vm.jit_enabled = true;
+  vm.function_table.set_jit(true);
   vm.hot_loop_detector = std::make_shared<HotLoopDetector>(threshold);
   if (!vm.trace_recorder) vm.trace_recorder = std::make_shared<TraceRecorder>();
   std::lock_guard<std::mutex> held(vm.jit_mutex());
@@ -20,6 +21,7 @@ void enable_jit(VM& vm, std::uint32_t threshold) {
 
 void disable_jit(VM& vm) {
   vm.jit_enabled = false;
+  vm.function_table.set_jit(false);
   vm.hot_loop_detector = std::make_shared<HotLoopDetector>(kDefaultHotThreshold);
   if (vm.trace_recorder) vm.trace_recorder->reset();
   vm.trace_recording = false;
