@@ -573,20 +573,20 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // PushBlock would be (bound as a call binds, the slots after the
 // parameters are nil already).
 // With the poll not due after both steps, the skip and the dispatch are
-// one step of two.
+// one step of two: the code's hot_entry_steps (1 without the skip) say
+// both, so that the common path tests the budget alone.
 #define BRISEL_RUN_ENTERED()                                        \
   do {                                                              \
-    if (code->hot_entry_block) {                                    \
-      if (__builtin_expect(budget > 2, 1)) {                        \
-        budget -= 2;                                                \
-        ins = pc[1];                                                \
-        pc += 2;                                                    \
-        goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];    \
-      }                                                             \
-      if (budget > 1) {                                             \
-        ++pc;                                                       \
-        --budget;                                                   \
-      }                                                             \
+    const std::uint32_t steps_ = code->hot_entry_steps;             \
+    if (__builtin_expect(budget > steps_, 1)) {                     \
+      budget -= steps_;                                             \
+      pc += steps_;                                                 \
+      ins = pc[-1];                                                 \
+      goto* kLabels.at[static_cast<std::uint8_t>(ins.opcode)];      \
+    }                                                               \
+    if (code->hot_entry_block && budget > 1) {                      \
+      ++pc;                                                         \
+      --budget;                                                     \
     }                                                               \
     BRISEL_NEXT();                                                  \
   } while (0)

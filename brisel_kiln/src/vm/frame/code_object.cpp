@@ -57,6 +57,7 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       hot_bytecode(std::move(o.hot_bytecode)),
       hot_entry(o.hot_entry),
       hot_entry_block(o.hot_entry_block),
+      hot_entry_steps(o.hot_entry_steps),
       hot_call_argc(o.hot_call_argc),
       hot_deferred(o.hot_deferred),
       names_super(o.names_super),
@@ -170,6 +171,7 @@ void CodeObject::refresh_hot_form() {
                            !brisel::vm::push_block_module_level(bytecode[0].arg);
   hot_entry_block = hot_entry && opens_block && brisel::vm::push_block_first_slot(bytecode[0].arg) >= nargs &&
                     function_block_ends_at_returns(bytecode);
+  hot_entry_steps = hot_entry_block ? 2 : 1;
   hot_call_argc = hot_entry && bounds.max_stack <= kFreshFrameStack ? static_cast<std::uint32_t>(nargs) : kNoHotCall;
   names_super = std::find(names.begin(), names.end(), "super") != names.end();
 }

@@ -120,6 +120,11 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // handler's block depth counts from what the frame has).
   bool hot_entry = false;
   bool hot_entry_block = false;
+  // The poll budget's steps of a hot call's first dispatch, the entry's
+  // instruction index plus one: 2 with hot_entry_block (the PushBlock
+  // counted as run), 1 otherwise, so that the call reads its start here
+  // instead of testing the block.
+  std::uint32_t hot_entry_steps = 1;
   // The argument count of a call the hot loop enters at once: `nargs` for
   // hot_entry code whose proven stack height fits the room every frame's
   // operand stack has (kFreshFrameStack), so that neither that call nor its
