@@ -1563,6 +1563,7 @@ return_plain: {
   const Value result = returned;
 #ifdef BRISEL_CHECKED_BUILD
   if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
+  if (code->nlocals == 1 && fp->locals.size() != 1) __builtin_trap();
   if (!vm.nd_calls.empty() && vm.nd_calls.back()->frame_depth >= vm.frames.size()) __builtin_trap();
 #endif
   // Both frames in locals of this block (fp may live in memory): the
@@ -1571,7 +1572,7 @@ return_plain: {
   Frame* callee_at = fp;
   asm("" : "+r"(callee_at));
   Frame& callee = *callee_at;
-  Frame& caller = vm.frames.pop_entered<release_loop_slots>(callee, registry, sp);
+  Frame& caller = vm.frames.pop_entered<release_loop_slots>(callee, code, registry, sp);
   fp = &caller;
   // The result goes where the callee and its arguments lay; the caller's
   // record keeps its stale top while it runs here.

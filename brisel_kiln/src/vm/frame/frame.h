@@ -406,15 +406,31 @@ class FrameStack {
   // (a spare frame's loans are never read).
   // The record is emptied before the values go (nothing reads a frame
   // taken off), so that it is read once, before the releases call out.
+  // `code` is the frame's. A frame of one slot (a function of one
+  // parameter and no other local, the common recursive one) gives it up
+  // without the walk's bounds: a frame the hot call entered has the slots
+  // its code says (push_kept_within, reuse_frame_hot), and what gives it
+  // more (the JIT's slot of a name) clears its hot_caller mark.
   template <CountedSlotsRelease Counted = release_counted_slots>
-  __attribute__((always_inline)) Frame& pop_entered(Frame& f, StructRegistry* registry, Value* top) {
+  __attribute__((always_inline)) Frame& pop_entered(Frame& f, const CodeObject* code, StructRegistry* registry,
+                                                    Value* top) {
     Frame& caller = *f.kept_below;
     --depth_;
     f.blocks.clear();
     Value* const base = f.stack.data();
     f.stack.clear();
     for (Value* v = base; v != top; ++v) release_owned_value(*v, registry);
-    release_slots<Counted>(f, registry);
+    if (code->nlocals == 1) {
+      Value* const slot = f.locals.data();
+      if (__builtin_expect(value_is_counted(*slot), 0)) {
+        if (slot->is_pyobj()) release_counted_slots(slot, slot + 1, registry);
+        else Counted(slot, slot + 1, registry);
+      } else {
+        *slot = Value::nil();
+      }
+    } else {
+      release_slots<Counted>(f, registry);
+    }
     return caller;
   }
   // The rest of a pop, its operands released: the record emptied for reuse

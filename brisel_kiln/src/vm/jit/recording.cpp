@@ -185,7 +185,12 @@ void record_scope_store(VM& vm, TraceRecorder& rec, Frame& frame, const CodeObje
   if (!handled) return;
   // The frame's local of the trace slot holds the value as well: compiled
   // code reads the slot there. (A number holds no reference.)
-  if (trace_slot >= frame.locals.size()) frame.locals.resize(trace_slot + 1, Value::nil());
+  // (More slots than the code's: the frame takes the general return, which
+  // walks them all; FrameStack::pop_entered.)
+  if (trace_slot >= frame.locals.size()) {
+    frame.locals.resize(trace_slot + 1, Value::nil());
+    frame.hot_caller = false;
+  }
   release_owned_value(frame.locals[trace_slot], vm.struct_registry.get());
   frame.locals[trace_slot] = v;
 }
