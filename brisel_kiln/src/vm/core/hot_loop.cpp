@@ -1563,7 +1563,8 @@ return_plain: {
   const Value result = returned;
 #ifdef BRISEL_CHECKED_BUILD
   if (fp->holds_extras() || fp->code.owns() || fp->closure.owns()) __builtin_trap();
-  if (code->nlocals == 1 && fp->locals.size() != 1) __builtin_trap();
+  // The frame's slots as its code counts them (FrameStack::pop_entered).
+  if (code != fp->code.get() || (code->nlocals == 1 && fp->locals.size() != 1)) __builtin_trap();
   if (!vm.nd_calls.empty() && vm.nd_calls.back()->frame_depth >= vm.frames.size()) __builtin_trap();
 #endif
   // Both frames in locals of this block (fp may live in memory): the
