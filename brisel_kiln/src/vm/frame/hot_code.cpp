@@ -400,12 +400,15 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
   if (hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::Const##name)) triple = FusedOp::LocalConst##name;
     BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ARM)
 #undef BRISEL_TRIPLE_ARM
+    // (Its handler masks the slot: kSlotConstMark.)
+    if (triple == FusedOp::LocalConstSub && code[i].arg >= kSlotConstLimit) continue;
     if (triple != FusedOp::End) hot[i].opcode = static_cast<VMOpCode>(triple);
   }
   // A slot compared with a constant, and the branch on the outcome.
   for (std::size_t i = 0; i + 3 < code.size(); ++i) {
     if (code[i + 3].opcode != VMOpCode::JumpIfFalse || hot[i + 3].opcode != VMOpCode::JumpIfFalse) continue;
-    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt) {
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt &&
+        code[i].arg < kCompareImmediate) {
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
       continue;
     }
@@ -493,6 +496,32 @@ void fuse_result_stores(std::span<const Instruction> code, std::span<const brise
   }
 }
 
+// Small Int constants written into the argument of the instruction that
+// reads them (kCompareImmediate, kSlotConstMark); last, so that no other
+// pass takes the instruction after its argument changed.
+void write_int_immediates(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
+                          std::vector<Instruction>& hot) {
+  const auto small_int = [&](std::size_t i, std::int64_t* value) {
+    if (code[i].opcode != VMOpCode::LoadConst || code[i].arg >= constants.size()) return false;
+    const brisel::value::Value c = constants[code[i].arg];
+    if (!c.is_int()) return false;
+    *value = c.as_int();
+    return true;
+  };
+  std::int64_t value;
+  for (std::size_t i = 0; i + 3 < code.size(); ++i) {
+    // The unmarked form (`<`) only.
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLtJump) && hot[i].arg < kCompareSlotLimit &&
+        small_int(i + 1, &value)) {
+      if (const std::uint32_t arg = compare_immediate_arg(code[i].arg, value)) hot[i].arg = arg;
+    }
+    if (code[i].opcode == VMOpCode::LoadScope && hot[i].opcode == VMOpCode::LoadScope &&
+        hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && small_int(i + 2, &value)) {
+      if (const std::uint32_t arg = slot_const_arg(code[i + 1].arg, value)) hot[i + 1].arg = arg;
+    }
+  }
+}
+
 // The branches on a bool constant (hot_code.h); last, on the loads the
 // other passes left alone.
 void jump_constant_branches(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
@@ -555,6 +584,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   fuse_result_stores(code, constants, hot);
   jump_constant_branches(code, constants, landed, hot);
   store_module_results(code, landed, hot);
+  write_int_immediates(code, constants, hot);
   return hot;
 }
 

@@ -316,10 +316,60 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // bits 28..30 the relations of left to right that make the test true
 // (kCompareBelow, kCompareEqual, kCompareAbove; none: the unmarked form,
 // `<` on a constant), bit 31 a slot for the right operand.
+//
+// The unmarked form's constant, where it is an Int of kIntImmediateBits
+// bits (`n < 2`), is written into the argument itself, so that the handler
+// reads neither the constant nor its tag (the pool never changes once the
+// hot form is made): bit 12 (kCompareImmediate) marks it, the slot is in
+// bits 0..11 (an unmarked form's slot is always below kCompareImmediate)
+// and the value in bits 13..27 (compare_immediate_word), so that the marked
+// forms are told from the others by one test, as before. The LoadConst
+// behind keeps the constant's index, for a jump landing on it and for the
+// pieces run one by one; a handler that runs the load alone clears the mark
+// first. (The marked relations keep their constant in the pool: a path for
+// them beside this one costs the hot loop its budget register.)
 inline constexpr std::uint32_t kCompareShift = 28;
 inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
 inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kCompareImmediate = std::uint32_t{1} << 12;
+inline constexpr std::uint32_t kCompareValueShift = 13;
+
+// An Int immediate (above, and kSlotConstMark) is signed in the top
+// kIntImmediateBits bits of the argument, so that the argument with the
+// bits below cleared, sign-extended, is the value shifted as
+// value::int_word_shifted shifts an Int's word (kIntWordShift = 17).
+inline constexpr std::uint32_t kIntImmediateBits = 15;
+inline constexpr std::uint32_t kIntImmediateShift = 32 - kIntImmediateBits;
+inline constexpr std::uint32_t kIntImmediateField = ~std::uint32_t{0} << kIntImmediateShift;
+constexpr bool fits_int_immediate(std::int64_t value) {
+  return value >= -(std::int64_t{1} << (kIntImmediateBits - 1)) && value < (std::int64_t{1} << (kIntImmediateBits - 1));
+}
+constexpr std::uint32_t int_immediate_field(std::int64_t value) {
+  return static_cast<std::uint32_t>(value) << kIntImmediateShift;
+}
+// The value of the immediate, shifted by kIntImmediateShift.
+constexpr std::int64_t int_immediate_word(std::uint32_t arg) {
+  return static_cast<std::int32_t>(arg & kIntImmediateField);
+}
+constexpr std::int64_t int_immediate_value(std::uint32_t arg) {
+  return int_immediate_word(arg) >> kIntImmediateShift;
+}
+
+// The argument of a LocalConstLtJump testing slot `slot` < the Int
+// `value`, or 0 where the two do not fit it.
+constexpr std::uint32_t compare_immediate_arg(std::uint32_t slot, std::int64_t value) {
+  if (slot >= kCompareImmediate || !fits_int_immediate(value)) return 0;
+  return int_immediate_field(value) >> (kIntImmediateShift - kCompareValueShift) | kCompareImmediate | slot;
+}
+// Its value, shifted as int_immediate_word shifts it.
+constexpr std::int64_t compare_immediate_word(std::uint32_t arg) {
+  return int_immediate_word(arg << (kIntImmediateShift - kCompareValueShift));
+}
+static_assert(compare_immediate_word(compare_immediate_arg(5, -16384)) == std::int64_t{-16384} << kIntImmediateShift);
+static_assert(compare_immediate_word(compare_immediate_arg(4095, 16383)) == std::int64_t{16383} << kIntImmediateShift);
+static_assert(compare_immediate_arg(4096, 0) == 0 && compare_immediate_arg(0, 16384) == 0);
+static_assert(compare_immediate_arg(4095, -1) < kCompareSlotLimit, "below the marked forms");
 
 // The marks of a LocalConstAddStore or LocalConstSubStore that stores into
 // the slot it reads, with an Int constant (`n = n + 1`, `j = j - 1`): the
@@ -331,6 +381,27 @@ inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSlotStepMark = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSlotStepShift = 20;
 inline constexpr std::uint32_t kSlotStepLimit = std::uint32_t{1} << kSlotStepShift;
+
+// The marks of a LocalConstSub right behind a LoadScope (`f(n - 1)`, whose
+// LoadScope pushes the difference with the function it finds) when its
+// constant is an Int of kIntImmediateBits bits: bit 16 the mark, the value
+// in bits 17..31 (int_immediate_word), the slot in bits 0..15 (a
+// LocalConstSub's slot is always below kSlotConstLimit), so that the
+// LoadScope reads neither the constant nor its tag. The LoadConst behind
+// keeps the constant's index; the triple's own handler clears the marks
+// before anything reads the argument as a slot.
+inline constexpr std::uint32_t kSlotConstMark = std::uint32_t{1} << 16;
+inline constexpr std::uint32_t kSlotConstLimit = kSlotConstMark;
+
+// The argument of such a LocalConstSub, or 0 where the two do not fit it.
+constexpr std::uint32_t slot_const_arg(std::uint32_t slot, std::int64_t value) {
+  if (slot >= kSlotConstLimit || !fits_int_immediate(value)) return 0;
+  return int_immediate_field(value) | kSlotConstMark | slot;
+}
+static_assert(int_immediate_value(slot_const_arg(7, -16384)) == -16384 &&
+              int_immediate_value(slot_const_arg(0, 16383)) == 16383);
+static_assert(slot_const_arg(kSlotConstLimit, 1) == 0 && slot_const_arg(0, 16384) == 0);
+static_assert(kIntImmediateShift == 64 - brisel::value::kTagShift, "the immediate is an Int word's shifted form");
 
 // The marks of a LocalItemSwap's argument: the list's slot in bits 0..6,
 // the two keys' in 7..13 and 14..20, t's in 21..27 (a LocalItemCopy's: s,
