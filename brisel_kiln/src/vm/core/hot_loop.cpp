@@ -194,9 +194,7 @@ constexpr FloatTwins float_twins() {
   t.of[byte_of(FusedOp::LocalConst##name##Store)] = byte_of(QuickOp::FloatLocalConst##name##Store);
   BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_TWIN)
 #undef BRISEL_TRIPLE_STORE_TWIN
-  // Floats make the compare-and-branch the float triple (which folds the
-  // jump too).
-  t.of[byte_of(FusedOp::LocalConstLtJump)] = byte_of(QuickOp::FloatLocalConstLt);
+  // (The compare-and-branch has its own float path, in its marked forms.)
   return t;
 }
 inline constexpr FloatTwins kFloatTwins = float_twins();
@@ -1815,36 +1813,20 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 #undef BRISEL_PAIR_OF
 #undef BRISEL_FUSED_PAIR
 
-// `LoadLocal s; LoadConst c; Lt; JumpIfFalse t` (hot_code.h): two Ints
-// branch at once, four steps of the poll budget. Anything else (or a budget
-// too low for the four) runs the triple, which decides it.
+// `LoadLocal s; LoadConst c; Lt; JumpIfFalse t` (hot_code.h), c an Int
+// in the argument: the slot's Int against it, the branch at once, four
+// steps of the poll budget. Anything else (or a budget too low for the
+// four) runs the load alone, the value cleared, and the pair behind next.
+// (A way to the triple costs the loop its budget register.)
 op_LocalConstLtJump: {
   if (ins.arg >= kCompareSlotLimit) goto compare_jump_marked;
-  if (ins.arg >= kCompareImmediate) goto compare_jump_immediate;
-  if (__builtin_expect(budget > 4, 1)) {
-    const Value a = locals[ins.arg];
-    const Value b = code->constants[pc->arg];
-    if (__builtin_expect(a.is_int() && b.is_int(), 1)) {
-      budget -= 3;
-      pc = value::int_word_shifted(a.bits) < value::int_word_shifted(b.bits) ? pc + 3 : bytecode + pc[2].arg;
-      BRISEL_NEXT();
-    }
-  }
-  goto op_LocalConstLt;
-}
-
-// An Int constant in the argument (kCompareImmediate, `<` only): the
-// slot's Int against it. Anything else runs the load alone, the marks
-// cleared, and the pair behind it next. (A way to the triple costs the loop
-// its budget register, as does a path here for the other relations.)
-compare_jump_immediate: {
-  const Value a = locals[ins.arg & (kCompareImmediate - 1)];
+  const Value a = locals[ins.arg & (kCompareImmediateSlots - 1)];
   if (__builtin_expect(budget > 4 && a.is_int(), 1)) {
     budget -= 3;
     pc = value::int_word_shifted(a.bits) < compare_immediate_word(ins.arg) ? pc + 3 : bytecode + pc[2].arg;
     BRISEL_NEXT();
   }
-  ins.arg &= kCompareImmediate - 1;
+  ins.arg &= kCompareImmediateSlots - 1;
   goto op_LoadLocal;
 }
 

@@ -408,7 +408,7 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
   for (std::size_t i = 0; i + 3 < code.size(); ++i) {
     if (code[i + 3].opcode != VMOpCode::JumpIfFalse || hot[i + 3].opcode != VMOpCode::JumpIfFalse) continue;
     if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt &&
-        code[i].arg < kCompareImmediate) {
+        code[i].arg < kCompareSlotLimit) {
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
       continue;
     }
@@ -497,7 +497,7 @@ void fuse_result_stores(std::span<const Instruction> code, std::span<const brise
 }
 
 // Small Int constants written into the argument of the instruction that
-// reads them (kCompareImmediate, kSlotConstMark); last, so that no other
+// reads them (compare_immediate_arg, kSlotConstMark); last, so that no other
 // pass takes the instruction after its argument changed.
 void write_int_immediates(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
                           std::vector<Instruction>& hot) {
@@ -510,10 +510,11 @@ void write_int_immediates(std::span<const Instruction> code, std::span<const bri
   };
   std::int64_t value;
   for (std::size_t i = 0; i + 3 < code.size(); ++i) {
-    // The unmarked form (`<`) only.
-    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLtJump) && hot[i].arg < kCompareSlotLimit &&
-        small_int(i + 1, &value)) {
-      if (const std::uint32_t arg = compare_immediate_arg(code[i].arg, value)) hot[i].arg = arg;
+    // `<` on a constant: the value in the argument, or marked.
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLtJump) && hot[i].arg < kCompareSlotLimit) {
+      const std::uint32_t arg =
+          small_int(i + 1, &value) ? compare_immediate_arg(code[i].arg, value) : kNoCompareImmediate;
+      hot[i].arg = arg != kNoCompareImmediate ? arg : code[i].arg | (kCompareBelow << kCompareShift);
     }
     if (code[i].opcode == VMOpCode::LoadScope && hot[i].opcode == VMOpCode::LoadScope &&
         hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && small_int(i + 2, &value)) {

@@ -216,8 +216,9 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 //
 // LocalConstLtJump is a LocalConstLt triple and the JumpIfFalse behind it
 // (`if n < 2`): two Ints compared where they lie and the branch taken, four
-// instructions in one step. On other operands the triple runs (and its
-// jump fold). The pieces behind keep their forms, for a jump landing on one.
+// instructions in one step. On other operands the load runs alone (the
+// pair behind then takes the comparison and its jump fold). The pieces
+// behind keep their forms, for a jump landing on one.
 // The same four with another comparison, or with a slot for the constant
 // (`while k != 0`, `while i < j`, `if r == n`), are the same opcode with
 // marks in its hot argument (kCompareMarks, above the slot): the relations
@@ -314,26 +315,26 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 
 // The marks of a LocalConstLtJump's argument (a slot below kCompareSlotLimit):
 // bits 28..30 the relations of left to right that make the test true
-// (kCompareBelow, kCompareEqual, kCompareAbove; none: the unmarked form,
-// `<` on a constant), bit 31 a slot for the right operand.
+// (kCompareBelow, kCompareEqual, kCompareAbove), bit 31 a slot for the
+// right operand.
 //
-// The unmarked form's constant, where it is an Int of kIntImmediateBits
-// bits (`n < 2`), is written into the argument itself, so that the handler
-// reads neither the constant nor its tag (the pool never changes once the
-// hot form is made): bit 12 (kCompareImmediate) marks it, the slot is in
-// bits 0..11 (an unmarked form's slot is always below kCompareImmediate)
-// and the value in bits 13..27 (compare_immediate_word), so that the marked
-// forms are told from the others by one test, as before. The LoadConst
-// behind keeps the constant's index, for a jump landing on it and for the
-// pieces run one by one; a handler that runs the load alone clears the mark
-// first. (The marked relations keep their constant in the pool: a path for
-// them beside this one costs the hot loop its budget register.)
+// The unmarked form (no relations: `<`) is `<` on a constant that is an Int
+// of kIntImmediateBits bits (`n < 2`), the constant written into the
+// argument itself, so that the handler reads neither the constant nor its
+// tag (the pool never changes once the hot form is made): the slot in bits
+// 0..12 (below kCompareImmediateSlots), the value in bits 13..27
+// (compare_immediate_word). `<` on any other constant is marked
+// (kCompareBelow). The LoadConst behind keeps the constant's index, for a
+// jump landing on it and for the pieces run one by one; a handler that runs
+// the load alone clears the value first. (The marked relations keep their
+// constant in the pool: a path for them beside this one costs the hot loop
+// its budget register.)
 inline constexpr std::uint32_t kCompareShift = 28;
 inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
 inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
-inline constexpr std::uint32_t kCompareImmediate = std::uint32_t{1} << 12;
 inline constexpr std::uint32_t kCompareValueShift = 13;
+inline constexpr std::uint32_t kCompareImmediateSlots = std::uint32_t{1} << kCompareValueShift;
 
 // An Int immediate (above, and kSlotConstMark) is signed in the top
 // kIntImmediateBits bits of the argument, so that the argument with the
@@ -356,20 +357,22 @@ constexpr std::int64_t int_immediate_value(std::uint32_t arg) {
   return int_immediate_word(arg) >> kIntImmediateShift;
 }
 
-// The argument of a LocalConstLtJump testing slot `slot` < the Int
-// `value`, or 0 where the two do not fit it.
+// The unmarked argument of a LocalConstLtJump testing slot `slot` < the
+// Int `value`, or kNoCompareImmediate where the two do not fit it.
+inline constexpr std::uint32_t kNoCompareImmediate = ~std::uint32_t{0};
 constexpr std::uint32_t compare_immediate_arg(std::uint32_t slot, std::int64_t value) {
-  if (slot >= kCompareImmediate || !fits_int_immediate(value)) return 0;
-  return int_immediate_field(value) >> (kIntImmediateShift - kCompareValueShift) | kCompareImmediate | slot;
+  if (slot >= kCompareImmediateSlots || !fits_int_immediate(value)) return kNoCompareImmediate;
+  return int_immediate_field(value) >> (kIntImmediateShift - kCompareValueShift) | slot;
 }
 // Its value, shifted as int_immediate_word shifts it.
 constexpr std::int64_t compare_immediate_word(std::uint32_t arg) {
   return int_immediate_word(arg << (kIntImmediateShift - kCompareValueShift));
 }
 static_assert(compare_immediate_word(compare_immediate_arg(5, -16384)) == std::int64_t{-16384} << kIntImmediateShift);
-static_assert(compare_immediate_word(compare_immediate_arg(4095, 16383)) == std::int64_t{16383} << kIntImmediateShift);
-static_assert(compare_immediate_arg(4096, 0) == 0 && compare_immediate_arg(0, 16384) == 0);
-static_assert(compare_immediate_arg(4095, -1) < kCompareSlotLimit, "below the marked forms");
+static_assert(compare_immediate_word(compare_immediate_arg(8191, 16383)) == std::int64_t{16383} << kIntImmediateShift);
+static_assert(compare_immediate_arg(8192, 0) == kNoCompareImmediate &&
+              compare_immediate_arg(0, 16384) == kNoCompareImmediate);
+static_assert(compare_immediate_arg(8191, -1) < kCompareSlotLimit, "unmarked");
 
 // The marks of a LocalConstAddStore or LocalConstSubStore that stores into
 // the slot it reads, with an Int constant (`n = n + 1`, `j = j - 1`): the
