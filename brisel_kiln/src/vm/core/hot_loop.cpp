@@ -1272,10 +1272,9 @@ op_LoadScope:
         // behind pushed with it, in the same step. (The hot form's opcode
         // bytes are all taken: the pair has no opcode of its own.) The
         // budget is tested once for the Call's step too. The constant is
-        // an Int in the triple's argument (kSlotConstMark); the builder
-        // marks no other.
-        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && (pc->arg & kSlotConstMark) &&
-            budget > 4) {
+        // an Int in the triple's argument (kSlotConstMark): behind a
+        // LoadScope the triple has no other form.
+        if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && budget > 4) {
           const Value a = locals[pc->arg & (kSlotConstLimit - 1)];
           std::int64_t d;
           if (__builtin_expect(
@@ -1820,13 +1819,13 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 // (A way to the triple costs the loop its budget register.)
 op_LocalConstLtJump: {
   if (ins.arg >= kCompareSlotLimit) goto compare_jump_marked;
-  const Value a = locals[ins.arg & (kCompareImmediateSlots - 1)];
+  const Value a = locals[ins.arg >> kCompareSlotShift];
   if (__builtin_expect(budget > 4 && a.is_int(), 1)) {
     budget -= 3;
     pc = value::int_word_shifted(a.bits) < compare_immediate_word(ins.arg) ? pc + 3 : bytecode + pc[2].arg;
     BRISEL_NEXT();
   }
-  ins.arg &= kCompareImmediateSlots - 1;
+  ins.arg >>= kCompareSlotShift;
   goto op_LoadLocal;
 }
 

@@ -516,9 +516,12 @@ void write_int_immediates(std::span<const Instruction> code, std::span<const bri
           small_int(i + 1, &value) ? compare_immediate_arg(code[i].arg, value) : kNoCompareImmediate;
       hot[i].arg = arg != kNoCompareImmediate ? arg : code[i].arg | (kCompareBelow << kCompareShift);
     }
+    // `f(n - c)`: the value in the argument, or the load alone.
     if (code[i].opcode == VMOpCode::LoadScope && hot[i].opcode == VMOpCode::LoadScope &&
-        hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && small_int(i + 2, &value)) {
-      if (const std::uint32_t arg = slot_const_arg(code[i + 1].arg, value)) hot[i + 1].arg = arg;
+        hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub)) {
+      const std::uint32_t arg = small_int(i + 2, &value) ? slot_const_arg(code[i + 1].arg, value) : 0;
+      if (arg != 0) hot[i + 1].arg = arg;
+      else hot[i + 1].opcode = VMOpCode::LoadLocal;
     }
   }
 }

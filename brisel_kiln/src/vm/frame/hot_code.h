@@ -321,9 +321,9 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // The unmarked form (no relations: `<`) is `<` on a constant that is an Int
 // of kIntImmediateBits bits (`n < 2`), the constant written into the
 // argument itself, so that the handler reads neither the constant nor its
-// tag (the pool never changes once the hot form is made): the slot in bits
-// 0..12 (below kCompareImmediateSlots), the value in bits 13..27
-// (compare_immediate_word). `<` on any other constant is marked
+// tag (the pool never changes once the hot form is made): the value in
+// bits 0..14 (compare_immediate_word), the slot in bits 15..27 (below
+// kCompareImmediateSlots; the argument shifted right by kCompareSlotShift). `<` on any other constant is marked
 // (kCompareBelow). The LoadConst behind keeps the constant's index, for a
 // jump landing on it and for the pieces run one by one; a handler that runs
 // the load alone clears the value first. (The marked relations keep their
@@ -333,8 +333,8 @@ inline constexpr std::uint32_t kCompareShift = 28;
 inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
 inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
-inline constexpr std::uint32_t kCompareValueShift = 13;
-inline constexpr std::uint32_t kCompareImmediateSlots = std::uint32_t{1} << kCompareValueShift;
+inline constexpr std::uint32_t kCompareSlotShift = 15;
+inline constexpr std::uint32_t kCompareImmediateSlots = std::uint32_t{1} << (kCompareShift - kCompareSlotShift);
 
 // An Int immediate (above, and kSlotConstMark) is signed in the top
 // kIntImmediateBits bits of the argument, so that the argument with the
@@ -362,17 +362,16 @@ constexpr std::int64_t int_immediate_value(std::uint32_t arg) {
 inline constexpr std::uint32_t kNoCompareImmediate = ~std::uint32_t{0};
 constexpr std::uint32_t compare_immediate_arg(std::uint32_t slot, std::int64_t value) {
   if (slot >= kCompareImmediateSlots || !fits_int_immediate(value)) return kNoCompareImmediate;
-  return int_immediate_field(value) >> (kIntImmediateShift - kCompareValueShift) | slot;
+  return slot << kCompareSlotShift | int_immediate_field(value) >> kIntImmediateShift;
 }
 // Its value, shifted as int_immediate_word shifts it.
-constexpr std::int64_t compare_immediate_word(std::uint32_t arg) {
-  return int_immediate_word(arg << (kIntImmediateShift - kCompareValueShift));
-}
+constexpr std::int64_t compare_immediate_word(std::uint32_t arg) { return int_immediate_word(arg << kIntImmediateShift); }
 static_assert(compare_immediate_word(compare_immediate_arg(5, -16384)) == std::int64_t{-16384} << kIntImmediateShift);
 static_assert(compare_immediate_word(compare_immediate_arg(8191, 16383)) == std::int64_t{16383} << kIntImmediateShift);
 static_assert(compare_immediate_arg(8192, 0) == kNoCompareImmediate &&
               compare_immediate_arg(0, 16384) == kNoCompareImmediate);
-static_assert(compare_immediate_arg(8191, -1) < kCompareSlotLimit, "unmarked");
+static_assert(compare_immediate_arg(8191, -1) < kCompareSlotLimit && compare_immediate_arg(8191, -1) >> kCompareSlotShift == 8191,
+              "unmarked");
 
 // The marks of a LocalConstAddStore or LocalConstSubStore that stores into
 // the slot it reads, with an Int constant (`n = n + 1`, `j = j - 1`): the
@@ -386,11 +385,14 @@ inline constexpr std::uint32_t kSlotStepShift = 20;
 inline constexpr std::uint32_t kSlotStepLimit = std::uint32_t{1} << kSlotStepShift;
 
 // The marks of a LocalConstSub right behind a LoadScope (`f(n - 1)`, whose
-// LoadScope pushes the difference with the function it finds) when its
+// LoadScope pushes the difference with the function it finds), whose
 // constant is an Int of kIntImmediateBits bits: bit 16 the mark, the value
 // in bits 17..31 (int_immediate_word), the slot in bits 0..15 (a
 // LocalConstSub's slot is always below kSlotConstLimit), so that the
-// LoadScope reads neither the constant nor its tag. The LoadConst behind
+// LoadScope reads neither the constant nor its tag. Behind a LoadScope,
+// the triple exists only so (on another constant its LoadLocal is plain
+// and the pair behind it runs next), so that the LoadScope need not test
+// the mark. The LoadConst behind
 // keeps the constant's index; the triple's own handler clears the marks
 // before anything reads the argument as a slot.
 inline constexpr std::uint32_t kSlotConstMark = std::uint32_t{1} << 16;
