@@ -58,3 +58,32 @@ def test_a_handler_that_catches_its_own_failure_still_polls():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+
+@pytest.mark.parametrize("limit, want", [(2, 11), (2.5, 11), (-5, 10), (20000, 20000)])
+def test_a_jump_onto_the_constant_of_a_branching_comparison_runs_the_pieces(limit, want):
+    """`while x < limit { x = x + 1 }` from x = 10, its small Int kept in the
+    fused test itself, entered first at the load of the constant with -1 for
+    the left operand: the load keeps its constant, whatever the form of the
+    test in front, and the entry's operand decides the first turn."""
+    assert run("""
+            LoadConst 1      ; 10
+            StoreLocal x
+            LoadConst 2      ; -1
+            Jump mid
+        top:
+            LoadLocal x
+        mid:
+            LoadConst 0      ; limit
+            Lt
+            JumpIfFalse out
+            LoadLocal x
+            LoadConst 3      ; 1
+            Add
+            StoreLocal x
+            Jump top
+        out:
+            LoadLocal x
+            Return
+    """, (limit, 10, -1, 1)) == want

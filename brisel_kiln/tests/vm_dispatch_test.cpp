@@ -419,6 +419,60 @@ TEST_F(VmDispatchTest, HotFormMarksSlotsSteppedByAnIntConstant) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormWritesSmallIntConstantsIntoTheArgument) {
+  using brisel::vm::Instruction;
+  using brisel::value::Value;
+  const auto fused = [](FusedOp op) { return static_cast<Op>(op); };
+  const Op jump = fused(FusedOp::LocalConstLtJump);
+  const std::uint32_t below = kCompareBelow << kCompareShift;
+  // `if n < c` (a slot, an operator) and `f(n - c)` read from the scope.
+  const auto branch = [](std::uint32_t slot, Op op) {
+    return std::vector<Instruction>{{Op::LoadLocal, slot}, {Op::LoadConst, 0}, {op, 0},
+                                    {Op::JumpIfFalse, 5},  {Op::Nop, 0},       {Op::Return, 0}};
+  };
+  const auto call = [](std::uint32_t slot, Op op) {
+    return std::vector<Instruction>{{Op::LoadScope, 0}, {Op::LoadLocal, slot}, {Op::LoadConst, 0},
+                                    {op, 0},            {Op::Call, 1},         {Op::Return, 0}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Value constant;
+    std::size_t at;
+    Instruction want;  // the hot form of code[at]
+  };
+  const std::vector<Case> cases = {
+      {"`n < 2`", branch(1, Op::Lt), Value::int47(2), 0, {jump, compare_immediate_arg(1, 2)}},
+      {"the lowest value", branch(1, Op::Lt), Value::int47(-16384), 0, {jump, compare_immediate_arg(1, -16384)}},
+      {"the highest value and slot", branch(8191, Op::Lt), Value::int47(16383), 0,
+       {jump, compare_immediate_arg(8191, 16383)}},
+      {"a value past the field: marked", branch(1, Op::Lt), Value::int47(16384), 0, {jump, 1 | below}},
+      {"a float constant: marked", branch(1, Op::Lt), Value::from_double(2.0), 0, {jump, 1 | below}},
+      {"a slot past the field: marked", branch(8192, Op::Lt), Value::int47(2), 0, {jump, 8192 | below}},
+      {"a marked relation keeps its constant", branch(1, Op::Ne), Value::int47(0), 0,
+       {jump, 1 | ((kCompareBelow | kCompareAbove) << kCompareShift)}},
+      {"`f(n - 1)`", call(2, Op::Sub), Value::int47(1), 1, {fused(FusedOp::LocalConstSub), slot_const_arg(2, 1)}},
+      {"`f(n - -16384)`", call(2, Op::Sub), Value::int47(-16384), 1,
+       {fused(FusedOp::LocalConstSub), slot_const_arg(2, -16384)}},
+      {"`f(n - 16384)`: the load alone", call(2, Op::Sub), Value::int47(16384), 1, {Op::LoadLocal, 2}},
+      {"`f(n - 0.5)` the same", call(2, Op::Sub), Value::from_double(0.5), 1, {Op::LoadLocal, 2}},
+      {"`f(n + 1)`", call(2, Op::Add), Value::int47(1), 1, {fused(FusedOp::LocalConstAdd), 2}},
+      {"a slot past the mask: no triple", call(kSlotConstLimit, Op::Sub), Value::int47(1), 1,
+       {Op::LoadLocal, kSlotConstLimit}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Value> constants = {c.constant};
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code, {}, constants);
+    EXPECT_EQ(hot[c.at].opcode, c.want.opcode) << c.what;
+    EXPECT_EQ(hot[c.at].arg, c.want.arg) << c.what;
+    // The load of the constant keeps its index, for a jump landing on it.
+    for (std::size_t i = 0; i < hot.size(); ++i) {
+      if (i == c.at) continue;
+      EXPECT_EQ(hot[i].arg, c.code[i].arg) << c.what << " at " << i;
+    }
+  }
+}
+
 TEST_F(VmDispatchTest, HotFormStoresAModuleResultFromItsSlot) {
   using brisel::vm::Instruction;
   const Op store_scope = static_cast<Op>(FusedOp::LocalStoreScope);
@@ -456,9 +510,9 @@ TEST_F(VmDispatchTest, HotFormMarksTheComparisonsOfABranch) {
       {"two slots with <",
        {{Op::LoadLocal, 1}, {Op::LoadLocal, 2}, {Op::Lt, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
        {jump, 1 | (kCompareBelow << kCompareShift) | kCompareRightSlot}},
-      {"< on a constant stays unmarked",
+      {"< on a constant not known to be a small Int is marked",
        {{Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Lt, 0}, {Op::JumpIfFalse, 5}, {Op::Nop, 0}, {Op::Return, 0}},
-       {jump, 1}},
+       {jump, 1 | (kCompareBelow << kCompareShift)}},
       {"a JumpIfTrue behind: no group",
        {{Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Ge, 0}, {Op::JumpIfTrue, 5}, {Op::Nop, 0}, {Op::Return, 0}},
        {Op::LoadLocal, 1}},

@@ -194,9 +194,7 @@ constexpr FloatTwins float_twins() {
   t.of[byte_of(FusedOp::LocalConst##name##Store)] = byte_of(QuickOp::FloatLocalConst##name##Store);
   BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_TWIN)
 #undef BRISEL_TRIPLE_STORE_TWIN
-  // Floats make the compare-and-branch the float triple (which folds the
-  // jump too).
-  t.of[byte_of(FusedOp::LocalConstLtJump)] = byte_of(QuickOp::FloatLocalConstLt);
+  // (The compare-and-branch has its own float path, in its marked forms.)
   return t;
 }
 inline constexpr FloatTwins kFloatTwins = float_twins();
@@ -325,7 +323,8 @@ inline IntStep mul_mod_step(const Instruction* pc, std::uint32_t more, Value a, 
     default: return kNoIntStep;
   }
   if (budget < 3) return kNoIntStep;
-  const Value a = locals[pc[-1].arg];
+  // (A LocalConstSub's marks: kSlotConstMark.)
+  const Value a = locals[form == FusedOp::LocalConstSub ? pc[-1].arg & (kSlotConstLimit - 1) : pc[-1].arg];
   const Value b = from_local ? locals[pc->arg] : constants[pc->arg];
   if (!(a.is_int() || a.is_bigint()) || !(b.is_int() || b.is_bigint())) return kNoIntStep;
   arith::WideOp op;
@@ -1275,12 +1274,16 @@ op_LoadScope:
         // recursive call) has the Int result of the LocalConstSub triple
         // behind pushed with it, in the same step. (The hot form's opcode
         // bytes are all taken: the pair has no opcode of its own.) The
-        // budget is tested once for the Call's step too.
+        // budget is tested once for the Call's step too. The constant is
+        // an Int in the triple's argument (kSlotConstMark): behind a
+        // LoadScope the triple has no other form.
         if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub) && budget > 4) {
-          const Value a = locals[pc[0].arg];
-          const Value b = code->constants[pc[1].arg];
-          std::uint64_t r;
-          if (__builtin_expect(a.is_int() && b.is_int() && value::sub_int_words(a.bits, b.bits, &r), 1)) {
+          const Value a = locals[pc->arg & (kSlotConstLimit - 1)];
+          std::int64_t d;
+          if (__builtin_expect(
+                  a.is_int() && !__builtin_sub_overflow(value::int_word_shifted(a.bits), int_immediate_word(pc->arg), &d),
+                  1)) {
+            const std::uint64_t r = value::int_word_from_shifted(d);
             sp[0] = v;
             sp[1] = Value::from_bits(r);
             // The call of one argument behind (`f(n - 1)` as a statement
@@ -1814,21 +1817,21 @@ BRISEL_FUSED_BINARIES(BRISEL_PAIR_OF)
 #undef BRISEL_PAIR_OF
 #undef BRISEL_FUSED_PAIR
 
-// `LoadLocal s; LoadConst c; Lt; JumpIfFalse t` (hot_code.h): two Ints
-// branch at once, four steps of the poll budget. Anything else (or a budget
-// too low for the four) runs the triple, which decides it.
+// `LoadLocal s; LoadConst c; Lt; JumpIfFalse t` (hot_code.h), c an Int
+// in the argument: the slot's Int against it, the branch at once, four
+// steps of the poll budget. Anything else (or a budget too low for the
+// four) runs the load alone, the value cleared, and the pair behind next.
+// (A way to the triple costs the loop its budget register.)
 op_LocalConstLtJump: {
   if (ins.arg >= kCompareSlotLimit) goto compare_jump_marked;
-  if (__builtin_expect(budget > 4, 1)) {
-    const Value a = locals[ins.arg];
-    const Value b = code->constants[pc->arg];
-    if (__builtin_expect(a.is_int() && b.is_int(), 1)) {
-      budget -= 3;
-      pc = value::int_word_shifted(a.bits) < value::int_word_shifted(b.bits) ? pc + 3 : bytecode + pc[2].arg;
-      BRISEL_NEXT();
-    }
+  const Value a = locals[ins.arg >> kCompareSlotShift];
+  if (__builtin_expect(budget > 4 && a.is_int(), 1)) {
+    budget -= 3;
+    pc = value::int_word_shifted(a.bits) < compare_immediate_word(ins.arg) ? pc + 3 : bytecode + pc[2].arg;
+    BRISEL_NEXT();
   }
-  goto op_LocalConstLt;
+  ins.arg >>= kCompareSlotShift;
+  goto op_LoadLocal;
 }
 
 // The marked forms (hot_code.h): the relation of two Ints (0 below, 1
@@ -1935,16 +1938,29 @@ BRISEL_FLOAT_PAIRS(BRISEL_FLOAT_PAIR)
     goto triple_miss;                                        \
   }                                                          \
   op_LocalConst##name: {                                     \
+    BRISEL_TRIPLE_PRELUDE_##name                             \
     if (__builtin_expect(budget < 3, 0)) goto triple_miss;   \
     const Value a = locals[ins.arg];                         \
     const Value b = code->constants[pc->arg];                \
     fast                                                     \
     goto triple_miss;                                        \
   }
+// The marks of a LocalConstSub (kSlotConstMark) go before anything reads
+// its slot: every slot of one is below the mask.
+#define BRISEL_TRIPLE_PRELUDE_Add
+#define BRISEL_TRIPLE_PRELUDE_Sub ins.arg &= kSlotConstLimit - 1;
+#define BRISEL_TRIPLE_PRELUDE_Mul
+#define BRISEL_TRIPLE_PRELUDE_Lt
+#define BRISEL_TRIPLE_PRELUDE_Is
 #define BRISEL_TRIPLE_OF(name) BRISEL_FUSED_TRIPLE(name, BRISEL_FAST_##name)
 BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_OF)
 #undef BRISEL_TRIPLE_OF
 #undef BRISEL_FUSED_TRIPLE
+#undef BRISEL_TRIPLE_PRELUDE_Add
+#undef BRISEL_TRIPLE_PRELUDE_Sub
+#undef BRISEL_TRIPLE_PRELUDE_Mul
+#undef BRISEL_TRIPLE_PRELUDE_Lt
+#undef BRISEL_TRIPLE_PRELUDE_Is
 
 #define BRISEL_FLOAT_TRIPLE(name, expr_op)                       \
   op_FloatLocalLocal##name: {                                    \

@@ -400,12 +400,15 @@ void fuse_slot_triples(std::span<const Instruction> code, std::vector<Instructio
   if (hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::Const##name)) triple = FusedOp::LocalConst##name;
     BRISEL_FUSED_TRIPLES(BRISEL_TRIPLE_ARM)
 #undef BRISEL_TRIPLE_ARM
+    // (Its handler masks the slot: kSlotConstMark.)
+    if (triple == FusedOp::LocalConstSub && code[i].arg >= kSlotConstLimit) continue;
     if (triple != FusedOp::End) hot[i].opcode = static_cast<VMOpCode>(triple);
   }
   // A slot compared with a constant, and the branch on the outcome.
   for (std::size_t i = 0; i + 3 < code.size(); ++i) {
     if (code[i + 3].opcode != VMOpCode::JumpIfFalse || hot[i + 3].opcode != VMOpCode::JumpIfFalse) continue;
-    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt) {
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLt) && code[i + 2].opcode == VMOpCode::Lt &&
+        code[i].arg < kCompareSlotLimit) {
       hot[i].opcode = static_cast<VMOpCode>(FusedOp::LocalConstLtJump);
       continue;
     }
@@ -493,6 +496,36 @@ void fuse_result_stores(std::span<const Instruction> code, std::span<const brise
   }
 }
 
+// Small Int constants written into the argument of the instruction that
+// reads them (compare_immediate_arg, kSlotConstMark); last, so that no other
+// pass takes the instruction after its argument changed.
+void write_int_immediates(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
+                          std::vector<Instruction>& hot) {
+  const auto small_int = [&](std::size_t i, std::int64_t* value) {
+    if (code[i].opcode != VMOpCode::LoadConst || code[i].arg >= constants.size()) return false;
+    const brisel::value::Value c = constants[code[i].arg];
+    if (!c.is_int()) return false;
+    *value = c.as_int();
+    return true;
+  };
+  std::int64_t value;
+  for (std::size_t i = 0; i + 3 < code.size(); ++i) {
+    // `<` on a constant: the value in the argument, or marked.
+    if (hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalConstLtJump) && hot[i].arg < kCompareSlotLimit) {
+      const std::uint32_t arg =
+          small_int(i + 1, &value) ? compare_immediate_arg(code[i].arg, value) : kNoCompareImmediate;
+      hot[i].arg = arg != kNoCompareImmediate ? arg : code[i].arg | (kCompareBelow << kCompareShift);
+    }
+    // `f(n - c)`: the value in the argument, or the load alone.
+    if (code[i].opcode == VMOpCode::LoadScope && hot[i].opcode == VMOpCode::LoadScope &&
+        hot[i + 1].opcode == static_cast<VMOpCode>(FusedOp::LocalConstSub)) {
+      const std::uint32_t arg = small_int(i + 2, &value) ? slot_const_arg(code[i + 1].arg, value) : 0;
+      if (arg != 0) hot[i + 1].arg = arg;
+      else hot[i + 1].opcode = VMOpCode::LoadLocal;
+    }
+  }
+}
+
 // The branches on a bool constant (hot_code.h); last, on the loads the
 // other passes left alone.
 void jump_constant_branches(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
@@ -555,6 +588,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   fuse_result_stores(code, constants, hot);
   jump_constant_branches(code, constants, landed, hot);
   store_module_results(code, landed, hot);
+  write_int_immediates(code, constants, hot);
   return hot;
 }
 

@@ -216,8 +216,9 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 //
 // LocalConstLtJump is a LocalConstLt triple and the JumpIfFalse behind it
 // (`if n < 2`): two Ints compared where they lie and the branch taken, four
-// instructions in one step. On other operands the triple runs (and its
-// jump fold). The pieces behind keep their forms, for a jump landing on one.
+// instructions in one step. On other operands the load runs alone (the
+// pair behind then takes the comparison and its jump fold). The pieces
+// behind keep their forms, for a jump landing on one.
 // The same four with another comparison, or with a slot for the constant
 // (`while k != 0`, `while i < j`, `if r == n`), are the same opcode with
 // marks in its hot argument (kCompareMarks, above the slot): the relations
@@ -314,12 +315,63 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 
 // The marks of a LocalConstLtJump's argument (a slot below kCompareSlotLimit):
 // bits 28..30 the relations of left to right that make the test true
-// (kCompareBelow, kCompareEqual, kCompareAbove; none: the unmarked form,
-// `<` on a constant), bit 31 a slot for the right operand.
+// (kCompareBelow, kCompareEqual, kCompareAbove), bit 31 a slot for the
+// right operand.
+//
+// The unmarked form (no relations: `<`) is `<` on a constant that is an Int
+// of kIntImmediateBits bits (`n < 2`), the constant written into the
+// argument itself, so that the handler reads neither the constant nor its
+// tag (the pool never changes once the hot form is made): the value in
+// bits 0..14 (compare_immediate_word), the slot in bits 15..27 (below
+// kCompareImmediateSlots; the argument shifted right by kCompareSlotShift). `<` on any other constant is marked
+// (kCompareBelow). The LoadConst behind keeps the constant's index, for a
+// jump landing on it and for the pieces run one by one; a handler that runs
+// the load alone clears the value first. (The marked relations keep their
+// constant in the pool: a path for them beside this one costs the hot loop
+// its budget register.)
 inline constexpr std::uint32_t kCompareShift = 28;
 inline constexpr std::uint32_t kCompareSlotLimit = std::uint32_t{1} << kCompareShift;
 inline constexpr std::uint32_t kCompareBelow = 1, kCompareEqual = 2, kCompareAbove = 4;
 inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kCompareSlotShift = 15;
+inline constexpr std::uint32_t kCompareImmediateSlots = std::uint32_t{1} << (kCompareShift - kCompareSlotShift);
+
+// An Int immediate (above, and kSlotConstMark) is signed in the top
+// kIntImmediateBits bits of the argument, so that the argument with the
+// bits below cleared, sign-extended, is the value shifted as
+// value::int_word_shifted shifts an Int's word (kIntWordShift = 17).
+inline constexpr std::uint32_t kIntImmediateBits = 15;
+inline constexpr std::uint32_t kIntImmediateShift = 32 - kIntImmediateBits;
+inline constexpr std::uint32_t kIntImmediateField = ~std::uint32_t{0} << kIntImmediateShift;
+constexpr bool fits_int_immediate(std::int64_t value) {
+  return value >= -(std::int64_t{1} << (kIntImmediateBits - 1)) && value < (std::int64_t{1} << (kIntImmediateBits - 1));
+}
+constexpr std::uint32_t int_immediate_field(std::int64_t value) {
+  return static_cast<std::uint32_t>(value) << kIntImmediateShift;
+}
+// The value of the immediate, shifted by kIntImmediateShift.
+constexpr std::int64_t int_immediate_word(std::uint32_t arg) {
+  return static_cast<std::int32_t>(arg & kIntImmediateField);
+}
+constexpr std::int64_t int_immediate_value(std::uint32_t arg) {
+  return int_immediate_word(arg) >> kIntImmediateShift;
+}
+
+// The unmarked argument of a LocalConstLtJump testing slot `slot` < the
+// Int `value`, or kNoCompareImmediate where the two do not fit it.
+inline constexpr std::uint32_t kNoCompareImmediate = ~std::uint32_t{0};
+constexpr std::uint32_t compare_immediate_arg(std::uint32_t slot, std::int64_t value) {
+  if (slot >= kCompareImmediateSlots || !fits_int_immediate(value)) return kNoCompareImmediate;
+  return slot << kCompareSlotShift | int_immediate_field(value) >> kIntImmediateShift;
+}
+// Its value, shifted as int_immediate_word shifts it.
+constexpr std::int64_t compare_immediate_word(std::uint32_t arg) { return int_immediate_word(arg << kIntImmediateShift); }
+static_assert(compare_immediate_word(compare_immediate_arg(5, -16384)) == std::int64_t{-16384} << kIntImmediateShift);
+static_assert(compare_immediate_word(compare_immediate_arg(8191, 16383)) == std::int64_t{16383} << kIntImmediateShift);
+static_assert(compare_immediate_arg(8192, 0) == kNoCompareImmediate &&
+              compare_immediate_arg(0, 16384) == kNoCompareImmediate);
+static_assert(compare_immediate_arg(8191, -1) < kCompareSlotLimit && compare_immediate_arg(8191, -1) >> kCompareSlotShift == 8191,
+              "unmarked");
 
 // The marks of a LocalConstAddStore or LocalConstSubStore that stores into
 // the slot it reads, with an Int constant (`n = n + 1`, `j = j - 1`): the
@@ -331,6 +383,30 @@ inline constexpr std::uint32_t kCompareRightSlot = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSlotStepMark = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSlotStepShift = 20;
 inline constexpr std::uint32_t kSlotStepLimit = std::uint32_t{1} << kSlotStepShift;
+
+// The marks of a LocalConstSub right behind a LoadScope (`f(n - 1)`, whose
+// LoadScope pushes the difference with the function it finds), whose
+// constant is an Int of kIntImmediateBits bits: bit 16 the mark, the value
+// in bits 17..31 (int_immediate_word), the slot in bits 0..15 (a
+// LocalConstSub's slot is always below kSlotConstLimit), so that the
+// LoadScope reads neither the constant nor its tag. Behind a LoadScope,
+// the triple exists only so (on another constant its LoadLocal is plain
+// and the pair behind it runs next), so that the LoadScope need not test
+// the mark. The LoadConst behind
+// keeps the constant's index; the triple's own handler clears the marks
+// before anything reads the argument as a slot.
+inline constexpr std::uint32_t kSlotConstMark = std::uint32_t{1} << 16;
+inline constexpr std::uint32_t kSlotConstLimit = kSlotConstMark;
+
+// The argument of such a LocalConstSub, or 0 where the two do not fit it.
+constexpr std::uint32_t slot_const_arg(std::uint32_t slot, std::int64_t value) {
+  if (slot >= kSlotConstLimit || !fits_int_immediate(value)) return 0;
+  return int_immediate_field(value) | kSlotConstMark | slot;
+}
+static_assert(int_immediate_value(slot_const_arg(7, -16384)) == -16384 &&
+              int_immediate_value(slot_const_arg(0, 16383)) == 16383);
+static_assert(slot_const_arg(kSlotConstLimit, 1) == 0 && slot_const_arg(0, 16384) == 0);
+static_assert(kIntImmediateShift == 64 - brisel::value::kTagShift, "the immediate is an Int word's shifted form");
 
 // The marks of a LocalItemSwap's argument: the list's slot in bits 0..6,
 // the two keys' in 7..13 and 14..20, t's in 21..27 (a LocalItemCopy's: s,
