@@ -185,8 +185,9 @@ struct Frame {
       bool hot_caller;
       // Entered by the hot loop's inline call, whose call-stack entry is not
       // written yet: it is made from the frames (this code's name, the
-      // caller's line at its ip) when something reads or extends the call
-      // stack (materialize_calls, vm.h). Such frames are always the top ones.
+      // caller's line at its resume_at, see ip) when something reads or
+      // extends the call stack (materialize_calls, vm.h). Such frames are
+      // always the top ones.
       bool call_entry_pending;
       // The frame's block_saves may hold values: set where they take some
       // (push_block), cleared where they become empty. It may stay set
