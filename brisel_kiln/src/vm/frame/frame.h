@@ -237,7 +237,14 @@ struct Frame {
   }
   // The index resume_at stands for (the frame above has
   // call_entry_pending).
-  std::uint64_t resume_index() const { return static_cast<std::uint64_t>(resume_at - code->hot_bytecode.data()); }
+  std::uint64_t resume_index() const {
+    const Instruction* const start = code->hot_bytecode.data();
+#ifdef BRISEL_CHECKED_BUILD
+    // Past a call of this frame's own hot form.
+    if (resume_at <= start || resume_at > start + code->hot_bytecode.size()) __builtin_trap();
+#endif
+    return static_cast<std::uint64_t>(resume_at - start);
+  }
   // ip made true from resume_at, for a frame whose callee's mark goes.
   void settle_resume() { ip = resume_index(); }
   // The marks' word of hot_caller, call_entry_pending and saves_held.
