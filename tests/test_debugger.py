@@ -139,6 +139,19 @@ def test_action_words():
     assert run_to_end(s) == ("finished", 1)
 
 
+def test_pauses_in_a_recursion_list_each_call_at_its_line():
+    # Line 6 runs as each call returns into its caller, innermost first.
+    src = "down = (n) => {\n  if n == 0 {\n    return 0\n  }\n  r = down(n - 1)\n  r + 1\n}\nx = down(3)\nx"
+    s = session(src, 6)
+    for depth in (3, 2, 1):
+        kind, (line, col, _, _, call_stack, _, locals_py) = s.wait_for_event(10)
+        assert (kind, line, locals_py) == ("paused", 6, {"n": 4 - depth, "r": 3 - depth})
+        # Each call's line: the outermost's, then the recursive one's.
+        assert [(name, src[:at].count("\n") + 1) for name, at in call_stack] == [("down", 8)] + [("down", 5)] * (depth - 1)
+        s.send_command("c")
+    assert s.wait_for_event(10) == ("finished", 3)
+
+
 def test_runtime_breakpoints_while_paused():
     s = session("x = 1\nif x {\n    y = 2\n}\nz = 3\nx", 1)
     assert s.wait_for_event(10)[1][0] == 1

@@ -120,6 +120,22 @@ def test_an_error_reports_the_calls_of_every_road(p, source, names, lines):
     assert [source[:b].count("\n") for b in ctx["call_positions"]] == lines
 
 
+def test_a_recursion_past_the_limit_reports_each_call_at_its_line(p):
+    """The calls a loop made inline, thousands deep, each at the line of its
+    call, and the failing one's line for the error."""
+    source = """
+    down = (n) => { if n == 0 { return 0 }
+      r = down(n - 1); r }
+    down(10 ** 9)
+    """
+    assert failure(p, source) == "RecursionError: maximum recursion depth exceeded"
+    ctx = p.get_last_error_context()
+    lines = [source[:b].count("\n") for b in ctx["call_positions"]]
+    assert len(lines) > 1000 and set(ctx["call_stack"]) == {"down"}
+    assert lines[0] == 3 and set(lines[1:]) == {2}
+    assert source[:ctx["start_byte"]].count("\n") == 2
+
+
 def test_a_truth_that_fails_after_an_operator_method_returned_is_the_callers_error(p):
     """`!=` through op == reads the truth of the method's result once its
     frame is gone: a failing read is raised where the `!=` stands."""

@@ -1,6 +1,7 @@
 """Limits of a run seen from outside: Ctrl-C, memory across many runs,
 function values handed between pipelines. Each runs the real module in a
 subprocess where it sends signals or measures the process."""
+import json
 import os
 import signal
 import subprocess
@@ -65,6 +66,56 @@ def test_sigint_reaches_the_caller_as_keyboard_interrupt(program):
     # The poll comes every 65,536 instructions; a loaded machine may delay
     # the child a little.
     assert float(words[1]) - sent < 0.25
+
+
+# An interrupt asked for (as Ctrl-C asks) just before a recursion, after a
+# loop of each length: the poll that takes it falls on another instruction
+# each time, a callee's first among them, where the line is its call's.
+# Prints the interrupt's line and the lines of its calls, one run a line.
+INTERRUPTED_RECURSION = r'''
+import _thread, json
+import brisel._kiln as k
+source = """
+f = (n) => {
+  if n < 2 { return n }
+  a = f(n - 1)
+  b = f(n - 2)
+  a + b
+}
+spin = (k) => { i = 0
+  while i < k { i = i + 1 }
+  i }
+spin(K)
+poke()
+f(40)
+"""
+for turns in range(48):
+    p = k.Pipeline()
+    p.set_global("poke", _thread.interrupt_main)
+    run = source.replace("K", str(turns))
+    try:
+        p.execute(run)
+        print("finished")
+        continue
+    except KeyboardInterrupt:
+        pass
+    ctx = p.get_last_error_context()
+    lines = [run[:b].count("\n") for b in [ctx["start_byte"]] + ctx["call_positions"]]
+    print(json.dumps([ctx["error_type"], ctx["call_stack"][:1]] + lines))
+'''
+
+
+def test_an_interrupt_in_a_recursion_reports_its_line_and_calls():
+    p = child(INTERRUPTED_RECURSION)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    runs = [json.loads(line) for line in out.splitlines()]
+    assert len(runs) == 48
+    for kind, names, line, first_call, *calls in runs:
+        assert (kind, names, first_call) == ("KeyboardInterrupt", ["f"], 12)
+        # In f's body (its first line too: the function's own block), each
+        # call from one of its two calls.
+        assert 1 <= line <= 5 and calls and set(calls) <= {3, 4}, runs
 
 
 def test_function_value_runs_in_another_pipeline():

@@ -650,7 +650,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
       if (vm.frames.add_kept_frame()) goto call_again;                  \
       goto step;                                                        \
     }                                                                   \
-    caller_->ip = BRISEL_IP();                                          \
+    caller_->resume_at = pc;                                            \
     caller_->stack.set_top(sp);                                         \
     Value* const slots_ = vm.frames.push_kept_within(*above_, target);  \
     copy(slots_, args, n)                                               \
@@ -917,7 +917,7 @@ poll:
     // line is its call's, which the call left to its caller's record.
     if (pc == bytecode && fp->call_entry_pending) {
       const Frame& caller = vm.frames[vm.frames.size() - 2];
-      vm.current_start_byte = caller.code->hot_lines.data()[caller.ip - 1];
+      vm.current_start_byte = caller.code->hot_lines.data()[caller.resume_index() - 1];
     }
     BRISEL_FAIL(take_interrupt());
   }
@@ -1592,7 +1592,7 @@ return_plain: {
   const CodeObject* const resumed = caller.code.get();
   code = resumed;
   bytecode = resumed->hot_bytecode.data();
-  pc = bytecode + caller.ip;
+  pc = caller.resume_at;
   locals = caller.locals.data();
   BRISEL_NEXT();
 }

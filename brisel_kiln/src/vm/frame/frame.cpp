@@ -19,6 +19,7 @@ Frame::Frame(Frame&& o) noexcept
       match_bindings(std::exchange(o.match_bindings, std::nullopt)),
       pending_unwind(std::exchange(o.pending_unwind, PendingUnwind::none())),
       ip(o.ip),
+      resume_at(o.resume_at),
       code(std::move(o.code)),
       closure(std::move(o.closure)),
       super_proxy(std::exchange(o.super_proxy, nullptr)),
@@ -251,6 +252,8 @@ VMError recursion_limit_error() {
   return VMError::user_exception(
       ExceptionInfo{"RecursionError", "maximum recursion depth exceeded", {"RecursionError", "RuntimeError", "Exception"}});
 }
+
+void FrameStack::settle_caller(Frame& f) { f.kept_below->settle_resume(); }
 
 bool FrameStack::add_frame() {
   if (slots_.size() >= kMaxFrameDepth) return false;

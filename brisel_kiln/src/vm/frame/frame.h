@@ -148,7 +148,17 @@ struct Frame {
   std::vector<ExceptionInfo> pending_exceptions;
   std::optional<std::vector<std::pair<std::uint64_t, Value>>> match_bindings;
   PendingUnwind pending_unwind;
+  // The index of the next instruction, but while the frame above has
+  // call_entry_pending: the hot loop's call, which entered that frame,
+  // leaves the caller's place in resume_at alone (a store of the pointer it
+  // runs with, where the index would cost its arithmetic), and the hot
+  // return takes the caller up from it. Whatever clears the mark or takes
+  // that frame off another way writes ip from it first (settle_resume, in
+  // materialize_pending_calls and FrameStack::pop), so that every other
+  // reader of ip finds it true; the interrupt's line reads resume_index().
   std::uint64_t ip = 0;
+  // An instruction of code->hot_bytecode; meaningful only as above.
+  const Instruction* resume_at = nullptr;
   FrameRef<CodeObject> code;  // a frame without code returns nil at once
   FrameRef<NativeClosureScope> closure;
   PyObject* super_proxy = nullptr;  // owned reference, may be null
@@ -175,8 +185,9 @@ struct Frame {
       bool hot_caller;
       // Entered by the hot loop's inline call, whose call-stack entry is not
       // written yet: it is made from the frames (this code's name, the
-      // caller's line at its ip) when something reads or extends the call
-      // stack (materialize_calls, vm.h). Such frames are always the top ones.
+      // caller's line at its resume_at, see ip) when something reads or
+      // extends the call stack (materialize_calls, vm.h). Such frames are
+      // always the top ones.
       bool call_entry_pending;
       // The frame's block_saves may hold values: set where they take some
       // (push_block), cleared where they become empty. It may stay set
@@ -224,6 +235,18 @@ struct Frame {
   bool hot_without_saves() const {
     return (hot_marks & marks_word(true, false, true)) == marks_word(true, false, false);
   }
+  // The index resume_at stands for (the frame above has
+  // call_entry_pending).
+  std::uint64_t resume_index() const {
+    const Instruction* const start = code->hot_bytecode.data();
+#ifdef BRISEL_CHECKED_BUILD
+    // Past a call of this frame's own hot form.
+    if (resume_at <= start || resume_at > start + code->hot_bytecode.size()) __builtin_trap();
+#endif
+    return static_cast<std::uint64_t>(resume_at - start);
+  }
+  // ip made true from resume_at, for a frame whose callee's mark goes.
+  void settle_resume() { ip = resume_index(); }
   // The marks' word of hot_caller, call_entry_pending and saves_held.
   static constexpr std::uint32_t marks_word(bool hot, bool pending, bool saves) {
     struct Marks {
@@ -379,6 +402,7 @@ class FrameStack {
   __attribute__((always_inline)) void pop(StructRegistry* registry) {
     Frame& f = *slots_[depth_ - 1];
     if (__builtin_expect(f.holds_extras(), 0)) {
+      if (f.call_entry_pending) settle_caller(f);
       --depth_;
       reset_frame(f, registry);
       if (__builtin_expect(depth_ + kMaxSpare < kept_, 0)) drop_spare();
@@ -391,6 +415,8 @@ class FrameStack {
   template <CountedSlotsRelease Counted = release_counted_slots>
   __attribute__((always_inline)) void pop_plain(StructRegistry* registry) {
     Frame& f = *slots_[--depth_];
+    // The caller, taken up from its ip after this pop, has it true.
+    if (__builtin_expect(f.call_entry_pending, 0)) settle_caller(f);
     for (Value v : f.stack) release_owned_value(v, registry);
     clear_popped<Counted>(f, registry);
   }
@@ -484,6 +510,9 @@ class FrameStack {
     f.hot_marks = 0;
     f.closure.lend_unowned(nullptr);
   }
+  // Frame::settle_resume of the caller of `f`, whose call_entry_pending
+  // stands: out of line, the rare case of a pop.
+  __attribute__((noinline)) static void settle_caller(Frame& f);
   // Links a frame appended to slots_ to the one below it.
   void link_appended();
   // A new frame at the end of the kept ones; false at kMaxFrameDepth.

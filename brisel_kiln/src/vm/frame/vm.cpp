@@ -110,11 +110,12 @@ void materialize_pending_calls(VM& vm, std::size_t above) {
   for (std::size_t i = first; i < end; ++i) {
     Frame& f = vm.frames[i];
     // The caller waits at the call, which ran hot: its line is the one the
-    // call would have written.
-    const Frame& caller = vm.frames[i - 1];
+    // call would have written. Its place was in resume_at while the mark
+    // stood (Frame::ip).
+    Frame& caller = vm.frames[i - 1];
+    caller.settle_resume();
     const CodeObject* code = caller.code.get();
-    const std::uint32_t line =
-        code && caller.ip >= 1 && caller.ip <= code->hot_lines.size() ? code->hot_lines[caller.ip - 1] : 0;
+    const std::uint32_t line = caller.ip >= 1 && caller.ip <= code->hot_lines.size() ? code->hot_lines[caller.ip - 1] : 0;
     vm.call_stack.push(f.code ? f.code->call_name() : std::string_view(), line);
     f.call_entry_pending = false;
   }
