@@ -1263,7 +1263,10 @@ op_LoadScope:
   // The common read first, alone: a name the hint finds in the closure
   // scope's own entry. Nothing of it is kept for the paths below, which
   // start again, so that the hit keeps its operands in registers.
-  if (const NativeClosureScope* const scope = fp->closure.get(); __builtin_expect(scope && !fp->super_proxy, 1)) {
+  // (A frame with a super proxy reads `super` as the proxy: no hint ever
+  // names that name (the paths below leave it to the general step), so the
+  // reads through the hints need no test of the proxy.)
+  if (const NativeClosureScope* const scope = fp->closure.get(); __builtin_expect(scope != nullptr, 1)) {
     const std::uint64_t hint = code->scope_hints[2 * std::size_t{ins.arg}].load(std::memory_order_relaxed);
     // The layout and the absent bit in one compare (present_key).
     if ((hint >> (kScopeHintShift - 1)) == scope->present_key()) {
@@ -1328,7 +1331,9 @@ op_LoadScope:
     }
   }
 {
-  if (fp->super_proxy) goto step;
+  // `super` is read by the general step, which knows the proxy, and never
+  // gets a hint (the reads above count on it).
+  if (fp->super_proxy || (code->names_super && code->names[ins.arg] == "super")) goto step;
   const NativeClosureScope* const scope = fp->closure.get();
   std::atomic<std::uint64_t>* const hints = &code->scope_hints[2 * std::size_t{ins.arg}];
   bool lacked = scope == nullptr;
@@ -2571,7 +2576,8 @@ op_LocalItemPair: {
 // `m.sqrt(x)` of a module name `m` where the name's hints find it (as
 // LoadScope's first paths find it), borrowed.
 op_ScopeSqrt: {
-  if (__builtin_expect(budget <= 2 || fp->super_proxy, 0)) goto op_LoadScope;
+  // (No hint names `super`: see op_LoadScope.)
+  if (__builtin_expect(budget <= 2, 0)) goto op_LoadScope;
   const NativeClosureScope* const scope = fp->closure.get();
   const std::atomic<std::uint64_t>* const hints = &code->scope_hints[2 * std::size_t{ins.arg}];
   Value named = Value::nil();
