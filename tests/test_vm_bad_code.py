@@ -87,3 +87,19 @@ def test_a_jump_onto_the_constant_of_a_branching_comparison_runs_the_pieces(limi
             LoadLocal x
             Return
     """, (limit, 10, -1, 1)) == want
+
+
+@pytest.mark.parametrize("body", ["LoadConst 0\nReturn", "LoadConst 0", "LoadConst 0\nJump 5"])
+def test_a_function_that_runs_off_its_end_leaves_the_call_stack_as_a_return_does(body):
+    # Each call's entry goes with its frame: an error after the calls shows
+    # none of them.
+    names = {}
+    vm = kiln.VM()
+    vm.set_context(types.SimpleNamespace(globals=names))
+    inner = assemble(body, constants=(7,), name="inner")
+    names["g"] = vm.execute(assemble("LoadConst 0\nMakeFunction 0\nReturn", constants=(inner,), name="mk"))
+    main = "LoadScope g\nCall 0\nLoadScope g\nCall 0\nAdd\nLoadConst 0\nLoadConst 1\nDiv\nReturn"
+    with pytest.raises(ZeroDivisionError):
+        vm.execute(assemble(main, constants=(1, 0), name="main"))
+    assert vm.get_last_error_context()["call_stack"] == []
+    assert vm.execute(assemble("LoadScope g\nCall 0\nLoadScope g\nCall 0\nAdd\nReturn", name="again")) == 14

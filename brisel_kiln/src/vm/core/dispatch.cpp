@@ -522,6 +522,8 @@ end_of_code: {
   pc = end;  // a jump past the end ends the code as the end does
   const Value result = pop_checked();
   BRISEL_SYNC();
+  // The frame ends as a return ends it: its call-stack entry goes too.
+  if (!fp->call_entry_pending && !vm.call_stack.empty()) vm.call_stack.pop_back();
   if (vm.frames.size() == 1) return result;
   // Back to the caller.
   if (fp->discard_result) {

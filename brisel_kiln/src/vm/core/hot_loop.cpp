@@ -941,6 +941,8 @@ end_of_code: {
   pc = bytecode + code->bytecode.size();
   const Value result = sp == fp->stack.data() ? Value::nil() : *--sp;
   BRISEL_SYNC();
+  // The frame ends as a return ends it: its call-stack entry goes too.
+  if (!fp->call_entry_pending && !vm.call_stack.empty()) vm.call_stack.pop_back();
   if (vm.frames.size() == 1) {
     BRISEL_LEAVE(Done);
     return result;
