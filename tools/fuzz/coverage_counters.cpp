@@ -19,7 +19,10 @@ __attribute__((constructor)) void register_counters() {
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize_address)) void __sanitizer_cov_trace_pc() {
+// Exported: the thread pool's library, which the target links as a shared
+// object, is instrumented too and calls it from there.
+extern "C" __attribute__((visibility("default"), no_sanitize_coverage, no_sanitize_address)) void
+__sanitizer_cov_trace_pc() {
   auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   counters[(pc ^ (pc >> kCounterBits)) & ((std::size_t{1} << kCounterBits) - 1)]++;
 }
