@@ -238,6 +238,39 @@ def test_disk_never_unpickles_a_file_others_could_write(disk, tmp_path):
     assert not marker.exists() and os.path.exists(entry_path(disk, key()))
 
 
+def test_disk_reads_no_fifo_or_link_under_an_entry_name(disk, tmp_path):
+    """A FIFO planted as an entry is a miss at once (no blocking open); a link is not followed."""
+    os.mkfifo(entry_path(disk, key()))
+    assert disk.get(key()) is None
+    assert disk.prune() == 0
+    target = tmp_path / "elsewhere"
+    with open(target, "wb") as f:
+        pickle.dump({"key": key("L").to_string(), "value": 1, "cache_type": "ast", "metadata": {}}, f)
+    os.symlink(target, entry_path(disk, key("L")))
+    assert disk.get(key("L")) is None and target.exists()
+
+
+@pytest.mark.parametrize("mode", [0o777, 0o770, 0o1777])
+def test_disk_refuses_a_directory_others_may_write(tmp_path, mode):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, mode)
+    with pytest.raises(PermissionError, match="not private to this user"):
+        kiln.DiskCache(str(shared))
+    os.chmod(shared, 0o755)
+    assert kiln.DiskCache(str(shared)).directory == str(shared)
+
+
+def test_disk_prune_leaves_a_fresh_temporary_file_of_another_writer(tmp_path):
+    cache = kiln.DiskCache(str(tmp_path), max_size_bytes=0)
+    partial = tmp_path / (os.path.basename(entry_path(cache, key())) + ".4242-1.tmp")
+    partial.write_bytes(b"\x80")  # half written by another process
+    assert cache.prune() == 0 and partial.exists()
+    old = time.time() - 120
+    os.utime(partial, (old, old))
+    assert cache.prune() == 1 and not partial.exists()
+
+
 def test_disk_size_limit_and_stats(tmp_path):
     (tmp_path / "foreign.txt").write_text("keep")
     (tmp_path / "brisel_dir").mkdir()

@@ -131,5 +131,31 @@ TEST_F(HistoryFile, SaveFailsWhereNoDirectoryCanBe) {
   EXPECT_EQ(read(), "");
 }
 
+TEST_F(HistoryFile, NoBlockingOnAFifoAndOnlyOwnRegularFiles) {
+  fs::create_directories(state);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_TRUE(History::load(state).entries.empty());  // returns at once
+  fs::remove(file());
+  write("from elsewhere\n");
+  fs::rename(file(), root + "/other");
+  fs::create_symlink(root + "/other", file());
+  EXPECT_TRUE(History::load(state).entries.empty());
+}
+
+TEST_F(HistoryFile, AStateDirectoryOthersMayWriteIsRefused) {
+  write("typed before\n");
+  ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+  History h = History::load(state);
+  EXPECT_TRUE(h.entries.empty());
+  EXPECT_TRUE(h.path.empty());
+  EXPECT_NE(h.refused.find("not private to this user"), std::string::npos);
+  h.add("secret");
+  EXPECT_FALSE(h.save());
+  EXPECT_EQ(read(), "typed before\n");
+  struct stat st;
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);  // not ours to change
+}
+
 }  // namespace
 }  // namespace brisel::repl

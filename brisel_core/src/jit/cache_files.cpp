@@ -11,27 +11,14 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "brisel_core/src/common/private_dir.h"
+
 namespace brisel::jit {
 
 namespace {
 
 // Larger files are no cache file of ours.
 constexpr off_t kMaxCacheFile = off_t{64} << 20;
-
-bool owned_private(const struct stat& st) {
-  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool make_dirs(const std::string& dir) {
-  if (dir.empty()) return false;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const std::size_t cut = dir.find_last_of('/');
-  if (cut != std::string::npos && cut > 0) {
-    if (!make_dirs(dir.substr(0, cut))) return false;
-  }
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
 
 }  // namespace
 
@@ -42,24 +29,22 @@ std::string cache_path(const std::string& dir, const std::string& name) {
 }
 
 bool cache_dir_trusted(const std::string& dir) {
+  // The cache directory itself may not be a link: what it holds is run.
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && owned_private(st);
 }
 
-bool ensure_cache_dir(const std::string& dir) {
-  if (!make_dirs(dir)) return false;
-  return cache_dir_trusted(dir);
-}
+bool ensure_cache_dir(const std::string& dir) { return ensure_private_dir(dir) && cache_dir_trusted(dir); }
 
 std::optional<std::vector<std::uint8_t>> read_cache_file(const std::string& dir, const std::string& name) {
   if (!cache_dir_trusted(dir)) return std::nullopt;
   const std::string path = cache_path(dir, name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open_private_file(path);
   if (fd < 0) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && owned_private(st) && st.st_size <= kMaxCacheFile) {
+  if (::fstat(fd, &st) == 0 && st.st_size <= kMaxCacheFile) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     bool ok = true;

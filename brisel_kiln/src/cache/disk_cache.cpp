@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel_core/src/common/private_dir.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/cache/cache_types.h"
 #include "brisel_kiln/src/config/user_dirs.h"
@@ -89,10 +90,6 @@ std::string two_decimals(double v) {
   return buf;
 }
 
-bool trusted(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Creates `dir` and its missing parents, each 0700.
 bool make_directories(const std::string& dir) {
   struct stat st;
@@ -112,10 +109,16 @@ enum class ReadOutcome : std::uint8_t { Ok, Vanished, Untrusted, Corrupt };
 // Python error of a corrupt file is cleared: it is a miss, not a failure.
 ReadOutcome read_entry_file(const std::string& path, PyObject*& out) {
   out = nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::Vanished : ReadOutcome::Corrupt;
+  // Not blocking (a FIFO under an entry's name would hang the reader) and
+  // not through a link; a file this user alone could not have written is
+  // never unpickled.
+  const int fd = open_private_file(path);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Vanished;
+    return errno == EPERM ? ReadOutcome::Untrusted : ReadOutcome::Corrupt;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !trusted(st)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return ReadOutcome::Untrusted;
   }
@@ -219,7 +222,16 @@ void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
 struct OwnFile {
   std::string path;
   std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since the epoch
 };
+
+// A write's temporary file: the entry name with its writer's suffix.
+bool is_temporary(std::string_view path) { return path.ends_with(".tmp"); }
+
+// Another writer (another process, sharing the directory) may be between
+// creating its temporary file and renaming it into place: pruning leaves a
+// temporary file alone until it is older than this.
+constexpr std::int64_t kTemporaryGraceSecs = 60;
 
 // The own files of `dir` in the order of the listing. A file that vanishes
 // between the listing and its status is skipped. False with the OSError.
@@ -253,7 +265,7 @@ bool list_own_files(const std::string& dir, std::vector<OwnFile>& out) {
       return false;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    out.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
+    out.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)});
   }
 }
 
@@ -271,6 +283,7 @@ std::optional<std::uint64_t> prune_entries(DiskState& d) {
   std::vector<Candidate> entries;
   std::uint64_t removed = 0;
   for (OwnFile& f : files) {
+    if (is_temporary(f.path) && static_cast<std::int64_t>(now) - f.modified < kTemporaryGraceSecs) continue;
     PyObject* dict = nullptr;
     switch (read_entry_file(f.path, dict)) {
       case ReadOutcome::Vanished:
@@ -368,6 +381,15 @@ PyObject* disk_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   state.max_size_bytes = *max_size;
   state.ttl_seconds = *ttl;
   if (!make_directories(state.directory)) return nullptr;
+  // What the directory holds is unpickled: one that another user owns or
+  // may write to is refused (a path that is no directory fails later).
+  struct stat st;
+  if (::stat(state.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !owned_private(st)) {
+    PyErr_Format(PyExc_PermissionError,
+                 "cache directory %s is not private to this user (owned by another user, or writable by others)",
+                 state.directory.c_str());
+    return nullptr;
+  }
   return bind::new_instance(type, disk_spec, std::move(state));
 }
 

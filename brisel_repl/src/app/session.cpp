@@ -124,6 +124,7 @@ Result<int, std::string> run_session() {
   {
     ReplApp app(Screen{terminal, *view}, std::move(history), std::move(highlighter), theme == Theme::Dark);
     print_colored(app, kDimColor, app.banner);
+    if (!app.history.refused.empty()) print_colored(app, kDimColor, app.history.refused);
     terminal.write("\x1b[?2004h");
     if (auto looped = event_loop(app); !looped) {
       (void)(*tty)->close();

@@ -11,6 +11,7 @@
 
 #include <utf8proc.h>
 
+#include "brisel_core/src/common/private_dir.h"
 #include "brisel_core/src/common/text.h"
 
 namespace brisel::repl {
@@ -19,16 +20,9 @@ namespace {
 
 constexpr char kRecordSeparator = '\x1e';
 
-// Creates `dir` and its missing parents, each private to the user.
-bool make_private_dirs(const std::string& dir) {
-  if (dir.empty()) return true;
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
+bool is_directory(const std::string& path) {
   struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string parent_dir(const std::string& path) {
@@ -41,7 +35,9 @@ std::string parent_dir(const std::string& path) {
 // The file's entries in file order, or nothing when it is missing or not
 // UTF-8 text.
 std::optional<std::vector<std::string>> read_entries(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Regular files only, opened without blocking: a FIFO under the
+  // history's name must not hang the REPL before its first prompt.
+  int fd = open_private_file(path);
   if (fd < 0) return std::nullopt;
   std::string text;
   char chunk[65536];
@@ -174,8 +170,14 @@ std::string unicode_lower(std::string_view text) {
 }
 
 History History::load(const std::string& state_dir) {
-  make_private_dirs(state_dir);
   History h;
+  if (!state_dir.empty() && !ensure_private_dir(state_dir) && is_directory(state_dir)) {
+    // Another user could read or plant what this session types: keep the
+    // history in memory only.
+    h.refused = "History is not saved: the state directory " + state_dir +
+                " is not private to this user (owned by another user, or writable by others).";
+    return h;
+  }
   h.path = state_dir.empty() ? std::string("repl_history") : state_dir + (state_dir.back() == '/' ? "" : "/") + "repl_history";
   if (auto entries = read_entries(h.path)) {
     h.entries = std::move(*entries);
@@ -200,7 +202,12 @@ void History::add(std::string_view text) {
 }
 
 Result<void, std::string> History::save() {
-  if (!make_private_dirs(parent_dir(path))) return unexpected(errno_text("cannot create the directory of", path));
+  if (path.empty()) return unexpected(refused.empty() ? std::string("the history has no file") : refused);
+  const std::string dir = parent_dir(path);
+  if (!dir.empty() && !ensure_private_dir(dir)) {
+    if (is_directory(dir)) return unexpected("the directory of " + path + " is not private to this user");
+    return unexpected(errno_text("cannot create the directory of", path));
+  }
 
   // What other sessions saved since this one loaded stays; this session's
   // entries follow it. Without a readable file the session's list is all.

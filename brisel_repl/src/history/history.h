@@ -3,7 +3,8 @@
 // written as the byte 0x1E, at most the newest 1000 entries.
 //
 // The file holds every input the user typed, so it is private to the user
-// (directory 0700, file 0600), and it is replaced through a temporary file
+// (directory 0700, file 0600; an existing directory that is not private
+// is refused and the history stays in memory), and it is replaced through a temporary file
 // and a rename, so a crash while saving leaves the old history whole. A
 // session does not overwrite what another session saved meanwhile: `save`
 // reads the file again and appends this session's own entries to it.
@@ -26,9 +27,13 @@ struct History {
   // Leading entries that came from the file; the ones after them were
   // added in this session.
   std::size_t from_file = 0;
+  // Why the history has no file: its state directory exists but another
+  // user owns it or others may write to it. Empty otherwise.
+  std::string refused;
 
   // Reads `state_dir`/repl_history, creating the directory when it is
-  // missing. A missing or unreadable file gives an empty history.
+  // missing. A missing or unreadable file (or one that is no regular
+  // file of this user's) gives an empty history.
   static History load(const std::string& state_dir);
 
   // Adds a submitted input, trimmed and without 0x1E; an empty text or a

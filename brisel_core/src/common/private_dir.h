@@ -1,0 +1,31 @@
+// Directories and files that only this user may change. Caches and state
+// hold what later runs read back (pickles, machine code, history), so a
+// directory that another user owns or can write to is never used, and a
+// file is read only when it is a regular file (not a link, not a FIFO that
+// would block the reader) that this user owns and no one else can write.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace brisel {
+
+// Owned by this user and not writable by group or others.
+bool owned_private(const struct stat& st);
+
+// A directory (links followed for the directory itself, as a configured
+// path may be one) that is owned_private.
+bool private_dir_trusted(const std::string& dir);
+
+// Creates `dir` and its missing parents with mode 0700; true when it then
+// is a trusted private directory.
+bool ensure_private_dir(const std::string& dir);
+
+// Opens `path` for reading without following a final link and without
+// blocking on a FIFO or device; the descriptor, or -1 with errno set. A
+// file that is not a regular owned_private file is closed again and gives
+// -1 with errno EPERM.
+int open_private_file(const std::string& path);
+
+}  // namespace brisel
