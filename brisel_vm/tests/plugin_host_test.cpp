@@ -104,6 +104,41 @@ TEST(PluginHost, FilesOthersCouldWriteAreNeverOpened) {
   fs::remove_all(dir);
 }
 
+TEST(PluginHost, ADirectoryOthersMayWriteIsRefusedUnlessStickyAndTheFileOurs) {
+  const fs::path dir = fs::temp_directory_path() / ("brisel_plugin_dir_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path copy = dir / "libbrisel_http.so";
+  fs::copy_file(plugin("http"), copy, fs::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  struct Case {
+    mode_t dir_mode;
+    bool loads;
+  };
+  for (const Case& c : {Case{0777, false}, Case{0775, false}, Case{01777, true}, Case{0755, true}}) {
+    ::chmod(dir.c_str(), c.dir_mode);
+    PluginRegistry reg;
+    auto r = load_native_plugin(reg, copy.string(), "http");
+    EXPECT_EQ(static_cast<bool>(r), c.loads) << std::oct << c.dir_mode;
+    if (!r) {
+      EXPECT_NE(r.error().fmt().find("refused: the directory " + dir.string() + " is writable by others"),
+                std::string::npos)
+          << r.error().fmt();
+      EXPECT_FALSE(is_open(copy.string()));
+    }
+  }
+  if (::geteuid() == 0) {
+    // A file of another user's in a sticky directory: its owner may swap it.
+    ::chmod(dir.c_str(), 01777);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    PluginRegistry reg;
+    auto r = load_native_plugin(reg, copy.string(), "http");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().fmt().find("refused: the file is owned by another user"), std::string::npos) << r.error().fmt();
+  }
+  ::chmod(dir.c_str(), 0755);
+  fs::remove_all(dir);
+}
+
 TEST(PluginHost, ALoadRecordsAttributesThenFunctions) {
   PluginRegistry reg;
   auto r = load_native_plugin(reg, plugin("http"), "http");

@@ -1,6 +1,7 @@
 #include "brisel_vm/src/host/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,29 +38,55 @@ bool utf8_text(const char* s, std::string& out) {
 }
 
 // Plugin constructors run inside dlopen, before any descriptor check, so a
-// file that someone else could have written is refused before it is opened.
-std::optional<std::string> unsafe_file(const std::string& canonical) {
+// file that someone else could have written is refused before it is loaded.
+// The file is opened once and the checks and the load both go through that
+// descriptor: a swap of the path between the check and the load cannot
+// bring in another file.
+std::optional<std::string> unsafe_file(int fd) {
   struct stat st{};
-  if (::stat(canonical.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("the file is writable by group or others");
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return std::string("the file is owned by another user");
   return std::nullopt;
 }
 
-// Closes the library unless released: every failure after the dlopen.
+// Whoever may write the file's directory may put another file under its
+// name. A sticky directory (such as /tmp) lets only a file's owner rename
+// or remove it, so there a file of this user's own is safe.
+std::optional<std::string> unsafe_directory(const std::string& canonical, int fd) {
+  const std::size_t slash = canonical.find_last_of('/');
+  const std::string dir = slash == 0 ? std::string("/") : canonical.substr(0, slash);
+  struct stat ds{};
+  struct stat fs{};
+  if (::stat(dir.c_str(), &ds) != 0 || ::fstat(fd, &fs) != 0) return std::string(std::strerror(errno));
+  const bool others_write = (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (ds.st_uid != ::geteuid() && ds.st_uid != 0);
+  if (!others_write) return std::nullopt;
+  if ((ds.st_mode & S_ISVTX) && (ds.st_mode & (S_IWGRP | S_IWOTH)) && fs.st_uid == ::geteuid()) return std::nullopt;
+  return "the directory " + dir + " is writable by others";
+}
+
+// Closes the library, and then its file, unless released: every failure
+// after the dlopen. The file's descriptor is the one the library was
+// loaded through (see close_plugin_library).
 class OpenLibrary {
  public:
-  explicit OpenLibrary(void* handle) : handle_(handle) {}
+  OpenLibrary(void* handle, int fd) : handle_(handle), fd_(fd) {}
   ~OpenLibrary() {
-    if (handle_) (void)::dlclose(handle_);
+    if (fd_ >= 0 || handle_) close_plugin_library(handle_, fd_);
   }
   OpenLibrary(const OpenLibrary&) = delete;
   OpenLibrary& operator=(const OpenLibrary&) = delete;
   void* get() const { return handle_; }
-  void* release() { return std::exchange(handle_, nullptr); }
+  int fd() const { return fd_; }
+  void* release() {
+    fd_ = -1;
+    return std::exchange(handle_, nullptr);
+  }
 
  private:
   void* handle_;
+  int fd_;
 };
 
 // Inserts or replaces; a replaced value is released and the first position kept.
@@ -113,17 +140,27 @@ PureResult<LoadedPlugin> load_native_plugin(PluginRegistry& registry, std::strin
   }
   const std::string canonical(resolved);
   if (registry.loaded.contains(canonical)) return fail(plugin + " already loaded");
-  if (std::optional<std::string> why = d::unsafe_file(canonical)) {
-    return fail("cannot load native plugin " + d::quoted(given) + ": refused: " + *why);
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail("cannot load native plugin " + d::quoted(given) + ": refused: " + std::strerror(errno));
+  std::optional<std::string> refusal = d::unsafe_file(fd);
+  if (!refusal) refusal = d::unsafe_directory(canonical, fd);
+  if (refusal) {
+    (void)::close(fd);
+    return fail("cannot load native plugin " + d::quoted(given) + ": refused: " + *refusal);
   }
 
-  // 3-5: open, find the entry point, call it.
+  // 3-5: open (the checked file, through its descriptor), find the entry
+  // point, call it.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
   ::dlerror();
-  d::OpenLibrary lib(::dlopen(canonical.c_str(), RTLD_LAZY | RTLD_LOCAL));
+  void* handle = ::dlopen(by_descriptor.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  const char* open_error = handle ? nullptr : ::dlerror();
+  d::OpenLibrary lib(handle, fd);
   if (!lib.get()) {
-    const char* why = ::dlerror();
-    return fail("cannot load native plugin " + d::quoted(given) + ": " +
-                (why ? why : "dlopen failed, but system did not report the error"));
+    // The loader names the descriptor's path; the user knows the file's.
+    std::string text = open_error ? open_error : "dlopen failed, but system did not report the error";
+    if (text.starts_with(by_descriptor)) text = canonical + text.substr(by_descriptor.size());
+    return fail("cannot load native plugin " + d::quoted(given) + ": " + text);
   }
   ::dlerror();
   void* symbol = ::dlsym(lib.get(), "brisel_plugin_init");
@@ -181,7 +218,8 @@ PureResult<LoadedPlugin> load_native_plugin(PluginRegistry& registry, std::strin
   }
 
   // 14-15: record the module and the library.
-  LibraryRef library(plugin_library_new(lib.release()));
+  const int library_fd = lib.fd();
+  LibraryRef library(plugin_library_new(lib.release(), library_fd));
   for (std::string& key : keys) registry.functions.insert_or_assign(std::move(key), desc->call);
   const ObjectCallbacks callbacks{desc->obj_call_method, desc->obj_get_attr, desc->obj_drop, desc->obj_has_method};
   registry.modules.insert_or_assign(out.module_name, PluginModuleEntry{callbacks, library});

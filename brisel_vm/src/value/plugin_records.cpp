@@ -1,23 +1,38 @@
 #include "brisel_vm/src/value/plugin_records.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/value/fatal.h"
 
 namespace brisel::standalone {
 
-PluginLibrary* plugin_library_new(void* dl_handle) {
+PluginLibrary* plugin_library_new(void* dl_handle, int fd) {
   auto* lib = static_cast<PluginLibrary*>(value::block_allocate(sizeof(PluginLibrary)));
   lib->dl_handle = dl_handle;
+  lib->fd = fd;
   return lib;
+}
+
+void close_plugin_library(void* dl_handle, int fd) {
+  if (dl_handle) (void)::dlclose(dl_handle);
+  if (fd < 0) return;
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  if (void* still = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    (void)::dlclose(still);
+    return;  // still mapped: the number stays taken
+  }
+  (void)::close(fd);
 }
 
 void plugin_library_retain(PluginLibrary* lib) { value::block_retain(lib); }
 
 void plugin_library_release(PluginLibrary* lib) {
   if (!lib || !value::block_release_strong(lib)) return;
-  if (lib->dl_handle) (void)::dlclose(lib->dl_handle);
+  close_plugin_library(lib->dl_handle, lib->fd);
   value::block_finish(lib);
 }
 

@@ -15,14 +15,22 @@
 
 namespace brisel::standalone {
 
-// A loaded plugin library: {strong, weak, dlopen handle}. Shared by the
-// host's registry, plugin functions and every plugin object made from it;
-// the last strong release calls dlclose (a null handle is not closed).
+// A loaded plugin library: {strong, weak, dlopen handle, descriptor}.
+// Shared by the host's registry, plugin functions and every plugin object
+// made from it; the last strong release calls dlclose (a null handle is not
+// closed) and then gives up the descriptor as close_plugin_library says.
 struct PluginLibrary {
   void* dl_handle;
+  int fd;  // the file the library was loaded through, or -1
 };
 // A new record with one strong reference.
-PluginLibrary* plugin_library_new(void* dl_handle);
+PluginLibrary* plugin_library_new(void* dl_handle, int fd = -1);
+// Closes a library loaded through "/proc/self/fd/N" of `fd`. The dynamic
+// loader knows a library by that name for as long as it stays mapped, and
+// would hand it out again for the same name: so the descriptor (and with
+// it the number) is closed only once the library is gone, and kept for the
+// life of the process when closing left it mapped.
+void close_plugin_library(void* dl_handle, int fd);
 void plugin_library_retain(PluginLibrary* lib);
 void plugin_library_release(PluginLibrary* lib);
 
