@@ -206,6 +206,32 @@ TEST_F(WorkerProcessTest, OnlySafeFilesAreWorkerCommands) {
   ::unsetenv("BRISEL_WORKER_BIN");
 }
 
+TEST_F(WorkerProcessTest, AFoundCommandRunsTheFileThatWasChecked) {
+  // Answers the Ping with a Pong, then waits for its input to end.
+  const std::string path = script("printf '\\001\\000\\000\\000\\002'; cat >/dev/null").argv[0];
+  ::setenv("BRISEL_WORKER_BIN", path.c_str(), 1);
+  auto found = find_worker_command();
+  ::unsetenv("BRISEL_WORKER_BIN");
+  ASSERT_TRUE(found && found->file);
+  // Another file put under the checked name afterwards is never run.
+  const std::string other = script("exit 0").argv[0];
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  for (int i = 0; i < 2; ++i) {  // the first worker and a respawn alike
+    auto w = spawn_worker(*found);
+    ASSERT_TRUE(w) << w.error();
+    w->close();
+  }
+}
+
+TEST_F(WorkerProcessTest, ACommandInADirectoryOthersMayWriteIsRefused) {
+  const std::string path = script("exit 0").argv[0];
+  ::chmod(dir_.c_str(), 0777);
+  EXPECT_EQ(unsafe_worker_path(path), "the directory " + dir_ + " is writable by others");
+  ::chmod(dir_.c_str(), 01777);  // sticky, and the file is ours
+  EXPECT_FALSE(unsafe_worker_path(path));
+  ::chmod(dir_.c_str(), 0755);
+}
+
 // ---- batches -----------------------------------------------------------------------
 
 TEST_F(WorkerProcessTest, BatchesKeepTheirOrderAndRotate) {

@@ -50,4 +50,17 @@ int open_private_file(const std::string& path) {
   return fd;
 }
 
+std::optional<std::string> unsafe_parent_directory(const std::string& path, const struct stat& file) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat ds{};
+  if (::stat(dir.c_str(), &ds) != 0) return "the directory " + dir + " cannot be examined";
+  const bool others_write = (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool foreign = ds.st_uid != ::geteuid() && ds.st_uid != 0;
+  if (!others_write && !foreign) return std::nullopt;
+  if (!foreign && (ds.st_mode & S_ISVTX) && file.st_uid == ::geteuid()) return std::nullopt;
+  return "the directory " + dir + " is writable by others";
+}
+
 }  // namespace brisel

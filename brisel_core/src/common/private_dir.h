@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 namespace brisel {
@@ -27,5 +28,12 @@ bool ensure_private_dir(const std::string& dir);
 // file that is not a regular owned_private file is closed again and gives
 // -1 with errno EPERM.
 int open_private_file(const std::string& path);
+
+// Why another user could put a file of theirs under `path`'s name: its
+// directory is owned by another user or writable by group or others; or
+// nothing. A sticky directory (such as /tmp) lets only a file's owner
+// rename or remove it, so there a file of this user's own (`file`, its
+// status) is safe. The text is "the directory {} is writable by others".
+std::optional<std::string> unsafe_parent_directory(const std::string& path, const struct stat& file);
 
 }  // namespace brisel

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "brisel_core/src/common/private_dir.h"
+
 extern char** environ;
 
 namespace brisel::kiln::nd {
@@ -118,36 +120,59 @@ Result<bool, std::string> fill(int fd, std::vector<std::uint8_t>& buffer) {
   }
 }
 
-bool safe_file(const std::string& path) {
+// Why the opened file `fd` (found as `path`) may not be run as a worker.
+std::optional<std::string> unsafe_program(int fd, const std::string& path) {
   struct stat st{};
-  if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0) return false;
-  return !unsafe_worker_path(path);
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others";
+  if (::access(path.c_str(), X_OK) != 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return "not executable";
+  if (auto dir = unsafe_parent_directory(path, st)) return dir;
+  return std::nullopt;
+}
+
+// The file at `path` opened and checked, or nothing.
+std::shared_ptr<const ProgramFile> open_program(const std::string& path, std::string* why = nullptr) {
+  if (path.empty() || path[0] != '/') {
+    if (why) *why = "not an absolute path";
+    return nullptr;
+  }
+  auto file = std::make_shared<const ProgramFile>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file->fd < 0) {
+    if (why) *why = errno_text(errno);
+    return nullptr;
+  }
+  if (auto bad = unsafe_program(file->fd, path)) {
+    if (why) *why = *bad;
+    return nullptr;
+  }
+  return file;
 }
 
 }  // namespace worker_process_detail
 
 using namespace worker_process_detail;
 
+ProgramFile::~ProgramFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 std::optional<std::string> unsafe_worker_path(const std::string& path) {
-  if (path.empty() || path[0] != '/') return "not an absolute path";
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return errno_text(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others";
-  if (::access(path.c_str(), X_OK) != 0) return "not executable";
-  return std::nullopt;
+  std::string why;
+  if (open_program(path, &why)) return std::nullopt;
+  return why;
 }
 
 std::optional<WorkerCommand> find_worker_command() {
-  if (const char* named = std::getenv("BRISEL_WORKER_BIN"); named && safe_file(named)) {
-    return WorkerCommand{{named}};
+  if (const char* named = std::getenv("BRISEL_WORKER_BIN"); named && named[0]) {
+    if (auto file = open_program(named)) return WorkerCommand{{named}, std::move(file)};
   }
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const std::string beside = (exe.parent_path() / "brisel").string();
-    if (safe_file(beside)) return WorkerCommand{{beside}};
+    if (auto file = open_program(beside)) return WorkerCommand{{beside}, std::move(file)};
   }
   return std::nullopt;
 }
@@ -230,6 +255,15 @@ Result<Worker, std::string> start_worker_process(const WorkerCommand& command) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  // A checked program runs from its opened file: "/proc/self/fd/N" in the
+  // child names the same file, and the descriptor stays open across the
+  // exec there (a dup2 onto itself clears close-on-exec in the child
+  // only) so that an interpreted program's interpreter can read it too.
+  std::string program = command.argv[0];
+  if (command.file && command.file->fd > 2) {
+    program = "/proc/self/fd/" + std::to_string(command.file->fd);
+    posix_spawn_file_actions_adddup2(&actions, command.file->fd, command.file->fd);
+  }
   std::vector<std::string> args = command.argv;
   args.push_back("worker");
   std::vector<char*> argv;
@@ -238,7 +272,7 @@ Result<Worker, std::string> start_worker_process(const WorkerCommand& command) {
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the path is used as it is, never
   // searched for.
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_child[0]);
   ::close(from_child[1]);

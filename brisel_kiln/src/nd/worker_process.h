@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,16 +29,33 @@
 
 namespace brisel::kiln::nd {
 
-// The program and its arguments; a worker runs argv + {"worker"}.
+// An opened program file, closed with its last holder.
+struct ProgramFile {
+  int fd = -1;
+  explicit ProgramFile(int f) : fd(f) {}
+  ~ProgramFile();
+  ProgramFile(const ProgramFile&) = delete;
+  ProgramFile& operator=(const ProgramFile&) = delete;
+};
+
+// The program and its arguments; a worker runs argv + {"worker"}. A found
+// command carries its program file as it was opened and checked: every
+// worker and respawn is started from that file (through its descriptor),
+// so a file put under the path after the check is never run. A command
+// without one is started by its path.
 struct WorkerCommand {
   std::vector<std::string> argv;
+  std::shared_ptr<const ProgramFile> file = {};
 };
 
 // Why `path` may not be run as a worker command, or nothing when it may.
 std::optional<std::string> unsafe_worker_path(const std::string& path);
 
 // The worker command: BRISEL_WORKER_BIN when it names a safe file, else a
-// safe file "brisel" beside the running executable; none otherwise.
+// safe file "brisel" beside the running executable; none otherwise. Safe:
+// an absolute path to a regular, executable file of this user's (or
+// root's) that no one else may write, in a directory no one else may write
+// (a sticky one where the file is the user's own).
 std::optional<WorkerCommand> find_worker_command();
 
 class Worker {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "brisel_core/src/common/private_dir.h"
 #include "brisel_core/src/common/text.h"
 #include "brisel_vm/src/host/host_api.h"
 #include "brisel_vm/src/value/blocks.h"
@@ -49,21 +50,6 @@ std::optional<std::string> unsafe_file(int fd) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("the file is writable by group or others");
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return std::string("the file is owned by another user");
   return std::nullopt;
-}
-
-// Whoever may write the file's directory may put another file under its
-// name. A sticky directory (such as /tmp) lets only a file's owner rename
-// or remove it, so there a file of this user's own is safe.
-std::optional<std::string> unsafe_directory(const std::string& canonical, int fd) {
-  const std::size_t slash = canonical.find_last_of('/');
-  const std::string dir = slash == 0 ? std::string("/") : canonical.substr(0, slash);
-  struct stat ds{};
-  struct stat fs{};
-  if (::stat(dir.c_str(), &ds) != 0 || ::fstat(fd, &fs) != 0) return std::string(std::strerror(errno));
-  const bool others_write = (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (ds.st_uid != ::geteuid() && ds.st_uid != 0);
-  if (!others_write) return std::nullopt;
-  if ((ds.st_mode & S_ISVTX) && (ds.st_mode & (S_IWGRP | S_IWOTH)) && fs.st_uid == ::geteuid()) return std::nullopt;
-  return "the directory " + dir + " is writable by others";
 }
 
 // Closes the library, and then its file, unless released: every failure
@@ -143,7 +129,10 @@ PureResult<LoadedPlugin> load_native_plugin(PluginRegistry& registry, std::strin
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("cannot load native plugin " + d::quoted(given) + ": refused: " + std::strerror(errno));
   std::optional<std::string> refusal = d::unsafe_file(fd);
-  if (!refusal) refusal = d::unsafe_directory(canonical, fd);
+  if (!refusal) {
+    struct stat st{};
+    refusal = ::fstat(fd, &st) == 0 ? unsafe_parent_directory(canonical, st) : std::string(std::strerror(errno));
+  }
   if (refusal) {
     (void)::close(fd);
     return fail("cannot load native plugin " + d::quoted(given) + ": refused: " + *refusal);
