@@ -157,6 +157,11 @@ def run_both(tmp_path, main, files=(), argv=("run",)):
     return out
 
 
+def test_breakpoint_without_a_debugger_is_none(tmp_path):
+    vm, tree = run_both(tmp_path, "b = breakpoint()\nfor i in range(2) { breakpoint() }\n[b, 1]\n")
+    assert vm == tree == (0, "[None, 1]\n", "")
+
+
 def test_relative_imports_and_meta_of_the_running_file(tmp_path):
     vm, tree = run_both(tmp_path, 'm = import(".helper")\nimport(".helper", "twice")\n'
                                   '[m.twice(2), twice(5), META.file.endswith("main.brs")]\n',
