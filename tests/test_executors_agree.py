@@ -110,3 +110,77 @@ def test_run_with_the_tree_walking_executor(tmp_path):
     run = subprocess.run([sys.executable, "-m", "brisel", "run", "-x", "ast", str(program)],
                          capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stderr) == (1, "BriselRuntimeError: No matching pattern\n")
+
+
+# Operations the tree-walker has no handler for, with the reason none is
+# needed. Every other operation has a built-in handler or one that the
+# package's context installs.
+NO_HANDLER = {
+    "NOP": "never emitted by the front end",
+    "FN_DEF": "never emitted by the front end (functions are lambdas bound by SET_LOCALS)",
+    "BROADCAST": "the front end emits Broadcast nodes, which exec_stmt runs by their kind",
+}
+
+
+def test_every_operation_the_front_end_emits_has_a_handler():
+    from brisel.semantic.opcode import OpCode
+    interpreter = Brisel()
+    internals = interpreter.registry.internals
+    missing = []
+    for op in OpCode:
+        if op.name in NO_HANDLER or callable(internals.get(op)):
+            continue
+        for args in ((), (1, "int")):  # CHECK_RETURN's direct road needs its two operands
+            try:
+                interpreter.registry.exec_stmt(kiln.Op(int(op), args))
+            except RuntimeError as e:
+                if str(e).startswith("Unknown operation"):
+                    continue
+            except BaseException:
+                pass
+            break
+        else:
+            missing.append(op.name)
+    assert missing == []
+
+
+def run_both(tmp_path, main, files=(), argv=("run",)):
+    for name, text in files:
+        (tmp_path / name).write_text(text)
+    program = tmp_path / "main.brs"
+    program.write_text(main)
+    out = []
+    for executor in ("vm", "ast"):
+        run = subprocess.run([sys.executable, "-m", "brisel", *argv, "-x", executor, str(program)],
+                             capture_output=True, text=True, timeout=120, cwd=tmp_path)
+        out.append((run.returncode, run.stdout, run.stderr))
+    return out
+
+
+def test_breakpoint_without_a_debugger_is_none(tmp_path):
+    vm, tree = run_both(tmp_path, "b = breakpoint()\nfor i in range(2) { breakpoint() }\n[b, 1]\n")
+    assert vm == tree == (0, "[None, 1]\n", "")
+
+
+def test_relative_imports_and_meta_of_the_running_file(tmp_path):
+    vm, tree = run_both(tmp_path, 'm = import(".helper")\nimport(".helper", "twice")\n'
+                                  '[m.twice(2), twice(5), META.file.endswith("main.brs")]\n',
+                        [("helper.brs", "twice = (x) => { x * 2 }\n")])
+    assert vm == tree == (0, "[4, 10, True]\n", "")
+
+
+def test_extension_hooks_receive_the_running_context(tmp_path):
+    (tmp_path / "ext_mod.py").write_text(
+        "__brisel_extension__ = {'name': 'ext'}\n"
+        "def register(ctx):\n    ctx.globals['from_ext'] = 42\n")
+    vm, tree = run_both(tmp_path, 'import("ext_mod")\n"loaded"\n')
+    assert vm == tree and vm[0] == 0, (vm, tree)
+
+
+@pytest.mark.parametrize("mode", ["thread", "process"])
+def test_nd_modes_give_the_results_of_sequential_mode(tmp_path, mode):
+    fib = "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n"
+    program = f'pragma("nd_mode", "{mode}")\n' + fib + "d = ~~(fib)\n[[3, 7].[~~ fib], d(10)]\n"
+    vm, tree = run_both(tmp_path, program)
+    assert vm == tree == (0, "[[2, 13], 55]\n", ""), (vm, tree)
+

@@ -95,7 +95,7 @@ def _run(args):
         return 1
     if chosen.value == "ast":
         from brisel import commands
-        return commands.run_tree(config, source)
+        return commands.run_tree(config, source, path)
     pipeline_class = getattr(kiln, "Pipeline", None)
     if pipeline_class is None:
         print("brisel: the compile-and-run pipeline is not built yet", file=sys.stderr)

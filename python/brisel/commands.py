@@ -12,13 +12,15 @@ import sys
 # uses too.
 
 
-def run_tree(config, source):
+def run_tree(config, source, path=None):
     """`run` on the tree-walking executor: the program's statements in
     order, the last one's value printed. Its errors are the package's and
     Python's exceptions, reported as "Type: message"."""
     from brisel.interpreter import Brisel
     try:
         interpreter = Brisel()
+        if path is not None:
+            interpreter.context.set_source_path(path)
         interpreter.context.tco_enabled = config.get("tco")
         interpreter.parse(source, optimize=config.get("optimize") != 0)
     except (TypeError, OverflowError) as e:

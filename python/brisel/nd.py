@@ -23,8 +23,19 @@ class NDTopos:
         return "NDTopos()"
 
 
+# The worker process's interpreter: the registry that the lambdas it
+# receives are rebuilt on, and the context they run in.
+_worker_interpreter = None
+
+
 def _worker_init():
-    """Run once in each new worker process."""
+    """Run once in each new worker process: an interpreter of its own,
+    whose registry the pickled lambdas are reconstructed with."""
+    global _worker_interpreter
+    from brisel import _kiln
+    from brisel.interpreter import Brisel
+    _worker_interpreter = Brisel()
+    _kiln.set_global_registry(_worker_interpreter.registry)
 
 
 def _worker_execute_simple(seed, nd_lambda):

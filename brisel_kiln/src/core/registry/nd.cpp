@@ -8,6 +8,7 @@
 #include "brisel_kiln/src/core/registry/owned.h"
 #include "brisel_kiln/src/core/registry/package_errors.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/vm/ops/nd_handles.h"
 
 namespace brisel::kiln::core::registry {
 namespace nd_detail {
@@ -137,15 +138,27 @@ PyObject* nd_map_impl(const Registry& r, PyObject* args) {
   return nd_map_step(data.get(), function.get());
 }
 
+// The four shapes, by which operand nodes are None (tested on the nodes):
+// neither gives the empty topos; a function alone declares it; a seed alone
+// is itself the declared function; both run the recursion now. The function
+// is evaluated before the seed.
 PyObject* nd_recursion_impl(const Registry& r, PyObject* args) {
   if (PyTuple_GET_SIZE(args) < 2) {
     PyErr_SetString(PyExc_TypeError, "nd_recursion requires 2 arguments: data_or_seed, lambda_node");
     return nullptr;
   }
-  Owned seed(exec_stmt(r, PyTuple_GET_ITEM(args, 0)));
+  PyObject* seed_node = PyTuple_GET_ITEM(args, 0);
+  PyObject* func_node = PyTuple_GET_ITEM(args, 1);
+  if (seed_node == Py_None && func_node == Py_None) return nd_empty_topos_impl(r, args);
+  Owned function;
+  if (func_node != Py_None) {
+    function = Owned(exec_stmt(r, func_node));
+    if (!function) return nullptr;
+  }
+  if (seed_node == Py_None) return vm::new_nd_declaration(function.get(), r.ctx);
+  Owned seed(exec_stmt(r, seed_node));
   if (!seed) return nullptr;
-  Owned function(exec_stmt(r, PyTuple_GET_ITEM(args, 1)));
-  if (!function) return nullptr;
+  if (!function) return vm::new_nd_declaration(seed.get(), r.ctx);
   return execute_nd_recursion(r, seed.get(), function.get());
 }
 
