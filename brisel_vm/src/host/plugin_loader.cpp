@@ -1,6 +1,7 @@
 #include "brisel_vm/src/host/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
+#include "brisel_vm/src/host/elf_check.h"
 #include "brisel_vm/src/host/host_api.h"
 #include "brisel_vm/src/value/blocks.h"
 
@@ -115,6 +117,14 @@ PureResult<LoadedPlugin> load_native_plugin(PluginRegistry& registry, std::strin
   if (registry.loaded.contains(canonical)) return fail(plugin + " already loaded");
   if (std::optional<std::string> why = d::unsafe_file(canonical)) {
     return fail("cannot load native plugin " + d::quoted(given) + ": refused: " + *why);
+  }
+
+  // A truncated file would be mapped past its end and kill the process
+  // inside dlopen; it fails as the loader words a short file.
+  if (const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::optional<std::string> why = elf_file_truncation(fd);
+    ::close(fd);
+    if (why) return fail("cannot load native plugin " + d::quoted(given) + ": " + canonical + ": " + *why);
   }
 
   // 3-5: open, find the entry point, call it.
