@@ -17,11 +17,12 @@ namespace brisel::arith {
 using value::Value;
 
 struct ArithOutcome {
-  enum class Kind : std::uint8_t { Value, TypeError, ZeroDivision };
+  // NoMemory: an integer result that the memory left cannot hold.
+  enum class Kind : std::uint8_t { Value, TypeError, ZeroDivision, NoMemory };
   Kind kind = Kind::Value;
   // The result for Kind::Value; owns a new box when BigInt or Complex.
   Value value;
-  // For TypeError and ZeroDivision (static text).
+  // For the failures (static text).
   const char* message = nullptr;
 
   bool ok() const { return kind == Kind::Value; }
@@ -41,7 +42,8 @@ enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
 // product needs it); others through GMP, read where they lie, the result
 // computed straight into its box. False, with nothing made, when an operand
 // is not an integer or the divisor is zero: the caller's general path
-// decides (and raises). FloorDiv and Mod round toward negative infinity.
+// decides (and raises); so does a result the memory left cannot hold
+// (bigint_room). FloorDiv and Mod round toward negative infinity.
 bool int_binary(WideOp op, Value a, Value b, Value* out);
 // int_binary of operands the caller hands over: on success both are taken,
 // each released, or its box reused for the result where the operand holds
