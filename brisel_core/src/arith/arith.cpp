@@ -200,6 +200,24 @@ const char* value_kind_name(Value v) {
 
 }  // namespace arith_detail
 
+double py_float_floordiv(double x, double y) {
+  const double mod = std::fmod(x, y);
+  double div = (x - mod) / y;
+  if (mod != 0.0 && (y < 0) != (mod < 0)) div -= 1.0;
+  if (div != 0.0) {
+    double floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+    return floordiv;
+  }
+  return std::copysign(0.0, x / y);
+}
+
+double py_float_mod(double x, double y) {
+  const double mod = std::fmod(x, y);
+  if (mod != 0.0) return (y < 0) != (mod < 0) ? mod + y : mod;
+  return std::copysign(0.0, y);
+}
+
 bool int_binary(WideOp op, Value a, Value b, Value* out) {
   using namespace arith_detail;
   std::int64_t x, y;

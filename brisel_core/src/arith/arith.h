@@ -34,6 +34,18 @@ ArithOutcome arith_mul(Value a, Value b);
 // True division: never an integer; a zero divisor is "division by zero".
 ArithOutcome arith_truediv(Value a, Value b);
 
+// Float `//` and `%` as Python computes them: the remainder is fmod's, moved
+// by the divisor when its sign differs from the divisor's (a zero takes the
+// divisor's sign), and the quotient is (x - remainder) / y snapped to the
+// nearest integer. This departs from the textbook a - b * floor(a / b),
+// which loses what the rounded quotient cannot hold: 1e18 % 7 is 1.0 (not
+// 0.0), 3.0 % inf is 3.0 (not nan), 1 // 0.1 is 9.0 (not 10.0). Both
+// interpreter loops, constant folding and the broadcast kernels compute
+// through these two; the JIT leaves float floor division and modulo to
+// the interpreter. The divisor is not zero.
+double py_float_floordiv(double x, double y);
+double py_float_mod(double x, double y);
+
 // The integer operations of the interpreters' integer path.
 enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
 // `op` of two integer words (Int or BigInt), exact: the result (an Int when

@@ -151,8 +151,7 @@ std::optional<Result<Value, VMError>> floor_div_mod(bool mod, Value a, Value b) 
     if (y == 0.0) {
       return brisel::unexpected(VMError::zero_division(mod ? "float modulo by zero" : "float floor division by zero"));
     }
-    const double q = std::floor(x / y);
-    return float_result(mod ? x - y * q : q);
+    return float_result(mod ? arith::py_float_mod(x, y) : arith::py_float_floordiv(x, y));
   }
   return std::nullopt;
 }
