@@ -412,3 +412,22 @@ def test_the_worker_bounds_the_requests_it_reads():
     cut = subprocess.run([sys.executable, "-c", launcher], input=struct.pack("<I", 60 << 20) + b"abc",
                          capture_output=True, timeout=60)
     assert cut.returncode == 1 and b"the input ended inside the request" in cut.stdout, cut.stderr[-2000:]
+
+
+@pytest.mark.parametrize("limit_mb", [150, 400])
+def test_a_broadcast_under_an_address_space_limit_runs_on_the_threads_it_can_have(limit_mb):
+    # Pool threads that cannot be created (each wants a 64 MiB stack) ended
+    # the process in the pool library; the broadcast now runs on fewer
+    # threads, or on the caller's alone.
+    import subprocess
+    import sys
+    from pathlib import Path
+    if (Path(__file__).resolve().parent.parent / "python" / "brisel" / ".native-build").read_text().strip() == "Asan":
+        pytest.skip("the sanitizer runtime reserves more address space than the limit allows")
+    child = ("import resource\nimport brisel._kiln as kiln\np = kiln.Pipeline()\np.globals()\n"
+             "p.set_nd_mode('thread')\n"
+             f"resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+             "print(p.execute('f = (x) => { x * 2 }\\nsum(range(2000).[~> f])'))\nprint(p.execute('1 + 1'))\n")
+    run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["3998000", "2"]
