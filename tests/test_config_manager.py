@@ -316,3 +316,53 @@ def test_values_handed_out_are_copies():
     v.value = "dark"
     v.source_detail = "x"
     assert source_of(m, "theme") == ("auto", CS.DEFAULT, None)
+
+
+HOSTILE_TOML = [
+    "[" + ".".join(["a"] * 200_000) + "]\n",            # table header of 200,000 parts
+    "x." * 50_000 + "y = 1\n",                            # dotted key
+    "[" + ".".join(["a"] * 200) + "]\n" + ".".join(["b"] * 100) + " = 1\n",  # depth adds up
+    "v = " + "{a." * 300 + "b = 1" + "}" * 300 + "\n",    # inline tables with dotted keys
+    "\u00e9 = 1\n",                                       # a file starting with a non-ASCII character
+    "a = 1 \u00e9\n",
+    "[\u0100]\n",
+    "[.]\n",
+    "[ .a]\n",
+    "a = {.b = 1}\n",
+    's = """\\\n  \u00e9"""\n',                            # line-ending backslash, then a non-ASCII character
+    's = """\\\u00e9"""\n',
+    '"""k""" = 1\n',
+]
+
+
+def test_malformed_files_are_invalid_toml(tmp_path):
+    # Every malformed file is refused with the reader's message; run in a
+    # child so that a crash of the reader fails the test instead of the run.
+    import subprocess
+    import sys
+    paths = []
+    for n, text in enumerate(HOSTILE_TOML):
+        path = tmp_path / f"bad{n}.toml"
+        path.write_text(text, encoding="utf-8")
+        paths.append(str(path))
+    child = (
+        "import sys\nimport brisel._kiln as kiln\nm = kiln.ConfigManager()\n"
+        "for p in sys.argv[1:]:\n"
+        "    try:\n        m.load_file(p)\n        print('loaded', p)\n"
+        "    except ValueError as e:\n        print(str(e).replace(p, 'FILE').splitlines()[0][:80])\n")
+    run = subprocess.run([sys.executable, "-c", child, *paths], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    assert len(lines) == len(HOSTILE_TOML)
+    for line in lines:
+        assert line.startswith("Invalid TOML in config file FILE: "), line
+
+
+def test_non_ascii_text_in_strings_and_comments_still_loads(tmp_path):
+    good = tmp_path / "good.toml"
+    good.write_text('# caf\u00e9 \u00e9t\u00e9\ntheme = "\u00e9t\u00e9 \u3042"  # \u00e9\n'
+                    "[repl]\nprompt = '\u00bb '\nmulti = \"\"\"\\\n   x\u00e9\"\"\"\n"
+                    "when = 1979-05-27 07:32:00\nitems = [ 1, 2, # \u00e9\n 3, ]\n", encoding="utf-8")
+    import brisel._kiln as k
+    m = k.ConfigManager()
+    m.load_file(str(good))

@@ -99,6 +99,35 @@ def test_refused_imports(variant, message):
         assert not mapped(plugin_dir(variant) / "libbrisel_http.so")
 
 
+def test_truncated_library_files_are_refused(tmp_path):
+    # A cut library would be mapped past its end (SIGBUS inside the loader):
+    # each cut fails its import with the loader's words, in a child so that
+    # a crash fails the test alone.
+    whole = (plugin_dir() / "libbrisel_http.so").read_bytes()
+    folders = []
+    for n, size in enumerate([1000, len(whole) // 4, len(whole) // 2]):
+        folder = tmp_path / f"cut{n}"
+        folder.mkdir()
+        (folder / "libbrisel_http.so").write_bytes(whole[:size])
+        folders.append(str(folder))
+    child = textwrap.dedent("""
+        import os, sys
+        import brisel._kiln as kiln
+        for folder in sys.argv[1:]:
+            os.environ["BRISEL_STDLIB_PATH"] = folder
+            try:
+                kiln.ImportLoader(kiln.Pipeline().globals())("http")
+                print("loaded")
+            except RuntimeError as e:
+                print(str(e).replace(folder, "DIR"))
+        """)
+    run = subprocess.run([sys.executable, "-c", child, *folders], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [
+        "cannot load native plugin 'DIR/libbrisel_http.so': DIR/libbrisel_http.so: ELF load command past end of file"
+    ] * 3
+
+
 def test_the_library_lives_as_long_as_its_last_holder():
     path = plugin_dir("methods_only") / "libbrisel_http.so"
     loader = kiln.ImportLoader(kiln.Pipeline().globals())

@@ -375,3 +375,59 @@ def test_a_killed_worker_is_respawned_and_nothing_is_left(worker_bin):
     del p
     assert children() - before == set()
     assert open_fds() == fds
+
+
+def test_the_worker_bounds_the_requests_it_reads():
+    from pathlib import Path
+    # A request frame may announce up to 4 GiB: the worker answers one over
+    # the message bound with an error reply without allocating it, skips its
+    # bytes and stays in step; junk that announces a huge frame costs no
+    # memory (the address space is limited in the child).
+    import os
+    import struct
+    import subprocess
+    import sys
+    limit = 1500 * 2**20
+    launcher = ("import resource, sys\n"
+                f"resource.setrlimit(resource.RLIMIT_AS, ({limit}, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+                "from brisel.__main__ import main\nsys.argv = ['brisel', 'worker']\nsys.exit(main())\n")
+    native = (Path(__file__).resolve().parent.parent / "python" / "brisel" / ".native-build").read_text().strip()
+    if native == "Asan":
+        pytest.skip("the sanitizer runtime reserves more address space than the limit allows")
+    over = (64 << 20) + 1
+    ping = bytes([2])
+    stream = struct.pack("<I", over) + bytes(over) + struct.pack("<I", len(ping)) + ping
+    run = subprocess.run([sys.executable, "-c", launcher], input=stream, capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    replies, rest = [], run.stdout
+    while rest:
+        n = struct.unpack("<I", rest[:4])[0]
+        replies.append(rest[4:4 + n])
+        rest = rest[4 + n:]
+    assert len(replies) == 2 and b"the request is too large (67108865 bytes" in replies[0]
+    assert replies[1] == bytes([2])  # Pong
+    junk = subprocess.run([sys.executable, "-c", launcher], input=b"\xff\xff\xff\xff", capture_output=True,
+                          timeout=60)
+    assert junk.returncode == 1 and b"the request is too large" in junk.stdout, junk.stderr[-2000:]
+    cut = subprocess.run([sys.executable, "-c", launcher], input=struct.pack("<I", 60 << 20) + b"abc",
+                         capture_output=True, timeout=60)
+    assert cut.returncode == 1 and b"the input ended inside the request" in cut.stdout, cut.stderr[-2000:]
+
+
+@pytest.mark.parametrize("limit_mb", [150, 400])
+def test_a_broadcast_under_an_address_space_limit_runs_on_the_threads_it_can_have(limit_mb):
+    # Pool threads that cannot be created (each wants a 64 MiB stack) ended
+    # the process in the pool library; the broadcast now runs on fewer
+    # threads, or on the caller's alone.
+    import subprocess
+    import sys
+    from pathlib import Path
+    if (Path(__file__).resolve().parent.parent / "python" / "brisel" / ".native-build").read_text().strip() == "Asan":
+        pytest.skip("the sanitizer runtime reserves more address space than the limit allows")
+    child = ("import resource\nimport brisel._kiln as kiln\np = kiln.Pipeline()\np.globals()\n"
+             "p.set_nd_mode('thread')\n"
+             f"resource.setrlimit(resource.RLIMIT_AS, ({limit_mb} << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+             "print(p.execute('f = (x) => { x * 2 }\\nsum(range(2000).[~> f])'))\nprint(p.execute('1 + 1'))\n")
+    run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["3998000", "2"]

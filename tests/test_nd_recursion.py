@@ -126,3 +126,16 @@ def test_a_memoized_handle_stores_what_its_inline_calls_return(p):
     source = "fib = ~~(n, recur) => { tick(n)\n if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\nfib(40)"
     assert p.execute(source) == 102334155
     assert sorted(calls) == list(range(41))  # each argument's body ran once
+
+
+def test_dropping_a_long_chain_of_declarations_does_not_recurse():
+    # `d = ~~(d)` in a loop makes a chain of declarations; dropping its head
+    # released each link from inside the one before (a C stack overflow).
+    # In a child, so that a crash fails this test alone.
+    import subprocess
+    import sys
+    child = ("import brisel._kiln as k\np = k.Pipeline()\n"
+             "p.execute('d = 1\\nfor i in range(3000000) { d = ~~(d) }\\n0')\n"
+             "p.execute('d = 0')\nprint(p.execute('1 + 1'))\n")
+    run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stdout.split() == ["2"], run.stderr[-2000:]

@@ -1,7 +1,13 @@
 // The process's work-stealing thread pool (oneTBB) behind the C entry point
 // of brisel_kiln/src/vm/host/nd_pool_abi.h.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <latch>
+#include <memory>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -16,12 +22,44 @@ namespace {
 // threads only, whose stacks are made large enough for a unit's ND
 // recursion (a VM run per level, 300 levels), which a caller's stack need
 // not be. Made once, kept for the process.
+constexpr std::size_t kStackSize = std::size_t{64} << 20;
+
 tbb::task_arena& pool_arena() {
-  static tbb::global_control* stacks =
-      new tbb::global_control(tbb::global_control::thread_stack_size, std::size_t{64} << 20);
+  static tbb::global_control* stacks = new tbb::global_control(tbb::global_control::thread_stack_size, kStackSize);
   static tbb::task_arena* arena = new tbb::task_arena(tbb::task_arena::automatic, 0);
   (void)stacks;
   return *arena;
+}
+
+// The pool threads the address space can still take. oneTBB ends the
+// process when it cannot create a thread it wants (pthread_create failing
+// under an address-space limit), so its worker count is held to what fits:
+// each thread costs its stack and, as like as not, a heap arena of the C
+// library's (64 MiB of address space each), and some room stays for the
+// program. Workers made earlier are in the address space already and keep
+// their place. Under no limit the pool keeps oneTBB's own count.
+std::size_t workers_allowed() {
+  static std::size_t granted = 0;
+  static std::unique_ptr<tbb::global_control> limit;
+  const std::size_t wanted = tbb::this_task_arena::max_concurrency();
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return wanted;
+  std::size_t pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const std::size_t used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t reserve = std::size_t{64} << 20;
+  const std::size_t per_thread = kStackSize + (std::size_t{68} << 20);
+  const std::size_t room = as.rlim_cur > used + reserve ? as.rlim_cur - used - reserve : 0;
+  const std::size_t allowed = std::min(wanted, granted + room / per_thread);
+  if (allowed != granted || !limit) {
+    granted = std::max(granted, allowed);
+    // One thread more than the workers: oneTBB counts the caller's.
+    limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, granted + 1);
+  }
+  return granted;
 }
 
 void run_all(std::size_t n, brisel_ndpool_unit unit, void* ctx) {
@@ -33,18 +71,24 @@ void run_all(std::size_t n, brisel_ndpool_unit unit, void* ctx) {
 }  // namespace
 
 // noexcept: the caller has a C++ runtime of its own, so nothing may unwind
-// out of this entry point (an allocation failure in the pool ends the process).
-extern "C" __attribute__((visibility("default"))) void brisel_ndpool_run(std::size_t n, brisel_ndpool_unit unit,
-                                                                         void* ctx, int nested) noexcept {
+// out of this entry point (an allocation failure in the pool ends the
+// process). Nonzero, with no unit run, when no pool thread can be had: the
+// caller then runs the units itself.
+extern "C" __attribute__((visibility("default"))) int brisel_ndpool_run(std::size_t n, brisel_ndpool_unit unit,
+                                                                        void* ctx, int nested) noexcept {
   tbb::task_arena& arena = pool_arena();
   if (nested) {
     run_all(n, unit, ctx);
-    return;
+    return 0;
   }
+  // The arena keeps no slot for the caller: without a worker, nothing
+  // would ever run what is enqueued.
+  if (workers_allowed() == 0) return 1;
   std::latch done(1);
   arena.enqueue([&] {
     run_all(n, unit, ctx);
     done.count_down();
   });
   done.wait();
+  return 0;
 }

@@ -1,9 +1,11 @@
 #include "brisel_core/src/arith/arith.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 
+#include "brisel_core/src/arith/bigint_room.h"
 #include "brisel_core/src/value/boxes.h"
 
 namespace brisel::arith {
@@ -23,11 +25,13 @@ const char* type_error_text(Op op) {
 }
 constexpr const char* kDivTypeError = "unsupported operand types for /";
 constexpr const char* kZeroDivision = "division by zero";
+constexpr const char* kNoMemory = "integer result too large for the memory available";
 
 ArithOutcome ok(Value v) { return ArithOutcome{ArithOutcome::Kind::Value, v, nullptr}; }
 ArithOutcome type_error(const char* message) {
   return ArithOutcome{ArithOutcome::Kind::TypeError, Value::nil(), message};
 }
+ArithOutcome no_memory() { return ArithOutcome{ArithOutcome::Kind::NoMemory, Value::nil(), kNoMemory}; }
 ArithOutcome zero_division() { return ArithOutcome{ArithOutcome::Kind::ZeroDivision, Value::nil(), kZeroDivision}; }
 
 bool is_real(Value v) { return v.is_float() || v.is_int() || v.is_bigint(); }
@@ -115,6 +119,14 @@ __int128 i64_binary(WideOp op, std::int64_t x, std::int64_t y) {
 
 bool is_division(WideOp op) { return op == WideOp::FloorDiv || op == WideOp::Mod; }
 
+// Whether the result of za op zb can be made (a quotient or remainder is no
+// larger than its dividend).
+bool room_for(WideOp op, mpz_srcptr za, mpz_srcptr zb) {
+  const std::uint64_t a = mpz_size(za), b = mpz_size(zb);
+  const std::uint64_t limbs = op == WideOp::Mul ? a + b : std::max(a, b) + 1;
+  return is_division(op) || bigint_room(limbs * GMP_NUMB_BITS);
+}
+
 // out = za op zb, with Python's floor rules for the divisions (zb not 0).
 void mpz_binary(WideOp op, mpz_ptr out, mpz_srcptr za, mpz_srcptr zb) {
   switch (op) {
@@ -149,7 +161,8 @@ ArithOutcome binary(Op op, Value a, Value b) {
   if (integral(a) && integral(b)) {
     static constexpr WideOp kWide[] = {WideOp::Add, WideOp::Sub, WideOp::Mul};
     Value r;
-    int_binary(kWide[static_cast<int>(op)], a, b, &r);  // no divisor: always made
+    // No divisor: only a result that memory cannot hold is not made.
+    if (!int_binary(kWide[static_cast<int>(op)], a, b, &r)) return no_memory();
     return ok(r);
   }
   if (is_real(a) && is_real(b)) {
@@ -187,6 +200,24 @@ const char* value_kind_name(Value v) {
 
 }  // namespace arith_detail
 
+double py_float_floordiv(double x, double y) {
+  const double mod = std::fmod(x, y);
+  double div = (x - mod) / y;
+  if (mod != 0.0 && (y < 0) != (mod < 0)) div -= 1.0;
+  if (div != 0.0) {
+    double floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+    return floordiv;
+  }
+  return std::copysign(0.0, x / y);
+}
+
+double py_float_mod(double x, double y) {
+  const double mod = std::fmod(x, y);
+  if (mod != 0.0) return (y < 0) != (mod < 0) ? mod + y : mod;
+  return std::copysign(0.0, y);
+}
+
 bool int_binary(WideOp op, Value a, Value b, Value* out) {
   using namespace arith_detail;
   std::int64_t x, y;
@@ -199,6 +230,7 @@ bool int_binary(WideOp op, Value a, Value b, Value* out) {
   IntView va, vb;
   mpz_srcptr za = va.of(a), zb = vb.of(b);
   if (is_division(op) && mpz_sgn(zb) == 0) return false;
+  if (!room_for(op, za, zb)) return false;
   value::BigIntBox* box = value::take_bigint_box();
   mpz_binary(op, &box->z, za, zb);
   *out = value::int_value_from_box(box);
@@ -242,6 +274,7 @@ bool int_binary_taking(WideOp op, Value a, Value b, Value* out) {
   IntView va, vb;
   mpz_srcptr za = va.of(a), zb = vb.of(b);
   if (is_division(op) && mpz_sgn(zb) == 0) return false;
+  if (!room_for(op, za, zb)) return false;
   mpz_binary(op, &reuse->z, za, zb);
   value::release_if_bigint(other);
   *out = value::int_value_from_box(reuse);

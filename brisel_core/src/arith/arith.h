@@ -17,11 +17,12 @@ namespace brisel::arith {
 using value::Value;
 
 struct ArithOutcome {
-  enum class Kind : std::uint8_t { Value, TypeError, ZeroDivision };
+  // NoMemory: an integer result that the memory left cannot hold.
+  enum class Kind : std::uint8_t { Value, TypeError, ZeroDivision, NoMemory };
   Kind kind = Kind::Value;
   // The result for Kind::Value; owns a new box when BigInt or Complex.
   Value value;
-  // For TypeError and ZeroDivision (static text).
+  // For the failures (static text).
   const char* message = nullptr;
 
   bool ok() const { return kind == Kind::Value; }
@@ -33,6 +34,18 @@ ArithOutcome arith_mul(Value a, Value b);
 // True division: never an integer; a zero divisor is "division by zero".
 ArithOutcome arith_truediv(Value a, Value b);
 
+// Float `//` and `%` as Python computes them: the remainder is fmod's, moved
+// by the divisor when its sign differs from the divisor's (a zero takes the
+// divisor's sign), and the quotient is (x - remainder) / y snapped to the
+// nearest integer. This departs from the textbook a - b * floor(a / b),
+// which loses what the rounded quotient cannot hold: 1e18 % 7 is 1.0 (not
+// 0.0), 3.0 % inf is 3.0 (not nan), 1 // 0.1 is 9.0 (not 10.0). Both
+// interpreter loops, constant folding and the broadcast kernels compute
+// through these two; the JIT leaves float floor division and modulo to
+// the interpreter. The divisor is not zero.
+double py_float_floordiv(double x, double y);
+double py_float_mod(double x, double y);
+
 // The integer operations of the interpreters' integer path.
 enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
 // `op` of two integer words (Int or BigInt), exact: the result (an Int when
@@ -41,7 +54,8 @@ enum class WideOp : std::uint8_t { Add, Sub, Mul, FloorDiv, Mod };
 // product needs it); others through GMP, read where they lie, the result
 // computed straight into its box. False, with nothing made, when an operand
 // is not an integer or the divisor is zero: the caller's general path
-// decides (and raises). FloorDiv and Mod round toward negative infinity.
+// decides (and raises); so does a result the memory left cannot hold
+// (bigint_room). FloorDiv and Mod round toward negative infinity.
 bool int_binary(WideOp op, Value a, Value b, Value* out);
 // int_binary of operands the caller hands over: on success both are taken,
 // each released, or its box reused for the result where the operand holds

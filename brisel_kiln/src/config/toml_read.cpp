@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "brisel_core/src/common/text.h"
+#include "brisel_kiln/src/config/toml_precheck.h"
 
 namespace brisel::kiln::config {
 
@@ -34,6 +35,7 @@ Result<std::string, std::string> read_utf8_file(const std::string& path) {
 }
 
 Result<toml::table, std::string> parse_toml(std::string_view text) {
+  if (auto refused = toml_precheck(text)) return unexpected(std::move(*refused));
   // The packaged TOML library is built to report syntax errors by throwing;
   // this is the one place that turns them into a result.
   try {

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,6 +192,37 @@ bool read_exact(int fd, std::uint8_t* to, std::size_t n, bool& clean_end) {
   return true;
 }
 
+// A payload of `n` bytes read in bounded steps: the buffer grows with what
+// arrives, never ahead of it by more than one step.
+bool read_payload(int fd, std::size_t n, std::vector<std::uint8_t>& payload) {
+  constexpr std::size_t kStep = 1u << 20;
+  payload.clear();
+  bool clean_end = false;
+  while (payload.size() < n) {
+    const std::size_t got = payload.size();
+    const std::size_t step = std::min(kStep, n - got);
+    payload.resize(got + step);
+    if (!read_exact(fd, payload.data() + got, step, clean_end)) return false;
+  }
+  return true;
+}
+
+bool skip_exact(int fd, std::size_t n) {
+  std::uint8_t sink[1u << 16];
+  bool clean_end = false;
+  while (n > 0) {
+    const std::size_t step = std::min(n, sizeof sink);
+    if (!read_exact(fd, sink, step, clean_end)) return false;
+    n -= step;
+  }
+  return true;
+}
+
+std::string oversized_request_text(std::uint32_t n) {
+  return "undecodable request: the request is too large (" + std::to_string(n) + " bytes; at most " +
+         std::to_string(kMaxWorkerMessage) + ")";
+}
+
 bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t put = 0;
   while (put < bytes.size()) {
@@ -241,8 +274,17 @@ int serve_worker() {
     if (!read_exact(0, head, 4, clean_end)) return clean_end ? 0 : 1;
     const std::uint32_t n = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
                             static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-    payload.assign(n, 0);
-    if (n > 0 && !read_exact(0, payload.data(), n, clean_end)) return 1;
+    if (n > kMaxWorkerMessage) {
+      // Answered at once, then passed over without being kept, so that a
+      // parent that meant it stays in step and junk costs no memory.
+      if (!send_reply(out, ReplyErr{oversized_request_text(n)})) return 1;
+      if (!skip_exact(0, n)) return 1;
+      continue;
+    }
+    if (!read_payload(0, n, payload)) {
+      (void)send_reply(out, ReplyErr{"undecodable request: the input ended inside the request"});
+      return 1;
+    }
     auto request = decode_request(payload);
     if (!request) {
       // Still one reply per request, so that the parent stays in step.

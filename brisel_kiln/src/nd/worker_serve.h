@@ -25,8 +25,10 @@ namespace brisel::kiln::nd {
 Result<FrozenValue, std::string> run_worker_task(const WorkerTask& task);
 
 // Serves requests on standard input, replies on what was standard output
-// (which then points at standard error). 0 when the input ended or
-// Shutdown came, 1 on an undecodable request or a failed write.
+// (which then points at standard error). A request longer than
+// kMaxWorkerMessage, or one that does not decode, gets an Err reply and the
+// loop goes on. 0 when the input ended or Shutdown came, 1 when the input
+// ended inside a request or a write failed.
 int serve_worker();
 
 }  // namespace brisel::kiln::nd

@@ -174,21 +174,34 @@ void check_tail_recursion(LintContext& cx, ChildPool& pool, TSNode node) {
 }
 
 void check_nesting_depth(LintContext& cx, ChildPool& pool, TSNode node, std::size_t depth, std::size_t threshold) {
-  switch (kind_of(node)) {
-    case Kind::LambdaExpr: depth = 0; break;
-    case Kind::IfExpr: case Kind::WhileStmt: case Kind::ForStmt: case Kind::TryStmt: case Kind::MatchExpr:
-      ++depth;
-      if (depth > threshold) {
-        cx.diagnostics.push_back(finding_at(cx, "I200",
-                                            "Nesting depth " + function_rules_detail::number(depth) +
-                                                " exceeds threshold " + function_rules_detail::number(threshold),
-                                            node));
-      }
-      break;
-    default: break;
+  // An explicit stack, in the order of a recursive walk: a file of deeply
+  // nested brackets is as deep a tree as the parser makes.
+  struct Pending {
+    TSNode node;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending{{node, depth}};
+  std::vector<TSNode> kids;
+  while (!pending.empty()) {
+    auto [at, d] = pending.back();
+    pending.pop_back();
+    switch (kind_of(at)) {
+      case Kind::LambdaExpr: d = 0; break;
+      case Kind::IfExpr: case Kind::WhileStmt: case Kind::ForStmt: case Kind::TryStmt: case Kind::MatchExpr:
+        ++d;
+        if (d > threshold) {
+          cx.diagnostics.push_back(finding_at(cx, "I200",
+                                              "Nesting depth " + function_rules_detail::number(d) +
+                                                  " exceeds threshold " + function_rules_detail::number(threshold),
+                                              at));
+        }
+        break;
+      default: break;
+    }
+    kids.clear();
+    pool.append_children(at, kids);
+    for (std::size_t i = kids.size(); i-- > 0;) pending.push_back({kids[i], d});
   }
-  Children kids(pool, node);
-  for (std::size_t i = 0; i < kids.size(); ++i) check_nesting_depth(cx, pool, kids[i], depth, threshold);
 }
 
 void check_cyclomatic_complexity(LintContext& cx, ChildPool& pool, std::size_t threshold) {

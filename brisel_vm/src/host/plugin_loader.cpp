@@ -15,6 +15,7 @@
 
 #include "brisel_core/src/common/private_dir.h"
 #include "brisel_core/src/common/text.h"
+#include "brisel_vm/src/host/elf_check.h"
 #include "brisel_vm/src/host/host_api.h"
 #include "brisel_vm/src/value/blocks.h"
 
@@ -136,6 +137,13 @@ PureResult<LoadedPlugin> load_native_plugin(PluginRegistry& registry, std::strin
   if (refusal) {
     (void)::close(fd);
     return fail("cannot load native plugin " + d::quoted(given) + ": refused: " + *refusal);
+  }
+
+  // A truncated file would be mapped past its end and kill the process
+  // inside dlopen; it fails as the loader words a short file.
+  if (std::optional<std::string> why = elf_file_truncation(fd)) {
+    (void)::close(fd);
+    return fail("cannot load native plugin " + d::quoted(given) + ": " + canonical + ": " + *why);
   }
 
   // 3-5: open (the checked file, through its descriptor), find the entry

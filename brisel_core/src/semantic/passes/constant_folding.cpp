@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "brisel_core/src/arith/arith.h"
+
 namespace brisel::semantic::passes {
 
 namespace fold_impl {
@@ -126,7 +128,7 @@ std::optional<IR> fold_arithmetic(IROpCode code, const Number& a, const Number& 
       return float_literal(a.as_double() / b.as_double());
     case IROpCode::FloorDiv: {
       if (b.is_zero()) return std::nullopt;
-      if (!ints) return float_literal(std::floor(a.as_double() / b.as_double()));
+      if (!ints) return float_literal(arith::py_float_floordiv(a.as_double(), b.as_double()));
       if (a.i == kMinInt && b.i == -1) return std::nullopt;
       std::int64_t q = a.i / b.i;
       const std::int64_t rem = a.i % b.i;
@@ -135,11 +137,7 @@ std::optional<IR> fold_arithmetic(IROpCode code, const Number& a, const Number& 
     }
     case IROpCode::Mod: {
       if (b.is_zero()) return std::nullopt;
-      if (!ints) {
-        const double x = a.as_double();
-        const double y = b.as_double();
-        return float_literal(x - y * std::floor(x / y));
-      }
+      if (!ints) return float_literal(arith::py_float_mod(a.as_double(), b.as_double()));
       if (a.i == kMinInt && b.i == -1) return std::nullopt;
       std::int64_t rem = a.i % b.i;
       if (rem != 0 && ((rem < 0) != (b.i < 0))) rem += b.i;

@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>
 
+#include "brisel_core/src/arith/arith.h"
+
 namespace brisel::kiln::core::broadcast {
 namespace kernels_detail {
 
@@ -39,33 +41,6 @@ FloatVector f64_map(const double* x, std::size_t n, double s) {
   }
   for (; i < n; ++i) o[i] = Op::one(x[i], s);
   return out;
-}
-
-// Python's float floor division: the quotient is taken from the exact
-// remainder and snapped to the nearest integral value, so that x // s and
-// x % s stay consistent (a plain floor(x / s) is off for values such as
-// 1 // 0.1, which is 9.0, not 10.0).
-double py_float_floordiv(double x, double s) {
-  double mod = std::fmod(x, s);
-  double div = (x - mod) / s;
-  if (mod != 0.0) {
-    if ((s < 0) != (mod < 0)) div -= 1.0;
-  }
-  if (div != 0.0) {
-    double floordiv = std::floor(div);
-    if (div - floordiv > 0.5) floordiv += 1.0;
-    return floordiv;
-  }
-  return std::copysign(0.0, x / s);
-}
-
-double py_float_mod(double x, double s) {
-  double mod = std::fmod(x, s);
-  if (mod != 0.0) {
-    if ((s < 0) != (mod < 0)) mod += s;
-    return mod;
-  }
-  return std::copysign(0.0, s);
 }
 
 bool is_odd_integer(double v) { return std::fmod(std::fabs(v), 2.0) == 1.0; }
@@ -385,7 +360,7 @@ std::optional<FloatVector> f64_arith_scalar(ArithOp op, std::span<const double> 
     case ArithOp::FloorDiv: {
       if (s == 0.0) return std::nullopt;
       FloatVector out(x.size());
-      for (std::size_t i = 0; i < x.size(); ++i) out[i] = py_float_floordiv(x[i], s);
+      for (std::size_t i = 0; i < x.size(); ++i) out[i] = ::brisel::arith::py_float_floordiv(x[i], s);
       return out;
     }
     case ArithOp::Mod: return f64_mod_scalar(x, s);
@@ -397,7 +372,7 @@ std::optional<FloatVector> f64_arith_scalar(ArithOp op, std::span<const double> 
 std::optional<FloatVector> f64_mod_scalar(std::span<const double> x, double s) {
   if (s == 0.0) return std::nullopt;
   FloatVector out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = py_float_mod(x[i], s);
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = ::brisel::arith::py_float_mod(x[i], s);
   return out;
 }
 

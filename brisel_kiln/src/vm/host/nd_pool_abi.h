@@ -15,10 +15,12 @@ extern "C" {
 // One unit: element `index` of the batch `ctx`.
 typedef void (*brisel_ndpool_unit)(void* ctx, size_t index);
 
-// Runs unit(ctx, i) for every i below n on the pool and returns when all
+// Runs unit(ctx, i) for every i below n on the pool and returns 0 when all
 // have run. `nested` is set when the caller is itself a unit on a pool
 // thread: the units then join the running work instead of waiting for it.
-typedef void (*brisel_ndpool_run_fn)(size_t n, brisel_ndpool_unit unit, void* ctx, int nested);
+// Nonzero, with no unit run, when the pool has no thread and can make none
+// (an address-space limit): the caller runs the units itself.
+typedef int (*brisel_ndpool_run_fn)(size_t n, brisel_ndpool_unit unit, void* ctx, int nested);
 
 }
 

@@ -125,9 +125,12 @@ void run_slot(void* ctx, std::size_t i) noexcept {
 // Every unit of `batch`, on the pool; returns when all slots are written. A
 // broadcast inside a unit (already on a pool thread) joins the work instead
 // of waiting for it, so nested broadcasts cannot block every pool thread.
+// Where the pool can make no thread (an address-space limit), the units run
+// in order on this thread, as a sequential broadcast would.
 void run_on_pool(brisel_ndpool_run_fn run, const Batch& batch, std::vector<Slot>& slots) {
   std::pair<const Batch*, std::vector<Slot>*> ctx{&batch, &slots};
-  run(slots.size(), &run_slot, &ctx, on_pool_thread ? 1 : 0);
+  if (run(slots.size(), &run_slot, &ctx, on_pool_thread ? 1 : 0) == 0) return;
+  for (std::size_t i = 0; i < slots.size(); ++i) run_slot(&ctx, i);
 }
 
 HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<PyObject*>& elements, bool as_tuple,

@@ -18,6 +18,7 @@
 #include <gmp.h>
 
 #include "brisel_core/src/arith/arith.h"
+#include "brisel_core/src/arith/bigint_room.h"
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
@@ -78,6 +79,7 @@ Value float_result(double d) { return Value::from_double(d); }
 
 VMError arith_error(const ArithOutcome& o) {
   if (o.kind == ArithOutcome::Kind::ZeroDivision) return VMError::zero_division(o.message);
+  if (o.kind == ArithOutcome::Kind::NoMemory) return VMError::memory_limit(o.message);
   return VMError::type_error(o.message);
 }
 
@@ -149,8 +151,7 @@ std::optional<Result<Value, VMError>> floor_div_mod(bool mod, Value a, Value b) 
     if (y == 0.0) {
       return brisel::unexpected(VMError::zero_division(mod ? "float modulo by zero" : "float floor division by zero"));
     }
-    const double q = std::floor(x / y);
-    return float_result(mod ? x - y * q : q);
+    return float_result(mod ? arith::py_float_mod(x, y) : arith::py_float_floordiv(x, y));
   }
   return std::nullopt;
 }
@@ -160,6 +161,7 @@ std::optional<Result<Value, VMError>> floor_div_mod(bool mod, Value a, Value b) 
 // or shift whose result could pass this fails before it starts.
 constexpr std::uint64_t kMaxIntBits = std::uint64_t{1} << 32;
 constexpr const char* kTooManyDigits = "too many digits in integer";
+constexpr const char* kNoRoom = "integer result too large for the memory available";
 
 // Bits of |v| for an Int or BigInt word (0 for zero).
 std::uint64_t magnitude_bits(Value v) {
@@ -208,6 +210,9 @@ Result<Value, VMError> exact_int_pow(Value base, Value exp) {
   // |base| >= 2 is below 2^bits, so the result needs at most bits * exp.
   if (!exp.is_int() || static_cast<std::uint64_t>(exp.as_int()) >= kMaxIntBits / bits) {
     return brisel::unexpected(overflow_error(kTooManyDigits));
+  }
+  if (!arith::bigint_room(bits * static_cast<std::uint64_t>(exp.as_int()))) {
+    return brisel::unexpected(VMError::memory_limit(kNoRoom));
   }
   return big_pow(base, static_cast<unsigned long>(exp.as_int()));
 }
@@ -337,6 +342,9 @@ std::optional<Result<Value, VMError>> shift_native(bool left, Value a, Value b) 
   const std::int64_t s = b.as_int();
   if (left && a_bits + static_cast<std::uint64_t>(s) > kMaxIntBits) {
     return brisel::unexpected(overflow_error(kTooManyDigits));
+  }
+  if (left && !arith::bigint_room(a_bits + static_cast<std::uint64_t>(s))) {
+    return brisel::unexpected(VMError::memory_limit(kNoRoom));
   }
   mpz_t z;
   mpz_of(z, a);
@@ -669,7 +677,7 @@ Result<Value, VMError> numeric_binary(BinaryOp op, Value a, Value b, bool& unsup
     default: unsupported = true; return Value::nil();
   }
   if (o.ok()) return o.value;
-  if (o.kind == ArithOutcome::Kind::ZeroDivision) return brisel::unexpected(arith_error(o));
+  if (o.kind != ArithOutcome::Kind::TypeError) return brisel::unexpected(arith_error(o));
   unsupported = true;
   return Value::nil();
 }

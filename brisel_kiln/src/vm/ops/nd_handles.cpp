@@ -14,7 +14,17 @@
 namespace brisel::kiln::vm {
 namespace nd_handles_detail {
 
-using Ref = bind::DeferredRef;
+// A handle's reference to its function (or context, or memo), dropped
+// through release_nested: a declaration of a declaration of ... (`d = ~~(d)`
+// in a loop) is a chain, and dropping its head must not recurse once per link.
+struct Ref {
+  PyObject* obj = nullptr;
+  explicit Ref(PyObject* owned) : obj(owned) {}
+  Ref(Ref&& o) noexcept : obj(std::exchange(o.obj, nullptr)) {}
+  Ref& operator=(Ref&&) = delete;
+  ~Ref() { bind::release_nested(obj); }
+  PyObject* get() const { return obj; }
+};
 
 struct DeclState {
   Ref func;
