@@ -133,12 +133,12 @@ Diagnostic finding_at(const LintContext& cx, std::string_view code, std::string 
 
 // Children storage shared by one walk: every `Children` appends to it and
 // gives its part back when it goes, so a walk allocates only while the
-// pool grows. Children are read with a tree cursor, which costs each child
-// once (indexing them one by one costs the whole row up to the child).
+// pool grows. Children are read from the parsing runtime's node records
+// (brisel_core/src/parser/node_layout.h), a few loads a child (indexing
+// them one by one costs the whole row up to the child, a cursor more).
 class ChildPool {
  public:
   explicit ChildPool(TSNode any_node);
-  ~ChildPool();
   ChildPool(const ChildPool&) = delete;
   ChildPool& operator=(const ChildPool&) = delete;
 
@@ -147,7 +147,6 @@ class ChildPool {
 
  private:
   friend class Children;
-  TSTreeCursor cursor_;
   std::vector<TSNode> nodes_;
 };
 

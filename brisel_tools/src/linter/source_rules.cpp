@@ -40,8 +40,11 @@ std::string_view without_trailing_whitespace(std::string_view line) {
 
 // The text the formatter makes of `source` with its default settings (indent
 // 4, line length 120, alignment on), or nothing when it fails. The layout
-// rules compare against it.
-std::optional<std::string> formatted_text(std::string_view source) {
+// rules compare against it. The formatter works on the linter's own tree,
+// unless a "#!" line, which the formatter sets aside, makes it parse the
+// rest on its own.
+std::optional<std::string> formatted_text(std::string_view source, const TSNode* root) {
+  if (root && !source.starts_with("#!")) return pretty::format_tree(source, *root, pretty::FormatConfig{});
   auto formatted = pretty::format_code(source, pretty::FormatConfig{});
   if (!formatted) return std::nullopt;
   return std::move(*formatted);
@@ -101,7 +104,7 @@ void add_layout_findings(LintContext& cx, std::string_view formatted) {
 }
 
 void run_style_rules(LintContext& cx) {
-  if (std::optional<std::string> formatted = source_rules_detail::formatted_text(cx.source)) {
+  if (std::optional<std::string> formatted = source_rules_detail::formatted_text(cx.source, cx.root)) {
     add_layout_findings(cx, *formatted);
   }
   for (std::size_t i = 0; i < cx.lines.size(); ++i) {
