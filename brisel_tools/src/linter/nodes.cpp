@@ -79,6 +79,19 @@ void ChildPool::append_children(TSNode node, std::vector<TSNode>& out) {
   out.insert(out.end(), kids.begin(), kids.end());
 }
 
+TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted) {
+  bool keep[256] = {};
+  for (Kind k : wanted) keep[static_cast<std::uint8_t>(k)] = true;
+  TreeNodes all;
+  for_each_node(pool, root, [&](TSNode node) {
+    const Kind k = kind_of(node);
+    if (!keep[static_cast<std::uint8_t>(k)]) return;
+    all.nodes.push_back(node);
+    all.kinds.push_back(k);
+  });
+  return all;
+}
+
 bool is_case_pattern(Kind k) {
   switch (k) {
     case Kind::Pattern:

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,24 @@ void for_each_node(ChildPool& pool, TSNode root, Check&& check) {
     stack.pop_back();
     check(node);
     pool.append_children(node, stack);
+  }
+}
+
+// The nodes of a tree whose kinds a rule group's whole-tree passes look
+// for, in the order for_each_node visits them, with their kinds, listed in
+// one walk: the passes read this list instead of listing the children of
+// every node again, pass after pass.
+struct TreeNodes {
+  std::vector<TSNode> nodes;
+  std::vector<Kind> kinds;
+};
+TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted);
+
+// Each node of kind `kind`, in the list's order.
+template <class Check>
+void for_each_of_kind(const TreeNodes& all, Kind kind, Check&& check) {
+  for (std::size_t i = 0; i < all.nodes.size(); ++i) {
+    if (all.kinds[i] == kind) check(all.nodes[i]);
   }
 }
 
