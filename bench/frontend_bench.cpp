@@ -5,11 +5,22 @@
 //   bytes N
 //   parse SECONDS transform SECONDS format SECONDS      (one line per repetition)
 //
+// brisel_frontend_bench FILE REPEAT fmt|lint: only the formatter's entry, or
+// the linter's whole run as the command line makes it (every rule group,
+// the control-flow lints and the IR analysis on), REPEAT times, and how much
+// the process's peak resident memory grew over them:
+//
+//   bytes N
+//   fmt SECONDS                                        (one line per repetition)
+//   peak BYTES
+//
 // The parser object is made once and reused, as a long-lived front end does;
 // each repetition parses from scratch. Dropping the tree and the IR happens
 // outside the timed spans.
 // Exit status: 0 on success, 1 when the text has syntax errors or the
 // transform fails, 2 for bad arguments or an unreadable file.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +37,7 @@
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/transform.h"
 #include "brisel_core/src/parser/tree_memory.h"
+#include "brisel_tools/src/linter/driver.h"
 #include "brisel_tools/src/pretty/mod.h"
 
 namespace brisel::bench {
@@ -36,9 +48,40 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The process's peak resident memory so far, in bytes.
+long peak_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+// One tool's entry alone, REPEAT times, then the growth of the peak.
+int run_tool(const std::string& source, long repeat, const std::string& tool) {
+  std::printf("bytes %zu\n", source.size());
+  const long before = peak_bytes();
+  for (long i = 0; i < repeat; ++i) {
+    const auto start = Clock::now();
+    if (tool == "fmt") {
+      auto formatted = tools::pretty::format_code(source, tools::pretty::FormatConfig{});
+      if (!formatted) {
+        std::fprintf(stderr, "brisel_frontend_bench: %s\n", formatted.error().c_str());
+        return 1;
+      }
+    } else {
+      tools::LintSettings settings;
+      settings.check_ir = true;
+      const auto found = tools::lint_text(source, settings);
+      (void)found;
+    }
+    std::printf("%s %.6f\n", tool.c_str(), seconds_since(start));
+  }
+  std::printf("peak %ld\n", peak_bytes() - before);
+  return 0;
+}
+
 int run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: brisel_frontend_bench FILE REPEAT\n");
+  if (argc != 3 && !(argc == 4 && (std::string(argv[3]) == "fmt" || std::string(argv[3]) == "lint"))) {
+    std::fprintf(stderr, "usage: brisel_frontend_bench FILE REPEAT [fmt|lint]\n");
     return 2;
   }
   char* end = nullptr;
@@ -60,6 +103,7 @@ int run(int argc, char** argv) {
 
   // The syntax trees' memory as in the extension module.
   brisel::parser::install_tree_allocator();
+  if (argc == 4) return run_tool(source, repeat, argv[3]);
   TSParser* parser = ts_parser_new();
   if (!ts_parser_set_language(parser, tree_sitter_brisel())) {
     std::fprintf(stderr, "brisel_frontend_bench: cannot install the grammar\n");

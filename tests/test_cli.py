@@ -181,3 +181,74 @@ def test_a_programs_objects_are_still_finalized_at_exit(tmp_path):
                    'print("end")\n')
     out = brisel("run", str(src))
     assert (out.returncode, out.stdout, out.stderr) == (0, "end\nfinalized cycle\nfinalized global\n", "")
+
+
+def test_what_follows_the_program_is_its_argv(tmp_path):
+    src = tmp_path / "args.brs"
+    src.write_text('print(import("sys").argv)\n')
+    show = 'print(import("sys").argv)'
+    for args, stdin, expected in [
+        (["run", str(src)], None, [str(src)]),
+        (["run", str(src), "a", "-x", "--no-color", "--"], None, [str(src), "a", "-x", "--no-color", "--"]),
+        (["run", "-x", "ast", str(src), "b"], None, [str(src), "b"]),
+        (["run", "--", str(src), "-c"], None, [str(src), "-c"]),
+        (["run", "-c", show, "1", "2"], None, ["-c", "1", "2"]),
+        (["run", "-o", "jit", "-c", show, "-o"], None, ["-c", "-o"]),
+        (["run", "-", "q"], show, ["-", "q"]),
+        (["run", "-x", "ast", "-"], show, ["-"]),
+    ]:
+        out = subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True, text=True,
+                             input=stdin or "", timeout=60,
+                             env=dict(os.environ, PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull))
+        assert (out.returncode, out.stdout, out.stderr) == (0, f"{expected}\n", ""), args
+
+
+def test_code_and_standard_input_keep_the_exit_status_and_error_output(tmp_path):
+    out = brisel("run", "-c", 'print("x")\nimport("sys").exit(3)')
+    assert (out.returncode, out.stdout) == (3, "x\n")
+    out = brisel("run", "-c", "f = () => { 1 / 0 }\nf()")
+    assert out.returncode == 1 and out.stderr.startswith(
+        'Traceback (most recent call last):\n  File "<string>", line 2, in <module>\n')
+    assert "ZeroDivisionError" in out.stderr
+    # No file behind the program: a relative import has no directory to look in.
+    out = brisel("run", "-c", 'import(".helper")')
+    assert out.returncode == 1 and "relative import '.helper' requires source file context" in out.stderr
+
+
+@pytest.mark.parametrize("command", [[], ["run"], ["repl"], ["fmt"], ["lint"], ["debug"], ["worker"]])
+def test_help_of_the_command_and_of_every_subcommand(command):
+    for flag in ("--help", "-h"):
+        out = brisel(*command, flag)
+        assert (out.returncode, out.stderr) == (0, ""), (command, flag)
+        usage = "usage: python -m brisel " + (command[0] if command and command != ["repl"] else "")
+        assert out.stdout.startswith(usage) and out.stdout.endswith("\n") and not out.stdout.endswith("\n\n")
+        # A line per option.
+        assert "  -h, --help" in out.stdout
+    assert all(f"\n  {name} " in brisel("--help").stdout for name in ("run", "repl", "fmt", "lint", "debug"))
+
+
+@pytest.mark.parametrize("args, message, where", [
+    (["bogus"], "brisel: unknown command 'bogus'", "python -m brisel --help"),
+    (["--bogus"], "brisel: unknown option '--bogus'", "python -m brisel --help"),
+    (["run", "--fast", "p.brs"], "brisel run: unknown option '--fast'", "python -m brisel run --help"),
+    (["run", "-o"], "brisel run: option -o needs an argument", "python -m brisel run --help"),
+    (["run"], "brisel run: no program given (FILE, - or -c CODE)", "python -m brisel run --help"),
+    (["run", "-c"], "brisel run: option -c needs an argument", "python -m brisel run --help"),
+    (["fmt", "--fast", "p.brs"], "brisel fmt: unknown option '--fast'", "python -m brisel fmt --help"),
+    (["fmt"], "brisel fmt: no file given", "python -m brisel fmt --help"),
+    (["fmt", "--write", "--check", "p.brs"], "brisel fmt: --write and --check do not go together",
+     "python -m brisel fmt --help"),
+    (["lint", "-q", "p.brs"], "brisel lint: unknown option '-q'", "python -m brisel lint --help"),
+    (["lint", "--format", "xml", "p.brs"], "brisel lint: unknown format 'xml' (text or json)",
+     "python -m brisel lint --help"),
+    (["lint", "--select"], "brisel lint: option --select needs an argument", "python -m brisel lint --help"),
+    (["debug", "-b", "two", "p.brs"], "brisel debug: -b needs a line number, got 'two'",
+     "python -m brisel debug --help"),
+    (["debug", "--step", "p.brs"], "brisel debug: unknown option '--step'", "python -m brisel debug --help"),
+    (["repl", "x"], "brisel repl: unknown argument 'x'", "python -m brisel repl --help"),
+    (["worker", "--fast"], "brisel worker: unknown argument '--fast'", "python -m brisel worker --help"),
+])
+def test_unknown_commands_and_options_name_themselves(args, message, where):
+    out = brisel(*args)
+    assert (out.returncode, out.stdout) == (2, "")
+    assert out.stderr == f"{message}\nTry '{where}' for more information.\n"

@@ -366,7 +366,7 @@ def test_ctrl_c_at_the_prompt_ends_the_console(tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         seen = ""
-        while "(brisel-dbg:2) > " not in seen:
+        while "(brisel-dbg:1) > " not in seen:  # the pause before the first line
             seen += child.stderr.read(1)
             assert seen, "the console ended early"
         child.send_signal(__import__("signal").SIGINT)
@@ -374,3 +374,37 @@ def test_ctrl_c_at_the_prompt_ends_the_console(tmp_path):
     finally:
         child.kill()
     assert child.returncode == 130 and "KeyboardInterrupt" in err
+
+
+def debug_command(*args, stdin="", cwd=None):
+    done = subprocess.run([sys.executable, "-m", "brisel", "debug", *args], input=stdin, capture_output=True,
+                          text=True, timeout=60, cwd=cwd, start_new_session=True,
+                          env=dict(os.environ, BRISEL_CONFIG=os.devnull))
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_command_line_debug_stops_before_the_first_line_without_breakpoints(tmp_path):
+    path = tmp_path / "p.brs"
+    path.write_text("# setup\n\nx = 2\nprint(import(\"sys\").argv)\nx * 3\n")
+    code, out, err = debug_command(str(path), "a", "-b", stdin="v\nn\nc\n")
+    assert (code, out) == (0, f"['{path}', 'a', '-b']\n")
+    assert err.count("(brisel-dbg:") == 3 and "\nStopped at line 3, col 1\n" in err
+    assert err.endswith("Execution finished. Result: 6\n")
+    # With breakpoints the run goes to the first of them.
+    code, _, err = debug_command("-b", "5", "-b", "4", str(path), stdin="bt\nc\nc\n")
+    assert code == 0 and "Stopped at line 3" not in err
+    assert err.index("Stopped at line 4, col 1") < err.index("Stopped at line 5, col 1")
+    assert err.count("(brisel-dbg:") == 3 and "  (at top level)" in err
+
+
+def test_command_line_debug_of_code_and_of_standard_input():
+    code, _, err = debug_command("-b", "2", "-c", "y = 4\ny + 1", stdin="p y\nc\n")
+    assert code == 0 and "(brisel-dbg:2) >   = 4\n" in err
+    assert err.endswith("Execution finished. Result: 5\n")
+    # The program from standard input: the console's input is the terminal,
+    # and without one every pause goes on as after 'c'.
+    code, out, err = debug_command("-", "z", stdin='print(import("sys").argv)\n1 / 0\n')
+    assert (code, out) == (1, "['-', 'z']\n")
+    assert "(brisel-dbg:1) > \n" in err and err.endswith("Execution error: ZeroDivisionError: division by zero\n")
+    code, _, err = debug_command("-c", "x = (")
+    assert code == 1 and err.startswith("brisel: ")

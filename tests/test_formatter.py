@@ -226,3 +226,21 @@ def test_formatted_programs_give_the_same_result(path, capfd):
     capfd.readouterr()
     original = run(source, capfd)
     assert run(formatted, capfd) == original
+
+
+def test_fmt_check_and_standard_input(tmp_path):
+    tidy = tmp_path / "tidy.brs"
+    tidy.write_bytes(b"a + b\n")
+    messy = tmp_path / "messy.brs"
+    messy.write_bytes(b"a   +b")
+    out = brisel("fmt", "--check", str(tidy))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "", "")
+    out = brisel("fmt", "--check", str(tidy), str(messy))
+    assert (out.returncode, out.stdout, out.stderr) == (1, f"{messy}\n", "")
+    assert messy.read_bytes() == b"a   +b"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
+    for args, expected in [(["-"], (0, "[1, 2]\n")), (["--write", "-"], (0, "[1, 2]\n")),
+                           (["--check", "-"], (1, "-\n"))]:
+        out = subprocess.run([sys.executable, "-m", "brisel", "fmt", *args], input="[1,2]\r\n",
+                             capture_output=True, text=True, env=env, timeout=60)
+        assert (out.returncode, out.stdout) == expected, args

@@ -1,6 +1,7 @@
 """The linter from Python: Severity, Diagnostic, LintConfig, lint_code and
 `python -m brisel lint`."""
 
+import json
 import os
 import subprocess
 import sys
@@ -281,3 +282,52 @@ def test_deeply_nested_brackets_do_not_overflow_the_stack():
     assert run.returncode == 0, run.stderr[-2000:]
     # The rule still finds what it found: each level past the threshold.
     assert run.stdout.split()[:2] == ["0", "0"] and int(run.stdout.split()[2]) > 0
+
+
+def brisel_with(*args, config="", stdin=None, tmp):
+    path = tmp / "brisel.toml"
+    path.write_text(config)
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=str(path))
+    return subprocess.run([sys.executable, "-m", "brisel", *args], capture_output=True, text=True,
+                          env=env, timeout=60, input=stdin)
+
+
+def test_command_line_options_and_the_lint_table(tmp_path):
+    src = tmp_path / "p.brs"
+    src.write_text("x = 1 \nx = 2\nf = (a) => {\n    return 1\n    a\n}\nprint(x == True, undefined_name)\n")
+
+    def codes(*args, config=""):
+        out = brisel_with("lint", *args, str(src), config=config, tmp=tmp_path)
+        assert out.stderr == ""
+        return out.returncode, [line.split("[")[1].split("]")[0] for line in out.stdout.splitlines()]
+    # The control-flow lints are on from the command line; E200 only when selected.
+    assert codes() == (1, ["W100", "W312", "W101", "W300", "I101"])
+    assert codes("--no-ir") == (1, ["W100", "W101", "W300", "I101"])
+    for args, expected in [
+        (["--select", "W3"], (1, ["W312", "W300"])),
+        (["--select=W101,i1"], (1, ["W101", "I101"])),
+        (["--select", "I"], (0, ["I101"])),
+        (["--select", "E"], (1, ["E200"])),
+        (["--ignore", "W3,W1"], (0, ["I101"])),
+        (["--select", "W", "--ignore", "W31", "--ignore", "W100"], (1, ["W101", "W300"])),
+    ]:
+        assert codes(*args) == expected, args
+    # The [lint] table's disable list, codes or prefixes, joins --ignore.
+    assert codes(config='[lint]\ndisable = ["W3", "I101", "W100"]\n') == (1, ["W101"])
+    assert codes("--ignore", "W1", config='[lint]\ndisable = ["W3"]\n') == (0, ["I101"])
+    out = brisel_with("lint", str(src), config="[lint\n", tmp=tmp_path)
+    assert out.returncode == 2 and out.stderr.startswith("brisel: Invalid TOML in config file ")
+
+
+def test_command_line_json_format(tmp_path):
+    src = tmp_path / "p.brs"
+    src.write_text("x = 1 \ny = (a) => { a }\n")
+    out = brisel_with("lint", "--format", "json", "--ignore", "W100", str(src), tmp=tmp_path)
+    assert out.returncode == 1
+    assert json.loads(out.stdout) == [
+        {"path": str(src), "line": 1, "column": 6, "end_line": None, "end_column": None, "severity": "warning",
+         "code": "W101", "message": "Trailing whitespace", "suggestion": "x = 1"},
+    ]
+    src.write_text("x = 1\n")
+    out = brisel_with("lint", "--format=json", str(src), "-", stdin="z = 2\n", tmp=tmp_path)
+    assert (out.returncode, json.loads(out.stdout)) == (0, [])

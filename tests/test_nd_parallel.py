@@ -163,6 +163,28 @@ def test_a_module_without_its_pool_library_fails_the_broadcast_only(tmp_path):
     assert lines[1].startswith("the thread pool cannot be loaded: ") and "brisel-ndpool.so" in lines[1]
 
 
+@pytest.mark.parametrize("cores", [None, 2])
+def test_the_pool_has_a_thread_per_usable_core_and_says_nothing(cores):
+    """The pool is sized from the cores the process may use (its affinity
+    mask) and the library it runs on writes nothing to the program's
+    standard error."""
+    import os
+    import subprocess
+    import sys
+    code = ("import os, threading, time\nimport brisel._kiln as kiln\n"
+            "%s"
+            "p = kiln.Pipeline()\np.globals()\np.set_nd_mode('thread')\nseen = set()\n"
+            "def where(x):\n    time.sleep(0.003)\n    seen.add(threading.get_ident())\n    return x\n"
+            "p.set_global('where', where)\n"
+            "assert p.execute('range(600).[~> where]') == list(range(600))\n"
+            "print(len(seen), len(os.sched_getaffinity(0)))\n"
+            % (f"os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cores}])\n" if cores else ""))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    threads, usable = map(int, done.stdout.split())
+    assert 1 < threads <= usable and (cores is None or usable == min(cores, len(os.sched_getaffinity(0))))
+
+
 def test_the_parallel_classes_have_no_constructor():
     for cls in (kiln.NDParallelDecl, kiln.NDParallelRecur):
         with pytest.raises(TypeError):

@@ -1,5 +1,6 @@
 // The process's work-stealing thread pool (oneTBB) behind the C entry point
 // of brisel_kiln/src/vm/host/nd_pool_abi.h.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,17 +19,45 @@
 
 namespace {
 
+// The cores this process may run on (its affinity mask, which a container
+// or `taskset` narrows); the online count when the mask cannot be read.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+struct Pool {
+  tbb::global_control stacks;
+  tbb::global_control workers;
+  tbb::task_arena arena;
+};
+
 // The pool's arena, no slot kept for the calling thread: units run on pool
-// threads only, whose stacks are made large enough for a unit's ND
-// recursion (a VM run per level, 300 levels), which a caller's stack need
-// not be. Made once, kept for the process.
+// threads only, one per usable core, whose stacks are made large enough for
+// a unit's ND recursion (a VM run per level, 300 levels), which a caller's
+// stack need not be. The library's own limit counts the calling thread as
+// one of its threads: it is raised by one, so that the arena's request for a
+// worker per core is granted as it stands (a request past the limit would
+// be cut, and reported on the program's standard error). Made once, kept for
+// the process.
 constexpr std::size_t kStackSize = std::size_t{64} << 20;
 
 tbb::task_arena& pool_arena() {
-  static tbb::global_control* stacks = new tbb::global_control(tbb::global_control::thread_stack_size, kStackSize);
-  static tbb::task_arena* arena = new tbb::task_arena(tbb::task_arena::automatic, 0);
-  (void)stacks;
-  return *arena;
+  static Pool* pool = [] {
+    const int cores = usable_cores();
+    return new Pool{
+        tbb::global_control(tbb::global_control::thread_stack_size, kStackSize),
+        tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cores) + 1),
+        tbb::task_arena(cores, 0),
+    };
+  }();
+  return pool->arena;
 }
 
 // The pool threads the address space can still take. oneTBB ends the
@@ -41,7 +70,7 @@ tbb::task_arena& pool_arena() {
 std::size_t workers_allowed() {
   static std::size_t granted = 0;
   static std::unique_ptr<tbb::global_control> limit;
-  const std::size_t wanted = tbb::this_task_arena::max_concurrency();
+  const std::size_t wanted = static_cast<std::size_t>(usable_cores());
   rlimit as{};
   if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return wanted;
   std::size_t pages = 0;

@@ -1,11 +1,14 @@
-"""Command line of the stand-in package: `python -m brisel run [OPTIONS] FILE`,
-`python -m brisel fmt [--write] FILE...`, `python -m brisel lint FILE...` and
-`python -m brisel repl` (also with no arguments), and `python -m brisel worker`,
-the ND worker process that process-mode broadcasts start.
+"""Command line of the stand-in package: `python -m brisel run [OPTIONS]
+FILE|-|-c CODE [ARGS...]`, `fmt`, `lint`, `debug`, `repl` (also with no
+arguments) and `worker`, the ND worker process that process-mode broadcasts
+start. `--help` on the command and on each subcommand says what it takes.
 
 Every command reads its settings through the native ConfigManager, layer
 over layer: the defaults, brisel.toml, the environment, then the options of
-`run` (-o ITEM, -x vm|ast, --no-color) as the command-line layer."""
+`run` (-o ITEM, -x vm|ast, --no-color) as the command-line layer.
+
+`run` reads its options by hand, without argparse: its start-up counts in
+every short program's time."""
 
 import sys
 
@@ -21,8 +24,109 @@ def _exit_code(text):
     return int(digits) if body and body.isdecimal() else None
 
 
-USAGE = ("usage: python -m brisel [--version] run [-o ITEM]... [-x vm|ast] [--no-color] FILE"
-         " | fmt [--write] FILE... | lint FILE... | debug FILE | repl | worker")
+USAGE = "usage: python -m brisel [-h] [--version] [COMMAND [ARGS...]]"
+
+HELP = USAGE + """
+
+commands:
+  run      run a program: run [OPTIONS] FILE|-|-c CODE [ARGS...]
+  repl     the interactive session (also with no command)
+  fmt      format files: fmt [--write|--check] FILE...|-
+  lint     check files: lint [OPTIONS] FILE...
+  debug    debug a program: debug [-b LINE]... FILE|-|-c CODE [ARGS...]
+  worker   serve ND tasks (started by process-mode broadcasts)
+
+options:
+  -h, --help  show this help and exit
+  --version   show the version and exit
+
+'python -m brisel COMMAND --help' shows the options of a command."""
+
+RUN_HELP = """usage: python -m brisel run [OPTIONS] FILE [ARGS...]
+       python -m brisel run [OPTIONS] -c CODE [ARGS...]
+       python -m brisel run [OPTIONS] - [ARGS...]
+
+Runs a program: the file FILE, the text CODE, or standard input for -.
+What follows the program goes to it: import("sys").argv is [FILE, ARGS...]
+("-c" or "-" in place of FILE).
+
+options:
+  -c CODE     run CODE; the arguments after it go to the program
+  -o ITEM     an optimization setting, repeatable (jit, tco:off, level:N, ...)
+  -x vm|ast   the executor
+  --no-color  no colors in messages
+  --          end of the options: the next argument is FILE
+  -h, --help  show this help and exit"""
+
+
+def usage_error(command, text):
+    """Reports a command line the command does not take, with where to look
+    for the right one; the exit status 2."""
+    where = f"python -m brisel {command} --help" if command else "python -m brisel --help"
+    print(f"brisel{' ' + command if command else ''}: {text}\nTry '{where}' for more information.",
+          file=sys.stderr)
+    return 2
+
+
+def program_options(command, args, valued, flags):
+    """Reads the options in front of a program (`run`, `debug`): `valued`
+    options take the next argument, `flags` none, `--` ends them, and the
+    program is FILE, "-" (standard input) or "-c CODE"; whatever follows it
+    is the program's. Gives (options, path, code, rest), options mapping
+    each option to the list of its values (True for a flag), path None for
+    -c; "help" for -h/--help; or an int, the exit status of a reported
+    error."""
+    options = {}
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "--":
+            i += 1
+            break
+        if arg in ("-h", "--help"):
+            return "help"
+        if arg == "-c" or arg in valued:
+            if i + 1 >= len(args):
+                return usage_error(command, f"option {arg} needs an argument")
+            if arg == "-c":
+                return options, None, args[i + 1], args[i + 2:]
+            options.setdefault(arg, []).append(args[i + 1])
+            i += 2
+            continue
+        if arg in flags:
+            options[arg] = True
+            i += 1
+            continue
+        if arg == "-" or not arg.startswith("-"):
+            break
+        return usage_error(command, f"unknown option '{arg}'")
+    if i >= len(args):
+        return usage_error(command, "no program given (FILE, - or -c CODE)")
+    return options, args[i], None, args[i + 1:]
+
+
+def program_source(path, code):
+    """(source, name) of the program: CODE named "<string>", standard input
+    named "<stdin>", or the file's text and path; None once a failure to
+    read it is reported."""
+    if path is None:
+        return code, "<string>"
+    try:
+        if path == "-":
+            return sys.stdin.read(), "<stdin>"
+        with open(path, encoding="utf-8") as f:
+            return f.read(), path
+    except OSError as e:
+        print(f"brisel: cannot read {path}: {e.strerror or e}", file=sys.stderr)
+    except UnicodeDecodeError as e:
+        print(f"brisel: cannot read {path}: {e}", file=sys.stderr)
+    return None
+
+
+def program_argv(path, rest):
+    """The program's argv, as Python gives a script's: its name ("-c" for
+    CODE, "-" for standard input), then its arguments."""
+    return ["-c" if path is None else path] + list(rest)
 
 
 def _configuration(kiln, optimizations=(), executor=None, no_color=False):
@@ -43,38 +147,17 @@ def _configuration(kiln, optimizations=(), executor=None, no_color=False):
     return manager
 
 
-def _run_options(args):
-    """(optimizations, executor, no_color, path) of `run`'s arguments, or
-    None for arguments it does not take."""
-    optimizations, executor, no_color, paths = [], None, False, []
-    i = 0
-    while i < len(args):
-        arg = args[i]
-        if arg in ("-o", "-x") and i + 1 < len(args):
-            if arg == "-o":
-                optimizations.append(args[i + 1])
-            else:
-                executor = args[i + 1]
-            i += 2
-            continue
-        if arg == "--no-color":
-            no_color = True
-        elif arg.startswith("-") and arg != "-":
-            return None
-        else:
-            paths.append(arg)
-        i += 1
-    if len(paths) != 1:
-        return None
-    return optimizations, executor, no_color, paths[0]
-
-
 def _run(args):
-    options = _run_options(args)
-    if options is None:
-        print(USAGE, file=sys.stderr)
-        return 2
-    optimizations, executor, no_color, path = options
+    parsed = program_options("run", args, ("-o", "-x"), ("--no-color",))
+    if parsed == "help":
+        print(RUN_HELP)
+        return 0
+    if isinstance(parsed, int):
+        return parsed
+    options, path, code, rest = parsed
+    optimizations = options.get("-o", [])
+    executor = options["-x"][-1] if "-x" in options else None
+    no_color = options.get("--no-color", False)
     kiln = _native()
     if kiln is None:
         return 2
@@ -87,15 +170,14 @@ def _run(args):
     if chosen.value not in ("vm", "ast"):
         print(f"brisel: unknown executor {chosen.value!r}{where}: expected vm or ast", file=sys.stderr)
         return 2
-    try:
-        with open(path, encoding="utf-8") as f:
-            source = f.read()
-    except OSError as e:
-        print(f"brisel: cannot read {path}: {e.strerror}", file=sys.stderr)
+    read = program_source(path, code)
+    if read is None:
         return 1
+    source, name = read
+    argv = program_argv(path, rest)
     if chosen.value == "ast":
         from brisel import commands
-        return commands.run_tree(config, source, path)
+        return commands.run_tree(config, source, argv, path if code is None and path != "-" else None)
     pipeline_class = getattr(kiln, "Pipeline", None)
     if pipeline_class is None:
         print("brisel: the compile-and-run pipeline is not built yet", file=sys.stderr)
@@ -108,7 +190,11 @@ def _run(args):
     except (TypeError, OverflowError) as e:
         print(f"brisel: unusable setting: {e}", file=sys.stderr)
         return 2
-    pipeline.set_source_path(path)
+    # Relative imports look beside a program read from a file only.
+    if path is not None and path != "-":
+        pipeline.set_source_path(path)
+    # import("sys") gives the program its argv from this global.
+    pipeline.set_global("argv", argv)
     try:
         result = pipeline.execute(source)
     except KeyboardInterrupt:
@@ -121,7 +207,7 @@ def _run(args):
         if code is not None:
             return code
         from brisel import commands
-        print(commands.traceback(pipeline, path, source) + str(e), file=sys.stderr)
+        print(commands.traceback(pipeline, name, source) + str(e), file=sys.stderr)
         return 1
     except Exception as e:  # the pipeline reports every failure as an exception
         print(str(e), file=sys.stderr)
@@ -163,18 +249,20 @@ def main(argv=None):
         from brisel._version import __version__
         print(f"brisel {__version__}")
         return 0
+    if args[:1] in (["-h"], ["--help"]):
+        print(HELP)
+        return 0
+    if not args:
+        args = ["repl"]
     # The other commands live in brisel.commands, which takes this module
     # (whether it runs as __main__ or was imported as brisel.__main__) for
     # the helpers it shares with `run`.
-    cli = sys.modules[__name__]
-    if not args or args == ["repl"]:
+    if args[0] in ("repl", "fmt", "lint", "debug", "worker"):
         from brisel import commands
-        return commands.repl()
-    if args[:1] in (["fmt"], ["debug"], ["worker"]) or (len(args) >= 2 and args[0] == "lint"):
-        from brisel import commands
-        return getattr(commands, args[0])(cli, args[1:])
-    print(USAGE, file=sys.stderr)
-    return 2
+        return getattr(commands, args[0])(sys.modules[__name__], args[1:])
+    if args[0].startswith("-"):
+        return usage_error(None, f"unknown option '{args[0]}'")
+    return usage_error(None, f"unknown command '{args[0]}'")
 
 
 if __name__ == "__main__":

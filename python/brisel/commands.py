@@ -12,7 +12,7 @@ import sys
 # uses too.
 
 
-def run_tree(config, source, path=None):
+def run_tree(config, source, argv, path=None):
     """`run` on the tree-walking executor: the program's statements in
     order, the last one's value printed. Its errors are the package's and
     Python's exceptions, reported as "Type: message"."""
@@ -21,6 +21,7 @@ def run_tree(config, source, path=None):
         interpreter = Brisel()
         if path is not None:
             interpreter.context.set_source_path(path)
+        argv_holder = give_argv(interpreter, argv)  # noqa: F841 (kept for the run)
         interpreter.context.tco_enabled = config.get("tco")
         interpreter.parse(source, optimize=config.get("optimize") != 0)
     except (TypeError, OverflowError) as e:
@@ -42,6 +43,18 @@ def run_tree(config, source, path=None):
     if result is not None:
         print(result)
     return 0
+
+
+def give_argv(interpreter, argv):
+    """Gives the program of `interpreter` its argv: import("sys") reads it
+    from the globals of the pipeline its `import` comes from, so the
+    context's `import` becomes one of a pipeline holding it (a run on
+    another thread makes its own from the context's "argv"). The pipeline
+    returned must be kept for the run."""
+    from brisel.vm.executor import program_import
+    pipeline, interpreter.context.globals["import"] = program_import(argv)
+    interpreter.context.globals["argv"] = argv
+    return pipeline
 
 
 def traceback(pipeline, path, source):
@@ -78,10 +91,14 @@ def traceback(pipeline, path, source):
 
 
 def _sources(paths):
-    """(path, text) for each file, text None (reported) when it cannot be
-    read. newline="" keeps carriage returns: they are part of the source."""
+    """(path, text) for each file ("-" standard input), text None
+    (reported) when it cannot be read. Carriage returns are kept: they are
+    part of the source."""
     for path in paths:
         try:
+            if path == "-":
+                yield path, sys.stdin.buffer.read().decode("utf-8")
+                continue
             with open(path, encoding="utf-8", newline="") as f:
                 yield path, f.read()
         except (OSError, UnicodeDecodeError) as e:
@@ -123,12 +140,52 @@ def _native_and_configuration(cli):
     return (kiln, config) if config is not None else (None, None)
 
 
+FMT_HELP = """usage: python -m brisel fmt [--write | --check] FILE...
+       python -m brisel fmt [--check] -
+
+Formats Brisel files with the [format] settings of brisel.toml; without
+--write or --check the formatted text goes to standard output. "-" reads the
+program from standard input and writes the result to standard output.
+
+options:
+  --write     rewrite the files that change, in place
+  --check     change nothing; name each file that would change (exit status 1)
+  -h, --help  show this help and exit"""
+
+
+def _split_options(cli, command, args, known):
+    """(options, operands) of a command taking the flags in `known`: "-" is
+    an operand, "--" makes the rest operands; "help" for -h/--help; an int,
+    the exit status, for an unknown option (reported)."""
+    options, operands = [], []
+    for i, arg in enumerate(args):
+        if arg == "--":
+            operands += args[i + 1:]
+            break
+        if arg in ("-h", "--help"):
+            return "help"
+        if arg.startswith("-") and arg != "-":
+            if arg not in known:
+                return cli.usage_error(command, f"unknown option '{arg}'")
+            options.append(arg)
+        else:
+            operands.append(arg)
+    return options, operands
+
+
 def fmt(cli, args):
-    write = "--write" in args
-    paths = [a for a in args if a != "--write"]
+    parsed = _split_options(cli, "fmt", args, ("--write", "--check"))
+    if parsed == "help":
+        print(FMT_HELP)
+        return 0
+    if isinstance(parsed, int):
+        return parsed
+    options, paths = parsed
+    write, check = "--write" in options, "--check" in options
+    if write and check:
+        return cli.usage_error("fmt", "--write and --check do not go together")
     if not paths:
-        print(cli.USAGE, file=sys.stderr)
-        return 2
+        return cli.usage_error("fmt", "no file given")
     kiln, config = _native_and_configuration(cli)
     if config is None:
         return 2
@@ -155,7 +212,11 @@ def fmt(cli, args):
             print(f"{path}: {e}", file=sys.stderr)
             status = 1
             continue
-        if not write:
+        if check:
+            if text != source:
+                print(path)
+                status = 1
+        elif not write or path == "-":
             sys.stdout.write(text)
         elif text != source:
             try:
@@ -166,25 +227,120 @@ def fmt(cli, args):
     return status
 
 
-def lint(cli, paths):
-    """One line per finding; 1 when any finding is an error or a warning."""
+LINT_HELP = """usage: python -m brisel lint [OPTIONS] FILE...
+
+Checks Brisel files: one line per finding, "path:line:col: severity [CODE]:
+message"; exit status 1 when a finding is an error or a warning. The codes
+listed under disable in the [lint] table of brisel.toml are left out.
+
+options:
+  --select CODES     report only these codes (comma-separated codes or
+                     prefixes, repeatable: --select W1,E)
+  --ignore CODES     leave out these codes (codes or prefixes, repeatable)
+  --no-ir            without the control-flow lints (W310-W313)
+  --format text|json the findings as lines (text, the default) or as one
+                     JSON array of objects
+  -h, --help         show this help and exit"""
+
+
+def _lint_options(cli, args):
+    """(select, ignore, check_ir, format, paths) of `lint`'s arguments;
+    "help", or an int (the exit status of a reported error)."""
+    select, ignore, check_ir, form, paths = [], [], True, "text", []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        name, eq, value = arg.partition("=")
+        if arg == "--":
+            paths += args[i + 1:]
+            break
+        if arg in ("-h", "--help"):
+            return "help"
+        if name in ("--select", "--ignore", "--format"):
+            if not eq:
+                if i + 1 >= len(args):
+                    return cli.usage_error("lint", f"option {name} needs an argument")
+                i += 1
+                value = args[i]
+            if name == "--format":
+                if value not in ("text", "json"):
+                    return cli.usage_error("lint", f"unknown format '{value}' (text or json)")
+                form = value
+            else:
+                codes = [c.strip().upper() for c in value.split(",") if c.strip()]
+                (select if name == "--select" else ignore).extend(codes)
+        elif arg == "--no-ir":
+            check_ir = False
+        elif arg.startswith("-") and arg != "-":
+            return cli.usage_error("lint", f"unknown option '{arg}'")
+        else:
+            paths.append(arg)
+        i += 1
+    return select, ignore, check_ir, form, paths
+
+
+def _finding_record(path, d):
+    return {"path": path, "line": d.line, "column": d.column, "end_line": d.end_line,
+            "end_column": d.end_column, "severity": d.severity.name.lower(), "code": d.code,
+            "message": d.message, "suggestion": d.suggestion}
+
+
+def lint(cli, args):
+    """One line per finding (or one JSON array); 1 when any finding is an
+    error or a warning."""
+    parsed = _lint_options(cli, args)
+    if parsed == "help":
+        print(LINT_HELP)
+        return 0
+    if isinstance(parsed, int):
+        return parsed
+    select, ignore, check_ir, form, paths = parsed
+    if not paths:
+        return cli.usage_error("lint", "no file given")
     kiln, config = _native_and_configuration(cli)
     if config is None:
         return 2
-    lint_config = kiln.LintConfig(disabled_codes=config.get_lint_disable())
-    status = 0
+    ignore = ignore + [c.upper() for c in config.get_lint_disable()]
+
+    def wanted(code):
+        return (not select or code.startswith(tuple(select))) and not code.startswith(tuple(ignore))
+    # E200 (undefined names) runs only when asked for by name or prefix.
+    lint_config = kiln.LintConfig(check_ir=check_ir, check_names=any("E200".startswith(s) for s in select))
+    status, records = 0, []
     for path, source in _sources(paths):
         if source is None:
             status = 1
             continue
         for d in kiln.lint_code(source, lint_config):
-            print(f"{path}:{d.line}:{d.column}: {d.severity.name.lower()} [{d.code}]: {d.message}")
+            if not wanted(d.code):
+                continue
+            if form == "json":
+                records.append(_finding_record(path, d))
+            else:
+                print(f"{path}:{d.line}:{d.column}: {d.severity.name.lower()} [{d.code}]: {d.message}")
             if d.severity in (kiln.Severity.Error, kiln.Severity.Warning):
                 status = 1
+    if form == "json":
+        import json
+        print(json.dumps(records, indent=2, ensure_ascii=False))
     return status
 
 
-def repl():
+REPL_HELP = """usage: python -m brisel [repl]
+
+The interactive session; it needs a terminal. /help inside lists its
+commands.
+
+options:
+  -h, --help  show this help and exit"""
+
+
+def repl(cli, args):
+    if args:
+        if args[0] in ("-h", "--help"):
+            print(REPL_HELP)
+            return 0
+        return cli.usage_error("repl", f"unknown {'option' if args[0].startswith('-') else 'argument'} '{args[0]}'")
     try:
         from brisel import _repl as repl
     except ImportError as e:
@@ -197,25 +353,77 @@ def repl():
         return 1
 
 
+DEBUG_HELP = """usage: python -m brisel debug [-b LINE]... FILE [ARGS...]
+       python -m brisel debug [-b LINE]... -c CODE [ARGS...]
+       python -m brisel debug [-b LINE]... - [ARGS...]
+
+Runs a program under the debugger console, which reads its commands from
+standard input (from the terminal when the program came from standard
+input) and writes to standard error; 'h' at its prompt lists the commands.
+Without -b the console stops before the program's first line.
+
+options:
+  -b LINE     stop at line LINE (repeatable)
+  -c CODE     debug CODE; the arguments after it go to the program
+  --          end of the options: the next argument is FILE
+  -h, --help  show this help and exit"""
+
+
+def _first_line(kiln, interpreter, source):
+    """The line of the program's first instruction, parsing and compiling
+    it as the console will; None for a program without instructions."""
+    interpreter.parse(source)
+    table = kiln.Compiler().compile(interpreter.code, "<module>").line_table
+    if not table:
+        return None
+    return source.encode("utf-8")[:table[0]].count(b"\n") + 1
+
+
+def _console_input_from_terminal():
+    """After a program read from standard input, the console's commands come
+    from the terminal, when there is one; otherwise standard input stays at
+    its end and every pause goes on as after 'c'."""
+    try:
+        fd = os.open("/dev/tty", os.O_RDONLY)
+    except OSError:
+        return
+    os.dup2(fd, 0)
+    os.close(fd)
+
+
 def debug(cli, args):
-    """The debugger console over one file; its prompts and reports go to
+    """The debugger console over one program; its prompts and reports go to
     standard error, the program's own output to standard output."""
-    if len(args) != 1:
-        print(cli.USAGE, file=sys.stderr)
-        return 2
+    parsed = cli.program_options("debug", args, ("-b",), ())
+    if parsed == "help":
+        print(DEBUG_HELP)
+        return 0
+    if isinstance(parsed, int):
+        return parsed
+    options, path, code, rest = parsed
+    lines = []
+    for text in options.get("-b", []):
+        if not (text.isdecimal() and text.isascii() and int(text) > 0):
+            return cli.usage_error("debug", f"-b needs a line number, got '{text}'")
+        lines.append(int(text))
     kiln = cli._native()
     if kiln is None:
         return 2
     cli._freeze_start_up()
-    path = args[0]
-    try:
-        with open(path, encoding="utf-8") as f:
-            source = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        print(f"brisel: cannot read {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+    read = cli.program_source(path, code)
+    if read is None:
         return 1
+    source, name = read
+    if path == "-":
+        _console_input_from_terminal()
     try:
-        return kiln.run_debugger(source, [], filename=path)
+        from brisel.interpreter import Brisel
+        interpreter = Brisel()
+        argv_holder = give_argv(interpreter, cli.program_argv(path, rest))  # noqa: F841
+        if not lines:
+            first = _first_line(kiln, interpreter, source)
+            lines = [first] if first is not None else []
+        return kiln.run_debugger(source, lines, brisel_instance=interpreter, filename=name)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", file=sys.stderr)
         return 130
@@ -224,12 +432,23 @@ def debug(cli, args):
         return 1
 
 
+WORKER_HELP = """usage: python -m brisel worker
+
+Serves the ND tasks of process-mode broadcasts: tasks on standard input,
+replies on standard output. The broadcasts start it; it is not run by hand.
+
+options:
+  -h, --help  show this help and exit"""
+
+
 def worker(cli, args):
     """The ND worker: tasks on standard input, replies on standard output
     (what the tasks print goes to standard error)."""
     if args:
-        print(cli.USAGE, file=sys.stderr)
-        return 2
+        if args[0] in ("-h", "--help"):
+            print(WORKER_HELP)
+            return 0
+        return cli.usage_error("worker", f"unknown argument '{args[0]}'")
     try:
         from brisel import _ndworker
     except ImportError as e:

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "brisel_tools/src/linter/driver.h"
-#include "brisel_tools/src/linter/ir_checks.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/tools/py_lint_records.h"
 
@@ -29,14 +28,7 @@ PyObject* lint_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
   // `source` views the str's own UTF-8 form, which lives as long as the
   // argument does.
-  std::vector<Diagnostic> found = brisel::tools::lint_source(*source, settings);
-  // The findings of the semantic analysis of the program's IR join the list
-  // before the disabled codes apply once more: the driver leaves its one
-  // E100 unfiltered.
-  if (settings.check_semantic) brisel::tools::merge_ir_checks(*source, found);
-  if (!settings.disabled_codes.empty()) {
-    std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
-  }
+  std::vector<Diagnostic> found = brisel::tools::lint_text(*source, settings);
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
   for (Diagnostic& d : found) {

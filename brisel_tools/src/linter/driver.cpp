@@ -8,6 +8,7 @@
 #include <tree_sitter/api.h>
 
 #include "brisel_tools/src/lint_cfg/cfg_lints.h"
+#include "brisel_tools/src/linter/ir_checks.h"
 #include "brisel_tools/src/linter/noqa.h"
 #include "brisel_tools/src/linter/scope_rules.h"
 #include "brisel_tools/src/linter/semantic_rules.h"
@@ -39,44 +40,71 @@ void remove_if(std::vector<Diagnostic>& diagnostics, Drop drop) {
   diagnostics.erase(std::remove_if(diagnostics.begin(), diagnostics.end(), drop), diagnostics.end());
 }
 
+// The stages over a text and its tree (null: none), then the suppression
+// comments (`noqa`, read from the tree), the disabled codes and the order
+// by position.
+std::vector<Diagnostic> run_stages(std::string_view source, const SourceLines& lines, const TSNode* root,
+                                   const NoqaMap& noqa, const LintSettings& settings) {
+  std::vector<Diagnostic> diagnostics;
+  LintContext cx{source, lines, settings, root, diagnostics};
+  for (const LintStage& stage : kStages) {
+    if (!stage.enabled(settings) || (stage.needs_tree && !root)) continue;
+    stage.run(cx);
+  }
+  if (!noqa.empty()) {
+    remove_if(diagnostics, [&](const Diagnostic& d) { return is_suppressed(noqa, d.line, d.code); });
+  }
+  if (!settings.disabled_codes.empty()) {
+    remove_if(diagnostics, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
+  }
+  sort_by_position(diagnostics);
+  return diagnostics;
+}
+
+// The text's one tree: with check_syntax, the syntax stage's (or its E100
+// finding instead); without, parse_source's, which may be none.
+std::variant<std::optional<SyntaxTree>, Diagnostic> parse_once(std::string_view source, const SourceLines& lines,
+                                                               const LintSettings& settings) {
+  if (!settings.check_syntax) return parse_source(source);
+  auto outcome = check_syntax(source, lines);
+  if (auto* e100 = std::get_if<Diagnostic>(&outcome)) return std::move(*e100);
+  return std::optional<SyntaxTree>(std::move(std::get<SyntaxTree>(outcome)));
+}
+
 }  // namespace driver_detail
 
 std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings& settings) {
   const SourceLines lines = split_source_lines(source);
-  std::vector<Diagnostic> diagnostics;
-
-  std::optional<SyntaxTree> tree;
-  if (settings.check_syntax) {
-    auto outcome = check_syntax(source, lines);
-    if (auto* e100 = std::get_if<Diagnostic>(&outcome)) {
-      diagnostics.push_back(std::move(*e100));
-      return diagnostics;
-    }
-    tree.emplace(std::move(std::get<SyntaxTree>(outcome)));
-  } else {
-    tree = parse_source(source);
-  }
+  auto parsed = driver_detail::parse_once(source, lines, settings);
+  if (auto* e100 = std::get_if<Diagnostic>(&parsed)) return {std::move(*e100)};
+  const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
   const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
+  const NoqaMap noqa = root ? scan_noqa_comments(*root, source) : NoqaMap{};
+  return driver_detail::run_stages(source, lines, root ? &*root : nullptr, noqa, settings);
+}
 
-  LintContext cx{source, lines, settings, root ? &*root : nullptr, diagnostics};
-  for (const LintStage& stage : driver_detail::kStages) {
-    if (!stage.enabled(settings) || (stage.needs_tree && !root)) continue;
-    stage.run(cx);
-  }
-
-  if (root) {
-    const NoqaMap noqa = scan_noqa_comments(*root, source);
-    if (!noqa.empty()) {
-      driver_detail::remove_if(diagnostics,
-                               [&](const Diagnostic& d) { return is_suppressed(noqa, d.line, d.code); });
-    }
+std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
+  const SourceLines lines = split_source_lines(source);
+  std::vector<Diagnostic> found;
+  auto parsed = driver_detail::parse_once(source, lines, settings);
+  if (auto* e100 = std::get_if<Diagnostic>(&parsed)) {
+    found.push_back(std::move(*e100));
+  } else {
+    // One tree for every rule group, the suppression comments and the IR
+    // analysis. The analysis runs first, so that its IR is gone before the
+    // rule groups build what they hold; its findings wait for the merge.
+    const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
+    const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
+    const NoqaMap noqa = root ? scan_noqa_comments(*root, source) : NoqaMap{};
+    std::optional<std::vector<Diagnostic>> ir_found;
+    if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, noqa);
+    found = driver_detail::run_stages(source, lines, root ? &*root : nullptr, noqa, settings);
+    if (ir_found) merge_ir_findings(std::move(*ir_found), found);
   }
   if (!settings.disabled_codes.empty()) {
-    driver_detail::remove_if(diagnostics,
-                             [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
+    std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
   }
-  sort_by_position(diagnostics);
-  return diagnostics;
+  return found;
 }
 
 }  // namespace brisel::tools

@@ -28,4 +28,9 @@ namespace brisel::tools {
 // which no suppression comment removes.
 std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings& settings);
 
+// What lint_code gives Python: lint_source, then (with check_semantic) the
+// findings of the semantic analysis of the text's IR merged in, and the
+// disabled codes removed once more (lint_source leaves its one E100).
+std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings);
+
 }  // namespace brisel::tools

@@ -167,46 +167,44 @@ bool contains_call_to(ChildPool& pool, TSNode node, std::string_view name, std::
   return false;
 }
 
-void check_tail_recursion(LintContext& cx, ChildPool& pool, TSNode node) {
-  if (kind_of(node) == Kind::Assignment) function_rules_detail::check_recursive_function(cx, pool, node);
-  Children kids(pool, node);
-  for (std::size_t i = 0; i < kids.size(); ++i) check_tail_recursion(cx, pool, kids[i]);
+void check_tail_recursion(LintContext& cx, ChildPool& pool, const TreeNodes& all) {
+  for_each_of_kind(all, Kind::Assignment,
+                   [&](TSNode node) { function_rules_detail::check_recursive_function(cx, pool, node); });
 }
 
-void check_nesting_depth(LintContext& cx, ChildPool& pool, TSNode node, std::size_t depth, std::size_t threshold) {
-  // An explicit stack, in the order of a recursive walk: a file of deeply
-  // nested brackets is as deep a tree as the parser makes.
-  struct Pending {
+void check_nesting_depth(LintContext& cx, ChildPool& pool, TSNode root, std::size_t threshold) {
+  // Pre-order, first child first (children go on the stack last one
+  // first), each node with the depth of the structures around it.
+  struct Entry {
     TSNode node;
     std::size_t depth;
   };
-  std::vector<Pending> pending{{node, depth}};
+  std::vector<Entry> stack{{root, 0}};
   std::vector<TSNode> kids;
-  while (!pending.empty()) {
-    auto [at, d] = pending.back();
-    pending.pop_back();
-    switch (kind_of(at)) {
-      case Kind::LambdaExpr: d = 0; break;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    switch (kind_of(node)) {
+      case Kind::LambdaExpr: depth = 0; break;
       case Kind::IfExpr: case Kind::WhileStmt: case Kind::ForStmt: case Kind::TryStmt: case Kind::MatchExpr:
-        ++d;
-        if (d > threshold) {
+        ++depth;
+        if (depth > threshold) {
           cx.diagnostics.push_back(finding_at(cx, "I200",
-                                              "Nesting depth " + function_rules_detail::number(d) +
+                                              "Nesting depth " + function_rules_detail::number(depth) +
                                                   " exceeds threshold " + function_rules_detail::number(threshold),
-                                              at));
+                                              node));
         }
         break;
       default: break;
     }
     kids.clear();
-    pool.append_children(at, kids);
-    for (std::size_t i = kids.size(); i-- > 0;) pending.push_back({kids[i], d});
+    pool.append_children(node, kids);
+    for (std::size_t i = kids.size(); i > 0; --i) stack.push_back({kids[i - 1], depth});
   }
 }
 
-void check_cyclomatic_complexity(LintContext& cx, ChildPool& pool, std::size_t threshold) {
-  for_each_node(pool, *cx.root, [&](TSNode node) {
-    if (kind_of(node) != Kind::LambdaExpr) return;
+void check_cyclomatic_complexity(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold) {
+  for_each_of_kind(all, Kind::LambdaExpr, [&](TSNode node) {
     const std::size_t complexity = function_rules_detail::complexity_of(pool, node);
     if (complexity <= threshold) return;
     cx.diagnostics.push_back(finding_at(cx, "I201",
@@ -217,9 +215,8 @@ void check_cyclomatic_complexity(LintContext& cx, ChildPool& pool, std::size_t t
   });
 }
 
-void check_function_length(LintContext& cx, ChildPool& pool, std::size_t threshold) {
-  for_each_node(pool, *cx.root, [&](TSNode node) {
-    if (kind_of(node) != Kind::LambdaExpr) return;
+void check_function_length(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold) {
+  for_each_of_kind(all, Kind::LambdaExpr, [&](TSNode node) {
     const std::optional<TSNode> body = find_block_child(pool, node);
     if (!body) return;
     std::size_t statements = 0;
@@ -233,9 +230,8 @@ void check_function_length(LintContext& cx, ChildPool& pool, std::size_t thresho
   });
 }
 
-void check_parameter_count(LintContext& cx, ChildPool& pool, std::size_t threshold) {
-  for_each_node(pool, *cx.root, [&](TSNode node) {
-    if (kind_of(node) != Kind::LambdaExpr) return;
+void check_parameter_count(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold) {
+  for_each_of_kind(all, Kind::LambdaExpr, [&](TSNode node) {
     std::size_t count = 0;
     {
       Children kids(pool, node);

@@ -4,8 +4,9 @@
 // statement count and parameter count above their limits). All are hints;
 // a limit is exceeded only by a value strictly above it.
 //
-//   check_tail_recursion(cx, pool, *cx.root);
-//   check_nesting_depth(cx, pool, *cx.root, 0, cx.settings.max_nesting_depth);
+//   TreeNodes all = list_tree_nodes(pool, *cx.root, {Kind::Assignment, Kind::LambdaExpr});
+//   check_tail_recursion(cx, pool, all);
+//   check_nesting_depth(cx, pool, *cx.root, cx.settings.max_nesting_depth);
 #pragma once
 
 #include <cstddef>
@@ -34,14 +35,16 @@ bool contains_call_to(ChildPool& pool, TSNode node, std::string_view name, std::
 // I100 for every call of f inside `f = (..) => { .. }` whose value is used
 // by something other than the function's result, unless the call is one of
 // several recursive calls in one expression.
-void check_tail_recursion(LintContext& cx, ChildPool& pool, TSNode node);
+// `all` lists the tree's assignments (and may list more).
+void check_tail_recursion(LintContext& cx, ChildPool& pool, const TreeNodes& all);
 
 // I200 for every if, while, for, try and match deeper than `threshold`;
-// a lambda starts its body again at depth 0.
-void check_nesting_depth(LintContext& cx, ChildPool& pool, TSNode node, std::size_t depth, std::size_t threshold);
+// a lambda starts its body again at depth 0. The walk keeps its own stack,
+// so no nesting of the text deepens the call stack.
+void check_nesting_depth(LintContext& cx, ChildPool& pool, TSNode root, std::size_t threshold);
 
-void check_cyclomatic_complexity(LintContext& cx, ChildPool& pool, std::size_t threshold);  // I201
-void check_function_length(LintContext& cx, ChildPool& pool, std::size_t threshold);        // I202
-void check_parameter_count(LintContext& cx, ChildPool& pool, std::size_t threshold);        // I203
+void check_cyclomatic_complexity(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold);  // I201
+void check_function_length(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold);  // I202
+void check_parameter_count(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold);  // I203
 
 }  // namespace brisel::tools

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,18 +18,15 @@
 namespace brisel::tools {
 namespace ir_checks_detail {
 
-// The analysis of the text's IR, or nothing when any step fails.
-std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source) {
+// The analysis of the IR of the tree's text, or nothing when any step fails.
+std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source, TSNode root) {
+  if (ts_node_has_error(root)) return std::nullopt;
   std::optional<ir::IR> tree_ir;
   {
-    std::optional<SyntaxTree> tree = parse_source(source);
-    if (!tree) return std::nullopt;
-    const TSNode root = tree->root();
-    if (ts_node_has_error(root)) return std::nullopt;
     auto converted = parser::transform_node(root, source);
     if (!converted) return std::nullopt;
     tree_ir.emplace(std::move(*converted));
-  }  // the tree goes before the analysis runs
+  }
   semantic::SemanticAnalyzer analyzer = semantic::semantic_analyzer_new();
   // A pragma asking for optimisation must not change what is reported.
   analyzer.optimize_override = semantic::Override::Off;
@@ -75,10 +73,23 @@ Severity severity_of(semantic::SemanticSeverity s) {
 }  // namespace ir_checks_detail
 
 void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnostics) {
-  auto found = ir_checks_detail::analyze(source);
-  if (!found) return;
+  std::optional<SyntaxTree> tree = parse_source(source);
+  if (!tree) return;
+  const TSNode root = tree->root();
+  auto found = ir_check_findings(source, root, scan_noqa_comments(root, source));
+  if (found) merge_ir_findings(std::move(*found), diagnostics);
+}
+
+void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& diagnostics) {
   std::erase_if(diagnostics, [](const Diagnostic& d) { return d.code == "I103"; });
-  const auto noqa = collect_noqa_directives(source);
+  diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  sort_by_position(diagnostics);
+}
+
+std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa) {
+  auto found = ir_checks_detail::analyze(source, root);
+  if (!found) return std::nullopt;
+  std::vector<Diagnostic> out;
   const SourceLines lines = split_source_lines(source);
   const ir_checks_detail::CharPositions positions(source);
   for (semantic::SemanticDiagnostic& s : *found) {
@@ -94,9 +105,9 @@ void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnosti
     d.end_line = end_line;
     d.end_column = end_column;
     if (line <= lines.size()) d.source_line = std::string(lines[line - 1]);
-    diagnostics.push_back(std::move(d));
+    out.push_back(std::move(d));
   }
-  sort_by_position(diagnostics);
+  return out;
 }
 
 }  // namespace brisel::tools

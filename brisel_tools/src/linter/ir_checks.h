@@ -13,13 +13,24 @@
 // syntax-tree findings first at one position.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include <tree_sitter/api.h>
+
 #include "brisel_tools/src/linter/diagnostic.h"
+#include "brisel_tools/src/linter/noqa.h"
 
 namespace brisel::tools {
 
 void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnostics);
+
+// The two halves of merge_ir_checks over a tree the caller has: the
+// analysis's findings (those `noqa` silences left out), or nothing when the
+// tree has an error or a step fails; then their merge into the list. The
+// IR lives only inside the first call.
+std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa);
+void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& diagnostics);
 
 }  // namespace brisel::tools

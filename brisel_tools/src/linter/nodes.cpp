@@ -5,6 +5,7 @@
 
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/parser/utils.h"
 
 namespace brisel::tools {
 namespace nodes_detail {
@@ -21,9 +22,8 @@ const KindRow kKindRows[] = {
 #undef BRISEL_LINT_NODE_KIND_ROW
 };
 
-// The kind of every symbol of the language, by symbol number.
-std::vector<Kind> build_kind_table() {
-  const TSLanguage* language = tree_sitter_brisel();
+// The kind of every symbol of `language`, by symbol number.
+std::vector<Kind> build_kind_table(const TSLanguage* language) {
   const std::uint32_t count = ts_language_symbol_count(language);
   std::vector<Kind> table(count, Kind::Other);
   for (std::uint32_t s = 0; s < count; ++s) {
@@ -42,7 +42,10 @@ std::vector<Kind> build_kind_table() {
 }  // namespace nodes_detail
 
 Kind kind_of(TSNode node) {
-  static const std::vector<Kind> table = nodes_detail::build_kind_table();
+  static const TSLanguage* const fast = tree_sitter_brisel_fast();
+  static const std::vector<Kind> reference_table = nodes_detail::build_kind_table(tree_sitter_brisel());
+  static const std::vector<Kind> fast_table = nodes_detail::build_kind_table(fast);
+  const std::vector<Kind>& table = ts_node_language(node) == fast ? fast_table : reference_table;
   const TSSymbol symbol = ts_node_symbol(node);
   return symbol < table.size() ? table[symbol] : Kind::Other;
 }
@@ -69,16 +72,24 @@ Diagnostic finding_at(const LintContext& cx, std::string_view code, std::string 
   return d;
 }
 
-ChildPool::ChildPool(TSNode any_node) : cursor_(ts_tree_cursor_new(any_node)) {}
-
-ChildPool::~ChildPool() { ts_tree_cursor_delete(&cursor_); }
+ChildPool::ChildPool(TSNode) {}
 
 void ChildPool::append_children(TSNode node, std::vector<TSNode>& out) {
-  ts_tree_cursor_reset(&cursor_, node);
-  if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
-  do {
-    out.push_back(ts_tree_cursor_current_node(&cursor_));
-  } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+  const parser::NodeList kids = parser::all_children(node);
+  out.insert(out.end(), kids.begin(), kids.end());
+}
+
+TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted) {
+  bool keep[256] = {};
+  for (Kind k : wanted) keep[static_cast<std::uint8_t>(k)] = true;
+  TreeNodes all;
+  for_each_node(pool, root, [&](TSNode node) {
+    const Kind k = kind_of(node);
+    if (!keep[static_cast<std::uint8_t>(k)]) return;
+    all.nodes.push_back(node);
+    all.kinds.push_back(k);
+  });
+  return all;
 }
 
 bool is_case_pattern(Kind k) {

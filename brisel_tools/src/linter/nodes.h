@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,12 +134,12 @@ Diagnostic finding_at(const LintContext& cx, std::string_view code, std::string 
 
 // Children storage shared by one walk: every `Children` appends to it and
 // gives its part back when it goes, so a walk allocates only while the
-// pool grows. Children are read with a tree cursor, which costs each child
-// once (indexing them one by one costs the whole row up to the child).
+// pool grows. Children are read from the parsing runtime's node records
+// (brisel_core/src/parser/node_layout.h), a few loads a child (indexing
+// them one by one costs the whole row up to the child, a cursor more).
 class ChildPool {
  public:
   explicit ChildPool(TSNode any_node);
-  ~ChildPool();
   ChildPool(const ChildPool&) = delete;
   ChildPool& operator=(const ChildPool&) = delete;
 
@@ -147,7 +148,6 @@ class ChildPool {
 
  private:
   friend class Children;
-  TSTreeCursor cursor_;
   std::vector<TSNode> nodes_;
 };
 
@@ -181,6 +181,24 @@ void for_each_node(ChildPool& pool, TSNode root, Check&& check) {
     stack.pop_back();
     check(node);
     pool.append_children(node, stack);
+  }
+}
+
+// The nodes of a tree whose kinds a rule group's whole-tree passes look
+// for, in the order for_each_node visits them, with their kinds, listed in
+// one walk: the passes read this list instead of listing the children of
+// every node again, pass after pass.
+struct TreeNodes {
+  std::vector<TSNode> nodes;
+  std::vector<Kind> kinds;
+};
+TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted);
+
+// Each node of kind `kind`, in the list's order.
+template <class Check>
+void for_each_of_kind(const TreeNodes& all, Kind kind, Check&& check) {
+  for (std::size_t i = 0; i < all.nodes.size(); ++i) {
+    if (all.kinds[i] == kind) check(all.nodes[i]);
   }
 }
 

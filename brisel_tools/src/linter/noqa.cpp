@@ -6,6 +6,8 @@
 #include <utf8proc.h>
 
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/parser/utils.h"
+#include "brisel_tools/src/linter/nodes.h"
 #include "brisel_tools/src/linter/source.h"
 
 namespace brisel::tools {
@@ -63,17 +65,19 @@ std::optional<std::optional<std::vector<std::string>>> parse_noqa_comment(std::s
 
 NoqaMap scan_noqa_comments(const TSNode& root, std::string_view source) {
   NoqaMap map;
+  // The comments in the order of a walk that takes a node's children last
+  // one first, so a later directive on a line wins as it always has.
   std::vector<TSNode> stack{root};
   while (!stack.empty()) {
     const TSNode node = stack.back();
     stack.pop_back();
-    if (std::string_view(ts_node_type(node)) == "comment") {
+    if (kind_of(node) == Kind::Comment) {
       if (auto directive = parse_noqa_comment(node_text(node, source))) {
         map[static_cast<std::size_t>(ts_node_start_point(node).row) + 1] = std::move(*directive);
       }
     }
-    const std::uint32_t n = ts_node_child_count(node);
-    for (std::uint32_t k = 0; k < n; ++k) stack.push_back(ts_node_child(node, k));
+    const parser::NodeList kids = parser::all_children(node);
+    stack.insert(stack.end(), kids.begin(), kids.end());
   }
   return map;
 }

@@ -218,27 +218,23 @@ void check_coalesced_subscripts(LintContext& cx, ChildPool& pool, TSNode node) {
 }
 
 // A pragma that lets ND work run on several threads or processes.
-bool has_parallel_nd_pragma(ChildPool& pool, TSNode root, std::string_view source) {
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    if (kind_of(node) == Kind::PragmaStmt) {
-      std::vector<TSNode> args;
-      {
-        Children kids(pool, node);
-        for (std::size_t i = 0; i < kids.size(); ++i) {
-          if (kind_of(kids[i]) == Kind::PragmaArg) args.push_back(kids[i]);
-        }
-      }
-      if (args.size() >= 2 && pragma_arg_value(pool, args[0], source) == "nd_mode") {
-        const std::optional<std::string_view> mode = pragma_arg_value(pool, args[1], source);
-        if (mode == "process" || mode == "thread") return true;
+bool has_parallel_nd_pragma(ChildPool& pool, const TreeNodes& all, std::string_view source) {
+  bool found = false;
+  for_each_of_kind(all, Kind::PragmaStmt, [&](TSNode node) {
+    if (found) return;
+    std::vector<TSNode> args;
+    {
+      Children kids(pool, node);
+      for (std::size_t i = 0; i < kids.size(); ++i) {
+        if (kind_of(kids[i]) == Kind::PragmaArg) args.push_back(kids[i]);
       }
     }
-    pool.append_children(node, stack);
-  }
-  return false;
+    if (args.size() >= 2 && pragma_arg_value(pool, args[0], source) == "nd_mode") {
+      const std::optional<std::string_view> mode = pragma_arg_value(pool, args[1], source);
+      found = mode == "process" || mode == "thread";
+    }
+  });
+  return found;
 }
 
 void check_broadcast_purity(LintContext& cx, ChildPool& pool, TSNode broadcast) {
@@ -282,10 +278,8 @@ void check_match_catch_all(LintContext& cx, ChildPool& pool, TSNode node) {
 
 // One whole-tree pass that hands every node of kind `kind` to `check`.
 template <class Check>
-void pass(LintContext& cx, ChildPool& pool, Kind kind, Check check) {
-  for_each_node(pool, *cx.root, [&](TSNode node) {
-    if (kind_of(node) == kind) check(cx, pool, node);
-  });
+void pass(LintContext& cx, ChildPool& pool, const TreeNodes& all, Kind kind, Check check) {
+  for_each_of_kind(all, kind, [&](TSNode node) { check(cx, pool, node); });
 }
 
 }  // namespace semantic_rules_detail
@@ -358,20 +352,27 @@ void run_semantic_rules(LintContext& cx) {
   namespace d = semantic_rules_detail;
   ChildPool pool(*cx.root);
   const TSNode root = *cx.root;
-  check_tail_recursion(cx, pool, root);
-  d::pass(cx, pool, Kind::Comparison, d::check_boolean_comparison);
-  d::pass(cx, pool, Kind::Assignment, d::check_self_assignment);
-  d::pass(cx, pool, Kind::IfExpr, d::check_constant_if);
-  d::pass(cx, pool, Kind::WhileStmt, d::check_endless_loop);
-  d::pass(cx, pool, Kind::WhileStmt, d::check_unchanged_loop_variable);
-  d::pass(cx, pool, Kind::NullCoalesce, d::check_coalesced_subscripts);
-  if (d::has_parallel_nd_pragma(pool, root, cx.source)) d::pass(cx, pool, Kind::Broadcast, d::check_broadcast_purity);
+  // The nodes the passes below look for, listed once.
+  const TreeNodes all =
+      list_tree_nodes(pool, root,
+                      {Kind::Assignment, Kind::Comparison, Kind::IfExpr, Kind::WhileStmt, Kind::NullCoalesce,
+                       Kind::PragmaStmt, Kind::Broadcast, Kind::LambdaExpr, Kind::MatchExpr});
+  check_tail_recursion(cx, pool, all);
+  d::pass(cx, pool, all, Kind::Comparison, d::check_boolean_comparison);
+  d::pass(cx, pool, all, Kind::Assignment, d::check_self_assignment);
+  d::pass(cx, pool, all, Kind::IfExpr, d::check_constant_if);
+  d::pass(cx, pool, all, Kind::WhileStmt, d::check_endless_loop);
+  d::pass(cx, pool, all, Kind::WhileStmt, d::check_unchanged_loop_variable);
+  d::pass(cx, pool, all, Kind::NullCoalesce, d::check_coalesced_subscripts);
+  if (d::has_parallel_nd_pragma(pool, all, cx.source)) {
+    d::pass(cx, pool, all, Kind::Broadcast, d::check_broadcast_purity);
+  }
   const LintSettings& s = cx.settings;
-  if (s.max_nesting_depth != 0) check_nesting_depth(cx, pool, root, 0, s.max_nesting_depth);
-  if (s.max_cyclomatic_complexity != 0) check_cyclomatic_complexity(cx, pool, s.max_cyclomatic_complexity);
-  if (s.max_function_length != 0) check_function_length(cx, pool, s.max_function_length);
-  if (s.max_parameters != 0) check_parameter_count(cx, pool, s.max_parameters);
-  d::pass(cx, pool, Kind::MatchExpr, d::check_match_catch_all);
+  if (s.max_nesting_depth != 0) check_nesting_depth(cx, pool, root, s.max_nesting_depth);
+  if (s.max_cyclomatic_complexity != 0) check_cyclomatic_complexity(cx, pool, all, s.max_cyclomatic_complexity);
+  if (s.max_function_length != 0) check_function_length(cx, pool, all, s.max_function_length);
+  if (s.max_parameters != 0) check_parameter_count(cx, pool, all, s.max_parameters);
+  d::pass(cx, pool, all, Kind::MatchExpr, d::check_match_catch_all);
 }
 
 }  // namespace brisel::tools

@@ -11,13 +11,26 @@ bool language_version_supported(const TSLanguage* language) {
   return version >= TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION && version <= TREE_SITTER_LANGUAGE_VERSION;
 }
 
+namespace source_detail {
+
+TSTree* parse_with(TSParser* parser, const TSLanguage* language, std::string_view source) {
+  if (!ts_parser_set_language(parser, language)) return nullptr;
+  return ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+}
+
+}  // namespace source_detail
+
 std::optional<SyntaxTree> parse_source(std::string_view source) {
   const TSLanguage* language = tree_sitter_brisel();
   if (!language_version_supported(language)) return std::nullopt;
   TSParser* parser = ts_parser_new();
-  TSTree* tree = nullptr;
-  if (ts_parser_set_language(parser, language)) {
-    tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+  // The fast tables give the same tree node for node, sooner and smaller;
+  // their error recovery differs, so a text with an error gets the
+  // reference tables' tree, the one every report is made from.
+  TSTree* tree = source_detail::parse_with(parser, tree_sitter_brisel_fast(), source);
+  if (!tree || ts_node_has_error(ts_tree_root_node(tree))) {
+    if (tree) ts_tree_delete(tree);
+    tree = source_detail::parse_with(parser, language, source);
   }
   ts_parser_delete(parser);
   if (!tree) return std::nullopt;

@@ -28,6 +28,7 @@ class SyntaxTree {
     if (tree_) ts_tree_delete(tree_);
   }
   TSNode root() const { return ts_tree_root_node(tree_); }
+  const TSTree* get() const { return tree_; }
 
  private:
   TSTree* tree_;
@@ -38,7 +39,10 @@ bool language_version_supported(const TSLanguage* language);
 
 // The tree of `source` under the language grammar, or nothing when the
 // runtime refuses the language's version or gives no tree. A text with
-// syntax errors still has a tree.
+// syntax errors still has a tree, made with the reference tables; any
+// other tree comes from the fast tables (the same nodes, kinds, fields and
+// spans; other symbol numbers), so code that maps symbols to kinds builds
+// its table from the node's own language.
 std::optional<SyntaxTree> parse_source(std::string_view source);
 
 // The lines of a text, as slices of it: split at each line feed, the line

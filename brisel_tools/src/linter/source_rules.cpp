@@ -8,7 +8,9 @@
 
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/parser/utils.h"
 #include "brisel_tools/src/errors.h"
+#include "brisel_tools/src/linter/nodes.h"
 #include "brisel_tools/src/pretty/mod.h"
 
 namespace brisel::tools {
@@ -40,8 +42,11 @@ std::string_view without_trailing_whitespace(std::string_view line) {
 
 // The text the formatter makes of `source` with its default settings (indent
 // 4, line length 120, alignment on), or nothing when it fails. The layout
-// rules compare against it.
-std::optional<std::string> formatted_text(std::string_view source) {
+// rules compare against it. The formatter works on the linter's own tree,
+// unless a "#!" line, which the formatter sets aside, makes it parse the
+// rest on its own.
+std::optional<std::string> formatted_text(std::string_view source, const TSNode* root) {
+  if (root && !source.starts_with("#!")) return pretty::format_tree(source, *root, pretty::FormatConfig{});
   auto formatted = pretty::format_code(source, pretty::FormatConfig{});
   if (!formatted) return std::nullopt;
   return std::move(*formatted);
@@ -101,7 +106,7 @@ void add_layout_findings(LintContext& cx, std::string_view formatted) {
 }
 
 void run_style_rules(LintContext& cx) {
-  if (std::optional<std::string> formatted = source_rules_detail::formatted_text(cx.source)) {
+  if (std::optional<std::string> formatted = source_rules_detail::formatted_text(cx.source, cx.root)) {
     add_layout_findings(cx, *formatted);
   }
   for (std::size_t i = 0; i < cx.lines.size(); ++i) {
@@ -120,13 +125,12 @@ void run_unreachable_after_return(LintContext& cx) {
   while (!stack.empty()) {
     const TSNode node = stack.back();
     stack.pop_back();
-    const std::uint32_t n = ts_node_child_count(node);
-    if (std::string_view(ts_node_type(node)) == "block") {
+    const parser::NodeList kids = parser::all_children(node);
+    if (kind_of(node) == Kind::Block) {
       bool after_return = false;
       std::size_t return_line = 0;
-      for (std::uint32_t k = 0; k < n; ++k) {
-        const TSNode child = ts_node_child(node, k);
-        if (std::string_view(ts_node_type(child)) != "statement" || ts_node_named_child_count(child) == 0) continue;
+      for (const TSNode& child : kids) {
+        if (kind_of(child) != Kind::Statement || ts_node_named_child_count(child) == 0) continue;
         const TSNode inner = ts_node_named_child(child, 0);
         const TSPoint start = ts_node_start_point(inner);
         const std::size_t line = static_cast<std::size_t>(start.row) + 1;
@@ -136,13 +140,13 @@ void run_unreachable_after_return(LintContext& cx) {
                                          static_cast<std::size_t>(start.column) + 1);
           d.source_line = cx.source_line(line);
           cx.diagnostics.push_back(std::move(d));
-        } else if (std::string_view(ts_node_type(inner)) == "return_stmt") {
+        } else if (kind_of(inner) == Kind::Return) {
           after_return = true;
           return_line = line;
         }
       }
     }
-    for (std::uint32_t k = 0; k < n; ++k) stack.push_back(ts_node_child(node, k));
+    stack.insert(stack.end(), kids.begin(), kids.end());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/parser/utils.h"
 #include "brisel_tools/src/pretty/align.h"
 #include "brisel_tools/src/pretty/convert_decl.h"
 #include "brisel_tools/src/pretty/convert_expr.h"
@@ -22,17 +23,18 @@ ConvertContext::~ConvertContext() { ts_tree_cursor_delete(&cursor); }
 
 namespace {
 
-// Walks the children with the shared cursor: indexing children one by one
-// costs a scan per index, which a statement list of thousands cannot take.
+// Reads the children from the parsing runtime's node records
+// (brisel_core/src/parser/node_layout.h): indexing children one by one
+// costs a scan per index, which a statement list of thousands cannot take,
+// and a cursor costs many times the few loads a child takes there.
 template <bool NamedOnly>
-void collect_children(ConvertContext& cx, TSNode node, std::vector<TSNode>& out) {
+void collect_children(ConvertContext&, TSNode node, std::vector<TSNode>& out) {
   out.clear();
-  ts_tree_cursor_reset(&cx.cursor, node);
-  if (!ts_tree_cursor_goto_first_child(&cx.cursor)) return;
-  do {
-    TSNode c = ts_tree_cursor_current_node(&cx.cursor);
+  const parser::NodeList kids = parser::all_children(node);
+  out.reserve(kids.size());
+  for (const TSNode& c : kids) {
     if (!NamedOnly || ts_node_is_named(c)) out.push_back(c);
-  } while (ts_tree_cursor_goto_next_sibling(&cx.cursor));
+  }
 }
 
 }  // namespace
@@ -298,12 +300,12 @@ constexpr std::span<const ConverterEntry> (*kFamilies[])() = {
     statement_converters,
 };
 
-// The converter of every grammar symbol, by symbol number, built once from
-// the family lists; a symbol without one (ERROR among them) keeps its text.
+// The converter of every grammar symbol of one language, by symbol number,
+// built once from the family lists; a symbol without one (ERROR among them)
+// keeps its text.
 class DispatchTable {
  public:
-  DispatchTable() {
-    const TSLanguage* lang = tree_sitter_brisel();
+  explicit DispatchTable(const TSLanguage* lang) {
     std::unordered_map<std::string_view, Converter> by_name;
     for (auto family : kFamilies) {
       for (const ConverterEntry& e : family()) by_name.emplace(e.kind, e.convert);
@@ -336,7 +338,11 @@ class DispatchTable {
 std::span<const ConverterEntry> dispatcher_converters() { return kDispatcherConverters; }
 
 DocId convert_node(ConvertContext& cx, TSNode node) {
-  static const DispatchTable table;
+  // Trees of both tables come here (mod.h); their symbol numbers differ.
+  static const TSLanguage* const fast = tree_sitter_brisel_fast();
+  static const DispatchTable reference_table(tree_sitter_brisel());
+  static const DispatchTable fast_table(fast);
+  const DispatchTable& table = ts_node_language(node) == fast ? fast_table : reference_table;
   const TSSymbol symbol = ts_node_symbol(node);
   const Converter convert = table.find(symbol);
   if (!convert || cx.depth >= kMaxConvertDepth) return verbatim(cx, node);

@@ -38,6 +38,19 @@ const char* read_source(void* payload, std::uint32_t byte_index, TSPoint, std::u
 
 }  // namespace
 
+std::string format_tree(std::string_view text, TSNode root, const FormatConfig& config) {
+  Doc doc;
+  doc.reserve(text.size() / 8 + 16, text.size() + 16);
+  DocId top;
+  {
+    ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
+    top = convert_node(cx, root);
+  }
+  LayoutResult laid = layout(doc, top, config.line_length);
+  std::string out = config.align ? align_text(laid.text, laid.row_map, text) : std::move(laid.text);
+  return clean_up_text(out);
+}
+
 Result<std::string, std::string> format_code(std::string_view source, const FormatConfig& config) {
   std::string_view shebang;
   std::string_view text = source;
@@ -51,7 +64,7 @@ Result<std::string, std::string> format_code(std::string_view source, const Form
   const TSLanguage* language = tree_sitter_brisel();
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   const std::uint32_t abi = ts_language_abi_version(language);
-  if (abi < kMinAbi || abi > kMaxAbi || !ts_parser_set_language(parser.get(), language)) {
+  if (abi < kMinAbi || abi > kMaxAbi || !ts_parser_set_language(parser.get(), tree_sitter_brisel_fast())) {
     return unexpected("Failed to set language: Incompatible language version " + std::to_string(abi) +
                       ". Expected minimum " + std::to_string(kMinAbi) + ", maximum " + std::to_string(kMaxAbi));
   }
@@ -60,18 +73,16 @@ Result<std::string, std::string> format_code(std::string_view source, const Form
   input.read = read_source;
   input.encoding = TSInputEncodingUTF8;
   std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse(parser.get(), nullptr, input));
+  // The fast tables' tree is the reference tables' node for node, but
+  // their error recovery differs: a text with an error keeps the regions
+  // the reference tables give it.
+  if (!tree || ts_node_has_error(ts_tree_root_node(tree.get()))) {
+    tree.reset();
+    if (ts_parser_set_language(parser.get(), language)) tree.reset(ts_parser_parse(parser.get(), nullptr, input));
+  }
   if (!tree) return unexpected(std::string("Parse failed"));
 
-  Doc doc;
-  doc.reserve(text.size() / 8 + 16, text.size() + 16);
-  DocId root;
-  {
-    ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
-    root = convert_node(cx, ts_tree_root_node(tree.get()));
-  }
-  LayoutResult laid = layout(doc, root, config.line_length);
-  std::string out = config.align ? align_text(laid.text, laid.row_map, text) : std::move(laid.text);
-  out = clean_up_text(out);
+  std::string out = format_tree(text, ts_tree_root_node(tree.get()), config);
   if (shebang.empty()) return out;
   std::string result;
   result.reserve(shebang.size() + out.size());

@@ -12,6 +12,26 @@ import threading
 from brisel import _kiln
 
 
+def program_import(argv=None):
+    """An `import` for a program run with a Python context, made on the
+    calling thread (a loader serves only the thread that made it), with the
+    pipeline whose globals it reads: `argv` there is the program's
+    import("sys").argv. The loader only watches those globals, so the
+    pipeline must be kept as long as the loader is used."""
+    pipeline = _kiln.Pipeline()
+    if argv is not None:
+        pipeline.set_global("argv", argv)
+    pipeline.execute("None")
+    return pipeline, pipeline.globals()["import"]
+
+
+# The loaders made for runs on other threads, with their pipelines, kept for
+# the process: a copy of the program's globals (the debugger console's
+# evaluations make them) may hold a loader after its run, and one freed on
+# a thread other than its own would be an error of the binding layer.
+_THREAD_IMPORTS = []
+
+
 class _VMHandle:
     """The executor's VM as the debugger sees it: `set_source` for error
     reports and `_vm`, the native VM itself."""
@@ -40,13 +60,21 @@ class VMExecutor:
             return self.vm._vm.execute(compiled)
         # A Registry serves only the thread that made it, and the VM reaches
         # the context's for broadcasts and lambdas: a program run on another
-        # thread (the debugger's) gets one of that thread for the run.
+        # thread (the debugger's) gets one of that thread for the run, and
+        # so does the `import` of its globals (with the program's argv).
         # The registry of the creating thread is put back as it was, without
         # the lambda hook a context's setter installs (it would touch it here).
         own = _kiln.Registry(self.context)
         self.context._registry = own
+        names = self.context.globals
+        kept = names.get("import")
+        made = program_import(names.get("argv"))
+        _THREAD_IMPORTS.append(made)
+        names["import"] = made[1]
         try:
             return self.vm._vm.execute(compiled)
         finally:
+            if names.get("import") is made[1]:
+                names["import"] = kept
             if _kiln.ContextBase._registry.__get__(self.context) is own:
                 _kiln.ContextBase._registry.__set__(self.context, self.registry)
