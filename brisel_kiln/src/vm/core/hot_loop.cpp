@@ -647,7 +647,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     Frame* const above_ = caller_->kept_above;                          \
     if (__builtin_expect(above_ == nullptr, 0)) {                       \
       sp = const_cast<Value*>(args) + (n);                              \
-      if (vm.frames.add_kept_frame()) goto call_again;                  \
+      if (vm.frames.add_kept_frame((target)->nlocals)) goto call_again; \
       goto step;                                                        \
     }                                                                   \
     caller_->resume_at = pc;                                            \
