@@ -38,6 +38,8 @@ DIFFERENCES = {
     "names/name_error": "the unbound-name error is the package's BriselNameError(name), not the VM's NameError text",
     "functions/definitions_in_sequence": "a function's write to a module name once bound to a function: the "
                                          "tree-walker's lands in the globals, the scope's own binding is read",
+    "functions/loop_closures_at_top_level": "a function made in a loop: the VM's captures that turn's loop "
+                                            "variable, the tree-walker's reads the loop's one binding",
     "vm/closure_reads": "a captured None: the VM reads it as absent and falls back to the global, "
                         "the tree-walker's closure snapshot holds None",
     # Calls: the tree-walker binds arguments to parameters by its descriptors.

@@ -1055,7 +1055,7 @@ op_PushBlock: {
   const Value* const end = locals + fp->locals.size();
   const Value* from = start < fp->locals.size() ? locals + start : end;
   while (from != end && from->is_nil()) ++from;
-  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
+  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size(), true});
   else push_block(*fp, start);
   BRISEL_NEXT();
 }

@@ -40,6 +40,10 @@ class NativeClosureScope;
 struct LoopBlock {
   std::uint64_t slot_start = 0;
   std::size_t saved_at = 0;
+  // Not a module-level block (its PushBlock without the module bit): in a
+  // module's frame, a loop's block, whose names a function made in the loop
+  // captures (capture_locals).
+  bool loop = true;
 };
 
 // One entry of a frame's exception-handler stack.
@@ -265,7 +269,7 @@ struct Frame {
 // Enters a block: saves (clones of) the slots from `start` (at most the
 // number of slots) to the end; when they are all nil, nothing (see
 // pop_block).
-void push_block(Frame& frame, std::uint64_t start);
+void push_block(Frame& frame, std::uint64_t start, bool loop = true);
 // Leaves the top block (there must be one): its saved slots take their
 // values back, the slots beyond them become nil.
 void pop_block(Frame& frame, StructRegistry* registry);
