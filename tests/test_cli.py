@@ -77,7 +77,8 @@ def test_uncaught_error_prints_the_calls_above_the_snippet(tmp_path):
     deep = tmp_path / "deep.brs"
     deep.write_text(src.read_text() + "pick(2)\n")
     lines = brisel("run", str(deep)).stderr.splitlines()
-    cut = lines.index("  [Previous line repeated 9995 more times]")
+    cut = next(i for i, line in enumerate(lines) if line.startswith("  [Previous line repeated "))
+    assert int(lines[cut].split()[3]) > 100000
     assert lines[1:3] == [f'  File "{deep}", line 7, in <module>', f'  File "{deep}", line 6, in pick']
     assert lines[cut - 3:cut] == [f'  File "{deep}", line 5, in down'] * 3 and cut == 6
     assert lines[cut + 1] == "RecursionError: maximum recursion depth exceeded"

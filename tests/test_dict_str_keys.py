@@ -191,7 +191,8 @@ def test_item_reads_and_get_answer_what_python_answers():
     assert run(READS, d=mixed, words=words) == expected
     source = "g = (d, w) => { d.get(w, -1) }\ng(d, \"zz\")"
     assert run(source, d=d) == -1
-    with pytest.raises(KeyError, match="zz"):
+    # A missing key's read fails as the subscript's host operation does.
+    with pytest.raises(RuntimeError, match="^KeyError: 'zz'$"):
         run("f = (d, w) => { d[w] }\nf(d, \"zz\")", d=d)
 
 
@@ -286,6 +287,6 @@ def test_an_item_read_into_the_key_of_the_update_behind_it(keep, seq):
     d = {"a": 1, "b": 300, "c": 0}
     assert run(INDEXED, d=d, words=words, keep=keep, n=len(words)) == ("c" if keep else "")
     assert d == {"a": -5, "b": 297, "c": -3}
-    with pytest.raises(KeyError, match="zz"):
+    with pytest.raises(RuntimeError, match="KeyError: .zz."):
         run(INDEXED, d=d, words=seq(["a", "zz"]), keep=keep, n=2)
     assert d["a"] == -6

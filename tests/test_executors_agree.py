@@ -20,6 +20,11 @@ from brisel.interpreter import Brisel
 PROGRAMS_DIR = Path(__file__).parent / "programs"
 PROGRAMS = sorted(PROGRAMS_DIR.rglob("*.brs"))
 
+# A failed item read or store on a Python object: the VM's host operation
+# raises RuntimeError with the Python error's text, the tree-walker's
+# subscript lets the Python error itself out (IndexError, KeyError).
+ITEM_ERRORS = "a failed item read or store: RuntimeError with the Python error's text vs. that Python error"
+
 # program id -> why its outcome differs between the executors, and the rule
 # that decides it.
 DIFFERENCES = {
@@ -33,6 +38,8 @@ DIFFERENCES = {
     "names/name_error": "the unbound-name error is the package's BriselNameError(name), not the VM's NameError text",
     "functions/definitions_in_sequence": "a function's write to a module name once bound to a function: the "
                                          "tree-walker's lands in the globals, the scope's own binding is read",
+    "functions/loop_closures_at_top_level": "a function made in a loop: the VM's captures that turn's loop "
+                                            "variable, the tree-walker's reads the loop's one binding",
     "vm/closure_reads": "a captured None: the VM reads it as absent and falls back to the global, "
                         "the tree-walker's closure snapshot holds None",
     # Calls: the tree-walker binds arguments to parameters by its descriptors.
@@ -42,8 +49,16 @@ DIFFERENCES = {
     # Depth: each call of the tree-walker nests several IR evaluations inside
     # the interpreter's recursion limit.
     "vm/call_entry_returns": "a recursion 2000 calls deep exceeds the interpreter's limit on the tree-walker",
+    "functions/deep_recursion": "a recursion 100,000 calls deep exceeds the interpreter's limit on the tree-walker",
+    "functions/deep_recursion_through_python": "the interpreter's RecursionError is no kind of the builtin exception "
+                                               "table the tree-walker's try matches by",
     "vm/recursion_limit": "RecursionError is no kind of the builtin exception table the tree-walker's try "
                           "matches by, so no handler takes it; and 9000 calls exceed the interpreter's limit",
+    # Item access.
+    **{program: ITEM_ERRORS for program in [
+        "vm/function_item_calls", "vm/item_errors_caught", "vm/item_handle_pairs", "vm/item_slot_reads",
+        "vm/jit_list_items", "vm/list_item_groups", "vm/list_number_reads", "vm/list_small_int_moves",
+        "vm/list_statement_groups"]},
     # Loops and broadcasts.
     "vm/for_store_slots": "a list that shrinks under `for`: the VM's indexed walk raises IndexError, "
                           "the tree-walker's iterator stops",

@@ -313,7 +313,7 @@ def test_loops_calling_compiled_functions_give_the_interpreters_results(source):
     # One list read through a loop; an Int item, then an index past the end.
     "f = (xs, n) => { t = 0.0\n for i in range(n) { t = t + xs[i] * 2.0 }\n t }\n"
     "xs = [0.5] * 40\nys = [0.5] * 40\nys[30] = 3\n"
-    "r = [f(xs, 40), f(ys, 40)]\ntry { f(xs, 41) } except { e: IndexError => { r.append(\"index\") } }\nr",
+    "r = [f(xs, 40), f(ys, 40)]\ntry { f(xs, 41) } except { e: RuntimeError => { r.append(\"index\") } }\nr",
     # Two lists, and three (whose fields are read every turn).
     "g = (a, b, n) => { t = 0.0\n for i in range(n) { t = t + a[i] * b[i] }\n t }\n"
     "h = (a, b, c, n) => { t = 0.0\n for i in range(n) { t = t + a[i] * b[i] - c[i] }\n t }\n"

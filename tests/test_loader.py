@@ -76,6 +76,17 @@ def test_refused_imports(isolated, spec, kwargs, error, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("spec", ["./lib/utils.brs", "utils.brs", ".."])
+def test_a_bare_import_statement_refuses_a_spec_as_the_assignment_form_does(isolated, spec):
+    """The statement's refusal is the loader's text, not advice to write
+    `name = import(...)`, which would only fail with that text."""
+    with pytest.raises(RuntimeError) as assigned:
+        kiln.Pipeline().execute(f'name = import("{spec}")')
+    with pytest.raises(RuntimeError) as bare:
+        kiln.Pipeline().execute(f'import("{spec}")')
+    assert "RuntimeError: " + str(bare.value) == str(assigned.value).split("\n  1 |")[0]
+
+
 def test_accepted_specs_reach_resolution(isolated):
     _, load = loader_over()
     with pytest.raises(ModuleNotFoundError):

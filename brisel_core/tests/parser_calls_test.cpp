@@ -289,7 +289,16 @@ TEST(ParserStatements, ImportAndPragma) {
   EXPECT_EQ(sketch_source("import(\"..a.b\")"),
             "error: ambiguous module name '..a.b', use: name = import(\"..a.b\")");
   EXPECT_EQ(sketch_source("import(\"\")"), "error: import: empty module spec");
-  EXPECT_EQ(sketch_source("import(\"...\")"), "error: import: empty module spec");
+  // A spec the loader refuses gets the loader's text, not advice to write
+  // the assignment form, which would fail with it.
+  EXPECT_EQ(sketch_source("import(\"...\")"),
+            "error: invalid relative import: '...'\n  relative imports require a module name after the dots");
+  EXPECT_EQ(sketch_source("import(\"./lib/utils.brs\")"),
+            "error: file paths in import() are no longer supported: './lib/utils.brs'\n"
+            "  use a bare name instead: import(\"utils\")");
+  EXPECT_EQ(sketch_source("import(\"utils.brs\")"),
+            "error: file extensions in import() are no longer supported: 'utils.brs'\n"
+            "  use: import(\"utils\", protocol=\"brs\") or import(\"utils\")");
   EXPECT_EQ(sketch_source("pragma(\"x\", 0x1FFFFFFFFFFFFFFFF)"),
             "error: Invalid base-16 number: 0x1FFFFFFFFFFFFFFFF (number too large to fit in target type)");
   Parsed p("x");

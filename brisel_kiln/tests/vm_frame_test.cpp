@@ -1,6 +1,7 @@
 // Code objects, frames, the frame stack and the VM record on the embedded
 // interpreter: bounds verdicts of code built from Python, the code id, the
 // attribute reader for foreign code objects, frame reuse and release.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -310,20 +311,30 @@ TEST(FrameStackTest, StableFramesAndAtMost64Kept) {
   EXPECT_EQ(code.use_count(), 1);  // kept frames drop their code share
 }
 
-// The stack holds at most kMaxFrameDepth frames: every push road answers
-// null past it, and taking the frames off gives back all but the spares.
+// The stack holds at most kMaxFrameDepth frames and kMaxFrameBytes of
+// them, whichever comes first: every push road answers null past it, and
+// taking the frames off gives back all but the spares (and their charge).
 TEST(FrameStackTest, DepthLimit) {
-  FrameStack frames;
-  SharedCode code = code_with_locals(1);
-  for (std::size_t i = 0; i < kMaxFrameDepth; ++i) ASSERT_NE(frames.push(code), nullptr);
-  EXPECT_EQ(frames.push(code), nullptr);
-  EXPECT_EQ(frames.push_lent(code.get()), nullptr);
-  EXPECT_TRUE(frames.needs_new_frame());
-  EXPECT_EQ(frames.size(), kMaxFrameDepth);
-  frames.clear(nullptr);
-  EXPECT_EQ(frames.spare(), FrameStack::kMaxSpare);
-  EXPECT_EQ(code.use_count(), 1);
-  EXPECT_NE(frames.push_lent(code.get()), nullptr);
+  for (const std::uint64_t nlocals : {std::uint64_t{1}, std::uint64_t{1000}}) {
+    FrameStack frames;
+    SharedCode code = code_with_locals(nlocals);
+    const std::size_t limit = std::min(kMaxFrameDepth, kMaxFrameBytes / frame_charge(nlocals));
+    if (nlocals == 1) {
+      ASSERT_GE(limit, 100000u);
+    }
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_NE(frames.push(code), nullptr);
+    EXPECT_EQ(frames.push(code), nullptr);
+    EXPECT_EQ(frames.push_lent(code.get()), nullptr);
+    EXPECT_FALSE(frames.add_kept_frame(nlocals));
+    EXPECT_TRUE(frames.needs_new_frame());
+    EXPECT_EQ(frames.size(), limit);
+    EXPECT_EQ(frames.charged_bytes(), limit * frame_charge(nlocals));
+    frames.clear(nullptr);
+    EXPECT_EQ(frames.spare(), FrameStack::kMaxSpare);
+    EXPECT_EQ(code.use_count(), 1);
+    EXPECT_NE(frames.push_lent(code.get()), nullptr);
+    EXPECT_EQ(frames.charged_bytes(), FrameStack::kMaxSpare * frame_charge(nlocals));
+  }
 }
 
 // A stand-in registry for the struct module: counts per handle.

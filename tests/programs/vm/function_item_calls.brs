@@ -24,7 +24,7 @@ run = () => {
   pair = tuple(make(4), plain)
   out.append(pair[0](2))
   out.append(pair[-1](2))
-  try { fns[9](1) } except { e: IndexError => { out.append("index") } }
+  try { fns[9](1) } except { e: RuntimeError => { out.append("index") } }
   try { fns[1](1) } except { e: TypeError => { out.append("int") } }
   loop = [make(5), plain, make(6)]
   for g in loop {

@@ -18,10 +18,10 @@ caught = "none"
 try {
   xs[xs] = 2
 } except {
-  e: TypeError => { caught = str(e) }
+  e: RuntimeError => { caught = str(e) }
 }
 ys = [1]
 ys.append(ys)
 got = pairs.get(tuple("a", 1) + tuple())
 [rows, box["k"], nested["inner"]["deep"], pairs[tuple("a", 1)], pairs.get(tuple("a", 1)), caught, xs, len(ys), ys[1] is ys, got]
-# expect: [[[0, 'x']], 1, 'v', 't', 't', 'list indices must be integers or slices, not list', [1], 2, True, 't']
+# expect: [[[0, 'x']], 1, 'v', 't', 't', 'TypeError: list indices must be integers or slices, not list', [1], 2, True, 't']

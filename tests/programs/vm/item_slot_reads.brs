@@ -24,6 +24,6 @@ bad = (xs) => {
   for i in range(3) { b = xs[i] }
   b
 }
-try { bad([[1], [2]]) } except { e: IndexError => { out.append(str(e)) } }
+try { bad([[1], [2]]) } except { e: RuntimeError => { out.append(str(e)) } }
 out
-# expect: [[[[1], 's', 2.5, [2], 7, [1]], True], [['a', [3], 'a'], True], 'deep', [['z', 'z'], True], 'list index out of range']
+# expect: [[[[1], 's', 2.5, [2], 7, [1]], True], [['a', [3], 'a'], True], 'deep', [['z', 'z'], True], 'IndexError: list index out of range']

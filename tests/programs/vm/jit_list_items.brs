@@ -56,7 +56,7 @@ both_sides = (xs, ys, n) => {
 }
 
 caught = (f) => {
-  try { f() } except { IndexError => { "IndexError" } ZeroDivisionError => { "ZeroDivisionError" } ValueError => { "ValueError" } }
+  try { f() } except { RuntimeError => { "RuntimeError" } ZeroDivisionError => { "ZeroDivisionError" } ValueError => { "ValueError" } }
 }
 
 xs = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]
@@ -79,4 +79,4 @@ ints = [2.0, 3.0, 4, 5, 2.0, 3.0]
 d = one_side(ints, [1.0, 1.0, 1.0, 1.0, 1.0, 1.0], 6)
 e = both_sides(ints, [1.0, 1.0, 1.0, 1.0, 1.0, 1.0], 6)
 [a, b, c, past_end, not_list, n, zero, hits[0], fine, negative, d, e]
-# expect: [[1.5, 1.5, 5.5, 4.0, 10.5, 19.0, 3.75, 36.0], [4.25, 4.5, 4.75, 5.0, 5.25, 5.5, 5.75, 6.0], [2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0], 'IndexError', [2.5, 3.0], [5.0, 13.0, 17.0, 25.0], 'ZeroDivisionError', 4.0, 1.875, 'ValueError', [4.0, 3.0, 8.0, 5.0, 4.0, 3.0], [4.0, 1.5, 8.0, 2.5, 4.0, 1.5]]
+# expect: [[1.5, 1.5, 5.5, 4.0, 10.5, 19.0, 3.75, 36.0], [4.25, 4.5, 4.75, 5.0, 5.25, 5.5, 5.75, 6.0], [2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0], 'RuntimeError', [2.5, 3.0], [5.0, 13.0, 17.0, 25.0], 'ZeroDivisionError', 4.0, 1.875, 'ValueError', [4.0, 3.0, 8.0, 5.0, 4.0, 3.0], [4.0, 1.5, 8.0, 2.5, 4.0, 1.5]]

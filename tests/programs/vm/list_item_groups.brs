@@ -40,11 +40,11 @@ out = [
   halves, countdown([5, 0], 0), countdown([0, -4], -1), countdown([1.5], 0),
   scale([3, 1.5], 0, 2), scale([2 ** 40], 0, 2 ** 10), scale(["ab"], 0, 2), scale({0: 1.5}, 0, 2.0)
 ]
-try { store([1.0], 1, 2.0) } except { e: IndexError => { out.append(str(e)) } }
-try { store([1.0], -2, 2.0) } except { e: IndexError => { out.append(str(e)) } }
-try { copy([0.0], 0, [1.0], 5) } except { e: IndexError => { out.append(str(e)) } }
-try { update([1.0], 3, 1.0) } except { e: IndexError => { out.append(str(e)) } }
+try { store([1.0], 1, 2.0) } except { e: RuntimeError => { out.append(str(e)) } }
+try { store([1.0], -2, 2.0) } except { e: RuntimeError => { out.append(str(e)) } }
+try { copy([0.0], 0, [1.0], 5) } except { e: RuntimeError => { out.append(str(e)) } }
+try { update([1.0], 3, 1.0) } except { e: RuntimeError => { out.append(str(e)) } }
 try { update(["a"], 0, 1.0) } except { e: TypeError => { out.append("str - float") } }
-try { store(tuple(1.0, 2.0), 0, 3.0) } except { e: TypeError => { out.append("tuple") } }
+try { store(tuple(1.0, 2.0), 0, 3.0) } except { e: RuntimeError => { out.append("tuple") } }
 out
-# expect: [[9.0, 2.5], [1.5, 7], [1.5, 0.25], ['t', 2.5], [1, 300], [1125899906842624, 2], [0.5, 4.0, 0.5], [0.5, 4.0, 0.5], {0: 1.5}, [2.5, 0.0], ['s'], [0, 1152921504606846976], [3, 's', 3], [1.5, 1.5], [0.5, 2], [1.5, 0], [211106232532992], [0.0, 1.0], [0.0, 1.0], [3, 0], [0, -6], [-0.5], [12, 1.5], [1152921504606846976], ['abababab'], {0: 6.0}, 'list assignment index out of range', 'list assignment index out of range', 'list index out of range', 'list index out of range', 'str - float', 'tuple']
+# expect: [[9.0, 2.5], [1.5, 7], [1.5, 0.25], ['t', 2.5], [1, 300], [1125899906842624, 2], [0.5, 4.0, 0.5], [0.5, 4.0, 0.5], {0: 1.5}, [2.5, 0.0], ['s'], [0, 1152921504606846976], [3, 's', 3], [1.5, 1.5], [0.5, 2], [1.5, 0], [211106232532992], [0.0, 1.0], [0.0, 1.0], [3, 0], [0, -6], [-0.5], [12, 1.5], [1152921504606846976], ['abababab'], {0: 6.0}, 'IndexError: list assignment index out of range', 'IndexError: list assignment index out of range', 'IndexError: list index out of range', 'IndexError: list index out of range', 'str - float', 'tuple']

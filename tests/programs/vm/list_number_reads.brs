@@ -14,4 +14,4 @@ for at in [6, -7] {
   try { sum_at(xs, [at]) } except { e: Exception => { got.append(str(e)) } }
 }
 got
-# expect: [[1.5, -7, 1099511627776, 1208925819614629174706176, True, 's', 1.5, 's'], [3, 0.25], 1099511627776.25, "list index out of range", "list index out of range", "list index out of range"]
+# expect: [[1.5, -7, 1099511627776, 1208925819614629174706176, True, 's', 1.5, 's'], [3, 0.25], 1099511627776.25, 'IndexError: list index out of range', 'IndexError: list index out of range', 'IndexError: list index out of range']

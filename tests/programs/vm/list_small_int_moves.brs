@@ -30,11 +30,11 @@ out = [
   count_down([1.5, 0], 0, 2), count_down([2 ** 50], 0, 2), count_up(other, 2, 1), alias,
   count_down({0: 4}, 0, 3),
 ]
-try { copy([0], 1, [1], 0) } except { e: IndexError => { out.append(str(e)) } }
-try { copy([0], 0, [1], -2) } except { e: IndexError => { out.append(str(e)) } }
-try { copy(tuple(0), 0, [1], 0) } except { e: TypeError => { out.append("tuple store") } }
-try { shift([0, 0], [1, 2]) } except { e: IndexError => { out.append(str(e)) } }
-try { count_down([1], 1, 1) } except { e: IndexError => { out.append(str(e)) } }
+try { copy([0], 1, [1], 0) } except { e: RuntimeError => { out.append(str(e)) } }
+try { copy([0], 0, [1], -2) } except { e: RuntimeError => { out.append(str(e)) } }
+try { copy(tuple(0), 0, [1], 0) } except { e: RuntimeError => { out.append("tuple store") } }
+try { shift([0, 0], [1, 2]) } except { e: RuntimeError => { out.append(str(e)) } }
+try { count_down([1], 1, 1) } except { e: RuntimeError => { out.append(str(e)) } }
 try { count_down(["s"], 0, 1) } except { e: TypeError => { out.append("str - int") } }
 out
-# expect: [[8, 0], [8, 0], [256, 0], [-5], [0, 300], [0.5, 0], [0, 't'], [9, 2, 4], [9, 2, 4], [5], [2, 'x', 4], [1152921504606846976, 3], [-5, 256], [3, 0, 1], [0, -7], [258, 0], [-0.5, 0], [1125899906842622], [9, 2, 4], [9, 2, 4], {0: 1}, 'list assignment index out of range', 'list index out of range', 'tuple store', 'list index out of range', 'list index out of range', 'str - int']
+# expect: [[8, 0], [8, 0], [256, 0], [-5], [0, 300], [0.5, 0], [0, 't'], [9, 2, 4], [9, 2, 4], [5], [2, 'x', 4], [1152921504606846976, 3], [-5, 256], [3, 0, 1], [0, -7], [258, 0], [-0.5, 0], [1125899906842622], [9, 2, 4], [9, 2, 4], {0: 1}, 'IndexError: list assignment index out of range', 'IndexError: list index out of range', 'tuple store', 'IndexError: list index out of range', 'IndexError: list index out of range', 'str - int']

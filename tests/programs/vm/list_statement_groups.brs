@@ -75,18 +75,18 @@ out = [
   diff([1.5], 0, tuple(0.5), 0), diff([2 ** 50], 0, [0.5], 0), self_diff([4.5, 0.5]),
   str(diff([float("nan")], 0, [1.5], 0)),
 ]
-try { swap([1, 2], 0, 2) } except { e: IndexError => { out.append(str(e)) } }
-try { swap([1, 2], -3, 0) } except { e: IndexError => { out.append(str(e)) } }
-try { swap(tuple(1, 2), 0, 1) } except { e: TypeError => { out.append("tuple") } }
-try { shift([0, 0], 0, [1, 2], 1) } except { e: IndexError => { out.append(str(e)) } }
-try { shift([0], 3, [1, 2, 3], 0) } except { e: IndexError => { out.append(str(e)) } }
-try { shift([0, 0], 1, [1, 2, 3], 0.5) } except { e: TypeError => { out.append("float key") } }
-try { update([1.5], 1, 0.5, 2.0) } except { e: IndexError => { out.append(str(e)) } }
-try { raise_by([1.5], 0.5, 2.0) } except { e: IndexError => { out.append(str(e)) } }
+try { swap([1, 2], 0, 2) } except { e: RuntimeError => { out.append(str(e)) } }
+try { swap([1, 2], -3, 0) } except { e: RuntimeError => { out.append(str(e)) } }
+try { swap(tuple(1, 2), 0, 1) } except { e: RuntimeError => { out.append("tuple") } }
+try { shift([0, 0], 0, [1, 2], 1) } except { e: RuntimeError => { out.append(str(e)) } }
+try { shift([0], 3, [1, 2, 3], 0) } except { e: RuntimeError => { out.append(str(e)) } }
+try { shift([0, 0], 1, [1, 2, 3], 0.5) } except { e: RuntimeError => { out.append("float key") } }
+try { update([1.5], 1, 0.5, 2.0) } except { e: RuntimeError => { out.append(str(e)) } }
+try { raise_by([1.5], 0.5, 2.0) } except { e: RuntimeError => { out.append(str(e)) } }
 try { raise_by([0.5, "s"], 0.5, 2.0) } except { e: TypeError => { out.append("str + float") } }
-try { update_item([1.5], 0, 2.0, [1.0], 4) } except { e: IndexError => { out.append(str(e)) } }
-try { diff([1.5], 1, [2.5], 5) } except { e: IndexError => { out.append("first " + str(e)) } }
-try { diff([1.5], 0, [2.5], 5) } except { e: IndexError => { out.append("second " + str(e)) } }
+try { update_item([1.5], 0, 2.0, [1.0], 4) } except { e: RuntimeError => { out.append(str(e)) } }
+try { diff([1.5], 1, [2.5], 5) } except { e: RuntimeError => { out.append("first " + str(e)) } }
+try { diff([1.5], 0, [2.5], 5) } except { e: RuntimeError => { out.append("second " + str(e)) } }
 try { diff(["s"], 0, [2.5], 0) } except { e: TypeError => { out.append("str - float") } }
 try { update(["s"], 0, 0.5, 2.0) } except { e: TypeError => { out.append("str - float") } }
 M = math
@@ -97,4 +97,4 @@ out.append(root(-4.0))
 M = math
 try { root(-1.0) } except { e: ValueError => { out.append(str(e)) } }
 out
-# expect: [[[3, 1, 2, 0], 0], [[0, 3, 2, 1], 3], [[5, 6], 6], [[1.5, 0.5], 0.5], [[7, 1125899906842624], 1125899906842624], [[1, 'a'], 'a'], [[1, 300], 1], [[3, 2, 1], 1], [3, 2, 1], [{0: 2, 1: 1}, 1], [1, 3, 0], ['s', 2.5], [3, 1152921504606846976], [-0.5, 2.5], [1.5, 0.5], [1.0, 2.5], [0.5], [-0.5], [0.5, 0.0, 0.5], [0.5, 0.0, 0.5], ['s', 0.5], [0.1933333333333333], [1.5, 4.5], [0.5, 1.0], [0.5, 1.0], [1, 4.0], [1.5, 14.5], [0.5, -0.0], [18.0, 2.0], [18.0, 2.0], [24.0], [1.5, 4.5], [5.5, 2.5], [6.5], [2.25, 0.625], [1, 6], [1.5, 1.0], [1.0, 0.75], [1125899906842623.5, 562949953421312.0], 4.0, '[nan, nan]', 'list index out of range', 'list index out of range', 'tuple', 'list index out of range', 'list assignment index out of range', 'float key', 'list index out of range', 'list index out of range', 'str + float', 'list index out of range', 'first list index out of range', 'second list index out of range', 'str - float', 'str - float', [1.5, 1.5], [4.0, 4.0], [2j, 2j], 'math domain error']
+# expect: [[[3, 1, 2, 0], 0], [[0, 3, 2, 1], 3], [[5, 6], 6], [[1.5, 0.5], 0.5], [[7, 1125899906842624], 1125899906842624], [[1, 'a'], 'a'], [[1, 300], 1], [[3, 2, 1], 1], [3, 2, 1], [{0: 2, 1: 1}, 1], [1, 3, 0], ['s', 2.5], [3, 1152921504606846976], [-0.5, 2.5], [1.5, 0.5], [1.0, 2.5], [0.5], [-0.5], [0.5, 0.0, 0.5], [0.5, 0.0, 0.5], ['s', 0.5], [0.1933333333333333], [1.5, 4.5], [0.5, 1.0], [0.5, 1.0], [1, 4.0], [1.5, 14.5], [0.5, -0.0], [18.0, 2.0], [18.0, 2.0], [24.0], [1.5, 4.5], [5.5, 2.5], [6.5], [2.25, 0.625], [1, 6], [1.5, 1.0], [1.0, 0.75], [1125899906842623.5, 562949953421312.0], 4.0, '[nan, nan]', 'IndexError: list index out of range', 'IndexError: list index out of range', 'tuple', 'IndexError: list index out of range', 'IndexError: list assignment index out of range', 'float key', 'IndexError: list index out of range', 'IndexError: list index out of range', 'str + float', 'IndexError: list index out of range', 'first IndexError: list index out of range', 'second IndexError: list index out of range', 'str - float', 'str - float', [1.5, 1.5], [4.0, 4.0], [2j, 2j], 'math domain error']

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel_core/src/loader/resolve.h"
 #include "brisel_core/src/parser/pure_transforms/broadcast.h"
 
 namespace brisel::parser {
@@ -224,6 +225,10 @@ namespace calls_impl {
   std::string_view spec = node_text(lit[0], source);
   while (!spec.empty() && (spec.front() == '"' || spec.front() == '\'')) spec.remove_prefix(1);
   while (!spec.empty() && (spec.back() == '"' || spec.back() == '\'')) spec.remove_suffix(1);
+  // A spec the loader refuses (a file path, a file suffix, dots without a
+  // name) gets the loader's own text, which the assignment form would
+  // raise too: advice to write that form would only lead to it.
+  if (auto valid = loader::validate_import_spec(spec); !valid) return IrResult(fail(std::move(valid.error())));
   std::string_view module = spec;
   while (!module.empty() && module.front() == '.') module.remove_prefix(1);
   // A statement cannot bind an empty or dotted name: say so rather than

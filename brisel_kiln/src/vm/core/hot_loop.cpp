@@ -647,7 +647,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     Frame* const above_ = caller_->kept_above;                          \
     if (__builtin_expect(above_ == nullptr, 0)) {                       \
       sp = const_cast<Value*>(args) + (n);                              \
-      if (vm.frames.add_kept_frame()) goto call_again;                  \
+      if (vm.frames.add_kept_frame((target)->nlocals)) goto call_again; \
       goto step;                                                        \
     }                                                                   \
     caller_->resume_at = pc;                                            \
@@ -1055,7 +1055,7 @@ op_PushBlock: {
   const Value* const end = locals + fp->locals.size();
   const Value* from = start < fp->locals.size() ? locals + start : end;
   while (from != end && from->is_nil()) ++from;
-  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size()});
+  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size(), true});
   else push_block(*fp, start);
   BRISEL_NEXT();
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "brisel_core/src/parser/utils.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/frame/bind_args.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
@@ -24,6 +25,15 @@
 
 namespace brisel::kiln::vm {
 namespace run_detail {
+
+// The native stack a run must find free when it starts: the loops' own
+// frames and what one instruction calls (a Python builtin, a conversion)
+// before the next run nested in it starts and tests again.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kNativeStackReserve = std::size_t{1} << 20;
+#else
+constexpr std::size_t kNativeStackReserve = std::size_t{256} << 10;
+#endif
 
 // Offers a catchable error to the callers of the running frame, innermost
 // first, each callee taken off (with its ND call records) before its caller
@@ -48,6 +58,15 @@ bool unwind_to_caller(VM& vm, const VMError& e) {
 
 RunResult run_frames(VM& vm, const Host& host) {
   if (vm.frames.empty()) return Value::nil();
+  // A run nested in another through host code (a function value that a
+  // Python builtin calls, which calls it again) takes native stack that the
+  // frame budget does not count: one that would leave less than a run may
+  // take fails with RecursionError, as a run out of frames does, instead
+  // of overflowing the thread's stack.
+  if (brisel::parser::stack_too_deep(run_detail::kNativeStackReserve)) {
+    vm.frames.clear(vm.struct_registry.get());
+    return unexpected(recursion_limit_error());
+  }
   // Positions of builtins kept for frames without a closure are the run's
   // host's (VM::builtins_epoch): none holds across a run's start or end.
   vm.renew_builtins_epoch();

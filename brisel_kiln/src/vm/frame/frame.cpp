@@ -136,8 +136,8 @@ Frame Frame::make(SharedCode code) {
   return f;
 }
 
-void push_block(Frame& frame, std::uint64_t start) {
-  frame.blocks.push_back(LoopBlock{start, frame.block_saves.size()});
+void push_block(Frame& frame, std::uint64_t start, bool loop) {
+  frame.blocks.push_back(LoopBlock{start, frame.block_saves.size(), loop});
   // Slots that are all nil need no copy: a block that saved nothing sets
   // every slot from its start to nil when it ends, which is what restoring
   // them would do (a function body's block, mostly).
@@ -255,16 +255,23 @@ VMError recursion_limit_error() {
 
 void FrameStack::settle_caller(Frame& f) { f.kept_below->settle_resume(); }
 
-bool FrameStack::add_frame() {
-  if (slots_.size() >= kMaxFrameDepth) return false;
+bool FrameStack::add_frame(std::uint64_t nlocals) {
+  const std::size_t charge = frame_charge(nlocals);
+  if (!within_budget(charge)) return false;
   // Made in place (Frame::make(nullptr) without the move and the moved-from
   // record's teardown): a recursion deeper than any before makes one per
   // level.
   auto frame = std::make_unique<Frame>();
   frame->stack.reserve(kFrameStackReserve);
-  slots_.push_back(std::move(frame));
-  link_appended();
+  keep_appended(std::move(frame), charge);
   return true;
+}
+
+void FrameStack::keep_appended(std::unique_ptr<Frame> frame, std::size_t charge) {
+  slots_.push_back(std::move(frame));
+  charges_.push_back(static_cast<std::uint32_t>(charge));
+  charged_ += charge;
+  link_appended();
 }
 
 void FrameStack::link_appended() {
@@ -277,16 +284,20 @@ void FrameStack::link_appended() {
 }
 
 void FrameStack::drop_spare() {
-  while (depth_ + kMaxSpare < slots_.size()) slots_.pop_back();
+  while (depth_ + kMaxSpare < slots_.size()) {
+    slots_.pop_back();
+    charged_ -= charges_.back();
+    charges_.pop_back();
+  }
   kept_ = slots_.size();
   if (kept_ != 0) slots_.back()->kept_above = nullptr;
 }
 
 Frame* FrameStack::push(SharedCode code) {
   if (depth_ == kept_) {
-    if (slots_.size() >= kMaxFrameDepth) return nullptr;
-    slots_.push_back(std::make_unique<Frame>(Frame::make(std::move(code))));
-    link_appended();
+    const std::size_t charge = frame_charge(code ? code->nlocals : 0);
+    if (!within_budget(charge)) return nullptr;
+    keep_appended(std::make_unique<Frame>(Frame::make(std::move(code))), charge);
     return slots_[depth_++].get();
   }
   Frame& f = *slots_[depth_++];
@@ -300,8 +311,8 @@ Frame* FrameStack::push(SharedCode code) {
 
 Frame& FrameStack::push(Frame&& frame) {
   if (depth_ == kept_) {
-    slots_.push_back(std::make_unique<Frame>(std::move(frame)));
-    link_appended();
+    const std::size_t charge = frame_charge(frame.locals.size());
+    keep_appended(std::make_unique<Frame>(std::move(frame)), charge);
   } else {
     *slots_[depth_] = std::move(frame);
   }

@@ -40,6 +40,10 @@ class NativeClosureScope;
 struct LoopBlock {
   std::uint64_t slot_start = 0;
   std::size_t saved_at = 0;
+  // Not a module-level block (its PushBlock without the module bit): in a
+  // module's frame, a loop's block, whose names a function made in the loop
+  // captures (capture_locals).
+  bool loop = true;
 };
 
 // One entry of a frame's exception-handler stack.
@@ -70,12 +74,18 @@ struct PendingUnwind {
 
 inline constexpr std::size_t kFrameStackReserve = kFreshFrameStack;
 // The most frames a VM's stack holds, the frames of nested runs on the same
-// VM included: a call past it fails with RecursionError, which the program
-// may catch. Frames live on the heap, not the native stack, so the limit is
-// ten times CPython's default of 1000: recursion over a few thousand levels
-// (a list walked by hand, a deep tree) passes, and runaway recursion stops
-// after a few megabytes of frames.
-inline constexpr std::size_t kMaxFrameDepth = 10000;
+// VM included, and the most memory they may take: a call past either fails
+// with RecursionError, which the program may catch. Frames live on the
+// heap, not the native stack, so depth is bounded by memory rather than by
+// a count chosen for a native stack: a recursion of a few hundred thousand
+// levels (a list of 100,000 items built or walked by recursion) passes, and
+// runaway recursion stops, catchably, once its frames hold kMaxFrameBytes,
+// well before the process runs out of memory. A frame is charged when it is
+// made, for its record, its operand stack's room and the slots of the code
+// it is made for (frame_charge); a kept frame reused for a code of more
+// slots is not charged again.
+inline constexpr std::size_t kMaxFrameDepth = 1000000;
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{256} << 20;
 // The most local slots a frame allocates. A code object (from outside input)
 // that asks for more gets a frame without locals, which the interpreter loop
 // refuses to run.
@@ -259,7 +269,7 @@ struct Frame {
 // Enters a block: saves (clones of) the slots from `start` (at most the
 // number of slots) to the end; when they are all nil, nothing (see
 // pop_block).
-void push_block(Frame& frame, std::uint64_t start);
+void push_block(Frame& frame, std::uint64_t start, bool loop = true);
 // Leaves the top block (there must be one): its saved slots take their
 // values back, the slots beyond them become nil.
 void pop_block(Frame& frame, StructRegistry* registry);
@@ -305,6 +315,13 @@ __attribute__((always_inline)) inline void release_slots(Frame& f, StructRegistr
 // match bindings (struct handles through `registry`, which may be null),
 // leaving those arrays empty with their storage kept.
 void release_frame_values(Frame& frame, StructRegistry* registry);
+
+// What a new frame for a code of `nlocals` slots is charged against
+// kMaxFrameBytes: its record, the room of its operand stack and its slots.
+inline std::size_t frame_charge(std::uint64_t nlocals) {
+  const std::uint64_t slots = nlocals <= kMaxFrameLocals ? nlocals : 0;
+  return sizeof(Frame) + (kFrameStackReserve + slots) * sizeof(Value);
+}
 
 // The failure of a call past kMaxFrameDepth: RecursionError "maximum
 // recursion depth exceeded", catchable as RecursionError, RuntimeError or
@@ -370,8 +387,11 @@ class FrameStack {
   // Whether the next push makes a new frame (and so tests the depth).
   bool needs_new_frame() const { return depth_ == kept_; }
   // A new frame kept for the next push (the hot loop's call, before
-  // push_kept_within); false at kMaxFrameDepth, where the push fails.
-  bool add_kept_frame() { return add_frame(); }
+  // push_kept_within) of a code of `nlocals` slots; false at the depth or
+  // memory budget (kMaxFrameDepth, kMaxFrameBytes), where the push fails.
+  bool add_kept_frame(std::uint64_t nlocals) { return add_frame(nlocals); }
+  // The memory charged for the frames kept (kMaxFrameBytes).
+  std::size_t charged_bytes() const { return charged_; }
   // push_lent_within onto `f`, the kept frame above the top (its
   // kept_above, not null): the hot loop's own call, which makes the frame
   // first where there is none (add_kept_frame). Its ip, marks and closure
@@ -496,7 +516,7 @@ class FrameStack {
  private:
   // The lent push with `n` slots.
   __attribute__((always_inline)) Frame* push_lent_slots(CodeObject* code, std::uint64_t n) {
-    if (__builtin_expect(depth_ == kept_, 0) && !add_frame()) return nullptr;
+    if (__builtin_expect(depth_ == kept_, 0) && !add_frame(n)) return nullptr;
     Frame& f = *slots_[depth_++];
     if (__builtin_expect(f.locals.size() != n, 0)) f.locals.resize(n, Value::nil());
     f.code.lend_unowned(code);
@@ -515,14 +535,25 @@ class FrameStack {
   __attribute__((noinline)) static void settle_caller(Frame& f);
   // Links a frame appended to slots_ to the one below it.
   void link_appended();
-  // A new frame at the end of the kept ones; false at kMaxFrameDepth.
-  bool add_frame();
+  // A new frame at the end of the kept ones, for a code of `nlocals`
+  // slots; false at the depth or memory budget.
+  bool add_frame(std::uint64_t nlocals);
+  // Whether a frame charged `charge` more may be made.
+  bool within_budget(std::size_t charge) const {
+    return slots_.size() < kMaxFrameDepth && charged_ + charge <= kMaxFrameBytes;
+  }
+  // Appends `frame` to the kept ones, charged `charge`.
+  void keep_appended(std::unique_ptr<Frame> frame, std::size_t charge);
   // Frees the kept frames beyond kMaxSpare spare ones.
   void drop_spare();
   // Everything but the arrays' storage back to a new frame's state.
   static void reset_frame(Frame& f, StructRegistry* registry);
 
   std::vector<std::unique_ptr<Frame>> slots_;
+  // What each kept frame was charged when it was made (frame_charge), and
+  // their sum.
+  std::vector<std::uint32_t> charges_;
+  std::size_t charged_ = 0;
   std::size_t kept_ = 0;  // slots_.size(), kept apart for the tests of push and pop
   std::size_t depth_ = 0;
   std::size_t base_ = 0;

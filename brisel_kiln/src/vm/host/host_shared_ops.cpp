@@ -106,17 +106,13 @@ HostResult<Value> host_getitem(Value obj, Value key) {
   }
   host_shared_ops_detail::PyOperands py{obj, key};
   if (py.failed()) return brisel::unexpected(vm_error_from_pending_pyerr());
-  PyObject* r = PyObject_GetItem(py[0], py[1]);
-  if (!r) return brisel::unexpected(vm_error_from_pending_pyerr());
-  std::optional<Value> v = value_from_py_taking(r);
-  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
-  return *v;
+  return value_of_item(PyObject_GetItem(py[0], py[1]));
 }
 
 HostResult<void> host_setitem(Value obj, Value key, Value value) {
   host_shared_ops_detail::PyOperands py{obj, key, value};
   if (py.failed()) return brisel::unexpected(vm_error_from_pending_pyerr());
-  if (PyObject_SetItem(py[0], py[1], py[2]) < 0) return brisel::unexpected(vm_error_from_pending_pyerr());
+  if (PyObject_SetItem(py[0], py[1], py[2]) < 0) return brisel::unexpected(item_error_from_pyerr());
   return {};
 }
 

@@ -330,7 +330,7 @@ void open_turn_blocks(VM& vm, Frame& frame, const Host& host, std::uint64_t head
   for (std::uint32_t arg : open) {
     const std::uint64_t start = brisel::vm::push_block_first_slot(arg);
     if (start > frame.locals.size()) continue;
-    push_block(frame, start);
+    push_block(frame, start, !brisel::vm::push_block_module_level(arg));
     if (brisel::vm::push_block_module_level(arg)) {
       std::vector<std::string> defined;
       for (std::uint64_t i = start; i < code.varnames.size(); ++i) {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -704,17 +707,55 @@ namespace calls_detail {
 
 bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
-// The snapshot of the frame's locals a new function closes over.
+// The loop variables of the module-level loops a function is made in, which
+// it captures although they are module names: the slots from the outermost
+// loop's first one on (the loop variables and the names first bound in the
+// loops), and a loop variable bound before its loop, whose outer value the
+// hidden local "_for_save_{slot}" just below the loop's first slot keeps.
+struct LoopSlots {
+  std::uint64_t from = UINT64_MAX;
+  std::vector<std::uint64_t> bound_before;
+  bool any() const { return from != UINT64_MAX; }
+  bool has(std::uint64_t slot) const {
+    return slot >= from || std::find(bound_before.begin(), bound_before.end(), slot) != bound_before.end();
+  }
+};
+
+LoopSlots module_loop_slots(const Frame& frame) {
+  LoopSlots out;
+  constexpr std::string_view kSave = "_for_save_";
+  const auto& names = frame.code->varnames;
+  for (const LoopBlock& b : frame.blocks) {
+    if (!b.loop) continue;
+    out.from = std::min(out.from, b.slot_start);
+    if (b.slot_start == 0 || b.slot_start > names.size()) continue;
+    const std::string_view save = names[b.slot_start - 1];
+    if (!save.starts_with(kSave)) continue;
+    std::uint64_t slot = 0;
+    const char* digits = save.data() + kSave.size();
+    if (std::from_chars(digits, save.data() + save.size(), slot).ptr == save.data() + save.size())
+      out.bound_before.push_back(slot);
+  }
+  return out;
+}
+
+// The snapshot of the frame's locals a new function closes over. A module's
+// frame leaves out its module names, which the function finds by name when
+// it runs, but for the names of the loops the function is made in: a
+// function made in a loop sees that turn's loop variable, at the top level
+// as in a function (a function called in the loop still reads the module
+// name, which each turn writes).
 CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
   CaptureMap map;
   if (!frame.code) return map;
+  const LoopSlots loop_slots = frame.closure || frame.blocks.empty() ? LoopSlots{} : module_loop_slots(frame);
   // In slot order, which is the order the names were first bound. The
   // cheap tests first: a module of many definitions makes a function at
   // each, over all its slots.
   const auto& order = frame.code->slots_in_order();
   std::size_t first = 0;
   bool prefix = false;  // the slots before the current one all name globals
-  if (!frame.closure) {
+  if (!frame.closure && !loop_slots.any()) {
     const CodeObject* code = frame.code.get();
     const auto cached = vm.capture_code.lock();
     if (cached.get() != code || vm.capture_stamp != vm.globals_stamp) {
@@ -749,7 +790,8 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
       continue;
     }
     const Value v = frame.locals[slot];
-    if (!frame.closure && vm.global_hints.find(vm.vm_globals, name_ptr)) {
+    if (!frame.closure && !(loop_slots.any() && loop_slots.has(slot)) &&
+        vm.global_hints.find(vm.vm_globals, name_ptr)) {
       if (prefix) vm.capture_global_prefix = i + 1;
       continue;
     }

@@ -500,9 +500,8 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
   } else {
     r = PyObject_GetItem(obj, k);
   }
-  // The subscript's own error keeps its kind: a program catches a missing
-  // key as KeyError and a bad index as IndexError.
-  HostResult<Value> out = value_of_result(r);
+  // The subscript's failure as the host's getitem gives it (value_of_item).
+  HostResult<Value> out = value_of_item(r);
   Py_DECREF(k);
   if (taking) release_holding_gil(object, nullptr);
   return out;
@@ -640,7 +639,7 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
   }
   const int rc = Py_TYPE(obj) == &PyDict_Type ? PyDict_SetItem(obj, k, v) : PyObject_SetItem(obj, k, v);
   HostResult<void> out;
-  if (rc < 0) out = unexpected(vm_error_from_pending_pyerr());
+  if (rc < 0) out = unexpected(item_error_from_pyerr());
   Py_DECREF(v);
   Py_DECREF(k);
   return out;

@@ -121,6 +121,15 @@ brisel::Result<value::Value, VMError> value_of_result(PyObject* result) {
   return *v;
 }
 
+brisel::Result<value::Value, VMError> value_of_item(PyObject* item) {
+  if (!item) return brisel::unexpected(item_error_from_pyerr());
+  auto v = value_from_py_taking(item);
+  if (!v) return brisel::unexpected(vm_error_from_pending_pyerr());
+  return *v;
+}
+
+VMError item_error_from_pyerr() { return runtime_error_from_pyerr(); }
+
 VMError runtime_error_from_pyerr() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return VMError::runtime_error("WeirdError: no Python exception set");

@@ -13,7 +13,12 @@
 // anything else becomes RuntimeError "{qualified class name}: {message}".
 //
 // runtime_error_from_pyerr is the conversion of the host operations that do
-// not keep the kind: RuntimeError with the exception's display text.
+// not keep the kind: RuntimeError with the exception's display text. A
+// failed item read or store on a Python object is one of them
+// (item_error_from_pyerr, value_of_item): a program sees RuntimeError
+// "IndexError: list index out of range", not IndexError, on every road
+// that reads or stores an item, the host's operations and the loops' fast
+// paths alike, so a fast path changes no error's kind.
 //
 // KeyboardInterrupt (Ctrl-C, seen by Python code the VM called) is never a
 // catchable error: both conversions make it the Interrupted signal, the VM
@@ -62,6 +67,14 @@ std::string py_error_display(PyObject* exc);
 // The pending exception as RuntimeError with its display text (the
 // indicator is clear afterwards).
 VMError runtime_error_from_pyerr();
+
+// The failure of a subscript of a Python object that Python refused (the
+// pending exception): RuntimeError with its display text, whatever its kind.
+VMError item_error_from_pyerr();
+// The value of an item read (a new reference, taken): a null result is the
+// subscript's failure (item_error_from_pyerr); a result that cannot become
+// a value keeps its kind (vm_error_from_pending_pyerr).
+brisel::Result<value::Value, VMError> value_of_item(PyObject* item);
 
 // The one way a pending Python exception becomes text: its display text
 // ("{qualified class name}: {message}"), or `fallback` when none is
