@@ -34,6 +34,10 @@ from runtimes import error_line, jit_runtimes, runtimes  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = os.path.join(ROOT, "bench", "programs")
 JIT_PROGRAMS = os.path.join(PROGRAMS, "jit")
+# The sections of the suite's programs, each a directory of NAME.brs,
+# NAME.py and NAME.lua: the JIT section runs every program of each (and
+# those of JIT_PROGRAMS) with the JIT off and on.
+SUITE_SECTIONS = [PROGRAMS]
 SUFFIXES = (".brs", ".py", ".lua")
 
 
@@ -67,9 +71,16 @@ class Cell:
 
 def run_once(rt, path, timeout):
     """(seconds, result line) of one whole-process run, or (None, reason)."""
+    if rt.fresh_cache:
+        with tempfile.TemporaryDirectory(prefix="brisel-bench-cold-") as cache_dir:
+            return _run_once(rt, dict(rt.env, XDG_CACHE_HOME=cache_dir), path, timeout)
+    return _run_once(rt, rt.env, path, timeout)
+
+
+def _run_once(rt, env, path, timeout):
     start = time.perf_counter()
     try:
-        proc = subprocess.run(list(rt.argv) + [path], env=rt.env, capture_output=True,
+        proc = subprocess.run(list(rt.argv) + [path], env=env, capture_output=True,
                               text=True, timeout=timeout, cwd=PROGRAMS)
     except subprocess.TimeoutExpired:
         return None, f"timed out after {timeout:g} s"
@@ -185,6 +196,24 @@ def program_table(results, rts):
     return "\n".join(lines)
 
 
+def jit_table(results):
+    """JIT on over JIT off per program: the time with it off over the time
+    with it on (above 1: the JIT is faster), caches warm and cold."""
+    headers = ["program", "off s", "on s", "cold s", "on vs off", "cold vs off"]
+    rows, warm, cold = [], [], []
+    for name, cells in results.items():
+        off = cells["brisel"].median
+        on, fresh = cells["brisel jit"].median, cells["brisel jit cold"].median
+        warm.append(ratio(off, on))
+        cold.append(ratio(off, fresh))
+        rows.append([name, fmt(off, 3), fmt(on, 3), fmt(fresh, 3), fmt(warm[-1], 2), fmt(cold[-1], 2)])
+    rows.append(["geometric mean", "", "", "", fmt(geomean(warm), 2), fmt(geomean(cold), 2)])
+    return "\n".join([table(headers, rows), "",
+                      "Median seconds of whole-process runs of Brisel with the trace JIT off, on with its "
+                      "caches warm (runs after the first start from the cache) and on with an empty cache "
+                      "for each run; \"vs off\" is the time with the JIT off over the time with it on."])
+
+
 def frontend_table(rows, full, compile_row):
     body = [[r.label, f"{r.size / 1e6:.2f}", fmt(r.seconds, 3), fmt(r.mb_per_s, 1)] for r in rows]
     lines = [table(["front end", "MB", "median s", "MB/s"], body), ""]
@@ -274,15 +303,31 @@ def main(argv=None):
     if run_jit:
         with tempfile.TemporaryDirectory(prefix="brisel-bench-jit-") as cache_dir:
             jit_rts = jit_runtimes(ROOT, cache_dir)
-            results = {}
+            brisels = [rt for rt in jit_rts if rt.name.startswith("brisel")]
+            # The named programs of the suite, or all of them.
+            wanted = [n for n in args.names if n not in ("jit", "frontend", "fastpath")]
+            on_off, numeric = {}, {}
+            for directory in SUITE_SECTIONS:
+                for name in program_names(directory):
+                    if wanted and name not in wanted:
+                        continue
+                    progress(f"[bench] jit on/off {name}")
+                    on_off[name] = bench_program(name, brisels, args, faults, directory, args.jit_timeout)
             for name in program_names(JIT_PROGRAMS):
                 progress(f"[bench] jit/{name}")
-                results[name] = bench_program(name, jit_rts, args, faults, JIT_PROGRAMS, args.jit_timeout)
+                numeric[name] = bench_program(name, jit_rts, args, faults, JIT_PROGRAMS, args.jit_timeout)
+                on_off[f"jit/{name}"] = numeric[name]
                 progress("[bench]   " + "  ".join(
-                    f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in results[name].items()))
-        print("JIT section: Brisel with the trace JIT on (the configuration's jit setting), "
-              "programs sized for about a second in LuaJIT", end="\n\n")
-        print(program_table(results, jit_rts), end="\n\n", flush=True)
+                    f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in numeric[name].items()))
+        print("JIT section: every program with Brisel's trace JIT off and on (the configuration's "
+              "jit setting)", end="\n\n")
+        print(jit_table(on_off), end="\n\n")
+        print("The numeric programs (programs/jit/, sized for about a second in LuaJIT), "
+              "Brisel with the JIT on and its caches warm", end="\n\n")
+        warm_rts = [rt for rt in jit_rts if rt.name not in ("brisel", "brisel jit cold")]
+        renamed = {name: dict(cells, brisel=cells["brisel jit"]) for name, cells in numeric.items()}
+        print(program_table(renamed, [rt for rt in jit_rts if rt.name == "brisel"] + warm_rts[1:]),
+              end="\n\n", flush=True)
     if run_frontend:
         progress("[bench] front end")
         rows, full, compile_row = frontend.measure(ROOT, rts, args.frontend_mb, args.runs,

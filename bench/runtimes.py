@@ -19,6 +19,7 @@ class Runtime:
     env: dict        # environment of the process
     may_fail: bool   # a failure is shown as "n/a" instead of failing the run
     missing: str     # why it cannot run at all, or ""
+    fresh_cache: bool = False  # each run gets an empty cache directory (XDG_CACHE_HOME)
 
 
 def _clean_env(extra=None):
@@ -28,7 +29,7 @@ def _clean_env(extra=None):
     return env
 
 
-def _brisel(root, python, extra_env=None):
+def _brisel(root, python, extra_env=None, name="brisel", fresh_cache=False):
     missing = ""
     marker = os.path.join(root, "python", "brisel", ".native-build")
     try:
@@ -42,7 +43,7 @@ def _brisel(root, python, extra_env=None):
         missing = f"the staged native modules are the {build} build, not Release"
     env = {"PYTHONPATH": os.path.join(root, "python")}
     env.update(extra_env or {})
-    return Runtime("brisel", ".brs", (python, "-m", "brisel", "run"), _clean_env(env), True, missing)
+    return Runtime(name, ".brs", (python, "-m", "brisel", "run"), _clean_env(env), True, missing, fresh_cache)
 
 
 def _program(name, binary, suffix):
@@ -63,14 +64,17 @@ def runtimes(root):
 
 
 def jit_runtimes(root, cache_dir):
-    """The JIT section's runtimes: Brisel with its trace JIT on (through the
-    configuration's environment; its trace and code caches in `cache_dir`,
-    so that the runs after the first start from what the first one cached),
-    against CPython and LuaJIT."""
+    """The JIT section's runtimes: Brisel with its trace JIT off, on with
+    its trace and code caches warm (in `cache_dir`, shared by the runs, so
+    that the runs after the first start from what the first one cached) and
+    on with them cold (an empty cache directory for each run), then CPython
+    and LuaJIT (for the numeric programs' own table)."""
     python = os.path.join(root, ".venv", "bin", "python")
     everything = {rt.name: rt for rt in runtimes(root)}
-    brisel = _brisel(root, python, {"BRISEL_OPTIMIZE": "jit:on", "XDG_CACHE_HOME": cache_dir})
-    return [brisel, everything["cpython"], everything["luajit"]]
+    off = _brisel(root, python, {"BRISEL_OPTIMIZE": "jit:off", "XDG_CACHE_HOME": cache_dir})
+    warm = _brisel(root, python, {"BRISEL_OPTIMIZE": "jit:on", "XDG_CACHE_HOME": cache_dir}, "brisel jit")
+    cold = _brisel(root, python, {"BRISEL_OPTIMIZE": "jit:on"}, "brisel jit cold", fresh_cache=True)
+    return [off, warm, cold, everything["cpython"], everything["luajit"]]
 
 
 def error_line(stderr):

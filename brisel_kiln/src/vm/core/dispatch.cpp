@@ -29,6 +29,7 @@
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
+#include "brisel_kiln/src/vm/jit/loop_marks.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
@@ -472,12 +473,19 @@ turn:
     if (*hook_) BRISEL_JUMP_TO(**hook_);                                \
     otherwise;                                                          \
   } while (0)
+// A turn the loop's mark lets pass (loop_marks.h) needs no hook while no
+// recording is open.
 #define BRISEL_JIT_BACK_EDGE()                                                                        \
   do {                                                                                                \
-    if (ins.arg >= code->bytecode.size() || bytecode[ins.arg].opcode != VMOpCode::ForRangeInt)        \
+    if ((ins.arg >= code->bytecode.size() || bytecode[ins.arg].opcode != VMOpCode::ForRangeInt) &&    \
+        (vm.trace_recording || !jit_turn_passes(vm, *code, ins.arg)))                                 \
       BRISEL_JIT_GO(jit_while_back_edge(vm, *fp, host, BRISEL_IP() - 1, ins.arg), (void)0);           \
   } while (0)
-#define BRISEL_JIT_FOR_RANGE_TURN() BRISEL_JIT_GO(jit_for_range_turn(vm, *fp, host, BRISEL_IP() - 1, ins.arg), BRISEL_NEXT())
+#define BRISEL_JIT_FOR_RANGE_TURN()                                                                   \
+  do {                                                                                                \
+    if (vm.trace_recording || !jit_turn_passes(vm, *code, BRISEL_IP() - 1))                           \
+      BRISEL_JIT_GO(jit_for_range_turn(vm, *fp, host, BRISEL_IP() - 1, ins.arg), BRISEL_NEXT());       \
+  } while (0)
 #define BRISEL_JIT_CALL()                                             \
   do {                                                                \
     BRISEL_SYNC();                                                    \
@@ -489,8 +497,10 @@ turn:
   } while (0)
 #define BRISEL_JIT_FOR_RANGE_EXIT()                        \
   do {                                                     \
-    jit_for_range_exit(vm, BRISEL_IP() - 1, ins.arg);      \
-    BRISEL_JIT_FLAGS();                                    \
+    if (vm.trace_recording) {                              \
+      jit_for_range_exit(vm, BRISEL_IP() - 1, ins.arg);    \
+      BRISEL_JIT_FLAGS();                                  \
+    }                                                      \
   } while (0)
 #define BRISEL_JIT_FOR_RANGE_STEP()                        \
   do {                                                     \

@@ -44,6 +44,7 @@
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/jit/function_traces.h"
+#include "brisel_kiln/src/vm/jit/loop_marks.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
@@ -959,7 +960,9 @@ end_of_code: {
 }
 
 // The JIT's hooks of a backward jump and of a call run in the general loop,
-// but for a call of a function value, which is only counted.
+// but for a call of a function value, which is only counted, or of a Python
+// callable that is no VMFunction. (A test of the loop's mark at the jump
+// costs the poll budget its register.)
 #define BRISEL_JIT_BACK_EDGE() goto step
 #define BRISEL_JIT_CALL() \
   if (!jit_count_function_value_call(vm, peek(argc))) goto step
@@ -1645,16 +1648,17 @@ op_BlockReturn:
 // Counter slot in bits 31..24, stop slot in bits 23..16, bit 15 descending,
 // the exit distance (from this instruction's own index) in bits 14..0.
 op_ForRangeInt: {
-  // The JIT's loop hooks run in the general loop, but for a settled loop,
-  // which has none left to run.
-  if (__builtin_expect(vm.jit_enabled, 0) && !jit_loop_settled(vm, *code, BRISEL_IP() - 1)) goto step;
   const Value counter = locals[ins.arg >> 24];
   const Value stop = locals[(ins.arg >> 16) & 0xFF];
   if (__builtin_expect(!counter.is_int() || !stop.is_int(), 0)) goto step;
   // Compared on their words (value::int_word_shifted keeps the order).
   const std::int64_t c = value::int_word_shifted(counter.bits);
   const std::int64_t s = value::int_word_shifted(stop.bits);
-  if ((ins.arg >> 15) & 1 ? c > s : c < s) {
+  const bool turn = (ins.arg >> 15) & 1 ? c > s : c < s;
+  // The JIT's loop hooks run in the general loop, but for a turn the loop's
+  // mark lets pass (loop_marks.h).
+  if (__builtin_expect(vm.jit_enabled, 0) && !jit_turn_passes_outlined(vm, *code, BRISEL_IP() - 1, turn)) goto step;
+  if (turn) {
     // The body's first statement takes the count (`i = counter`, a
     // LocalStore pair): done here, as that pair's handler does it.
     if (pc->opcode == static_cast<VMOpCode>(FusedOp::LocalStore) && pc->arg == (ins.arg >> 24) && budget > 2) {

@@ -204,6 +204,13 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
     std::uint64_t entry = 0;
   };
   mutable std::unique_ptr<MethodSite[]> method_sites;
+  // The JIT's mark of the loop whose head is each instruction, one word per
+  // instruction (jit/loop_marks.h says what a word holds), so that a loop
+  // turn the JIT has nothing to do at is passed with a load and a compare.
+  // Made by the JIT's loop hooks on the code's first counted turn, with the
+  // interpreter lock held, as the hints above; `jit_marks_size` words.
+  mutable std::unique_ptr<std::atomic<std::uint64_t>[]> jit_marks;
+  mutable std::size_t jit_marks_size = 0;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;

@@ -22,6 +22,7 @@
 #include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
@@ -180,7 +181,21 @@ FunctionValueCall count_function_value(VM& vm, Value callee) {
 
 }  // namespace
 
+namespace {
+
+// Whether `callee` is a handle of a VMFunction object, whose calls the
+// general loop's hook counts and may run compiled; the calls of other
+// Python callables (builtins) have nothing to do with the JIT.
+bool is_vmfunction_handle(Value callee) {
+  ObjectTable* table = made_object_table();
+  PyObject* obj = table ? table->peek(callee.index()) : nullptr;
+  return obj && is_vmfunction_instance(obj);
+}
+
+}  // namespace
+
 bool jit_count_function_value_call(VM& vm, Value callee) {
+  if (callee.is_pyobj()) return !is_vmfunction_handle(callee);
   if (!callee.is_vmfunc()) return false;
   if (!vm.trace_recorder) return true;
   if (const HotLoopDetector* d = vm.hot_loop_detector.get();
@@ -216,7 +231,7 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
       start_function_trace(vm, *c.id, *c.code, false);
     return false;
   }
-  if (!callee.is_pyobj()) return false;
+  if (!callee.is_pyobj() || !is_vmfunction_handle(callee)) return false;
   PyObject* obj = value_to_py(callee);
   if (!obj) {
     PyErr_Clear();

@@ -22,10 +22,11 @@ namespace brisel::kiln::vm {
 // arguments are gone from the stack and the result is on it.
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc);
 // The call hook's work for a callee that is a function value, done without
-// the frame: it is counted (a hot one with one test). True when `callee`
-// is one and the hot loop may make the call itself; false for other
-// callees and for the call that made a function value hot, which the
-// general loop's hook then records.
+// the frame: it is counted (a hot one with one test). True when the hot
+// loop may make the call itself: `callee` is a function value, or a Python
+// callable that is no VMFunction (a builtin: the hook has nothing to do
+// for it); false for other callees and for the call that made a function
+// value hot, which the general loop's hook then records.
 bool jit_count_function_value_call(VM& vm, Value callee);
 
 // At a Return, before the caller resumes: whether it ends the function

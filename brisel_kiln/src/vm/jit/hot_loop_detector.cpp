@@ -1,12 +1,22 @@
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
 
+#include <atomic>
+
 namespace brisel::kiln::vm {
 
-bool HotLoopDetector::record_call(std::string_view key) {
+std::uint32_t fresh_detector_stamp() {
+  static std::atomic<std::uint32_t> next{1};
+  std::uint32_t s = next.fetch_add(1, std::memory_order_relaxed);
+  // After 2^32 detectors the count wraps; 0 means "no mark".
+  if (s == 0) s = next.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+bool HotLoopDetector::record_call(std::string_view key, std::uint32_t turns) {
   auto it = counters.find(key);
   if (it == counters.end()) it = counters.emplace(std::string(key), 0).first;
   // The count saturates rather than wrapping back below the threshold.
-  if (it->second != UINT32_MAX) ++it->second;
+  it->second = turns > UINT32_MAX - it->second ? UINT32_MAX : it->second + turns;
   if (is_compiled(key)) return false;
   if (it->second < threshold) return false;
   if (is_hot(key)) return false;
@@ -27,6 +37,8 @@ void HotLoopDetector::reset() {
   settled_loops.clear();
   function_values.clear();
   hot_function_indexes.clear();
+  early_exits.clear();
+  stamp = fresh_detector_stamp();
 }
 
 }  // namespace brisel::kiln::vm

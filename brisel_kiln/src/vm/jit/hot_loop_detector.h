@@ -26,16 +26,26 @@ struct TracingEntry {
   std::uint32_t iterations = 0;
 };
 
-struct HotLoopDetector {
-  explicit HotLoopDetector(std::uint32_t threshold_ = kDefaultHotThreshold) : threshold(threshold_) {}
+// A stamp no detector of the process had before (never 0).
+std::uint32_t fresh_detector_stamp();
 
-  // True exactly when this call makes `key` hot.
-  bool record_call(std::string_view key);
+struct HotLoopDetector {
+  explicit HotLoopDetector(std::uint32_t threshold_ = kDefaultHotThreshold)
+      : stamp(fresh_detector_stamp()), threshold(threshold_) {}
+
+  // True exactly when these `turns` calls (at least 1) make `key` hot.
+  bool record_call(std::string_view key, std::uint32_t turns = 1);
+  // The count of `key` so far (0 for an unknown key).
+  std::uint32_t count_of(std::string_view key) const {
+    auto it = counters.find(key);
+    return it == counters.end() ? 0 : it->second;
+  }
   // Stops tracking `key`: it leaves the hot set; its count stays.
   void mark_compiled(std::string_view key);
   bool is_hot(std::string_view key) const { return hot.find(key) != hot.end(); }
   bool is_compiled(std::string_view key) const { return compiled.find(key) != compiled.end(); }
-  // Empties counters, both sets and the tracing table; the threshold stays.
+  // Empties counters, both sets and the tracing table and takes a fresh
+  // stamp; the threshold stays.
   void reset();
 
   using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
@@ -72,6 +82,14 @@ struct HotLoopDetector {
   // index reused by another function leaves that one uncounted, which only
   // costs it the JIT.) Emptied by reset.
   std::vector<std::uint8_t> hot_function_indexes;
+  // Compiled loops (code id, offset) by the number of runs in a row that
+  // left through a failed guard before finishing a turn: past a few the
+  // loop is settled (left to the interpreter), so that a trace failing at
+  // once every time is not entered at every turn. Emptied by reset.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, LoopHash> early_exits;
+  // What the code objects' loop marks (loop_marks.h) of this detector
+  // carry: a mark of another stamp is no mark. Renewed by reset.
+  std::uint32_t stamp;
   std::uint32_t threshold;
 };
 

@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
 #include "brisel_kiln/src/vm/jit/jit_diagnostics.h"
+#include "brisel_kiln/src/vm/jit/loop_marks.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/jit/trace_objects.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
@@ -53,8 +54,45 @@ LoopKeyText loop_key(const VM& vm, std::uint64_t offset) {
   return k;
 }
 
-bool record_loop_iteration(VM& vm, std::uint64_t offset) {
-  return vm.hot_loop_detector && vm.hot_loop_detector->record_call(loop_key(vm, offset).view());
+// The mark of the loop at `head`, the code's marks made on first need.
+std::atomic<std::uint64_t>* mark_of(const CodeObject& code, std::uint64_t head) {
+  if (!code.jit_marks && !code.bytecode.empty()) {
+    code.jit_marks = std::make_unique<std::atomic<std::uint64_t>[]>(code.bytecode.size());
+    code.jit_marks_size = code.bytecode.size();
+  }
+  return jit_mark_at(code, head);
+}
+
+void set_mark(const VM& vm, const CodeObject& code, std::uint64_t head, std::uint32_t kind, std::uint32_t k = 0) {
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  std::atomic<std::uint64_t>* m = d ? mark_of(code, head) : nullptr;
+  if (m) m->store(loop_marks::word(d->stamp, kind, k, k), std::memory_order_relaxed);
+}
+
+// Counts the turns of the loop at `head` since the hook last saw it (those
+// its mark let pass, and this one): true when they make it hot. A loop
+// still counted gets a mark that lets its turns pass until the one that
+// would make it hot.
+bool record_loop_iteration(VM& vm, const CodeObject& code, std::uint64_t head) {
+  HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (!d) return false;
+  std::uint32_t turns = 1;
+  if (std::atomic<std::uint64_t>* m = mark_of(code, head)) {
+    const std::uint64_t w = m->load(std::memory_order_relaxed);
+    if (static_cast<std::uint32_t>(w >> 32) == d->stamp && loop_marks::kind_of(w) == loop_marks::kCount &&
+        loop_marks::left_of(w) <= loop_marks::handed_of(w))
+      turns = loop_marks::handed_of(w) - loop_marks::left_of(w) + 1;
+  }
+  const LoopKeyText key = loop_key(vm, head);
+  const bool hot = d->record_call(key.view(), turns);
+  if (hot || d->is_hot(key.view()) || d->is_compiled(key.view())) {
+    set_mark(vm, code, head, loop_marks::kSlow);
+  } else {
+    const std::uint32_t count = d->count_of(key.view());
+    const std::uint32_t left = count < d->threshold ? d->threshold - count : 1;
+    set_mark(vm, code, head, loop_marks::kCount, std::min(left, loop_marks::kMaxTurns));
+  }
+  return hot;
 }
 
 // The JIT state under the held lock, told the current code id.
@@ -79,6 +117,36 @@ void unhot(VM& vm, std::uint64_t offset) {
 bool settled(const VM& vm, std::uint64_t offset) {
   const HotLoopDetector* d = vm.hot_loop_detector.get();
   return d && !d->settled_loops.empty() && d->settled_loops.contains({d->code_id, offset});
+}
+
+// Whether the loop at `head` of the running code is settled; its mark then
+// says so, and its later turns pass without the hook.
+bool settled_here(const VM& vm, const CodeObject& code, std::uint64_t head) {
+  if (!settled(vm, head)) return false;
+  set_mark(vm, code, head, loop_marks::kSettled);
+  return true;
+}
+
+// After a run of the compiled loop at `head`: a run that left through a
+// failed guard before a turn was done (nothing changed) counts as an
+// early exit, any other clears the count. A few in a row settle the loop:
+// its trace fails at once every time, and entering it costs more than the
+// interpreter's turn.
+void account_run(VM& vm, const CodeObject& code, std::uint64_t head, bool failed, bool progressed) {
+  constexpr std::uint32_t kMaxEarlyExits = 3;
+  HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (!d) return;
+  const bool early = failed && !progressed;
+  if (!early) {
+    if (!d->early_exits.empty()) d->early_exits.erase({d->code_id, head});
+    return;
+  }
+  std::uint32_t& n = d->early_exits[{d->code_id, head}];
+  if (++n < kMaxEarlyExits) return;
+  d->early_exits.erase({d->code_id, head});
+  settle(vm, head);
+  set_mark(vm, code, head, loop_marks::kSettled);
+  if (vm.trace_enabled) jit_line(fmt::format("Compiled loop at {} failed at once {} times, left to the interpreter", head, kMaxEarlyExits));
 }
 
 void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
@@ -226,7 +294,8 @@ bool local_fits(CompiledLoop::Need need, Value v) {
 // Runs the compiled `loop` at `offset` on the frame's locals: nothing when
 // its entry tests did not hold, else the code's answer.
 HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame, const Host& host,
-                                                           const FoundLoop& found) {
+                                                           const FoundLoop& found, bool& progressed) {
+  progressed = false;
   const CompiledLoop* loop = found.loop.get();
   for (const auto& in : loop->scope_inputs)
     if (!name_holds_int(vm, host, frame, in.name, in.value)) return kGoOn;
@@ -289,6 +358,7 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   std::vector<std::pair<const std::string*, Value>> stores;
   for (std::size_t k = 0; k < loop->entry_slots.size(); ++k) {
     const std::uint64_t s = loop->entry_slots[k].slot;
+    if (values[s] != given[k]) progressed = true;
     if (s >= nlocals || values[s] == given[k]) continue;
     Value v = Value::from_bits(values[s]);
     if (!v.is_float() && !v.is_int() && !v.is_bool() && !v.is_nil() && !v.is_symbol()) v = Value::from_bits(brisel::value::kCanaryWord);
@@ -372,12 +442,12 @@ void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
 
 }  // namespace
 
-void settle_loop(VM& vm, std::uint64_t offset) { settle(vm, offset); }
-
-bool jit_loop_settled(const VM& vm, const CodeObject& code, std::uint64_t offset) {
-  const HotLoopDetector* d = vm.hot_loop_detector.get();
-  return d && !d->settled_loops.empty() && d->settled_loops.contains({code.code_id(), offset});
+__attribute__((noinline)) bool jit_turn_passes_outlined(const VM& vm, const CodeObject& code, std::uint64_t head,
+                                                        bool turn) {
+  return jit_turn_passes(vm, code, head, turn);
 }
+
+void settle_loop(VM& vm, std::uint64_t offset) { settle(vm, offset); }
 
 void leave_loop_recording(VM& vm) {
   abandon_recording(vm);
@@ -407,11 +477,13 @@ void set_code_id(VM& vm, std::uint64_t code_id) {
 LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::uint64_t index, std::uint64_t target) {
   if (!frame.code || !vm.trace_recorder) return std::optional<std::uint64_t>(target);
   set_code_id(vm, frame.code->code_id());
-  if (!vm.trace_recording && settled(vm, target)) return std::optional<std::uint64_t>(target);
+  if (!vm.trace_recording && settled_here(vm, *frame.code, target)) return std::optional<std::uint64_t>(target);
   if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
+    bool progressed = false;
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed));
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, target, *ran);
+      account_run(vm, *frame.code, target, *ran == brisel::value::kNoValue || resume, progressed);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for while loop at {} (resumed at {})", target, *resume));
       else if (vm.trace_enabled)
@@ -424,7 +496,7 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
     return std::optional<std::uint64_t>(target);
   }
   try_warm_start(vm, frame, target, "while");
-  if (!record_loop_iteration(vm, target)) return std::optional<std::uint64_t>(target);
+  if (!record_loop_iteration(vm, *frame.code, target)) return std::optional<std::uint64_t>(target);
   if (warm_start_loop(vm, frame, target)) {
     if (vm.trace_enabled) jit_line(fmt::format("While loop at offset {} compiled from cache", target));
     return std::optional<std::uint64_t>(target);
@@ -448,14 +520,16 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     else vm.trace_recorder->record_inner_range_head(arg, true, index);
     return kGoOn;
   }
-  if (settled(vm, index)) return kGoOn;
+  if (settled_here(vm, *frame.code, index)) return kGoOn;
   if (vm.skip_compiled_once == index) {
     vm.skip_compiled_once.reset();
   } else if (FoundLoop loop = compiled_loop(vm, index)) {
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop));
+    bool progressed = false;
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed));
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, index, *ran);
       const bool guard_failed = *ran == brisel::value::kNoValue || resume;
+      account_run(vm, *frame.code, index, guard_failed, progressed);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed=true, resumed at {})", index, *resume));
       else if (vm.trace_enabled)
@@ -477,7 +551,7 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     return kGoOn;
   }
   try_warm_start(vm, frame, index, "for-range");
-  if (record_loop_iteration(vm, index)) {
+  if (record_loop_iteration(vm, *frame.code, index)) {
     if (warm_start_loop(vm, frame, index)) {
       if (vm.trace_enabled) jit_line(fmt::format("ForRange loop at {} compiled from cache", index));
     } else {

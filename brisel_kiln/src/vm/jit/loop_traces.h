@@ -49,10 +49,6 @@ bool retry_loop_recording(VM& vm);
 // run: its turns are no longer counted (it is not reported hot again).
 void settle_loop(VM& vm, std::uint64_t offset);
 
-// Whether the loop at `offset` of `code` is settled: its for-range turns
-// then need no hook, and the hot loop runs them itself.
-bool jit_loop_settled(const VM& vm, const CodeObject& code, std::uint64_t offset);
-
 // The code id of the running code: loop keys and the JIT state's tables
 // are made with it.
 void set_code_id(VM& vm, std::uint64_t code_id);

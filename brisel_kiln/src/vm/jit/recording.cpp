@@ -300,6 +300,45 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       if (rec->current->ops.size() >= rec->max_ops) break;
       record_method_call(code, *rec, frame, ins.arg, index);
       return true;
+    case VMOpCode::ToBool: {
+      // A Bool (a comparison's 0 or 1 in the trace) stays as it is; an Int
+      // becomes 0 or 1, a float its test against zero (true for NaN, as
+      // its truth).
+      if (frame.stack.size() == 0 || rec->current->ops.size() >= rec->max_ops) break;
+      const Value v = stack_at(frame, 0);
+      if (v.is_bool()) return true;
+      if (v.is_int()) {
+        rec->push(TraceOp::plain(TraceOpKind::BoolInt), index);
+        return true;
+      }
+      if (!v.is_float()) break;
+      rec->record_const_float(0.0, index);
+      rec->push(TraceOp::plain(TraceOpKind::NeFloat), index);
+      return true;
+    }
+    case VMOpCode::JumpIfFalseOrPop:
+    case VMOpCode::JumpIfTrueOrPop: {
+      // The left side of a short-circuit `and` or `or`: a guard of the way
+      // it went. When it decides, the value stays for the test after the
+      // right side (which the jump passes by); else it is dropped and the
+      // right side decides. A failed guard leaves the trace, and the
+      // interpreter takes the other way.
+      if (frame.stack.size() == 0 || rec->current->ops.size() >= rec->max_ops) break;
+      // The guards test an integer word: a Bool or an Int (ToBool made it).
+      const Value v = stack_at(frame, 0);
+      if (!v.is_bool() && !v.is_int()) break;
+      const std::optional<bool> truth = plain_truth(v);
+      if (!truth) break;
+      const bool if_false = op == VMOpCode::JumpIfFalseOrPop;
+      const bool taken = *truth != if_false;
+      if (taken) {
+        rec->push(TraceOp::plain(*truth ? TraceOpKind::GuardTrue : TraceOpKind::GuardFalse),
+                  ins.arg == 0 ? 0 : ins.arg - 1);
+      } else {
+        rec->record_branch_guard(*truth, false, index);
+      }
+      return true;
+    }
     case VMOpCode::Div:
     case VMOpCode::FloorDiv: {
       if (frame.stack.size() < 2) break;
