@@ -33,7 +33,7 @@ fields = (records) => {
     for k, v in r.items() {
       if k == "price" {
         total = total + int(v)
-      } else if k == "tags" {
+      } elif k == "tags" {
         total = total + len(v)
       } else {
         total = total + len(k)

@@ -30,7 +30,8 @@ make_pipeline = (scale, offset, modulus) => {
 }
 
 main = () => {
-  xs = list(range(200))
+  xs = []
+  for i in range(200) { xs.append(i) }
   pipelines = []
   for k in range(1, 9) {
     pipelines.append(make_pipeline(k, k * 7, 1009))

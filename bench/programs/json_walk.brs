@@ -16,7 +16,7 @@ dump = (v, out) => {
       dump(v[k], out)
     }
     out.append("}")
-  } else if t == "list" {
+  } elif t == "list" {
     out.append("[")
     first = True
     for x in v {
@@ -25,13 +25,13 @@ dump = (v, out) => {
       dump(x, out)
     }
     out.append("]")
-  } else if t == "string" {
+  } elif t == "string" {
     out.append("\"" + escape(v) + "\"")
-  } else if t == "float" {
+  } elif t == "float" {
     out.append(f"{v:.2f}")
-  } else if t == "int" {
+  } elif t == "int" {
     out.append(str(v))
-  } else if t == "bool" {
+  } elif t == "bool" {
     out.append(if v { "true" } else { "false" })
   } else {
     out.append("null")
@@ -58,17 +58,12 @@ walk = (v) => {
 }
 
 make_record = (i) => {
-  {
-    "id": i,
-    "name": f"user \"{i % 97}\"\\{i % 13}\n",
-    "score": i * 0.37 + 0.005,
-    "active": i % 3 == 0,
-    "tags": [f"t{i % 7}", f"t{i % 11}", f"q\"{i % 5}"],
-    "address": {"street": f"{i % 50} Main St", "zip": i % 90000 + 10000,
-                "geo": [i * 0.01 + 0.003, i * 0.02 + 0.001]},
-    "parent": None,
-    "scores": [i % 10, i % 7 * 1.5 + 0.125, i % 4 == 1],
-  }
+  record = {"id": i, "name": f"user \"{i % 97}\"\\{i % 13}\n", "score": i * 0.37 + 0.005,
+            "active": i % 3 == 0, "tags": [f"t{i % 7}", f"t{i % 11}", f"q\"{i % 5}"],
+            "address": {"street": f"{i % 50} Main St", "zip": i % 90000 + 10000,
+                        "geo": [i * 0.01 + 0.003, i * 0.02 + 0.001]},
+            "parent": None, "scores": [i % 10, i % 7 * 1.5 + 0.125, i % 4 == 1]}
+  record
 }
 
 main = () => {
