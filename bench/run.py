@@ -5,7 +5,9 @@ builds Release and installs the peers first.
 
   run.py [--runs N] [--budget S] [--timeout S] [--jit-timeout S] [--frontend-mb M] [NAME...]
 
-NAME is a program (the file name without suffix), "jit" (the JIT section:
+NAME is a program (the file name without suffix), "outside" (the outside
+section: the programs of OUTSIDE, written from the published descriptions of
+well-known benchmarks rather than from the suite's kernels), "jit" (the JIT section:
 the numeric programs of bench/programs/jit/, sized for about a second in
 LuaJIT, with Brisel's trace JIT on, against CPython and LuaJIT), "frontend"
 or "fastpath" (the broadcast fast path against the generic path); without
@@ -39,6 +41,11 @@ JIT_PROGRAMS = os.path.join(PROGRAMS, "jit")
 # those of JIT_PROGRAMS) with the JIT off and on.
 SUITE_SECTIONS = [PROGRAMS]
 SUFFIXES = (".brs", ".py", ".lua")
+# The outside section, in its table's order. A program of the list whose
+# files are not there (yet) is skipped with a note.
+OUTSIDE = ("richards", "deltablue", "json_walk", "higher_order", "fasta", "word_freq",
+           "string_build", "sorted_key", "dict_records")
+SECTIONS = ("outside", "jit", "frontend", "fastpath")
 
 
 def progress(text):
@@ -273,10 +280,13 @@ def main(argv=None):
         parser.error("--runs, --budget, --timeout, --jit-timeout and --frontend-mb must be positive")
 
     names = program_names()
-    unknown = [n for n in args.names if n not in names and n not in ("jit", "frontend", "fastpath")]
+    unknown = [n for n in args.names if n not in names and n not in SECTIONS and n not in OUTSIDE]
     if unknown:
-        parser.error(f"unknown program {', '.join(unknown)}; known: {', '.join(names)}, jit, frontend, fastpath")
-    chosen = [n for n in names if not args.names or n in args.names]
+        parser.error(f"unknown program {', '.join(unknown)}; known: {', '.join(names)}, {', '.join(SECTIONS)}")
+    chosen = [n for n in names if n not in OUTSIDE and (not args.names or n in args.names)]
+    outside = [n for n in OUTSIDE if not args.names or "outside" in args.names or n in args.names]
+    absent = [n for n in outside if n not in names]
+    outside = [n for n in outside if n in names]
     run_jit = not args.names or "jit" in args.names
     run_frontend = not args.names or "frontend" in args.names
     run_fastpath = not args.names or "fastpath" in args.names
@@ -300,6 +310,20 @@ def main(argv=None):
             progress("[bench]   " + "  ".join(
                 f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in results[name].items()))
         print(program_table(results, rts), end="\n\n", flush=True)
+    if outside or absent:
+        results = {}
+        for name in outside:
+            progress(f"[bench] outside/{name}")
+            results[name] = bench_program(name, rts, args, faults)
+            progress("[bench]   " + "  ".join(
+                f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in results[name].items()))
+        print("Outside section: programs written from the published descriptions of well-known "
+              "benchmarks, not from the suite's kernels", end="\n\n")
+        if results:
+            print(program_table(results, rts))
+        if absent:
+            print(f"skipped (their files are not in bench/programs): {', '.join(absent)}")
+        print(flush=True)
     if run_jit:
         with tempfile.TemporaryDirectory(prefix="brisel-bench-jit-") as cache_dir:
             jit_rts = jit_runtimes(ROOT, cache_dir)
