@@ -453,3 +453,37 @@ def test_a_broadcast_under_an_address_space_limit_runs_on_the_threads_it_can_hav
     run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["3998000", "2"]
+
+
+@pytest.mark.parametrize("mode", ["thread", "process"])
+def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, tmp_path):
+    # Ctrl-C reaches the main thread, which waits for the pool or the
+    # workers: every element, running or not begun, stops (a worker at work
+    # is ended), the broadcast ends with KeyboardInterrupt, and the pipeline
+    # runs on afterwards.
+    import os
+    import signal
+    import subprocess
+    import sys
+    launcher = tmp_path / "brisel"
+    launcher.write_text(LAUNCHER.format(python=sys.executable))
+    launcher.chmod(0o700)
+    child = (
+        "import brisel._kiln as k, sys\n"
+        f"p = k.Pipeline(); p.globals(); p.set_nd_mode({mode!r})\n"
+        "p.execute('xs = [1]\\nxs.[~> ((x) => { x })]')\n"  # the workers are up
+        "print('ready', flush=True)\n"
+        "try:\n"
+        "    p.execute('f = (n) => { i = 0\\nwhile i >= 0 { i = i + 1 }\\ni }\\nxs = [1, 2, 3, 4, 5, 6, 7, 8]\\nxs.[~> f]')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', p.execute('xs = [1, 2]\\nxs.[~> ((x) => { x * 3 })]'), flush=True)\n")
+    env = dict(os.environ, BRISEL_WORKER_BIN=str(launcher))
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert (proc.returncode, out) == (0, "interrupted [3, 6]\n")

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <latch>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 
 #include <tbb/blocked_range.h>
@@ -104,7 +106,9 @@ void run_all(std::size_t n, brisel_ndpool_unit unit, void* ctx) {
 // process). Nonzero, with no unit run, when no pool thread can be had: the
 // caller then runs the units itself.
 extern "C" __attribute__((visibility("default"))) int brisel_ndpool_run(std::size_t n, brisel_ndpool_unit unit,
-                                                                        void* ctx, int nested) noexcept {
+                                                                        void* ctx, int nested,
+                                                                        brisel_ndpool_poll poll,
+                                                                        void* poll_ctx) noexcept {
   tbb::task_arena& arena = pool_arena();
   if (nested) {
     run_all(n, unit, ctx);
@@ -113,11 +117,22 @@ extern "C" __attribute__((visibility("default"))) int brisel_ndpool_run(std::siz
   // The arena keeps no slot for the caller: without a worker, nothing
   // would ever run what is enqueued.
   if (workers_allowed() == 0) return 1;
-  std::latch done(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
   arena.enqueue([&] {
     run_all(n, unit, ctx);
-    done.count_down();
+    std::lock_guard<std::mutex> hold(m);
+    done = true;
+    cv.notify_one();
   });
-  done.wait();
+  std::unique_lock<std::mutex> hold(m);
+  while (!done) {
+    if (cv.wait_for(hold, std::chrono::milliseconds(10), [&] { return done; })) break;
+    if (!poll) continue;
+    hold.unlock();
+    poll(poll_ctx);
+    hold.lock();
+  }
   return 0;
 }

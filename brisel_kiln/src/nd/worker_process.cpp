@@ -332,7 +332,8 @@ Result<void, std::string> respawn_worker(WorkerPool& pool, std::size_t i) {
   return {};
 }
 
-std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks) {
+std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
+                                                         const std::function<bool()>& interrupted, bool* stopped) {
   const std::size_t w = pool.slots.size();
   if (tasks.empty()) return std::vector<FrozenValue>{};
   if (w == 0) return std::nullopt;
@@ -382,7 +383,19 @@ std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const
       }
     }
     if (fds.empty()) break;
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (interrupted && interrupted()) {
+      // Ended, not asked to stop: a worker inside a long element would
+      // answer only when it is done.
+      for (std::size_t s = 0; s < w; ++s) {
+        if (lanes[s].owed || lanes[s].sent < lanes[s].out.size()) pool.slots[s].reset();
+      }
+      pool.next = (pool.next + tasks.size()) % w;
+      if (stopped) *stopped = true;
+      return std::nullopt;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), interrupted ? 20 : -1);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       declined = true;
       for (Lane& l : lanes) l.failed = l.failed || l.owed;

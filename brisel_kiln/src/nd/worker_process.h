@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,11 @@ Result<void, std::string> respawn_worker(WorkerPool& pool, std::size_t i);
 
 // Sends task i to slot (next + i) mod size and collects the results in task
 // order; none (declined) on any failure, an Err or a Pong reply.
-std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks);
+// `interrupted`, when given, is asked every few milliseconds while replies
+// are owed: once it says yes, every worker still at work is ended (its slot
+// is made anew at the next batch), `*stopped` is set and there is no result.
+std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
+                                                         const std::function<bool()>& interrupted = {},
+                                                         bool* stopped = nullptr);
 
 }  // namespace brisel::kiln::nd

@@ -17,6 +17,7 @@
 #include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 
 namespace brisel::kiln::vm {
 
@@ -56,6 +57,8 @@ bool interrupt_pending(VM& vm) {
     vm.interrupt_flag->store(false, std::memory_order_relaxed);
     return true;
   }
+  // An element of a parallel broadcast that the program's interrupt stops.
+  if (const std::atomic<bool>* stop = broadcast_stop_flag(); stop && stop->load(std::memory_order_relaxed)) return true;
   if (!PyGILState_Check()) return false;
   interrupt_poll_detail::let_other_threads_run(vm);
   return PyErr_CheckSignals() < 0;

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +33,10 @@ struct Batch {
   ValueContext context;
   bool is_map;
   bool memoize;
+  // Set once the program is interrupted: elements not begun are skipped,
+  // running ones stop at their next interrupt poll. A broadcast inside an
+  // element shares the flag of the one around it.
+  const std::atomic<bool>* stop;
 };
 
 // The outcome of one element: a result (owned) or an error text.
@@ -68,7 +73,12 @@ thread_local bool on_pool_thread = false;
 // One element on whichever thread the pool chose: the thread's own
 // globals, value context and ND flag are there again afterwards.
 void run_unit(const Batch& b, std::size_t i, Slot& slot) {
+  if (b.stop->load(std::memory_order_relaxed)) {
+    slot.error = "KeyboardInterrupt";
+    return;
+  }
   const bool nested = std::exchange(on_pool_thread, true);
+  const std::atomic<bool>* outer_stop = set_broadcast_stop_flag(b.stop);
   const PyGILState_STATE gil = PyGILState_Ensure();
   const ValueContext previous = enter_value_context(b.context);
   const bool exceeded_before = nd_depth_exceeded();
@@ -76,14 +86,45 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
   std::shared_ptr<Globals> copy = copy_globals(b.globals, b.context.structs);
   set_current_globals(copy);
   slot.result = call_element(b, b.elements[i]);
-  if (!slot.result) slot.error = take_python_error_text("RuntimeError: ND element failed");
+  if (!slot.result && b.stop->load(std::memory_order_relaxed)) {
+    // Stopped by the program's interrupt, which the broadcast raises once:
+    // this element's own KeyboardInterrupt is dropped without tripping
+    // SIGINT again.
+    PyErr_Clear();
+    slot.error = "KeyboardInterrupt";
+  } else if (!slot.result) {
+    slot.error = take_python_error_text("RuntimeError: ND element failed");
+  }
   set_current_globals(std::move(own_globals));
   copy->drain(b.context.structs);
   copy.reset();
   set_nd_depth_exceeded(exceeded_before);
   enter_value_context(previous);
   PyGILState_Release(gil);
+  set_broadcast_stop_flag(outer_stop);
   on_pool_thread = nested;
+}
+
+// The waiting caller's poll: Ctrl-C trips SIGINT, whose handler runs only
+// on the main thread and only with the interpreter lock, which the caller
+// gave up for the units. Every poll takes the lock for a moment and runs
+// the pending handlers; a KeyboardInterrupt (or any error a handler
+// raises) is kept for the broadcast and stops its elements.
+struct Waiting {
+  PyThreadState* saved;
+  std::atomic<bool>* stop;
+  PyObject* interrupt = nullptr;  // owned
+};
+
+void poll_signals(void* ctx) noexcept {
+  auto& w = *static_cast<Waiting*>(ctx);
+  if (w.interrupt) return;
+  PyEval_RestoreThread(w.saved);
+  if (PyErr_CheckSignals() < 0) {
+    w.interrupt = PyErr_GetRaisedException();
+    w.stop->store(true, std::memory_order_relaxed);
+  }
+  w.saved = PyEval_SaveThread();
 }
 
 // The pool's entry point: already in the process when a program links the
@@ -127,9 +168,9 @@ void run_slot(void* ctx, std::size_t i) noexcept {
 // of waiting for it, so nested broadcasts cannot block every pool thread.
 // Where the pool can make no thread (an address-space limit), the units run
 // in order on this thread, as a sequential broadcast would.
-void run_on_pool(brisel_ndpool_run_fn run, const Batch& batch, std::vector<Slot>& slots) {
+void run_on_pool(brisel_ndpool_run_fn run, const Batch& batch, std::vector<Slot>& slots, Waiting& waiting) {
   std::pair<const Batch*, std::vector<Slot>*> ctx{&batch, &slots};
-  if (run(slots.size(), &run_slot, &ctx, on_pool_thread ? 1 : 0) == 0) return;
+  if (run(slots.size(), &run_slot, &ctx, on_pool_thread ? 1 : 0, &poll_signals, &waiting) == 0) return;
   for (std::size_t i = 0; i < slots.size(); ++i) run_slot(&ctx, i);
 }
 
@@ -146,24 +187,33 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     // Entering an empty context reads the thread's own without changing it.
     const ValueContext context = enter_value_context(ValueContext{current_type_methods()});
     Py_INCREF(func);
-    const Batch batch{func, elements, globals, context, is_map, host.nd_memoize};
+    std::atomic<bool> stop{false};
+    const std::atomic<bool>* outer = on_pool_thread ? broadcast_stop_flag() : nullptr;
+    const Batch batch{func, elements, globals, context, is_map, host.nd_memoize, outer ? outer : &stop};
     std::vector<Slot> slots(elements.size());
     // No collection while the units run: it would run on a pool thread and
     // meet objects bound to the thread that made them (a Pipeline, an
     // NDScheduler), which may not be released elsewhere. This thread
     // collects later, as usual.
     const int collecting = PyGC_Disable();
-    PyThreadState* saved = PyEval_SaveThread();
-    run_on_pool(run, batch, slots);
-    PyEval_RestoreThread(saved);
+    Waiting waiting{PyEval_SaveThread(), &stop};
+    run_on_pool(run, batch, slots, waiting);
+    PyEval_RestoreThread(waiting.saved);
     if (collecting) PyGC_Enable();
     bind::drain_deferred();
     for (const auto& entry : globals) release_global_value(entry.second, context.structs);
     Py_DECREF(func);
 
     std::optional<VMError> failure;
-    list = PyList_New(0);
-    if (!list) failure = runtime_error_from_pyerr();
+    if (waiting.interrupt) {
+      // The broadcast ends as the interrupt: what its elements gave is dropped.
+      PyErr_SetRaisedException(waiting.interrupt);
+      failure = vm_error_from_pending_pyerr();
+    }
+    if (!failure) {
+      list = PyList_New(0);
+      if (!list) failure = runtime_error_from_pyerr();
+    }
     for (Slot& s : slots) {
       if (!failure && !s.result) failure = VMError::runtime_error(std::move(s.error));
       if (!failure && PyList_Append(list, s.result) < 0) failure = runtime_error_from_pyerr();

@@ -128,7 +128,7 @@ std::size_t processors() {
 
 std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& host,
                                                                       const std::vector<PyObject*>& elements,
-                                                                      PyObject* func) {
+                                                                      PyObject* func, bool* interrupted) {
   using namespace nd_worker_batch_detail;
   if (!is_vmfunction_instance(func)) return std::nullopt;
   VmFunctionTarget target = vmfunction_target(func);
@@ -196,7 +196,9 @@ std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& ho
     t.seed = std::move(seed);
     tasks.push_back(std::move(t));
   }
-  return nd::run_worker_batch(*host.worker_pool, tasks);
+  // Ctrl-C while the workers run: this thread holds the interpreter lock,
+  // so the pending handlers run here and a KeyboardInterrupt stays set.
+  return nd::run_worker_batch(*host.worker_pool, tasks, [] { return PyErr_CheckSignals() < 0; }, interrupted);
 }
 
 }  // namespace brisel::kiln::vm

@@ -25,9 +25,11 @@ namespace brisel::kiln::vm {
 struct VMHost;
 
 // One frozen result per element (borrowed objects), in order; none when
-// the batch is declined.
+// the batch is declined, or when the program was interrupted while the
+// workers ran: then `*interrupted` is set and the Python error (the
+// KeyboardInterrupt) is pending.
 std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& host,
                                                                       const std::vector<PyObject*>& elements,
-                                                                      PyObject* func);
+                                                                      PyObject* func, bool* interrupted);
 
 }  // namespace brisel::kiln::vm

@@ -15,6 +15,7 @@ namespace run_context_detail {
 thread_local bool slots_destroyed = false;
 thread_local std::size_t nd_depth = 0;
 thread_local bool nd_exceeded = false;
+thread_local const std::atomic<bool>* broadcast_stop = nullptr;
 
 struct Shares {
   std::shared_ptr<Globals> globals;
@@ -126,5 +127,10 @@ NdRecursionGuard::~NdRecursionGuard() {
 
 bool nd_depth_exceeded() { return run_context_detail::nd_exceeded; }
 void set_nd_depth_exceeded(bool exceeded) { run_context_detail::nd_exceeded = exceeded; }
+
+const std::atomic<bool>* broadcast_stop_flag() { return run_context_detail::broadcast_stop; }
+const std::atomic<bool>* set_broadcast_stop_flag(const std::atomic<bool>* flag) {
+  return std::exchange(run_context_detail::broadcast_stop, flag);
+}
 
 }  // namespace brisel::kiln::vm

@@ -8,6 +8,7 @@
 // starts empty and is released when the thread ends; nothing here locks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -105,5 +106,15 @@ class NdRecursionGuard {
 // crossed Python; cleared by the callers that consume it.
 bool nd_depth_exceeded();
 void set_nd_depth_exceeded(bool exceeded);
+
+// --- the stop of a parallel broadcast ----------------------------------------
+
+// The flag of the broadcast whose element this thread runs (null when none):
+// set when the program is interrupted (Ctrl-C reaches only the waiting main
+// thread), and read by the interrupt poll of every VM that runs on this
+// thread, so that each element stops at its next poll.
+const std::atomic<bool>* broadcast_stop_flag();
+// Installs `flag` and gives back the one installed before.
+const std::atomic<bool>* set_broadcast_stop_flag(const std::atomic<bool>* flag);
 
 }  // namespace brisel::kiln::vm
