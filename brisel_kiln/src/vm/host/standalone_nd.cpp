@@ -103,7 +103,14 @@ HostResult<PyObject*> broadcast_on_pool(VMHost& host, PyObject* target, PyObject
   auto elements = collect_elements(target);
   if (!elements) return brisel::unexpected(std::move(elements.error()));
   std::optional<std::vector<freeze::FrozenValue>> shipped;
-  if (host.nd_mode == kNdModeProcess) shipped = run_nd_on_worker_pool(host, *elements, func);
+  if (host.nd_mode == kNdModeProcess) {
+    auto batch = run_nd_on_worker_pool(host, *elements, func);
+    if (!batch) {
+      for (PyObject* e : *elements) Py_DECREF(e);
+      return brisel::unexpected(VMError::runtime_error(std::move(batch.error())));
+    }
+    shipped = std::move(*batch);
+  }
   HostResult<PyObject*> r = shipped    ? thawed(*shipped, as_tuple)
                             : is_map ? parallel_nd_map(host, func, *elements, as_tuple)
                                      : parallel_nd_recursion(host, func, *elements, as_tuple);
