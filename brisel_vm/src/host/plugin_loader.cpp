@@ -120,16 +120,20 @@ PureResult<LoadedPlugin> load_native_plugin(PluginRegistry& registry, std::strin
   // 3-5: open, find the entry point, call it.
   ::dlerror();
   d::OpenLibrary lib(::dlopen(canonical.c_str(), RTLD_LAZY | RTLD_LOCAL));
+  // The loader's fixed words, then what the system says (when it says
+  // anything): which file could not be read or which symbol is missing.
   if (!lib.get()) {
     const char* why = ::dlerror();
     return fail("cannot load native plugin " + d::quoted(given) + ": " +
-                (why ? why : "dlopen failed, but system did not report the error"));
+                (why ? std::string("dlopen failed: ") + why
+                     : std::string("dlopen failed, but system did not report the error")));
   }
   ::dlerror();
   void* symbol = ::dlsym(lib.get(), "brisel_plugin_init");
   if (!symbol) {
     const char* why = ::dlerror();
-    return fail(plugin + " missing symbol 'brisel_plugin_init': " + (why ? why : "dlsym failed"));
+    return fail(plugin + " missing symbol 'brisel_plugin_init': " +
+                (why ? std::string("dlsym failed: ") + why : std::string("dlsym failed")));
   }
   const PluginDescriptor* desc = reinterpret_cast<PluginInitFn>(symbol)(host_api());
   if (!desc) return fail(plugin + ": brisel_plugin_init returned null");
