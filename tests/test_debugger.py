@@ -152,6 +152,38 @@ def test_pauses_in_a_recursion_list_each_call_at_its_line():
     assert s.wait_for_event(10) == ("finished", 3)
 
 
+def test_step_over_runs_through_the_calls_it_makes():
+    # From the module, over a call of g (whose line 2 is a breakpoint too):
+    # no pause inside g. From inside g: its own next lines, then its caller's.
+    src = "g = (x) => {\n  y = x + 1\n  y * 2\n}\na = 1\nb = g(a)\nc = b + 1\nd = g(c)\nd"
+    s = session(src, 6)
+    stops = []
+    for _ in range(200):
+        event = s.wait_for_event(10)
+        if event[0] != "paused":
+            break
+        kind, (line, _, _, _, call_stack, _, _) = event
+        stops.append((line, [name for name, _ in call_stack]))
+        s.send_command("n")
+    assert event == ("finished", 12)
+    assert stops[0] == (6, []) and all(calls == [] for _, calls in stops)
+    assert [line for line, _ in stops][-1] == 9 and 7 in [line for line, _ in stops]
+    s = session(src, 2)
+    lines = []
+    for _ in range(200):
+        event = s.wait_for_event(10)
+        if event[0] != "paused":
+            break
+        kind, (line, _, _, _, call_stack, _, _) = event
+        lines.append((line, len(call_stack)))
+        s.send_command("n")
+    # The steps leave g for the module, and the second call of g runs
+    # through, its breakpoint line not consulted.
+    assert lines[0] == (2, 1) and (3, 1) in lines and (8, 0) in lines
+    back = next(i for i, (_, depth) in enumerate(lines) if depth == 0)
+    assert all(depth == 0 for _, depth in lines[back:])
+
+
 def test_runtime_breakpoints_while_paused():
     s = session("x = 1\nif x {\n    y = 2\n}\nz = 3\nx", 1)
     assert s.wait_for_event(10)[1][0] == 1

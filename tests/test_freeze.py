@@ -132,6 +132,12 @@ def test_thaw_refuses(data, error, match):
         thaw(data)
 
 
+def test_thaw_of_a_str_names_its_argument():
+    with pytest.raises(TypeError, match="^'str' object is not an instance of 'PyBytes'") as e:
+        thaw("abc")
+    assert e.value.__notes__ == ["while processing 'data'"]
+
+
 def test_signatures_and_keywords():
     assert freeze.__text_signature__ == "(obj)" and thaw.__text_signature__ == "(data)"
     assert thaw(data=freeze(obj=[1])) == [1]

@@ -1,5 +1,6 @@
 """The runtime entry points that generated code calls, through ctypes on the
-built extension modules: each exports all five under their plain names."""
+built extension modules: _kiln and _repl export all five under their plain
+names, the system plugin its own copies of three."""
 
 import ctypes
 import struct
@@ -9,6 +10,7 @@ import pytest
 
 import brisel._kiln as kiln
 import brisel._repl as repl
+import brisel.brisel_sys as brisel_sys
 
 INT = 0x7FF8000000000000
 ALL_ONES = 0xFFFFFFFFFFFFFFFF
@@ -18,30 +20,42 @@ def bits(d):
     return struct.unpack("<Q", struct.pack("<d", d))[0]
 
 
+u64, i64 = ctypes.c_uint64, ctypes.c_int64
+SIGNATURES = {
+    "brisel_unbox_int": (i64, [u64]),
+    "brisel_unbox_float": (ctypes.c_double, [u64]),
+    "brisel_call_builtin": (u64, [u64, u64, u64, u64]),
+    "memo_lookup": (i64, [u64, u64]),
+    "memo_store": (None, [u64, u64, i64]),
+}
+UNBOXING = ("brisel_unbox_int", "brisel_unbox_float")
+
+
 def entry_points(module):
+    """The entry points the module's image exports, found by name in it."""
     lib = ctypes.CDLL(module.__file__)
-    u64, i64 = ctypes.c_uint64, ctypes.c_int64
-    sigs = {
-        "brisel_unbox_int": (i64, [u64]),
-        "brisel_unbox_float": (ctypes.c_double, [u64]),
-        "brisel_call_builtin": (u64, [u64, u64, u64, u64]),
-        "memo_lookup": (i64, [u64, u64]),
-        "memo_store": (None, [u64, u64, i64]),
-    }
     fns = {}
-    for name, (res, args) in sigs.items():
-        fn = getattr(lib, name)
+    for name, (res, args) in SIGNATURES.items():
+        try:
+            fn = getattr(lib, name)
+        except AttributeError:
+            continue
         fn.restype, fn.argtypes = res, args
         fns[name] = fn
     return fns
 
 
-@pytest.fixture(scope="module", params=[kiln, repl], ids=["_kiln", "_repl"])
+@pytest.fixture(scope="module", params=[kiln, repl, brisel_sys], ids=["_kiln", "_repl", "brisel_sys"])
 def rt(request):
-    return entry_points(request.param)
+    fns = entry_points(request.param)
+    # brisel_sys carries no code that unboxes: it exports the other three.
+    assert set(SIGNATURES) - set(fns) == (set(UNBOXING) if request.param is brisel_sys else set())
+    return fns
 
 
 def test_unboxing(rt):
+    if "brisel_unbox_int" not in rt:
+        pytest.skip("the image exports no unboxing")
     unbox_int, unbox_float = rt["brisel_unbox_int"], rt["brisel_unbox_float"]
     cases = [
         (0x7FF87FFFFFFFFFFF, -1),  # Int -1

@@ -195,8 +195,11 @@ def test_the_parallel_classes_have_no_constructor():
 
 # A worker that answers Ping with Pong and every task with Ok(String
 # "{pid}:{n}"), n counting its tasks; it writes noise to standard error.
+# With FAKE_WORKER_FAILS set, its second task gets Err("boom") ("err") or
+# its process ends ("exit").
 FAKE_WORKER = r'''#!{python} -IS
 import os, sys
+fails = os.environ.get("FAKE_WORKER_FAILS")
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 def varint(n):
     b = bytearray()
@@ -216,6 +219,11 @@ while True:
         break
     if body[0] == 2:
         reply = b"\x02"
+    elif fails == "exit" and count == 1:
+        sys.exit(3)
+    elif fails == "err" and count == 1:
+        count += 1
+        reply = b"\x01" + varint(4) + b"boom"
     else:
         sys.stderr.write("noise\n")
         text = f"{{os.getpid()}}:{{count}}".encode()
@@ -263,6 +271,24 @@ def test_process_mode_runs_the_batch_in_worker_processes(fake_worker):
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
     assert open_fds() == fds
+
+
+@pytest.mark.parametrize("fails, error", [
+    ("err", "worker error: boom"),
+    ("exit", "worker 0 crashed: worker: unexpected EOF"),
+])
+def test_a_batch_the_workers_fail_is_an_error_and_runs_nowhere_else(fake_worker, monkeypatch, capfd, fails, error):
+    # Worker 0 gets elements 1, 3 and 5 and fails on its second (3): the
+    # batch fails with the workers' text, and no element runs again here.
+    monkeypatch.setenv("FAKE_WORKER_FAILS", fails)
+    p = pipeline("process")
+    with pytest.raises(RuntimeError) as e:
+        p.execute('f = (x) => { print("ran here", x)\n x }\nxs = [1, 2, 3, 4, 5]\nxs.[~> f]')
+    assert str(e.value).split("\n")[0] == error
+    assert "ran here" not in capfd.readouterr().out
+    # The failed worker was replaced: the next batch runs on the workers.
+    monkeypatch.delenv("FAKE_WORKER_FAILS")
+    assert all(":" in r for r in p.execute("ys = [1, 2]\nys.[~> f]"))
 
 
 @pytest.mark.parametrize("source", [
@@ -388,9 +414,10 @@ def test_a_killed_worker_is_respawned_and_nothing_is_left(worker_bin):
     assert len(workers) == 2
     victim = sorted(workers)[0]
     os.kill(victim, signal.SIGKILL)
-    # The batch that meets the dead worker falls back to the thread pool and
-    # the slot gets a new worker; the dead one is reaped.
-    assert p.execute(source) == [3, 6, 9, 12]
+    # The batch that meets the dead worker fails (its other elements may
+    # have run) and the slot gets a new worker; the dead one is reaped.
+    with pytest.raises(RuntimeError, match=r"^worker 0 (crashed|send failed): "):
+        p.execute(source)
     assert p.execute(source) == [3, 6, 9, 12]
     now = children() - before
     assert len(now) == 2 and victim not in now and victim not in children()

@@ -54,7 +54,9 @@ def test_a_context_gives_a_declaration_bound_to_it(p):
     assert handle(-1) is handle(-1)  # a VMFunction memoizes, whatever nd_memoize says
 
 
-@pytest.mark.parametrize("depth, result", [(1, 1), (299, 299), (300, None), (1000, None)])
+# d(n) calls its handle n times, nested: the declaration's own call of the
+# lambda is not one of them.
+@pytest.mark.parametrize("depth, result", [(1, 1), (300, 300), (301, None), (1000, None)])
 def test_the_handle_refuses_its_301st_nested_call(p, depth, result):
     source = f"d = {COUNT_DOWN}\nd({depth})"
     if result is not None:
@@ -64,6 +66,20 @@ def test_the_handle_refuses_its_301st_nested_call(p, depth, result):
         p.execute(source)
     assert str(e.value).split("\n")[0] == "RecursionError: maximum ND recursion depth exceeded"
     assert p.execute("d(3)") == 3  # nothing of the refused run is left behind
+
+
+def test_the_declaration_and_its_handle_from_python(p):
+    decl = p.execute(f"d = {COUNT_DOWN}\nd")
+    assert (decl(300), decl(seed=7)) == (300, 7)
+    with pytest.raises(RecursionError, match="^maximum ND recursion depth exceeded$"):
+        decl(301)
+    handle = p.execute(HANDLE)
+    assert (repr(decl), repr(handle)) == ("NDVmDecl(~~)", "NDVmRecur(~~)")
+    assert handle(value=5) == [5]
+    assert type(decl).__doc__.startswith("Standalone ND declaration wrapper.\n\nCreated by the VM")
+    assert type(handle).__doc__.startswith("Recur handle for standalone ND recursion.\n\nPassed as second arg")
+    with pytest.raises(TypeError):
+        decl(1, 2)
 
 
 def test_a_failed_function_call_from_python_is_a_recursion_error(p):

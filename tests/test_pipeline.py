@@ -285,8 +285,8 @@ def test_failed_run_reports_name_error_with_snippet_and_context(p):
     assert first == "NameError: name 'x' is not defined"
     assert "x" in snippet
     ctx = p.get_last_error_context()
-    assert list(ctx) == ["error_type", "message", "start_byte", "call_stack", "call_positions"]
-    assert ctx["error_type"] == "NameError" and ctx["call_stack"] == ctx["call_positions"] == []
+    assert list(ctx) == ["error_type", "message", "start_byte", "call_stack"]
+    assert ctx["error_type"] == "NameError" and ctx["call_stack"] == p._last_error_call_positions() == []
     assert p.get_last_error_context() is None
 
 

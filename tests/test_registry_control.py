@@ -422,6 +422,9 @@ def test_spread_helpers_and_context_functions_are_globals():
     globals_fn = g["globals"]
     assert globals_fn()["tuple"] is list and globals_fn() is not g
     assert isinstance(g["locals"](), dict)
+    # Both take any arguments and ignore them, and carry no docstring.
+    assert globals_fn(1, key=2)["tuple"] is list and isinstance(g["locals"]("x", y=3), dict)
+    assert globals_fn.__doc__ is None and g["locals"].__doc__ is None
     del ctx, g
     gc.collect()
     assert globals_fn() == {}

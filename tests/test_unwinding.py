@@ -53,7 +53,7 @@ def test_an_uncaught_error_reports_every_active_call(p):
     ctx = p.get_last_error_context()
     assert ctx["call_stack"] == ["f1", "f2", "f3"]
     # Beside each name, where its call was made: f1(0), then f2(x), f3(x).
-    assert [source[:b].count("\n") for b in ctx["call_positions"]] == [4, 3, 2]
+    assert [source[:b].count("\n") for b in p._last_error_call_positions()] == [4, 3, 2]
 
 
 # Calls of every road in one chain: each error reports the calls active where
@@ -117,7 +117,7 @@ def test_an_error_reports_the_calls_of_every_road(p, source, names, lines):
     failure(p, source)
     ctx = p.get_last_error_context()
     assert ctx["call_stack"] == names
-    assert [source[:b].count("\n") for b in ctx["call_positions"]] == lines
+    assert [source[:b].count("\n") for b in p._last_error_call_positions()] == lines
 
 
 def test_a_recursion_past_the_limit_reports_each_call_at_its_line(p):
@@ -130,7 +130,7 @@ def test_a_recursion_past_the_limit_reports_each_call_at_its_line(p):
     """
     assert failure(p, source) == "RecursionError: maximum recursion depth exceeded"
     ctx = p.get_last_error_context()
-    lines = [source[:b].count("\n") for b in ctx["call_positions"]]
+    lines = [source[:b].count("\n") for b in p._last_error_call_positions()]
     assert len(lines) > 1000 and set(ctx["call_stack"]) == {"down"}
     assert lines[0] == 3 and set(lines[1:]) == {2}
     assert source[:ctx["start_byte"]].count("\n") == 2

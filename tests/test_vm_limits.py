@@ -100,7 +100,7 @@ for turns in range(48):
     except KeyboardInterrupt:
         pass
     ctx = p.get_last_error_context()
-    lines = [run[:b].count("\n") for b in [ctx["start_byte"]] + ctx["call_positions"]]
+    lines = [run[:b].count("\n") for b in [ctx["start_byte"]] + p._last_error_call_positions()]
     print(json.dumps([ctx["error_type"], ctx["call_stack"][:1]] + lines))
 '''
 

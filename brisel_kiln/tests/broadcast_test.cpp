@@ -322,7 +322,9 @@ cases = [
     ([-2.0, 0.5], "**", 3, [-8.0, 0.125]), ([1e-300], "**", 2.0, [0.0]),
     ([1.0, nan], "==", 1.0, [True, False]), ([1.0, nan], "!=", 1.0, [False, True]),
     ([1.0, 2.0], "+", True, [2.0, 3.0]), ([1.0], "<", 2**53 + 1, D), ([1.0], "+", 1.0 + 0j, D),
-    ([True, 2], "+", 1, D), ([1, True], "+", 1, D), ([1.5, True, 2], "+", 1, D), ([1.5, 2], "+", 1, D),
+    ([True, 2], "+", 1, D), ([1, True], "+", 1, D), ([1.5, True, 2], "+", 1, [2.5, 2.0, 3.0]),
+    ([1.5, 2], "+", 1, [2.5, 3.0]), ([1.5, 2**53], "*", 2, [3.0, 2.0**54]), ([1.5, 2**53 + 1], "==", 0, D),
+    ([1.5, "2"], "+", 1, D),
     ([], "+", 1, D), ((1, 2), "+", 1, D), ([1, 2], "&", 1, D), ([1, 2], "and", 1, D),
     (Ints([1, 2]), "+", 1, [2, 3]), (OwnIter([1, 2]), "+", 1, D), ([1, 2], "+", [1, 2], D),
 ]
@@ -333,13 +335,16 @@ nan_obj = float("nan")
 assert simd_filter([1.0, nan_obj], "!=", 1.0)[0] is nan_obj
 filters = [
     ([5, 1, 7], ">", 4, [5, 7]), ([5, 1, 7], "+", 4, D), ([1.0, 2.0], ">", 5, []),
-    ([1.5, 2.5], ">", 2, [2.5]), ([1.5, 2], ">", 1, D), ([1, 2], ">", 1.5, D), ([True], "==", 1, D),
+    ([1.5, 2.5], ">", 2, [2.5]), ([1.5, 2, False], ">=", 0, [1.5, 2.0, 0.0]), ([1, 2], ">", 1.5, D),
+    ([True], "==", 1, D),
 ]
 for target, op, s, want in filters:
     got = simd_filter(target, op, s)
     assert got is want if want is D else same(got, want), (target, op, s, got, want)
     if want is not D:
-        assert all(a is b for a, b in zip(got, [x for x in target if x in got]))
+        # Items of the list's own kind are kept as they are.
+        kind = type(target[0])
+        assert all(a is b for a, b in zip(got, [x for x in target if x in got]) if type(b) is kind)
 )"));
 }
 
@@ -364,7 +369,8 @@ for n in (1000, 1537):
     # the last element spoils the list
     for bad in (True, 1.0, 2**64, "x"):
         assert simd(ints + [bad], "+", 1) is D and simd_filter(ints + [bad], ">", 0) is D
-    assert simd(floats + [1], "+", 1.0) is D
+    assert same(simd(floats + [1], "+", 1.0), [x + 1.0 for x in floats] + [2.0])
+    assert simd(floats + ["x"], "+", 1.0) is D
     assert simd(ints + [2**62], "*", 2) is D and simd(ints + [3], "**", 40) is D
     big = 10**12
     spoiled = [big] * n + [1.5]
@@ -421,24 +427,33 @@ def python_result(fn, target, s):
     except (ArithmeticError, ValueError):
         return "raises"
 
+# A list whose first item is a float is read as floats (its ints and bools
+# too): the results are those of its items as floats; a list of one kind
+# gives what the generic path gives.
+def as_read(target):
+    return [float(x) for x in target] if target and type(target[0]) is float else target
+
 done = {"scalar": 0, "filter": 0}
 for _ in range(4000):
     target, op, s = rand_list(), rng.choice(OPS), rand_scalar()
     fn = getattr(operator, opname(op))
+    one_kind = all(type(x) is type(target[0]) for x in target)
     fast = simd(target, op, s)
     if fast is not DECLINED:
         done["scalar"] += 1
-        generic = binary(target, fn, s, False)
-        expected = python_result(fn, target, s)
-        assert same(fast, generic) and same(fast, expected), (target, op, s, fast, generic)
+        expected = python_result(fn, as_read(target), s)
+        assert same(fast, expected), (target, op, s, fast, expected)
+        if one_kind:
+            assert same(fast, binary(target, fn, s, False)), (target, op, s, fast)
     if op in COMPARE:
         fast = simd_filter(target, op, s)
         if fast is not DECLINED:
             done["filter"] += 1
-            generic = binary(target, fn, s, True)
-            assert same(fast, generic), (target, op, s, fast, generic)
-            assert same(fast, [x for x in target if fn(x, s)])
-            assert len(fast) == len(generic) and all(a is b for a, b in zip(fast, generic))
+            assert same(fast, [x for x in as_read(target) if fn(x, s)]), (target, op, s, fast)
+            kept = [x for x in target if fn(x, s)]
+            assert len(fast) == len(kept) and all(a is b for a, b in zip(fast, kept) if type(b) is type(target[0]))
+            if one_kind:
+                assert same(fast, binary(target, fn, s, True)), (target, op, s, fast)
 assert done["scalar"] > 1000 and done["filter"] > 300, done
 )"));
 }

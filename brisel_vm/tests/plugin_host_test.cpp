@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gmp.h>
@@ -65,7 +66,7 @@ TEST(PluginHost, RefusedLoadsCloseTheLibraryAndLeaveTheRegistryAlone) {
       {"old_abi", "plugin 'http': ABI version 4 (expected 5)"},
       {"alpha", "plugin module name 'alpha' does not match import spec 'http'"},
       {"null_init", "plugin 'http': brisel_plugin_init returned null"},
-      {"no_init", "plugin 'http' missing symbol 'brisel_plugin_init': "},
+      {"no_init", "plugin 'http' missing symbol 'brisel_plugin_init': dlsym failed: "},
       {"null_attrs", "plugin 'http': num_attrs=3 but attrs pointer is null"},
       {"raw_attr", "plugin 'http': attr 'raw' is a non-scalar value without the host-builder flag"},
   };
@@ -80,6 +81,15 @@ TEST(PluginHost, RefusedLoadsCloseTheLibraryAndLeaveTheRegistryAlone) {
   PluginRegistry reg;
   auto missing = load_native_plugin(reg, "/nonexistent/libbrisel_http.so", "http");
   EXPECT_EQ(missing.error().fmt(), "cannot resolve plugin path '/nonexistent/libbrisel_http.so': No such file or directory");
+  // A file that is no library: the loader's words, then the system's.
+  const fs::path text = fs::temp_directory_path() / ("brisel_not_a_plugin_" + std::to_string(::getpid()) + ".so");
+  { std::ofstream(text) << "not a library\n"; }
+  ::chmod(text.c_str(), 0644);
+  auto unreadable = load_native_plugin(reg, text.string(), "http");
+  const std::string opened = "cannot load native plugin '" + text.string() + "': dlopen failed: ";
+  EXPECT_EQ(unreadable.error().fmt().substr(0, opened.size()), opened) << unreadable.error().fmt();
+  EXPECT_GT(unreadable.error().fmt().size(), opened.size());
+  fs::remove(text);
   auto nul = load_native_plugin(reg, std::string_view("a\0b", 3), "http");
   EXPECT_EQ(nul.error().fmt(), "file name contained an unexpected NUL byte");
 }

@@ -68,7 +68,7 @@ def traceback(pipeline, path, source):
     if not calls:
         return ""
     # Where each frame stood, outermost (the module) first.
-    at = list(context.get("call_positions", []))[:len(calls)]
+    at = pipeline._last_error_call_positions()[:len(calls)]
     at = at + [None] * (len(calls) - len(at)) + [context["start_byte"]]
     import bisect
     import re

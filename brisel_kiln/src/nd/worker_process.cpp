@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "brisel_core/src/common/private_dir.h"
 
@@ -332,37 +333,41 @@ Result<void, std::string> respawn_worker(WorkerPool& pool, std::size_t i) {
   return {};
 }
 
-std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
-                                                         const std::function<bool()>& interrupted, bool* stopped) {
+Result<std::vector<FrozenValue>, std::string> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
+                                                               const std::function<bool()>& interrupted, bool* stopped) {
   const std::size_t w = pool.slots.size();
   if (tasks.empty()) return std::vector<FrozenValue>{};
-  if (w == 0) return std::nullopt;
+  if (w == 0) return unexpected(std::string("worker pool: no workers"));
   struct Lane {
     std::vector<std::uint8_t> out;
     std::size_t sent = 0;
     std::size_t owed = 0;
-    std::deque<FrozenValue> replies;
+    // Each reply in turn: the value of an Ok, or the failure of an Err or
+    // a Pong.
+    std::deque<std::variant<FrozenValue, std::string>> replies;
     std::vector<std::uint8_t> in;
     std::size_t in_at = 0;
-    bool failed = false;
+    // Why the lane stopped before its replies were all read.
+    std::optional<std::string> failure;
   };
   std::vector<Lane> lanes(w);
   std::vector<std::size_t> slot_of(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const std::size_t s = (pool.next + i) % w;
-    if (!pool.slots[s]) {
-      (void)respawn_worker(pool, s);
-      return std::nullopt;
-    }
     slot_of[i] = s;
+    if (!pool.slots[s]) {
+      if (!lanes[s].failure) {
+        lanes[s].failure = "worker " + std::to_string(s) + " send failed: worker " + std::to_string(s) + ": not running";
+      }
+      continue;
+    }
     std::vector<std::uint8_t> frame = frame_of_request(tasks[i]);
     lanes[s].out.insert(lanes[s].out.end(), frame.begin(), frame.end());
     ++lanes[s].owed;
   }
-  bool declined = false;
   SigpipeHeld held;
   for (std::size_t s = 0; s < w; ++s) {
-    if (lanes[s].owed) ::fcntl(pool.slots[s]->input_fd(), F_SETFL, O_NONBLOCK);
+    if (lanes[s].owed && !lanes[s].failure) ::fcntl(pool.slots[s]->input_fd(), F_SETFL, O_NONBLOCK);
   }
   // Writes and reads together, until every lane has sent its tasks and
   // read every reply it owes (or failed): a worker's replies are read even
@@ -372,7 +377,7 @@ std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const
     std::vector<std::size_t> lane_of;
     for (std::size_t s = 0; s < w; ++s) {
       Lane& l = lanes[s];
-      if (l.failed) continue;
+      if (l.failure) continue;
       if (l.sent < l.out.size()) {
         fds.push_back({pool.slots[s]->input_fd(), POLLOUT, 0});
         lane_of.push_back(s);
@@ -391,59 +396,76 @@ std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const
       }
       pool.next = (pool.next + tasks.size()) % w;
       if (stopped) *stopped = true;
-      return std::nullopt;
+      return unexpected(std::string("interrupted"));
     }
     const int ready = ::poll(fds.data(), fds.size(), interrupted ? 20 : -1);
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
-      declined = true;
-      for (Lane& l : lanes) l.failed = l.failed || l.owed;
+      const std::string why = "worker recv: " + errno_text(errno);
+      for (std::size_t s = 0; s < w; ++s) {
+        if (!lanes[s].failure && lanes[s].owed) lanes[s].failure = "worker " + std::to_string(s) + " crashed: " + why;
+      }
       break;
     }
     for (std::size_t k = 0; k < fds.size(); ++k) {
-      Lane& l = lanes[lane_of[k]];
-      if (l.failed || !fds[k].revents) continue;
+      const std::size_t s = lane_of[k];
+      Lane& l = lanes[s];
+      if (l.failure || !fds[k].revents) continue;
       if (fds[k].events == POLLOUT) {
         const ssize_t n = ::write(fds[k].fd, l.out.data() + l.sent, l.out.size() - l.sent);
-        if (n > 0) l.sent += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) l.failed = true;
+        if (n > 0) {
+          l.sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          l.failure = "worker " + std::to_string(s) + " send failed: worker send: " + errno_text(errno);
+        }
         continue;
       }
       auto more = fill(fds[k].fd, l.in);
       if (!more || !*more) {
-        l.failed = true;
+        l.failure = "worker " + std::to_string(s) + " crashed: " +
+                    (more ? std::string("worker: unexpected EOF") : std::move(more.error()));
         continue;
       }
       while (l.owed) {
         auto reply = take_frame(l.in, l.in_at);
         if (!reply) break;
         if (!*reply) {
-          l.failed = true;
+          l.failure = "worker " + std::to_string(s) + " crashed: " + std::move(reply->error());
           break;
         }
         --l.owed;
-        if (auto* ok = std::get_if<ReplyOk>(&**reply)) l.replies.push_back(std::move(ok->value));
-        else declined = true;  // Err or Pong: the rest is still read, so nothing stays owed
+        if (auto* ok = std::get_if<ReplyOk>(&**reply)) {
+          l.replies.emplace_back(std::move(ok->value));
+        } else if (auto* err = std::get_if<ReplyErr>(&**reply)) {
+          // The rest is still read, so that nothing stays owed.
+          l.replies.emplace_back("worker error: " + err->message);
+        } else {
+          l.replies.emplace_back(std::string("worker: unexpected Pong"));
+        }
       }
     }
   }
   pool.next = (pool.next + tasks.size()) % w;
+  // A lane that failed may still owe replies: its worker is replaced, so no
+  // stale reply reaches a later batch.
   for (std::size_t s = 0; s < w; ++s) {
-    if (!pool.slots[s]) continue;
-    if (lanes[s].failed) {
-      declined = true;
+    if (lanes[s].failure) {
       (void)respawn_worker(pool, s);
-    } else if (lanes[s].owed || lanes[s].sent) {
+    } else if (pool.slots[s] && (lanes[s].owed || lanes[s].sent)) {
       ::fcntl(pool.slots[s]->input_fd(), F_SETFL, 0);
     }
   }
-  if (declined) return std::nullopt;
+  // The results in element order; the first element without one names the
+  // failure.
   std::vector<FrozenValue> out;
   out.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    out.push_back(std::move(lanes[slot_of[i]].replies.front()));
-    lanes[slot_of[i]].replies.pop_front();
+    Lane& l = lanes[slot_of[i]];
+    if (l.replies.empty()) return unexpected(l.failure.value_or("worker " + std::to_string(slot_of[i]) + " crashed"));
+    if (auto* failed = std::get_if<std::string>(&l.replies.front())) return unexpected(std::move(*failed));
+    out.push_back(std::move(std::get<FrozenValue>(l.replies.front())));
+    l.replies.pop_front();
   }
   return out;
 }

@@ -112,12 +112,16 @@ Result<WorkerPool, std::string> start_worker_pool(const WorkerCommand& command, 
 Result<void, std::string> respawn_worker(WorkerPool& pool, std::size_t i);
 
 // Sends task i to slot (next + i) mod size and collects the results in task
-// order; none (declined) on any failure, an Err or a Pong reply.
+// order. The first element without a result names the failure: "worker
+// pool: no workers", "worker {} send failed: {}" (an empty slot's "worker
+// {}: not running" or "worker send: {}"), "worker {} crashed: {}" (a
+// receive failure), "worker error: {}" (an Err reply), "worker: unexpected
+// Pong". A slot that failed is replaced (respawn_worker).
 // `interrupted`, when given, is asked every few milliseconds while replies
 // are owed: once it says yes, every worker still at work is ended (its slot
-// is made anew at the next batch), `*stopped` is set and there is no result.
-std::optional<std::vector<FrozenValue>> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
-                                                         const std::function<bool()>& interrupted = {},
-                                                         bool* stopped = nullptr);
+// is made anew at the next batch), `*stopped` is set and the batch fails.
+Result<std::vector<FrozenValue>, std::string> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
+                                                               const std::function<bool()>& interrupted = {},
+                                                               bool* stopped = nullptr);
 
 }  // namespace brisel::kiln::nd

@@ -53,6 +53,10 @@ struct PyPipeline {
   bool optimize_enabled = true;
   std::uint8_t tco_override = kUnset;
   std::uint8_t optimize_override = kUnset;
+  // Where each call of the last error context taken was made (the source
+  // byte of the call in its caller): a traceback shows it as the caller's
+  // line (_last_error_call_positions).
+  std::vector<std::uint32_t> last_call_positions;
 
   explicit PyPipeline(TSParser* p) : parser(p) {}
   PyPipeline(PyPipeline&& o) noexcept
@@ -65,7 +69,8 @@ struct PyPipeline {
         tco_enabled(o.tco_enabled),
         optimize_enabled(o.optimize_enabled),
         tco_override(o.tco_override),
-        optimize_override(o.optimize_override) {}
+        optimize_override(o.optimize_override),
+        last_call_positions(std::move(o.last_call_positions)) {}
   ~PyPipeline() {
     vm_executor.reset();
     if (parser) ts_parser_delete(parser);
@@ -648,26 +653,18 @@ PyObject* get_last_error_context(PyObject* self, PyObject*) {
   if (!p->vm_executor || !p->vm_executor->vm.last_error) Py_RETURN_NONE;
   const vm::LastErrorContext ctx = std::move(*p->vm_executor->vm.last_error);
   p->vm_executor->vm.last_error.reset();
-  // The names, and beside them where each call was made (the source byte
-  // of the call in its caller), which a traceback shows as the caller's line.
+  p->last_call_positions.clear();
   const auto n = static_cast<Py_ssize_t>(ctx.call_stack.size());
   PyObject* stack = PyList_New(n);
-  PyObject* positions = stack ? PyList_New(n) : nullptr;
-  if (!positions) {
-    Py_XDECREF(stack);
-    return nullptr;
-  }
+  if (!stack) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* name = text_to_py(ctx.call_stack[static_cast<std::size_t>(i)].name);
-    PyObject* at = name ? PyLong_FromUnsignedLong(ctx.call_stack[static_cast<std::size_t>(i)].start_byte) : nullptr;
-    if (!at) {
-      Py_XDECREF(name);
+    if (!name) {
       Py_DECREF(stack);
-      Py_DECREF(positions);
       return nullptr;
     }
     PyList_SET_ITEM(stack, i, name);
-    PyList_SET_ITEM(positions, i, at);
+    p->last_call_positions.push_back(ctx.call_stack[static_cast<std::size_t>(i)].start_byte);
   }
   PyObject* type = text_to_py(ctx.error_type);
   PyObject* message = text_to_py(ctx.message);
@@ -676,18 +673,35 @@ PyObject* get_last_error_context(PyObject* self, PyObject*) {
   const bool ok = type && message && start && dict && PyDict_SetItemString(dict, "error_type", type) == 0 &&
                   PyDict_SetItemString(dict, "message", message) == 0 &&
                   PyDict_SetItemString(dict, "start_byte", start) == 0 &&
-                  PyDict_SetItemString(dict, "call_stack", stack) == 0 &&
-                  PyDict_SetItemString(dict, "call_positions", positions) == 0;
+                  PyDict_SetItemString(dict, "call_stack", stack) == 0;
   Py_XDECREF(type);
   Py_XDECREF(message);
   Py_XDECREF(start);
   Py_DECREF(stack);
-  Py_DECREF(positions);
   if (!ok) {
     Py_XDECREF(dict);
     return nullptr;
   }
   return dict;
+}
+
+// The call positions of the error context get_last_error_context took last,
+// beside its call stack, entry for entry.
+PyObject* last_error_call_positions(PyObject* self, PyObject*) {
+  if (!bind::check_thread(self)) return nullptr;
+  auto p = bind::borrow<PyPipeline>(self);
+  if (!p) return nullptr;
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(p->last_call_positions.size()));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < p->last_call_positions.size(); ++i) {
+    PyObject* at = PyLong_FromUnsignedLong(p->last_call_positions[i]);
+    if (!at) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), at);
+  }
+  return out;
 }
 
 PyObject* debug_struct_slots(PyObject* self, PyObject*) {
@@ -762,6 +776,8 @@ const bind::ClassItem pipeline_items[] = {
                  "Set ND broadcast mode (\"sequential\" or \"thread\")."),
     bind::method("set_nd_memoize", set_nd_memoize, set_nd_memoize_sig, "Set ND memoization on/off."),
     bind::method("execute_quiet", execute_quiet, execute_quiet_sig, "Version without debug output."),
+    bind::method("_last_error_call_positions", last_error_call_positions,
+                 "Where each call of the error context last taken was made (source bytes, outermost first)."),
     bind::method("_debug_struct_slots", debug_struct_slots,
                  "Debug: (idx, refcount, type name) of every live struct instance slot\n"
                  "in this pipeline's registry. Leak-hunt tooling (the struct counterpart\n"

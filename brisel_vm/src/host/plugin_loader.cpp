@@ -153,17 +153,21 @@ PureResult<LoadedPlugin> load_native_plugin(PluginRegistry& registry, std::strin
   void* handle = ::dlopen(by_descriptor.c_str(), RTLD_LAZY | RTLD_LOCAL);
   const char* open_error = handle ? nullptr : ::dlerror();
   d::OpenLibrary lib(handle, fd);
+  // The loader's fixed words, then what the system says (when it says
+  // anything): which file could not be read or which symbol is missing. The
+  // system names the descriptor's path; the user knows the file's.
   if (!lib.get()) {
-    // The loader names the descriptor's path; the user knows the file's.
-    std::string text = open_error ? open_error : "dlopen failed, but system did not report the error";
+    if (!open_error) return fail("cannot load native plugin " + d::quoted(given) + ": dlopen failed, but system did not report the error");
+    std::string text = open_error;
     if (text.starts_with(by_descriptor)) text = canonical + text.substr(by_descriptor.size());
-    return fail("cannot load native plugin " + d::quoted(given) + ": " + text);
+    return fail("cannot load native plugin " + d::quoted(given) + ": dlopen failed: " + text);
   }
   ::dlerror();
   void* symbol = ::dlsym(lib.get(), "brisel_plugin_init");
   if (!symbol) {
     const char* why = ::dlerror();
-    return fail(plugin + " missing symbol 'brisel_plugin_init': " + (why ? why : "dlsym failed"));
+    return fail(plugin + " missing symbol 'brisel_plugin_init': " +
+                (why ? std::string("dlsym failed: ") + why : std::string("dlsym failed")));
   }
   const PluginDescriptor* desc = reinterpret_cast<PluginInitFn>(symbol)(host_api());
   if (!desc) return fail(plugin + ": brisel_plugin_init returned null");

@@ -81,13 +81,25 @@ bool read_numbers(PyObject* list, Py_ssize_t begin, std::span<std::int64_t> out)
   return true;
 }
 
+// A list whose first item is a float is read as floats: an int or bool
+// item counts as the float of the same value. An int that a double does not
+// hold exactly refuses the list (its float would compare and compute with
+// another number: the general road computes it exactly, as a scalar of
+// that size is, float_scalar); so does an item of any other type (its
+// conversion could run Python code, which the reading must not).
 bool read_numbers(PyObject* list, Py_ssize_t begin, std::span<double> out) {
   PyObject* const* items = PySequence_Fast_ITEMS(list) + begin;
   for (std::size_t i = 0; i < out.size(); ++i) {
     PyObject* item = items[i];
-    if (Py_TYPE(item) != &PyFloat_Type) return false;
-    // The field itself: PyFloat_AS_DOUBLE asserts the type again.
-    out[i] = reinterpret_cast<const PyFloatObject*>(item)->ob_fval;
+    if (__builtin_expect(Py_TYPE(item) == &PyFloat_Type, 1)) {
+      // The field itself: PyFloat_AS_DOUBLE asserts the type again.
+      out[i] = reinterpret_cast<const PyFloatObject*>(item)->ob_fval;
+      continue;
+    }
+    if (Py_TYPE(item) != &PyLong_Type && Py_TYPE(item) != &PyBool_Type) return false;
+    const auto v = int_scalar(item);
+    if (!v || *v < -kMaxExactDoubleInt || *v > kMaxExactDoubleInt) return false;
+    out[i] = static_cast<double>(*v);
   }
   return true;
 }
@@ -265,7 +277,18 @@ SimdOutcome select_list(PyObject* target, Mask&& mask) {
   if (!out) return SimdOutcome::built(nullptr);
   PyObject* const* items = PySequence_Fast_ITEMS(target);
   PyObject** into = PySequence_Fast_ITEMS(out);
-  for (Py_ssize_t i = 0; i < count; ++i) into[i] = Py_NewRef(items[kept[i]]);
+  // The numbers as read: an item of the list's own kind is its own number,
+  // any other (an int or bool of a float list) becomes one of that kind.
+  PyTypeObject* const kind = std::is_same_v<T, double> ? &PyFloat_Type : &PyLong_Type;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = items[kept[i]];
+    if (__builtin_expect(Py_TYPE(item) == kind, 1)) {
+      into[i] = Py_NewRef(item);
+    } else if (!(into[i] = PyFloat_FromDouble(static_cast<double>(PyLong_AsLongLong(item))))) {
+      Py_DECREF(out);
+      return SimdOutcome::built(nullptr);
+    }
+  }
   return SimdOutcome::built(out);
 }
 

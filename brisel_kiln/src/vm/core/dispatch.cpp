@@ -84,12 +84,24 @@ bool pause_decision(VM& vm, VMOpCode op) {
   if (latch == 0) vm.pause_latch = 0;
   const bool hit = same_place ? latch == 0 : true;
   const bool breakpoint_op = op == VMOpCode::Breakpoint;
+  vm.pause_keeps_depth = !breakpoint_op && (vm.step_mode == 3 || vm.step_mode == 4);
   switch (vm.step_mode) {
     case 2: return breakpoint_op ? hit : true;
     case 3: return breakpoint_op ? hit : depth <= vm.step_depth;
     case 4: return breakpoint_op ? hit : depth < vm.step_depth;
     default: return (breakpoint_op || vm.debug_breakpoints.contains(sb)) && hit;
   }
+}
+
+// Whether a step over's or step out's pause, decided before the instruction
+// ran, still stands after it: an instruction that entered a function (a
+// call) leaves the depth beyond the step's, and the callee runs on unpaused
+// until it returns.
+bool pause_stands(VM& vm) {
+  if (!vm.pause_keeps_depth) return true;
+  materialize_calls(vm);
+  const std::uint64_t depth = vm.call_stack.size();
+  return vm.step_mode == 3 ? depth <= vm.step_depth : depth < vm.step_depth;
 }
 
 // Calls the debug callback with the source position, the frame's named
@@ -425,6 +437,7 @@ turn:
   // The switches that are usually off: a pause after the last instruction,
   // then the trace line, ledger label, profile count and pause decision.
   budget = 1;
+  if ((flags & kPausePending) && !pause_stands(vm)) flags &= ~kPausePending;
   if (flags & kPausePending) {
     flags &= ~kPausePending;
     BRISEL_SYNC();

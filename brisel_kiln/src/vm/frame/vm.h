@@ -331,6 +331,10 @@ struct VM {
   PyObject* debug_callback = nullptr;
   std::uint64_t step_depth = 0;
   std::uint8_t step_mode = 0;
+  // The pending pause is a step over's or a step out's (not a breakpoint's):
+  // it happens only if the instruction left the call depth within the
+  // step's (a call it made is run through, not paused in).
+  bool pause_keeps_depth = false;
 
   // Identity maps from declared Python type objects to their ids.
   StructTypeIndex struct_type_index;

@@ -124,20 +124,24 @@ std::size_t processors() {
   return n > 0 ? static_cast<std::size_t>(n) : 4;
 }
 
+// What a batch that is not sent answers: the caller runs it otherwise.
+Result<std::optional<std::vector<FrozenValue>>, std::string> declined() {
+  return std::optional<std::vector<FrozenValue>>();
+}
+
 }  // namespace nd_worker_batch_detail
 
-std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& host,
-                                                                      const std::vector<PyObject*>& elements,
-                                                                      PyObject* func, bool* interrupted) {
+Result<std::optional<std::vector<freeze::FrozenValue>>, std::string> run_nd_on_worker_pool(
+    VMHost& host, const std::vector<PyObject*>& elements, PyObject* func, bool* interrupted) {
   using namespace nd_worker_batch_detail;
-  if (!is_vmfunction_instance(func)) return std::nullopt;
+  if (!is_vmfunction_instance(func)) return declined();
   VmFunctionTarget target = vmfunction_target(func);
   if (!target.code) {
     PyErr_Clear();
-    return std::nullopt;
+    return declined();
   }
   const auto body = target.code->definition_bytes();
-  if (!body) return std::nullopt;
+  if (!body) return declined();
   nd::WorkerTask shared;
   shared.body = *body;
   const auto& names = target.code->varnames;
@@ -147,7 +151,7 @@ std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& ho
     for (const auto& [name, v] : target.closure->snapshot()) {
       if (is_function_itself(v, target.code.get())) continue;
       auto f = freeze::freeze_vm_value(v);
-      if (!f) return std::nullopt;
+      if (!f) return declined();
       structs_needed = structs_needed || freeze::frozen_contains_struct(*f);
       shared.captures.emplace_back(name, std::move(*f));
     }
@@ -155,19 +159,19 @@ std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& ho
   std::vector<FrozenValue> seeds;
   for (PyObject* e : elements) {
     auto f = freeze_element(e);
-    if (!f) return std::nullopt;
+    if (!f) return declined();
     structs_needed = structs_needed || freeze::frozen_contains_struct(*f);
     seeds.push_back(std::move(*f));
   }
   auto snap = host.globals->snapshot();
-  if (!snap) return std::nullopt;
+  if (!snap) return declined();
   std::vector<std::pair<std::string, Value>> globals = std::move(*snap);
   auto release_globals = [&] {
     for (const auto& entry : globals) release_global_value(entry.second, current_tables().structs);
   };
   if (shadows_builtin(globals)) {
     release_globals();
-    return std::nullopt;
+    return declined();
   }
   for (const auto& [name, v] : globals) {
     if (auto f = freeze::freeze_vm_value(v)) {
@@ -178,15 +182,15 @@ std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& ho
   release_globals();
   if (structs_needed) {
     auto defs = struct_definitions();
-    if (!defs) return std::nullopt;
+    if (!defs) return declined();
     shared.structs = std::move(*defs);
   }
 
   if (!host.worker_pool) {
     auto command = nd::find_worker_command();
-    if (!command) return std::nullopt;
+    if (!command) return declined();
     auto pool = nd::start_worker_pool(*command, processors());
-    if (!pool) return std::nullopt;
+    if (!pool) return declined();
     host.worker_pool.reset(new nd::WorkerPool(std::move(*pool)));
   }
   std::vector<nd::WorkerTask> tasks;
@@ -198,7 +202,9 @@ std::optional<std::vector<freeze::FrozenValue>> run_nd_on_worker_pool(VMHost& ho
   }
   // Ctrl-C while the workers run: this thread holds the interpreter lock,
   // so the pending handlers run here and a KeyboardInterrupt stays set.
-  return nd::run_worker_batch(*host.worker_pool, tasks, [] { return PyErr_CheckSignals() < 0; }, interrupted);
+  BRISEL_TRY(results, nd::run_worker_batch(*host.worker_pool, tasks, [] { return PyErr_CheckSignals() < 0; },
+                                           interrupted));
+  return std::optional<std::vector<FrozenValue>>(std::move(results));
 }
 
 }  // namespace brisel::kiln::vm

@@ -103,10 +103,17 @@ HostResult<PyObject*> broadcast_on_pool(VMHost& host, PyObject* target, PyObject
   auto elements = collect_elements(target);
   if (!elements) return brisel::unexpected(std::move(elements.error()));
   std::optional<std::vector<freeze::FrozenValue>> shipped;
-  bool interrupted = false;
-  if (host.nd_mode == kNdModeProcess) shipped = run_nd_on_worker_pool(host, *elements, func, &interrupted);
-  HostResult<PyObject*> r = interrupted ? HostResult<PyObject*>(brisel::unexpected(vm_error_from_pending_pyerr()))
-                            : shipped   ? thawed(*shipped, as_tuple)
+  if (host.nd_mode == kNdModeProcess) {
+    bool interrupted = false;
+    auto batch = run_nd_on_worker_pool(host, *elements, func, &interrupted);
+    if (!batch) {
+      for (PyObject* e : *elements) Py_DECREF(e);
+      if (interrupted) return brisel::unexpected(vm_error_from_pending_pyerr());
+      return brisel::unexpected(VMError::runtime_error(std::move(batch.error())));
+    }
+    shipped = std::move(*batch);
+  }
+  HostResult<PyObject*> r = shipped    ? thawed(*shipped, as_tuple)
                             : is_map ? parallel_nd_map(host, func, *elements, as_tuple)
                                      : parallel_nd_recursion(host, func, *elements, as_tuple);
   for (PyObject* e : *elements) Py_DECREF(e);

@@ -51,44 +51,32 @@ bind::TypeCell decl_cell;
 bind::TypeCell context_decl_cell;
 bind::TypeCell recur_cell;
 
-PyObject* repr_of(const char* cls, PyObject* func, const std::string& tail) {
-  PyObject* r = PyObject_Repr(func);
-  if (!r) return nullptr;
-  PyObject* out = PyUnicode_FromFormat("<%s %U%s>", cls, r, tail.c_str());
-  Py_DECREF(r);
-  return out;
-}
-
-// `args` with `last` appended (all new references in the new tuple).
-PyObject* with_last(PyObject* args, PyObject* last) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  PyObject* out = PyTuple_New(n + 1);
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out, i, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-  PyTuple_SET_ITEM(out, n, Py_NewRef(last));
-  return out;
-}
-
-PyObject* kwargs_or_null(PyObject* kwargs) { return kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr; }
-
-// A fresh handle for `func`, called with the declaration's arguments.
-PyObject* run_declared(PyObject* func, bool memoize, PyObject* args, PyObject* kwargs) {
+// A fresh handle for `func`, and func(seed, handle): the declaration's own
+// call of the lambda is not one of the handle's, so it counts for neither
+// the depth nor the memo. The thread's depth-exceeded mark goes once it
+// returns, whatever it gave.
+PyObject* run_declared(PyObject* func, bool memoize, PyObject* seed) {
   PyObject* recur = new_nd_vm_recur(func, memoize);
   if (!recur) return nullptr;
-  PyObject* out = PyObject_Call(recur, args, kwargs_or_null(kwargs));
+  PyObject* out = PyObject_CallFunctionObjArgs(func, seed, recur, nullptr);
+  set_nd_depth_exceeded(false);
   Py_DECREF(recur);
   return out;
 }
 
 // ---- NDVmDecl ----------------------------------------------------------------
 
+const bind::Signature decl_call_sig("NDVmDecl.__call__", "(seed)");
+
 PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  bind::BoundArgs a;
+  if (!bind::bind_tuple(decl_call_sig, args, kwargs, a)) return nullptr;
   auto s = bind::borrow<DeclState>(self);
   if (!s) return nullptr;
   PyObject* func = Py_NewRef(s->func.get());
   const bool memoize = s->memoize;
   s.reset();
-  PyObject* out = run_declared(func, memoize, args, kwargs);
+  PyObject* out = run_declared(func, memoize, a[0]);
   Py_DECREF(func);
   return out;
 }
@@ -96,7 +84,7 @@ PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* decl_repr(PyObject* self) {
   auto s = bind::borrow<DeclState>(self);
   if (!s) return nullptr;
-  return repr_of("NDVmDecl", s->func.get(), s->memoize ? " memoize" : "");
+  return PyUnicode_FromString("NDVmDecl(~~)");
 }
 
 const bind::ClassItem decl_items[] = {
@@ -107,7 +95,10 @@ const bind::ClassItem decl_items[] = {
 const bind::ClassSpec decl_spec = {
     .name = "NDVmDecl",
     .module = "brisel._kiln",
-    .doc = "ND recursion declaration of a function; calling it with a seed runs the recursion.",
+    .doc = "Standalone ND declaration wrapper.\n\n"
+           "Created by the VM when encountering `f = ~~lambda` in standalone mode\n"
+           "(no context available for NDDeclaration). Calling `f(seed)` invokes\n"
+           "`lambda(seed, recur)` via an NDVmRecur handle.",
     .layout = bind::layout_of<DeclState>(),
     .declared_items = decl_items,
 };
@@ -128,9 +119,7 @@ PyObject* context_decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   s.reset();
   PyObject* out = nullptr;
   if (is_vmfunction_instance(func)) {
-    PyObject* seed = PyTuple_Pack(1, a[0]);
-    if (seed) out = run_declared(func, true, seed, nullptr);
-    Py_XDECREF(seed);
+    out = run_declared(func, true, a[0]);
   } else {
     out = nd::run_on_context_scheduler(func, context, a[0]);
   }
@@ -171,7 +160,11 @@ RecurState* owned_state(PyObject* handle) {
   return &bind::state_of<RecurState>(handle);
 }
 
+const bind::Signature recur_call_sig("NDVmRecur.__call__", "(value)");
+
 PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  bind::BoundArgs a;
+  if (!bind::bind_tuple(recur_call_sig, args, kwargs, a)) return nullptr;
   auto s = bind::borrow<RecurState>(self);
   if (!s) return nullptr;
   if (s->depth >= kMaxNdHandleDepth) {
@@ -181,31 +174,23 @@ PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   PyObject* func = Py_NewRef(s->func.get());
   s.reset();
-  PyObject* key = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-  if (key) {
-    if (PyObject* hit = nd_recur_memo_get(self, key)) {
-      Py_DECREF(func);
-      return hit;
-    }
-  }
-  PyObject* full = with_last(args, self);
-  if (!full) {
+  PyObject* value = a[0];
+  if (PyObject* hit = nd_recur_memo_get(self, value)) {
     Py_DECREF(func);
-    return nullptr;
+    return hit;
   }
   nd_recur_enter(self);
-  PyObject* out = PyObject_Call(func, full, kwargs_or_null(kwargs));
+  PyObject* out = PyObject_CallFunctionObjArgs(func, value, self, nullptr);
   nd_recur_leave(self);
-  Py_DECREF(full);
   Py_DECREF(func);
-  if (out && key) nd_recur_memo_put(self, key, out);
+  if (out) nd_recur_memo_put(self, value, out);
   return out;
 }
 
 PyObject* recur_repr(PyObject* self) {
   auto s = bind::borrow<RecurState>(self);
   if (!s) return nullptr;
-  return repr_of("NDVmRecur", s->func.get(), " depth=" + std::to_string(s->depth));
+  return PyUnicode_FromString("NDVmRecur(~~)");
 }
 
 const bind::ClassItem recur_items[] = {
@@ -216,7 +201,9 @@ const bind::ClassItem recur_items[] = {
 const bind::ClassSpec recur_spec = {
     .name = "NDVmRecur",
     .module = "brisel._kiln",
-    .doc = "The recur handle of an ND recursion: calls the declared function with itself as the last argument.",
+    .doc = "Recur handle for standalone ND recursion.\n\n"
+           "Passed as second arg to ND lambdas. Calling `recur(value)` re-invokes\n"
+           "the lambda with `(value, self)`. Includes memoization cache and depth guard.",
     .thread_bound = "_kiln::vm::nd_handles::NDVmRecur",
     .layout = bind::layout_of<RecurState>(),
     .declared_items = recur_items,

@@ -19,7 +19,8 @@ PyObject* context_of(PyObject* weak) {
   return ctx ? ctx : Py_NewRef(Py_None);
 }
 
-PyObject* context_globals(PyObject* weak, PyObject*) {
+// Both take any arguments and ignore them.
+PyObject* context_globals(PyObject* weak, PyObject*, PyObject*) {
   PyObject* ctx = context_of(weak);
   if (!ctx) return nullptr;
   if (ctx == Py_None) {
@@ -34,7 +35,7 @@ PyObject* context_globals(PyObject* weak, PyObject*) {
   return copy;
 }
 
-PyObject* context_locals(PyObject* weak, PyObject*) {
+PyObject* context_locals(PyObject* weak, PyObject*, PyObject*) {
   PyObject* ctx = context_of(weak);
   if (!ctx) return nullptr;
   if (ctx == Py_None) {
@@ -49,8 +50,11 @@ PyObject* context_locals(PyObject* weak, PyObject*) {
   return items;
 }
 
-PyMethodDef globals_def = {"globals", context_globals, METH_NOARGS, "The context's globals as a new dict."};
-PyMethodDef locals_def = {"locals", context_locals, METH_NOARGS, "The context's local bindings as a dict."};
+// Without docstrings: a program's help() shows no text of ours for them.
+PyMethodDef globals_def = {"globals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_globals)),
+                           METH_VARARGS | METH_KEYWORDS, ""};
+PyMethodDef locals_def = {"locals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_locals)),
+                          METH_VARARGS | METH_KEYWORDS, ""};
 
 PyObject* make_bound_fn(PyMethodDef* def, PyObject* context) {
   PyObject* weak = PyWeakref_NewRef(context, nullptr);
