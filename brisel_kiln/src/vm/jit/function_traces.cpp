@@ -168,10 +168,11 @@ FunctionValueCall count_function_value(VM& vm, Value callee) {
   } else if (f.nargs != code.nargs || f.name != code.name) {
     return {};  // a clash of keys: that function goes uncounted
   }
-  if (f.hot) return {&code, &f.id, false};
-  const bool became_hot = detector->record_call(f.id);
-  f.hot = became_hot || detector->is_compiled(f.id);
+  const bool became_hot = !f.hot && detector->record_call(f.id);
+  f.hot = f.hot || became_hot || detector->is_compiled(f.id);
   if (f.hot) {
+    // Every function value of a hot function (the closures one definition
+    // made share its count) is passed with one test from now on.
     auto& flags = detector->hot_function_indexes;
     if (callee.index() >= flags.size()) flags.resize(callee.index() + 1, 0);
     flags[callee.index()] = 1;

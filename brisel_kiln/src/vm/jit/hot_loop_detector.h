@@ -55,6 +55,8 @@ struct HotLoopDetector {
   std::vector<TracingEntry> tracing;
   // The code id of the running code object: loop keys are made with it.
   std::uint64_t code_id = 0;
+  // The code id of the loop a recording was opened for.
+  std::uint64_t recording_code_id = 0;
   // Loops of the VM (code id, offset) that were reported hot and whose
   // recording gave nothing to run: their turns need no counting (they are
   // not reported again until a reset), so the VM's loop hooks pass them by

@@ -119,11 +119,32 @@ bool settled(const VM& vm, std::uint64_t offset) {
   return d && !d->settled_loops.empty() && d->settled_loops.contains({d->code_id, offset});
 }
 
+// A settled loop's back edge at `back_edge` becomes a jump of the hot form
+// that the hot loop takes itself (it leaves every other back edge to the
+// general loop while the JIT is on; a test of the loop's mark at its Jump
+// would cost the poll budget its register): with an empty operand stack a
+// JumpIfNone, which jumps at once on an empty stack; at a for-in loop's
+// ForIter head, its iterator on top, a JumpIfNotNoneOrPop, which jumps on
+// a value that is not nil and keeps it. (The height at an instruction of
+// proven code, and what the head's iterator is, are the same at every run.)
+void settle_back_edge(const CodeObject& code, const Frame& frame, std::optional<std::uint64_t> back_edge,
+                      std::uint64_t head) {
+  using brisel::vm::VMOpCode;
+  if (!back_edge || *back_edge >= code.hot_bytecode.size() || head >= code.bytecode.size()) return;
+  Instruction& ins = const_cast<Instruction&>(code.hot_bytecode[*back_edge]);
+  if (ins.opcode != VMOpCode::Jump || ins.arg != head) return;
+  if (frame.stack.empty()) ins.opcode = VMOpCode::JumpIfNone;
+  else if (code.bytecode[head].opcode == VMOpCode::ForIter && !frame.stack.data()[frame.stack.size() - 1].is_nil())
+    ins.opcode = VMOpCode::JumpIfNotNoneOrPop;
+}
+
 // Whether the loop at `head` of the running code is settled; its mark then
 // says so, and its later turns pass without the hook.
-bool settled_here(const VM& vm, const CodeObject& code, std::uint64_t head) {
+bool settled_here(const VM& vm, const Frame& frame, std::uint64_t head,
+                  std::optional<std::uint64_t> back_edge = std::nullopt) {
   if (!settled(vm, head)) return false;
-  set_mark(vm, code, head, loop_marks::kSettled);
+  set_mark(vm, *frame.code, head, loop_marks::kSettled);
+  settle_back_edge(*frame.code, frame, back_edge, head);
   return true;
 }
 
@@ -132,7 +153,8 @@ bool settled_here(const VM& vm, const CodeObject& code, std::uint64_t head) {
 // early exit, any other clears the count. A few in a row settle the loop:
 // its trace fails at once every time, and entering it costs more than the
 // interpreter's turn.
-void account_run(VM& vm, const CodeObject& code, std::uint64_t head, bool failed, bool progressed) {
+void account_run(VM& vm, const Frame& frame, std::uint64_t head, bool failed, bool progressed,
+                 std::optional<std::uint64_t> back_edge = std::nullopt) {
   constexpr std::uint32_t kMaxEarlyExits = 3;
   HotLoopDetector* d = vm.hot_loop_detector.get();
   if (!d) return;
@@ -145,7 +167,8 @@ void account_run(VM& vm, const CodeObject& code, std::uint64_t head, bool failed
   if (++n < kMaxEarlyExits) return;
   d->early_exits.erase({d->code_id, head});
   settle(vm, head);
-  set_mark(vm, code, head, loop_marks::kSettled);
+  set_mark(vm, *frame.code, head, loop_marks::kSettled);
+  settle_back_edge(*frame.code, frame, back_edge, head);
   if (vm.trace_enabled) jit_line(fmt::format("Compiled loop at {} failed at once {} times, left to the interpreter", head, kMaxEarlyExits));
 }
 
@@ -434,7 +457,15 @@ bool records_loop(const VM& vm, std::uint64_t offset) {
   return vm.trace_recording && !vm.traced_function && vm.recording_loop_start == offset && records_frame(vm);
 }
 
+// The code id of the recorded loop's code becomes the current one again:
+// the loops of the functions the turn called have made theirs current, and
+// the recording's end settles, compiles and marks the loop under it.
+void recorded_code_again(VM& vm) {
+  if (vm.hot_loop_detector) set_code_id(vm, vm.hot_loop_detector->recording_code_id);
+}
+
 void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
+  if (vm.hot_loop_detector) vm.hot_loop_detector->recording_code_id = vm.hot_loop_detector->code_id;
   vm.trace_recorder->start_loop(start, frame.locals.size());
   begin_recording(vm);
   vm.recording_loop_start = start;
@@ -447,9 +478,13 @@ __attribute__((noinline)) bool jit_turn_passes_outlined(const VM& vm, const Code
   return jit_turn_passes(vm, code, head, turn);
 }
 
-void settle_loop(VM& vm, std::uint64_t offset) { settle(vm, offset); }
+void settle_loop(VM& vm, std::uint64_t offset) {
+  recorded_code_again(vm);
+  settle(vm, offset);
+}
 
 void leave_loop_recording(VM& vm) {
+  recorded_code_again(vm);
   abandon_recording(vm);
   if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.erase({vm.hot_loop_detector->code_id, vm.recording_loop_start});
   unhot(vm, vm.recording_loop_start);
@@ -462,6 +497,7 @@ bool retry_loop_recording(VM& vm) {
   constexpr std::uint32_t kMaxRetries = 64;
   TraceRecorder* rec = vm.trace_recorder.get();
   if (!rec || !vm.hot_loop_detector) return false;
+  recorded_code_again(vm);
   std::uint32_t& tries = rec->early_break_retries[{vm.hot_loop_detector->code_id, vm.recording_loop_start}];
   if (tries >= kMaxRetries) return false;
   ++tries;
@@ -477,13 +513,13 @@ void set_code_id(VM& vm, std::uint64_t code_id) {
 LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::uint64_t index, std::uint64_t target) {
   if (!frame.code || !vm.trace_recorder) return std::optional<std::uint64_t>(target);
   set_code_id(vm, frame.code->code_id());
-  if (!vm.trace_recording && settled_here(vm, *frame.code, target)) return std::optional<std::uint64_t>(target);
+  if (!vm.trace_recording && settled_here(vm, frame, target, index)) return std::optional<std::uint64_t>(target);
   if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
     bool progressed = false;
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed));
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, target, *ran);
-      account_run(vm, *frame.code, target, *ran == brisel::value::kNoValue || resume, progressed);
+      account_run(vm, frame, target, *ran == brisel::value::kNoValue || resume, progressed, index);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for while loop at {} (resumed at {})", target, *resume));
       else if (vm.trace_enabled)
@@ -520,7 +556,7 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     else vm.trace_recorder->record_inner_range_head(arg, true, index);
     return kGoOn;
   }
-  if (settled_here(vm, *frame.code, index)) return kGoOn;
+  if (settled_here(vm, frame, index)) return kGoOn;
   if (vm.skip_compiled_once == index) {
     vm.skip_compiled_once.reset();
   } else if (FoundLoop loop = compiled_loop(vm, index)) {
@@ -529,7 +565,7 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, index, *ran);
       const bool guard_failed = *ran == brisel::value::kNoValue || resume;
-      account_run(vm, *frame.code, index, guard_failed, progressed);
+      account_run(vm, frame, index, guard_failed, progressed);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed=true, resumed at {})", index, *resume));
       else if (vm.trace_enabled)
@@ -573,6 +609,7 @@ void jit_for_range_exit(VM& vm, std::uint64_t index, std::uint32_t arg) {
     if (!vm.traced_function && records_frame(vm)) vm.trace_recorder->record_inner_range_head(arg, false, index);
     return;
   }
+  recorded_code_again(vm);
   vm.trace_recorder->record_opcode(kForRangeIntOp, arg, true, index);
   std::optional<Trace> trace = vm.trace_recorder->finish();
   vm.trace_recording = false;
@@ -587,6 +624,7 @@ void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg) {
   if (!rec || !records_loop(vm, arg & 0xFFFF)) return;
   // The instruction hook has recorded the step and the LoopBack.
   if (!rec->current || rec->current->ops.empty()) return;
+  recorded_code_again(vm);
   std::optional<Trace> trace = rec->finish();
   vm.trace_recording = false;
   vm.recording_scope_frame = nullptr;
