@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/small_ints.h"
 #include "brisel_kiln/src/vm/ops/dict_entries.h"
 #include "brisel_kiln/src/vm/ops/nd_handles.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
@@ -617,6 +618,33 @@ std::optional<HostResult<Value>> get_item_borrowing(Value object, Value key) {
 
 namespace collections_detail {
 
+// The found entry `slot` of an unwatched exact dict takes `value` (a
+// number, nil or a bool): an int only the dict holds takes a new value of
+// one digit itself (as the counter updates write it, dict_items.h), any
+// other value a new object of its own. False: no memory for that object
+// (the error set, the dict as it was).
+bool replace_int_entry(PyObject* obj, PyObject** slot, Value value) {
+  PyObject* old = *slot;
+  if (value.is_int() && Py_TYPE(old) == &PyLong_Type && Py_REFCNT(old) == 1) {
+    const std::int64_t n = value.as_int();
+    auto& lv = reinterpret_cast<PyLongObject*>(old)->long_value;
+    if (lv.lv_tag < (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS) && !small_int_object(n) &&
+        n > -(std::int64_t{1} << PyLong_SHIFT) && n < (std::int64_t{1} << PyLong_SHIFT)) {
+      lv.lv_tag = (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) | (n < 0 ? 2u : 0u);
+      lv.ob_digit[0] = static_cast<digit>(n < 0 ? -n : n);
+      note_dict_value_replaced(obj);
+      return true;
+    }
+  }
+  // A new int of its own (not the conversions' kept one), so that the next
+  // store may write it in place; a shared small int is the shared object.
+  PyObject* v = value.is_int() && !small_int_object(value.as_int()) ? PyLong_FromLongLong(value.as_int())
+                                                                    : value_to_py(value);
+  if (!v) return false;
+  replace_entry_value(obj, slot, v);
+  return true;
+}
+
 // The store of set_item_taking into a dict or list `obj`, with the key `k`
 // (taken) and the value given up.
 HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegistry* registry) {
@@ -684,6 +712,34 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
       Py_DECREF(old);
       if (last) Py_DECREF(obj);
       return HostResult<void>();
+    }
+  }
+  if (key.is_int() && (value.is_int() || value.is_float() || value.is_nil() || value.is_bool())) {
+    // An Int key of an exact dict: its entry found in the dict's table by
+    // the key's value (no key object made), the value replaced there; an
+    // absent key stored by the dict's own insertion. A number, nil or a
+    // bool converts without running Python code, and the old value of a
+    // found entry is dropped after, as the store itself drops it.
+    ObjectTable* table = made_object_table();
+    PyObject* obj;
+    bool last = false;
+    const auto exact_dict = [](PyObject* o) { return Py_TYPE(o) == &PyDict_Type; };
+    if (__builtin_expect(table != nullptr, 1) && table->try_take_if(object.index(), exact_dict, &obj, &last) == 1) {
+      const StrKeySlot at = find_int_slot(obj, key.as_int());
+      HostResult<void> out;
+      if (at.where == StrKeyLookup::Found && dict_unwatched(obj)) {
+        if (!collections_detail::replace_int_entry(obj, at.value, value)) out = unexpected(vm_error_from_pending_pyerr());
+      } else {
+        // The dict's own store, which compares the key with the entries of
+        // its hash as the subscript does.
+        PyObject* k = int_to_py(key.as_int());
+        PyObject* v = k ? value_to_py(value) : nullptr;
+        if (!v || PyDict_SetItem(obj, k, v) < 0) out = unexpected(vm_error_from_pending_pyerr());
+        Py_XDECREF(v);
+        Py_XDECREF(k);
+      }
+      if (last) Py_DECREF(obj);
+      return out;
     }
   }
   if (key.is_pyobj()) {

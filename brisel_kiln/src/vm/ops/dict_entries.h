@@ -1,7 +1,8 @@
-// Reading and replacing the value of a str key in an exact dict where it
-// lies in the dict's own table, without the lookup and the insertion of
-// PyDict_SetItem: a counter update (`d[k] = d.get(k, 0) + 1`) finds its
-// entry once and writes the new value into it.
+// Reading and replacing the value of a str key (or of an int key given by
+// its value) in an exact dict where it lies in the dict's own table,
+// without the lookup and the insertion of PyDict_SetItem: a counter update
+// (`d[k] = d.get(k, 0) + 1`) finds its entry once and writes the new value
+// into it.
 //
 // Design decision: the table's layout is CPython 3.13's (Objects/
 // dictobject.c and Include/internal/pycore_dict.h of that version, the one
@@ -55,6 +56,13 @@ struct StrEntry {
   PyObject* key;
   PyObject* value;
 };
+// An entry of a general table (DICT_KEYS_GENERAL): the key's hash kept.
+struct GeneralEntry {
+  Py_hash_t hash;
+  PyObject* key;
+  PyObject* value;
+};
+inline constexpr std::uint8_t kKindGeneral = 0;  // DICT_KEYS_GENERAL
 inline constexpr std::uint8_t kKindStr = 1;  // DICT_KEYS_UNICODE
 inline constexpr int kPerturbShift = 5;
 // The version tag's low bits are the watchers' (8) and the watched
@@ -142,6 +150,103 @@ __attribute__((always_inline)) inline StrKeySlot find_str_slot(PyObject* dict, P
       default:
         return probe_wide_str_entry(indices, keys->dk_log2_index_bytes - keys->dk_log2_size, entries, mask, key,
                                     hash);
+    }
+  }
+}
+
+namespace dict_entries_detail {
+
+// The value of an exact int of at most two digits in `*n`; false for a
+// wider one (whose value no key of find_int_slot has).
+__attribute__((always_inline)) inline bool narrow_int_value(PyObject* obj, std::int64_t* n) {
+  const _PyLongValue& v = reinterpret_cast<PyLongObject*>(obj)->long_value;
+  const std::uintptr_t digits = v.lv_tag >> _PyLong_NON_SIZE_BITS;
+  if (digits > 2) return false;
+  std::int64_t m = digits == 0 ? 0 : static_cast<std::int64_t>(v.ob_digit[0]);
+  if (digits == 2) m |= static_cast<std::int64_t>(v.ob_digit[1]) << PyLong_SHIFT;
+  *n = (v.lv_tag & 2) ? -m : m;
+  return true;
+}
+
+// The probe of find_int_slot over indices of one width. In a table of
+// strs a str of the same hash is never equal to an int (their comparison
+// is the interpreter's own and says no); in a general table an exact int
+// of the same hash is compared by value, and a key of any other type of
+// the same hash leaves the answer to the public API.
+template <class Index>
+__attribute__((always_inline)) inline StrKeySlot probe_int_entry(const Index* indices, char* entries,
+                                                                 bool general, std::size_t mask, std::int64_t key,
+                                                                 Py_hash_t hash) {
+  std::size_t perturb = static_cast<std::size_t>(hash);
+  std::size_t i = perturb & mask;
+  for (;;) {
+    const std::int64_t ix = indices[i];
+    if (__builtin_expect(ix >= 0, 1)) {
+      if (general) {
+        GeneralEntry& e = reinterpret_cast<GeneralEntry*>(entries)[ix];
+        if (e.hash == hash) {
+          std::int64_t n;
+          if (Py_TYPE(e.key) != &PyLong_Type) {
+            if (Py_TYPE(e.key) != &PyUnicode_Type) return {nullptr, StrKeyLookup::MayRunCode};
+          } else if (narrow_int_value(e.key, &n) && n == key) {
+            return {&e.value, StrKeyLookup::Found};
+          }
+        }
+      }
+    } else if (ix == -1) {  // DKIX_EMPTY; a deleted entry's index is -2
+      return {nullptr, StrKeyLookup::Absent};
+    }
+    perturb >>= kPerturbShift;
+    i = (i * 5 + perturb + 1) & mask;
+  }
+}
+
+__attribute__((noinline)) inline StrKeySlot probe_wide_int_entry(const char* indices, int width, char* entries,
+                                                                 bool general, std::size_t mask, std::int64_t key,
+                                                                 Py_hash_t hash) {
+  if (width == 2) {
+    return probe_int_entry(reinterpret_cast<const std::int32_t*>(indices), entries, general, mask, key, hash);
+  }
+  return probe_int_entry(reinterpret_cast<const std::int64_t*>(indices), entries, general, mask, key, hash);
+}
+
+}  // namespace dict_entries_detail
+
+// The hash Python gives the int `n` (|n| below 2^61 - 1, where it is the
+// value itself, but for -1, whose hash is -2).
+__attribute__((always_inline)) inline Py_hash_t small_int_hash(std::int64_t n) {
+  return n == -1 ? -2 : static_cast<Py_hash_t>(n);
+}
+
+// Where the value of the int `key` (|key| below 2^60) lies in `dict` (an
+// exact dict), as find_str_slot answers for a str: Found with the entry's
+// value slot (an exact int key of that value), Absent when no key of the
+// dict is equal to it, MayRunCode where a key of another type with the
+// same hash would be compared with it, Undecided for the public API
+// (a split table, an unknown layout). No Python code runs and nothing is
+// changed.
+__attribute__((always_inline)) inline StrKeySlot find_int_slot(PyObject* dict, std::int64_t key) {
+  using namespace dict_entries_detail;
+  if constexpr (!kDictEntriesKnown) {
+    return {nullptr, StrKeyLookup::Undecided};
+  } else {
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values != nullptr) return {nullptr, StrKeyLookup::Undecided};
+    const auto* keys = reinterpret_cast<const KeysHead*>(d->ma_keys);
+    if (keys->dk_kind != kKindStr && keys->dk_kind != kKindGeneral) return {nullptr, StrKeyLookup::Undecided};
+    const bool general = keys->dk_kind == kKindGeneral;
+    const Py_hash_t hash = small_int_hash(key);
+    const char* indices = keys->dk_indices;
+    char* entries = const_cast<char*>(indices) + (std::size_t{1} << keys->dk_log2_index_bytes);
+    const std::size_t mask = (std::size_t{1} << keys->dk_log2_size) - 1;
+    switch (keys->dk_log2_index_bytes - keys->dk_log2_size) {
+      case 0:
+        return probe_int_entry(reinterpret_cast<const std::int8_t*>(indices), entries, general, mask, key, hash);
+      case 1:
+        return probe_int_entry(reinterpret_cast<const std::int16_t*>(indices), entries, general, mask, key, hash);
+      default:
+        return probe_wide_int_entry(indices, keys->dk_log2_index_bytes - keys->dk_log2_size, entries, general, mask,
+                                    key, hash);
     }
   }
 }

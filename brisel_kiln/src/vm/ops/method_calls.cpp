@@ -651,6 +651,25 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
     }
     if (where == StrKeyLookup::Absent) return dict_get_answer(0, nullptr, fallback);
   }
+  if (operands[1].is_int()) {
+    // An Int key looked up in the dict's table by its value: no key object
+    // made, no comparison that could run code. The answer is made before
+    // the receiver goes.
+    const StrKeySlot at = find_int_slot(obj, operands[1].as_int());
+    if (at.where == StrKeyLookup::Found || at.where == StrKeyLookup::Absent) {
+      std::optional<HostResult<Value>> answer;
+      if (at.where == StrKeyLookup::Absent) {
+        answer = dict_get_answer(0, nullptr, fallback);
+      } else if (Value word; tuple_item_word(*at.value, &word) == 1) {
+        release_owned_value(fallback);
+        answer = HostResult<Value>(word);
+      } else {
+        answer = dict_get_answer(1, Py_NewRef(*at.value), fallback);
+      }
+      if (taking) release_holding_gil(receiver, nullptr);
+      return answer;
+    }
+  }
   PyObject* k = key_obj ? Py_NewRef(key_obj) : item_key_object(operands[1], taking);
   if (!k) return std::nullopt;
   if (!taking) Py_INCREF(obj);

@@ -32,15 +32,19 @@ PyObject* creation_failed() {
 PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_failed(); }
 
 // The Python int of an Int word. Python shares its own objects for -5..256
-// only; past them, the ints made last are kept by value (a counter stored
-// back into a dict or list meets the int it was one step ago, or its
+// only; up to kKeptIntHigh each int's first object is kept for good (dict
+// keys and indices: an equal key is then the same object, which the
+// dict's lookup meets by identity, and no stored count can push it out);
+// past that, the ints made last are kept by value (a counter stored back
+// into a dict or list meets the int it was one step ago, or its
 // neighbours' equal counts), so that a store reuses an object instead of
 // making one and freeing the one it replaces. Ints are immutable and no
 // program may count on two equal ints being distinct objects. The
-// interpreter lock guards the table.
-//
-// The ints past Python's shared ones, out of line so that the shared ones
-// need no stack frame.
+// interpreter lock guards the tables.
+constexpr std::int64_t kKeptIntHigh = 8191;
+
+// The ints past the kept ones, out of line so that the kept ones need no
+// stack frame.
 [[gnu::noinline]] PyObject* recent_int_object(std::int64_t n) {
   struct Recent {
     std::int64_t value;
@@ -57,7 +61,7 @@ PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_fail
   return obj;
 }
 
-// A shared int's first conversion: `*known` keeps a reference to it.
+// A shared or kept int's first conversion: `*known` keeps a reference to it.
 [[gnu::noinline]] PyObject* shared_int_object(std::int64_t n, PyObject** known) {
   PyObject* obj = PyLong_FromLongLong(n);
   if (!obj) return creation_failed();
@@ -66,10 +70,10 @@ PyObject* checked(PyObject* obj, const char*) { return obj ? obj : creation_fail
 }
 
 PyObject* int_object(std::int64_t n) {
-  if (n < -5 || n > 256) return recent_int_object(n);
-  // Python's own shared objects, asked for once each: they live as long as
-  // the interpreter, and the table keeps a reference to each.
-  static PyObject* shared[262];
+  if (n < -5 || n > kKeptIntHigh) return recent_int_object(n);
+  // Python's own shared objects and the kept ones, asked for once each: the
+  // table keeps a reference to each.
+  static PyObject* shared[kKeptIntHigh + 6];
   PyObject** known = &shared[n + 5];
   if (__builtin_expect(*known != nullptr, 1)) return Py_NewRef(*known);
   return shared_int_object(n, known);
