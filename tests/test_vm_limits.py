@@ -232,3 +232,33 @@ def test_other_python_threads_run_while_a_program_computes():
         t.join()
     during = [x for x in ticks if start < x < end]
     assert end - start < 0.2 or len(during) >= 3, (end - start, len(during))
+
+
+def test_other_python_threads_run_while_compiled_code_computes():
+    """Compiled traces poll nothing themselves: the run hands the lock over
+    after each of them at the switch interval too (a compiled function
+    called again and again gave a sleeping thread a turn every 150 ms)."""
+    import threading
+    import brisel._kiln as kiln
+    p = kiln.Pipeline()
+    p.set_jit_enabled(True)
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        start = time.monotonic()
+        p.execute("f = (n) => { s = 0\n for i in range(n) { s = s + i * 2 }\n s }\n"
+                  "t = 0\nfor j in range(2500) { t = t + f(300000) }\nt")
+        end = time.monotonic()
+    finally:
+        done.set()
+        t.join()
+    during = [x for x in ticks if start < x < end]
+    # At least one turn per 40 ms (the switch interval is 5 ms).
+    assert end - start < 0.2 or len(during) >= (end - start) / 0.04, (end - start, len(during))

@@ -20,6 +20,7 @@
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
 #include "brisel_kiln/src/vm/jit/jit_diagnostics.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
+#include "brisel_kiln/src/vm/ops/thread_switch.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
@@ -261,6 +262,7 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
       frame.stack.set_top(top - argc - 1);
       release_owned_value(callee, vm.struct_registry.get());
       frame.stack.push_back(Value::from_bits(*r));
+      let_other_threads_run(vm);
       return true;
     }
     return false;

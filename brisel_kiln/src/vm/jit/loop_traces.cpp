@@ -23,6 +23,7 @@
 #include "brisel_kiln/src/vm/jit/recording.h"
 #include "brisel_kiln/src/vm/jit/trace_objects.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/ops/thread_switch.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -376,6 +377,7 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
     if (vm.jit_state != found.state) return kGoOn;
     result = loop->fn(values.data(), 0);
   }
+  let_other_threads_run(vm);
 
   StructRegistry* registry = vm.struct_registry.get();
   std::vector<std::pair<const std::string*, Value>> stores;
