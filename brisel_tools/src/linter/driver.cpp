@@ -9,6 +9,7 @@
 
 #include "brisel_tools/src/lint_cfg/cfg_lints.h"
 #include "brisel_tools/src/linter/ir_checks.h"
+#include "brisel_tools/src/linter/nodes.h"
 #include "brisel_tools/src/linter/noqa.h"
 #include "brisel_tools/src/linter/scope_rules.h"
 #include "brisel_tools/src/linter/semantic_rules.h"
@@ -44,9 +45,9 @@ void remove_if(std::vector<Diagnostic>& diagnostics, Drop drop) {
 // comments (`noqa`, read from the tree), the disabled codes and the order
 // by position.
 std::vector<Diagnostic> run_stages(std::string_view source, const SourceLines& lines, const TSNode* root,
-                                   const NoqaMap& noqa, const LintSettings& settings) {
+                                   const TreeNodes* nodes, const NoqaMap& noqa, const LintSettings& settings) {
   std::vector<Diagnostic> diagnostics;
-  LintContext cx{source, lines, settings, root, diagnostics};
+  LintContext cx{source, lines, settings, root, diagnostics, nodes};
   for (const LintStage& stage : kStages) {
     if (!stage.enabled(settings) || (stage.needs_tree && !root)) continue;
     stage.run(cx);
@@ -79,8 +80,10 @@ std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings&
   if (auto* e100 = std::get_if<Diagnostic>(&parsed)) return {std::move(*e100)};
   const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
   const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
-  const NoqaMap noqa = root ? scan_noqa_comments(*root, source) : NoqaMap{};
-  return driver_detail::run_stages(source, lines, root ? &*root : nullptr, noqa, settings);
+  ChildPool pool(root.value_or(TSNode{}));
+  const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
+  const NoqaMap noqa = noqa_of_comments(nodes, source);
+  return driver_detail::run_stages(source, lines, root ? &*root : nullptr, root ? &nodes : nullptr, noqa, settings);
 }
 
 std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
@@ -95,10 +98,13 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     // rule groups build what they hold; its findings wait for the merge.
     const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
-    const NoqaMap noqa = root ? scan_noqa_comments(*root, source) : NoqaMap{};
+    ChildPool pool(root.value_or(TSNode{}));
+    const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
+    const NoqaMap noqa = noqa_of_comments(nodes, source);
     std::optional<std::vector<Diagnostic>> ir_found;
     if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, noqa);
-    found = driver_detail::run_stages(source, lines, root ? &*root : nullptr, noqa, settings);
+    found = driver_detail::run_stages(source, lines, root ? &*root : nullptr, root ? &nodes : nullptr, noqa,
+                                      settings);
     if (ir_found) merge_ir_findings(std::move(*ir_found), found);
   }
   if (!settings.disabled_codes.empty()) {

@@ -79,16 +79,43 @@ void ChildPool::append_children(TSNode node, std::vector<TSNode>& out) {
   out.insert(out.end(), kids.begin(), kids.end());
 }
 
+bool is_nesting_kind(Kind k) {
+  switch (k) {
+    case Kind::IfExpr: case Kind::WhileStmt: case Kind::ForStmt: case Kind::TryStmt: case Kind::MatchExpr:
+      return true;
+    default: return false;
+  }
+}
+
 TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted) {
   bool keep[256] = {};
   for (Kind k : wanted) keep[static_cast<std::uint8_t>(k)] = true;
   TreeNodes all;
-  for_each_node(pool, root, [&](TSNode node) {
+  // The walk of for_each_node, each entry with the depth around it.
+  struct Entry {
+    TSNode node;
+    std::uint32_t depth;
+  };
+  std::vector<Entry> stack{{root, 0}};
+  std::vector<TSNode> kids;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
     const Kind k = kind_of(node);
-    if (!keep[static_cast<std::uint8_t>(k)]) return;
-    all.nodes.push_back(node);
-    all.kinds.push_back(k);
-  });
+    if (k == Kind::LambdaExpr) {
+      depth = 0;
+    } else if (is_nesting_kind(k)) {
+      ++depth;
+    }
+    if (keep[static_cast<std::uint8_t>(k)]) {
+      all.nodes.push_back(node);
+      all.kinds.push_back(k);
+      all.depths.push_back(depth);
+    }
+    kids.clear();
+    pool.append_children(node, kids);
+    for (const TSNode& kid : kids) stack.push_back({kid, depth});
+  }
   return all;
 }
 
