@@ -94,18 +94,20 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     found.push_back(std::move(*e100));
   } else {
     // One tree for every rule group, the suppression comments and the IR
-    // analysis. The analysis runs first, so that its IR is gone before the
-    // rule groups build what they hold; its findings wait for the merge.
+    // analysis. The analysis runs last: the IR's blocks come from a pool
+    // that keeps its memory (common/block_pool.h), and what the rule groups
+    // held (the formatter's document above all) has gone back by then for
+    // the pool's slabs to reuse.
     const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
     ChildPool pool(root.value_or(TSNode{}));
     const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
     const NoqaMap noqa = noqa_of_comments(nodes, source);
-    std::optional<std::vector<Diagnostic>> ir_found;
-    if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, noqa);
     found = driver_detail::run_stages(source, lines, root ? &*root : nullptr, root ? &nodes : nullptr, noqa,
                                       settings);
-    if (ir_found) merge_ir_findings(std::move(*ir_found), found);
+    if (settings.check_semantic && root) {
+      if (auto ir_found = ir_check_findings(source, *root, noqa)) merge_ir_findings(std::move(*ir_found), found);
+    }
   }
   if (!settings.disabled_codes.empty()) {
     std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
