@@ -137,13 +137,15 @@ def _run(argv, env, timeout):
 
 class Stage:
     """One row: a stage's median seconds and its throughput, or the reason
-    it has no figure."""
+    it has no figure; `peak` the growth of the peak resident memory over the
+    stage's runs, in bytes, where it is measured alone."""
 
     def __init__(self, label, size, seconds=None, reason=""):
         self.label = label
         self.size = size
         self.seconds = seconds
         self.reason = reason
+        self.peak = None
 
     @property
     def mb_per_s(self):
@@ -188,6 +190,22 @@ def measure(root, runtimes, size_mb, repeat, timeout):
                 transform.seconds = statistics.median(r["parse"] + r["transform"] for r in reps)
                 formatted.seconds = statistics.median(r["format"] for r in reps)
         rows += [parse, transform, formatted]
+
+        # The two tools as their commands run them, each alone in a process
+        # of its own, so that its peak memory is its own.
+        tools = [Stage("brisel fmt (format_code alone)", brs_size),
+                 Stage("brisel lint (every rule, the control-flow lints, the IR analysis)", brs_size)]
+        for tool, row in zip(("fmt", "lint"), tools):
+            if not os.access(bench_exe, os.X_OK):
+                row.reason = "brisel_frontend_bench is not built (./dev build Release)"
+                continue
+            lines, reason = _run([bench_exe, brs, str(repeat), tool], None, timeout)
+            if lines is None:
+                row.reason = reason
+                continue
+            row.seconds = statistics.median(float(l.split()[1]) for l in lines if l.startswith(tool + " "))
+            row.peak = next(int(l.split()[1]) for l in lines if l.startswith("peak "))
+        rows += tools
 
         full = Stage("brisel parse + transform + analyse + compile (Pipeline)", brs_size)
         if brisel.missing:

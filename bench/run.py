@@ -222,8 +222,9 @@ def jit_table(results):
 
 
 def frontend_table(rows, full, compile_row):
-    body = [[r.label, f"{r.size / 1e6:.2f}", fmt(r.seconds, 3), fmt(r.mb_per_s, 1)] for r in rows]
-    lines = [table(["front end", "MB", "median s", "MB/s"], body), ""]
+    body = [[r.label, f"{r.size / 1e6:.2f}", fmt(r.seconds, 3), fmt(r.mb_per_s, 1),
+             "" if r.peak is None else f"{r.peak / 1e6:.0f} MB ({r.peak / r.size:.0f} B/B)"] for r in rows]
+    lines = [table(["front end", "MB", "median s", "MB/s", "peak memory"], body), ""]
     # Throughput over throughput: the two sources differ by up to one chunk.
     speedup = ratio(full.mb_per_s, compile_row.mb_per_s)
     lines.append(f"brisel front end vs cpython compile(): {fmt(speedup, 2)} (above 1: Brisel is faster)")

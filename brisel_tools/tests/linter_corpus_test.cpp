@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel_tools/src/linter/driver.h"
+#include "brisel_tools/src/linter/ir_checks.h"
 #include "brisel_tools/src/linter/scope_rules.h"
 #include "brisel_tools/src/linter/semantic_rules.h"
 #include "brisel_tools/src/linter/source.h"
@@ -97,6 +98,36 @@ TEST(LintCorpus, EveryProgramLintsWithoutAnErrorFinding) {
   // on a busy machine; this one catches a lint that does the work of
   // several semantic stages, or a stage whose cost grows out of line.
   EXPECT_LT(whole, 3 * semantic);
+}
+
+}  // namespace
+}  // namespace brisel::tools
+
+namespace brisel::tools {
+namespace {
+
+// lint_text takes a large text on three threads: its findings are those of
+// the stages one after the other (lint_source, then the IR analysis merged).
+TEST(LintCorpus, ALargeTextOnThreadsGivesTheFindingsOfOneThread) {
+  std::string text;
+  for (const Program& p : programs()) text += p.text + "\n";
+  ASSERT_GT(text.size(), std::size_t{64 * 1024});
+  for (const bool ir : {true, false}) {
+    LintSettings settings;
+    settings.check_ir = ir;
+    settings.check_names = ir;
+    if (!ir) settings.disabled_codes.insert("W100");
+    std::vector<Diagnostic> one = lint_source(text, settings);
+    merge_ir_checks(text, one);
+    std::erase_if(one, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
+    const std::vector<Diagnostic> threads = lint_text(text, settings);
+    ASSERT_EQ(threads.size(), one.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(diagnostic_text(threads[i]), diagnostic_text(one[i])) << i;
+      EXPECT_EQ(threads[i].suggestion, one[i].suggestion) << i;
+      EXPECT_EQ(threads[i].source_line, one[i].source_line) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -229,18 +229,19 @@ def fmt(cli, args):
 
 LINT_HELP = """usage: python -m brisel lint [OPTIONS] FILE...
 
-Checks Brisel files: one line per finding, "path:line:col: severity [CODE]:
-message"; exit status 1 when a finding is an error or a warning. The codes
-listed under disable in the [lint] table of brisel.toml are left out.
+Checks Brisel files ("-" reads standard input): one line per finding,
+"path:line:col: severity [CODE]: message"; exit status 1 when a finding is
+an error or a warning. The codes listed under disable in the [lint] table of
+brisel.toml are left out.
 
 options:
-  --select CODES     report only these codes (comma-separated codes or
-                     prefixes, repeatable: --select W1,E)
-  --ignore CODES     leave out these codes (codes or prefixes, repeatable)
-  --no-ir            without the control-flow lints (W310-W313)
-  --format text|json the findings as lines (text, the default) or as one
-                     JSON array of objects
-  -h, --help         show this help and exit"""
+  --select CODES       report only these codes (comma-separated codes or
+                       prefixes, repeatable: --select W1,E)
+  --ignore CODES       leave out these codes (codes or prefixes, repeatable)
+  --no-ir              without the control-flow lints (W310-W313)
+  --format text|json   the findings as lines (text, the default) or as one
+                       JSON array of objects
+  -h, --help           show this help and exit"""
 
 
 def _lint_options(cli, args):

@@ -303,6 +303,21 @@ NodeList all_children(TSNode node) {
   return out;
 }
 
+void append_all_children(TSNode node, std::vector<TSNode>& out) {
+#if BRISEL_DIRECT_NODES
+  if (utils_impl::direct_on(node)) {
+    const std::size_t before = out.size();
+    if (node_layout::for_each_child(node, node_layout::tree_language(node.tree), false,
+                                    [&](TSNode c) { out.push_back(c); })) {
+      return;
+    }
+    out.resize(before);
+  }
+#endif
+  const NodeList kids = all_children(node);
+  out.insert(out.end(), kids.begin(), kids.end());
+}
+
 NodeList named_children(TSNode node) {
   NodeList out;
 #if BRISEL_DIRECT_NODES

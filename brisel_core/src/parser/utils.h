@@ -193,6 +193,8 @@ class NodeList {
 NodeList named_children(TSNode node);
 // Every child of the node (anonymous tokens and comments included).
 NodeList all_children(TSNode node);
+// The same appended to `out`, for walks that keep one vector of nodes.
+void append_all_children(TSNode node, std::vector<TSNode>& out);
 
 // The source slice the node covers (clamped to the text).
 inline std::string_view node_text(TSNode node, std::string_view source) {

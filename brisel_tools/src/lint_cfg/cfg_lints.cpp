@@ -99,7 +99,8 @@ CodeSet captured_names(const LintCfg& cfg, const OuterNames& outer) {
 
 }  // namespace cfg_lints_detail
 
-std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines) {
+std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+                                      const TreeNodes* nodes) {
   using namespace cfg_lints_detail;
   std::vector<LintUnit> units;
   collect_lint_units(root, source, units);
@@ -146,12 +147,12 @@ std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, cons
   for (std::vector<Diagnostic>& unit_found : found) {
     for (Diagnostic& d : unit_found) result.push_back(std::move(d));
   }
-  check_redundant_else(root, lines, result);
+  check_redundant_else(root, lines, result, nodes);
   return result;
 }
 
 void run_cfg_stage(LintContext& cx) {
-  std::vector<Diagnostic> found = run_cfg_lints(*cx.root, cx.source, cx.lines);
+  std::vector<Diagnostic> found = run_cfg_lints(*cx.root, cx.source, cx.lines, cx.nodes);
   for (Diagnostic& d : found) cx.diagnostics.push_back(std::move(d));
 }
 

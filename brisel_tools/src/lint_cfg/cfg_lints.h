@@ -27,7 +27,12 @@
 
 namespace brisel::tools {
 
-std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines);
+struct TreeNodes;
+
+// `nodes`, when given, lists the tree's nodes (linter/nodes.h) for the
+// checks that look for one kind all over the tree.
+std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+                                      const TreeNodes* nodes = nullptr);
 
 // The lint driver's control-flow stage (check_ir).
 void run_cfg_stage(LintContext& cx);

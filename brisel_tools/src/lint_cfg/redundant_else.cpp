@@ -4,22 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "brisel_core/src/parser/utils.h"
 #include "brisel_tools/src/linter/nodes.h"
 
 namespace brisel::tools {
 namespace redundant_else_detail {
 
-// Calls `visit` on each child of `node` in order (indexing children one
-// by one costs the whole row up to each).
+// Calls `visit` on each child of `node` in order, read from the node
+// records (indexing children one by one costs the whole row up to each, a
+// new cursor an allocation).
 template <class Visit>
 void for_each_child(TSNode node, Visit&& visit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      visit(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  for (const TSNode& child : parser::all_children(node)) visit(child);
 }
 
 struct Branch {
@@ -108,7 +104,13 @@ bool if_always_exits(TSNode node) {
 
 }  // namespace redundant_else_detail
 
-void check_redundant_else(TSNode node, const SourceLines& lines, std::vector<Diagnostic>& diagnostics) {
+void check_redundant_else(TSNode node, const SourceLines& lines, std::vector<Diagnostic>& diagnostics,
+                          const TreeNodes* nodes) {
+  if (nodes) {
+    for_each_of_kind(*nodes, Kind::IfExpr,
+                     [&](TSNode n) { redundant_else_detail::check_chain(n, lines, diagnostics); });
+    return;
+  }
   // Pre-order on an explicit stack: long operator chains make deep trees.
   ChildPool pool(node);
   std::vector<TSNode> stack{node};

@@ -1,6 +1,7 @@
 #include "brisel_tools/src/linter/driver.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -9,9 +10,11 @@
 
 #include "brisel_tools/src/lint_cfg/cfg_lints.h"
 #include "brisel_tools/src/linter/ir_checks.h"
+#include "brisel_tools/src/linter/nodes.h"
 #include "brisel_tools/src/linter/noqa.h"
 #include "brisel_tools/src/linter/scope_rules.h"
 #include "brisel_tools/src/linter/semantic_rules.h"
+#include "brisel_tools/src/linter/side_thread.h"
 #include "brisel_tools/src/linter/source.h"
 #include "brisel_tools/src/linter/source_rules.h"
 #include "brisel_tools/src/linter/stage.h"
@@ -26,7 +29,9 @@ bool ir_on(const LintSettings& s) { return s.check_ir; }
 // The rule groups after the syntax stage, in the order they run. Findings
 // at one position keep this order. The scope walk takes its row before the
 // return rule, the semantic rule walk after it, and the control-flow lints
-// (check_ir) come last.
+// (check_ir) come last. lint_text runs the first row (the style stage) and
+// the last (the control-flow lints) each on a thread of its own beside the
+// others.
 const LintStage kStages[] = {
     {"style", style_on, false, run_style_rules},
     {"scopes", semantic_on, true, run_scope_rules},
@@ -40,17 +45,25 @@ void remove_if(std::vector<Diagnostic>& diagnostics, Drop drop) {
   diagnostics.erase(std::remove_if(diagnostics.begin(), diagnostics.end(), drop), diagnostics.end());
 }
 
-// The stages over a text and its tree (null: none), then the suppression
-// comments (`noqa`, read from the tree), the disabled codes and the order
-// by position.
-std::vector<Diagnostic> run_stages(std::string_view source, const SourceLines& lines, const TSNode* root,
-                                   const NoqaMap& noqa, const LintSettings& settings) {
-  std::vector<Diagnostic> diagnostics;
-  LintContext cx{source, lines, settings, root, diagnostics};
-  for (const LintStage& stage : kStages) {
-    if (!stage.enabled(settings) || (stage.needs_tree && !root)) continue;
+// A text from this size on is linted on two threads (lint_text); below it
+// the thread would cost more than the work it takes over.
+constexpr std::size_t kSideThreadBytes = 32 * 1024;
+
+constexpr std::size_t kStyleStage = 0;
+constexpr std::size_t kControlFlowStage = std::size(kStages) - 1;
+
+// The stages from `first` to before `end`, in their order, over a text and
+// its tree (null: none), into `diagnostics`.
+void run_stages(std::size_t first, std::size_t end, LintContext& cx) {
+  for (std::size_t i = first; i < end; ++i) {
+    const LintStage& stage = kStages[i];
+    if (!stage.enabled(cx.settings) || (stage.needs_tree && !cx.root)) continue;
     stage.run(cx);
   }
+}
+
+// The suppression comments, the disabled codes and the order by position.
+void finish(std::vector<Diagnostic>& diagnostics, const NoqaMap& noqa, const LintSettings& settings) {
   if (!noqa.empty()) {
     remove_if(diagnostics, [&](const Diagnostic& d) { return is_suppressed(noqa, d.line, d.code); });
   }
@@ -58,7 +71,6 @@ std::vector<Diagnostic> run_stages(std::string_view source, const SourceLines& l
     remove_if(diagnostics, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
   }
   sort_by_position(diagnostics);
-  return diagnostics;
 }
 
 // The text's one tree: with check_syntax, the syntax stage's (or its E100
@@ -79,8 +91,14 @@ std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings&
   if (auto* e100 = std::get_if<Diagnostic>(&parsed)) return {std::move(*e100)};
   const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
   const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
-  const NoqaMap noqa = root ? scan_noqa_comments(*root, source) : NoqaMap{};
-  return driver_detail::run_stages(source, lines, root ? &*root : nullptr, noqa, settings);
+  ChildPool pool(root.value_or(TSNode{}));
+  const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
+  const NoqaMap noqa = noqa_of_comments(nodes, source);
+  std::vector<Diagnostic> diagnostics;
+  LintContext cx{source, lines, settings, root ? &*root : nullptr, diagnostics, root ? &nodes : nullptr};
+  driver_detail::run_stages(0, std::size(driver_detail::kStages), cx);
+  driver_detail::finish(diagnostics, noqa, settings);
+  return diagnostics;
 }
 
 std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
@@ -91,14 +109,46 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     found.push_back(std::move(*e100));
   } else {
     // One tree for every rule group, the suppression comments and the IR
-    // analysis. The analysis runs first, so that its IR is gone before the
-    // rule groups build what they hold; its findings wait for the merge.
+    // analysis. The style stage (the formatter, for W100) and then the IR
+    // analysis run on a thread of their own, and so do the control-flow
+    // lints, beside the other rule groups: each part only reads the text,
+    // its lines and its tree, and writes its own list, joined in the
+    // stages' order as one thread would have made it. The analysis follows
+    // the formatter because the IR's blocks come from a pool that keeps its
+    // memory (common/block_pool.h): the formatter's document has gone back
+    // by then for its slabs to reuse.
     const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
-    const NoqaMap noqa = root ? scan_noqa_comments(*root, source) : NoqaMap{};
+    ChildPool pool(root.value_or(TSNode{}));
+    const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
+    const NoqaMap noqa = noqa_of_comments(nodes, source);
+    const TSNode* root_ptr = root ? &*root : nullptr;
+    const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
+    const bool threads = source.size() >= driver_detail::kSideThreadBytes;
+    namespace d = driver_detail;
+    std::vector<Diagnostic> style, control_flow;
     std::optional<std::vector<Diagnostic>> ir_found;
-    if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, noqa);
-    found = driver_detail::run_stages(source, lines, root ? &*root : nullptr, noqa, settings);
+    {
+      SideThread first(
+          [&] {
+            LintContext cx{source, lines, settings, root_ptr, style, nodes_ptr};
+            d::run_stages(d::kStyleStage, d::kStyleStage + 1, cx);
+            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, noqa);
+          },
+          threads);
+      SideThread last(
+          [&] {
+            LintContext cx{source, lines, settings, root_ptr, control_flow, nodes_ptr};
+            d::run_stages(d::kControlFlowStage, d::kControlFlowStage + 1, cx);
+          },
+          threads);
+      LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
+      d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
+    }
+    found.insert(found.begin(), std::make_move_iterator(style.begin()), std::make_move_iterator(style.end()));
+    found.insert(found.end(), std::make_move_iterator(control_flow.begin()),
+                 std::make_move_iterator(control_flow.end()));
+    driver_detail::finish(found, noqa, settings);
     if (ir_found) merge_ir_findings(std::move(*ir_found), found);
   }
   if (!settings.disabled_codes.empty()) {

@@ -172,34 +172,13 @@ void check_tail_recursion(LintContext& cx, ChildPool& pool, const TreeNodes& all
                    [&](TSNode node) { function_rules_detail::check_recursive_function(cx, pool, node); });
 }
 
-void check_nesting_depth(LintContext& cx, ChildPool& pool, TSNode root, std::size_t threshold) {
-  // Pre-order, first child first (children go on the stack last one
-  // first), each node with the depth of the structures around it.
-  struct Entry {
-    TSNode node;
-    std::size_t depth;
-  };
-  std::vector<Entry> stack{{root, 0}};
-  std::vector<TSNode> kids;
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    switch (kind_of(node)) {
-      case Kind::LambdaExpr: depth = 0; break;
-      case Kind::IfExpr: case Kind::WhileStmt: case Kind::ForStmt: case Kind::TryStmt: case Kind::MatchExpr:
-        ++depth;
-        if (depth > threshold) {
-          cx.diagnostics.push_back(finding_at(cx, "I200",
-                                              "Nesting depth " + function_rules_detail::number(depth) +
-                                                  " exceeds threshold " + function_rules_detail::number(threshold),
-                                              node));
-        }
-        break;
-      default: break;
-    }
-    kids.clear();
-    pool.append_children(node, kids);
-    for (std::size_t i = kids.size(); i > 0; --i) stack.push_back({kids[i - 1], depth});
+void check_nesting_depth(LintContext& cx, const TreeNodes& all, std::size_t threshold) {
+  for (std::size_t i = 0; i < all.nodes.size(); ++i) {
+    if (!is_nesting_kind(all.kinds[i]) || all.depths[i] <= threshold) continue;
+    cx.diagnostics.push_back(finding_at(cx, "I200",
+                                        "Nesting depth " + function_rules_detail::number(all.depths[i]) +
+                                            " exceeds threshold " + function_rules_detail::number(threshold),
+                                        all.nodes[i]));
   }
 }
 

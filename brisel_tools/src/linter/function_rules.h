@@ -4,9 +4,9 @@
 // statement count and parameter count above their limits). All are hints;
 // a limit is exceeded only by a value strictly above it.
 //
-//   TreeNodes all = list_tree_nodes(pool, *cx.root, {Kind::Assignment, Kind::LambdaExpr});
+//   TreeNodes all = list_tree_nodes(pool, *cx.root, kTreeKinds);
 //   check_tail_recursion(cx, pool, all);
-//   check_nesting_depth(cx, pool, *cx.root, cx.settings.max_nesting_depth);
+//   check_nesting_depth(cx, all, cx.settings.max_nesting_depth);
 #pragma once
 
 #include <cstddef>
@@ -39,9 +39,10 @@ bool contains_call_to(ChildPool& pool, TSNode node, std::string_view name, std::
 void check_tail_recursion(LintContext& cx, ChildPool& pool, const TreeNodes& all);
 
 // I200 for every if, while, for, try and match deeper than `threshold`;
-// a lambda starts its body again at depth 0. The walk keeps its own stack,
-// so no nesting of the text deepens the call stack.
-void check_nesting_depth(LintContext& cx, ChildPool& pool, TSNode root, std::size_t threshold);
+// a lambda starts its body again at depth 0. The depths come with `all`,
+// whose walk keeps its own stack: no nesting of the text deepens the call
+// stack. `all` lists the nesting kinds.
+void check_nesting_depth(LintContext& cx, const TreeNodes& all, std::size_t threshold);
 
 void check_cyclomatic_complexity(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold);  // I201
 void check_function_length(LintContext& cx, ChildPool& pool, const TreeNodes& all, std::size_t threshold);  // I202

@@ -5,6 +5,7 @@
 
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/parser/node_layout.h"
 #include "brisel_core/src/parser/utils.h"
 
 namespace brisel::tools {
@@ -22,7 +23,8 @@ const KindRow kKindRows[] = {
 #undef BRISEL_LINT_NODE_KIND_ROW
 };
 
-// The kind of every symbol of `language`, by symbol number.
+// The kind of every symbol of `language`, by symbol number (a raw symbol
+// or its public one: both carry the symbol's name and type).
 std::vector<Kind> build_kind_table(const TSLanguage* language) {
   const std::uint32_t count = ts_language_symbol_count(language);
   std::vector<Kind> table(count, Kind::Other);
@@ -45,6 +47,16 @@ Kind kind_of(TSNode node) {
   static const TSLanguage* const fast = tree_sitter_brisel_fast();
   static const std::vector<Kind> reference_table = nodes_detail::build_kind_table(tree_sitter_brisel());
   static const std::vector<Kind> fast_table = nodes_detail::build_kind_table(fast);
+#if BRISEL_DIRECT_NODES
+  // Once the core reads nodes directly (node_layout.h), a fast tables'
+  // node gives its raw symbol in two loads (the fast tables have no
+  // aliases, so it is the node's own).
+  if (parser::kind_detail::fast_raw_kinds.load(std::memory_order_acquire) &&
+      parser::node_layout::tree_language(node.tree) == fast) {
+    const TSSymbol raw = parser::node_layout::raw_symbol(node);
+    return raw < fast_table.size() ? fast_table[raw] : Kind::Other;
+  }
+#endif
   const std::vector<Kind>& table = ts_node_language(node) == fast ? fast_table : reference_table;
   const TSSymbol symbol = ts_node_symbol(node);
   return symbol < table.size() ? table[symbol] : Kind::Other;
@@ -74,21 +86,45 @@ Diagnostic finding_at(const LintContext& cx, std::string_view code, std::string 
 
 ChildPool::ChildPool(TSNode) {}
 
-void ChildPool::append_children(TSNode node, std::vector<TSNode>& out) {
-  const parser::NodeList kids = parser::all_children(node);
-  out.insert(out.end(), kids.begin(), kids.end());
+void ChildPool::append_children(TSNode node, std::vector<TSNode>& out) { parser::append_all_children(node, out); }
+
+bool is_nesting_kind(Kind k) {
+  switch (k) {
+    case Kind::IfExpr: case Kind::WhileStmt: case Kind::ForStmt: case Kind::TryStmt: case Kind::MatchExpr:
+      return true;
+    default: return false;
+  }
 }
 
 TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted) {
   bool keep[256] = {};
   for (Kind k : wanted) keep[static_cast<std::uint8_t>(k)] = true;
   TreeNodes all;
-  for_each_node(pool, root, [&](TSNode node) {
+  // The walk of for_each_node, each entry with the depth around it.
+  struct Entry {
+    TSNode node;
+    std::uint32_t depth;
+  };
+  std::vector<Entry> stack{{root, 0}};
+  std::vector<TSNode> kids;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
     const Kind k = kind_of(node);
-    if (!keep[static_cast<std::uint8_t>(k)]) return;
-    all.nodes.push_back(node);
-    all.kinds.push_back(k);
-  });
+    if (k == Kind::LambdaExpr) {
+      depth = 0;
+    } else if (is_nesting_kind(k)) {
+      ++depth;
+    }
+    if (keep[static_cast<std::uint8_t>(k)]) {
+      all.nodes.push_back(node);
+      all.kinds.push_back(k);
+      all.depths.push_back(depth);
+    }
+    kids.clear();
+    pool.append_children(node, kids);
+    for (const TSNode& kid : kids) stack.push_back({kid, depth});
+  }
   return all;
 }
 

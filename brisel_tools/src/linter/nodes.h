@@ -184,15 +184,27 @@ void for_each_node(ChildPool& pool, TSNode root, Check&& check) {
   }
 }
 
-// The nodes of a tree whose kinds a rule group's whole-tree passes look
+// The nodes of a tree whose kinds the rule groups' whole-tree passes look
 // for, in the order for_each_node visits them, with their kinds, listed in
 // one walk: the passes read this list instead of listing the children of
-// every node again, pass after pass.
+// every node again, pass after pass. `depths` holds each node's nesting
+// depth as I200 counts it: the if, while, for, try and match nodes from
+// the node up to its function (itself included), a lambda starting at 0.
 struct TreeNodes {
   std::vector<TSNode> nodes;
   std::vector<Kind> kinds;
+  std::vector<std::uint32_t> depths;
 };
 TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted);
+
+// Every kind some whole-tree pass looks for: what the driver lists.
+inline constexpr std::initializer_list<Kind> kTreeKinds = {
+    Kind::Assignment, Kind::Comparison, Kind::IfExpr, Kind::WhileStmt, Kind::ForStmt, Kind::TryStmt,
+    Kind::NullCoalesce, Kind::PragmaStmt, Kind::Broadcast, Kind::LambdaExpr, Kind::MatchExpr, Kind::Block,
+    Kind::Comment};
+
+// True for the kinds that deepen the nesting I200 counts.
+bool is_nesting_kind(Kind k);
 
 // Each node of kind `kind`, in the list's order.
 template <class Check>

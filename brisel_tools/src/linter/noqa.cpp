@@ -82,6 +82,16 @@ NoqaMap scan_noqa_comments(const TSNode& root, std::string_view source) {
   return map;
 }
 
+NoqaMap noqa_of_comments(const TreeNodes& nodes, std::string_view source) {
+  NoqaMap map;
+  for_each_of_kind(nodes, Kind::Comment, [&](TSNode node) {
+    if (auto directive = parse_noqa_comment(node_text(node, source))) {
+      map[static_cast<std::size_t>(ts_node_start_point(node).row) + 1] = std::move(*directive);
+    }
+  });
+  return map;
+}
+
 std::unordered_map<std::size_t, std::set<std::string>> collect_noqa_directives(std::string_view source) {
   std::unordered_map<std::size_t, std::set<std::string>> out;
   std::optional<SyntaxTree> tree = parse_source(source);

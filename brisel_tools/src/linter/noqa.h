@@ -20,6 +20,8 @@ struct TSNode;
 
 namespace brisel::tools {
 
+struct TreeNodes;
+
 // Line -> the codes its directive names; no list silences every code. A
 // list is never empty.
 using NoqaMap = std::unordered_map<std::size_t, std::optional<std::vector<std::string>>>;
@@ -31,6 +33,8 @@ std::optional<std::optional<std::vector<std::string>>> parse_noqa_comment(std::s
 // Every directive among the comment nodes of the tree of `source`; a later
 // one on the same line replaces an earlier one.
 NoqaMap scan_noqa_comments(const TSNode& root, std::string_view source);
+// The same from the comments of a list of the tree's nodes (nodes.h).
+NoqaMap noqa_of_comments(const TreeNodes& nodes, std::string_view source);
 
 // The directives of `source` as sets of codes, the empty set standing for
 // every code. Parses the text itself; a text without a tree has none.

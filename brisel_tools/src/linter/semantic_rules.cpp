@@ -352,11 +352,10 @@ void run_semantic_rules(LintContext& cx) {
   namespace d = semantic_rules_detail;
   ChildPool pool(*cx.root);
   const TSNode root = *cx.root;
-  // The nodes the passes below look for, listed once.
-  const TreeNodes all =
-      list_tree_nodes(pool, root,
-                      {Kind::Assignment, Kind::Comparison, Kind::IfExpr, Kind::WhileStmt, Kind::NullCoalesce,
-                       Kind::PragmaStmt, Kind::Broadcast, Kind::LambdaExpr, Kind::MatchExpr});
+  // The nodes the passes below look for, listed once (by the driver).
+  std::optional<TreeNodes> own;
+  if (!cx.nodes) own = list_tree_nodes(pool, root, kTreeKinds);
+  const TreeNodes& all = cx.nodes ? *cx.nodes : *own;
   check_tail_recursion(cx, pool, all);
   d::pass(cx, pool, all, Kind::Comparison, d::check_boolean_comparison);
   d::pass(cx, pool, all, Kind::Assignment, d::check_self_assignment);
@@ -368,7 +367,7 @@ void run_semantic_rules(LintContext& cx) {
     d::pass(cx, pool, all, Kind::Broadcast, d::check_broadcast_purity);
   }
   const LintSettings& s = cx.settings;
-  if (s.max_nesting_depth != 0) check_nesting_depth(cx, pool, root, s.max_nesting_depth);
+  if (s.max_nesting_depth != 0) check_nesting_depth(cx, all, s.max_nesting_depth);
   if (s.max_cyclomatic_complexity != 0) check_cyclomatic_complexity(cx, pool, all, s.max_cyclomatic_complexity);
   if (s.max_function_length != 0) check_function_length(cx, pool, all, s.max_function_length);
   if (s.max_parameters != 0) check_parameter_count(cx, pool, all, s.max_parameters);

@@ -121,33 +121,31 @@ void run_style_rules(LintContext& cx) {
 }
 
 void run_unreachable_after_return(LintContext& cx) {
-  std::vector<TSNode> stack{*cx.root};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    const parser::NodeList kids = parser::all_children(node);
-    if (kind_of(node) == Kind::Block) {
-      bool after_return = false;
-      std::size_t return_line = 0;
-      for (const TSNode& child : kids) {
-        if (kind_of(child) != Kind::Statement || ts_node_named_child_count(child) == 0) continue;
-        const TSNode inner = ts_node_named_child(child, 0);
-        const TSPoint start = ts_node_start_point(inner);
-        const std::size_t line = static_cast<std::size_t>(start.row) + 1;
-        if (after_return) {
-          if (line == return_line) continue;
-          Diagnostic d = make_diagnostic("W300", "Unreachable code after return", line,
-                                         static_cast<std::size_t>(start.column) + 1);
-          d.source_line = cx.source_line(line);
-          cx.diagnostics.push_back(std::move(d));
-        } else if (kind_of(inner) == Kind::Return) {
-          after_return = true;
-          return_line = line;
-        }
+  ChildPool pool(*cx.root);
+  std::optional<TreeNodes> own;
+  if (!cx.nodes) own = list_tree_nodes(pool, *cx.root, {Kind::Block});
+  for_each_of_kind(cx.nodes ? *cx.nodes : *own, Kind::Block, [&](TSNode node) {
+    bool after_return = false;
+    std::size_t return_line = 0;
+    Children kids(pool, node);
+    for (std::size_t k = 0; k < kids.size(); ++k) {
+      const TSNode child = kids[k];
+      if (kind_of(child) != Kind::Statement || ts_node_named_child_count(child) == 0) continue;
+      const TSNode inner = ts_node_named_child(child, 0);
+      const TSPoint start = ts_node_start_point(inner);
+      const std::size_t line = static_cast<std::size_t>(start.row) + 1;
+      if (after_return) {
+        if (line == return_line) continue;
+        Diagnostic d = make_diagnostic("W300", "Unreachable code after return", line,
+                                       static_cast<std::size_t>(start.column) + 1);
+        d.source_line = cx.source_line(line);
+        cx.diagnostics.push_back(std::move(d));
+      } else if (kind_of(inner) == Kind::Return) {
+        after_return = true;
+        return_line = line;
       }
     }
-    stack.insert(stack.end(), kids.begin(), kids.end());
-  }
+  });
 }
 
 }  // namespace brisel::tools

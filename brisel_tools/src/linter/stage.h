@@ -12,6 +12,8 @@
 
 namespace brisel::tools {
 
+struct TreeNodes;  // linter/nodes.h
+
 struct LintContext {
   std::string_view source;
   const SourceLines& lines;
@@ -20,6 +22,10 @@ struct LintContext {
   // parser gave none).
   const TSNode* root;
   std::vector<Diagnostic>& diagnostics;
+  // The tree's nodes of the kinds the rule groups look for, listed once by
+  // the driver (kTreeKinds, nodes.h); null when there is no tree or a
+  // caller runs a stage on its own, which then lists what it needs.
+  const TreeNodes* nodes = nullptr;
 
   // The text of line `line` (1-based) as a finding's source line; nothing
   // when the text has fewer lines.
