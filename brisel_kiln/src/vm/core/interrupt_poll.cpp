@@ -16,6 +16,8 @@
 
 #include "brisel_kiln/src/vm/core/loops.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/structs/struct_cycles.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 
 namespace brisel::kiln::vm {
@@ -57,6 +59,11 @@ bool interrupt_pending(VM& vm) {
     return true;
   }
   if (!PyGILState_Check()) return false;
+  // Between instructions every word is counted: the place to reclaim the
+  // cycles of struct instances once they have grown.
+  if (StructRegistry* registry = vm.struct_registry.get(); registry && struct_collection_due(*registry)) {
+    collect_struct_cycles(*registry);
+  }
   interrupt_poll_detail::let_other_threads_run(vm);
   return PyErr_CheckSignals() < 0;
 }
