@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,71 @@ namespace struct_cycles_detail {
 // Python objects walked per collection at most: past it the walk gives up.
 constexpr std::size_t kWalkBudget = 1 << 20;
 
+// A map from nonzero 64-bit keys (object addresses, slot numbers + 1) to
+// numbers, open addressing with linear probing: a collection asks it once
+// for every field and every reference it walks.
+class KeyMap {
+ public:
+  // Room for `n` keys without growing.
+  void reserve(std::size_t n) {
+    std::size_t size = 1024;
+    while (size < 2 * n + 2) size *= 2;
+    if (size > keys_.size()) {
+      keys_.reserve(size);
+      grow_to(size);
+    }
+  }
+  // The value of `key`, inserted as `fresh` when absent; `added` tells.
+  std::uint32_t& find_or_add(std::uint64_t key, std::uint32_t fresh, bool* added) {
+    if ((used_ + 1) * 2 > keys_.size()) grow();
+    std::size_t i = slot_of(key);
+    while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
+    *added = keys_[i] == 0;
+    if (*added) {
+      keys_[i] = key;
+      values_[i] = fresh;
+      ++used_;
+    }
+    return values_[i];
+  }
+  const std::uint32_t* find(std::uint64_t key) const {
+    if (keys_.empty()) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (keys_.size() - 1)) {
+      if (keys_[i] == key) return &values_[i];
+      if (keys_[i] == 0) return nullptr;
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != 0) f(keys_[i], values_[i]);
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t used_ = 0;
+
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+  }
+  void grow() { grow_to(keys_.empty() ? 1024 : keys_.size() * 2); }
+  void grow_to(std::size_t size) {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    keys_.assign(size, 0);
+    values_.assign(keys_.size(), 0);
+    used_ = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      bool added = false;
+      if (keys[i] != 0) find_or_add(keys[i], values[i], &added);
+    }
+  }
+};
+
+std::uint64_t key_of(PyObject* obj) { return reinterpret_cast<std::uintptr_t>(obj); }
+
 // A Python object met between instances: its references not yet explained
 // by the walk, and the instance it is the face of (kNoFace for others).
 constexpr std::uint32_t kNoFace = 0xFFFFFFFF;
@@ -35,16 +99,19 @@ struct PyNode {
 
 class Collection {
  public:
-  explicit Collection(StructRegistry& registry) : r_(registry) {}
+  explicit Collection(StructRegistry& registry)
+      : r_(registry), struct_class_(type_object_BriselStruct()), objects_(struct_object_ops()) {}
 
   // The garbage instances, or nothing when the walk gave up.
   bool find(std::vector<std::uint32_t>& garbage);
 
  private:
   StructRegistry& r_;
+  PyTypeObject* struct_class_;
+  const StructObjectOps* objects_;
   std::vector<std::int64_t> refs_;  // per slot; live ones only meaningful
   std::vector<PyNode> nodes_;
-  std::unordered_map<PyObject*, std::uint32_t> index_;
+  KeyMap index_;
   std::vector<std::uint32_t> to_walk_;
   bool over_budget_ = false;
 
@@ -55,12 +122,12 @@ class Collection {
 
   // The face of one of this registry's live instances.
   std::uint32_t face_handle(PyObject* obj) const {
-    if (!is_struct_object(obj)) return kNoFace;
+    // A face is exactly a BriselStruct.
+    if (Py_TYPE(obj) != struct_class_ || !objects_ || !objects_->face_handle) return kNoFace;
     const StructInstance* inst = nullptr;
     std::uint32_t handle = 0;
     std::uint64_t id = 0;
-    const StructObjectOps* ops = struct_object_ops();
-    if (ops && ops->face_handle && ops->face_handle(obj, &handle, &id) && id == r_.id) inst = r_.instance(handle);
+    if (objects_->face_handle(obj, &handle, &id) && id == r_.id) inst = r_.instance(handle);
     return inst && inst->face == obj ? handle : kNoFace;
   }
 };
@@ -69,8 +136,9 @@ class Collection {
 bool may_lead_on(PyObject* obj) { return PyObject_IS_GC(obj) && !PyType_Check(obj); }
 
 std::uint32_t Collection::node_of(PyObject* obj) {
-  auto [it, fresh] = index_.try_emplace(obj, static_cast<std::uint32_t>(nodes_.size()));
-  if (!fresh) return it->second;
+  bool fresh = false;
+  const std::uint32_t k = index_.find_or_add(key_of(obj), static_cast<std::uint32_t>(nodes_.size()), &fresh);
+  if (!fresh) return k;
   if (nodes_.size() >= kWalkBudget) over_budget_ = true;
   PyNode node{obj, Py_REFCNT(obj), face_handle(obj)};
   // A finalizer runs before anything it reaches may be cleared: such an
@@ -78,8 +146,8 @@ std::uint32_t Collection::node_of(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if (node.face_of == kNoFace && (type->tp_finalize || type->tp_del)) node.root = true;
   nodes_.push_back(node);
-  if (!node.root) to_walk_.push_back(it->second);
-  return it->second;
+  if (!node.root) to_walk_.push_back(k);
+  return k;
 }
 
 // Step 1 and the slots of step 2.
@@ -89,26 +157,30 @@ bool Collection::count_instances() {
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
   }
-  std::unordered_map<std::uint32_t, std::uint32_t> slot_refs;
+  KeyMap slot_refs;  // slot number + 1 -> fields naming it
+  slot_refs.reserve(n);
+  index_.reserve(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!r_.instances[i]) continue;
     for (Value w : r_.instances[i]->fields) {
       if (w.is_struct()) {
         if (w.index() < n && r_.instances[w.index()]) --refs_[w.index()];
       } else if (w.is_pyobj()) {
-        ++slot_refs[w.index()];
+        bool added = false;
+        ++slot_refs.find_or_add(std::uint64_t{w.index()} + 1, 0, &added);
       }
     }
   }
   ObjectTable& table = object_table();
-  for (const auto& [slot, named] : slot_refs) {
+  slot_refs.for_each([&](std::uint64_t key, std::uint32_t named) {
+    const auto slot = static_cast<std::uint32_t>(key - 1);
     PyObject* obj = table.peek(slot);
-    if (!obj || !may_lead_on(obj)) continue;
+    if (!obj || !may_lead_on(obj)) return;
     const std::uint32_t k = node_of(obj);
     // A slot held only by instance fields is one inner reference.
     if (table.handle_count(slot) == named) --nodes_[k].refs;
     else nodes_[k].root = true;
-  }
+  });
   return !over_budget_;
 }
 
@@ -170,10 +242,10 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
   const visitproc visit = [](PyObject* child, void* arg) -> int {
     auto* m = static_cast<Marking*>(arg);
     if (!child) return 0;
-    auto it = m->self->index_.find(child);
-    if (it != m->self->index_.end() && !(*m->live_nodes)[it->second]) {
-      (*m->live_nodes)[it->second] = 1;
-      m->objects->push_back(it->second);
+    const std::uint32_t* k = m->self->index_.find(key_of(child));
+    if (k && !(*m->live_nodes)[*k]) {
+      (*m->live_nodes)[*k] = 1;
+      m->objects->push_back(*k);
     }
     return 0;
   };
@@ -191,10 +263,10 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
           }
         } else if (w.is_pyobj()) {
           PyObject* obj = table.peek(w.index());
-          auto it = obj ? index_.find(obj) : index_.end();
-          if (it != index_.end() && !live_nodes[it->second]) {
-            live_nodes[it->second] = 1;
-            objects.push_back(it->second);
+          const std::uint32_t* k = obj ? index_.find(key_of(obj)) : nullptr;
+          if (k && !live_nodes[*k]) {
+            live_nodes[*k] = 1;
+            objects.push_back(*k);
           }
         }
       }

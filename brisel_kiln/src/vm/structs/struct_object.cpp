@@ -642,6 +642,8 @@ void ops_record_handle(PyObject* obj, std::optional<std::uint32_t> handle, std::
 }
 
 bool ops_face_handle(PyObject* obj, std::uint32_t* handle, std::uint64_t* registry_id) {
+  // Faces are exactly of the class (made only by conversion).
+  if (Py_TYPE(obj) != struct_cell.type_object.load(std::memory_order_relaxed)) return false;
   const StructObjectState& s = bind::state_of<StructObjectState>(obj);
   if (!s.face || !s.handle) return false;
   *handle = *s.handle;

@@ -229,16 +229,6 @@ BranchResult from_struct_object(PyObject* obj) {
   StructRegistry* registry = current_tables().structs;
   const StructRegistryOps* ops = struct_registry_ops();
   if (!registry || !ops) return {Branch::NotMine, Value::nil()};
-  // A face of this registry's lineage is its instance: the common crossing
-  // back, decided on the object's plain words.
-  if (std::uint32_t face_handle = 0; objects->face_handle) {
-    std::uint64_t face_registry = 0;
-    if (objects->face_handle(obj, &face_handle, &face_registry) && ops->lineage(*registry) == face_registry &&
-        ops->slot_live(*registry, face_handle)) {
-      ops->incref(*registry, face_handle);
-      return {Branch::Done, Value::struct_handle(face_handle)};
-    }
-  }
   InstanceConversion* const outer = active_instances;
   const bool joining = outer && outer->registry == registry;
   if (joining) {
@@ -466,7 +456,24 @@ std::optional<Value> value_from_py_replacing(PyObject* obj, Value old, StructReg
 namespace convert_detail {
 namespace {
 
+// A face of the current registry's lineage is its instance: the common
+// crossing back (an item read from a list), decided on the object's plain
+// words before any subclass test.
+bool face_word(PyObject* obj, Value* out) {
+  const StructObjectOps* objects = struct_object_ops();
+  std::uint32_t handle = 0;
+  std::uint64_t id = 0;
+  if (!objects || !objects->face_handle || !objects->face_handle(obj, &handle, &id)) return false;
+  StructRegistry* registry = current_tables().structs;
+  const StructRegistryOps* ops = struct_registry_ops();
+  if (!registry || !ops || ops->lineage(*registry) != id || !ops->slot_live(*registry, handle)) return false;
+  ops->incref(*registry, handle);
+  *out = Value::struct_handle(handle);
+  return true;
+}
+
 std::optional<Value> value_from_py_rest(PyObject* obj) {
+  if (Value word; face_word(obj, &word)) return word;
   const FunctionOps* functions = function_ops();
   // A function value of the exact class first: its word without the
   // subclass tests below (each a walk of the type's bases) or a borrow.

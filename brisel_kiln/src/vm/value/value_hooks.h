@@ -90,7 +90,7 @@ struct StructObjectOps {
   // error set. The caller takes the instance's count.
   PyObject* (*make)(Parts&& parts);
   // The handle and registry id of an instance's face; false for any other
-  // object. Reads plain words, without a borrow.
+  // object (of any class). Reads plain words, without a borrow.
   bool (*face_handle)(PyObject*, std::uint32_t* handle, std::uint64_t* registry_id);
   // A new reference to the object's own method of that name, or null (no
   // error set) when it has none. The object is not borrowed during the call.
