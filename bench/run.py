@@ -46,6 +46,10 @@ SUFFIXES = (".brs", ".py", ".lua")
 OUTSIDE = ("richards", "deltablue", "json_walk", "higher_order", "fasta", "word_freq",
            "string_build", "sorted_key", "dict_records")
 SECTIONS = ("outside", "jit", "frontend", "fastpath")
+# A program may leave out its Lua twin where Lua has no natural form of it.
+REQUIRED_SUFFIXES = (".brs", ".py")
+# The runtimes whose peak memory the program table shows beside their time.
+MEMORY_COLUMNS = ("brisel", "cpython")
 
 
 def progress(text):
@@ -56,9 +60,9 @@ def program_names(directory=PROGRAMS):
     stems = sorted({os.path.splitext(f)[0] for f in os.listdir(directory)
                     if os.path.splitext(f)[1] in SUFFIXES})
     incomplete = [s for s in stems
-                  if not all(os.path.exists(os.path.join(directory, s + x)) for x in SUFFIXES)]
+                  if not all(os.path.exists(os.path.join(directory, s + x)) for x in REQUIRED_SUFFIXES)]
     if incomplete:
-        raise SystemExit(f"bench: programs without all of {', '.join(SUFFIXES)}: {', '.join(incomplete)}")
+        raise SystemExit(f"bench: programs without all of {', '.join(REQUIRED_SUFFIXES)}: {', '.join(incomplete)}")
     return stems
 
 
@@ -67,6 +71,7 @@ class Cell:
 
     def __init__(self, reason=""):
         self.times = []
+        self.peaks = []           # ru_maxrss of each run, KB
         self.output = None
         self.reason = reason      # why there is no figure ("n/a")
         self.planned = 0
@@ -75,9 +80,27 @@ class Cell:
     def median(self):
         return statistics.median(self.times) if self.times and not self.reason else None
 
+    @property
+    def peak_mb(self):
+        return statistics.median(self.peaks) / 1024 if self.peaks and not self.reason else None
+
+
+class MeasuredPopen(subprocess.Popen):
+    """A child whose resource use is kept when it is reaped (ru_maxrss: its
+    peak resident memory)."""
+
+    rusage = None
+
+    def _try_wait(self, wait_flags):
+        try:
+            pid, status, self.rusage = os.wait4(self.pid, wait_flags)
+        except ChildProcessError:
+            pid, status = self.pid, 0
+        return pid, status
+
 
 def run_once(rt, path, timeout):
-    """(seconds, result line) of one whole-process run, or (None, reason)."""
+    """(seconds, result line, peak KB) of one whole-process run, or (None, reason, None)."""
     if rt.fresh_cache:
         with tempfile.TemporaryDirectory(prefix="brisel-bench-cold-") as cache_dir:
             return _run_once(rt, dict(rt.env, XDG_CACHE_HOME=cache_dir), path, timeout)
@@ -87,21 +110,28 @@ def run_once(rt, path, timeout):
 def _run_once(rt, env, path, timeout):
     start = time.perf_counter()
     try:
-        proc = subprocess.run(list(rt.argv) + [path], env=env, capture_output=True,
-                              text=True, timeout=timeout, cwd=PROGRAMS)
-    except subprocess.TimeoutExpired:
-        return None, f"timed out after {timeout:g} s"
+        with MeasuredPopen(list(rt.argv) + [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, cwd=PROGRAMS) as proc:
+            try:
+                stdout, stderr = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                return None, f"timed out after {timeout:g} s", None
     except OSError as e:
-        return None, f"cannot start: {e.strerror}"
+        return None, f"cannot start: {e.strerror}", None
     seconds = time.perf_counter() - start
     if proc.returncode != 0:
-        return None, f"exit status {proc.returncode}: {error_line(proc.stderr)}"
-    return seconds, proc.stdout.strip()
+        return None, f"exit status {proc.returncode}: {error_line(stderr)}", None
+    return seconds, stdout.strip(), proc.rusage.ru_maxrss if proc.rusage else None
 
 
 def bench_program(name, rts, args, faults, directory=PROGRAMS, timeout=None):
     cells = {rt.name: Cell(rt.missing) for rt in rts}
     for rt in rts:
+        if not rt.missing and not os.path.exists(os.path.join(directory, name + rt.suffix)):
+            cells[rt.name] = Cell(f"no {rt.suffix} twin")
+            continue
         if rt.missing and not rt.may_fail:
             faults.append(f"{name}: {rt.name}: {rt.missing}")
     for round_ in range(args.runs):
@@ -111,7 +141,7 @@ def bench_program(name, rts, args, faults, directory=PROGRAMS, timeout=None):
             cell = cells[rt.name]
             if cell.reason or (round_ > 0 and len(cell.times) >= cell.planned):
                 continue
-            seconds, out = run_once(rt, os.path.join(directory, name + rt.suffix), timeout or args.timeout)
+            seconds, out, peak = run_once(rt, os.path.join(directory, name + rt.suffix), timeout or args.timeout)
             if seconds is None:
                 cell.reason = out
                 if not rt.may_fail:
@@ -125,6 +155,8 @@ def bench_program(name, rts, args, faults, directory=PROGRAMS, timeout=None):
             elif out != cell.output:
                 faults.append(f"{name}: {rt.name} printed {out!r}, earlier {cell.output!r}")
             cell.times.append(seconds)
+            if peak is not None:
+                cell.peaks.append(peak)
     outputs = {n: c.output for n, c in cells.items() if c.output is not None and not c.reason}
     for n, out in outputs.items():
         if len(out.splitlines()) != 1:
@@ -168,11 +200,14 @@ def is_top_level(name):
 
 def program_table(results, rts):
     peers = [rt.name for rt in rts if rt.name != "brisel"]
-    headers = ["program"] + [f"{rt.name} s" for rt in rts] + [f"vs {p}" for p in peers]
+    memory = [rt.name for rt in rts if rt.name in MEMORY_COLUMNS]
+    headers = (["program"] + [h for rt in rts for h in [f"{rt.name} s"] + ([f"{rt.name} MB"] if rt.name in memory else [])]
+               + [f"vs {p}" for p in peers])
     rows, ratios = [], {p: [] for p in peers}
     for name, cells in results.items():
         b = cells["brisel"].median
-        row = [name] + [fmt(cells[rt.name].median, 3) for rt in rts]
+        row = [name] + [c for rt in rts for c in [fmt(cells[rt.name].median, 3)]
+                        + ([fmt(cells[rt.name].peak_mb, 1)] if rt.name in memory else [])]
         for p in peers:
             r = ratio(cells[p].median, b)
             ratios[p].append(r)
@@ -187,7 +222,7 @@ def program_table(results, rts):
         if not members:
             continue
         label = "geometric mean" if len(members) == len(names) else f"geometric mean ({form})"
-        rows.append([label] + [""] * len(rts)
+        rows.append([label] + [""] * (len(rts) + len(memory))
                     + [fmt(geomean([ratios[p][names.index(n)] for n in members]), 2) for p in peers])
     notes = {}
     for name, cells in results.items():
@@ -195,8 +230,8 @@ def program_table(results, rts):
             if cells[rt.name].reason:
                 notes.setdefault((rt.name, cells[rt.name].reason), []).append(name)
     lines = [table(headers, rows), "",
-             "Median seconds of whole-process runs; \"vs X\" is X's time over Brisel's "
-             "(above 1: Brisel is faster)."]
+             "Median seconds of whole-process runs and median peak resident memory (MB, ru_maxrss); "
+             "\"vs X\" is X's time over Brisel's (above 1: Brisel is faster)."]
     for (rt_name, reason), names in notes.items():
         which = "all programs" if len(names) == len(results) > 1 else ", ".join(names)
         lines.append(f"n/a: {rt_name} ({which}): {reason}")

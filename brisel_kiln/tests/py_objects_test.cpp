@@ -12,6 +12,7 @@
 #include "brisel_kiln/src/vm/enums/enum_objects.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
+#include "brisel_kiln/src/vm/structs/struct_cycles.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/structs/struct_type_object.h"
@@ -93,6 +94,7 @@ class PyObjectsTest : public ::testing::Test {
     saved_enums_ = enum_ops();
     install_struct_registry();
     install_struct_objects();
+    ASSERT_TRUE(install_struct_cycle_callback());
     install_enum_objects();
     live_ = live_struct_instance_count();
     slots_ = object_table().live_counts().slots;
@@ -148,7 +150,9 @@ TEST_F(PyObjectsTest, RegistryInstanceReadsWritesAndFreezesAfterHashing) {
   PyObject* s = value_to_py(Value::struct_handle(h));
   PyObject* twin = value_to_py(Value::struct_handle(h));
   ASSERT_TRUE(s && twin);
-  EXPECT_EQ(r->instance(h)->refcount, 3u);
+  // One face for the instance, holding one count.
+  EXPECT_EQ(s, twin);
+  EXPECT_EQ(r->instance(h)->refcount, 2u);
   expect_python(R"py(
 assert repr(s) == str(s) == "P(x=1, y=2)", repr(s)
 assert s.x == 1 and s.area() == 2 and s.origin() == 'origin'
@@ -166,7 +170,7 @@ assert error(lambda: setattr(s, 'vlaue', 1), AttributeError) == "'P' has no fiel
 def delete(): del s.x
 error(delete, AttributeError)
 s.x = 5
-assert s.x == 5 and twin.x == 1
+assert s.x == 5 and twin.x == 5
 h1 = hash(s)
 assert h1 == hash(s)
 assert error(lambda: setattr(s, 'x', 3), TypeError) == \
@@ -176,8 +180,8 @@ assert error(lambda: setattr(twin, 'y', 3), TypeError).startswith("cannot mutate
 )py",
                 {{"s", s}, {"twin", twin}});
   EXPECT_EQ(r->instance(h)->hashed, 1);
-  // The Python side's writes do not reach the VM instance.
-  EXPECT_EQ(r->instance(h)->fields[0].as_int(), 1);
+  // The face writes through to the instance.
+  EXPECT_EQ(r->instance(h)->fields[0].as_int(), 5);
   Py_DECREF(s);
   Py_DECREF(twin);
   PyGC_Collect();  // the snippet's namespace

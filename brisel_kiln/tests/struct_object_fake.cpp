@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 #include "brisel_kiln/tests/embedded_python.h"
@@ -13,6 +15,10 @@ PyObject* fake_class = nullptr;
 PyObject* fake_globals = nullptr;
 
 const char* kFakeSource = R"(
+# The faces made: an instance's slot names its face without a reference, and
+# these never give their counts back, so they are kept for the process.
+faces = []
+
 class FakeStruct:
     def __init__(self, name, fields, methods=None, handle=None, registry_id=0, hashed=False):
         self.name, self.fields, self.methods = name, list(fields), dict(methods or {})
@@ -51,24 +57,33 @@ const StructObjectOps kFakeOps = {
       Py_DECREF(h);
       Py_DECREF(r);
     },
+    // A face here takes its instance's fields as they stand at its making
+    // (struct fields as None: no graph is walked).
     [](StructObjectOps::Parts&& parts) -> PyObject* {
       PyObject* fields = PyList_New(0);
-      for (PyObject* f : parts.field_values) {
-        PyList_Append(fields, f);
-        Py_DECREF(f);
+      std::shared_ptr<StructRegistry> registry = parts.registry.lock();
+      if (const StructInstance* inst = registry ? registry->instance(parts.handle) : nullptr) {
+        const std::vector<Value> words = inst->fields;
+        for (Value w : words) {
+          PyObject* f = w.is_struct() ? Py_NewRef(Py_None) : value_to_py(w);
+          PyList_Append(fields, f);
+          Py_XDECREF(f);
+        }
       }
       // A shape is a (name, methods) tuple here.
       PyObject* name = parts.shape ? Py_NewRef(PyTuple_GET_ITEM(parts.shape, 0))
                                    : PyUnicode_FromStringAndSize(parts.type_name.data(),
                                                                  static_cast<Py_ssize_t>(parts.type_name.size()));
       PyObject* methods = parts.shape ? PyDict_Copy(PyTuple_GET_ITEM(parts.shape, 1)) : methods_dict(parts.methods);
-      PyObject* obj = PyObject_CallFunction(fake_class, "OOOIKO", name, fields, methods, parts.handle, static_cast<unsigned long long>(parts.registry_id),
-                                            parts.hashed ? Py_True : Py_False);
+      PyObject* obj = PyObject_CallFunction(fake_class, "OOOIKO", name, fields, methods, parts.handle,
+                                            static_cast<unsigned long long>(parts.registry_id), Py_False);
       Py_DECREF(name);
       Py_DECREF(fields);
       Py_DECREF(methods);
+      if (obj) PyList_Append(PyDict_GetItemString(fake_globals, "faces"), obj);
       return obj;
     },
+    [](PyObject*, std::uint32_t*, std::uint64_t*) { return false; },
     [](PyObject* o, std::string_view name) -> PyObject* {
       PyObject* methods = PyObject_GetAttrString(o, "methods");
       PyObject* m = PyDict_GetItemString(methods, std::string(name).c_str());
@@ -76,15 +91,16 @@ const StructObjectOps kFakeOps = {
       Py_DECREF(methods);
       return m;
     },
-    [](PyObject* o, std::vector<PyObject*>&& values) {
+    [](PyObject* o, std::vector<PyObject*>&& values, bool hashed) {
       PyObject* fields = PyList_New(0);
       for (PyObject* v : values) {
         PyList_Append(fields, v);
         Py_DECREF(v);
       }
-      const bool ok = PyObject_SetAttrString(o, "fields", fields) == 0;
+      PyObject_SetAttrString(o, "fields", fields);
+      PyObject_SetAttrString(o, "handle", Py_None);
+      PyObject_SetAttrString(o, "hashed", hashed ? Py_True : Py_False);
       Py_DECREF(fields);
-      return ok;
     },
     [](const StructObjectOps::Parts& parts) -> PyObject* {
       PyObject* methods = methods_dict(parts.methods);

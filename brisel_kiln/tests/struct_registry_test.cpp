@@ -345,7 +345,7 @@ TEST_F(StructRegistryTest, AdoptionOfAReusedSlotGetsAFreshParentSlot) {
   EXPECT_FALSE(parent->is_live(*moved));
 }
 
-TEST_F(StructRegistryTest, HandlesBecomeProxies) {
+TEST_F(StructRegistryTest, HandlesBecomeFaces) {
   auto r = StructRegistry::create();
   StructType p = type_with_fields("Point", {"x", "y"});
   p.methods.insert("norm", eval_python("abs"));
@@ -355,12 +355,24 @@ TEST_F(StructRegistryTest, HandlesBecomeProxies) {
   PyObject* obj = struct_handle_to_py(*r, h);
   ASSERT_NE(obj, nullptr);
   EXPECT_EQ(refcount(*r, h), 2u);
-  PyObject* expected = eval_python("('Point', [3, 'four'], ['norm'], True)");
-  PyObject* read = eval_python("lambda o: (o.name, o.fields, list(o.methods), o.hashed)");
+  // The face is made once: a second crossing gives it again, with no count.
+  PyObject* again = struct_handle_to_py(*r, h);
+  EXPECT_EQ(again, obj);
+  EXPECT_EQ(refcount(*r, h), 2u);
+  Py_DECREF(again);
+  PyObject* expected = eval_python("('Point', ['norm'])");
+  PyObject* read = eval_python("lambda o: (o.name, list(o.methods))");
   PyObject* got = PyObject_CallFunctionObjArgs(read, obj, nullptr);
   EXPECT_EQ(PyObject_RichCompareBool(expected, got, Py_EQ), 1);
-  for (PyObject* o : {expected, got, read, obj}) Py_DECREF(o);
-  release_struct_handle(*r, h);
+  for (PyObject* o : {expected, got, read}) Py_DECREF(o);
+  // Detached, it takes the field values and gives its count back.
+  detach_struct_objects(*r, true);
+  EXPECT_EQ(refcount(*r, h), 1u);
+  PyObject* detached = eval_python("lambda o: (o.fields, o.handle, o.hashed)");
+  expected = eval_python("([3, 'four'], None, True)");
+  got = PyObject_CallFunctionObjArgs(detached, obj, nullptr);
+  EXPECT_EQ(PyObject_RichCompareBool(expected, got, Py_EQ), 1);
+  for (PyObject* o : {expected, got, detached, obj}) Py_DECREF(o);
   release_struct_handle(*r, h);
 
   EXPECT_EQ(struct_handle_to_py(*r, h), nullptr);

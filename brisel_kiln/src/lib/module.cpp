@@ -60,6 +60,7 @@
 #include "brisel_kiln/src/vm/ops/objects.h"
 #include "brisel_kiln/src/vm/frame/py_closure_scope.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/structs/struct_cycles.h"
 #include "brisel_kiln/src/vm/py_interop/plugin_objects.h"
 
 namespace brisel::kiln {
@@ -85,6 +86,7 @@ int module_exec(PyObject* m) {
   kiln::vm::install_method_function_maker(kiln::vm::make_method_function);
   kiln::vm::install_function_runner();
   kiln::vm::install_broadcast_classes();
+  if (!kiln::vm::install_struct_cycle_callback()) return -1;
 
   // 1. Classes VM, Scope, Op, Registry, Compiler, CodeObject.
   if (bind::add_class(m, "VM", kiln::vm::type_object_VM) < 0) return -1;

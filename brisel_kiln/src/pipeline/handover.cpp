@@ -65,6 +65,15 @@ struct Rebase {
         PyErr_Clear();
         return;
       }
+      // A face's words are its instance's.
+      if (s->face && s->handle) {
+        if (registry && s->registry.lock().get() == registry) {
+          const std::uint32_t handle = *s->handle;
+          s.reset();
+          walk_struct(handle);
+        }
+        return;
+      }
       fields = s->values;
     }
     for (PyObject* f : fields) push(f);

@@ -153,9 +153,10 @@ std::optional<bool> run_handler(const Registry& r, PyObject* handlers, PyObject*
 PyObject* first_field_text(PyObject* instance) {
   Owned first;
   {
-    auto state = bind::borrow<vm::StructObjectState>(instance);
-    if (!state) return nullptr;
-    if (!state->values.empty()) first = Owned(Py_NewRef(state->values.front()));
+    std::vector<PyObject*> values;
+    if (!vm::struct_object_values(instance, values)) return nullptr;
+    if (!values.empty()) first = Owned(Py_NewRef(values.front()));
+    for (PyObject* v : values) Py_DECREF(v);
   }
   if (!first) return PyUnicode_FromString("");
   PyObject* text = PyObject_Str(first.get());

@@ -13,7 +13,10 @@
 #include <cstdint>
 
 #include "brisel_kiln/src/vm/core/loops.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/thread_switch.h"
+#include "brisel_kiln/src/vm/structs/struct_cycles.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 
@@ -27,6 +30,11 @@ bool interrupt_pending(VM& vm) {
   // An element of a parallel broadcast that the program's interrupt stops.
   if (const std::atomic<bool>* stop = broadcast_stop_flag(); stop && stop->load(std::memory_order_relaxed)) return true;
   if (!PyGILState_Check()) return false;
+  // Between instructions every word is counted: the place to reclaim the
+  // cycles of struct instances once they have grown.
+  if (StructRegistry* registry = vm.struct_registry.get(); registry && struct_collection_due(*registry)) {
+    collect_struct_cycles(*registry);
+  }
   // The poll runs between instructions with the frame's record up to date,
   // where a call into Python could have switched threads just the same.
   let_other_threads_run(vm);

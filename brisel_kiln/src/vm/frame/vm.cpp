@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
 namespace vm_detail {
@@ -66,6 +67,15 @@ VM::VM()
   vm_detail::live_vms().push_back(this);
 }
 
+std::vector<std::pair<std::shared_ptr<StructRegistry>, bool>> vm_struct_registries() {
+  std::lock_guard<std::mutex> lock(vm_detail::live_mutex());
+  std::vector<std::pair<std::shared_ptr<StructRegistry>, bool>> out;
+  for (VM* vm : vm_detail::live_vms()) {
+    if (vm->struct_registry) out.emplace_back(vm->struct_registry, !vm->frames.empty());
+  }
+  return out;
+}
+
 void renew_builtin_reads() {
   std::lock_guard<std::mutex> lock(vm_detail::live_mutex());
   for (VM* vm : vm_detail::live_vms()) vm->renew_builtins_epoch();
@@ -81,6 +91,11 @@ VM::~VM() {
   frames.clear(registry);
   for (const auto& [name, v] : vm_globals) release_owned_value(v, registry);
   vm_globals.clear();
+  // Faces made under this VM's tables convert their words with them: they
+  // detach while the tables stand.
+  if (const StructRegistryOps* ops = struct_registry_ops(); registry && ops && ops->vm_gone) {
+    ops->vm_gone(*registry, tables());
+  }
   // The frames hold no values any more; the struct
   // registry and tables go with the remaining members.
   for (PyObject* obj : {context, iter_fn, operator_module, contains_fn, cached_set, nd_topos, debug_callback})

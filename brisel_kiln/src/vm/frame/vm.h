@@ -39,6 +39,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
@@ -70,6 +71,10 @@ class Globals;
 
 inline constexpr std::uint64_t kDefaultMemoryLimit = 2048ull * 1024 * 1024;
 inline constexpr std::size_t kOperatorFnCount = 11;
+
+// The struct registry of every live VM, and whether that VM is running
+// (has frames).
+std::vector<std::pair<std::shared_ptr<StructRegistry>, bool>> vm_struct_registries();
 
 // The next struct-registry id of the process: 1, 2, 3, ... (atomic).
 std::uint64_t next_struct_registry_id();

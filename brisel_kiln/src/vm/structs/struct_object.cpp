@@ -1,6 +1,8 @@
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +16,8 @@
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/structs/struct_type_object.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
@@ -24,7 +28,10 @@ StructObjectState::StructObjectState(StructObjectState&& o) noexcept
       handle(std::exchange(o.handle, std::nullopt)),
       struct_type(std::exchange(o.struct_type, nullptr)),
       registry_id(std::exchange(o.registry_id, 0)),
-      hashed(o.hashed) {}
+      hashed(o.hashed),
+      face(std::exchange(o.face, false)),
+      registry(std::move(o.registry)),
+      self(std::exchange(o.self, nullptr)) {}
 
 namespace struct_object_detail {
 extern bind::TypeCell struct_cell;
@@ -51,7 +58,9 @@ StructObjectState::~StructObjectState() {
   }
   bind::release_object(shape);
   bind::release_object(struct_type);
-  if (handle) release_foreign_struct_handle(registry_id, *handle);
+  if (!handle) return;
+  if (face) release_struct_object_count(registry.lock(), *handle, self);
+  else release_struct_object_count(find_struct_registry(registry_id), *handle, nullptr);
 }
 
 int StructObjectState::traverse(visitproc visit, void* arg) const {
@@ -115,12 +124,43 @@ std::string with_suggestion(std::string message, std::string_view name, const st
   return message;
 }
 
-// The instance behind the handle when its registry is known on this thread
-// and the slot is live.
+// The instance behind the handle when its registry is known (a face's own;
+// another object's on this thread) and the slot is live.
 StructInstance* registry_instance(const StructObjectState& s, std::shared_ptr<StructRegistry>& keep) {
   if (!s.handle || s.registry_id == 0) return nullptr;
-  keep = find_struct_registry(s.registry_id);
+  keep = s.face ? s.registry.lock() : find_struct_registry(s.registry_id);
   return keep ? keep->instance(*s.handle) : nullptr;
+}
+
+// The tables a face's words convert with: the running VM's when it runs
+// this registry, else those its faces were made under.
+class FaceTables {
+ public:
+  explicit FaceTables(StructRegistry& registry) {
+    if (current_tables().structs != &registry && registry.home.structs == &registry) publish_.emplace(registry.home);
+  }
+
+ private:
+  std::optional<PublishTables> publish_;
+};
+
+// A field word of a face's instance as a Python object (new reference).
+PyObject* face_field(StructRegistry& registry, Value word) {
+  if (word.is_struct()) return struct_handle_to_py(registry, word.index());
+  FaceTables tables(registry);
+  return value_to_py(word);
+}
+
+// The field words of a face's live instance (copies, no count taken); false
+// with a RuntimeError when the instance is gone.
+bool face_words(const StructObjectState& s, std::shared_ptr<StructRegistry>& keep, std::vector<Value>& out) {
+  const StructInstance* inst = registry_instance(s, keep);
+  if (!inst) {
+    PyErr_Format(PyExc_RuntimeError, "struct instance #%u not found", s.handle ? *s.handle : 0u);
+    return false;
+  }
+  out = inst->fields;
+  return true;
 }
 
 bool is_frozen(const StructObjectState& s) {
@@ -139,7 +179,21 @@ PyObject* struct_getattro(PyObject* self, PyObject* name) {
   if (attr.data() == nullptr) return nullptr;
   auto s = bind::borrow<StructObjectState>(self);
   if (!s) return nullptr;
-  if (auto i = field_position(*s, attr); i && *i < s->values.size()) return Py_NewRef(s->values[*i]);
+  if (s->face) {
+    if (auto i = field_position(*s, attr)) {
+      std::shared_ptr<StructRegistry> keep;
+      const StructInstance* inst = registry_instance(*s, keep);
+      if (!inst || *i >= inst->fields.size()) {
+        PyErr_Format(PyExc_RuntimeError, "struct instance #%u not found", s->handle ? *s->handle : 0u);
+        return nullptr;
+      }
+      const Value word = inst->fields[*i];
+      s.reset();
+      return face_field(*keep, word);
+    }
+  } else if (auto i = field_position(*s, attr); i && *i < s->values.size()) {
+    return Py_NewRef(s->values[*i]);
+  }
   if (PyObject* m = s->methods().find(attr)) {
     return make_bound_method(m, self, BoundMethodOrigin{std::nullopt, s->handle, s->registry_id});
   }
@@ -155,6 +209,33 @@ PyObject* struct_getattro(PyObject* self, PyObject* name) {
                                         candidates);
   PyErr_SetString(PyExc_AttributeError, message.c_str());
   return nullptr;
+}
+
+// A face's field i takes `value` (converted under the face's tables), the
+// word it held released.
+int write_face_field(bind::Exclusive<StructObjectState> s, std::size_t i, PyObject* value) {
+  std::shared_ptr<StructRegistry> keep;
+  const std::uint32_t handle = s->handle.value_or(0);
+  if (!registry_instance(*s, keep)) {
+    PyErr_Format(PyExc_RuntimeError, "struct instance #%u not found", handle);
+    return -1;
+  }
+  s.reset();
+  std::optional<Value> word;
+  {
+    FaceTables tables(*keep);
+    word = value_from_py(value);
+  }
+  if (!word) return -1;
+  // The conversion may have made instances: the slot is read again.
+  StructInstance* inst = keep->instance(handle);
+  if (!inst || i >= inst->fields.size()) {
+    release_owned_value(*word, keep.get());
+    PyErr_Format(PyExc_RuntimeError, "struct instance #%u not found", handle);
+    return -1;
+  }
+  release_owned_value(std::exchange(inst->fields[i], *word), keep.get());
+  return 0;
 }
 
 int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -176,12 +257,13 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return -1;
   }
   std::optional<std::size_t> i = field_position(*s, attr);
-  if (!i || *i >= s->values.size()) {
+  if (!i || (!s->face && *i >= s->values.size())) {
     std::string message =
         with_suggestion("'" + s->name() + "' has no field '" + std::string(attr) + "'", attr, s->field_names());
     PyErr_SetString(PyExc_AttributeError, message.c_str());
     return -1;
   }
+  if (s->face) return write_face_field(std::move(s), *i, value);
   PyObject* old = std::exchange(s->values[*i], Py_NewRef(value));
   s.reset();
   Py_DECREF(old);
@@ -235,13 +317,17 @@ void drop_frame(ReprFrame& f) {
 // Writes "Name(" and pushes the struct's frame; false with a Python error set
 // when the object cannot be read.
 bool open_repr_frame(PyObject* obj, std::string& text, std::vector<ReprFrame>& stack) {
-  auto s = bind::borrow<StructObjectState>(obj);
-  if (!s) return false;
   ReprFrame f;
-  const std::size_t n = std::min(s->field_names().size(), s->values.size());
+  if (!struct_object_values(obj, f.values)) return false;
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) {
+    for (PyObject* v : f.values) Py_DECREF(v);
+    return false;
+  }
+  const std::size_t n = std::min(s->field_names().size(), f.values.size());
+  for (std::size_t i = n; i < f.values.size(); ++i) Py_DECREF(f.values[i]);
+  f.values.resize(n);
   f.names.assign(s->field_names().begin(), s->field_names().begin() + static_cast<std::ptrdiff_t>(n));
-  f.values.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) f.values.push_back(Py_NewRef(s->values[i]));
   f.obj = Py_NewRef(obj);
   text += s->name();
   text += '(';
@@ -326,21 +412,32 @@ bool mark_hashed(PyObject* obj) {
 // The type name and field hashes of one struct into `h`; the fields the walk
 // takes are queued (new references) with a mark in their place.
 bool hash_struct_fields(PyObject* obj, hash::SipHasher13& h, std::vector<PyObject*>& queue) {
-  auto s = bind::borrow<StructObjectState>(obj);
-  if (!s) return false;
-  h.write(s->name());
+  std::vector<PyObject*> values;
+  if (!struct_object_values(obj, values)) return false;
+  {
+    auto s = bind::borrow<StructObjectState>(obj);
+    if (!s) {
+      for (PyObject* v : values) Py_DECREF(v);
+      return false;
+    }
+    h.write(s->name());
+  }
   h.write_u8(0xFF);
-  for (PyObject* v : s->values) {
-    if (hashed_by_walk(v, Py_TYPE(obj))) {
+  bool ok = true;
+  for (PyObject* v : values) {
+    if (ok && hashed_by_walk(v, Py_TYPE(obj))) {
       h.write_u8(0xFE);
-      queue.push_back(Py_NewRef(v));
+      queue.push_back(v);
       continue;
     }
-    Py_hash_t field_hash = PyObject_Hash(v);
-    if (field_hash == -1 && PyErr_Occurred()) return false;
-    h.write_u64(static_cast<std::uint64_t>(field_hash));
+    if (ok) {
+      Py_hash_t field_hash = PyObject_Hash(v);
+      if (field_hash == -1 && PyErr_Occurred()) ok = false;
+      else h.write_u64(static_cast<std::uint64_t>(field_hash));
+    }
+    Py_DECREF(v);
   }
-  return true;
+  return ok;
 }
 
 // Marks every struct the hash walk reaches from `root` (each once) as hashed.
@@ -359,13 +456,14 @@ bool mark_reachable(PyObject* root) {
     }
     std::vector<PyObject*> children;
     {
-      auto s = bind::borrow<StructObjectState>(obj);
-      if (!s) {
+      std::vector<PyObject*> values;
+      if (!struct_object_values(obj, values)) {
         ok = false;
         continue;
       }
-      for (PyObject* v : s->values) {
+      for (PyObject* v : values) {
         if (Py_TYPE(v) == Py_TYPE(root) && seen.insert(v).second) children.push_back(Py_NewRef(v));
+        Py_DECREF(v);
       }
     }
     // A struct with a hash of its own was hashed (and marked) by it.
@@ -510,14 +608,25 @@ PyTypeObject* type_object_BriselStructShape() { return bind::get_type_object(sha
 // ---- the StructObjectOps table -----------------------------------------------
 
 bool ops_snapshot(PyObject* obj, StructObjectOps::Snapshot* out) {
+  std::vector<PyObject*> values;
+  if (!struct_object_values(obj, values)) return false;
   auto s = bind::borrow<StructObjectState>(obj);
-  if (!s) return false;
+  if (!s) {
+    for (PyObject* v : values) Py_DECREF(v);
+    return false;
+  }
   out->type_name = s->name();
-  out->fields.reserve(s->values.size());
-  for (PyObject* v : s->values) out->fields.push_back(Py_NewRef(v));
+  out->fields = std::move(values);
   out->handle = s->handle;
   out->registry_id = s->registry_id;
-  out->hashed = s->hashed;
+  out->face = s->face;
+  if (s->face) {
+    std::shared_ptr<StructRegistry> keep;
+    const StructInstance* inst = registry_instance(*s, keep);
+    out->hashed = inst && inst->hashed;
+  } else {
+    out->hashed = s->hashed;
+  }
   return true;
 }
 
@@ -528,6 +637,18 @@ void ops_record_handle(PyObject* obj, std::optional<std::uint32_t> handle, std::
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   s.handle = handle;
   s.registry_id = registry_id;
+  // A face moves with its instance (a fork's instances taken back).
+  if (s.face) s.registry = find_struct_registry(registry_id);
+}
+
+bool ops_face_handle(PyObject* obj, std::uint32_t* handle, std::uint64_t* registry_id) {
+  // Faces are exactly of the class (made only by conversion).
+  if (Py_TYPE(obj) != struct_cell.type_object.load(std::memory_order_relaxed)) return false;
+  const StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  if (!s.face || !s.handle) return false;
+  *handle = *s.handle;
+  *registry_id = s.registry_id;
+  return true;
 }
 
 PyObject* ops_make_shape(const StructObjectOps::Parts& parts) {
@@ -542,16 +663,19 @@ PyObject* ops_make_shape(const StructObjectOps::Parts& parts) {
 
 PyObject* ops_make(StructObjectOps::Parts&& parts) {
   StructObjectState state;
-  state.values = std::move(parts.field_values);
   state.shape = parts.shape ? Py_NewRef(parts.shape) : ops_make_shape(parts);
   if (!state.shape) return nullptr;
   // The caller takes the instance's count after the object exists.
   PyObject* obj = make_struct_object(std::move(state));
   if (!obj) return nullptr;
+  // Its shape is the registry type's too: no cycle can run through it.
+  PyObject_GC_UnTrack(obj);
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   s.handle = parts.handle;
   s.registry_id = parts.registry_id;
-  s.hashed = parts.hashed;
+  s.face = true;
+  s.registry = std::move(parts.registry);
+  s.self = obj;
   return obj;
 }
 
@@ -564,22 +688,24 @@ PyObject* ops_find_method(PyObject* obj, std::string_view name) {
   return Py_XNewRef(s->methods().find(name));
 }
 
-bool ops_set_values(PyObject* obj, std::vector<PyObject*>&& values) {
-  std::vector<PyObject*> old;
-  {
-    auto s = bind::borrow_mut<StructObjectState>(obj);
-    if (!s) {
-      for (PyObject* v : values) Py_DECREF(v);
-      return false;
-    }
-    old = std::exchange(s->values, std::move(values));
-  }
+// Plain words and the values vector, written even while the object is
+// borrowed (a detach started inside one of its own operations): no reader
+// keeps a pointer into them across a call that could detach.
+void ops_detach(PyObject* obj, std::vector<PyObject*>&& values, bool hashed) {
+  StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  std::vector<PyObject*> old = std::exchange(s.values, std::move(values));
+  s.handle.reset();
+  s.registry_id = 0;
+  s.hashed = hashed;
+  s.face = false;
+  s.registry.reset();
+  s.self = nullptr;
+  if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
   for (PyObject* v : old) Py_DECREF(v);
-  return true;
 }
 
 const StructObjectOps kObjectOps = {&is_struct_object, &ops_snapshot,    &ops_record_handle, &ops_make,
-                                    &ops_find_method,  &ops_set_values, &ops_make_shape};
+                                    &ops_face_handle,  &ops_find_method, &ops_detach,        &ops_make_shape};
 
 }  // namespace struct_object_detail
 
@@ -614,6 +740,32 @@ bool is_struct_object(PyObject* obj) {
   return type && PyObject_TypeCheck(obj, type);
 }
 
+bool struct_object_values(PyObject* obj, std::vector<PyObject*>& out) {
+  std::shared_ptr<StructRegistry> keep;
+  std::vector<Value> words;
+  {
+    auto s = bind::borrow<StructObjectState>(obj);
+    if (!s) return false;
+    if (!s->face) {
+      out.reserve(s->values.size());
+      for (PyObject* v : s->values) out.push_back(Py_NewRef(v));
+      return true;
+    }
+    if (!face_words(*s, keep, words)) return false;
+  }
+  out.reserve(words.size());
+  for (Value w : words) {
+    PyObject* v = face_field(*keep, w);
+    if (!v) {
+      for (PyObject* done : out) Py_DECREF(done);
+      out.clear();
+      return false;
+    }
+    out.push_back(v);
+  }
+  return true;
+}
+
 std::optional<std::string> struct_object_type_name(PyObject* obj) {
   if (!is_struct_object(obj)) return std::nullopt;
   auto s = bind::borrow<StructObjectState>(obj);
@@ -646,25 +798,36 @@ PyObject* deep_copy_struct_object(PyObject* obj, StructCopyMemo& memo) {
 namespace struct_object_detail {
 
 PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo) {
+  std::vector<PyObject*> sources;
+  if (!struct_object_values(obj, sources)) return nullptr;
   auto s = bind::borrow<StructObjectState>(obj);
-  if (!s) return nullptr;
+  if (!s) {
+    for (PyObject* v : sources) Py_DECREF(v);
+    return nullptr;
+  }
   StructObjectState copy;
   copy.shape = Py_XNewRef(s->shape);
   copy.struct_type = Py_XNewRef(s->struct_type);
   copy.hashed = s->hashed;
   PyObject* out = make_struct_object(std::move(copy));
-  if (!out) return nullptr;
+  if (!out) {
+    for (PyObject* v : sources) Py_DECREF(v);
+    return nullptr;
+  }
   memo.insert(obj, out);
   std::vector<PyObject*> values;
-  values.reserve(s->values.size());
-  for (PyObject* v : s->values) {
-    PyObject* item = is_struct_object(v) ? deep_copy_struct_object(v, memo) : Py_NewRef(v);
-    if (!item) {
-      for (PyObject* done : values) Py_DECREF(done);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    values.push_back(item);
+  values.reserve(sources.size());
+  bool ok = true;
+  for (PyObject* v : sources) {
+    PyObject* item = !ok ? nullptr : is_struct_object(v) ? deep_copy_struct_object(v, memo) : Py_NewRef(v);
+    if (item) values.push_back(item);
+    else ok = false;
+    Py_DECREF(v);
+  }
+  if (!ok) {
+    for (PyObject* done : values) Py_DECREF(done);
+    Py_DECREF(out);
+    return nullptr;
   }
   s.reset();
   auto w = bind::borrow_mut<StructObjectState>(out);

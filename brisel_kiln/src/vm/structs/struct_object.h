@@ -1,18 +1,32 @@
-// BriselStruct: the Python face of one struct instance. It keeps its field
-// values as Python objects and one count on its type's shape (the name,
-// field names and method tables, shared by the type's objects): attribute
-// reads reach fields, then methods (bound), then static
+// BriselStruct: a struct value in Python, with one count on its type's
+// shape (the name, field names and method tables, shared by the type's
+// objects): attribute reads reach fields, then methods (bound), then static
 // members; Python operators call the struct's operator methods; equality,
-// hashing, containment and the text form follow the language's rules. An
-// object made from a VM struct handle keeps one count on that instance and
-// shares its hashed flag.
+// hashing, containment and the text form follow the language's rules.
 //
-// Made by value conversion (through the StructObjectOps table of
-// vm/value/value_hooks.h, installed by install_struct_objects), by calling a
-// BriselStructType, and by deep copies; never by calling the class.
+// Two kinds. The face of a VM instance (value conversion, through the
+// StructObjectOps table of vm/value/value_hooks.h, installed by
+// install_struct_objects) holds one count of the instance and no field
+// values: it reads and writes the instance's fields through the handle, and
+// shares the instance's hashed flag. An instance has at most one face, kept
+// with its registry entry: Python code sees the same object for the same
+// instance at every crossing. This departs on purpose from a fresh object
+// per crossing (which also converted the whole graph the instance reached
+// at every store into a list); no program relies on two crossings giving
+// two objects, and one object per instance is how a user expects objects to
+// behave. A face holds no object that could lead back to it, so CPython's
+// collector does not track it; cycles through faces are the struct
+// registry's to collect (struct_cycles.h). A face whose registry's VM goes
+// is detached: it becomes the other kind.
+//
+// The other kind keeps its field values as Python objects: made by calling
+// a BriselStructType, by deep copies and by detaching a face (never by
+// calling the class); one converted into a VM keeps a count of the
+// instance made for it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,6 +39,8 @@ typedef struct _typeobject PyTypeObject;
 typedef int (*visitproc)(PyObject*, void*);
 
 namespace brisel::kiln::vm {
+
+struct StructRegistry;
 
 PyTypeObject* type_object_BriselStruct();
 
@@ -56,8 +72,9 @@ struct StructShapeState {
 PyObject* make_struct_shape(StructShapeState&& state);
 
 // The native state of a BriselStruct. `values` has one owned reference per
-// field name of the shape; `shape` and `struct_type` are owned references
-// (the shape is null only after the collector cleared the object).
+// field name of the shape (none for a face); `shape` and `struct_type` are
+// owned references (the shape is null only after the collector cleared the
+// object).
 struct StructObjectState {
   std::vector<PyObject*> values;
   PyObject* shape = nullptr;
@@ -65,6 +82,11 @@ struct StructObjectState {
   PyObject* struct_type = nullptr;
   std::uint64_t registry_id = 0;
   bool hashed = false;
+  // A face: the instance's registry, and the object itself (which the
+  // instance's slot names).
+  bool face = false;
+  std::weak_ptr<StructRegistry> registry;
+  PyObject* self = nullptr;
 
   StructObjectState() = default;
   StructObjectState(StructObjectState&& o) noexcept;
@@ -88,6 +110,9 @@ PyObject* make_struct_object(StructObjectState&& state);
 
 // Exactly a BriselStruct or a subclass.
 bool is_struct_object(PyObject* obj);
+// The field values of a BriselStruct (new references, declaration order): a
+// face's read from its instance. False with a Python error set.
+bool struct_object_values(PyObject* obj, std::vector<PyObject*>& out);
 // The struct name of a BriselStruct; none for other objects or while the
 // object is being written.
 std::optional<std::string> struct_object_type_name(PyObject* obj);

@@ -202,6 +202,14 @@ std::uint64_t live_struct_instance_count() {
   return static_cast<std::uint64_t>(live);
 }
 
+bool fork_of_lineage_alive(const StructRegistry& registry) {
+  std::lock_guard<std::mutex> lock(registries_mutex);
+  for (const StructRegistry* r : registries_alive()) {
+    if (r != &registry && r->lineage == registry.lineage) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<StructRegistry> StructRegistry::create() {
   std::shared_ptr<StructRegistry> r(new StructRegistry());
   r->id = next_registry_id.fetch_add(1);
@@ -219,6 +227,10 @@ StructRegistry::~StructRegistry() {
     auto& all = registries_alive();
     if (auto it = std::find(all.begin(), all.end(), this); it != all.end()) all.erase(it);
   }
+  // Faces still attached (their VM went without detaching them, or none
+  // did: a fork) detach now with whatever tables are published; their
+  // counts go with the table.
+  if (PyGILState_Check()) detach_struct_objects(*this, false);
   if (forked) {
     for (auto& entry : take_struct_proxies(id)) bind::release_object(entry.second);
   }
@@ -289,13 +301,8 @@ void StructRegistry::reclaim_shadowed_types(const std::vector<std::uint32_t>& na
     if (newest && *newest != t.id) candidates.push_back(t.id);
   }
   if (candidates.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(registries_mutex);
-    for (const StructRegistry* r : registries_alive()) {
-      // A fork's instances come back here with their type ids.
-      if (r != this && r->lineage == lineage) return;
-    }
-  }
+  // A fork's instances come back here with their type ids.
+  if (fork_of_lineage_alive(*this)) return;
   {
     SharedBorrow slots(instances_borrow, "instances");
     for (const auto& slot : instances) {
@@ -547,6 +554,7 @@ std::shared_ptr<StructRegistry> StructRegistry::fork(const StructRegistry& paren
     }
     StructInstance copy = *slot;
     copy.inherited = 1;
+    copy.face = nullptr;  // the parent's face mirrors the parent's instance
     for (Value v : copy.fields) {
       if (!v.is_struct()) value_clone(v);
     }
@@ -683,30 +691,6 @@ std::vector<std::pair<std::uint32_t, PyObject*>> take_struct_proxies(std::uint64
 
 namespace struct_registry_detail {
 
-// One conversion of struct instances to their Python objects. Every object
-// is made at once with placeholder fields and filled later from the work
-// list, so an instance met again through its fields (a cycle) gets the
-// object already made, and a long chain of instances costs no native stack:
-// a conversion started while one runs only adds to it.
-struct ObjectConversion {
-  struct Pending {
-    StructRegistry* registry;
-    std::uint32_t handle;
-    PyObject* object;  // borrowed from `made`
-  };
-  std::map<std::pair<std::uint64_t, std::uint32_t>, PyObject*> made;  // owned references
-  std::vector<Pending> pending;
-
-  ObjectConversion() = default;
-  ObjectConversion(const ObjectConversion&) = delete;
-  ObjectConversion& operator=(const ObjectConversion&) = delete;
-  ~ObjectConversion() {
-    for (auto& [key, obj] : made) Py_DECREF(obj);
-  }
-};
-
-thread_local ObjectConversion* active_conversion = nullptr;
-
 // The shape the type's objects share (borrowed from the type), made anew
 // when its method maps changed; null with the Python error set.
 PyObject* shared_shape(const StructType& type, const StructObjectOps& objects) {
@@ -722,133 +706,134 @@ PyObject* shared_shape(const StructType& type, const StructObjectOps& objects) {
   return shape;
 }
 
-// The registry's side of a new object of `handle`: its count on the
-// instance, the registry remembered for the object's later reads, and a
-// forked registry's proxy entry.
+// The registry's side of a new face of `handle`: its count on the instance,
+// the registry remembered for the object's later reads, and a forked
+// registry's proxy entry.
 void adopt_struct_object(StructRegistry& registry, std::uint32_t handle, PyObject* obj) {
   registry.incref(handle);
-  remember_struct_registry(registry.id, registry.weak_from_this());
+  if (find_struct_registry(registry.id).get() != &registry) remember_struct_registry(registry.id, registry.weak_from_this());
   if (registry.forked) {
     Py_INCREF(obj);
     register_struct_proxy(registry.id, handle, obj);
   }
 }
 
-// A field word whose conversion starts no other conversion: a number, a
-// bool, none, or an object the table holds (given as it is). A struct, a
-// function (its closure) or a symbol may lead to further objects.
-bool converts_alone(Value v) {
-  return v.is_float() || v.is_int() || v.is_bool() || v.is_nil() || v.is_pyobj() || v.is_bigint() ||
-         v.is_complex();
-}
+// The registry being detached on this thread and the instances whose faces
+// it still has to detach: a face made meanwhile (a struct field of one
+// detached) joins them.
+struct Detaching {
+  StructRegistry* registry;
+  std::vector<std::uint32_t>* pending;
+};
+thread_local Detaching detaching{nullptr, nullptr};
 
-// The object of an instance whose fields all convert alone, converted
-// outside any other conversion: nothing inside its fields can lead back to
-// it, so its object is made with its field values at once, with no table of
-// objects made and no work list. False (nothing done) for any other
-// instance.
-constexpr std::size_t kFlatFields = 8;
-bool flat_struct_object(StructRegistry& registry, std::uint32_t handle, PyObject** out) {
-  const StructInstance* inst = registry.instance(handle);
-  const StructObjectOps* objects = struct_object_ops();
-  if (!inst || inst->fields.size() > kFlatFields || !objects || !objects->make || !objects->make_shape) return false;
-  const StructType* type = registry.type(inst->type_id);
-  if (!type) return false;
-  // A copy of the words: a field's conversion may move the instances.
-  Value words[kFlatFields];
-  const std::size_t n = inst->fields.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!converts_alone(inst->fields[i])) return false;
-    words[i] = inst->fields[i];
-  }
-  const bool hashed = inst->hashed;
-  *out = nullptr;
-  StructObjectOps::Parts parts;
-  parts.shape = shared_shape(*type, *objects);
-  if (!parts.shape) return true;
-  parts.field_values.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* v = value_to_py(words[i]);
-    if (!v) {
-      for (PyObject* done : parts.field_values) Py_DECREF(done);
-      return true;
-    }
-    parts.field_values.push_back(v);
-  }
-  parts.handle = handle;
-  parts.registry_id = registry.id;
-  parts.hashed = hashed;
-  PyObject* obj = objects->make(std::move(parts));
-  if (!obj) return true;
-  adopt_struct_object(registry, handle, obj);
-  *out = obj;
-  return true;
-}
+// Counts of struct objects waiting for the outermost release on this thread.
+struct PendingCount {
+  std::shared_ptr<StructRegistry> registry;
+  std::uint32_t handle;
+  PyObject* face;
+};
+thread_local std::vector<PendingCount>* pending_counts = nullptr;
 
-// The object of `handle` in this conversion (new reference): the one made
-// already, or a new one whose fields wait on the work list.
-PyObject* struct_object_shell(StructRegistry& registry, std::uint32_t handle, ObjectConversion& conv) {
-  const auto key = std::make_pair(registry.id, handle);
-  if (auto it = conv.made.find(key); it != conv.made.end()) return Py_NewRef(it->second);
-  const StructInstance* inst = registry.instance(handle);
-  if (!inst) return runtime_error("struct instance #" + std::to_string(handle) + " not found");
-  const StructType* type = registry.type(inst->type_id);
-  if (!type) return runtime_error("struct type #" + std::to_string(inst->type_id) + " not found");
-  const StructObjectOps* objects = struct_object_ops();
-  if (!objects || !objects->make || !objects->set_values || !objects->make_shape) {
-    return runtime_error("WeirdError: no BriselStruct class to mirror a struct");
+void give_up_count(const PendingCount& c) {
+  if (!c.registry) return;
+  if (c.face) {
+    if (StructInstance* inst = c.registry->instance(c.handle); inst && inst->face == c.face) inst->face = nullptr;
   }
-  StructObjectOps::Parts parts;
-  parts.shape = shared_shape(*type, *objects);
-  if (!parts.shape) return nullptr;
-  parts.field_values.assign(inst->fields.size(), nullptr);
-  for (PyObject*& v : parts.field_values) v = Py_NewRef(Py_None);
-  parts.handle = handle;
-  parts.registry_id = registry.id;
-  parts.hashed = inst->hashed;
-  PyObject* obj = objects->make(std::move(parts));
-  if (!obj) return nullptr;
-  adopt_struct_object(registry, handle, obj);
-  conv.made.emplace(key, Py_NewRef(obj));
-  conv.pending.push_back({&registry, handle, obj});
-  return obj;
-}
-
-// Fills the objects of the work list, and those their fields add to it;
-// false with the Python error set when a field cannot be converted.
-bool fill_struct_objects(ObjectConversion& conv) {
-  const StructObjectOps* objects = struct_object_ops();
-  while (!conv.pending.empty()) {
-    const ObjectConversion::Pending item = conv.pending.back();
-    conv.pending.pop_back();
-    std::optional<InstanceSnapshot> snap = item.registry->snapshot_instance(item.handle);
-    if (!snap) continue;
-    std::vector<PyObject*> values;
-    values.reserve(snap->fields.size());
-    for (Value v : snap->fields) {
-      PyObject* obj = value_to_py(v);
-      if (!obj) {
-        for (PyObject* done : values) Py_DECREF(done);
-        return false;
-      }
-      values.push_back(obj);
-    }
-    if (!objects->set_values(item.object, std::move(values))) PyErr_Clear();
-  }
-  return true;
+  release_struct_handle(*c.registry, c.handle);
 }
 
 }  // namespace struct_registry_detail
 
 PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle) {
-  if (active_conversion) return struct_object_shell(registry, handle, *active_conversion);
-  if (PyObject* obj = nullptr; flat_struct_object(registry, handle, &obj)) return obj;
-  ObjectConversion conv;
-  active_conversion = &conv;
-  PyObject* obj = struct_object_shell(registry, handle, conv);
-  if (obj && !fill_struct_objects(conv)) Py_CLEAR(obj);
-  active_conversion = nullptr;
+  const StructInstance* inst = registry.instance(handle);
+  if (!inst) return runtime_error("struct instance #" + std::to_string(handle) + " not found");
+  if (inst->face) return Py_NewRef(inst->face);
+  const StructType* type = registry.type(inst->type_id);
+  if (!type) return runtime_error("struct type #" + std::to_string(inst->type_id) + " not found");
+  const StructObjectOps* objects = struct_object_ops();
+  if (!objects || !objects->make || !objects->make_shape) {
+    return runtime_error("WeirdError: no BriselStruct class to mirror a struct");
+  }
+  StructObjectOps::Parts parts;
+  parts.shape = shared_shape(*type, *objects);
+  if (!parts.shape) return nullptr;
+  parts.handle = handle;
+  parts.registry_id = registry.id;
+  parts.registry = registry.weak_from_this();
+  PyObject* obj = objects->make(std::move(parts));
+  if (!obj) return nullptr;
+  StructInstance* live = registry.instance(handle);
+  if (!live) {
+    // Gone while its shape was made: the object mirrors nothing.
+    objects->detach(obj, {}, false);
+    return obj;
+  }
+  live->face = obj;
+  adopt_struct_object(registry, handle, obj);
+  if (const CurrentTables& now = current_tables(); now.structs == &registry) registry.home = now;
+  if (detaching.registry == &registry) detaching.pending->push_back(handle);
   return obj;
+}
+
+void detach_struct_objects(StructRegistry& registry, bool release) {
+  const StructObjectOps* objects = struct_object_ops();
+  if (!objects || !objects->detach) return;
+  std::vector<std::uint32_t> pending;
+  for (std::size_t i = 0; i < registry.instances.size(); ++i) {
+    if (registry.instances[i] && registry.instances[i]->face) pending.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (pending.empty()) return;
+  const Detaching outer = std::exchange(detaching, Detaching{&registry, &pending});
+  std::vector<std::uint32_t> released;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const std::uint32_t handle = pending[k];
+    const StructInstance* inst = registry.instance(handle);
+    if (!inst || !inst->face) continue;
+    PyObject* face = inst->face;
+    const bool hashed = inst->hashed;
+    // Copies of the words: a conversion may make faces, and move the slots.
+    const std::vector<Value> words = inst->fields;
+    std::vector<PyObject*> values;
+    values.reserve(words.size());
+    for (Value w : words) {
+      PyObject* v = w.is_struct() ? struct_handle_to_py(registry, w.index()) : value_to_py(w);
+      if (!v) {
+        PyErr_Clear();
+        v = Py_NewRef(Py_None);
+      }
+      values.push_back(v);
+    }
+    // The slot keeps naming the detached face until all are done: a field
+    // met later that reaches this instance takes the same object.
+    objects->detach(face, std::move(values), hashed);
+    released.push_back(handle);
+  }
+  detaching = outer;
+  for (std::uint32_t handle : released) {
+    if (StructInstance* inst = registry.instance(handle)) inst->face = nullptr;
+  }
+  if (release) {
+    for (std::uint32_t handle : released) release_struct_handle(registry, handle);
+  }
+}
+
+void release_struct_object_count(std::shared_ptr<StructRegistry> registry, std::uint32_t handle, PyObject* face) {
+  if (!registry) return;
+  PendingCount count{std::move(registry), handle, face};
+  if (pending_counts) {
+    pending_counts->push_back(std::move(count));
+    return;
+  }
+  std::vector<PendingCount> queue;
+  pending_counts = &queue;
+  give_up_count(count);
+  while (!queue.empty()) {
+    PendingCount next = std::move(queue.back());
+    queue.pop_back();
+    give_up_count(next);
+  }
+  pending_counts = nullptr;
 }
 
 namespace struct_registry_detail {
@@ -879,6 +864,14 @@ const StructRegistryOps kRegistryOps = {
       if (!inst) return release_fields(r, std::move(fields));
       std::vector<Value> old = std::exchange(inst->fields, std::move(fields));
       release_fields(r, std::move(old));
+    },
+    [](StructRegistry& r, const CurrentTables& tables) {
+      if (r.home.symbols != tables.symbols || r.home.structs != &r) return;
+      CurrentTables with = tables;
+      with.structs = &r;
+      PublishTables publish(with);
+      detach_struct_objects(r, true);
+      r.home = CurrentTables();
     },
 };
 

@@ -12,6 +12,21 @@
 // (value_clone, recursion, Python), which is why the deep copy and the
 // adoption re-read slots after each call. A conflicting borrow, like a dead
 // handle given to incref or decref, is a fatal internal error.
+//
+// An instance that crosses into Python gets one Python object, its face
+// (struct_handle_to_py): made at the first crossing, kept (borrowed) in the
+// instance's slot and given again at every later one, so that a store into
+// a Python list, dict or tuple converts nothing but that one object. The
+// face holds one count of the instance and reads and writes the fields
+// through the handle. When the VM whose tables its words need goes, every
+// face of the registry is detached: it takes its field values as Python
+// objects and lives on without the registry (detach_struct_objects).
+//
+// Instances that reach each other, directly or through Python containers
+// and faces, are reclaimed while the program runs by the registry's own
+// trial deletion (struct_cycles.h), triggered by growth at the loops'
+// interrupt poll and run at the end of every full collection of CPython's
+// collector.
 #pragma once
 
 #include <atomic>
@@ -30,6 +45,7 @@
 #include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
 
 struct _object;
 typedef struct _object PyObject;
@@ -229,6 +245,9 @@ struct StructInstance {
   std::uint32_t refcount = 1;
   std::uint8_t inherited = 0;  // copied into a child registry by fork
   std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
+  // The instance's face (borrowed; it holds a count of the instance), or
+  // null. A face that goes clears it.
+  PyObject* face = nullptr;
 };
 
 // A slot of the instance vector: a live instance, or a dead slot. A dead
@@ -267,6 +286,7 @@ class InstanceSlot {
     inst_.refcount = 1;
     inst_.inherited = 0;
     inst_.hashed = 0;
+    inst_.face = nullptr;
     live_ = true;
   }
 
@@ -457,9 +477,21 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
     live_instances.store(live_instances.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   }
 
+  // The tables published when a face was last made in a run of this
+  // registry: a face read outside any run converts function and symbol
+  // words with them. Cleared when that VM goes (after its faces detach).
+  CurrentTables home;
+  // The live count at which the interrupt poll runs the next collection of
+  // cycles (collect_struct_cycles sets it from what survives).
+  std::int64_t collect_at = kFirstCollection;
+  static constexpr std::int64_t kFirstCollection = 20000;
+
  private:
   StructRegistry() = default;
 };
+
+// Whether another registry of the registry's lineage (a fork) is alive.
+bool fork_of_lineage_alive(const StructRegistry& registry);
 
 // The newest type of that exact name in `types` (the highest serial).
 std::optional<std::uint32_t> find_type_by_name(const std::vector<StructType>& types, std::string_view name);
@@ -518,10 +550,25 @@ Result<std::vector<std::string>, std::string> compute_struct_mro(std::string_vie
 void register_struct_proxy(std::uint64_t registry_id, std::uint32_t handle, PyObject* proxy);
 std::vector<std::pair<std::uint32_t, PyObject*>> take_struct_proxies(std::uint64_t registry_id);
 
-// A new BriselStruct for a live instance, holding one count of it; null with
-// a Python RuntimeError "struct instance #{} not found" / "struct type #{}
-// not found".
+// The face of a live instance (a new reference), made at the first call;
+// null with a Python RuntimeError "struct instance #{} not found" / "struct
+// type #{} not found".
 PyObject* struct_handle_to_py(StructRegistry& registry, std::uint32_t handle);
+
+// Detaches every face of the registry: each takes its instance's field
+// values as Python objects (a struct field the face of that instance,
+// detached in turn) and no longer reads through the handle. `release`: the
+// faces' counts are given up (false while the registry itself goes).
+// Function and symbol words convert with the tables published by the caller.
+void detach_struct_objects(StructRegistry& registry, bool release);
+
+// Gives up one count of a struct object, `face` its instance's face or null
+// (then the instance's record of the face is cleared). Inside another such
+// release on this thread the count waits for the outermost one, which gives
+// the counts up one after another: dropping the head of a chain of
+// instances held through lists and their faces runs in a loop, not by
+// recursion on the native stack.
+void release_struct_object_count(std::shared_ptr<StructRegistry> registry, std::uint32_t handle, PyObject* face);
 
 // Fills the struct-registry operation table of vm/value/value_hooks.h.
 void install_struct_registry();

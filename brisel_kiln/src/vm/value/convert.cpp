@@ -164,6 +164,8 @@ BranchResult from_int(PyObject* obj) {
 // object met again through the fields (a cycle) gives the instance already
 // made; the fields are converted from the work list, so a long chain costs
 // no native stack: a conversion started while one runs only adds to it.
+// A face of another registry's instance is not re-pointed: it stays its
+// instance's, and the new instance is only this conversion's.
 struct InstanceConversion {
   struct Made {
     PyObject* obj;  // owned
@@ -171,6 +173,7 @@ struct InstanceConversion {
     std::optional<std::uint32_t> old_handle;  // released once all is converted
     std::uint64_t old_registry;
     std::vector<PyObject*> fields;  // owned until converted
+    bool recorded = true;  // the object took the new handle (not a face)
   };
   StructRegistry* registry;
   std::vector<Made> made;
@@ -212,7 +215,9 @@ void finish_instances(InstanceConversion& conv, const StructObjectOps& objects, 
                       bool ok) {
   for (InstanceConversion::Made& m : conv.made) {
     for (PyObject* f : m.fields) Py_DECREF(f);
-    if (ok) {
+    if (!m.recorded) {
+      // No count of the object's to give up or restore.
+    } else if (ok) {
       if (m.old_handle) release_foreign_struct_handle(m.old_registry, *m.old_handle);
     } else {
       objects.record_handle(m.obj, m.old_handle, m.old_registry);
@@ -255,11 +260,14 @@ BranchResult from_struct_object(PyObject* obj) {
   }
   std::uint32_t handle = ops->instance_from_proxy(*registry, *type_id,
                                                   std::vector<Value>(snap.fields.size(), Value::nil()), snap.hashed);
-  ops->incref(*registry, handle);  // the object keeps this count
   std::uint64_t id = ops->id(*registry);
-  objects->record_handle(obj, handle, id);
+  if (!snap.face) {
+    ops->incref(*registry, handle);  // the object keeps this count
+    objects->record_handle(obj, handle, id);
+  }
   remember_struct_registry(id, ops->share(*registry));
-  InstanceConversion::Made made{Py_NewRef(obj), handle, snap.handle, snap.registry_id, std::move(snap.fields)};
+  InstanceConversion::Made made{Py_NewRef(obj), handle, snap.face ? std::nullopt : snap.handle, snap.registry_id,
+                                std::move(snap.fields), !snap.face};
   if (joining) {
     outer->handles.emplace(obj, handle);
     outer->made.push_back(std::move(made));
@@ -452,7 +460,24 @@ std::optional<Value> value_from_py_replacing(PyObject* obj, Value old, StructReg
 namespace convert_detail {
 namespace {
 
+// A face of the current registry's lineage is its instance: the common
+// crossing back (an item read from a list), decided on the object's plain
+// words before any subclass test.
+bool face_word(PyObject* obj, Value* out) {
+  const StructObjectOps* objects = struct_object_ops();
+  std::uint32_t handle = 0;
+  std::uint64_t id = 0;
+  if (!objects || !objects->face_handle || !objects->face_handle(obj, &handle, &id)) return false;
+  StructRegistry* registry = current_tables().structs;
+  const StructRegistryOps* ops = struct_registry_ops();
+  if (!registry || !ops || ops->lineage(*registry) != id || !ops->slot_live(*registry, handle)) return false;
+  ops->incref(*registry, handle);
+  *out = Value::struct_handle(handle);
+  return true;
+}
+
 std::optional<Value> value_from_py_rest(PyObject* obj) {
+  if (Value word; face_word(obj, &word)) return word;
   const FunctionOps* functions = function_ops();
   // A function value of the exact class first: its word without the
   // subclass tests below (each a walk of the type's bases) or a borrow.

@@ -51,6 +51,9 @@ struct StructRegistryOps {
   // Gives a live instance these field values (taken) in place of its
   // present ones (released); a dead handle releases the values.
   void (*set_fields)(StructRegistry&, std::uint32_t handle, std::vector<Value>&& fields);
+  // The VM whose tables are `tables` goes: the registry's faces made under
+  // them detach (converting with those tables) and the registry forgets them.
+  void (*vm_gone)(StructRegistry&, const CurrentTables& tables);
 };
 
 // The BriselStruct Python class.
@@ -61,6 +64,7 @@ struct StructObjectOps {
     std::optional<std::uint32_t> handle;
     std::uint64_t registry_id = 0;
     bool hashed = false;
+    bool face = false;  // an instance's face: its handle is not for a conversion to re-point
   };
   bool (*is_instance)(PyObject*);  // exactly or a subclass
   // False with a Python error set when the object cannot be read.
@@ -68,30 +72,33 @@ struct StructObjectOps {
   // Records the handle (none: the object mirrors no instance) and registry
   // id (exclusive borrow of the object).
   void (*record_handle)(PyObject*, std::optional<std::uint32_t> handle, std::uint64_t registry_id);
-  // What a new BriselStruct mirroring a registry instance is made of: the
-  // field values with either the type's shape (make_shape's object, which
-  // the registry type keeps for its method map versions) or what to make a
-  // shape of.
+  // What the face of a registry instance is made of: the type's shape
+  // (make_shape's object, which the registry type keeps for its method map
+  // versions), or what to make a shape of, and the instance.
   struct Parts {
     PyObject* shape = nullptr;  // borrowed; when set, the next four are not read
     std::string_view type_name;
     std::vector<std::string_view> field_names;
-    std::vector<PyObject*> field_values;  // new references, taken over even on failure
-    const MethodMap* methods = nullptr;   // copied, one new reference per callable
+    const MethodMap* methods = nullptr;  // copied, one new reference per callable
     const MethodMap* static_methods = nullptr;
     std::uint32_t handle = 0;
     std::uint64_t registry_id = 0;
-    bool hashed = false;
+    std::weak_ptr<StructRegistry> registry;
   };
-  // A new reference, or null with a Python error set.
+  // A new face (a new reference, not tracked by CPython's collector: it
+  // holds no object that could lead back to it), or null with a Python
+  // error set. The caller takes the instance's count.
   PyObject* (*make)(Parts&& parts);
+  // The handle and registry id of an instance's face; false for any other
+  // object (of any class). Reads plain words, without a borrow.
+  bool (*face_handle)(PyObject*, std::uint32_t* handle, std::uint64_t* registry_id);
   // A new reference to the object's own method of that name, or null (no
   // error set) when it has none. The object is not borrowed during the call.
   PyObject* (*find_method)(PyObject*, std::string_view name);
-  // Replaces the field values of an object that `make` gave (new references,
-  // taken over even on failure); false with a Python error set when the
-  // object cannot be written.
-  bool (*set_values)(PyObject*, std::vector<PyObject*>&& values);
+  // Detaches a face: it keeps `values` (new references, taken over) as its
+  // own fields and the hashed flag, forgets its handle (whose count the
+  // caller gives up) and joins CPython's collector.
+  void (*detach)(PyObject*, std::vector<PyObject*>&& values, bool hashed);
   // A new shape of the type named by type_name, field_names and the method
   // maps (copied) of `parts`, or null with a Python error set.
   PyObject* (*make_shape)(const Parts& parts);

@@ -1,0 +1,392 @@
+#include "brisel_kiln/src/vm/structs/struct_cycles.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/structs/struct_object.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+
+namespace brisel::kiln::vm {
+namespace struct_cycles_detail {
+
+// Python objects walked per collection at most: past it the walk gives up.
+constexpr std::size_t kWalkBudget = 1 << 20;
+
+// A map from nonzero 64-bit keys (object addresses, slot numbers + 1) to
+// numbers, open addressing with linear probing: a collection asks it once
+// for every field and every reference it walks.
+class KeyMap {
+ public:
+  // Room for `n` keys without growing.
+  void reserve(std::size_t n) {
+    std::size_t size = 1024;
+    while (size < 2 * n + 2) size *= 2;
+    if (size > keys_.size()) {
+      keys_.reserve(size);
+      grow_to(size);
+    }
+  }
+  // The value of `key`, inserted as `fresh` when absent; `added` tells.
+  std::uint32_t& find_or_add(std::uint64_t key, std::uint32_t fresh, bool* added) {
+    if ((used_ + 1) * 2 > keys_.size()) grow();
+    std::size_t i = slot_of(key);
+    while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
+    *added = keys_[i] == 0;
+    if (*added) {
+      keys_[i] = key;
+      values_[i] = fresh;
+      ++used_;
+    }
+    return values_[i];
+  }
+  const std::uint32_t* find(std::uint64_t key) const {
+    if (keys_.empty()) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (keys_.size() - 1)) {
+      if (keys_[i] == key) return &values_[i];
+      if (keys_[i] == 0) return nullptr;
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != 0) f(keys_[i], values_[i]);
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t used_ = 0;
+
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+  }
+  void grow() { grow_to(keys_.empty() ? 1024 : keys_.size() * 2); }
+  void grow_to(std::size_t size) {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    keys_.assign(size, 0);
+    values_.assign(keys_.size(), 0);
+    used_ = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      bool added = false;
+      if (keys[i] != 0) find_or_add(keys[i], values[i], &added);
+    }
+  }
+};
+
+std::uint64_t key_of(PyObject* obj) { return reinterpret_cast<std::uintptr_t>(obj); }
+
+// A Python object met between instances: its references not yet explained
+// by the walk, and the instance it is the face of (kNoFace for others).
+constexpr std::uint32_t kNoFace = 0xFFFFFFFF;
+struct PyNode {
+  PyObject* obj;
+  Py_ssize_t refs;
+  std::uint32_t face_of;
+  bool walked = false;  // its referents were visited (not a root left closed)
+  bool root = false;
+};
+
+class Collection {
+ public:
+  explicit Collection(StructRegistry& registry)
+      : r_(registry), struct_class_(type_object_BriselStruct()), objects_(struct_object_ops()) {}
+
+  // The garbage instances, or nothing when the walk gave up.
+  bool find(std::vector<std::uint32_t>& garbage);
+
+ private:
+  StructRegistry& r_;
+  PyTypeObject* struct_class_;
+  const StructObjectOps* objects_;
+  std::vector<std::int64_t> refs_;  // per slot; live ones only meaningful
+  std::vector<PyNode> nodes_;
+  KeyMap index_;
+  std::vector<std::uint32_t> to_walk_;
+  bool over_budget_ = false;
+
+  std::uint32_t node_of(PyObject* obj);
+  bool count_instances();
+  void walk_objects();
+  void mark(std::vector<char>& live_instances, std::vector<char>& live_nodes);
+
+  // The face of one of this registry's live instances.
+  std::uint32_t face_handle(PyObject* obj) const {
+    // A face is exactly a BriselStruct.
+    if (Py_TYPE(obj) != struct_class_ || !objects_ || !objects_->face_handle) return kNoFace;
+    const StructInstance* inst = nullptr;
+    std::uint32_t handle = 0;
+    std::uint64_t id = 0;
+    if (objects_->face_handle(obj, &handle, &id) && id == r_.id) inst = r_.instance(handle);
+    return inst && inst->face == obj ? handle : kNoFace;
+  }
+};
+
+// Objects that can hold references: the rest (strings, numbers) end a path.
+bool may_lead_on(PyObject* obj) { return PyObject_IS_GC(obj) && !PyType_Check(obj); }
+
+std::uint32_t Collection::node_of(PyObject* obj) {
+  bool fresh = false;
+  const std::uint32_t k = index_.find_or_add(key_of(obj), static_cast<std::uint32_t>(nodes_.size()), &fresh);
+  if (!fresh) return k;
+  if (nodes_.size() >= kWalkBudget) over_budget_ = true;
+  PyNode node{obj, Py_REFCNT(obj), face_handle(obj)};
+  // A finalizer runs before anything it reaches may be cleared: such an
+  // object is left to CPython's collector, and what it reaches lives.
+  PyTypeObject* type = Py_TYPE(obj);
+  if (node.face_of == kNoFace && (type->tp_finalize || type->tp_del)) node.root = true;
+  nodes_.push_back(node);
+  if (!node.root) to_walk_.push_back(k);
+  return k;
+}
+
+// Step 1 and the slots of step 2.
+bool Collection::count_instances() {
+  const std::size_t n = r_.instances.size();
+  refs_.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
+  }
+  KeyMap slot_refs;  // slot number + 1 -> fields naming it
+  slot_refs.reserve(n);
+  index_.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!r_.instances[i]) continue;
+    for (Value w : r_.instances[i]->fields) {
+      if (w.is_struct()) {
+        if (w.index() < n && r_.instances[w.index()]) --refs_[w.index()];
+      } else if (w.is_pyobj()) {
+        bool added = false;
+        ++slot_refs.find_or_add(std::uint64_t{w.index()} + 1, 0, &added);
+      }
+    }
+  }
+  ObjectTable& table = object_table();
+  slot_refs.for_each([&](std::uint64_t key, std::uint32_t named) {
+    const auto slot = static_cast<std::uint32_t>(key - 1);
+    PyObject* obj = table.peek(slot);
+    if (!obj || !may_lead_on(obj)) return;
+    const std::uint32_t k = node_of(obj);
+    // A slot held only by instance fields is one inner reference.
+    if (table.handle_count(slot) == named) --nodes_[k].refs;
+    else nodes_[k].root = true;
+  });
+  return !over_budget_;
+}
+
+// The rest of step 2: the objects reached, each reference from a walked
+// object explained.
+void Collection::walk_objects() {
+  const visitproc visit = [](PyObject* child, void* arg) -> int {
+    auto* self = static_cast<Collection*>(arg);
+    if (!child || !may_lead_on(child)) return 0;
+    const std::uint32_t k = self->node_of(child);
+    --self->nodes_[k].refs;
+    return self->over_budget_ ? 1 : 0;
+  };
+  while (!to_walk_.empty() && !over_budget_) {
+    const std::uint32_t k = to_walk_.back();
+    to_walk_.pop_back();
+    PyNode& node = nodes_[k];
+    node.walked = true;
+    if (node.face_of != kNoFace) {
+      // A face holds no Python object; its count is the instance's.
+      --refs_[node.face_of];
+      continue;
+    }
+    traverseproc traverse = Py_TYPE(node.obj)->tp_traverse;
+    if (!traverse) {
+      node.walked = false;
+      continue;
+    }
+    traverse(node.obj, visit, this);
+  }
+}
+
+// Step 3: what the roots reach.
+void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live_nodes) {
+  const std::size_t n = r_.instances.size();
+  live_instances.assign(n, 0);
+  live_nodes.assign(nodes_.size(), 0);
+  std::vector<std::uint32_t> instances;
+  std::vector<std::uint32_t> objects;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (r_.instances[i] && refs_[i] > 0) {
+      live_instances[i] = 1;
+      instances.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    // An object not walked keeps what it reaches: its references were never
+    // taken off, so each of those is a root already.
+    if (nodes_[k].root || nodes_[k].refs > 0 || !nodes_[k].walked) {
+      live_nodes[k] = 1;
+      objects.push_back(static_cast<std::uint32_t>(k));
+    }
+  }
+  struct Marking {
+    Collection* self;
+    std::vector<char>* live_nodes;
+    std::vector<std::uint32_t>* objects;
+  } marking{this, &live_nodes, &objects};
+  const visitproc visit = [](PyObject* child, void* arg) -> int {
+    auto* m = static_cast<Marking*>(arg);
+    if (!child) return 0;
+    const std::uint32_t* k = m->self->index_.find(key_of(child));
+    if (k && !(*m->live_nodes)[*k]) {
+      (*m->live_nodes)[*k] = 1;
+      m->objects->push_back(*k);
+    }
+    return 0;
+  };
+  ObjectTable& table = object_table();
+  while (!instances.empty() || !objects.empty()) {
+    if (!instances.empty()) {
+      const std::uint32_t i = instances.back();
+      instances.pop_back();
+      for (Value w : r_.instances[i]->fields) {
+        if (w.is_struct()) {
+          const std::uint32_t j = w.index();
+          if (j < n && r_.instances[j] && !live_instances[j]) {
+            live_instances[j] = 1;
+            instances.push_back(j);
+          }
+        } else if (w.is_pyobj()) {
+          PyObject* obj = table.peek(w.index());
+          const std::uint32_t* k = obj ? index_.find(key_of(obj)) : nullptr;
+          if (k && !live_nodes[*k]) {
+            live_nodes[*k] = 1;
+            objects.push_back(*k);
+          }
+        }
+      }
+      continue;
+    }
+    const std::uint32_t k = objects.back();
+    objects.pop_back();
+    const PyNode& node = nodes_[k];
+    if (node.face_of != kNoFace) {
+      if (!live_instances[node.face_of]) {
+        live_instances[node.face_of] = 1;
+        instances.push_back(node.face_of);
+      }
+      continue;
+    }
+    if (!node.walked) continue;
+    Py_TYPE(node.obj)->tp_traverse(node.obj, visit, &marking);
+  }
+}
+
+bool Collection::find(std::vector<std::uint32_t>& garbage) {
+  if (!count_instances()) return false;
+  walk_objects();
+  if (over_budget_) return false;
+  std::vector<char> live_instances, live_nodes;
+  mark(live_instances, live_nodes);
+  for (std::size_t i = 0; i < r_.instances.size(); ++i) {
+    if (r_.instances[i] && !live_instances[i]) garbage.push_back(static_cast<std::uint32_t>(i));
+  }
+  return true;
+}
+
+// Step 4.
+void reclaim(StructRegistry& r, const std::vector<std::uint32_t>& garbage) {
+  for (std::uint32_t h : garbage) ++r.instances[h]->refcount;
+  std::vector<Value> words;
+  for (std::uint32_t h : garbage) {
+    std::vector<Value>& fields = r.instances[h]->fields;
+    words.insert(words.end(), fields.begin(), fields.end());
+    std::fill(fields.begin(), fields.end(), Value::nil());
+  }
+  // Struct words lower counts the garbage holds; object words may free
+  // Python objects, whose faces then give up their counts.
+  release_fields(r, std::move(words));
+  for (std::uint32_t h : garbage) release_struct_handle(r, h);
+}
+
+}  // namespace struct_cycles_detail
+
+using namespace struct_cycles_detail;
+
+bool struct_collection_due(const StructRegistry& registry) {
+  return registry.live_instances.load(std::memory_order_relaxed) >= registry.collect_at;
+}
+
+std::size_t collect_struct_cycles(StructRegistry& registry) {
+  if (registry.forked || registry.instances_borrow != 0 || registry.free_list_borrow != 0) return 0;
+  if (fork_of_lineage_alive(registry)) return 0;  // its instances may be held by the fork alone
+  std::vector<std::uint32_t> garbage;
+  const bool found = Collection(registry).find(garbage);
+  if (found && !garbage.empty()) reclaim(registry, garbage);
+  const std::int64_t live = registry.live_instances.load(std::memory_order_relaxed);
+  registry.collect_at = std::max<std::int64_t>(StructRegistry::kFirstCollection, 2 * live);
+  return garbage.size();
+}
+
+namespace struct_cycles_detail {
+
+// gc.callbacks entry: at the end of a full collection (when the Python
+// garbage that held faces is gone), every registry that no run on another
+// thread holds (the one running here is at a call into Python, its words
+// all counted).
+PyObject* on_collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyUnicode_Check(args[0]) || PyUnicode_CompareWithASCIIString(args[0], "stop") != 0)
+    Py_RETURN_NONE;
+  PyObject* generation = PyDict_Check(args[1]) ? PyDict_GetItemString(args[1], "generation") : nullptr;
+  if (!generation || PyLong_AsLong(generation) != 2) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  StructRegistry* current = current_tables().structs;
+  std::vector<std::shared_ptr<StructRegistry>> chosen;
+  std::vector<StructRegistry*> busy;
+  for (auto& [registry, running] : vm_struct_registries()) {
+    if (running && registry.get() != current) busy.push_back(registry.get());
+    else chosen.push_back(std::move(registry));
+  }
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  for (const auto& registry : chosen) {
+    if (std::find(busy.begin(), busy.end(), registry.get()) == busy.end()) collect_struct_cycles(*registry);
+  }
+  // A registry made outside any VM (the running one of a test, say).
+  if (current && std::find(busy.begin(), busy.end(), current) == busy.end() &&
+      std::none_of(chosen.begin(), chosen.end(), [current](const auto& r) { return r.get() == current; })) {
+    collect_struct_cycles(*current);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_collection_def = {"_struct_cycles", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_collection)),
+                                 METH_FASTCALL, "Collects the cycles of struct instances at a full collection."};
+
+}  // namespace struct_cycles_detail
+
+bool install_struct_cycle_callback() {
+  static bool installed = false;
+  if (installed) return true;
+  PyObject* gc = PyImport_ImportModule("gc");
+  if (!gc) return false;
+  PyObject* callbacks = PyObject_GetAttrString(gc, "callbacks");
+  Py_DECREF(gc);
+  if (!callbacks) return false;
+  PyObject* fn = PyCFunction_New(&on_collection_def, nullptr);
+  const bool ok = fn && PyList_Check(callbacks) && PyList_Append(callbacks, fn) == 0;
+  Py_XDECREF(fn);
+  Py_DECREF(callbacks);
+  if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "gc.callbacks is not a list");
+  installed = ok;
+  return ok;
+}
+
+}  // namespace brisel::kiln::vm
