@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -204,6 +205,21 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
     std::uint64_t entry = 0;
   };
   mutable std::unique_ptr<MethodSite[]> method_sites;
+
+  // The names a function made from this code may read or write by name,
+  // sorted, or none when it may reach names another way (ops/calls.cpp,
+  // capture_names): made on its first MakeFunction, once.
+  mutable std::once_flag capture_names_once;
+  mutable std::optional<std::vector<std::string>> capture_names;
+  // The slots a function of this code captures from frames of `maker_code`
+  // (ops/calls.cpp, capture_plan), for its last maker; read and written
+  // under the interpreter lock, as MakeFunction runs.
+  struct CapturePlan {
+    std::weak_ptr<const CodeObject> maker;
+    const CodeObject* maker_code = nullptr;
+    std::vector<std::pair<std::uint64_t, const std::string*>> slots;
+  };
+  mutable CapturePlan capture_plan;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;
