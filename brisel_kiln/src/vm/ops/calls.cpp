@@ -1119,7 +1119,8 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   return {};
 }
 
-void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, std::uint32_t name_arg) {
+void patch_closure(VM& vm, const CodeObject& code, const NativeClosureScope* frame_scope, Value function,
+                   Value value, std::uint32_t name_arg) {
   StructRegistry* registry = vm.struct_registry.get();
   if (!function.is_vmfunc() || !value.is_vmfunc()) {
     release_owned_value(value, registry);
@@ -1129,7 +1130,15 @@ void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, 
   FunctionTable* table = vm.function_table.get();
   if (name_arg >= code.names.size() || !table || function.index() >= table->entries.size()) return;
   const SharedScope& scope = table->entries[function.index()].closure;
-  if (scope) scope->define(code.names[name_arg], value);
+  if (!scope) return;
+  // The patch is for a function this frame made (a definition of the
+  // block); the local may hold another by now (`chain = compose(chain, f)`
+  // after `chain = (x) => { x }`), whose own captured name must stay.
+  const ParentScope& parent = scope->parent();
+  const bool made_here = frame_scope ? parent.kind() == ParentScope::Kind::Closure &&
+                                           parent.closure_scope().get() == frame_scope
+                                     : parent.kind() != ParentScope::Kind::Closure;
+  if (made_here) scope->define(code.names[name_arg], value);
 }
 
 }  // namespace brisel::kiln::vm
