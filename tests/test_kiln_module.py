@@ -27,7 +27,7 @@ FULL_ORDER = [
     "_reconstruct_lambda",
     "should_continue_multiline", "preprocess_multiline", "parse_repl_command",
     "repl_exit_message", "extract_name_from_error", "_debug_slots_for_ptr",
-    "_debug_set_table_trace_ptr", "_debug_live_counts", "_debug_live_slot_types",
+    "_debug_set_table_trace_ptr", "_debug_live_counts", "_debug_live_slot_types", "_debug_function_counts",
     "pragma_directives",
     "Pipeline", "ImportLoader", "ModuleNamespace", "NativePluginFn", "NativePluginObject", "IRNode",
     "PragmaType", "Pragma", "PragmaContext",
@@ -60,9 +60,9 @@ NOT_BUILT_FUNCTIONS: set[str] = set()
 def test_full_order_matches_the_catalogue():
     names = set(FULL_ORDER)
     classes = {n for n, c in MANIFEST.items() if "I" not in c["flags"]}
-    assert len(FULL_ORDER) == 129 and len(names) == 127
+    assert len(FULL_ORDER) == 130 and len(names) == 128
     assert len(classes & names) == 80 and classes <= names
-    assert len(names - classes) == 45 + 2  # functions and the two constants
+    assert len(names - classes) == 46 + 2  # functions and the two constants
     assert NOT_BUILT_FUNCTIONS <= names - classes
 
 

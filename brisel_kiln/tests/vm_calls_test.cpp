@@ -460,7 +460,8 @@ TEST_F(VmCallsTest, TailCallOfNilFailsAsPythonDoes) {
 
 // make g (named, self-binding) capturing the module frame's locals a and b.
 Code closure_program(std::vector<Instruction> tail, std::vector<Value> extra = {}) {
-  Code g{{{Op::LoadScope, 0}, {Op::Return, 0}}, {}, {"a"}, {}, 0, {}, "g"};
+  // g names itself (as a recursive function does) besides a.
+  Code g{{{Op::LoadScope, 0}, {Op::Return, 0}}, {}, {"a", "g"}, {}, 0, {}, "g"};
   std::vector<Value> constants = {I(1), I(2), Value::nil(), code_constant(g)};
   for (Value v : extra) constants.push_back(v);
   std::vector<Instruction> code = {{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::StoreLocal, 1},
@@ -485,7 +486,8 @@ TEST_F(VmCallsTest, NamedFunctionsCloseOverTheFrameAndThemselves) {
   PyObject* scope = PyObject_GetAttrString(f, "closure_scope");
   ASSERT_TRUE(scope);
   PyObject* r = PyObject_Repr(scope);
-  EXPECT_STREQ(PyUnicode_AsUTF8(r), "<ClosureScope captured=[\"a\", \"b\"]>");
+  // g names a only: b, which no code of g can read, is not kept.
+  EXPECT_STREQ(PyUnicode_AsUTF8(r), "<ClosureScope captured=[\"a\"]>");
   PyObject* again = PyObject_GetAttrString(f, "closure_scope");
   EXPECT_NE(again, scope);  // converted anew on each access
   EXPECT_STREQ(PyUnicode_AsUTF8(PyObject_Repr(f)), "<VMFunction g>");

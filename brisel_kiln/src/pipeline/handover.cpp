@@ -195,6 +195,10 @@ void hand_over_functions(PipelineExecutor& ex, vm::FunctionTable* outer) {
       entry.closure->rebase_functions(offset);
     }
     outer->entries.push_back(entry.copy());
+    // Words and objects of the run name it from now on, found by no walk
+    // of the outer VM's roots.
+    outer->entries.back().pinned = true;
+    outer->entries.back().objects = 0;
   }
   if (offset != 0 && ex.host && ex.host->globals) {
     handover_detail::Rebase pass{*own, *outer, offset, ex.vm.struct_registry.get(), {}, {}, {}};

@@ -6,8 +6,11 @@
 
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 
 namespace brisel::kiln::vm {
 namespace object_table_debug_detail {
@@ -51,6 +54,16 @@ PyObject* live_counts(PyObject*, PyObject*) {
                        static_cast<unsigned long long>(live_struct_instance_count()));
 }
 
+PyObject* function_counts(PyObject*, PyObject*) {
+  std::size_t used = 0, length = 0;
+  if (const FunctionTable* t = current_tables().functions) {
+    length = t->entries.size();
+    for (const FunctionEntry& e : t->entries) used += e.code ? 1 : 0;
+  }
+  return Py_BuildValue("(nnL)", static_cast<Py_ssize_t>(used), static_cast<Py_ssize_t>(length),
+                       static_cast<long long>(live_closure_scope_count()));
+}
+
 PyObject* live_slot_types(PyObject*, PyObject*) {
   // The table hands out new references under its mutex; type names are read
   // after it is released, and every reference is dropped on every path.
@@ -86,12 +99,17 @@ PyMethodDef live_counts_def = {
 PyMethodDef live_slot_types_def = {
     "_debug_live_slot_types", live_slot_types, METH_NOARGS,
     "_debug_live_slot_types()\n--\n\n(slot index, handle count, type name) of each occupied object-table slot."};
+PyMethodDef function_counts_def = {
+    "_debug_function_counts", function_counts, METH_NOARGS,
+    "_debug_function_counts()\n--\n\n(entries in use and length of the running VM's function table, 0 and 0 "
+    "outside a run; live closure scopes of the process)."};
 
 }  // namespace object_table_debug_detail
 
 int register_object_table_debug(PyObject* module) {
   using namespace object_table_debug_detail;
-  for (PyMethodDef* def : {&slots_for_ptr_def, &set_table_trace_ptr_def, &live_counts_def, &live_slot_types_def}) {
+  for (PyMethodDef* def : {&slots_for_ptr_def, &set_table_trace_ptr_def, &live_counts_def, &live_slot_types_def,
+                          &function_counts_def}) {
     if (bind::add_function(module, def) < 0) return -1;
   }
   return 0;

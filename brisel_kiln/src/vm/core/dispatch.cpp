@@ -37,6 +37,7 @@
 #include "brisel_kiln/src/vm/ops/type_checks.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/ops/function_collect.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/ops/handlers.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"

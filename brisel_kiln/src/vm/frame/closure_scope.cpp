@@ -60,15 +60,24 @@ std::uint64_t next_layout_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::atomic<std::int64_t> live_scopes{0};
+
 }  // namespace
+
+std::int64_t live_closure_scope_count() { return live_scopes.load(std::memory_order_relaxed); }
 
 NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
     : captured_(std::move(captured)),
       layout_id_(next_layout_id()),
       present_key_(layout_id_ << 1),
-      parent_(std::move(parent)) {}
+      parent_(std::move(parent)) {
+  live_scopes.fetch_add(1, std::memory_order_relaxed);
+}
 
-NativeClosureScope::~NativeClosureScope() { clear(); }
+NativeClosureScope::~NativeClosureScope() {
+  clear();
+  live_scopes.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::shared_ptr<NativeClosureScope> NativeClosureScope::make(CaptureMap captured, ParentScope parent) {
   return std::make_shared<NativeClosureScope>(std::move(captured), std::move(parent));

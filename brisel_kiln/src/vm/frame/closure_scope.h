@@ -111,4 +111,7 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
 
 using SharedScope = std::shared_ptr<NativeClosureScope>;
 
+// The closure scopes alive in the process (leak hunting).
+std::int64_t live_closure_scope_count();
+
 }  // namespace brisel::kiln::vm

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -211,6 +212,21 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // interpreter lock held, as the hints above; `jit_marks_size` words.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> jit_marks;
   mutable std::size_t jit_marks_size = 0;
+
+  // The names a function made from this code may read or write by name,
+  // sorted, or none when it may reach names another way (ops/calls.cpp,
+  // capture_names): made on its first MakeFunction, once.
+  mutable std::once_flag capture_names_once;
+  mutable std::optional<std::vector<std::string>> capture_names;
+  // The slots a function of this code captures from frames of `maker_code`
+  // (ops/calls.cpp, capture_plan), for its last maker; read and written
+  // under the interpreter lock, as MakeFunction runs.
+  struct CapturePlan {
+    std::weak_ptr<const CodeObject> maker;
+    const CodeObject* maker_code = nullptr;
+    std::vector<std::pair<std::uint64_t, const std::string*>> slots;
+  };
+  mutable CapturePlan capture_plan;
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;

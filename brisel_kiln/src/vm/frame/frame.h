@@ -364,6 +364,8 @@ class FrameStack {
 
   // Hides the frames so far; the answer goes to leave_nested.
   std::size_t enter_nested() { return std::exchange(base_, depth_); }
+  // Where the frames of the run going on start (0 unless a run is nested).
+  std::size_t base() const { return base_; }
   // Takes off the nested run's frames and shows the hidden ones again.
   void leave_nested(std::size_t saved_base, StructRegistry* registry) {
     clear(registry);

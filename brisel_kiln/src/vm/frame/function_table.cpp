@@ -23,7 +23,11 @@ FunctionEntry::FunctionEntry(FunctionEntry&& o) noexcept
       code_object(std::exchange(o.code_object, nullptr)),
       closure(std::move(o.closure)),
       context(std::exchange(o.context, nullptr)),
-      object_only(o.object_only) {}
+      object_only(o.object_only),
+      pinned(o.pinned),
+      retired(o.retired),
+      objects(o.objects),
+      object(std::exchange(o.object, nullptr)) {}
 
 FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
   if (this != &o) {
@@ -34,6 +38,10 @@ FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
     closure = std::move(o.closure);
     context = std::exchange(o.context, nullptr);
     object_only = o.object_only;
+    pinned = o.pinned;
+    retired = o.retired;
+    objects = o.objects;
+    object = std::exchange(o.object, nullptr);
   }
   return *this;
 }
@@ -57,6 +65,7 @@ std::shared_ptr<FunctionTable> FunctionTable::copy_of(const FunctionTable& other
   // original accepted under its own base id are called through their code.
   t->base_id = other.id;
   t->base_len = other.entries.size();
+  t->base = std::const_pointer_cast<FunctionTable>(other.weak_from_this().lock());
   return t;
 }
 
@@ -69,6 +78,7 @@ void FunctionTable::release_orphans() {
     // entry is empty before they go.
     FunctionEntry old = std::move(entries[index]);
     entries[index] = FunctionEntry();
+    entries[index].retired = true;
   }
 }
 

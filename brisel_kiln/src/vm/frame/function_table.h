@@ -1,10 +1,27 @@
 // `FunctionTable`: the function values of a VM. A `VmFunc` word names an
-// entry by its index; `MakeFunction` is the only opcode that appends, and
-// nothing in the loop removes, reorders or replaces an entry, so an index
-// stays valid for the life of the table. The table therefore grows by one
-// entry per executed `MakeFunction` (a definition inside a loop adds one
-// entry per turn) and shrinks only when the VM goes; an index is never
-// handed out twice.
+// entry by its index; `MakeFunction` is the only opcode that adds one.
+//
+// Words carry no count, so an entry cannot know when the last word naming
+// it goes. Instead the table is collected now and then (ops/function_collect.h):
+// from the VM's roots (its frames, globals, struct instances and the
+// entries that Python objects still stand for) every entry a word can still
+// reach is marked, through the closure scopes and code defaults of what is
+// marked; the others are emptied, which frees their closure scopes and code
+// copies, and their indexes are handed out again by later MakeFunctions
+// (`take_index`). This departs from an index staying valid for the life of
+// the table: no word that names an emptied entry is left anywhere the
+// program can reach, so nothing can tell. Entries stay for good where the
+// words naming them cannot all be found: `pinned` ones (entries handed over
+// from a nested pipeline, words a Python dict put into a native scope) and
+// those of a table that is a copy of another (the VM of a VMFunction call
+// from Python, whose closures the original's entries share). An index is
+// not handed out again while the JIT may hold traces that test words (a
+// name's guard compares the word), nor an index a struct method had (call
+// sites keep method entries by index).
+//
+// Each entry counts the VMFunction objects made from it (`objects`): while
+// one lives the entry is a root, so that the object converts back to the
+// word of the same function.
 //
 // Every table has a process-wide id. A table made as a copy of another (the
 // VM of a VMFunction called from Python) keeps the copied entries under the
@@ -45,6 +62,16 @@ struct FunctionEntry {
   PyObject* context = nullptr;      // owned, may be null
   // No word names this entry: only its one VMFunction reaches it.
   bool object_only = false;
+  // Never collected (see above).
+  bool pinned = false;
+  // Its index may not be handed out again once emptied (a method's).
+  bool retired = false;
+  // Live VMFunction objects made from this entry.
+  std::uint32_t objects = 0;
+  // The VMFunction this table hands out for the entry while it lives
+  // (borrowed; the object takes itself off when it goes), so that a
+  // function value crossing to Python again and again is one object.
+  PyObject* object = nullptr;
 
   FunctionEntry() = default;
   FunctionEntry(SharedCode c, PyObject* code_obj, SharedScope scope, PyObject* ctx)
@@ -70,6 +97,26 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   std::uint64_t base_id = 0;     // the id the first base_len entries belong to
   std::uint64_t base_len = 0;
   std::vector<FunctionEntry> entries;
+  // The table this one copies (copy_of), whose entries the first base_len
+  // stand for: a VMFunction made from one of them counts in the original.
+  std::weak_ptr<FunctionTable> base;
+
+  // Emptied entries whose indexes the next MakeFunctions take, and the
+  // collection's pace: functions made since the last one, and how many may
+  // be made before the next (ops/function_collect.h).
+  std::vector<std::uint32_t> free_indexes;
+  std::uint64_t made_since_collect = 0;
+  std::uint64_t collect_budget = 256;
+  // The index a new entry goes to: an emptied one's, or the end.
+  std::uint32_t take_index() {
+    if (free_indexes.empty()) {
+      entries.emplace_back();
+      return static_cast<std::uint32_t>(entries.size() - 1);
+    }
+    const std::uint32_t index = free_indexes.back();
+    free_indexes.pop_back();
+    return index;
+  }
 
   // The table id entry `index` belongs to.
   std::uint64_t owner_of(std::uint32_t index) const { return index < base_len ? base_id : id; }

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
@@ -236,6 +238,17 @@ PyObject* native_scope_to_py(const NativeClosureScope& scope) {
   return out;
 }
 
+namespace py_closure_scope_detail {
+
+// A function word in a scope made from Python: no collection of the table
+// finds every holder of such a scope, so the entry stays.
+void pin_function(std::uint32_t index) {
+  FunctionTable* table = current_tables().functions;
+  if (table && index < table->entries.size()) table->entries[index].pinned = true;
+}
+
+}  // namespace py_closure_scope_detail
+
 SharedScope py_scope_to_native(PyObject* obj) {
   PyTypeObject* type = type_object_ClosureScope();
   if (!type) return nullptr;
@@ -268,6 +281,7 @@ SharedScope py_scope_to_native(PyObject* obj) {
       ok = false;
       break;
     }
+    if (v->is_vmfunc()) py_closure_scope_detail::pin_function(v->index());
     auto [it, inserted] = captured.emplace(std::string(*name), *v);
     if (!inserted) value_release(*v);
   }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -745,9 +747,120 @@ LoopSlots module_loop_slots(const Frame& frame) {
 // function made in a loop sees that turn's loop variable, at the top level
 // as in a function (a function called in the loop still reads the module
 // name, which each turn writes).
-CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
+// Whether an instruction reaches names other than through the code's
+// `names` (the whole scope, a declaration's descriptor, a pattern, an
+// exception or type named in a constant).
+bool reaches_other_names(VMOpCode op) {
+  switch (op) {
+    case VMOpCode::Locals: case VMOpCode::Globals: case VMOpCode::MatchPattern: case VMOpCode::MatchPatternVM:
+    case VMOpCode::MatchAssignPatternVM: case VMOpCode::MatchFail: case VMOpCode::CheckExcMatch:
+    case VMOpCode::MakeStruct: case VMOpCode::MakeTrait: case VMOpCode::MakeEnum: case VMOpCode::MakeUnion:
+    case VMOpCode::CheckUnion: case VMOpCode::CheckComposite: case VMOpCode::CheckGeneric:
+    case VMOpCode::NdRecursion: case VMOpCode::NdMap:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A constant that names nothing: a number, text, nil or bool.
+bool plain_constant(PyObject* obj) {
+  return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+         PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj);
+}
+
+std::optional<std::vector<std::string>> find_capture_names(const CodeObject& code);
+
+// CodeObject::capture_names, made once.
+const std::vector<std::string>* capture_names(const CodeObject& code) {
+  std::call_once(code.capture_names_once, [&code] { code.capture_names = find_capture_names(code); });
+  return code.capture_names ? &*code.capture_names : nullptr;
+}
+
+// The names a function of `code` can look up or assign by name: its own
+// and those of the functions it makes, at any depth. A name the code never
+// mentions can be read by no code that runs in its scope, so a new closure
+// need not keep it: the snapshot of the maker's locals keeps only these
+// (a function made in a loop would otherwise hold the one made the turn
+// before, and through it every earlier one). Code that may reach names
+// another way keeps the whole snapshot.
+std::optional<std::vector<std::string>> find_capture_names(const CodeObject& code) {
+  if (!code.patterns.empty() || !code.union_specs.empty() || !code.composite_specs.empty() ||
+      !code.generic_specs.empty())
+    return std::nullopt;
+  for (const Instruction& ins : code.bytecode) {
+    if (reaches_other_names(ins.opcode)) return std::nullopt;
+  }
+  std::vector<std::string> names = code.names;
+  for (Value c : code.constants) {
+    if (!c.is_pyobj()) {
+      if (c.is_struct()) return std::nullopt;
+      continue;
+    }
+    PyRef obj(value_to_py(c));
+    if (!obj.get()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (plain_constant(obj.get())) continue;
+    if (!is_code_object_instance(obj.get())) return std::nullopt;
+    SharedCode inner = code_of_instance(obj.get());
+    if (!inner) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    const std::vector<std::string>* more = capture_names(*inner);
+    if (!more) return std::nullopt;
+    names.insert(names.end(), more->begin(), more->end());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed);
+
+// The slots of `maker`'s locals that a function of `callee` made in its
+// frames captures (those `only` names), in slot order: kept on the callee
+// for its last maker, since a function made in a loop is made again and
+// again by the same frame's code.
+const std::vector<std::pair<std::uint64_t, const std::string*>>& capture_plan(const CodeObject& callee,
+                                                                              const CodeObject& maker,
+                                                                              const std::vector<std::string>& only) {
+  CodeObject::CapturePlan& plan = callee.capture_plan;
+  if (plan.maker_code == &maker && !plan.maker.expired()) return plan.slots;
+  plan.maker = maker.weak_from_this();
+  plan.maker_code = &maker;
+  plan.slots.clear();
+  for (const auto& entry : maker.slots_in_order()) {
+    if (std::binary_search(only.begin(), only.end(), *entry.second)) plan.slots.push_back(entry);
+  }
+  return plan.slots;
+}
+
+// The snapshot of the frame's locals a new function closes over: those of
+// `only` when given (capture_names of `callee`'s code). A module's frame
+// leaves out its module names, which the function finds by name when it
+// runs, but for the names of the loops the function is made in: a function
+// made in a loop sees that turn's loop variable, at the top level as in a
+// function (a function called in the loop still reads the module name,
+// which each turn writes).
+CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeObject* callee,
+                          const std::vector<std::string>* only) {
   CaptureMap map;
   if (!frame.code) return map;
+  if (frame.closure && only && callee) {
+    // A frame with a closure captures every name it holds that the function
+    // can name: no globals to leave out.
+    const std::size_t nslots = frame.locals.size();
+    for (const auto& [slot, name] : capture_plan(*callee, *frame.code, *only)) {
+      if (slot >= nslots || is_absent(frame.locals[slot])) continue;
+      const Value v = frame.locals[slot];
+      value_clone(v);
+      map.emplace(*name, v);
+    }
+    return convert_captured_structs(vm, std::move(map), failed);
+  }
   const LoopSlots loop_slots = frame.closure || frame.blocks.empty() ? LoopSlots{} : module_loop_slots(frame);
   // In slot order, which is the order the names were first bound. The
   // cheap tests first: a module of many definitions makes a function at
@@ -796,10 +909,16 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed) {
       continue;
     }
     prefix = false;
+    if (only && !std::binary_search(only->begin(), only->end(), name)) continue;
     value_clone(v);
     map.emplace(name, v);
   }
-  // A closure never holds struct handles of the registry it was made in.
+  return convert_captured_structs(vm, std::move(map), failed);
+}
+
+// A closure never holds struct handles of the registry it was made in:
+// each captured one becomes its Python object's handle.
+CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed) {
   StructRegistry* registry = vm.struct_registry.get();
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->second.is_struct()) continue;
@@ -908,7 +1027,14 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
     return unexpected(vm_error_from_pending_pyerr());
   }
   bool capture_failed = false;
-  CaptureMap captured = capture_locals(vm, frame, &capture_failed);
+  const std::vector<std::string>* only = nullptr;
+  SharedCode callee;
+  if (is_code_object_instance(obj.get())) {
+    callee = code_of_instance(obj.get());
+    if (callee) only = capture_names(*callee);
+    else PyErr_Clear();
+  }
+  CaptureMap captured = capture_locals(vm, frame, &capture_failed, callee.get(), only);
   if (capture_failed) {
     for (auto& entry : captured) release_owned_value(entry.second, registry);
     release_all(defaults, registry);
@@ -937,11 +1063,14 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   }
   if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
   FunctionTable& table = *vm.function_table;
-  const auto index = static_cast<std::uint32_t>(table.entries.size());
-  table.entries.emplace_back(std::move(code), Py_NewRef(obj.get()), scope, Py_XNewRef(context));
+  const std::uint32_t index = table.take_index();
+  table.entries[index] = FunctionEntry(std::move(code), Py_NewRef(obj.get()), scope, Py_XNewRef(context));
   const CodeObject& running = *frame.code;
   const std::uint32_t self_name = brisel::vm::make_function_self_name(name_arg);
-  if (self_name != 0 && self_name - 1 < running.names.size()) {
+  // A self-binding the function's code cannot name would never be read
+  // (and the conversions leave a scope's own names out).
+  if (self_name != 0 && self_name - 1 < running.names.size() &&
+      (!only || std::binary_search(only->begin(), only->end(), running.names[self_name - 1]))) {
     scope->define(running.names[self_name - 1], Value::vmfunc(index));
   }
   share_sibling_layout(table.entries[index].code.get(), *scope);
@@ -960,8 +1089,11 @@ PyObject* make_method_function(VM& vm, Frame& frame, const Host& host, PyObject*
   // The word goes here: the method object alone reaches the entry, which
   // can then go with it.
   if (method && vm.function_table && current_tables().functions == vm.function_table.get() &&
-      fn->index() < vm.function_table->entries.size())
+      fn->index() < vm.function_table->entries.size()) {
     vm.function_table->entries[fn->index()].object_only = true;
+    // Method call sites keep the entry by its index.
+    vm.function_table->entries[fn->index()].retired = true;
+  }
   return method;
 }
 
@@ -1035,7 +1167,8 @@ HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::
   return {};
 }
 
-void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, std::uint32_t name_arg) {
+void patch_closure(VM& vm, const CodeObject& code, const NativeClosureScope* frame_scope, Value function,
+                   Value value, std::uint32_t name_arg) {
   StructRegistry* registry = vm.struct_registry.get();
   if (!function.is_vmfunc() || !value.is_vmfunc()) {
     release_owned_value(value, registry);
@@ -1045,7 +1178,15 @@ void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, 
   FunctionTable* table = vm.function_table.get();
   if (name_arg >= code.names.size() || !table || function.index() >= table->entries.size()) return;
   const SharedScope& scope = table->entries[function.index()].closure;
-  if (scope) scope->define(code.names[name_arg], value);
+  if (!scope) return;
+  // The patch is for a function this frame made (a definition of the
+  // block); the local may hold another by now (`chain = compose(chain, f)`
+  // after `chain = (x) => { x }`), whose own captured name must stay.
+  const ParentScope& parent = scope->parent();
+  const bool made_here = frame_scope ? parent.kind() == ParentScope::Kind::Closure &&
+                                           parent.closure_scope().get() == frame_scope
+                                     : parent.kind() != ParentScope::Kind::Closure;
+  if (made_here) scope->define(code.names[name_arg], value);
 }
 
 }  // namespace brisel::kiln::vm

@@ -145,7 +145,13 @@ HostResult<Value> load_scope_slow(VM& vm, const Host& host, Frame& frame, std::s
 HostResult<void> store_scope_names(VM& vm, const Host& host, Frame& frame, std::string_view name, Value value,
                                    std::atomic<std::uint64_t>* globals_hint = nullptr);
 
-// PatchClosure: binds `value` under names[name_arg] in the function's scope.
-void patch_closure(VM& vm, const CodeObject& code, Value function, Value value, std::uint32_t name_arg);
+// PatchClosure: binds `value` under names[name_arg] in the function's scope
+// when the running frame (whose closure scope is `frame_scope`, may be
+// null) made that function: a definition of its block. Another function
+// the local holds by then keeps its own captured name (a departure from
+// binding into whatever function the local holds: that clobbered, say, the
+// parameter a returned closure had captured under the same name).
+void patch_closure(VM& vm, const CodeObject& code, const NativeClosureScope* frame_scope, Value function,
+                   Value value, std::uint32_t name_arg);
 
 }  // namespace brisel::kiln::vm

@@ -36,6 +36,11 @@ struct VmFunctionState {
   // function moved to another pipeline runs as it did in its own. Null for
   // a function made from Python or re-based onto another table.
   std::shared_ptr<FunctionTable> table;
+  // The table whose entry func_index counts this object (FunctionEntry::
+  // objects): `table`, or the original of a copy for an entry it copied.
+  std::weak_ptr<FunctionTable> counted_in;
+  // This object, while its entry hands it out (FunctionEntry::object).
+  PyObject* cached_as = nullptr;
 
   VmFunctionState(std::string n, PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
       : name(std::move(n)),
@@ -51,8 +56,25 @@ struct VmFunctionState {
         native_closure(std::move(o.native_closure)),
         closure_scope(std::exchange(o.closure_scope, nullptr)),
         context(std::exchange(o.context, nullptr)),
-        table(std::move(o.table)) {}
+        table(std::move(o.table)),
+        counted_in(std::move(o.counted_in)),
+        cached_as(std::exchange(o.cached_as, nullptr)) {}
+  // The entry of the table the object is counted in, while there is one.
+  FunctionEntry* counted_entry() const {
+    auto t = counted_in.lock();
+    if (!t || !func_index || *func_index >= t->entries.size()) return nullptr;
+    return &t->entries[*func_index];
+  }
+  // No longer the object its entry hands out.
+  void leave_entry() {
+    if (FunctionEntry* e = counted_entry(); e && cached_as && e->object == cached_as) e->object = nullptr;
+    cached_as = nullptr;
+  }
   ~VmFunctionState() {
+    if (FunctionEntry* e = counted_entry()) {
+      if (e->objects > 0) --e->objects;
+      if (cached_as && e->object == cached_as) e->object = nullptr;
+    }
     // A struct method's entry goes with the object that alone reached it.
     if (table && func_index) table->note_object_gone(table_id, *func_index);
     bind::release_object(vm_code);
@@ -74,6 +96,8 @@ struct VmFunctionState {
     return 0;
   }
   void clear() {
+    // Garbage from here on: a conversion of the entry makes a new object.
+    leave_entry();
     Py_CLEAR(context);
     Py_CLEAR(closure_scope);
     native_closure.reset();
@@ -123,6 +147,33 @@ PyObject* vm_function_repr(PyObject* self) {
   auto s = bind::borrow<VmFunctionState>(self);
   if (!s) return nullptr;
   return text("<VMFunction " + s->name + ">");
+}
+
+// Two objects are equal when they wrap the same function: the same code
+// object and the same captured scope (objects made for one function by
+// different tables, or before and after an object of it went), so that
+// `in`, `remove`, `index`, `count` and dict keys agree with the program's
+// `==` of function values.
+PyObject* vm_function_richcompare(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !is_vmfunction_instance(other)) Py_RETURN_NOTIMPLEMENTED;
+  bool same = self == other;
+  if (!same) {
+    auto a = bind::borrow<VmFunctionState>(self);
+    if (!a) return nullptr;
+    auto b = bind::borrow<VmFunctionState>(other);
+    if (!b) return nullptr;
+    same = a->vm_code == b->vm_code && a->native_closure == b->native_closure;
+  }
+  return PyBool_FromLong((op == Py_EQ) == same);
+}
+
+Py_hash_t vm_function_hash(PyObject* self) {
+  auto s = bind::borrow<VmFunctionState>(self);
+  if (!s) return -1;
+  const auto code = reinterpret_cast<std::uintptr_t>(s->vm_code);
+  const auto scope = reinterpret_cast<std::uintptr_t>(s->native_closure.get());
+  Py_hash_t h = static_cast<Py_hash_t>((code >> 4) * 0x9E3779B97F4A7C15ull ^ (scope >> 4));
+  return h == -1 ? -2 : h;
 }
 
 PyObject* get_name(PyObject* self) {
@@ -314,6 +365,8 @@ const bind::ClassItem vm_function_items[] = {
     bind::slot(Py_tp_new, vm_function_new),
     bind::slot(Py_tp_call, vm_function_call),
     bind::slot(Py_tp_repr, vm_function_repr),
+    bind::slot(Py_tp_richcompare, vm_function_richcompare),
+    bind::slot(Py_tp_hash, vm_function_hash),
     bind::traverse_slot<VmFunctionState>(),
     bind::clear_slot<VmFunctionState>(),
 };
@@ -371,6 +424,11 @@ bool vmfunction_word(PyObject* obj, Value* out) {
 bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   auto s = bind::borrow_mut<VmFunctionState>(obj);
   if (!s) return false;
+  // The entry it names now was handed over and stays (pinned); the one it
+  // was counted in no longer waits for it.
+  s->leave_entry();
+  if (FunctionEntry* e = s->counted_entry(); e && e->objects > 0) --e->objects;
+  s->counted_in.reset();
   s->table_id = origin.table_id;
   s->func_index = origin.index;
   s->table.reset();
@@ -382,12 +440,26 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
     PyErr_SetString(PyExc_RuntimeError, "WeirdError: function index beyond the table");
     return nullptr;
   }
-  const FunctionEntry& e = table.entries[index];
+  FunctionEntry& e = table.entries[index];
+  if (e.object) return Py_NewRef(e.object);
   PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context);
   if (!obj) return nullptr;
-  bind::state_of<VmFunctionState>(obj).func_index = index;
-  bind::state_of<VmFunctionState>(obj).table_id = table.owner_of(index);
-  bind::state_of<VmFunctionState>(obj).table = table.weak_from_this().lock();
+  VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
+  s.func_index = index;
+  s.table_id = table.owner_of(index);
+  s.table = table.weak_from_this().lock();
+  // The entry stays while the object lives: it converts back to this word.
+  std::shared_ptr<FunctionTable> counted = s.table;
+  if (index < table.base_len) counted = table.base.lock();
+  if (counted && index < counted->entries.size()) {
+    ++counted->entries[index].objects;
+    s.counted_in = counted;
+    // One object per function value of this table's own entries.
+    if (counted.get() == &table) {
+      e.object = obj;
+      s.cached_as = obj;
+    }
+  }
   return obj;
 }
 

@@ -1,0 +1,172 @@
+#include "brisel_kiln/src/vm/ops/function_collect.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "brisel_kiln/src/vm/frame/closure_scope.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/run_context.h"
+
+namespace brisel::kiln::vm {
+namespace function_collect_detail {
+
+struct Marker {
+  const FunctionTable& table;
+  std::vector<std::uint8_t> marked;
+  std::vector<std::uint32_t> pending;
+  std::unordered_set<const NativeClosureScope*> scopes;
+  std::unordered_set<const Globals*> maps;
+  std::uint64_t walked = 0;
+  // A map that cannot be read now (borrowed): nothing may be emptied.
+  bool blind = false;
+
+  explicit Marker(const FunctionTable& t) : table(t), marked(t.entries.size(), 0) {}
+
+  void value(Value v) {
+    ++walked;
+    if (!v.is_vmfunc() || v.bits == value::kCanaryWord) return;
+    entry(v.index());
+  }
+  void values(const Value* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) value(v[i]);
+  }
+  void entry(std::uint32_t index) {
+    if (index >= marked.size() || marked[index]) return;
+    marked[index] = 1;
+    pending.push_back(index);
+  }
+  void globals(const std::shared_ptr<Globals>& g) {
+    if (!g || !maps.insert(g.get()).second) return;
+    auto n = g->size();
+    if (!n) {
+      blind = true;
+      return;
+    }
+    for (std::size_t i = 0; i < *n; ++i) value(g->value_at(i));
+  }
+  void parent(const ParentScope& p) {
+    if (p.kind() == ParentScope::Kind::Closure) scope(p.closure_scope().get());
+    else if (p.kind() == ParentScope::Kind::Globals) globals(p.standalone_globals());
+  }
+  // Walks a chain of scopes up to the first one walked already.
+  void scope(const NativeClosureScope* s) {
+    while (s && scopes.insert(s).second) {
+      for (const auto& [name, v] : s->captured()) value(v);
+      const ParentScope& p = s->parent();
+      if (p.kind() != ParentScope::Kind::Closure) {
+        parent(p);
+        return;
+      }
+      s = p.closure_scope().get();
+    }
+  }
+  void code(const CodeObject* c) {
+    if (!c) return;
+    values(c->defaults.data(), c->defaults.size());
+    values(c->constants.data(), c->constants.size());
+  }
+  void drain() {
+    while (!pending.empty()) {
+      const std::uint32_t index = pending.back();
+      pending.pop_back();
+      const FunctionEntry& e = table.entries[index];
+      scope(e.closure.get());
+      code(e.code.get());
+    }
+  }
+};
+
+bool may_collect(const VM& vm) {
+  const FunctionTable* table = vm.function_table.get();
+  return table && table->base_len == 0 && vm.frames.base() == 0 && vm.nd_calls.empty() &&
+         current_tables().functions == table;
+}
+
+}  // namespace function_collect_detail
+
+using namespace function_collect_detail;
+
+std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) {
+  if (!may_collect(vm)) return 0;
+  FunctionTable& table = *vm.function_table;
+  Marker m(table);
+  m.entry(newest);
+
+  // The frames, and the entries that lent them their code or scope.
+  std::unordered_set<const void*> running;
+  for (std::size_t i = 0; i < vm.frames.size(); ++i) {
+    const Frame& f = vm.frames[i];
+    m.values(f.locals.data(), f.locals.size());
+    m.values(f.stack.data(), f.stack.size());
+    m.values(f.block_saves.data(), f.block_saves.size());
+    if (f.match_bindings) {
+      for (const auto& [slot, v] : *f.match_bindings) m.value(v);
+    }
+    m.scope(f.closure.get());
+    if (f.closure) running.insert(f.closure.get());
+    if (f.code) running.insert(f.code.get());
+  }
+  for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
+    const FunctionEntry& e = table.entries[i];
+    if (!e.code) continue;
+    if (e.objects > 0 || e.pinned || e.object_only || e.retired || running.count(e.closure.get()) ||
+        running.count(e.code.get()))
+      m.entry(i);
+  }
+
+  for (const auto& [name, v] : vm.vm_globals) m.value(v);
+  m.values(vm.deferred_replaced.data(), vm.deferred_replaced.size());
+  m.parent(host.capture_scope(nullptr));
+
+  if (StructRegistry* registry = vm.struct_registry.get()) {
+    for (const InstanceSlot& slot : registry->instances) {
+      if (slot) m.values(slot->fields.data(), slot->fields.size());
+    }
+  }
+  m.drain();
+
+  const std::uint64_t walked = m.walked;
+  if (m.blind) return 0;
+
+  // Emptied after the walk: a scope's going may release others.
+  const bool reuse = !vm.jit_enabled && !vm.jit_state && !vm.trace_recorder;
+  std::vector<FunctionEntry> gone;
+  std::uint64_t live = 0;
+  for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
+    FunctionEntry& e = table.entries[i];
+    if (!e.code) continue;
+    if (m.marked[i]) {
+      ++live;
+      continue;
+    }
+    const bool retired = e.retired;
+    gone.push_back(std::move(e));
+    e = FunctionEntry();
+    e.retired = retired || !reuse;
+    if (!e.retired) table.free_indexes.push_back(i);
+  }
+  table.made_since_collect = 0;
+  table.collect_budget = std::max<std::uint64_t>({256, live, walked / 4});
+  const std::uint64_t n = gone.size();
+  gone.clear();
+  return n;
+}
+
+void maybe_collect_functions(VM& vm, const Host& host, std::uint32_t newest) {
+  FunctionTable* table = vm.function_table.get();
+  if (!table || ++table->made_since_collect < table->collect_budget) return;
+  if (!may_collect(vm)) {
+    table->made_since_collect = 0;
+    return;
+  }
+  collect_functions(vm, host, newest);
+}
+
+}  // namespace brisel::kiln::vm

@@ -1,0 +1,164 @@
+"""Function values made while a program runs go once nothing reaches them:
+the running VM's function table and the closure scopes stay bounded however
+many are made, cycles among closures (through their scopes, or through a
+Python list) included, and a Pipeline that re-runs a program does not grow."""
+
+import gc
+
+import pytest
+
+import brisel._kiln as kiln
+
+PER_TURN = """
+main = () => {
+  s = 0
+  for i in range(N) {
+    f = (x) => { x + i }
+    s = s + f(1)
+    if i % 1000 == 0 { probe() }
+  }
+  s
+}
+main()
+"""
+
+# ev reaches od through the patch of its scope, od reaches ev through its
+# capture: a cycle of two closures and their scopes per turn.
+SCOPE_CYCLE = """
+pair = (k) => {
+  ev = (n) => { if n == 0 { k } else { od(n - 1) } }
+  od = (n) => { if n == 0 { 0 - k } else { ev(n - 1) } }
+  ev
+}
+main = () => {
+  t = 0
+  for i in range(N) {
+    t = t + pair(i)(3)
+    if i % 1000 == 0 { probe() }
+  }
+  t
+}
+main()
+"""
+
+# The closure captures the list that holds it (as a Python object).
+LIST_CYCLE = """
+main = () => {
+  n = 0
+  for i in range(N) {
+    xs = []
+    f = () => { xs }
+    xs.append(f)
+    n = n + len(f())
+    if i % 1000 == 0 { probe() }
+  }
+  n
+}
+main()
+"""
+
+PIPELINE = """
+map_list = (f, xs) => {
+  out = []
+  for x in xs { out.append(f(x)) }
+  out
+}
+filter_list = (p, xs) => {
+  out = []
+  for x in xs { if p(x) { out.append(x) } }
+  out
+}
+reduce_list = (f, acc, xs) => {
+  for x in xs { acc = f(acc, x) }
+  acc
+}
+main = () => {
+  xs = []
+  for k in range(10) { xs.append(k) }
+  t = 0
+  for r in range(N) {
+    ys = map_list((x) => { x * r % 7 }, xs)
+    zs = filter_list((y) => { y % 2 == 0 }, ys)
+    t = t + reduce_list((a, b) => { a + b }, 0, zs)
+    if r % 500 == 0 { probe() }
+  }
+  t
+}
+main()
+"""
+
+
+def probed_run(source, n):
+    """Runs `source` with N = n; each probe() of the program collects
+    Python's cycles and records the function counts there and then."""
+    seen = []
+
+    def probe():
+        gc.collect()
+        seen.append((kiln._debug_function_counts(), kiln._debug_live_counts()[0]))
+
+    p = kiln.Pipeline()
+    p.set_global("probe", probe)
+    result = p.execute(source.replace("N", str(n)))
+    return result, seen
+
+
+@pytest.mark.parametrize("source, n, result", [
+    (PER_TURN, 20000, sum(range(1, 20001))),
+    (SCOPE_CYCLE, 20000, -sum(range(20000))),
+    (LIST_CYCLE, 20000, 20000),
+    (PIPELINE, 5000, None),
+], ids=["per-turn", "scope-cycle", "list-cycle", "map-filter-reduce"])
+def test_functions_made_in_a_loop_go_while_the_run_goes_on(source, n, result):
+    got, seen = probed_run(source, n)
+    if result is not None:
+        assert got == result
+    used = [counts[0] for counts, _ in seen]
+    length = [counts[1] for counts, _ in seen]
+    scopes = [counts[2] for counts, _ in seen]
+    slots = [s for _, s in seen]
+    # Every probe after the first few sees what the last ones saw: the table,
+    # the scopes and the object table's slots do not grow with the turns.
+    assert max(used) < 2000 and max(length) < 2000, seen[-3:]
+    assert max(scopes[3:]) <= max(scopes[:4]) + 2000, seen[-3:]
+    assert max(slots[3:]) <= max(slots[:4]) + 100, seen[-3:]
+
+
+def test_the_same_program_run_again_on_one_pipeline_does_not_grow():
+    source = """
+f = (n) => {
+  s = 0
+  for i in range(n) { s = s + i }
+  s
+}
+x = f(10)
+probe()
+"""
+    seen = []
+    p = kiln.Pipeline()
+    p.set_global("probe", lambda: seen.append(kiln._debug_function_counts()))
+    for _ in range(3000):
+        p.execute(source)
+    assert p.execute("x") == 45
+    assert max(length for _, length, _ in seen) < 1000
+
+
+def test_a_function_python_keeps_outlives_the_collections():
+    # The object Python holds keeps its entry: handed back to the program it
+    # is the same function, however many collections ran meanwhile.
+    kept = []
+    p = kiln.Pipeline()
+    p.set_global("keep", kept.append)
+    got = p.execute("""
+main = () => {
+  for i in range(5000) {
+    f = (x) => { x + i }
+    if i == 7 { keep(f) }
+  }
+  0
+}
+main()
+""")
+    assert got == 0 and kept[0](1) == 8
+    p.set_global("g", kept[0])
+    assert p.execute("[g(2), g is g]") == [9, True]
