@@ -210,6 +210,24 @@ PyObject* raise_run_error(const VMError& e) {
   return nullptr;
 }
 
+// The VM a call from Python on this thread runs on, kept between calls
+// (making and tearing down one costs more than most callbacks run): reset
+// to a new VM's state after each call (VM::reset_for_reuse), so that no
+// call sees anything of the one before. A call made while another runs
+// (a callback calling back) finds the slot empty and makes its own; a VM
+// that comes back to a full slot is dropped.
+thread_local std::unique_ptr<VM> spare_vm;
+
+std::unique_ptr<VM> take_call_vm() {
+  if (spare_vm) return std::move(spare_vm);
+  return std::make_unique<VM>();
+}
+
+void give_back_call_vm(std::unique_ptr<VM> vm) {
+  if (spare_vm || !vm->reset_for_reuse()) return;
+  spare_vm = std::move(vm);
+}
+
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyTuple_Check(args)) return bind::raise_type_mismatch(args, "PyTuple", "args");
   if (kwargs && kwargs != Py_None && !PyDict_Check(kwargs)) return bind::raise_type_mismatch(kwargs, "PyDict", "kwargs");
@@ -245,7 +263,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   CurrentTables& cur = current_tables();
   FunctionTable* outer_functions = cur.functions;
   StructRegistry* outer_structs = cur.structs;
-  auto vm = std::make_unique<VM>();
+  std::unique_ptr<VM> vm = take_call_vm();
   // The function's own table when the current one does not hold it (it was
   // made by another pipeline).
   const FunctionTable* functions = cur.functions;
@@ -273,6 +291,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       release_owned_values(argv, vm->struct_registry.get());
       finish(false);
       host->release();
+      give_back_call_vm(std::move(vm));
       PyErr_SetObject(PyExc_RuntimeError, exc);
       Py_XDECREF(exc);
       return nullptr;
@@ -285,6 +304,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     VMError e = std::move(r.error());
     finish(false);
     host->release();
+    give_back_call_vm(std::move(vm));
     return raise_run_error(e);
   }
   Value result = *r;
@@ -299,6 +319,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   release_owned_value(result, current_tables().structs);
   finish(true);
   host->release();
+  give_back_call_vm(std::move(vm));
   return out;
 }
 
