@@ -7,6 +7,16 @@ build = (pieces) => {
   for p in pieces { s = s + p }
   s
 }
+# The value of an `if` branch: the sum stored and left on the stack.
+lines = (n) => {
+  s = ""
+  ends = []
+  for i in range(n) {
+    s = s + str(i)
+    ends.append(if i % 2 == 1 { s = s + "|" } else { len(s) })
+  }
+  [s, ends]
+}
 shared = () => {
   s = "ab"
   s = s + "c"
@@ -36,5 +46,5 @@ alias = s
 s = s + "!"
 failed = "none"
 try { failed = "a" + 1 } except { e: TypeError => { failed = f"TypeError: {e}" } }
-[build(["x", "y", "z"]), ascii, mixed, shared(), captured(), s, alias, failed]
-# expect: ['xyz', 'ababababab', 'aéb日本c😀d', ['abcdefabcdef', 'abc', ['abcd'], {'abcde': 1}, 'abcdefabcdef', 'abcdefabcdefxy', 'abcdefabcdefz'], ['qr', 'q'], 'top012!', 'top012', 'TypeError: can only concatenate str (not "int") to str']
+[build(["x", "y", "z"]), lines(4), ascii, mixed, shared(), captured(), s, alias, failed]
+# expect: ['xyz', ['01|23|', [1, '01|', 4, '01|23|']], 'ababababab', 'aéb日本c😀d', ['abcdefabcdef', 'abc', ['abcd'], {'abcde': 1}, 'abcdefabcdef', 'abcdefabcdefxy', 'abcdefabcdefz'], ['qr', 'q'], 'top012!', 'top012', 'TypeError: can only concatenate str (not "int") to str']

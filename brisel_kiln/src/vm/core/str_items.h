@@ -86,33 +86,35 @@ __attribute__((noinline)) inline std::uint64_t str_add(Value a, Value b, std::ui
 
 // str_add for the Add the hot loop runs at `next` - 1 in the top frame,
 // its operands the two words below `sp`, the sum put in the left one's
-// place: the words that take the sum in the left operand's place are the
-// operand itself and, when the StoreLocal behind writes the slot it came
-// from (`s = s + piece`), that slot, and at the module level the name's
-// entry that the LocalStoreScope behind that writes (as its handler finds
-// it), and only with the poll `budget` left for those stores to run
-// before any poll: an interrupt between the sum and its store must find
-// the slot as it was. The plain Add only. False with nothing done where
-// str_add does nothing.
+// place. The words that take the sum in the left operand's place are the
+// operand itself and, when the StoreLocal behind (or behind a DupTop, the
+// value of an `if` branch) writes the slot it came from (`s = s + piece`),
+// that slot, and at the module level the name's entry that the
+// LocalStoreScope behind that writes (as its handler finds it); and only
+// with the poll `budget` left for those stores to run before any poll: an
+// interrupt between the sum and its store must find the slot as it was.
+// The plain Add only. False with nothing done where str_add does nothing.
 __attribute__((noinline)) inline bool str_add_hot(VM& vm, const Host& host, const Instruction* next, Value* sp,
                                                   std::uint32_t budget) {
+  using brisel::vm::VMOpCode;
   const Value a = sp[-2];
   const Value b = sp[-1];
   const Frame& fp = vm.frames.top();
   // The typed forms (AddInt, AddFloat), whose hot handlers and fused forms
   // the plain one shares, refuse strs: the code's own instruction tells.
   const CodeObject& code = *fp.code;
-  if (code.bytecode[static_cast<std::size_t>(next - code.hot_bytecode.data()) - 1].opcode !=
-      brisel::vm::VMOpCode::Add) {
-    return false;
-  }
+  const std::size_t at = static_cast<std::size_t>(next - code.hot_bytecode.data());
+  if (code.bytecode[at - 1].opcode != VMOpCode::Add) return false;
   const Value* const locals = fp.locals.data();
+  const std::size_t n = code.bytecode.size();
+  const bool dup = at + 1 < n && code.bytecode[at].opcode == VMOpCode::DupTop;
+  const Instruction store = dup ? code.bytecode[at + 1] : at < n ? code.bytecode[at] : Instruction{VMOpCode::Nop, 0};
   std::uint32_t holders = 1;
-  if (next->opcode == brisel::vm::VMOpCode::StoreLocal && locals[next->arg] == a && budget > 1) {
+  if (store.opcode == VMOpCode::StoreLocal && locals[store.arg] == a && budget > (dup ? 2u : 1u)) {
     holders = 2;
     const Instruction scope_store = next[1];
-    if (scope_store.opcode == static_cast<brisel::vm::VMOpCode>(FusedOp::LocalStoreScope) &&
-        scope_store.arg == next->arg && budget > 3 && !fp.closure && vm.deferred_host == host.object) {
+    if (!dup && scope_store.opcode == static_cast<VMOpCode>(FusedOp::LocalStoreScope) &&
+        scope_store.arg == store.arg && budget > 3 && !fp.closure && vm.deferred_host == host.object) {
       const std::uint32_t name = next[2].arg;
       const std::uint64_t hint = code.scope_hints[2 * std::size_t{name} + 1].load(std::memory_order_relaxed);
       if ((hint >> kScopeHintShift) == vm.globals_stamp && code.name_slots[name] == scope_store.arg &&

@@ -178,7 +178,11 @@ PyObject* vm_function_setstate(PyObject* self, PyObject* const* args, Py_ssize_t
 // Globals for a call without a current Globals: the str-keyed, convertible
 // entries of the context's `globals` dict.
 std::shared_ptr<Globals> context_globals(PyObject* context) {
-  PyObject* dict = PyObject_GetAttrString(context, "globals");
+  // The attribute's name made once (interned), not from its C text at
+  // every call.
+  static PyObject* const globals_name = PyUnicode_InternFromString("globals");
+  if (!globals_name) return nullptr;
+  PyObject* dict = PyObject_GetAttr(context, globals_name);
   if (!dict) return nullptr;
   auto g = std::make_shared<Globals>();
   if (PyDict_Check(dict)) {
