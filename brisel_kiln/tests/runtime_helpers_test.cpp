@@ -229,12 +229,15 @@ TEST_F(RuntimeHelpersTest, HostOperatorsAreTheOperatorModulesCallables) {
 }
 
 TEST_F(RuntimeHelpersTest, FailingOperatorImportLeavesNoTable) {
+  // The shared table is loaded once: a host made while the module cannot
+  // be imported still gets it, while a load of its own fails whole.
+  ASSERT_TRUE(load_host_operators());
   ASSERT_TRUE(brisel::testing::run_python(
       "import sys, builtins, operator\nbuiltins._saved_operator = operator\nsys.modules['operator'] = None\n"));
-  std::optional<HostOperators> ops = load_host_operators();
-  EXPECT_FALSE(ops);
+  EXPECT_EQ(fetch_host_operator_table(), nullptr);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ImportError));
   PyErr_Clear();
+  EXPECT_TRUE(load_host_operators());
   ASSERT_TRUE(brisel::testing::run_python(
       "import sys, builtins\nsys.modules['operator'] = builtins._saved_operator\ndel builtins._saved_operator\n"));
 }

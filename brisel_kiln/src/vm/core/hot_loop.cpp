@@ -39,6 +39,7 @@
 #include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/core/pair_items.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
+#include "brisel_kiln/src/vm/core/str_items.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/deferred_globals.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
@@ -1105,8 +1106,16 @@ op_AddInt: {
   BRISEL_OPERANDS();
   BRISEL_INT_FLOAT_FAST(+, add_int_words)
   BRISEL_WIDE_INT(::brisel::arith::WideOp::Add)
+  if (__builtin_expect(a.is_pyobj() && b.is_pyobj(), 0)) goto str_add_path;
   goto step;
 }
+
+// Two handles: the sum (str_items.h), the left operand's handle reused
+// where the stores behind take it.
+str_add_path:
+  if (!str_add_hot(vm, host, pc, sp, budget)) goto step;
+  --sp;
+  BRISEL_NEXT();
 
 op_Sub:
 op_SubInt: {
@@ -1190,13 +1199,33 @@ op_Mod: {
 op_Eq: {
   BRISEL_OPERANDS();
   BRISEL_EQUALITY_FAST(==)
+  if (__builtin_expect(a.is_pyobj() && b.is_pyobj(), 0)) goto str_equal_path;
   goto step;
 }
 
 op_Ne: {
   BRISEL_OPERANDS();
   BRISEL_EQUALITY_FAST(!=)
+  if (__builtin_expect(a.is_pyobj() && b.is_pyobj(), 0)) goto str_equal_path;
   goto step;
+}
+
+// Two strs compared in place (str_items.h), the operands dropped.
+str_equal_path: {
+  const int eq = str_equal_taking(sp, registry);
+  if (eq < 0) goto step;
+  BRISEL_PUT(Value::boolean((eq == 1) == (BRISEL_OPCODE() == VMOpCode::Eq)));
+  BRISEL_NEXT();
+}
+
+// A str's substring or a small tuple's item (str_items.h), the operands
+// dropped; anything else, and a struct's own `in`, takes the general loop.
+op_In:
+op_NotIn: {
+  const int found = item_in_container_taking(sp, registry);
+  if (__builtin_expect(found < 0, 0)) goto step;
+  BRISEL_PUT(Value::boolean((found == 1) == (BRISEL_OPCODE() == VMOpCode::In)));
+  BRISEL_NEXT();
 }
 
 op_Lt: {

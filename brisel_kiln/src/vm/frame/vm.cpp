@@ -103,6 +103,94 @@ VM::~VM() {
   for (PyObject* fn : operator_fns) bind::release_object(fn);
 }
 
+bool VM::reset_for_reuse() {
+  if (!frames.idle()) return false;
+  StructRegistry* registry = struct_registry.get();
+  // ---- JIT recording ----
+  trace_recorder.reset();
+  pending_loop_starts.clear();
+  skip_compiled_once.reset();
+  // ---- tables ----
+  if (!vm_globals.empty()) {
+    for (const auto& [name, v] : vm_globals) release_owned_value(v, registry);
+    vm_globals.clear();
+    globals_stamp = next_globals_stamp();
+  }
+  renew_builtins_epoch();
+  builtins_map = nullptr;
+  capture_code.reset();
+  capture_stamp = 0;
+  capture_global_prefix = 0;
+  refresh_positions.clear();
+  refresh_present.clear();
+  refresh_code = nullptr;
+  refresh_stamp = 0;
+  refresh_count = 0;
+  globals_writes = 0;
+  refresh_writes = 0;
+  deferred_host = nullptr;
+  deferred_globals = nullptr;
+  deferred_positions.clear();
+  deferred_spare.clear();
+  deferred_replaced.clear();
+  deferred_marks.clear();
+  function_table.set_jit(false);
+  function_table = nullptr;
+  struct_registry.reset();
+  struct_registry_id = next_struct_registry_id();
+  trait_registry.reset();
+  enum_registry.reset();
+  symbol_table = SymbolTable();
+  block_globals.clear();
+  nd_calls.clear();
+  // ---- run records ----
+  call_stack.clear();
+  source_name = "<input>";
+  source_text.reset();
+  last_error.reset();
+  traced_function.reset();
+  pending_trace_function.reset();
+  // ---- debugging and profiling ----
+  pause_latch = 0;
+  last_pause_start_byte = 0;
+  profile_counts.clear();
+  hot_loop_detector.reset();
+  debug_breakpoints.clear();
+  step_depth = 0;
+  step_mode = 0;
+  struct_type_index = StructTypeIndex();
+  enum_type_index.clear();
+  // Whoever was handed the flag (to interrupt the last run) keeps it; the
+  // next run gets a flag of its own.
+  if (interrupt_flag.use_count() == 1) interrupt_flag->store(false, std::memory_order_relaxed);
+  else interrupt_flag = std::make_shared<std::atomic<bool>>(false);
+  warm_started_loops.clear();
+  // ---- Python references ----
+  for (PyObject** obj : {&context, &iter_fn, &operator_module, &contains_fn, &cached_set, &nd_topos, &debug_callback})
+    bind::release_object(std::exchange(*obj, nullptr));
+  for (PyObject*& fn : operator_fns) bind::release_object(std::exchange(fn, nullptr));
+  // ---- JIT state ----
+  jit_lock_poisoned = false;
+  jit_state.reset();
+  recording_loop_start = 0;
+  traced_return_depth = 0;
+  recording_call_depth = 0;
+  recording_base_frames = 0;
+  recording_scope_frame = nullptr;
+  recording_scope_index = 0;
+  recording_scope_name = nullptr;
+  traced_returns_float = false;
+  // ---- limits and switches ----
+  memory_limit = kDefaultMemoryLimit;
+  instruction_count = 0;
+  current_start_byte = 0;
+  trace_enabled = false;
+  profile_enabled = false;
+  jit_enabled = false;
+  trace_recording = false;
+  return true;
+}
+
 CurrentTables VM::tables() {
   CurrentTables t;
   t.functions = function_table.get();

@@ -25,6 +25,10 @@
 // registry's id is taken when the VM is made, so a registry created later
 // carries it.
 //
+// A field added here gets its line in reset_for_reuse too (vm.cpp): a VM
+// kept for the next call from Python is put back to a new one's state
+// there.
+//
 // A VM is used by one thread at a time; only `jit_state` is guarded (by
 // `jit_lock`), and `interrupt_flag` is an atomic shared with whoever may set
 // it from another thread.
@@ -390,6 +394,15 @@ struct VM {
 
   // The thread tables this VM publishes while it runs.
   CurrentTables tables();
+  // Puts a VM between runs (no frame left) back to the state VM() gives
+  // it, so that a VM kept for the next call shows nothing of the last one:
+  // every value, table, record, switch and Python reference it held is
+  // dropped and a new registry id and globals stamp drawn. Only what no
+  // run can observe stays: the storage of the spare frames, the lookup
+  // hints (each checked against what it names), the lock of jit_state and
+  // the buffers' capacity. False, with nothing done, for a VM that still
+  // has frames.
+  bool reset_for_reuse();
   // The lock of jit_state, created on first use.
   std::mutex& jit_mutex();
 };

@@ -3,54 +3,73 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <string>
 
-#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/py_interop/python_calls.h"
 
 namespace brisel::kiln::vm {
 
-HostOperators& HostOperators::operator=(HostOperators&& other) noexcept {
-  if (this != &other) {
-    for (PyObject*& fn : fns_) bind::release_object(fn);
-    fns_ = other.fns_;
-    other.fns_.fill(nullptr);
-  }
-  return *this;
-}
-
-HostOperators::~HostOperators() {
-  for (PyObject* fn : fns_) bind::release_object(fn);
-}
-
-std::optional<HostOperators> load_host_operators() {
+HostOperatorTable* fetch_host_operator_table() {
   static constexpr const char* kOperatorNames[] = {"add", "sub", "mul", "truediv", "floordiv", "mod",
                                                    "pow", "lt",  "le",  "gt",      "ge"};
-  HostOperators ops;  // released as a whole on any failure
+  HostOperatorTable fns;
+  fns.fill(nullptr);
+  auto drop = [&fns] {
+    for (PyObject* fn : fns) Py_XDECREF(fn);
+  };
   PyObject* operator_module = PyImport_ImportModule("operator");
-  if (!operator_module) return std::nullopt;
+  if (!operator_module) return nullptr;
   std::size_t i = 0;
   for (const char* name : kOperatorNames) {
-    ops.fns_[i] = PyObject_GetAttrString(operator_module, name);
-    if (!ops.fns_[i]) {
+    fns[i] = PyObject_GetAttrString(operator_module, name);
+    if (!fns[i]) {
       Py_DECREF(operator_module);
-      return std::nullopt;
+      drop();
+      return nullptr;
     }
     ++i;
   }
   PyObject* builtins = PyImport_ImportModule("builtins");
   if (!builtins) {
     Py_DECREF(operator_module);
-    return std::nullopt;
+    drop();
+    return nullptr;
   }
-  ops.fns_[kHostOperatorIter] = PyObject_GetAttrString(builtins, "iter");
+  fns[kHostOperatorIter] = PyObject_GetAttrString(builtins, "iter");
   Py_DECREF(builtins);
-  if (ops.fns_[kHostOperatorIter])
-    ops.fns_[kHostOperatorContains] = PyObject_GetAttrString(operator_module, "contains");
+  if (fns[kHostOperatorIter]) fns[kHostOperatorContains] = PyObject_GetAttrString(operator_module, "contains");
   Py_DECREF(operator_module);
-  if (!ops.fns_[kHostOperatorContains]) return std::nullopt;
-  return ops;
+  if (!fns[kHostOperatorContains]) {
+    drop();
+    return nullptr;
+  }
+  return new HostOperatorTable(fns);
+}
+
+namespace host_ops_detail {
+
+// The process's table once loaded (never freed: hosts may be dropped after
+// static destruction has begun).
+std::atomic<const HostOperatorTable*> shared_table{nullptr};
+
+}  // namespace host_ops_detail
+
+std::optional<HostOperators> load_host_operators() {
+  using namespace host_ops_detail;
+  if (const HostOperatorTable* t = shared_table.load(std::memory_order_acquire)) return HostOperators(t);
+  HostOperatorTable* fresh = fetch_host_operator_table();
+  if (!fresh) return std::nullopt;
+  // Two threads may load at once (an import can let another run): the
+  // first table published stays, the other is dropped.
+  const HostOperatorTable* expected = nullptr;
+  if (!shared_table.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    for (PyObject* fn : *fresh) Py_DECREF(fn);
+    delete fresh;
+    return HostOperators(expected);
+  }
+  return HostOperators(fresh);
 }
 
 HostResult<Value> call_host_operator(const HostOperators& ops, std::uint8_t op, Value a, Value b) {

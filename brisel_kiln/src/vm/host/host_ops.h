@@ -4,6 +4,12 @@
 // operator.contains (12). Other operators the VM hands to Python are looked
 // up by name at each use and are not cached here.
 //
+// The callables are builtin functions, which never change: the first load
+// imports the modules and keeps the 13 in one table for the process (as the
+// type objects are kept), and every host after that shares it. A host's
+// HostOperators is a view of that table, so making one (a VMFunction called
+// from Python makes a host per call) costs nothing.
+//
 // Built and called with the interpreter lock held; read-only afterwards.
 #pragma once
 
@@ -22,27 +28,31 @@ inline constexpr std::uint8_t kHostOperatorIter = 11;
 inline constexpr std::uint8_t kHostOperatorContains = 12;
 inline constexpr std::size_t kHostOperatorCount = 13;
 
+// The 13 callables (strong references, never dropped: the table lives as
+// long as the process).
+using HostOperatorTable = std::array<PyObject*, kHostOperatorCount>;
+
 class HostOperators {
  public:
-  HostOperators(HostOperators&& other) noexcept : fns_(other.fns_) { other.fns_.fill(nullptr); }
-  HostOperators& operator=(HostOperators&& other) noexcept;
-  HostOperators(const HostOperators&) = delete;
-  HostOperators& operator=(const HostOperators&) = delete;
-  // Releases the 13 references (deferred without the interpreter lock).
-  ~HostOperators();
-
   // Borrowed; null past the end.
-  PyObject* at(std::size_t index) const { return index < fns_.size() ? fns_[index] : nullptr; }
+  PyObject* at(std::size_t index) const { return index < fns_->size() ? (*fns_)[index] : nullptr; }
 
  private:
   friend std::optional<HostOperators> load_host_operators();
-  HostOperators() { fns_.fill(nullptr); }
-  std::array<PyObject*, kHostOperatorCount> fns_;
+  explicit HostOperators(const HostOperatorTable* fns) : fns_(fns) {}
+  const HostOperatorTable* fns_;
 };
 
-// Imports operator and builtins and takes the 13 callables. The first
-// failing import or lookup ends the call: nothing is kept, the Python
-// exception stays set and none is returned.
+// A new table of the 13 callables (the caller's; its references are never
+// dropped, as the shared one's), or null with the Python error of the first
+// failing import or lookup, the callables fetched so far dropped. The load
+// of load_host_operators.
+HostOperatorTable* fetch_host_operator_table();
+
+// The shared table, loaded on the first call: imports operator and
+// builtins and takes the 13 callables. The first failing import or lookup
+// ends that load: nothing is kept, the Python exception stays set and none
+// is returned (the next call loads again).
 std::optional<HostOperators> load_host_operators();
 
 // call_object: call_python_binary (vm/py_interop/python_calls.h) of the callable at

@@ -229,7 +229,11 @@ PyObject* vm_function_setstate(PyObject* self, PyObject* const* args, Py_ssize_t
 // Globals for a call without a current Globals: the str-keyed, convertible
 // entries of the context's `globals` dict.
 std::shared_ptr<Globals> context_globals(PyObject* context) {
-  PyObject* dict = PyObject_GetAttrString(context, "globals");
+  // The attribute's name made once (interned), not from its C text at
+  // every call.
+  static PyObject* const globals_name = PyUnicode_InternFromString("globals");
+  if (!globals_name) return nullptr;
+  PyObject* dict = PyObject_GetAttr(context, globals_name);
   if (!dict) return nullptr;
   auto g = std::make_shared<Globals>();
   if (PyDict_Check(dict)) {
@@ -259,6 +263,24 @@ PyObject* raise_run_error(const VMError& e) {
   }
   PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
   return nullptr;
+}
+
+// The VM a call from Python on this thread runs on, kept between calls
+// (making and tearing down one costs more than most callbacks run): reset
+// to a new VM's state after each call (VM::reset_for_reuse), so that no
+// call sees anything of the one before. A call made while another runs
+// (a callback calling back) finds the slot empty and makes its own; a VM
+// that comes back to a full slot is dropped.
+thread_local std::unique_ptr<VM> spare_vm;
+
+std::unique_ptr<VM> take_call_vm() {
+  if (spare_vm) return std::move(spare_vm);
+  return std::make_unique<VM>();
+}
+
+void give_back_call_vm(std::unique_ptr<VM> vm) {
+  if (spare_vm || !vm->reset_for_reuse()) return;
+  spare_vm = std::move(vm);
 }
 
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -296,7 +318,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   CurrentTables& cur = current_tables();
   FunctionTable* outer_functions = cur.functions;
   StructRegistry* outer_structs = cur.structs;
-  auto vm = std::make_unique<VM>();
+  std::unique_ptr<VM> vm = take_call_vm();
   // The function's own table when the current one does not hold it (it was
   // made by another pipeline).
   const FunctionTable* functions = cur.functions;
@@ -324,6 +346,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       release_owned_values(argv, vm->struct_registry.get());
       finish(false);
       host->release();
+      give_back_call_vm(std::move(vm));
       PyErr_SetObject(PyExc_RuntimeError, exc);
       Py_XDECREF(exc);
       return nullptr;
@@ -336,6 +359,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     VMError e = std::move(r.error());
     finish(false);
     host->release();
+    give_back_call_vm(std::move(vm));
     return raise_run_error(e);
   }
   Value result = *r;
@@ -350,6 +374,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   release_owned_value(result, current_tables().structs);
   finish(true);
   host->release();
+  give_back_call_vm(std::move(vm));
   return out;
 }
 
