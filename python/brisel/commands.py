@@ -21,7 +21,7 @@ def run_tree(config, source, argv, path=None):
         interpreter = Brisel()
         if path is not None:
             interpreter.context.set_source_path(path)
-        argv_holder = give_argv(interpreter, argv)  # noqa: F841 (kept for the run)
+        give_argv(interpreter, argv)
         interpreter.context.tco_enabled = config.get("tco")
         interpreter.parse(source, optimize=config.get("optimize") != 0)
     except (TypeError, OverflowError) as e:
@@ -47,14 +47,10 @@ def run_tree(config, source, argv, path=None):
 
 def give_argv(interpreter, argv):
     """Gives the program of `interpreter` its argv: import("sys") reads it
-    from the globals of the pipeline its `import` comes from, so the
-    context's `import` becomes one of a pipeline holding it (a run on
-    another thread makes its own from the context's "argv"). The pipeline
-    returned must be kept for the run."""
-    from brisel.vm.executor import program_import
-    pipeline, interpreter.context.globals["import"] = program_import(argv)
+    from the globals of the pipeline its `import` comes from, the context's
+    own (a run on another thread makes its own from the context's "argv")."""
+    interpreter.context.set_program_argv(argv)
     interpreter.context.globals["argv"] = argv
-    return pipeline
 
 
 def traceback(pipeline, path, source):
@@ -420,7 +416,7 @@ def debug(cli, args):
     try:
         from brisel.interpreter import Brisel
         interpreter = Brisel()
-        argv_holder = give_argv(interpreter, cli.program_argv(path, rest))  # noqa: F841
+        give_argv(interpreter, cli.program_argv(path, rest))
         if not lines:
             first = _first_line(kiln, interpreter, source)
             lines = [first] if first is not None else []

@@ -26,6 +26,10 @@ class Context(ContextBase):
         self._import_pipeline = Pipeline()
         _install_builtins(self.globals, self._import_pipeline, self)
 
+    def set_program_argv(self, argv):
+        """The program's import("sys").argv."""
+        self._import_pipeline.set_global("argv", argv)
+
     def set_source_path(self, path):
         """Names the running program's file: `META.file` of the program, and
         the directory its relative imports start from."""
