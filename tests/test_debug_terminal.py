@@ -1,7 +1,8 @@
 """The debugger console in a real terminal: `python -m brisel debug FILE`
 runs in a tmux pane, driven with send-keys and read back with
-capture-pane: a breakpoint set at the first pause, continue to it, print a
-local, backtrace, step, continue to the end."""
+capture-pane: the pause before the first line, continue to the program's
+breakpoint(), a breakpoint set there, continue to it, print a local,
+backtrace, step, continue to the end."""
 import os
 import re
 import shlex
@@ -74,8 +75,11 @@ def pane(tmp_path):
 
 
 def test_break_step_print_backtrace_continue(pane):
+    screen = pane.wait_for("(brisel-dbg:1) >")
+    assert "Brisel Debugger" in screen and "Stopped at line 1, col 5" in screen  # the lambda, first to run
+    pane.type("c")
     screen = pane.wait_for("(brisel-dbg:5) >")
-    assert "Brisel Debugger" in screen and "Stopped at line 5, col 1" in screen
+    assert "Stopped at line 5, col 1" in screen
     pane.type("b 2")
     pane.wait_for("Breakpoint set at line 2")
     pane.type("c")
@@ -86,7 +90,7 @@ def test_break_step_print_backtrace_continue(pane):
     pane.type("bt")
     pane.wait_for("  #0 f at line 6")
     pane.type("s")
-    pane.wait_for("Stopped at line", count=3)
+    pane.wait_for("Stopped at line", count=4)
     pane.type("c")
     screen = pane.wait_for("exit=")
     assert "Execution finished. Result: 42" in screen

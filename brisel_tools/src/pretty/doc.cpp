@@ -1,5 +1,6 @@
 #include "brisel_tools/src/pretty/doc.h"
 
+#include <cstdint>
 #include <string>
 
 #include "brisel_core/src/value/fatal.h"
@@ -14,14 +15,21 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 }  // namespace
 
+std::uint32_t Doc::offset(std::uint64_t n) {
+  if (n <= UINT32_MAX) [[likely]]
+    return static_cast<std::uint32_t>(n);
+  value::note_fatal_error("formatter: document offset " + std::to_string(n) + " does not fit 32 bits");
+  return 0;
+}
+
 DocId Doc::push_text(DocKind kind, std::string_view s) {
-  DocNode n{kind, static_cast<std::uint32_t>(s.size()), 0, pool_.size()};
+  DocNode n{kind, static_cast<std::uint32_t>(s.size()), 0, offset(pool_.size())};
   pool_.append(s);
   return push(n);
 }
 
 DocId Doc::fill_node(const DocId* parts, std::uint32_t count) {
-  DocNode n{DocKind::Fill, count, 0, parts_.size()};
+  DocNode n{DocKind::Fill, count, 0, offset(parts_.size())};
   parts_.insert(parts_.end(), parts, parts + count);
   return push(n);
 }

@@ -39,19 +39,23 @@ enum class DocKind : std::uint32_t {
   Fill = 11,
 };
 
-// One node: its kind and two ids or numbers and one wide field, read
-// through the accessors of Doc.
+// One node: its kind and two ids or numbers and one third field, read
+// through the accessors of Doc; 16 bytes (a document has about a node per
+// byte of the text it formats).
 //   Text, MultilineText: a = byte length, wide = offset in the text pool
 //   Nest: a = child, b = delta (two's complement)
 //   Group, SourceLine: a = child; SourceLine: wide = source row
 //   Concat: a = first, b = second;  IfBreak: a = flat, b = broken
 //   Fill: a = part count (1 or 3), wide = offset in the part pool
+// The pools' offsets fit 32 bits as the parsed text's do; one past that is
+// an internal fault (Doc::offset).
 struct DocNode {
   DocKind kind = DocKind::Nil;
   std::uint32_t a = 0;
   std::uint32_t b = 0;
-  std::uint64_t wide = 0;
+  std::uint32_t wide = 0;
 };
+static_assert(sizeof(DocNode) == 16);
 
 class Doc {
  public:
@@ -68,7 +72,9 @@ class Doc {
   DocId concat(DocId first, DocId second) { return push({DocKind::Concat, first, second}); }
   DocId if_break(DocId flat, DocId broken) { return push({DocKind::IfBreak, flat, broken}); }
   DocId multiline_text(std::string_view s) { return push_text(DocKind::MultilineText, s); }
-  DocId source_line(DocId child, std::uint64_t row) { return push({DocKind::SourceLine, child, 0, row}); }
+  DocId source_line(DocId child, std::uint64_t row) {
+    return push({DocKind::SourceLine, child, 0, offset(row)});
+  }
   // A Fill node over 1 or 3 parts as given; `fill` below splits longer lists.
   DocId fill_node(const DocId* parts, std::uint32_t count);
 
@@ -92,6 +98,9 @@ class Doc {
     return static_cast<DocId>(nodes_.size() - 1);
   }
   DocId push_text(DocKind kind, std::string_view s);
+  // `n` as a node's third field; past 32 bits an internal fault, recorded
+  // for the Python boundary (the panic), and 0.
+  static std::uint32_t offset(std::uint64_t n);
 
   std::vector<DocNode> nodes_;
   std::string pool_;            // the bytes of every Text and MultilineText

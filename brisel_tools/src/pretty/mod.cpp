@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <tree_sitter/api.h>
 
@@ -39,15 +40,24 @@ const char* read_source(void* payload, std::uint32_t byte_index, TSPoint, std::u
 }  // namespace
 
 std::string format_tree(std::string_view text, TSNode root, const FormatConfig& config) {
-  Doc doc;
-  doc.reserve(text.size() / 8 + 16, text.size() + 16);
-  DocId top;
+  // Each stage's input goes as soon as the next stage has its result, so
+  // that no more than two of the text's forms are alive at once.
+  std::optional<LayoutResult> laid;
   {
-    ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
-    top = convert_node(cx, root);
+    Doc doc;
+    // Room for a node a byte (generated definitions take 0.94): a vector
+    // that doubles holds its old and new arrays at once, half again the
+    // memory of the nodes, while pages reserved and never written cost none.
+    doc.reserve(text.size() + 16, text.size() + 16);
+    DocId top;
+    {
+      ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
+      top = convert_node(cx, root);
+    }
+    laid.emplace(layout(doc, top, config.line_length));
   }
-  LayoutResult laid = layout(doc, top, config.line_length);
-  std::string out = config.align ? align_text(laid.text, laid.row_map, text) : std::move(laid.text);
+  std::string out = config.align ? align_text(laid->text, laid->row_map, text) : std::move(laid->text);
+  laid.reset();
   return clean_up_text(out);
 }
 
