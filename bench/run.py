@@ -99,6 +99,13 @@ class MeasuredPopen(subprocess.Popen):
         return pid, status
 
 
+# A process's ru_maxrss starts from the resident size of the process that
+# started it (the kernel keeps the high-water mark across fork and exec), so
+# the peak is read through GNU time where it is installed: the program is
+# then started by that small process, not by this one.
+GNU_TIME = "/usr/bin/time"
+
+
 def run_once(rt, path, timeout):
     """(seconds, result line, peak KB) of one whole-process run, or (None, reason, None)."""
     if rt.fresh_cache:
@@ -109,8 +116,22 @@ def run_once(rt, path, timeout):
 
 def _run_once(rt, env, path, timeout):
     start = time.perf_counter()
+    argv = list(rt.argv) + [path]
+    peak_file = None
+    if os.access(GNU_TIME, os.X_OK):
+        fd, peak_file = tempfile.mkstemp(prefix="brisel-bench-peak-")
+        os.close(fd)
+        argv = [GNU_TIME, "-f", "%M", "-o", peak_file] + argv
     try:
-        with MeasuredPopen(list(rt.argv) + [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        return _run_measured(argv, env, timeout, start, peak_file)
+    finally:
+        if peak_file:
+            os.unlink(peak_file)
+
+
+def _run_measured(argv, env, timeout, start, peak_file):
+    try:
+        with MeasuredPopen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True, cwd=PROGRAMS) as proc:
             try:
                 stdout, stderr = proc.communicate(timeout=timeout)
@@ -123,7 +144,12 @@ def _run_once(rt, env, path, timeout):
     seconds = time.perf_counter() - start
     if proc.returncode != 0:
         return None, f"exit status {proc.returncode}: {error_line(stderr)}", None
-    return seconds, stdout.strip(), proc.rusage.ru_maxrss if proc.rusage else None
+    peak = proc.rusage.ru_maxrss if proc.rusage else None
+    if peak_file:
+        with open(peak_file, encoding="utf-8") as f:
+            lines = f.read().split()
+        peak = int(lines[-1]) if lines and lines[-1].isdigit() else None
+    return seconds, stdout.strip(), peak
 
 
 def bench_program(name, rts, args, faults, directory=PROGRAMS, timeout=None):

@@ -245,6 +245,7 @@ struct StructInstance {
   std::uint32_t refcount = 1;
   std::uint8_t inherited = 0;  // copied into a child registry by fork
   std::uint8_t hashed = 0;     // used as a dict/set key: fields are frozen
+  std::uint8_t slot_live = 0;  // InstanceSlot's mark, in the padding
   // The instance's face (borrowed; it holds a count of the instance), or
   // null. A face that goes clears it.
   PyObject* face = nullptr;
@@ -260,24 +261,24 @@ struct StructInstance {
 class InstanceSlot {
  public:
   InstanceSlot() = default;
-  InstanceSlot(StructInstance inst) : inst_(std::move(inst)), live_(true) {}  // NOLINT: as an optional converts
+  InstanceSlot(StructInstance inst) : inst_(std::move(inst)) { inst_.slot_live = 1; }  // NOLINT: as an optional converts
   InstanceSlot& operator=(StructInstance inst) {
     inst_ = std::move(inst);
-    live_ = true;
+    inst_.slot_live = 1;
     return *this;
   }
-  explicit operator bool() const { return live_; }
-  bool has_value() const { return live_; }
+  explicit operator bool() const { return inst_.slot_live; }
+  bool has_value() const { return inst_.slot_live; }
   StructInstance& operator*() { return inst_; }
   const StructInstance& operator*() const { return inst_; }
   StructInstance* operator->() { return &inst_; }
   const StructInstance* operator->() const { return &inst_; }
   void reset() {
-    live_ = false;
+    inst_.slot_live = 0;
     inst_.fields = {};
   }
   // Dead, its field vector kept as it stands (words without a count).
-  void kill_keeping_fields() { live_ = false; }
+  void kill_keeping_fields() { inst_.slot_live = 0; }
   // A dead slot's kept field vector, for the next instance to fill.
   std::vector<Value>& kept_fields() { return inst_.fields; }
   // Live again over the kept field vector, whose words the caller wrote.
@@ -287,13 +288,14 @@ class InstanceSlot {
     inst_.inherited = 0;
     inst_.hashed = 0;
     inst_.face = nullptr;
-    live_ = true;
+    inst_.slot_live = 1;
   }
 
  private:
   StructInstance inst_;
-  bool live_ = false;
 };
+// The live mark sits in the instance's padding: a slot is the instance.
+static_assert(sizeof(InstanceSlot) == sizeof(StructInstance));
 
 // first_field's three outcomes.
 struct FirstField {
