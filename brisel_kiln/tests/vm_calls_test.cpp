@@ -273,8 +273,10 @@ TEST_F(VmCallsTest, DeepRecursionAndTailCallsInConstantSpace) {
   EXPECT_TRUE(vm.call_stack.empty());
   EXPECT_LE(vm.frames.spare(), FrameStack::kMaxSpare);
 
-  // Past the depth limit the run fails, its frames released.
-  RunResult deep = run(run_countdown(Op::Call, 100000));
+  // Depth is bounded by memory: 100,000 calls pass; past the budget the run
+  // fails, its frames released.
+  EXPECT_EQ(run_int(run_countdown(Op::Call, 100000)), 0);
+  RunResult deep = run(run_countdown(Op::Call, 2000000));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().display(), "RecursionError: maximum recursion depth exceeded");
   EXPECT_TRUE(vm.frames.empty());
@@ -756,7 +758,8 @@ TEST(VmCallPrograms, FunctionsFromSource) {
       {"f = (a, b = 5) => { a + b }\nf(1, 2, 3)", "3"},
       {"fib = (n) => {\n  if n < 2 { return n }\n  fib(n - 1) + fib(n - 2)\n}\nfib(15)", "610"},
       {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(9000)", "0"},
-      {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(100000)",
+      {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(100000)", "0"},
+      {"count = (n) => { if n == 0 { return 0 }\n count(n - 1) }\ncount(2000000)",
        "RecursionError: maximum recursion depth exceeded"},
       {"loop = (n, acc) => { if n == 0 { return acc }\n loop(n - 1, acc + 1) }\nloop(9000, 0)", "9000"},
       {"k = 3\nadd_k = (x) => { x + k }\nadd_k(4)", "7"},

@@ -14,6 +14,8 @@
 // of that function is then compiled inline ahead of the code value, in
 // parameter order, and MakeFunction's pushed-defaults count (opcode.h) tells
 // the VM to give the new function those values instead of the code's own.
+// A default `xs = []` is so an empty list, never nil: a default left nil
+// because it is not a literal would silently drop what the program wrote.
 #pragma once
 
 #include <cstdint>

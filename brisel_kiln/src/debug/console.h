@@ -4,6 +4,11 @@
 // pause reports, commands from standard input, breakpoints, expression
 // printing, listings and a nested read-eval-print mode. Everything the
 // console writes, prompts included, goes to standard error.
+//
+// `b N` on a line that has no code (line 0, a line past the end, a blank
+// or comment line) sets nothing and says so: "No breakpoint set: line N has
+// no code". Confirming a breakpoint that was never set would leave the user
+// waiting for a pause that cannot come.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

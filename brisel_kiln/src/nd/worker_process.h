@@ -5,7 +5,9 @@
 // Safety: the worker command is an absolute path to a regular, executable
 // file owned by this user or root and writable by no one else, named by
 // BRISEL_WORKER_BIN or lying beside the running executable; it is never
-// searched for on PATH, never run merely to probe it, and started directly
+// searched for on PATH (whatever a search finds first, in a directory any
+// program may have put there, would be run with the program's data), never
+// run merely to probe it, and started directly
 // (no shell) with the arguments of the command record. Pipes are
 // close-on-exec in the parent, so no other child inherits them. A batch
 // writes its tasks and reads its replies at once (poll), so full pipes

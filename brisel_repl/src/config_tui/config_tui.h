@@ -18,8 +18,10 @@ class Terminal;
 }
 
 // Runs the program until q, Esc or Ctrl-C; `config_path` names the file to
-// load and store into (none: the default configuration file). Called
-// without the interpreter lock; a failure comes back as its text.
+// load and store into (none: the default configuration file). Changes go to
+// the file the editor was opened on, never to the default one: editing one
+// file and writing another would change settings the user did not see.
+// Called without the interpreter lock; a failure comes back as its text.
 Result<void, std::string> run_config_editor(const std::optional<std::string>& config_path);
 
 // The program's state beside the editor model: where changes are stored.

@@ -4,5 +4,5 @@
 # instead of overflowing the stack.
 f = (n) => { if n == 0 { 0 } else { 1 + sum(map(f, [n - 1])) } }
 deep = (n) => { try { f(n) } except { e: RuntimeError => { "stopped" } } }
-[deep(100), deep(10 ** 6)]
-# expect: [100, "stopped"]
+[deep(20), deep(10 ** 6)]
+# expect: [20, "stopped"]

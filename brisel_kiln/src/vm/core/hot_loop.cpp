@@ -1059,8 +1059,9 @@ op_PushBlock: {
   const Value* const end = locals + fp->locals.size();
   const Value* from = start < fp->locals.size() ? locals + start : end;
   while (from != end && from->is_nil()) ++from;
-  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size(), true});
-  else push_block(*fp, start);
+  const auto head = static_cast<std::uint32_t>(BRISEL_IP() - 1);
+  if (from == end) fp->blocks.push_back(LoopBlock{start, fp->block_saves.size(), head});
+  else push_block(*fp, start, head);
   BRISEL_NEXT();
 }
 

@@ -136,8 +136,8 @@ Frame Frame::make(SharedCode code) {
   return f;
 }
 
-void push_block(Frame& frame, std::uint64_t start, bool loop) {
-  frame.blocks.push_back(LoopBlock{start, frame.block_saves.size(), loop});
+void push_block(Frame& frame, std::uint64_t start, std::uint32_t loop_head) {
+  frame.blocks.push_back(LoopBlock{start, frame.block_saves.size(), loop_head});
   // Slots that are all nil need no copy: a block that saved nothing sets
   // every slot from its start to nil when it ends, which is what restoring
   // them would do (a function body's block, mostly).

@@ -40,10 +40,11 @@ class NativeClosureScope;
 struct LoopBlock {
   std::uint64_t slot_start = 0;
   std::size_t saved_at = 0;
-  // Not a module-level block (its PushBlock without the module bit): in a
-  // module's frame, a loop's block, whose names a function made in the loop
-  // captures (capture_locals).
-  bool loop = true;
+  // The index of the block's PushBlock when it has no module bit (in a
+  // module's frame, a loop's block, whose loop variables a function made in
+  // the loop captures: capture_locals), else kNoLoopHead.
+  std::uint32_t loop_head = kNoLoopHead;
+  static constexpr std::uint32_t kNoLoopHead = UINT32_MAX;
 };
 
 // One entry of a frame's exception-handler stack.
@@ -269,7 +270,7 @@ struct Frame {
 // Enters a block: saves (clones of) the slots from `start` (at most the
 // number of slots) to the end; when they are all nil, nothing (see
 // pop_block).
-void push_block(Frame& frame, std::uint64_t start, bool loop = true);
+void push_block(Frame& frame, std::uint64_t start, std::uint32_t loop_head);
 // Leaves the top block (there must be one): its saved slots take their
 // values back, the slots beyond them become nil.
 void pop_block(Frame& frame, StructRegistry* registry);

@@ -417,15 +417,22 @@ std::optional<std::uint64_t> inner_resume(const CompiledLoop& loop, std::uint64_
 void open_turn_blocks(VM& vm, Frame& frame, const Host& host, std::uint64_t head, std::uint64_t resume) {
   const CodeObject& code = *frame.code;
   std::vector<std::uint32_t> open;
+  std::vector<std::uint32_t> open_at;
   for (std::uint64_t at = head; at < resume && at < code.bytecode.size(); ++at) {
     const Instruction ins = code.bytecode[at];
-    if (ins.opcode == brisel::vm::VMOpCode::PushBlock) open.push_back(ins.arg);
-    else if (ins.opcode == brisel::vm::VMOpCode::PopBlock && !open.empty()) open.pop_back();
+    if (ins.opcode == brisel::vm::VMOpCode::PushBlock) {
+      open.push_back(ins.arg);
+      open_at.push_back(static_cast<std::uint32_t>(at));
+    } else if (ins.opcode == brisel::vm::VMOpCode::PopBlock && !open.empty()) {
+      open.pop_back();
+      open_at.pop_back();
+    }
   }
-  for (std::uint32_t arg : open) {
+  for (std::size_t k = 0; k < open.size(); ++k) {
+    const std::uint32_t arg = open[k];
     const std::uint64_t start = brisel::vm::push_block_first_slot(arg);
     if (start > frame.locals.size()) continue;
-    push_block(frame, start, !brisel::vm::push_block_module_level(arg));
+    push_block(frame, start, brisel::vm::push_block_module_level(arg) ? LoopBlock::kNoLoopHead : open_at[k]);
     if (brisel::vm::push_block_module_level(arg)) {
       std::vector<std::string> defined;
       for (std::uint64_t i = start; i < code.varnames.size(); ++i) {

@@ -8,6 +8,13 @@
 // struct operator method. A result of kEnteredMethod means that such a
 // method's frame is now current (the caller parked on the VM's frame stack)
 // and its return value will be the operator's result.
+//
+// Integer shifts and powers fail as Python's do: a negative shift count is
+// ValueError "negative shift count", and an exponent or left shift whose
+// result would pass kMaxIntBits (a 2^32-sized one, say) is OverflowError.
+// A TypeError would blame the operands' types, which are fine, and +inf
+// would give a float for an integer operation that has an exact answer or
+// none.
 #pragma once
 
 #include <cstdint>

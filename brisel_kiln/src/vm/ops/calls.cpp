@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -709,41 +708,53 @@ namespace calls_detail {
 
 bool is_absent(Value v) { return v.is_nil() || v.bits == value::kCanaryWord; }
 
-// The loop variables of the module-level loops a function is made in, which
-// it captures although they are module names: the slots from the outermost
-// loop's first one on (the loop variables and the names first bound in the
-// loops), and a loop variable bound before its loop, whose outer value the
-// hidden local "_for_save_{slot}" just below the loop's first slot keeps.
+// The loop variables of the module-level loops a function is made in,
+// which it captures although they are module names: the slots the head of
+// each loop stores its item into (after its ForIter, or its range step's
+// counter), read from the code at the loop's PushBlock.
 struct LoopSlots {
-  std::uint64_t from = UINT64_MAX;
-  std::vector<std::uint64_t> bound_before;
-  bool any() const { return from != UINT64_MAX; }
-  bool has(std::uint64_t slot) const {
-    return slot >= from || std::find(bound_before.begin(), bound_before.end(), slot) != bound_before.end();
-  }
+  std::vector<std::uint64_t> slots;
+  bool any() const { return !slots.empty(); }
+  bool has(std::uint64_t slot) const { return std::find(slots.begin(), slots.end(), slot) != slots.end(); }
 };
 
 LoopSlots module_loop_slots(const Frame& frame) {
+  using brisel::vm::VMOpCode;
   LoopSlots out;
-  constexpr std::string_view kSave = "_for_save_";
-  const auto& names = frame.code->varnames;
+  const auto& code = frame.code->bytecode;
   for (const LoopBlock& b : frame.blocks) {
-    if (!b.loop) continue;
-    out.from = std::min(out.from, b.slot_start);
-    if (b.slot_start == 0 || b.slot_start > names.size()) continue;
-    const std::string_view save = names[b.slot_start - 1];
-    if (!save.starts_with(kSave)) continue;
-    std::uint64_t slot = 0;
-    const char* digits = save.data() + kSave.size();
-    if (std::from_chars(digits, save.data() + save.size(), slot).ptr == save.data() + save.size())
-      out.bound_before.push_back(slot);
+    if (b.loop_head == LoopBlock::kNoLoopHead) continue;
+    // The loop's head: its first ForIter or ForRangeInt past the PushBlock
+    // (the iterable's or the bounds' code lies between).
+    std::size_t at = b.loop_head + 1;
+    while (at < code.size() && code[at].opcode != VMOpCode::ForIter && code[at].opcode != VMOpCode::ForRangeInt &&
+           code[at].opcode != VMOpCode::PushBlock && code[at].opcode != VMOpCode::PopBlock) {
+      ++at;
+    }
+    if (at >= code.size() || (code[at].opcode != VMOpCode::ForIter && code[at].opcode != VMOpCode::ForRangeInt))
+      continue;
+    // A range loop's head copies its counter into the variable; a loop over
+    // items stores the item or unpacks it into its targets; each store is
+    // followed by its write to the module scope (LoadLocal, StoreScope).
+    if (code[at].opcode == VMOpCode::ForRangeInt && at + 1 < code.size() && code[at + 1].opcode == VMOpCode::LoadLocal)
+      ++at;
+    for (++at; at < code.size(); ++at) {
+      const VMOpCode op = code[at].opcode;
+      if (op == VMOpCode::StoreLocal) {
+        out.slots.push_back(code[at].arg);
+      } else if (op == VMOpCode::LoadLocal && at + 1 < code.size() && code[at + 1].opcode == VMOpCode::StoreScope) {
+        ++at;
+      } else if (op != VMOpCode::UnpackSequence && op != VMOpCode::UnpackEx) {
+        break;
+      }
+    }
   }
   return out;
 }
 
 // The snapshot of the frame's locals a new function closes over. A module's
 // frame leaves out its module names, which the function finds by name when
-// it runs, but for the names of the loops the function is made in: a
+// it runs, but for the variables of the loops the function is made in: a
 // function made in a loop sees that turn's loop variable, at the top level
 // as in a function (a function called in the loop still reads the module
 // name, which each turn writes).

@@ -26,6 +26,9 @@ HostResult<Value> build_sequence(VM& vm, SequenceKind kind, std::span<const Valu
 HostResult<Value> build_slice(std::span<const Value> values, StructRegistry* registry);
 // key1 value1 ... keyN valueN, inserted in that order: a repeated key keeps
 // its first place and takes its last value, as in a Python dict literal.
+// The literal's own order is kept (not its keys' sort order) and the last
+// duplicate wins: that is what a reader of the literal expects, and what
+// the dict gives when the program builds it entry by entry.
 HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* registry);
 // `spec` null: the empty spec. Conversion 0 none, 1 str, 2 repr, 3 ascii.
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry);

@@ -7,6 +7,11 @@
 // the Int range (a big integer, a bool) takes the general path here, which
 // compares and steps like Python's range, and a bound that is not an
 // integer raises Python's TypeError.
+//
+// A counter stepped past the Int range does not wrap at 47 bits: it becomes
+// a big integer, as every other sum does. A wrapped counter would turn a
+// loop near the limit into one that runs from the most negative Int on,
+// never reaching its stop.
 #pragma once
 
 #include <cstdint>
