@@ -752,12 +752,6 @@ LoopSlots module_loop_slots(const Frame& frame) {
   return out;
 }
 
-// The snapshot of the frame's locals a new function closes over. A module's
-// frame leaves out its module names, which the function finds by name when
-// it runs, but for the variables of the loops the function is made in: a
-// function made in a loop sees that turn's loop variable, at the top level
-// as in a function (a function called in the loop still reads the module
-// name, which each turn writes).
 // Whether an instruction reaches names other than through the code's
 // `names` (the whole scope, a declaration's descriptor, a pattern, an
 // exception or type named in a constant).
@@ -852,10 +846,10 @@ const std::vector<std::pair<std::uint64_t, const std::string*>>& capture_plan(co
 // The snapshot of the frame's locals a new function closes over: those of
 // `only` when given (capture_names of `callee`'s code). A module's frame
 // leaves out its module names, which the function finds by name when it
-// runs, but for the names of the loops the function is made in: a function
-// made in a loop sees that turn's loop variable, at the top level as in a
-// function (a function called in the loop still reads the module name,
-// which each turn writes).
+// runs, but for the variables of the loops the function is made in: a
+// function made in a loop sees that turn's loop variable, at the top level
+// as in a function (a function called in the loop still reads the module
+// name, which each turn writes).
 CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeObject* callee,
                           const std::vector<std::string>* only) {
   CaptureMap map;
