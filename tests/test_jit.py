@@ -199,8 +199,11 @@ def test_a_vmfunction_runs_compiled_from_its_101st_call(capfd):
     assert "[JIT] Started tracing function 'f' (params: 2) [top-level]" in lines
     assert any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines)
     called = [l for l in lines if l.startswith("[JIT] Called compiled function: fn_")]
-    assert len(called) == 3  # calls 101 to 103
-    assert called[0].endswith("result_raw = 0x7ff800000000012d")  # f(100, 3)
+    assert called[0].endswith("result_raw = 0x7ff800000000012d")  # f(100, 3), the 101st call
+    # That turn was the loop's recorded one: the loop calls the compiled
+    # function from its own compiled code for the last two.
+    assert len(called) == 1
+    assert "[JIT] for-range-step trace compiled" in lines
 
 
 def test_a_compiled_function_called_with_a_float_is_interpreted(capfd):
