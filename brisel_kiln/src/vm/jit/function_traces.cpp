@@ -215,7 +215,8 @@ bool jit_count_function_value_call(VM& vm, Value callee) {
     // A call from the function's own frame (its recursion) passes; one
     // from outside goes to the hook.
     const FunctionTable* table = vm.function_table.get();
-    return vm.frames.size() != 0 && vm.frames.top().code.get() == table->entries[callee.index()].code.get();
+    if (!table || callee.index() >= table->entries.size() || vm.frames.size() == 0) return false;
+    return vm.frames.top().code.get() == table->entries[callee.index()].code.get();
   }
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes
