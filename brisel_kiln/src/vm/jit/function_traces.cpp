@@ -211,12 +211,12 @@ bool jit_count_function_value_call(VM& vm, Value callee) {
   if (!vm.trace_recorder) return true;
   if (const HotLoopDetector* d = vm.hot_loop_detector.get();
       d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()]) {
-    if (d->hot_function_indexes[callee.index()] == HotLoopDetector::kPassCall) return true;
-    // A call from the function's own frame (its recursion) passes; one
-    // from outside goes to the hook.
-    const FunctionTable* table = vm.function_table.get();
-    if (!table || callee.index() >= table->entries.size() || vm.frames.size() == 0) return false;
-    return vm.frames.top().code.get() == table->entries[callee.index()].code.get();
+    // The hot loop makes the calls of a hot function value itself, also
+    // those of one that waits for a call from outside it or has compiled
+    // code for those: the general loop's hook takes such calls where that
+    // loop runs the caller. (Telling a call from outside here, at every
+    // call of the recursion, cost more than the recursion gained.)
+    return true;
   }
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes

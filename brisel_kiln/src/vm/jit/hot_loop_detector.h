@@ -85,8 +85,8 @@ struct HotLoopDetector {
   // By function-table index, once the function value there was found hot:
   // kPassCall, so that the hot loop passes its later calls with one test,
   // or kOutsideCall for a function recorded at its next call from outside
-  // it (pending) or with compiled code for such calls (a recursive one):
-  // the hot loop passes its calls from its own frame only. (An index
+  // it (pending) or with compiled code for such calls (a recursive one),
+  // whose calls the general loop's hook takes. (An index
   // reused by another function leaves that one uncounted, which only costs
   // it the JIT.) Emptied by reset, and when a function is compiled.
   static constexpr std::uint8_t kPassCall = 1;
