@@ -104,6 +104,36 @@ def test_a_while_loop_and_its_break(capfd):
     assert any(l.startswith("[JIT] Executed compiled trace for while loop at") for l in lines)
 
 
+@pytest.mark.parametrize("condition, expected", [
+    ("n < 1000 and x < 5000", [5005, 714]),  # the right side ends the loop
+    ("n < 1000 and x", [7007, 1000]),        # the left side, an Int the right
+    ("x < 0 or n < 1000", [7007, 1000]),     # the right side of an `or`
+])
+def test_a_while_loop_with_a_short_circuit_condition_runs_compiled(capfd, condition, expected):
+    vm = traced_vm({}, threshold=3)
+    source = f"x = 7\nn = 0\nwhile {condition} {{ x = x + 7\n n = n + 1 }}\n[x, n]"
+    assert vm.execute(code_of(source)) == expected
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT] while trace compiled" in lines
+    assert any(l.startswith("[JIT] Executed compiled trace for while loop at") for l in lines)
+
+
+def test_a_compiled_loop_that_fails_at_once_is_left_to_the_interpreter(capfd):
+    # From i = 2^23 on, i * i is past the 47-bit Ints the trace computes:
+    # the trace fails at its first turn, three times, and is not run again.
+    vm = traced_vm({}, threshold=2)
+    source = "t = 0\nfor i in range(8388600, 8388700) { t = t + i * i % 7 }\nt"
+    assert vm.execute(code_of(source)) == sum(i * i % 7 for i in range(8388600, 8388700))
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT] for-range-step trace compiled" in lines
+    left = [n for n, l in enumerate(lines) if "failed at once 3 times, left to the interpreter" in l]
+    assert len(left) == 1
+    # After the run that settled it (its line follows), none; the first run
+    # went as far as the edge, so it is no early exit: four runs in all.
+    assert sum("Executed compiled trace" in l for l in lines[left[0] + 1:]) == 1
+    assert sum("Executed compiled trace" in l for l in lines) == 4
+
+
 def test_a_loop_runs_compiled_beside_locals_it_does_not_touch(capfd):
     # A text and a dict the loop never reads are neither tested nor copied.
     vm = traced_vm({}, threshold=2)
@@ -169,8 +199,11 @@ def test_a_vmfunction_runs_compiled_from_its_101st_call(capfd):
     assert "[JIT] Started tracing function 'f' (params: 2) [top-level]" in lines
     assert any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines)
     called = [l for l in lines if l.startswith("[JIT] Called compiled function: fn_")]
-    assert len(called) == 3  # calls 101 to 103
-    assert called[0].endswith("result_raw = 0x7ff800000000012d")  # f(100, 3)
+    assert called[0].endswith("result_raw = 0x7ff800000000012d")  # f(100, 3), the 101st call
+    # That turn was the loop's recorded one: the loop calls the compiled
+    # function from its own compiled code for the last two.
+    assert len(called) == 1
+    assert "[JIT] for-range-step trace compiled" in lines
 
 
 def test_a_compiled_function_called_with_a_float_is_interpreted(capfd):

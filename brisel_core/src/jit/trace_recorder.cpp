@@ -295,8 +295,12 @@ std::pair<bool, std::uint64_t> TraceRecorder::record_store_var(std::string_view 
 bool TraceRecorder::record_call(std::string_view name, std::uint64_t arg_count, bool is_pure, std::uint64_t offset) {
   if (!current) return false;
   if (current->function_name && *current->function_name == name) {
+    // The call gives what the traced call gives: an integer in a trace
+    // that is integers only.
     push(TraceOp::with_operand(K::CallSelf, arg_count), offset);
-  } else if (is_pure) {
+    return true;
+  }
+  if (is_pure) {
     push(TraceOp::call_pure(std::string(name), arg_count), offset);
   } else {
     push(TraceOp::fallback(byte(VMOpCode::Call)), offset);

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,13 +117,18 @@ std::optional<std::int64_t> lookup_int_name(VM& vm, const Host& host, const Fram
 
 // The compiled function for `id` with the arguments: its result word, or
 // nothing when it did not run or a guard failed.
+// `names_from_caller`: the names the function read are looked up from the
+// caller's frame (a VMFunction object's); a function value reads them from
+// its own closure, so its compiled code runs only when it read none.
 std::optional<std::uint64_t> call_compiled(VM& vm, const Host& host, const Frame& caller, const std::string& id,
-                                           const CodeObject& code, std::span<const Value> args) {
+                                           const CodeObject& code, std::span<const Value> args,
+                                           bool names_from_caller = true) {
   std::lock_guard<std::mutex> held(vm.jit_mutex());
   if (!vm.jit_state) return std::nullopt;
   auto it = vm.jit_state->functions.find(id);
   if (it == vm.jit_state->functions.end()) return std::nullopt;
   const brisel::jit::CompiledFunction& f = it->second;
+  if (!names_from_caller && !f.guards.empty()) return std::nullopt;
   std::vector<std::uint64_t> values(std::max<std::uint64_t>(code.nlocals, f.max_slot + 1), 0);
   for (std::size_t i = 0; i < args.size() && i < values.size(); ++i) values[i] = args[i].bits;
   for (const auto& g : f.guards) {
@@ -147,6 +153,7 @@ struct FunctionValueCall {
   const CodeObject* code = nullptr;
   const std::string* id = nullptr;
   bool became_hot = false;
+  HotLoopDetector::FunctionValue* entry = nullptr;
 };
 
 FunctionValueCall count_function_value(VM& vm, Value callee) {
@@ -173,12 +180,15 @@ FunctionValueCall count_function_value(VM& vm, Value callee) {
   f.hot = f.hot || became_hot || detector->is_compiled(f.id);
   if (f.hot) {
     // Every function value of a hot function (the closures one definition
-    // made share its count) is passed with one test from now on.
+    // made share its count) is passed with one test from now on; one that
+    // waits for a call from outside it, or has compiled code for those, is
+    // passed at the calls from its own frame.
     auto& flags = detector->hot_function_indexes;
     if (callee.index() >= flags.size()) flags.resize(callee.index() + 1, 0);
-    flags[callee.index()] = 1;
+    const bool outside = f.pending || detector->compiled_recursive.contains(f.id);
+    flags[callee.index()] = outside ? HotLoopDetector::kOutsideCall : HotLoopDetector::kPassCall;
   }
-  return {&code, &f.id, became_hot};
+  return {&code, &f.id, became_hot, &f};
 }
 
 }  // namespace
@@ -201,13 +211,25 @@ bool jit_count_function_value_call(VM& vm, Value callee) {
   if (!callee.is_vmfunc()) return false;
   if (!vm.trace_recorder) return true;
   if (const HotLoopDetector* d = vm.hot_loop_detector.get();
-      d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()])
+      d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()]) {
+    // The hot loop makes the calls of a hot function value itself, also
+    // those of one that waits for a call from outside it or has compiled
+    // code for those: the general loop's hook takes such calls where that
+    // loop runs the caller. (Telling a call from outside here, at every
+    // call of the recursion, cost more than the recursion gained.)
     return true;
+  }
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes
   // the call, whose hook starts the recording. One that became hot inside
-  // its own call (a recursion) is not recorded.
-  if (c.became_hot && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code)) {
+  // its own call (a recursion) waits for its next call from outside it
+  // (the hook says so).
+  if (c.became_hot && !vm.trace_recording) {
+    if (frame_stack_runs_code_named(vm, *c.code)) {
+      c.entry->pending = true;
+      vm.hot_loop_detector->hot_function_indexes.clear();
+      return true;
+    }
     vm.pending_trace_function = *c.id;
     return false;
   }
@@ -221,16 +243,49 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
   if (callee.is_vmfunc()) {
     const FunctionValueCall c = count_function_value(vm, callee);
     if (!c.id) return false;
-    if (c.became_hot && vm.trace_enabled)
-      jit_line(fmt::format("Function '{}' became hot (id: {})", c.code->name, *c.id));
-    // Its compiled code runs where a loop trace calls it; here the call
-    // that made it hot (or the one the hot loop handed over) is recorded,
-    // from the function's entry to its return, unless it runs inside its
-    // own call.
+    HotLoopDetector* detector = vm.hot_loop_detector.get();
+    const bool own_frame_runs = frame_stack_runs_code_named(vm, *c.code);
     const bool handed_over = vm.pending_trace_function == *c.id;
     if (handed_over) vm.pending_trace_function.reset();
-    if ((c.became_hot || handed_over) && !vm.trace_recording && !frame_stack_runs_code_named(vm, *c.code))
-      start_function_trace(vm, *c.id, *c.code, false);
+    // The hot loop counted the call that made it hot and handed it over.
+    const bool became_hot = c.became_hot || handed_over;
+    if (became_hot && vm.trace_enabled)
+      jit_line(fmt::format("Function '{}' became hot (id: {})", c.code->name, *c.id));
+    if (became_hot && own_frame_runs && !vm.trace_recording) {
+      // Inside its own recursion: recorded at its next call from outside.
+      c.entry->pending = true;
+      detector->hot_function_indexes.clear();
+      if (vm.trace_enabled) jit_line("Function became hot during recursion, pending trace for next top-level call");
+    }
+    const std::span<const Value> args(top - argc, argc);
+    bool all_int = true;
+    for (const Value a : args) all_int = all_int && a.is_int();
+    if (!own_frame_runs && all_int && !vm.trace_recording && detector->compiled_recursive.contains(*c.id)) {
+      if (auto r = call_compiled(vm, host, frame, *c.id, *c.code, args, false)) {
+        // A function value and Ints: nothing holds a reference.
+        frame.stack.set_top(top - argc - 1);
+        frame.stack.push_back(Value::from_bits(*r));
+        return true;
+      }
+      // Its compiled code failed (or cannot run here): from now on the
+      // function is interpreted, so that no call pays for a failing run.
+      detector->compiled_recursive.erase(detector->compiled_recursive.find(*c.id));
+      detector->hot_function_indexes.clear();
+      return false;
+    }
+    // Its compiled code also runs where a loop trace calls it; here the
+    // call that made it hot (or the first from outside it after it became
+    // hot inside its recursion) is recorded, from the function's entry to
+    // its return.
+    if (!vm.trace_recording && !own_frame_runs) {
+      if (c.entry->pending) {
+        c.entry->pending = false;
+        detector->hot_function_indexes.clear();
+        start_function_trace(vm, *c.id, *c.code, true);
+      } else if (became_hot) {
+        start_function_trace(vm, *c.id, *c.code, false);
+      }
+    }
     return false;
   }
   if (!callee.is_pyobj() || !is_vmfunction_handle(callee)) return false;
@@ -239,7 +294,9 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
     PyErr_Clear();
     return false;
   }
-  const bool is_function = is_vmfunction_instance(obj);
+  // A VMFunction of another VM runs through its own call, not in a frame
+  // here: a recording of it would never see its return.
+  const bool is_function = is_vmfunction_instance(obj) && !vmfunction_is_foreign(obj);
   VmFunctionTarget target;
   if (is_function) target = vmfunction_target(obj);
   Py_DECREF(obj);
@@ -313,8 +370,19 @@ void jit_finish_function_trace(VM& vm) {
   if (vm.trace_enabled)
     jit_line(fmt::format("Function compiled successfully: {} (max_slot: {}, guards: {})", name, compiled->max_slot,
                          compiled->guards.size()));
+  const bool recursive = std::any_of(trace->ops.begin(), trace->ops.end(), [](const brisel::jit::TraceOp& op) {
+    return op.kind == brisel::jit::TraceOpKind::CallSelf || op.kind == brisel::jit::TraceOpKind::TailCallSelf;
+  });
   vm.jit_state->register_function(name, compiled->code, compiled->max_slot, std::move(compiled->guards), compiled->call);
-  if (vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(name);
+  if (HotLoopDetector* d = vm.hot_loop_detector.get()) {
+    d->mark_compiled(name);
+    // The calls of a recursive function's values from outside it run its
+    // compiled code: the recursion runs there whole.
+    if (recursive) {
+      d->compiled_recursive.emplace(name);
+      d->hot_function_indexes.clear();
+    }
+  }
 }
 
 }  // namespace brisel::kiln::vm

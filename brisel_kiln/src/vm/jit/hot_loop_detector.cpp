@@ -37,6 +37,7 @@ void HotLoopDetector::reset() {
   settled_loops.clear();
   function_values.clear();
   hot_function_indexes.clear();
+  compiled_recursive.clear();
   early_exits.clear();
   stamp = fresh_detector_stamp();
 }

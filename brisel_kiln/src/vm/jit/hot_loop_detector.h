@@ -77,13 +77,24 @@ struct HotLoopDetector {
     std::string name;
     std::uint64_t nargs = 0;
     bool hot = false;
+    // It became hot inside its own recursion: it is recorded at its next
+    // call from outside it.
+    bool pending = false;
   };
   std::unordered_map<std::uint64_t, FunctionValue> function_values;
-  // By function-table index: 1 once the function value there was found
-  // hot, so that the hot loop passes its later calls with one test. (An
-  // index reused by another function leaves that one uncounted, which only
-  // costs it the JIT.) Emptied by reset.
+  // By function-table index, once the function value there was found hot:
+  // kPassCall, so that the hot loop passes its later calls with one test,
+  // or kOutsideCall for a function recorded at its next call from outside
+  // it (pending) or with compiled code for such calls (a recursive one),
+  // whose calls the general loop's hook takes. (An index
+  // reused by another function leaves that one uncounted, which only costs
+  // it the JIT.) Emptied by reset, and when a function is compiled.
+  static constexpr std::uint8_t kPassCall = 1;
+  static constexpr std::uint8_t kOutsideCall = 2;
   std::vector<std::uint8_t> hot_function_indexes;
+  // Function ids whose compiled code (of a trace that calls itself) runs
+  // for calls of their function values from outside them.
+  KeySet compiled_recursive;
   // Compiled loops (code id, offset) by the number of runs in a row that
   // left through a failed guard before finishing a turn: past a few the
   // loop is settled (left to the interpreter), so that a trace failing at

@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/jit/trace_objects.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -139,6 +140,20 @@ void record_call(VM& vm, TraceRecorder& rec, const Frame& frame, std::uint32_t a
     return;
   }
   if (callee.is_pyobj()) {
+    // A VMFunction object of this VM calls its code as a function value
+    // does (a recursive one calls itself).
+    if (PyObject* obj = value_to_py(callee)) {
+      VmFunctionTarget target;
+      if (is_vmfunction_instance(obj) && !vmfunction_is_foreign(obj)) target = vmfunction_target(obj);
+      Py_DECREF(obj);
+      if (target.code) {
+        std::string id = function_hash_id(*target.code);
+        const bool callable = target.code->is_pure || compiled_callable(vm, id);
+        rec.record_call(id, argc, callable, index);
+        return;
+      }
+    }
+    PyErr_Clear();
     record_python_call(vm, rec, callee, argc, index);
     return;
   }
