@@ -329,6 +329,9 @@ HOSTILE_TOML = [
     "[.]\n",
     "[ .a]\n",
     "a = {.b = 1}\n",
+    "x = [}]\n",
+    "when = 1979-05-27 0}\n",
+    "when = 1979-05-{y 7 07:32:00Z\n",
     's = """\\\n  \u00e9"""\n',                            # line-ending backslash, then a non-ASCII character
     's = """\\\u00e9"""\n',
     '"""k""" = 1\n',

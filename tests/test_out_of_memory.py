@@ -47,3 +47,56 @@ def test_a_failed_conversion_stores_nothing(fill):
     first, verdict = run.stdout.splitlines()[-2:]
     assert "MemoryError" in first
     assert verdict == "True False"  # something was stored, and no None among it
+
+
+# The program's own handlers see a failed allocation: its except clause
+# runs, then its finally, and the run ends normally. The limit leaves room
+# above what the process already uses, so the fill fails within a second.
+HANDLED = textwrap.dedent("""
+    import resource, sys
+    import brisel._kiln as k
+    p = k.Pipeline()
+    p.execute("warm = [1, 2, 3]")
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[2]) * 2**20, hard))
+    try:
+        print(p.execute(sys.argv[1]))
+    except BaseException as e:
+        print("escaped", type(e).__name__, str(e)[:200])
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(p.execute("1 + 1"))
+""")
+
+WRAP = """log = []
+try {{
+{fill}
+}} except {{
+  e: Exception => {{
+    xs = None
+    x = None
+    log.append(str(e)[:30])
+  }}
+}} finally {{
+  log.append("finally")
+}}
+log
+"""
+
+
+@pytest.mark.parametrize("fill, room", [
+    ("  x = 3\n  while True { x = x * x }", 300),
+    ("  xs = []\n  big = 'x'\n  while True { xs.append(big) }", 256),
+    ("  f = () => { ys = []\n while True { ys.append(ys) } }\n  f()", 256),
+    ("  struct N { v }\n  f = () => { ys = []\n while True { ys.append(N(1)) } }\n  f()", 256),
+    ("  struct N { v }\n  f = () => { x = N(0)\n while True { x = N(x) } }\n  f()", 256),
+])
+def test_the_programs_handlers_see_a_failed_allocation(fill, room):
+    run = subprocess.run([sys.executable, "-c", HANDLED, WRAP.format(fill=fill), str(room)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    assert len(lines) == 2 and lines[1] == "2", run.stdout
+    log = eval(lines[0])
+    assert len(log) == 2 and log[1] == "finally", run.stdout

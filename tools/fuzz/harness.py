@@ -3,6 +3,8 @@
 run_programs: the input as program text through a fresh Pipeline.
 run_code: the input as a code object (three bytes an instruction) run by a
 fresh VM over a fixed table of constants and names.
+run_toml: the input as a configuration file read by a ConfigManager (the
+TOML reader and its checks).
 
 Every outcome a program may have returns normally: a value, a Brisel error,
 exit(),
@@ -15,6 +17,7 @@ records with the input.
 import os
 import signal
 import sys
+import tempfile
 import types
 
 import brisel._kiln as kiln
@@ -106,3 +109,15 @@ def run_code(data):
     vm = kiln.VM()
     vm.set_context(types.SimpleNamespace(globals={}))
     _bounded(lambda: vm.execute(code))
+
+
+_toml_fd, _toml_path = tempfile.mkstemp(suffix=".toml")
+
+
+def run_toml(data):
+    os.ftruncate(_toml_fd, 0)
+    os.pwrite(_toml_fd, data, 0)
+    try:
+        kiln.ConfigManager().load_file(_toml_path)
+    except (ValueError, OSError, TypeError):
+        pass

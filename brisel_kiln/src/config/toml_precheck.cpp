@@ -27,10 +27,6 @@ bool is_bare_key_char(char c) {
          c == '-';
 }
 
-bool is_scalar_char(char c) {
-  return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
-}
-
 enum class Want { Key, Separator, RestOfLine };
 
 struct Frame {
@@ -241,14 +237,38 @@ class Precheck {
       ++i_;
       return;
     }
-    if (!is_scalar_char(peek())) return unexpected();
-    const std::size_t start = i_;
-    while (is_scalar_char(peek())) {
+    // The library asserts that a value does not start with what ends one.
+    if (peek() == '}' || peek() == ',' || peek() == ']') {
+      return refuse(fmt::format("expected a value, saw '{}'", peek()), i_);
+    }
+    // Any other value runs, as the library reads it, to what ends a value.
+    auto ends_value = [&](std::size_t ahead) {
+      const char c = peek(ahead);
+      return i_ + ahead >= s_.size() || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ']' ||
+             c == '}' || c == ',' || c == '#';
+    };
+    auto digit = [&](std::size_t ahead) { return peek(ahead) >= '0' && peek(ahead) <= '9'; };
+    std::string kept;  // the run without its underscores, as the library keeps it
+    while (!ends_value(0)) {
+      if (!ascii_here()) return unexpected();
+      if (peek() != '_') kept.push_back(peek());
       ++i_;
-      // A date and a time joined by a space are one value.
-      if (peek() == ' ' && i_ - start == 10 && s_[start + 4] == '-' && peek(1) >= '0' && peek(1) <= '9') ++i_;
+    }
+    // A date and a time joined by a space are one value: after ten
+    // characters shaped like a date, the library takes the space and a
+    // digit, and asserts that no end of a value follows that digit.
+    const bool date_shaped = kept.size() == 10 && kept[4] == '-' && kept[7] == '-' && digit_char(kept[0]);
+    if (date_shaped && peek() == ' ' && digit(1)) {
+      if (i_ + 2 < s_.size() && ends_value(2)) return refuse("expected a time after the date", i_ + 1);
+      i_ += 2;
+      while (!ends_value(0)) {
+        if (!ascii_here()) return unexpected();
+        ++i_;
+      }
     }
   }
+
+  static bool digit_char(char c) { return c >= '0' && c <= '9'; }
 
   void top_step() {
     Frame& f = stack_.back();

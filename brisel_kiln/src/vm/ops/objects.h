@@ -75,6 +75,14 @@ std::optional<std::uint32_t> take_struct_type_of_callee(const VM& vm, Value call
 // The callee's reference after such a call: `taken`, or else the word.
 void drop_struct_callee(PyObject* taken, Value callee);
 
+// The error text of a struct instance that memory cannot hold.
+inline constexpr const char* kNoMemoryForInstance = "cannot allocate memory for a struct instance";
+
+// The positional words of a struct call, copied from the argc words at
+// `args` (not taken); nothing when memory cannot hold them.
+std::optional<std::vector<Value>> struct_call_fields(StructRegistry* registry, const Value* args,
+                                                     std::size_t argc) noexcept;
+
 // Calls the struct type `type_id`: takes `args` (positional) and
 // `kw_values`; `kw_names` (borrowed, may be null) is the tuple of keyword
 // names. `call_start` is the source position of the call for the call stack.

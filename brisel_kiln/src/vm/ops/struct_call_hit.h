@@ -73,7 +73,10 @@ __attribute__((always_inline)) inline bool construct_struct_hit(StructRegistry* 
   } else if (uniform != StructType::kAnyFieldValue) {
     if (!exact_kinds_hold(t->exact_field_kinds.data(), args, argc)) return false;
   }
-  *out = Value::struct_handle(reg->create_instance_from(type_id, args, argc));
+  // Out of memory: the general path reports it.
+  const auto made = reg->try_create_instance_from(type_id, args, argc);
+  if (!made) return false;
+  *out = Value::struct_handle(*made);
   return true;
 }
 

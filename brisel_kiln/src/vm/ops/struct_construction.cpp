@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,7 +137,12 @@ HostResult<StructCall> finish_construction(VM& vm, const StructType& t, std::uin
     return unexpected(std::move(r.error()));
   }
   StructRegistry& reg = *vm.struct_registry;
-  const Value instance = Value::struct_handle(reg.create_instance(type_id, std::move(values)));
+  const auto made = reg.try_create_instance(type_id, values);
+  if (!made) {
+    drop_construction_values(values);
+    return unexpected(VMError::memory_limit(kNoMemoryForInstance));
+  }
+  const Value instance = Value::struct_handle(*made);
   // `t` may move when the initialiser's code registers types; re-read it.
   auto entered = push_initializer_frame(vm, *reg.type(type_id), instance);
   if (!entered) {
@@ -194,6 +201,15 @@ void drop_struct_callee(PyObject* taken, Value callee) {
   else release_holding_gil(callee, nullptr);
 }
 
+std::optional<std::vector<Value>> struct_call_fields(StructRegistry* registry, const Value* args,
+                                                     std::size_t argc) noexcept {
+  try {
+    return registry ? registry->field_vector(args, argc) : std::vector<Value>(args, args + argc);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const Value* args, std::size_t argc) {
   StructRegistry* reg = vm.struct_registry.get();
   const StructType* t = reg ? reg->type(type_id) : nullptr;
@@ -205,7 +221,9 @@ std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const
     const std::uint8_t kind = t->exact_field_kinds[i];
     if (kind != StructType::kAnyFieldValue && !brisel::arith::typed_value_is_exact(args[i], kind)) return std::nullopt;
   }
-  return Value::struct_handle(reg->create_instance_from(type_id, args, argc));
+  const auto made = reg->try_create_instance_from(type_id, args, argc);
+  if (!made) return std::nullopt;  // out of memory: the general call reports it
+  return Value::struct_handle(*made);
 }
 
 HostResult<StructCall> call_struct_type(VM& vm, std::uint32_t type_id, std::vector<Value> args,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_core/src/vm/mro.h"
@@ -106,11 +107,21 @@ StructType clone_type(const StructType& t) {
 
 // The fields of an instance whose count just reached zero; its slot goes
 // to the free list.
+// Lists a dead slot for reuse. Releases run in destructors and while a
+// failed allocation unwinds: where the list cannot grow, the slot is left
+// dead and unlisted (a slot lost, not the process).
+void list_free_slot(StructRegistry& registry, std::uint32_t handle) noexcept {
+  try {
+    registry.free_list.push_back(handle);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 std::vector<Value> take_dead_slot(StructRegistry& registry, std::uint32_t handle) {
   std::vector<Value> fields = std::move(registry.instances[handle]->fields);
   registry.instances[handle].reset();
   check_exclusive(registry.free_list_borrow, "free list");
-  registry.free_list.push_back(handle);
+  list_free_slot(registry, handle);
   registry.count_live(-1);
   return fields;
 }
@@ -344,6 +355,37 @@ std::uint32_t StructRegistry::create_instance(std::uint32_t type_id, std::vector
   return static_cast<std::uint32_t>(instances.size() - 1);
 }
 
+bool StructRegistry::reserve_spare_fields() noexcept {
+  try {
+    spare_fields.reserve(kSpareFields);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::optional<std::uint32_t> StructRegistry::try_create_instance_from(std::uint32_t type_id, const Value* first,
+                                                                      std::size_t n) noexcept {
+  try {
+    return create_instance_from(type_id, first, n);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> StructRegistry::try_create_instance(std::uint32_t type_id,
+                                                                 std::vector<Value>& fields) noexcept {
+  // Room for the slot and for a recycled vector first: create_instance then
+  // allocates nothing, and a failure leaves the field vector untouched.
+  try {
+    if (free_list.empty() && instances.size() == instances.capacity()) instances.reserve(instances.size() * 2 + 16);
+    if (spare_fields.capacity() < kSpareFields && !reserve_spare_fields()) return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  return create_instance(type_id, std::move(fields));
+}
+
 void StructRegistry::incref(std::uint32_t handle) {
   check_shared(instances_borrow, "instances");
   if (handle >= instances.size() || !instances[handle]) [[unlikely]] {
@@ -410,7 +452,13 @@ void release_fields(StructRegistry& registry, std::vector<Value> fields) {
         value_release(v);
         continue;
       }
-      if (std::optional<std::vector<Value>> freed = registry.decref(v.index())) pending.push_back(std::move(*freed));
+      if (std::optional<std::vector<Value>> freed = registry.decref(v.index())) {
+        try {
+          pending.push_back(std::move(*freed));
+        } catch (const std::bad_alloc&) {
+          release_fields(registry, std::move(*freed));  // no room for the work list: recursion it is
+        }
+      }
     }
     registry.recycle_fields(std::move(batch));
     if (pending.empty()) return;
@@ -429,7 +477,7 @@ namespace {
   if (registry.free_list_borrow == 0 && fields.capacity() <= StructRegistry::kSpareFieldWords &&
       std::none_of(fields.begin(), fields.end(), [](Value v) { return value_is_counted(v); })) {
     slot.kill_keeping_fields();
-    registry.free_list.push_back(handle);
+    list_free_slot(registry, handle);
     registry.count_live(-1);
     return;
   }

@@ -379,6 +379,13 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
     }
     return create_instance(type_id, field_vector(first, n));
   }
+  // create_instance_from where memory may run out: nothing when the
+  // instance cannot be made, the words at `first` then not taken.
+  std::optional<std::uint32_t> try_create_instance_from(std::uint32_t type_id, const Value* first,
+                                                        std::size_t n) noexcept;
+  // create_instance likewise: nothing when it cannot be made, the words of
+  // `fields` then still the caller's.
+  std::optional<std::uint32_t> try_create_instance(std::uint32_t type_id, std::vector<Value>& fields) noexcept;
   void incref(std::uint32_t handle);
   // The field vector when the count reached zero; the caller releases it.
   std::optional<std::vector<Value>> decref(std::uint32_t handle);
@@ -413,9 +420,14 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
     out.assign(first, first + n);
     return out;
   }
+  // Room for kSpareFields spare vectors; false when memory cannot give it.
+  bool reserve_spare_fields() noexcept;
   void recycle_fields(std::vector<Value>&& fields) {
     if (fields.capacity() == 0 || fields.capacity() > kSpareFieldWords || spare_fields.size() >= kSpareFields) return;
     fields.clear();
+    // Room for all kSpareFields at once: a release (in a destructor, or
+    // while a failed allocation unwinds) must not fail growing the list.
+    if (spare_fields.capacity() < kSpareFields && !reserve_spare_fields()) [[unlikely]] return;
     spare_fields.push_back(std::move(fields));
   }
   const std::vector<std::uint32_t>& free_slots() const { return free_list; }
