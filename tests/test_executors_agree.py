@@ -41,7 +41,6 @@ DIFFERENCES = {
                                          "AttributeError",
     # Depth: each call of the tree-walker nests several IR evaluations inside
     # the interpreter's recursion limit.
-    "vm/call_entry_returns": "a recursion 2000 calls deep exceeds the interpreter's limit on the tree-walker",
     "vm/recursion_limit": "RecursionError is no kind of the builtin exception table the tree-walker's try "
                           "matches by, so no handler takes it; and 9000 calls exceed the interpreter's limit",
     # Loops and broadcasts.

@@ -28,12 +28,13 @@ bool is_bound_method(PyObject* obj) {
 }
 
 // The attribute's truth; a missing attribute or a failing test is false.
-bool flag_attr(PyObject* obj, const char* name) {
-  Owned value(PyObject_GetAttrString(obj, name));
-  if (!value) {
+bool flag_attr(PyObject* obj, PyObject* name) {
+  PyObject* raw = nullptr;
+  if (PyObject_GetOptionalAttr(obj, name, &raw) <= 0) {
     PyErr_Clear();
     return false;
   }
+  Owned value(raw);
   return truthy_or_false(value.get());
 }
 
@@ -126,13 +127,13 @@ PyObject* proxy_of(PyObject* instance, vm::SuperProxyState&& state) {
 }
 
 bool set_pending_super(const Registry& r, PyObject* value) {
-  return PyObject_SetAttrString(r.ctx, "_pending_super", value) == 0;
+  return PyObject_SetAttr(r.ctx, names()->_pending_super, value) == 0;
 }
 
 // Puts None back, keeping whatever error is pending.
 void reset_pending_super(const Registry& r) {
   PyObject* exc = PyErr_GetRaisedException();
-  if (PyObject_SetAttrString(r.ctx, "_pending_super", Py_None) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(r.ctx, names()->_pending_super, Py_None) < 0) PyErr_Clear();
   PyErr_SetRaisedException(exc);
 }
 
@@ -229,7 +230,7 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     if (PyErr_Occurred()) return nullptr;
   }
 
-  const bool pass_context = flag_attr(callee.get(), "pass_context");
+  const bool pass_context = flag_attr(callee.get(), names()->pass_context);
   const Py_ssize_t offset = pass_context ? 1 : 0;
   Owned call_args(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + offset));
   if (!call_args) return nullptr;
@@ -238,8 +239,8 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     PyTuple_SET_ITEM(call_args.get(), static_cast<Py_ssize_t>(i) + offset, values[i].release());
   }
 
-  const bool tail = flag_attr(op, "tail");
-  const bool tco = flag_attr(r.ctx, "tco_enabled");
+  const bool tail = flag_attr(op, names()->tail);
+  const bool tco = flag_attr(r.ctx, names()->tco_enabled);
   // The trampoline calls what is not an executor function plainly, without
   // the `super` object and `init` this handler gives struct methods and
   // struct types, so those are called here even in tail position.

@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/operands.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
 namespace brisel::kiln::core::registry {
 namespace execution_detail {
@@ -27,6 +28,7 @@ constexpr std::size_t kStackReserve = std::size_t{256} << 10;
 // By the `__name__` of the object's type, as exact text: a class of another
 // module with one of these names counts, a subclass with another does not.
 Kind kind_of(PyObject* node) {
+  if (Py_IS_TYPE(node, ir::type_object_Op())) return Kind::Op;
   std::string_view name = type_name_view(node);
   switch (name.size()) {
     case 2: return name == "Op" ? Kind::Op : Kind::Value;
@@ -122,16 +124,35 @@ PyObject* run_fallback(const Registry& r, std::int32_t ident, PyObject* args, Py
   return PyObject_Call(handler.get(), call_args.get(), keywords.get());
 }
 
-PyObject* exec_op(const Registry& r, PyObject* op) {
+// An Op's ident, args and kwargs. An object of exactly the native class is
+// read from its record in one borrow (nothing can replace its fields'
+// getters); any other object, or one whose record is being changed, by its
+// attributes.
+bool read_op(PyObject* op, std::optional<std::int32_t>& ident, Owned& args, Owned& kwargs) {
+  if (Py_IS_TYPE(op, ir::type_object_Op())) {
+    if (auto record = ir::borrow_op_record(op)) {
+      ident = record->ident;
+      args = Owned(Py_NewRef(record->args));
+      kwargs = Owned(Py_NewRef(record->kwargs));
+      return true;
+    }
+  }
   const Names& n = *names();
   Owned ident_obj(PyObject_GetAttr(op, n.ident));
-  if (!ident_obj) return nullptr;
-  auto ident = bind::to_i32(ident_obj.get(), nullptr);
-  if (!ident) return nullptr;
-  Owned args(PyObject_GetAttr(op, n.args));
-  if (!args) return nullptr;
-  Owned kwargs(PyObject_GetAttr(op, n.kwargs));
-  if (!kwargs) return nullptr;
+  if (!ident_obj) return false;
+  ident = bind::to_i32(ident_obj.get(), nullptr);
+  if (!ident) return false;
+  args = Owned(PyObject_GetAttr(op, n.args));
+  if (!args) return false;
+  kwargs = Owned(PyObject_GetAttr(op, n.kwargs));
+  return static_cast<bool>(kwargs);
+}
+
+PyObject* exec_op(const Registry& r, PyObject* op) {
+  std::optional<std::int32_t> ident;
+  Owned args;
+  Owned kwargs;
+  if (!read_op(op, ident, args, kwargs)) return nullptr;
   if (!bind::expect_tuple(args.get(), nullptr)) return nullptr;
 
   const Slot* slot = r.dispatch.find(*ident);
@@ -208,6 +229,13 @@ void note_failure(const Registry& r, PyObject* node) {
   if (r.error_byte >= 0) return;
   PyObject* exc = PyErr_GetRaisedException();
   if (exc && !is_control_flow_signal(exc)) {
+    if (Py_IS_TYPE(node, ir::type_object_Op())) {
+      if (auto record = ir::borrow_op_record(node)) {
+        if (record->start_byte >= 0) r.error_byte = record->start_byte;
+        PyErr_SetRaisedException(exc);
+        return;
+      }
+    }
     if (Owned start{PyObject_GetAttr(node, names()->start_byte)}) {
       long long v = PyLong_Check(start.get()) ? PyLong_AsLongLong(start.get()) : -1;
       if (v >= 0) r.error_byte = v;

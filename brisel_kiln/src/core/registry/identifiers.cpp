@@ -3,8 +3,11 @@
 // a did-you-mean suggestion.
 #include <string>
 
+#include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/core/scope/py_scope.h"
+#include "brisel_kiln/src/core/scope/scope.h"
 
 namespace brisel::kiln::core::registry {
 namespace identifiers_detail {
@@ -17,6 +20,23 @@ int from_locals(const Registry& r, PyObject* name, Owned& out) {
   if (!locals) {
     PyErr_Clear();
     return 0;
+  }
+  if (Py_IS_TYPE(locals.get(), type_object_Scope())) {
+    // A Scope of exactly that class answers without its method calls.
+    auto text = bind::to_str(name, "name");
+    if (!text) {
+      PyErr_Clear();
+      return 0;
+    }
+    auto scope = bind::borrow<ScopeCore>(locals.get());
+    if (!scope) {
+      PyErr_Clear();
+      return 0;
+    }
+    if (!scope->contains(*text)) return 0;
+    PyObject* value = scope->get(*text);
+    out = Owned(Py_NewRef(value ? value : Py_None));
+    return 1;
   }
   Owned has(PyObject_CallMethodOneArg(locals.get(), n.contains, name));
   if (!has) {
