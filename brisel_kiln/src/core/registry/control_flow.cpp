@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/core/registry/registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
 namespace brisel::kiln::core::registry {
 namespace control_flow_detail {
@@ -16,6 +17,9 @@ namespace control_flow_detail {
 // The `ident` of an Op node; none for anything else or when it cannot be
 // read (the error is dropped: the scope tests only look).
 std::optional<std::int32_t> op_ident(PyObject* node) {
+  if (Py_IS_TYPE(node, ir::type_object_Op())) {
+    if (auto record = ir::borrow_op_record(node)) return record->ident;
+  }
   if (type_name_view(node) != "Op") return std::nullopt;
   Owned ident(PyObject_GetAttr(node, names()->ident));
   if (!ident) {

@@ -29,6 +29,7 @@ constexpr std::size_t kStackReserve = std::size_t{256} << 10;
 // module with one of these names counts, a subclass with another does not.
 Kind kind_of(PyObject* node) {
   if (Py_IS_TYPE(node, ir::type_object_Op())) return Kind::Op;
+  if (Py_IS_TYPE(node, ir::type_object_Ref())) return Kind::Ref;
   std::string_view name = type_name_view(node);
   switch (name.size()) {
     case 2: return name == "Op" ? Kind::Op : Kind::Value;
@@ -216,6 +217,9 @@ PyObject* exec_call(const Registry& r, PyObject* node) {
 }
 
 PyObject* exec_ref(const Registry& r, PyObject* node) {
+  if (Py_IS_TYPE(node, ir::type_object_Ref())) {
+    if (auto ref = ir::borrow_ref_name(node)) return resolve_ident_impl(r, ref.name(), true);
+  }
   Owned ident(PyObject_GetAttr(node, names()->ident));
   if (!ident) return nullptr;
   if (!bind::to_str(ident.get(), nullptr)) return nullptr;

@@ -33,9 +33,9 @@ int from_locals(const Registry& r, PyObject* name, Owned& out) {
       PyErr_Clear();
       return 0;
     }
-    if (!scope->contains(*text)) return 0;
-    PyObject* value = scope->get(*text);
-    out = Owned(Py_NewRef(value ? value : Py_None));
+    PyObject* value = scope->get(*text);  // a bound name never holds null
+    if (!value) return 0;
+    out = Owned(Py_NewRef(value));
     return 1;
   }
   Owned has(PyObject_CallMethodOneArg(locals.get(), n.contains, name));
@@ -166,9 +166,30 @@ PyObject* resolve_ident_impl(const Registry& r, PyObject* name, bool check) {
 }
 
 PyObject* resolve_ident_impl(const Registry& r, std::string_view name, bool check) {
+  // A local of a Scope of exactly that class is found by the text itself;
+  // everything else takes the road of a str name.
+  bool not_local = false;
+  if (name != "_") {
+    if (Owned locals{PyObject_GetAttr(r.ctx, names()->locals)}) {
+      if (Py_IS_TYPE(locals.get(), type_object_Scope())) {
+        if (auto scope = bind::borrow<ScopeCore>(locals.get())) {
+          if (PyObject* value = scope->get(name)) return Py_NewRef(value);
+          not_local = true;
+        }
+      }
+    }
+    PyErr_Clear();
+  }
   Owned text(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   if (!text) return nullptr;
-  return resolve_ident_impl(r, text.get(), check);
+  if (!not_local) return resolve_ident_impl(r, text.get(), check);
+  using namespace identifiers_detail;
+  Owned value;
+  int found = from_globals(r, text.get(), value);
+  if (found < 0) return nullptr;
+  if (found > 0) return value.release();
+  if (!check) return nullptr;
+  return raise_name_error(r, text.get());
 }
 
 }  // namespace brisel::kiln::core::registry
