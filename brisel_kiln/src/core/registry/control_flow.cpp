@@ -146,7 +146,7 @@ bool bind_loop_name(PyObject* locals, PyObject* name, PyObject* item) {
 }
 
 bool bind_loop_item(const Registry& r, PyObject* target, PyObject* simple_name, PyObject* item) {
-  Owned locals(PyObject_GetAttr(r.ctx, names()->locals));
+  Owned locals(locals_of(r));
   if (!locals) return false;
   if (simple_name) return bind_loop_name(locals.get(), simple_name, item);
   BindingList bindings;
@@ -188,14 +188,14 @@ PyObject* frameless_for(const Registry& r, PyObject* iterable, PyObject* target,
   if (!name) return nullptr;
   Owned saved;
   {
-    Owned locals(PyObject_GetAttr(r.ctx, names()->locals));
+    Owned locals(locals_of(r));
     if (!locals) return nullptr;
     saved = Owned(PyObject_GetItem(locals.get(), name.get()));
     if (!saved) PyErr_Clear();
   }
   Owned outcome(run_for_loop(r, iterable, target, body));
   PyObject* exc = outcome ? nullptr : PyErr_GetRaisedException();
-  Owned locals(PyObject_GetAttr(r.ctx, names()->locals));
+  Owned locals(locals_of(r));
   if (!locals) {
     Py_XDECREF(exc);
     return nullptr;

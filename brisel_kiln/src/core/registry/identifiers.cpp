@@ -16,7 +16,7 @@ namespace identifiers_detail {
 // taking the truth of `contains` raised. Other failures count as not there.
 int from_locals(const Registry& r, PyObject* name, Owned& out) {
   const Names& n = *names();
-  Owned locals(PyObject_GetAttr(r.ctx, n.locals));
+  Owned locals(locals_of(r));
   if (!locals) {
     PyErr_Clear();
     return 0;
@@ -88,7 +88,7 @@ PyObject* candidate_names(const Registry& r) {
   PyObject* pending = PyErr_GetRaisedException();
   Owned candidates(PyList_New(0));
   if (candidates) {
-    if (Owned locals{PyObject_GetAttr(r.ctx, n.locals)}) {
+    if (Owned locals{locals_of(r)}) {
       if (Owned items{PyObject_CallMethodNoArgs(locals.get(), n.items)}) collect_names(items.get(), candidates.get());
     }
     PyErr_Clear();
@@ -170,7 +170,7 @@ PyObject* resolve_ident_impl(const Registry& r, std::string_view name, bool chec
   // everything else takes the road of a str name.
   bool not_local = false;
   if (name != "_") {
-    if (Owned locals{PyObject_GetAttr(r.ctx, names()->locals)}) {
+    if (Owned locals{locals_of(r)}) {
       if (Py_IS_TYPE(locals.get(), type_object_Scope())) {
         if (auto scope = bind::borrow<ScopeCore>(locals.get())) {
           if (PyObject* value = scope->get(name)) return Py_NewRef(value);
