@@ -28,7 +28,7 @@ def _clean_env(extra=None):
     return env
 
 
-def _brisel(root, python, extra_env=None):
+def _brisel(root, python, extra_env=None, name="brisel", options=()):
     missing = ""
     marker = os.path.join(root, "python", "brisel", ".native-build")
     try:
@@ -42,7 +42,7 @@ def _brisel(root, python, extra_env=None):
         missing = f"the staged native modules are the {build} build, not Release"
     env = {"PYTHONPATH": os.path.join(root, "python")}
     env.update(extra_env or {})
-    return Runtime("brisel", ".brs", (python, "-m", "brisel", "run"), _clean_env(env), True, missing)
+    return Runtime(name, ".brs", (python, "-m", "brisel", "run") + tuple(options), _clean_env(env), True, missing)
 
 
 def _program(name, binary, suffix):
@@ -56,6 +56,8 @@ def runtimes(root):
     cpython_missing = "" if os.access(python, os.X_OK) else "the project's .venv is missing (run tools/setup)"
     return [
         _brisel(root, python),
+        # The tree-walking executor: shown against CPython, not as a peer.
+        _brisel(root, python, name="ast", options=("-x", "ast")),
         Runtime("cpython", ".py", (python,), _clean_env(), False, cpython_missing),
         _program("lua5.4", "lua5.4", ".lua"),
         _program("luajit", "luajit", ".lua"),
