@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/operands.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
@@ -214,7 +215,10 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
   if (!keywords) return nullptr;
   Owned raw_kwargs(PyObject_GetAttr(op, names()->kwargs));
   if (!raw_kwargs) return nullptr;
-  if (raw_kwargs.get() != Py_None) {
+  // An empty dict of exactly that class has no items to evaluate.
+  const bool no_keywords =
+      raw_kwargs.get() == Py_None || (PyDict_CheckExact(raw_kwargs.get()) && PyDict_GET_SIZE(raw_kwargs.get()) == 0);
+  if (!no_keywords) {
     Owned items(PyObject_CallMethodNoArgs(raw_kwargs.get(), names()->items));
     if (!items) return nullptr;
     Owned it(PyObject_GetIter(items.get()));
@@ -239,7 +243,11 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     PyTuple_SET_ITEM(call_args.get(), static_cast<Py_ssize_t>(i) + offset, values[i].release());
   }
 
-  const bool tail = flag_attr(op, names()->tail);
+  std::optional<bool> recorded;  // an Op of exactly the native class: from its record
+  if (Py_IS_TYPE(op, ir::type_object_Op())) {
+    if (auto record = ir::borrow_op_record(op)) recorded = record->tail;
+  }
+  const bool tail = recorded ? *recorded : flag_attr(op, names()->tail);
   const bool tco = flag_attr(r.ctx, names()->tco_enabled);
   // The trampoline calls what is not an executor function plainly, without
   // the `super` object and `init` this handler gives struct methods and
