@@ -137,7 +137,9 @@ RefNameBorrow::~RefNameBorrow() {
 
 RefNameBorrow borrow_ref_name(PyObject* obj) {
   RefNameBorrow out;
-  PyTypeObject* tp = type_object_Ref();
+  static PyTypeObject* cached = nullptr;  // read once it exists, under the interpreter lock
+  if (!cached) cached = type_object_Ref();
+  PyTypeObject* tp = cached;
   if (!tp) {
     PyErr_Clear();
     return out;

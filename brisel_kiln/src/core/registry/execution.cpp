@@ -17,6 +17,20 @@ namespace execution_detail {
 
 enum class Kind { Value, Broadcast, Op, Call, Ref };
 
+// The node classes, read once they exist: a type check per node is then a
+// pointer comparison (the interpreter lock guards the first read).
+PyTypeObject* op_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) type = ir::type_object_Op();
+  return type;
+}
+
+PyTypeObject* ref_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) type = ir::type_object_Ref();
+  return type;
+}
+
 // The native stack one more node must leave free: a handler's own frames
 // and the interpreter code it calls (a call, a conversion, a format).
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,8 +42,8 @@ constexpr std::size_t kStackReserve = std::size_t{256} << 10;
 // By the `__name__` of the object's type, as exact text: a class of another
 // module with one of these names counts, a subclass with another does not.
 Kind kind_of(PyObject* node) {
-  if (Py_IS_TYPE(node, ir::type_object_Op())) return Kind::Op;
-  if (Py_IS_TYPE(node, ir::type_object_Ref())) return Kind::Ref;
+  if (Py_IS_TYPE(node, op_type())) return Kind::Op;
+  if (Py_IS_TYPE(node, ref_type())) return Kind::Ref;
   std::string_view name = type_name_view(node);
   switch (name.size()) {
     case 2: return name == "Op" ? Kind::Op : Kind::Value;
@@ -130,7 +144,7 @@ PyObject* run_fallback(const Registry& r, std::int32_t ident, PyObject* args, Py
 // getters); any other object, or one whose record is being changed, by its
 // attributes.
 bool read_op(PyObject* op, std::optional<std::int32_t>& ident, Owned& args, Owned& kwargs) {
-  if (Py_IS_TYPE(op, ir::type_object_Op())) {
+  if (Py_IS_TYPE(op, op_type())) {
     if (auto record = ir::borrow_op_record(op)) {
       ident = record->ident;
       args = Owned(Py_NewRef(record->args));
@@ -217,7 +231,7 @@ PyObject* exec_call(const Registry& r, PyObject* node) {
 }
 
 PyObject* exec_ref(const Registry& r, PyObject* node) {
-  if (Py_IS_TYPE(node, ir::type_object_Ref())) {
+  if (Py_IS_TYPE(node, ref_type())) {
     if (auto ref = ir::borrow_ref_name(node)) return resolve_ident_impl(r, ref.name(), true);
   }
   Owned ident(PyObject_GetAttr(node, names()->ident));
@@ -233,7 +247,7 @@ void note_failure(const Registry& r, PyObject* node) {
   if (r.error_byte >= 0) return;
   PyObject* exc = PyErr_GetRaisedException();
   if (exc && !is_control_flow_signal(exc)) {
-    if (Py_IS_TYPE(node, ir::type_object_Op())) {
+    if (Py_IS_TYPE(node, op_type())) {
       if (auto record = ir::borrow_op_record(node)) {
         if (record->start_byte >= 0) r.error_byte = record->start_byte;
         PyErr_SetRaisedException(exc);
