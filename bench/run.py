@@ -225,11 +225,14 @@ def is_top_level(name):
 
 
 def program_table(results, rts):
-    peers = [rt.name for rt in rts if rt.name != "brisel"]
+    peers = [rt.name for rt in rts if rt.name not in ("brisel", "ast")]
     memory = [rt.name for rt in rts if rt.name in MEMORY_COLUMNS]
+    # The tree-walking executor's column compares it with CPython alone.
+    tree = "ast" in {rt.name for rt in rts} and "cpython" in peers
     headers = (["program"] + [h for rt in rts for h in [f"{rt.name} s"] + ([f"{rt.name} MB"] if rt.name in memory else [])]
                + [f"vs {p}" for p in peers])
-    rows, ratios = [], {p: [] for p in peers}
+    headers += ["ast vs cpython"] if tree else []
+    rows, ratios = [], {p: [] for p in peers + (["ast"] if tree else [])}
     for name, cells in results.items():
         b = cells["brisel"].median
         row = [name] + [c for rt in rts for c in [fmt(cells[rt.name].median, 3)]
@@ -237,6 +240,10 @@ def program_table(results, rts):
         for p in peers:
             r = ratio(cells[p].median, b)
             ratios[p].append(r)
+            row.append(fmt(r, 2))
+        if tree:
+            r = ratio(cells["cpython"].median, cells["ast"].median)
+            ratios["ast"].append(r)
             row.append(fmt(r, 2))
         rows.append(row)
     # The script forms (NAME_top) run the same work written at the top level:
@@ -249,7 +256,8 @@ def program_table(results, rts):
             continue
         label = "geometric mean" if len(members) == len(names) else f"geometric mean ({form})"
         rows.append([label] + [""] * (len(rts) + len(memory))
-                    + [fmt(geomean([ratios[p][names.index(n)] for n in members]), 2) for p in peers])
+                    + [fmt(geomean([ratios[p][names.index(n)] for n in members]), 2)
+                       for p in peers + (["ast"] if tree else [])])
     notes = {}
     for name, cells in results.items():
         for rt in rts:
@@ -258,6 +266,9 @@ def program_table(results, rts):
     lines = [table(headers, rows), "",
              "Median seconds of whole-process runs and median peak resident memory (MB, ru_maxrss); "
              "\"vs X\" is X's time over Brisel's (above 1: Brisel is faster)."]
+    if tree:
+        lines.append("ast: Brisel on the tree-walking executor (-x ast); \"ast vs cpython\" is CPython's "
+                     "time over its time.")
     for (rt_name, reason), names in notes.items():
         which = "all programs" if len(names) == len(results) > 1 else ", ".join(names)
         lines.append(f"n/a: {rt_name} ({which}): {reason}")

@@ -29,7 +29,7 @@ def _clean_env(extra=None):
     return env
 
 
-def _brisel(root, python, extra_env=None, name="brisel", fresh_cache=False):
+def _brisel(root, python, extra_env=None, name="brisel", options=(), fresh_cache=False):
     missing = ""
     marker = os.path.join(root, "python", "brisel", ".native-build")
     try:
@@ -43,7 +43,8 @@ def _brisel(root, python, extra_env=None, name="brisel", fresh_cache=False):
         missing = f"the staged native modules are the {build} build, not Release"
     env = {"PYTHONPATH": os.path.join(root, "python")}
     env.update(extra_env or {})
-    return Runtime(name, ".brs", (python, "-m", "brisel", "run"), _clean_env(env), True, missing, fresh_cache)
+    return Runtime(name, ".brs", (python, "-m", "brisel", "run") + tuple(options), _clean_env(env), True, missing,
+                   fresh_cache)
 
 
 def _program(name, binary, suffix):
@@ -57,6 +58,8 @@ def runtimes(root):
     cpython_missing = "" if os.access(python, os.X_OK) else "the project's .venv is missing (run tools/setup)"
     return [
         _brisel(root, python),
+        # The tree-walking executor: shown against CPython, not as a peer.
+        _brisel(root, python, name="ast", options=("-x", "ast")),
         Runtime("cpython", ".py", (python,), _clean_env(), False, cpython_missing),
         _program("lua5.4", "lua5.4", ".lua"),
         _program("luajit", "luajit", ".lua"),

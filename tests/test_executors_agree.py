@@ -48,7 +48,6 @@ DIFFERENCES = {
                                          "AttributeError",
     # Depth: each call of the tree-walker nests several IR evaluations inside
     # the interpreter's recursion limit.
-    "vm/call_entry_returns": "a recursion 2000 calls deep exceeds the interpreter's limit on the tree-walker",
     "functions/deep_recursion": "a recursion 100,000 calls deep exceeds the interpreter's limit on the tree-walker",
     "functions/deep_recursion_through_python": "the interpreter's RecursionError is no kind of the builtin exception "
                                                "table the tree-walker's try matches by",

@@ -3,6 +3,7 @@
 // the text alone, so equal objects hash alike in every process.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/ir/node_fields.h"
@@ -127,6 +128,29 @@ const bind::RecordSpec identifier_record = {
 }  // namespace name_nodes_detail
 
 PyTypeObject* type_object_Ref() { return name_nodes_detail::RefClass::type_object(); }
+
+RefNameBorrow::RefNameBorrow(RefNameBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), name_(o.name_) {}
+
+RefNameBorrow::~RefNameBorrow() {
+  if (obj_) bind::core_of(obj_).borrow.release_shared();
+}
+
+RefNameBorrow borrow_ref_name(PyObject* obj) {
+  RefNameBorrow out;
+  static PyTypeObject* cached = nullptr;  // read once it exists, under the interpreter lock
+  if (!cached) cached = type_object_Ref();
+  PyTypeObject* tp = cached;
+  if (!tp) {
+    PyErr_Clear();
+    return out;
+  }
+  if (!PyObject_TypeCheck(obj, tp)) return out;
+  bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || !core.borrow.try_shared()) return out;
+  out.obj_ = obj;
+  out.name_ = bind::state_of<name_nodes_detail::RefState>(obj).ident;
+  return out;
+}
 PyTypeObject* type_object_Lvalue() { return name_nodes_detail::LvalueClass::type_object(); }
 PyTypeObject* type_object_Identifier() { return name_nodes_detail::IdentifierClass::type_object(); }
 

@@ -267,7 +267,9 @@ OpRecordBorrow::~OpRecordBorrow() {
 
 OpRecordBorrow borrow_op_record(PyObject* obj) {
   OpRecordBorrow out;
-  PyTypeObject* tp = type_object_Op();
+  static PyTypeObject* cached = nullptr;  // read once it exists, under the interpreter lock
+  if (!cached) cached = type_object_Op();
+  PyTypeObject* tp = cached;
   if (!tp) {
     PyErr_Clear();
     return out;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 struct _object;
 typedef struct _object PyObject;
@@ -55,6 +56,29 @@ class OpRecordBorrow {
 // Python error set.
 OpRecordBorrow borrow_op_record(PyObject* obj);
 PyTypeObject* type_object_Ref();
+
+// A shared borrow of a `Ref` object's name, given back when it goes: the
+// view stays valid while it is held.
+class RefNameBorrow {
+ public:
+  RefNameBorrow() = default;
+  RefNameBorrow(RefNameBorrow&& o) noexcept;
+  RefNameBorrow& operator=(RefNameBorrow&&) = delete;
+  RefNameBorrow(const RefNameBorrow&) = delete;
+  ~RefNameBorrow();
+  explicit operator bool() const { return obj_ != nullptr; }
+  std::string_view name() const { return name_; }
+
+ private:
+  friend RefNameBorrow borrow_ref_name(PyObject* obj);
+  PyObject* obj_ = nullptr;
+  std::string_view name_;
+};
+
+// The name of `obj` when it is a `Ref` instance (or subclass) that is not
+// exclusively borrowed at this moment; otherwise an empty borrow, with no
+// Python error set.
+RefNameBorrow borrow_ref_name(PyObject* obj);
 PyTypeObject* type_object_TailCall();
 PyTypeObject* type_object_Params();
 PyTypeObject* type_object_Lvalue();

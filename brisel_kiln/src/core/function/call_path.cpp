@@ -9,6 +9,10 @@
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/ref.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
+#include "brisel_kiln/src/core/registry/names.h"
+#include "brisel_kiln/src/core/registry/py_registry.h"
+#include "brisel_kiln/src/core/scope/py_scope.h"
+#include "brisel_kiln/src/core/scope/scope.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 
@@ -18,21 +22,44 @@ namespace call_path_detail {
 thread_local bool called_from_registry = false;
 
 using bind::Ref;
+using registry::names;
+using registry::Names;
 
-Ref attr(PyObject* obj, const char* name) { return Ref(PyObject_GetAttrString(obj, name)); }
+Ref attr(PyObject* obj, PyObject* name) { return Ref(PyObject_GetAttr(obj, name)); }
 
-Ref call1(PyObject* obj, const char* method, PyObject* arg) {
-  return Ref(PyObject_CallMethod(obj, method, "O", arg));
+Ref call1(PyObject* obj, PyObject* method, PyObject* arg) { return Ref(PyObject_CallMethodOneArg(obj, method, arg)); }
+
+Ref call2(PyObject* obj, PyObject* method, PyObject* a, PyObject* b) {
+  return Ref(PyObject_CallMethodObjArgs(obj, method, a, b, nullptr));
 }
 
-Ref call2(PyObject* obj, const char* method, PyObject* a, PyObject* b) {
-  return Ref(PyObject_CallMethod(obj, method, "OO", a, b));
-}
+// The classes the trampoline tells results and callees apart by, read from
+// their modules once per process (under the interpreter lock) and kept.
+struct CallClasses {
+  PyObject* tail_call = nullptr;
+  PyObject* return_value = nullptr;
+  PyObject* lambda = nullptr;
+  PyObject* function = nullptr;
+};
 
-Ref module_attr(const char* module, const char* name) {
+PyObject* module_attr(const char* module, const char* name) {
   Ref m(PyImport_ImportModule(module));
-  if (!m) return Ref();
-  return attr(m.get(), name);
+  if (!m) return nullptr;
+  return PyObject_GetAttrString(m.get(), name);
+}
+
+const CallClasses* call_classes() {
+  static CallClasses classes;
+  static bool done = false;
+  if (done) return &classes;
+  CallClasses c;
+  if (!(c.tail_call = module_attr("brisel.nodes", "TailCall"))) return nullptr;
+  if (!(c.return_value = module_attr("brisel.nodes", "ReturnValue"))) return nullptr;
+  if (!(c.lambda = module_attr("brisel._kiln", "Lambda"))) return nullptr;
+  if (!(c.function = module_attr("brisel._kiln", "Function"))) return nullptr;
+  classes = c;
+  done = true;
+  return &classes;
 }
 
 // A BriselStruct handed in from Python becomes a copy the body owns alone.
@@ -70,31 +97,46 @@ bool detach_arguments(Ref& args, Ref& kwargs) {
 // failing binding) finds or keeps it. An empty reference without an error
 // when none is pending.
 bool take_pending_super(PyObject* registry, Ref& out) {
-  Ref ctx = attr(registry, "ctx");
+  const Names& n = *names();
+  Ref ctx = attr(registry, n.ctx);
   if (!ctx) return false;
-  Ref pending = attr(ctx.get(), "_pending_super");
-  if (!pending) {
+  // Unreadable counts as none pending; a missing attribute makes no error.
+  PyObject* raw = nullptr;
+  if (PyObject_GetOptionalAttr(ctx.get(), n._pending_super, &raw) <= 0) {
     PyErr_Clear();
     return true;
   }
+  Ref pending(raw);
   if (pending.get() == Py_None) return true;
-  if (PyObject_SetAttrString(ctx.get(), "_pending_super", Py_None) < 0) return false;
+  if (PyObject_SetAttr(ctx.get(), n._pending_super, Py_None) < 0) return false;
   out = std::move(pending);
   return true;
 }
 
+// Straight into a Scope of exactly that class (whose methods nothing can
+// replace), else through its `_set_param`.
 bool set_param(PyObject* locals, PyObject* name, PyObject* value) {
-  return static_cast<bool>(call2(locals, "_set_param", name, value));
+  if (Py_IS_TYPE(locals, type_object_Scope())) {
+    auto text = bind::to_str(name, "name");
+    if (!text) return false;
+    ScopeDrops drops;  // released after the borrow
+    auto scope = bind::borrow_mut<ScopeCore>(locals);
+    if (!scope) return false;
+    scope->set_param(*text, value, drops);
+    return true;
+  }
+  return static_cast<bool>(call2(locals, names()->_set_param, name, value));
 }
 
 // The binding pass and the typed checks of one body run.
 bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObject* kwargs) {
+  const Names& nm = *names();
   const Py_ssize_t n = PyObject_Length(params);
   if (n < 0) return false;
   if (n == 0) return true;
-  Ref ctx = attr(registry, "ctx");
+  Ref ctx = attr(registry, nm.ctx);
   if (!ctx) return false;
-  Ref locals = attr(ctx.get(), "locals");
+  Ref locals = attr(ctx.get(), nm.locals);
   if (!locals) return false;
   if (!bind::expect_list(params, nullptr)) return false;
   vm::VariadicSplit split;
@@ -137,14 +179,14 @@ bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObj
       PyErr_Format(PyExc_TypeError, "Missing required argument: '%U'", name.get());
       return false;
     }
-    Ref value(dflt.get() == Py_None ? Py_NewRef(Py_None) : PyObject_CallMethod(registry, "exec_stmt", "O", dflt.get()));
+    Ref value(dflt.get() == Py_None ? Py_NewRef(Py_None) : registry::registry_exec_stmt(registry, dflt.get()));
     if (!value || !set_param(locals.get(), name.get(), value.get())) return false;
   }
 
   // Typed parameters, checked once everything is bound.
-  ctx = attr(registry, "ctx");
+  ctx = attr(registry, nm.ctx);
   if (!ctx) return false;
-  locals = attr(ctx.get(), "locals");
+  locals = attr(ctx.get(), nm.locals);
   if (!locals) return false;
   const Py_ssize_t total = PyList_GET_SIZE(params);
   for (Py_ssize_t i = 0; i < total; ++i) {
@@ -160,7 +202,7 @@ bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObj
     if (spec.is_any()) continue;
     Ref name(vm::param_name(descriptor));
     if (!name) return false;
-    Ref value = call1(locals.get(), "get", name.get());
+    Ref value = call1(locals.get(), nm.get, name.get());
     if (!value) return false;
     Ref checked(vm::check_value_against(value.get(), spec, ctx.get()));
     if (!checked) return false;
@@ -180,82 +222,74 @@ struct Frame {
 
 PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref kwargs, Ref pending_super,
                               Frame& frame) {
-  Ref tail_call_class = module_attr("brisel.nodes", "TailCall");
-  if (!tail_call_class) return nullptr;
-  Ref return_value_class = module_attr("brisel.nodes", "ReturnValue");
-  if (!return_value_class) return nullptr;
-  Ref lambda_class = module_attr("brisel._kiln", "Lambda");
-  if (!lambda_class) return nullptr;
-  Ref function_class = module_attr("brisel._kiln", "Function");
-  if (!function_class) return nullptr;
+  const CallClasses* classes = call_classes();
+  if (!classes) return nullptr;
+  const Names& nm = *names();
 
   for (;;) {
     if (!bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) return nullptr;
 
     if (pending_super) {
-      Ref ctx = attr(registry.get(), "ctx");
+      Ref ctx = attr(registry.get(), nm.ctx);
       if (!ctx) return nullptr;
-      Ref locals = attr(ctx.get(), "locals");
+      Ref locals = attr(ctx.get(), nm.locals);
       if (!locals) return nullptr;
-      PyObject* super_name = PyUnicode_FromString("super");
-      if (!super_name) return nullptr;
-      Ref done = call2(locals.get(), "_set", super_name, pending_super.get());
-      Py_DECREF(super_name);
+      Ref done = call2(locals.get(), nm._set, nm.super, pending_super.get());
       if (!done) return nullptr;
       pending_super = Ref();
     }
 
-    Ref result(PyObject_CallMethod(registry.get(), "exec_stmt", "O", body.get()));
+    Ref result(registry::registry_exec_stmt(registry.get(), body.get()));
     if (!result) {
-      if (!PyErr_ExceptionMatches(return_value_class.get())) return nullptr;
+      if (!PyErr_ExceptionMatches(classes->return_value)) return nullptr;
       PyObject* exc = PyErr_GetRaisedException();
-      PyObject* value = PyObject_GetAttrString(exc, "value");
+      PyObject* value = PyObject_GetAttr(exc, nm.value);
       Py_DECREF(exc);
       return value;
     }
-    int is_tail = PyObject_IsInstance(result.get(), tail_call_class.get());
+    int is_tail = PyObject_IsInstance(result.get(), classes->tail_call);
     if (is_tail < 0) return nullptr;
     if (!is_tail) return result.release();
 
-    Ref f = attr(result.get(), "func");
+    Ref f = attr(result.get(), nm.func);
     if (!f) return nullptr;
-    Ref tail_args = attr(result.get(), "args");
+    Ref tail_args = attr(result.get(), nm.args);
     if (!tail_args || !bind::expect_tuple(tail_args.get(), nullptr)) return nullptr;
-    Ref tail_kwargs = attr(result.get(), "kwargs");
+    Ref tail_kwargs = attr(result.get(), nm.kwargs);
     if (!tail_kwargs) PyErr_Clear();
     if (tail_kwargs && !PyDict_Check(tail_kwargs.get())) tail_kwargs = Ref();
     result = Ref();
 
-    int ours = PyObject_IsInstance(f.get(), lambda_class.get());
-    if (ours == 0) ours = PyObject_IsInstance(f.get(), function_class.get());
+    int ours = PyObject_IsInstance(f.get(), classes->lambda);
+    if (ours == 0) ours = PyObject_IsInstance(f.get(), classes->function);
     if (ours < 0) return nullptr;
     if (!ours) return PyObject_Call(f.get(), tail_args.get(), tail_kwargs.get());
 
-    Ref closure = attr(f.get(), "closure_scope");
+    Ref closure = attr(f.get(), nm.closure_scope);
     if (!closure) return nullptr;
     if (closure.get() != frame.closure.get()) {
-      Ref f_registry = attr(f.get(), "registry");
+      Ref f_registry = attr(f.get(), nm.registry);
       if (!f_registry) return nullptr;
-      Ref f_ctx = attr(f_registry.get(), "ctx");
+      Ref f_ctx = attr(f_registry.get(), nm.ctx);
       if (!f_ctx) return nullptr;
-      Ref ctx = attr(registry.get(), "ctx");
+      Ref ctx = attr(registry.get(), nm.ctx);
       if (!ctx) return nullptr;
       if (f_ctx.get() != ctx.get()) {
         // Another context's function runs as an ordinary nested call.
         set_called_from_registry();
         return PyObject_Call(f.get(), tail_args.get(), tail_kwargs.get());
       }
-      if (!call1(ctx.get(), "pop_scope_with_sync", frame.closure.get())) return nullptr;
+      if (!call1(ctx.get(), nm.pop_scope_with_sync, frame.closure.get())) return nullptr;
       frame.open = false;
-      if (!call1(ctx.get(), "push_scope_with_capture", closure.get())) return nullptr;
+      if (!call1(ctx.get(), nm.push_scope_with_capture, closure.get())) return nullptr;
       frame.open = true;
       frame.closure = std::move(closure);
     }
-    body = attr(f.get(), "body");
+    body = attr(f.get(), nm.body);
     if (!body) return nullptr;
-    registry = attr(f.get(), "registry");
+    registry = attr(f.get(), nm.registry);
     if (!registry) return nullptr;
-    params = attr(f.get(), "params");
+    params = attr(f.get(), nm.params);
     if (!params) return nullptr;
     args = std::move(tail_args);
     kwargs = std::move(tail_kwargs);
@@ -272,22 +306,24 @@ void set_called_from_registry() { called_from_registry = true; }
 PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* params, PyObject* closure_scope,
                                PyObject* args, PyObject* kwargs) {
   const bool from_registry = std::exchange(called_from_registry, false);
+  if (!names() || !call_classes()) return nullptr;
+  const Names& nm = *names();
   Ref pending_super;
   if (!take_pending_super(registry, pending_super)) return nullptr;
   Ref call_args(Py_NewRef(args));
   Ref call_kwargs(kwargs ? Py_NewRef(kwargs) : nullptr);
   if (!from_registry && !detach_arguments(call_args, call_kwargs)) return nullptr;
 
-  Ref ctx = attr(registry, "ctx");
+  Ref ctx = attr(registry, nm.ctx);
   if (!ctx) return nullptr;
-  if (!call1(ctx.get(), "push_scope_with_capture", closure_scope)) return nullptr;
+  if (!call1(ctx.get(), nm.push_scope_with_capture, closure_scope)) return nullptr;
   Frame frame{Ref(Py_NewRef(closure_scope)), true};
   PyObject* result =
       run_body_trampoline(Ref(Py_NewRef(body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(params)), std::move(call_args),
                           std::move(call_kwargs), std::move(pending_super), frame);
   if (!frame.open) return result;  // a failed closure switch left no frame of ours
   PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
-  Ref popped = call1(ctx.get(), "pop_scope_with_sync", frame.closure.get());
+  Ref popped = call1(ctx.get(), nm.pop_scope_with_sync, frame.closure.get());
   if (!popped) {
     Py_XDECREF(result);
     Py_XDECREF(failure);

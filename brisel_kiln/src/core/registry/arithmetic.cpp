@@ -45,6 +45,13 @@ PyObject* invert_impl(const Registry& r, PyObject* args) {
 }
 
 PyObject* fold_binary_op(const Registry& r, PyObject* args, Operator op, PyObject* default_value) {
+  Owned a, b;
+  bool failed = false;
+  if (eval_pair(r, args, a, b, failed)) {
+    PyObject* pair[2] = {a.get(), b.get()};
+    return PyObject_Vectorcall(r.operators[op], pair, 2, nullptr);
+  }
+  if (failed) return nullptr;
   OwnedList values;
   if (!eval_args(r, args, values)) return nullptr;
   if (values.empty()) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/bindings.h"
@@ -10,6 +11,8 @@
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/package_errors.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/core/scope/py_scope.h"
+#include "brisel_kiln/src/core/scope/scope.h"
 
 namespace brisel::kiln::core::registry {
 namespace assignment_detail {
@@ -214,20 +217,38 @@ PyObject* set_locals_impl(const Registry& r, PyObject* args) {
   }
 
   const Names& nm = *names();
-  Owned locals(PyObject_GetAttr(r.ctx, nm.locals));
+  Owned locals(locals_of(r));
   if (!locals) return nullptr;
   Owned globals(PyObject_GetAttr(r.ctx, nm.globals));
   if (!globals) return nullptr;
-  Owned depth_obj(PyObject_CallMethodNoArgs(locals.get(), nm.depth));
-  if (!depth_obj) return nullptr;
-  auto depth = bind::to_u64(depth_obj.get(), nullptr);
-  if (!depth) return nullptr;
+  // A Scope of exactly that class is used without its method calls.
+  const bool native = Py_IS_TYPE(locals.get(), type_object_Scope());
+  std::optional<std::uint64_t> depth;
+  if (native) {
+    auto scope = bind::borrow<ScopeCore>(locals.get());
+    if (!scope) return nullptr;
+    depth = scope->depth();
+  } else {
+    Owned depth_obj(PyObject_CallMethodNoArgs(locals.get(), nm.depth));
+    if (!depth_obj) return nullptr;
+    depth = bind::to_u64(depth_obj.get(), nullptr);
+    if (!depth) return nullptr;
+  }
 
   BindingList bindings;
   if (!collect_bindings(target, value.get(), bindings)) return nullptr;
   for (Binding& b : bindings) {
-    Owned done(PyObject_CallMethodObjArgs(locals.get(), nm._set, b.name.get(), b.value.get(), nullptr));
-    if (!done) return nullptr;
+    if (native) {
+      auto text = bind::to_str(b.name.get(), "name");
+      if (!text) return nullptr;
+      ScopeDrops drops;  // released after the borrow
+      auto scope = bind::borrow_mut<ScopeCore>(locals.get());
+      if (!scope) return nullptr;
+      scope->assign(*text, b.value.get(), drops);
+    } else {
+      Owned done(PyObject_CallMethodObjArgs(locals.get(), nm._set, b.name.get(), b.value.get(), nullptr));
+      if (!done) return nullptr;
+    }
     // At module level every name is a global; in a function only a name
     // that already is one is written through.
     int write = 1;

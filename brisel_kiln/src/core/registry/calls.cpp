@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/operands.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 #include "brisel_kiln/src/vm/structs/method_objects.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
@@ -28,12 +29,13 @@ bool is_bound_method(PyObject* obj) {
 }
 
 // The attribute's truth; a missing attribute or a failing test is false.
-bool flag_attr(PyObject* obj, const char* name) {
-  Owned value(PyObject_GetAttrString(obj, name));
-  if (!value) {
+bool flag_attr(PyObject* obj, PyObject* name) {
+  PyObject* raw = nullptr;
+  if (PyObject_GetOptionalAttr(obj, name, &raw) <= 0) {
     PyErr_Clear();
     return false;
   }
+  Owned value(raw);
   return truthy_or_false(value.get());
 }
 
@@ -126,13 +128,13 @@ PyObject* proxy_of(PyObject* instance, vm::SuperProxyState&& state) {
 }
 
 bool set_pending_super(const Registry& r, PyObject* value) {
-  return PyObject_SetAttrString(r.ctx, "_pending_super", value) == 0;
+  return PyObject_SetAttr(r.ctx, names()->_pending_super, value) == 0;
 }
 
 // Puts None back, keeping whatever error is pending.
 void reset_pending_super(const Registry& r) {
   PyObject* exc = PyErr_GetRaisedException();
-  if (PyObject_SetAttrString(r.ctx, "_pending_super", Py_None) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(r.ctx, names()->_pending_super, Py_None) < 0) PyErr_Clear();
   PyErr_SetRaisedException(exc);
 }
 
@@ -213,7 +215,10 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
   if (!keywords) return nullptr;
   Owned raw_kwargs(PyObject_GetAttr(op, names()->kwargs));
   if (!raw_kwargs) return nullptr;
-  if (raw_kwargs.get() != Py_None) {
+  // An empty dict of exactly that class has no items to evaluate.
+  const bool no_keywords =
+      raw_kwargs.get() == Py_None || (PyDict_CheckExact(raw_kwargs.get()) && PyDict_GET_SIZE(raw_kwargs.get()) == 0);
+  if (!no_keywords) {
     Owned items(PyObject_CallMethodNoArgs(raw_kwargs.get(), names()->items));
     if (!items) return nullptr;
     Owned it(PyObject_GetIter(items.get()));
@@ -229,7 +234,7 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     if (PyErr_Occurred()) return nullptr;
   }
 
-  const bool pass_context = flag_attr(callee.get(), "pass_context");
+  const bool pass_context = flag_attr(callee.get(), names()->pass_context);
   const Py_ssize_t offset = pass_context ? 1 : 0;
   Owned call_args(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + offset));
   if (!call_args) return nullptr;
@@ -238,8 +243,12 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     PyTuple_SET_ITEM(call_args.get(), static_cast<Py_ssize_t>(i) + offset, values[i].release());
   }
 
-  const bool tail = flag_attr(op, "tail");
-  const bool tco = flag_attr(r.ctx, "tco_enabled");
+  std::optional<bool> recorded;  // an Op of exactly the native class: from its record
+  if (Py_IS_TYPE(op, ir::type_object_Op())) {
+    if (auto record = ir::borrow_op_record(op)) recorded = record->tail;
+  }
+  const bool tail = recorded ? *recorded : flag_attr(op, names()->tail);
+  const bool tco = flag_attr(r.ctx, names()->tco_enabled);
   // The trampoline calls what is not an executor function plainly, without
   // the `super` object and `init` this handler gives struct methods and
   // struct types, so those are called here even in tail position.

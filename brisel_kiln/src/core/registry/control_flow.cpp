@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/core/registry/registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
 namespace brisel::kiln::core::registry {
 namespace control_flow_detail {
@@ -16,6 +17,9 @@ namespace control_flow_detail {
 // The `ident` of an Op node; none for anything else or when it cannot be
 // read (the error is dropped: the scope tests only look).
 std::optional<std::int32_t> op_ident(PyObject* node) {
+  if (Py_IS_TYPE(node, ir::type_object_Op())) {
+    if (auto record = ir::borrow_op_record(node)) return record->ident;
+  }
   if (type_name_view(node) != "Op") return std::nullopt;
   Owned ident(PyObject_GetAttr(node, names()->ident));
   if (!ident) {
@@ -142,7 +146,7 @@ bool bind_loop_name(PyObject* locals, PyObject* name, PyObject* item) {
 }
 
 bool bind_loop_item(const Registry& r, PyObject* target, PyObject* simple_name, PyObject* item) {
-  Owned locals(PyObject_GetAttr(r.ctx, names()->locals));
+  Owned locals(locals_of(r));
   if (!locals) return false;
   if (simple_name) return bind_loop_name(locals.get(), simple_name, item);
   BindingList bindings;
@@ -184,14 +188,14 @@ PyObject* frameless_for(const Registry& r, PyObject* iterable, PyObject* target,
   if (!name) return nullptr;
   Owned saved;
   {
-    Owned locals(PyObject_GetAttr(r.ctx, names()->locals));
+    Owned locals(locals_of(r));
     if (!locals) return nullptr;
     saved = Owned(PyObject_GetItem(locals.get(), name.get()));
     if (!saved) PyErr_Clear();
   }
   Owned outcome(run_for_loop(r, iterable, target, body));
   PyObject* exc = outcome ? nullptr : PyErr_GetRaisedException();
-  Owned locals(PyObject_GetAttr(r.ctx, names()->locals));
+  Owned locals(locals_of(r));
   if (!locals) {
     Py_XDECREF(exc);
     return nullptr;

@@ -10,11 +10,26 @@
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/operands.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
 namespace brisel::kiln::core::registry {
 namespace execution_detail {
 
 enum class Kind { Value, Broadcast, Op, Call, Ref };
+
+// The node classes, read once they exist: a type check per node is then a
+// pointer comparison (the interpreter lock guards the first read).
+PyTypeObject* op_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) type = ir::type_object_Op();
+  return type;
+}
+
+PyTypeObject* ref_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) type = ir::type_object_Ref();
+  return type;
+}
 
 // The native stack one more node must leave free: a handler's own frames
 // and the interpreter code it calls (a call, a conversion, a format).
@@ -27,6 +42,8 @@ constexpr std::size_t kStackReserve = std::size_t{256} << 10;
 // By the `__name__` of the object's type, as exact text: a class of another
 // module with one of these names counts, a subclass with another does not.
 Kind kind_of(PyObject* node) {
+  if (Py_IS_TYPE(node, op_type())) return Kind::Op;
+  if (Py_IS_TYPE(node, ref_type())) return Kind::Ref;
   std::string_view name = type_name_view(node);
   switch (name.size()) {
     case 2: return name == "Op" ? Kind::Op : Kind::Value;
@@ -122,16 +139,35 @@ PyObject* run_fallback(const Registry& r, std::int32_t ident, PyObject* args, Py
   return PyObject_Call(handler.get(), call_args.get(), keywords.get());
 }
 
-PyObject* exec_op(const Registry& r, PyObject* op) {
+// An Op's ident, args and kwargs. An object of exactly the native class is
+// read from its record in one borrow (nothing can replace its fields'
+// getters); any other object, or one whose record is being changed, by its
+// attributes.
+bool read_op(PyObject* op, std::optional<std::int32_t>& ident, Owned& args, Owned& kwargs) {
+  if (Py_IS_TYPE(op, op_type())) {
+    if (auto record = ir::borrow_op_record(op)) {
+      ident = record->ident;
+      args = Owned(Py_NewRef(record->args));
+      kwargs = Owned(Py_NewRef(record->kwargs));
+      return true;
+    }
+  }
   const Names& n = *names();
   Owned ident_obj(PyObject_GetAttr(op, n.ident));
-  if (!ident_obj) return nullptr;
-  auto ident = bind::to_i32(ident_obj.get(), nullptr);
-  if (!ident) return nullptr;
-  Owned args(PyObject_GetAttr(op, n.args));
-  if (!args) return nullptr;
-  Owned kwargs(PyObject_GetAttr(op, n.kwargs));
-  if (!kwargs) return nullptr;
+  if (!ident_obj) return false;
+  ident = bind::to_i32(ident_obj.get(), nullptr);
+  if (!ident) return false;
+  args = Owned(PyObject_GetAttr(op, n.args));
+  if (!args) return false;
+  kwargs = Owned(PyObject_GetAttr(op, n.kwargs));
+  return static_cast<bool>(kwargs);
+}
+
+PyObject* exec_op(const Registry& r, PyObject* op) {
+  std::optional<std::int32_t> ident;
+  Owned args;
+  Owned kwargs;
+  if (!read_op(op, ident, args, kwargs)) return nullptr;
   if (!bind::expect_tuple(args.get(), nullptr)) return nullptr;
 
   const Slot* slot = r.dispatch.find(*ident);
@@ -195,6 +231,9 @@ PyObject* exec_call(const Registry& r, PyObject* node) {
 }
 
 PyObject* exec_ref(const Registry& r, PyObject* node) {
+  if (Py_IS_TYPE(node, ref_type())) {
+    if (auto ref = ir::borrow_ref_name(node)) return resolve_ident_impl(r, ref.name(), true);
+  }
   Owned ident(PyObject_GetAttr(node, names()->ident));
   if (!ident) return nullptr;
   if (!bind::to_str(ident.get(), nullptr)) return nullptr;
@@ -208,6 +247,13 @@ void note_failure(const Registry& r, PyObject* node) {
   if (r.error_byte >= 0) return;
   PyObject* exc = PyErr_GetRaisedException();
   if (exc && !is_control_flow_signal(exc)) {
+    if (Py_IS_TYPE(node, op_type())) {
+      if (auto record = ir::borrow_op_record(node)) {
+        if (record->start_byte >= 0) r.error_byte = record->start_byte;
+        PyErr_SetRaisedException(exc);
+        return;
+      }
+    }
     if (Owned start{PyObject_GetAttr(node, names()->start_byte)}) {
       long long v = PyLong_Check(start.get()) ? PyLong_AsLongLong(start.get()) : -1;
       if (v >= 0) r.error_byte = v;

@@ -3,8 +3,11 @@
 // a did-you-mean suggestion.
 #include <string>
 
+#include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/core/scope/py_scope.h"
+#include "brisel_kiln/src/core/scope/scope.h"
 
 namespace brisel::kiln::core::registry {
 namespace identifiers_detail {
@@ -13,10 +16,27 @@ namespace identifiers_detail {
 // taking the truth of `contains` raised. Other failures count as not there.
 int from_locals(const Registry& r, PyObject* name, Owned& out) {
   const Names& n = *names();
-  Owned locals(PyObject_GetAttr(r.ctx, n.locals));
+  Owned locals(locals_of(r));
   if (!locals) {
     PyErr_Clear();
     return 0;
+  }
+  if (Py_IS_TYPE(locals.get(), type_object_Scope())) {
+    // A Scope of exactly that class answers without its method calls.
+    auto text = bind::to_str(name, "name");
+    if (!text) {
+      PyErr_Clear();
+      return 0;
+    }
+    auto scope = bind::borrow<ScopeCore>(locals.get());
+    if (!scope) {
+      PyErr_Clear();
+      return 0;
+    }
+    PyObject* value = scope->get(*text);  // a bound name never holds null
+    if (!value) return 0;
+    out = Owned(Py_NewRef(value));
+    return 1;
   }
   Owned has(PyObject_CallMethodOneArg(locals.get(), n.contains, name));
   if (!has) {
@@ -68,7 +88,7 @@ PyObject* candidate_names(const Registry& r) {
   PyObject* pending = PyErr_GetRaisedException();
   Owned candidates(PyList_New(0));
   if (candidates) {
-    if (Owned locals{PyObject_GetAttr(r.ctx, n.locals)}) {
+    if (Owned locals{locals_of(r)}) {
       if (Owned items{PyObject_CallMethodNoArgs(locals.get(), n.items)}) collect_names(items.get(), candidates.get());
     }
     PyErr_Clear();
@@ -146,9 +166,30 @@ PyObject* resolve_ident_impl(const Registry& r, PyObject* name, bool check) {
 }
 
 PyObject* resolve_ident_impl(const Registry& r, std::string_view name, bool check) {
+  // A local of a Scope of exactly that class is found by the text itself;
+  // everything else takes the road of a str name.
+  bool not_local = false;
+  if (name != "_") {
+    if (Owned locals{locals_of(r)}) {
+      if (Py_IS_TYPE(locals.get(), type_object_Scope())) {
+        if (auto scope = bind::borrow<ScopeCore>(locals.get())) {
+          if (PyObject* value = scope->get(name)) return Py_NewRef(value);
+          not_local = true;
+        }
+      }
+    }
+    PyErr_Clear();
+  }
   Owned text(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   if (!text) return nullptr;
-  return resolve_ident_impl(r, text.get(), check);
+  if (!not_local) return resolve_ident_impl(r, text.get(), check);
+  using namespace identifiers_detail;
+  Owned value;
+  int found = from_globals(r, text.get(), value);
+  if (found < 0) return nullptr;
+  if (found > 0) return value.release();
+  if (!check) return nullptr;
+  return raise_name_error(r, text.get());
 }
 
 }  // namespace brisel::kiln::core::registry

@@ -50,6 +50,16 @@ PyObject* identity(const Registry& r, PyObject* args, bool negate, const char* m
 // Chained comparison: every operand first, then the adjacent pairs until
 // one is false.
 PyObject* chain(const Registry& r, PyObject* args, int code) {
+  Owned a, b;
+  bool failed = false;
+  if (eval_pair(r, args, a, b, failed)) {
+    Owned cmp(PyObject_RichCompare(a.get(), b.get(), code));
+    if (!cmp) return nullptr;
+    int t = PyObject_IsTrue(cmp.get());
+    if (t < 0) return nullptr;
+    return Py_NewRef(t ? Py_True : Py_False);
+  }
+  if (failed) return nullptr;
   OwnedList values;
   if (!eval_args(r, args, values)) return nullptr;
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {

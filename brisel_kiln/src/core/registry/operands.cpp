@@ -51,6 +51,26 @@ bool eval_args(const Registry& r, PyObject* args, OwnedList& out) {
   return true;
 }
 
+bool eval_pair(const Registry& r, PyObject* args, Owned& first, Owned& second, bool& failed) {
+  failed = false;
+  Operands ops(args);
+  if (!ops.fixed() || ops.size() != 2) return false;
+  Owned a_node(ops.get(0));
+  first = Owned(exec_stmt(r, a_node.get()));
+  if (!first) {
+    failed = true;
+    return false;
+  }
+  Owned b_node(ops.get(1));
+  second = Owned(exec_stmt(r, b_node.get()));
+  if (!second) {
+    first = Owned();
+    failed = true;
+    return false;
+  }
+  return true;
+}
+
 bool truthy_or_false(PyObject* obj) {
   int t = PyObject_IsTrue(obj);
   if (t < 0) {

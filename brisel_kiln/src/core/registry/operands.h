@@ -28,6 +28,8 @@ class Operands {
   Py_ssize_t size() const;
   // A new reference to operand `i` (`i` < size()).
   PyObject* get(Py_ssize_t i) const;
+  // Whether size() cannot change while operands are evaluated (no list).
+  bool fixed() const { return !list_; }
 
  private:
   PyObject* seq_ = nullptr;     // a tuple or list whose items are the operands
@@ -38,6 +40,11 @@ class Operands {
 // Every operand evaluated with exec_stmt, in order; false with the first
 // failure (the values computed so far are released).
 bool eval_args(const Registry& r, PyObject* args, OwnedList& out);
+
+// The two operands of a fixed pair evaluated in order, without an operand
+// list: false (nothing set, no error) when `args` holds no fixed pair;
+// false with the error of the first failure otherwise.
+bool eval_pair(const Registry& r, PyObject* args, Owned& first, Owned& second, bool& failed);
 
 // The truth of `obj`; false when the truth test raises (the error dropped).
 bool truthy_or_false(PyObject* obj);

@@ -8,6 +8,7 @@
 #include "brisel_kiln/src/core/registry/broadcasts.h"
 #include "brisel_kiln/src/core/registry/dispatch_table.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
+#include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/registry.h"
 
 namespace brisel::kiln::core::registry {
@@ -412,6 +413,16 @@ const bind::ClassSpec registry_spec = {
 
 PyTypeObject* type_object_Registry() {
   return bind::get_type_object(py_registry_detail::registry_cell, py_registry_detail::registry_spec);
+}
+
+PyObject* registry_exec_stmt(PyObject* registry, PyObject* node) {
+  PyTypeObject* type = type_object_Registry();
+  const Names* n = names();
+  if (!type || !n) return nullptr;
+  if (!Py_IS_TYPE(registry, type)) return PyObject_CallMethodOneArg(registry, n->exec_stmt, node);
+  auto r = bind::borrow<Registry>(registry);
+  if (!r) return nullptr;
+  return exec_stmt(*r, node);
 }
 
 }  // namespace brisel::kiln::core::registry

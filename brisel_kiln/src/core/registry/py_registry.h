@@ -5,11 +5,18 @@
 // setter takes the exclusive one.
 #pragma once
 
+struct _object;
+typedef struct _object PyObject;
 struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 
 namespace brisel::kiln::core::registry {
 
 PyTypeObject* type_object_Registry();
+
+// `registry.exec_stmt(node)`: for an object of exactly this class the
+// method is run without the interpreter's method call (same borrow and
+// thread check); any other object gets the method call.
+PyObject* registry_exec_stmt(PyObject* registry, PyObject* node);
 
 }  // namespace brisel::kiln::core::registry

@@ -4,15 +4,38 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/spread_helpers.h"
 
 namespace brisel::kiln::core::registry {
+namespace registry_detail {
+
+// The Scope `ctx.locals` gives for good, or null (no error): only for a
+// ContextBase whose class reads attributes the ordinary way and leaves
+// ContextBase's `locals` getter in place.
+PyObject* fixed_locals_of(PyObject* ctx) {
+  PyTypeObject* base = context::type_object_ContextBase();
+  if (!base) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyTypeObject* type = Py_TYPE(ctx);
+  if (!PyObject_TypeCheck(ctx, base) || type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  PyObject* getter = _PyType_Lookup(type, names()->locals);
+  if (!getter || getter != _PyType_Lookup(base, names()->locals)) return nullptr;
+  PyObject* scope = PyObject_GetAttr(ctx, names()->locals);
+  if (!scope) PyErr_Clear();
+  return scope;
+}
+
+}  // namespace registry_detail
 
 Registry::Registry(Registry&& o) noexcept
     : self(std::exchange(o.self, nullptr)),
       ctx(std::exchange(o.ctx, nullptr)),
       internals(std::exchange(o.internals, nullptr)),
+      fixed_locals(std::exchange(o.fixed_locals, nullptr)),
       control_flow_ops(std::move(o.control_flow_ops)),
       operators(std::move(o.operators)),
       op_cache(std::in_place, std::move(o.op_cache.unguarded())),
@@ -29,6 +52,7 @@ Registry::Registry(Registry&& o) noexcept
 Registry::~Registry() {
   bind::release_object(ctx);
   bind::release_object(internals);
+  bind::release_object(fixed_locals);
   for (auto& [ident, handler] : op_cache.unguarded()) bind::release_object(handler);
   for (PyObject* v : value_stack.unguarded()) bind::release_object(v);
   bind::release_object(current_exception.unguarded());
@@ -41,6 +65,7 @@ bool Registry::is_control_flow_op(std::int32_t ident) const {
 int Registry::traverse(visitproc visit, void* arg) const {
   Py_VISIT(ctx);
   Py_VISIT(internals);
+  Py_VISIT(fixed_locals);
   if (auto cache = op_cache.try_borrow()) {
     for (const auto& [ident, handler] : *cache) Py_VISIT(handler);
   }
@@ -56,6 +81,7 @@ void Registry::clear() {
   std::vector<PyObject*> drop;
   drop.push_back(std::exchange(ctx, Py_NewRef(Py_None)));
   drop.push_back(std::exchange(internals, Py_NewRef(Py_None)));
+  drop.push_back(std::exchange(fixed_locals, nullptr));
   if (auto cache = op_cache.try_borrow_mut()) {
     for (auto& [ident, handler] : *cache) drop.push_back(handler);
     cache->clear();
@@ -66,6 +92,11 @@ void Registry::clear() {
   }
   if (auto current = current_exception.try_borrow_mut()) drop.push_back(std::exchange(*current, nullptr));
   for (PyObject* o : drop) Py_XDECREF(o);
+}
+
+PyObject* locals_of(const Registry& r) {
+  if (r.fixed_locals) return Py_NewRef(r.fixed_locals);
+  return PyObject_GetAttr(r.ctx, names()->locals);
 }
 
 std::optional<Registry> build_registry(PyObject* context) {
@@ -81,6 +112,7 @@ std::optional<Registry> build_registry(PyObject* context) {
   if (!operators) return std::nullopt;
   r.operators = std::move(*operators);
   r.ctx = Py_NewRef(context);
+  r.fixed_locals = registry_detail::fixed_locals_of(context);
   r.internals = build_internals();
   if (!r.internals) return std::nullopt;
   if (!build_spread_helpers(context)) return std::nullopt;

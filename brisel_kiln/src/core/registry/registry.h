@@ -58,6 +58,10 @@ struct Registry {
   PyObject* self = nullptr;
   PyObject* ctx = nullptr;        // owned
   PyObject* internals = nullptr;  // owned dict
+  // The context's locals Scope when the context is a ContextBase whose
+  // `locals` is ContextBase's own getter (that Scope is never replaced),
+  // decided when the record is made; null otherwise (owned).
+  PyObject* fixed_locals = nullptr;
   std::vector<std::int32_t> control_flow_ops;  // sorted
   OperatorTable operators;
   // opcode -> internals.get(opcode) for opcodes that took the fallback road
@@ -86,6 +90,9 @@ struct Registry {
 // Builds the record for `context`: CONTROL_FLOW_OPS, the opcode numbers,
 // the operator table, then `internals`. Empty with the Python error set.
 std::optional<Registry> build_registry(PyObject* context);
+
+// `ctx.locals` (a new reference, or null with the error set).
+PyObject* locals_of(const Registry& r);
 
 // Evaluates one IR object; records the failing node's start byte.
 PyObject* exec_stmt(const Registry& r, PyObject* node);
