@@ -237,6 +237,14 @@ BranchResult from_struct_object(PyObject* obj) {
     }
   }
   StructObjectOps::Snapshot snap;
+  // The object of an instance of this lineage that is still alive (a struct
+  // read back from a list or dict) needs neither its fields nor its type:
+  // the handle is taken again at once.
+  if (objects->mirror && objects->mirror(obj, &snap) && snap.handle && ops->lineage(*registry) == snap.registry_id &&
+      ops->slot_live(*registry, *snap.handle)) {
+    ops->reuse_proxy_handle(*registry, *snap.handle, snap.hashed);
+    return {Branch::Done, Value::struct_handle(*snap.handle)};
+  }
   if (!objects->snapshot(obj, &snap)) return {Branch::Failed, Value::nil()};
   auto drop_fields = [&snap] {
     for (PyObject* f : snap.fields) Py_DECREF(f);
