@@ -469,6 +469,12 @@ std::optional<Value> value_from_py_rest(PyObject* obj) {
     BranchResult r = from_int(obj);
     if (r.branch == Branch::Done) return r.value;
   }
+  // A struct's object (a struct read back from a list or dict) before the
+  // subclass tests of the numeric types and functions, which it never is.
+  if (BranchResult r = from_struct_object(obj); r.branch != Branch::NotMine) {
+    if (r.branch == Branch::Done) return r.value;
+    return std::nullopt;
+  }
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
@@ -480,10 +486,9 @@ std::optional<Value> value_from_py_rest(PyObject* obj) {
     std::optional<std::uint32_t> index = table ? ops->remembered_index(obj, *table) : std::nullopt;
     if (index) return Value::vmfunc(*index);
   }
-  for (auto branch : {&from_struct_object, &from_enum_variant}) {
-    BranchResult r = branch(obj);
+  if (BranchResult r = from_enum_variant(obj); r.branch != Branch::NotMine) {
     if (r.branch == Branch::Done) return r.value;
-    if (r.branch == Branch::Failed) return std::nullopt;
+    return std::nullopt;
   }
   return handle_of(obj);
 }
