@@ -108,6 +108,8 @@ const StructObjectOps kFakeOps = {
                                       static_cast<Py_ssize_t>(parts.type_name.size()), methods);
       return shape;
     },
+    // No mirror: every conversion reads the whole snapshot.
+    nullptr,
 };
 
 }  // namespace

@@ -848,21 +848,24 @@ HostResult<Value> build_slice(std::span<const Value> values, StructRegistry* reg
 }
 
 HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* registry) {
-  PyObject* dict = PyDict_New();
-  std::vector<PyObject*> objs = collections_detail::objects_of(pairs, registry);
-  if (!dict || collections_detail::any_null(objs)) {
+  // Sized for its entries at once (a record built by keyword), each key and
+  // value handing its reference over as it is converted and stored: no
+  // list of objects, no table to grow on the way.
+  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(pairs.size() / 2));
+  bool ok = dict != nullptr;
+  std::size_t i = 0;
+  for (; ok && i + 1 < pairs.size(); i += 2) {
+    PyObject* k = value_to_py_taking(pairs[i], registry);
+    PyObject* v = value_to_py_taking(pairs[i + 1], registry);
+    ok = k && v && PyDict_SetItem(dict, k, v) == 0;
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+  }
+  if (i < pairs.size()) release_owned_values(pairs.subspan(i), registry);
+  if (!ok) {
     Py_XDECREF(dict);
-    collections_detail::drop(objs);
     return unexpected(vm_error_from_pending_pyerr());
   }
-  for (std::size_t i = 0; i + 1 < objs.size(); i += 2) {
-    if (PyDict_SetItem(dict, objs[i], objs[i + 1]) < 0) {
-      Py_DECREF(dict);
-      collections_detail::drop(objs);
-      return unexpected(vm_error_from_pending_pyerr());
-    }
-  }
-  collections_detail::drop(objs);
   return value_of_result(dict);
 }
 

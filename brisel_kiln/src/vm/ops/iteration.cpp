@@ -143,7 +143,7 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
   PyObject* borrowed = object_table().peek(iterator.index());
   PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
   if (!borrowed || !made || Py_TYPE(borrowed) != made) return IterStore::NotServed;
-  // A function item (a loop over callbacks): its word at once, the
+  // A function item (a loop over callbacks) or a number: its word at once, the
   // iterator read where it lies and stepped past, without a reference to
   // the item or the general conversion. Only an iterator its class would
   // lend now (alive, on its own thread, not borrowed).
@@ -151,7 +151,10 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
       core.live && core.borrow.is_free() && (!core.bound_path || core.owner == std::this_thread::get_id())) {
     SeqIter& it = bind::state_of<SeqIter>(borrowed);
     Value word;
-    if (PyObject* item = seq_iter_peek(it); item && vmfunction_word(item, &word)) {
+    // A number, None or a bool (a loop over a list of counts) is its word
+    // likewise.
+    if (PyObject* item = seq_iter_peek(it);
+        item && (tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word))) {
       seq_iter_skip(it);
       const Value old = slot;
       slot = word;

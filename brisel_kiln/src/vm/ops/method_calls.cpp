@@ -772,6 +772,22 @@ const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const Cod
       entry = table->entries.data() + slot->index;
     }
   }
+  if (!entry && hint && key != 0) {
+    // A site that calls the name on several types in turn (`task.run()`
+    // over a queue of kinds) keeps missing its hint: the type's own slot
+    // for the name, made by an earlier lookup, still names the method
+    // under the same method map.
+    const std::string_view name = code.names[name_index];
+    for (std::size_t s = 0; s < type->method_slots.size(); ++s) {
+      const StructType::MethodSlot& slot = type->method_slots[s];
+      if (slot.name != name) continue;
+      if (method_slot_matches(slot, *type, *table)) {
+        entry = table->entries.data() + slot.index;
+        hint->store((key << kFieldHintShift) | s, std::memory_order_relaxed);
+      }
+      break;
+    }
+  }
   if (!entry) entry = look_up_method_entry(vm, *type, *table, code.names[name_index], hint, key);
   // The site's record for the loops' hit (struct_method_hit.h); a key that
   // does not fit the packing (0) makes none, as for the hints.

@@ -630,6 +630,18 @@ bool ops_snapshot(PyObject* obj, StructObjectOps::Snapshot* out) {
   return true;
 }
 
+bool ops_mirror(PyObject* obj, StructObjectOps::Snapshot* out) {
+  auto s = bind::borrow<StructObjectState>(obj);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  out->handle = s->handle;
+  out->registry_id = s->registry_id;
+  out->hashed = s->hashed;
+  return true;
+}
+
 // The handle and id are plain words that no reader keeps a pointer into, so
 // they are recorded even while the object is being read (a conversion from
 // inside one of its own operations).
@@ -705,7 +717,8 @@ void ops_detach(PyObject* obj, std::vector<PyObject*>&& values, bool hashed) {
 }
 
 const StructObjectOps kObjectOps = {&is_struct_object, &ops_snapshot,    &ops_record_handle, &ops_make,
-                                    &ops_face_handle,  &ops_find_method, &ops_detach,        &ops_make_shape};
+                                    &ops_face_handle,  &ops_find_method, &ops_detach,        &ops_make_shape,
+                                    &ops_mirror};
 
 }  // namespace struct_object_detail
 

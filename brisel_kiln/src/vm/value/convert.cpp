@@ -242,6 +242,14 @@ BranchResult from_struct_object(PyObject* obj) {
     }
   }
   StructObjectOps::Snapshot snap;
+  // The object of an instance of this lineage that is still alive (a struct
+  // read back from a list or dict) needs neither its fields nor its type:
+  // the handle is taken again at once.
+  if (objects->mirror && objects->mirror(obj, &snap) && snap.handle && ops->lineage(*registry) == snap.registry_id &&
+      ops->slot_live(*registry, *snap.handle)) {
+    ops->reuse_proxy_handle(*registry, *snap.handle, snap.hashed);
+    return {Branch::Done, Value::struct_handle(*snap.handle)};
+  }
   if (!objects->snapshot(obj, &snap)) return {Branch::Failed, Value::nil()};
   auto drop_fields = [&snap] {
     for (PyObject* f : snap.fields) Py_DECREF(f);
@@ -486,6 +494,12 @@ std::optional<Value> value_from_py_rest(PyObject* obj) {
     BranchResult r = from_int(obj);
     if (r.branch == Branch::Done) return r.value;
   }
+  // A struct's object (a struct read back from a list or dict) before the
+  // subclass tests of the numeric types and functions, which it never is.
+  if (BranchResult r = from_struct_object(obj); r.branch != Branch::NotMine) {
+    if (r.branch == Branch::Done) return r.value;
+    return std::nullopt;
+  }
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
@@ -497,10 +511,9 @@ std::optional<Value> value_from_py_rest(PyObject* obj) {
     std::optional<std::uint32_t> index = table ? ops->remembered_index(obj, *table) : std::nullopt;
     if (index) return Value::vmfunc(*index);
   }
-  for (auto branch : {&from_struct_object, &from_enum_variant}) {
-    BranchResult r = branch(obj);
+  if (BranchResult r = from_enum_variant(obj); r.branch != Branch::NotMine) {
     if (r.branch == Branch::Done) return r.value;
-    if (r.branch == Branch::Failed) return std::nullopt;
+    return std::nullopt;
   }
   return handle_of(obj);
 }

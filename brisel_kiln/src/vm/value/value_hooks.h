@@ -102,6 +102,11 @@ struct StructObjectOps {
   // A new shape of the type named by type_name, field_names and the method
   // maps (copied) of `parts`, or null with a Python error set.
   PyObject* (*make_shape)(const Parts& parts);
+  // The instance an object mirrors, as snapshot reads it, without the type
+  // name and the fields: `out`'s handle, registry id and hashed flag set.
+  // False (no error set) when the object cannot be read now; snapshot then
+  // tells why.
+  bool (*mirror)(PyObject*, Snapshot* out);
 };
 
 // The VM's function table and the VMFunction Python class.
