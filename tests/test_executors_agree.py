@@ -57,7 +57,7 @@ DIFFERENCES = {
     **{program: ITEM_ERRORS for program in [
         "vm/function_item_calls", "vm/item_errors_caught", "vm/item_handle_pairs", "vm/item_slot_reads",
         "vm/jit_list_items", "vm/list_item_groups", "vm/list_number_reads", "vm/list_small_int_moves",
-        "vm/list_statement_groups"]},
+        "vm/list_statement_groups", "vm/int_key_updates"]},
     # Loops and broadcasts.
     "vm/for_store_slots": "a list that shrinks under `for`: the VM's indexed walk raises IndexError, "
                           "the tree-walker's iterator stops",
