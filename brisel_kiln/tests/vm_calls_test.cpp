@@ -73,7 +73,8 @@ const StandaloneRunner kRunner{
     },
     [](VM& vm, SharedCode code, std::vector<Value> args, const Host& host, SharedScope closure) {
       return run_standalone(vm, std::move(code), std::move(args), host, std::move(closure));
-    }};
+    },
+    [](Host host) { host.release(); }};
 
 struct Code {
   std::vector<Instruction> code;

@@ -345,7 +345,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyObject* exc = PyErr_GetRaisedException();
       release_owned_values(argv, vm->struct_registry.get());
       finish(false);
-      host->release();
+      runner->done(*host);
       give_back_call_vm(std::move(vm));
       PyErr_SetObject(PyExc_RuntimeError, exc);
       Py_XDECREF(exc);
@@ -358,7 +358,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!r) {
     VMError e = std::move(r.error());
     finish(false);
-    host->release();
+    runner->done(*host);
     give_back_call_vm(std::move(vm));
     return raise_run_error(e);
   }
@@ -373,7 +373,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* out = value_to_py(result);
   release_owned_value(result, current_tables().structs);
   finish(true);
-  host->release();
+  runner->done(*host);
   give_back_call_vm(std::move(vm));
   return out;
 }

@@ -88,6 +88,8 @@ struct StandaloneRunner {
   // standalone entry).
   brisel::Result<Value, VMError> (*run)(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
                                         SharedScope closure);
+  // Gives up a host `make` made, once the call is over.
+  void (*done)(Host host);
 };
 void install_standalone_runner(const StandaloneRunner* runner);
 
