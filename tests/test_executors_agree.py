@@ -44,6 +44,9 @@ DIFFERENCES = {
     "vm/call_entry_returns": "a recursion 2000 calls deep exceeds the interpreter's limit on the tree-walker",
     "vm/recursion_limit": "RecursionError is no kind of the builtin exception table the tree-walker's try "
                           "matches by, so no handler takes it; and 9000 calls exceed the interpreter's limit",
+    # Callbacks: a failure inside a function Python called back.
+    "functions/callbacks_nested_error": "the VM's RuntimeError carrying the failure vs. the tree-walker's "
+                                        "exception itself",
     # Loops and broadcasts.
     "vm/for_store_slots": "a list that shrinks under `for`: the VM's indexed walk raises IndexError, "
                           "the tree-walker's iterator stops",
