@@ -162,3 +162,19 @@ main()
     assert got == 0 and kept[0](1) == 8
     p.set_global("g", kept[0])
     assert p.execute("[g(2), g is g]") == [9, True]
+
+
+def test_a_union_declared_on_every_run_does_not_grow():
+    # Each run declares the union anew: the variants' types of the run before
+    # go once nothing reaches them, as a re-declared struct's do.
+    # (The run's value, the instance, crosses to Python with its type's shape.)
+    source = "union Shape {\n  Circle(r: int)\n  Empty\n}\nx = Shape.Circle(2)\n"
+    p = kiln.Pipeline()
+    for _ in range(50):
+        p.execute(source)
+    gc.collect()
+    before = len(gc.get_objects())
+    for _ in range(300):
+        assert p.execute(source).r == 2
+    gc.collect()
+    assert len(gc.get_objects()) - before < 50

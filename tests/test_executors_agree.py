@@ -58,6 +58,9 @@ DIFFERENCES = {
         "vm/function_item_calls", "vm/item_errors_caught", "vm/item_handle_pairs", "vm/item_slot_reads",
         "vm/jit_list_items", "vm/list_item_groups", "vm/list_number_reads", "vm/list_small_int_moves",
         "vm/list_statement_groups", "vm/int_key_updates"]},
+    # Callbacks: a failure inside a function Python called back.
+    "functions/callbacks_nested_error": "the VM's RuntimeError carrying the failure vs. the tree-walker's "
+                                        "exception itself",
     # Loops and broadcasts.
     "vm/for_store_slots": "a list that shrinks under `for`: the VM's indexed walk raises IndexError, "
                           "the tree-walker's iterator stops",

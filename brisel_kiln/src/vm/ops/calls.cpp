@@ -1034,7 +1034,8 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   bool capture_failed = false;
   const std::vector<std::string>* only = nullptr;
   SharedCode callee;
-  if (is_code_object_instance(obj.get())) {
+  const bool is_code = is_code_object_instance(obj.get());
+  if (is_code) {
     callee = code_of_instance(obj.get());
     if (callee) only = capture_names(*callee);
     else PyErr_Clear();
@@ -1048,19 +1049,23 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
   ParentScope parent = host.capture_scope(frame.closure.shared());
   SharedScope scope = NativeClosureScope::make(std::move(captured), std::move(parent));
   PyObject* context = host.context();
-  if (!is_code_object_instance(obj.get())) {
+  if (!is_code) {
     release_all(defaults, registry);
     std::string what = obj.get() == Py_None ? "'None' is not an instance of 'CodeObject'"
                                           : bind::type_mismatch_text(obj.get(), "CodeObject");
     return unexpected(VMError::type_error("Expected CodeObject: " + what));
   }
-  SharedCode code = code_of_instance(obj.get());
+  // The share taken above, or the failure to take it again for its text.
+  SharedCode code = callee ? std::move(callee) : code_of_instance(obj.get());
   if (!code) {
     release_all(defaults, registry);
     return unexpected(python_error_text());
   }
+  // What `only` points into, while a copy takes the code's place.
+  SharedCode names_owner;
   if (!defaults.empty()) {
     // Defaults evaluated at the definition: this function's own code.
+    names_owner = code;
     code = with_defaults(*code, defaults);
     PyObject* own = code_object_to_py(code);
     if (!own) return unexpected(python_error_text());

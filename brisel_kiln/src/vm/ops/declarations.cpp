@@ -171,6 +171,11 @@ void release_displaced_global(VM& vm, Value v) {
     if (auto obj = object_table().get(v.index())) {
       vm.struct_type_index.erase(*obj);
       vm.enum_type_index.erase(*obj);
+      // A union's variant types were indexed with it: a dead type object's
+      // address left in the index would keep its type from being reclaimed.
+      if (auto variants = union_variant_types(*obj)) {
+        for (const auto& [variant, type_obj] : variants->entries()) vm.struct_type_index.erase(type_obj);
+      }
       Py_DECREF(*obj);
     }
   }

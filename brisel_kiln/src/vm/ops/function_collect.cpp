@@ -129,6 +129,9 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     for (const InstanceSlot& slot : registry->instances) {
       if (slot) m.values(slot->fields.data(), slot->fields.size());
     }
+    for (const StructType& t : registry->types) {
+      for (const FieldDef& f : t.fields) m.value(f.default_value);
+    }
   }
   m.drain();
 

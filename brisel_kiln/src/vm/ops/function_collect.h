@@ -6,9 +6,9 @@
 // Marking starts from the VM's roots: every frame's locals, operand stack,
 // block saves and match bindings, the closure scope it runs with and the
 // entries that lent it its code or scope; the VM's globals and the host's
-// map; the fields of every live struct instance; the entries that a live
-// VMFunction object stands for, pinned entries and struct methods; and the
-// entry just made. From a marked entry it goes on through its closure scope
+// map; the fields of every live struct instance and the field defaults of
+// every struct type; the entries that a live VMFunction object stands for,
+// pinned entries and struct methods; and the entry just made. From a marked entry it goes on through its closure scope
 // (the captured values and the parent scopes up to the globals) and its
 // code's defaults and constants. A scope is walked once.
 //

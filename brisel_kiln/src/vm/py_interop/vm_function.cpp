@@ -466,24 +466,28 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
     return nullptr;
   }
   FunctionEntry& e = table.entries[index];
-  if (e.object) return Py_NewRef(e.object);
+  // The entry the object stands for: this table's, or for an entry a copy
+  // took over, the original's, while it still holds the same function (its
+  // index may have gone to another since).
+  std::shared_ptr<FunctionTable> home_table =
+      index < table.base_len ? table.base.lock() : table.weak_from_this().lock();
+  FunctionEntry* home = home_table && index < home_table->entries.size() ? &home_table->entries[index] : nullptr;
+  if (home && home != &e && (home->code != e.code || home->closure != e.closure)) home = nullptr;
+  // One object per function value while it lives.
+  if (home && home->object) return Py_NewRef(home->object);
   PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context);
   if (!obj) return nullptr;
   VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   s.func_index = index;
-  s.table_id = table.owner_of(index);
+  // Without its home the object names no entry of the original.
+  s.table_id = home || index >= table.base_len ? table.owner_of(index) : table.id;
   s.table = table.weak_from_this().lock();
   // The entry stays while the object lives: it converts back to this word.
-  std::shared_ptr<FunctionTable> counted = s.table;
-  if (index < table.base_len) counted = table.base.lock();
-  if (counted && index < counted->entries.size()) {
-    ++counted->entries[index].objects;
-    s.counted_in = counted;
-    // One object per function value of this table's own entries.
-    if (counted.get() == &table) {
-      e.object = obj;
-      s.cached_as = obj;
-    }
+  if (home) {
+    ++home->objects;
+    s.counted_in = home_table;
+    home->object = obj;
+    s.cached_as = obj;
   }
   return obj;
 }

@@ -306,7 +306,7 @@ void StructRegistry::reclaim_shadowed_types(const std::vector<std::uint32_t>& na
   if (forked) return;
   std::vector<std::uint32_t> candidates;
   for (const StructType& t : types) {
-    if (!t.reclaimable || t.name.empty() || field_specs.contains(t.id)) continue;
+    if (!t.reclaimable || t.name.empty()) continue;
     if (std::find(named.begin(), named.end(), t.id) != named.end()) continue;
     const std::optional<std::uint32_t> newest = find_type_by_name(t.name);
     if (newest && *newest != t.id) candidates.push_back(t.id);
@@ -327,6 +327,9 @@ void StructRegistry::reclaim_shadowed_types(const std::vector<std::uint32_t>& na
     types[id].id = id;
     types[id].freeze();
     free_types.push_back(id);
+    // A union variant's field types go with it: the slot's next type has
+    // its own.
+    field_specs.erase(id);
     for (const FieldDef& f : old.fields) {
       if (f.default_value.is_struct()) release_struct_handle(*this, f.default_value.index());
       else value_release(f.default_value);

@@ -118,7 +118,7 @@ struct StructType {
   // newest type of a name has the highest (slots are reused, so the
   // newest need not be the last).
   std::uint64_t serial = 0;
-  // A struct declaration's type (not a union variant's or a worker's): its
+  // A struct declaration's or a union variant's type (not a worker's): its
   // slot may be taken back once a newer declaration of its name shadows it
   // and nothing reaches it (StructRegistry::reclaim_shadowed_types).
   bool reclaimable = false;

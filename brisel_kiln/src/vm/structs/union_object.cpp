@@ -104,6 +104,20 @@ PyObject* make_union_object(UnionObjectState state) {
   return bind::new_instance(type, union_spec, std::move(state));
 }
 
+std::shared_ptr<const MethodMap> union_variant_types(PyObject* obj) {
+  PyTypeObject* type = type_object_BriselUnionType();
+  if (!type || Py_TYPE(obj) != type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto u = bind::borrow<UnionObjectState>(obj);
+  if (!u) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return u->variant_types;
+}
+
 PyObject* union_variant_type(PyObject* obj, std::string_view name) {
   PyTypeObject* type = type_object_BriselUnionType();
   if (!type || Py_TYPE(obj) != type) {

@@ -36,4 +36,8 @@ PyObject* make_union_object(UnionObjectState state);
 // is a BriselUnionType that has one; null (no error set) otherwise.
 PyObject* union_variant_type(PyObject* obj, std::string_view name);
 
+// The variant map of `obj` when it is a BriselUnionType; null (no error
+// set) otherwise.
+std::shared_ptr<const MethodMap> union_variant_types(PyObject* obj);
+
 }  // namespace brisel::kiln::vm

@@ -86,6 +86,9 @@ std::vector<std::uint32_t> register_union_struct_types(StructRegistry& registry,
     }
     if (type.methods) copy_method_map(*type.methods, st.methods);
     st.mro = {v->qualified};
+    // A union declared again (a program run anew) shadows this one: its
+    // slot is taken back once nothing reaches it, as a struct's is.
+    st.reclaimable = true;
     std::uint32_t id = registry.register_type(std::move(st));
     registry.field_specs[id] = v->field_specs;
     ids.push_back(id);

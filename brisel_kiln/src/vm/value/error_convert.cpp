@@ -102,7 +102,15 @@ VMError vm_error_from_pyerr(PyObject* exc) {
         break;
       }
     }
-    if (!matched) out = VMError::runtime_error(py_error_display(exc));
+    if (!matched) {
+      // A RuntimeError that already tells its kind (a VM function's failure
+      // handed on by a call from Python, at any depth) keeps one prefix.
+      std::string message = py_error_message(exc);
+      if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) && message.starts_with("RuntimeError: "))
+        out = VMError::runtime_error(std::move(message));
+      else
+        out = VMError::runtime_error(py_error_display(exc));
+    }
   }
   Py_DECREF(exc);
   return out;
