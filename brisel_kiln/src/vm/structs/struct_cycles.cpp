@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <new>
 #include <vector>
 
 #include "brisel_kiln/src/vm/frame/vm.h"
@@ -300,9 +301,18 @@ bool Collection::find(std::vector<std::uint32_t>& garbage) {
 }
 
 // Step 4.
-void reclaim(StructRegistry& r, const std::vector<std::uint32_t>& garbage) {
-  for (std::uint32_t h : garbage) ++r.instances[h]->refcount;
+// False, with nothing changed, when the words cannot be gathered (memory
+// is short: the garbage waits for a later collection).
+bool reclaim(StructRegistry& r, const std::vector<std::uint32_t>& garbage) {
+  std::size_t total = 0;
+  for (std::uint32_t h : garbage) total += r.instances[h]->fields.size();
   std::vector<Value> words;
+  try {
+    words.reserve(total);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (std::uint32_t h : garbage) ++r.instances[h]->refcount;
   for (std::uint32_t h : garbage) {
     std::vector<Value>& fields = r.instances[h]->fields;
     words.insert(words.end(), fields.begin(), fields.end());
@@ -312,6 +322,7 @@ void reclaim(StructRegistry& r, const std::vector<std::uint32_t>& garbage) {
   // Python objects, whose faces then give up their counts.
   release_fields(r, std::move(words));
   for (std::uint32_t h : garbage) release_struct_handle(r, h);
+  return true;
 }
 
 }  // namespace struct_cycles_detail
@@ -325,9 +336,17 @@ bool struct_collection_due(const StructRegistry& registry) {
 std::size_t collect_struct_cycles(StructRegistry& registry) {
   if (registry.forked || registry.instances_borrow != 0 || registry.free_list_borrow != 0) return 0;
   if (fork_of_lineage_alive(registry)) return 0;  // its instances may be held by the fork alone
+  // The collection is a saving, never needed: where memory is too short
+  // for its tables it finds nothing this time, and the program's own
+  // allocation reports the shortage as it would without it.
   std::vector<std::uint32_t> garbage;
-  const bool found = Collection(registry).find(garbage);
-  if (found && !garbage.empty()) reclaim(registry, garbage);
+  bool found = false;
+  try {
+    found = Collection(registry).find(garbage);
+  } catch (const std::bad_alloc&) {
+    found = false;
+  }
+  if (found && !garbage.empty() && !reclaim(registry, garbage)) garbage.clear();
   const std::int64_t live = registry.live_instances.load(std::memory_order_relaxed);
   registry.collect_at = std::max<std::int64_t>(StructRegistry::kFirstCollection, 2 * live);
   return garbage.size();
