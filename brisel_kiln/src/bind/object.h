@@ -168,6 +168,22 @@ Borrowed<T, E> acquire(PyObject* obj) {
   return Borrowed<T, E>(obj);
 }
 
+// A quiet shared borrow of `obj` when it is a live instance of the class
+// `type_of` gives (or of a subclass) that no one holds exclusively: true
+// with the borrow taken (give it back with release_shared). False, with no
+// Python error set, otherwise. `cache` keeps the class once it exists
+// (read under the interpreter lock).
+inline bool try_borrow_instance(PyObject* obj, PyTypeObject* (*type_of)(), PyTypeObject*& cache) {
+  if (!cache) cache = type_of();
+  if (!cache) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyObject_TypeCheck(obj, cache)) return false;
+  ObjectCore& core = core_of(obj);
+  return core.live && core.borrow.try_shared();
+}
+
 // Shared borrow of `obj`'s native state. `obj` must be an instance of the
 // class (or a subclass): check foreign arguments with instance_of() first.
 template <class T>

@@ -137,16 +137,8 @@ RefNameBorrow::~RefNameBorrow() {
 
 RefNameBorrow borrow_ref_name(PyObject* obj) {
   RefNameBorrow out;
-  static PyTypeObject* cached = nullptr;  // read once it exists, under the interpreter lock
-  if (!cached) cached = type_object_Ref();
-  PyTypeObject* tp = cached;
-  if (!tp) {
-    PyErr_Clear();
-    return out;
-  }
-  if (!PyObject_TypeCheck(obj, tp)) return out;
-  bind::ObjectCore& core = bind::core_of(obj);
-  if (!core.live || !core.borrow.try_shared()) return out;
+  static PyTypeObject* cached = nullptr;
+  if (!bind::try_borrow_instance(obj, &type_object_Ref, cached)) return out;
   out.obj_ = obj;
   out.name_ = bind::state_of<name_nodes_detail::RefState>(obj).ident;
   return out;

@@ -267,16 +267,8 @@ OpRecordBorrow::~OpRecordBorrow() {
 
 OpRecordBorrow borrow_op_record(PyObject* obj) {
   OpRecordBorrow out;
-  static PyTypeObject* cached = nullptr;  // read once it exists, under the interpreter lock
-  if (!cached) cached = type_object_Op();
-  PyTypeObject* tp = cached;
-  if (!tp) {
-    PyErr_Clear();
-    return out;
-  }
-  if (!PyObject_TypeCheck(obj, tp)) return out;
-  bind::ObjectCore& core = bind::core_of(obj);
-  if (!core.live || !core.borrow.try_shared()) return out;
+  static PyTypeObject* cached = nullptr;
+  if (!bind::try_borrow_instance(obj, &type_object_Op, cached)) return out;
   const auto& s = bind::state_of<op_detail::OpState>(obj);
   out.obj_ = obj;
   out.view_ = OpRecordView{s.ident, s.args.get(), s.kwargs.get(), s.tail, s.start_byte};
