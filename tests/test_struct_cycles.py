@@ -84,15 +84,17 @@ now = counts()
 
 def test_cycles_are_reclaimed_by_growth_without_a_collection_call():
     # Enough garbage to pass the registry's collection mark several times.
+    # The live count is sampled without a collection of CPython's (which
+    # would run the registry's too).
     p = kiln.Pipeline()
-    p.set_global("counts", counts)
+    p.set_global("live", lambda: kiln._debug_live_counts()[4])
     source = TYPES + """
 most = 0
 for i in range(100000) {
   a = Node(i)
   b = Node(i, a)
   a.other = b
-  if i % 1000 == 0 { most = max(most, counts()[1]) }
+  if i % 1000 == 0 { most = max(most, live()) }
 }
 most
 """
