@@ -97,6 +97,14 @@ def tree_outcome(source):
         return "error", f"{type(e).__name__}: {e}".split("\n", 1)[0]
 
 
+# Differences of the sanitizer build alone: its frames are larger, so the
+# tree-walker meets the C stack's guard sooner.
+SANITIZED = (Path(__file__).resolve().parent.parent / "python" / "brisel" / ".native-build").exists() and (
+    Path(__file__).resolve().parent.parent / "python" / "brisel" / ".native-build").read_text().strip() == "Asan"
+if SANITIZED:
+    DIFFERENCES["vm/call_entry_returns"] = "a recursion 2000 calls deep exceeds the tree-walker's depth under the sanitizers"
+
+
 def _param(path):
     pid = program_id(path)
     marks = [pytest.mark.xfail(strict=True, reason=DIFFERENCES[pid])] if pid in DIFFERENCES else []
