@@ -100,6 +100,20 @@ def test_uncaught_error_prints_the_calls_above_the_snippet(tmp_path):
         "Traceback (most recent call last):\n"
         + "".join(f'  File "{tail}", line {n}, in {name}\n'
                   for n, name in [(8, "<module>"), (6, "h"), (4, "g")]) + "ZeroDivisionError")
+    # A failure in a function that Python code called back (a sort key, two
+    # deep) is shown where it happened, below the calls through Python, with
+    # one RuntimeError prefix.
+    back = tmp_path / "back.brs"
+    back.write_text("struct Box { items\n  keep(self) => {\n    w = (v) => { if v == w { 1 } else { v // 0 } }\n"
+                    "    self.items.append(w)\n    sorted([3], key=w) } }\nrun = (b) => {\n  [b.keep()] }\n"
+                    "outer = (b) => { sorted([1], key=(x) => { run(b) }) }\nouter(Box([]))\n")
+    assert brisel("run", str(back)).stderr == (
+        "Traceback (most recent call last):\n"
+        + "".join(f'  File "{back}", line {n}, in {name}\n'
+                  for n, name in [(9, "<module>"), (8, "outer"), (7, "run"), (5, "keep"), (3, "w")])
+        + "RuntimeError: ZeroDivisionError: integer division or modulo by zero\n"
+        "  3 |     w = (v) => { if v == w { 1 } else { v // 0 } }\n"
+        "    |                                         ^\n")
     # An error outside any function has no call to show.
     (tmp_path / "top.brs").write_text("1 / 0\n")
     assert brisel("run", str(tmp_path / "top.brs")).stderr.startswith("ZeroDivisionError")

@@ -46,10 +46,19 @@ class CallStack {
   void pop_back() { --size_; }
   // A tail call puts the callee in the place of the frame that made it: the
   // entry keeps where that frame was called from and takes the callee's name.
+  // A tail call of the run's first frame, which has no entry, is kept as the
+  // name that frame now runs (base_name).
   void rename_top(std::string_view name) {
     if (size_) slots_[size_ - 1].name = name;
+    else base_ = name;
   }
-  void clear() { size_ = 0; }
+  void clear() {
+    size_ = 0;
+    base_ = {};
+  }
+  // The function the run's first frame ended up in by tail calls; empty
+  // when it made none.
+  std::string_view base_name() const { return base_; }
   // Keeps the first n entries (n at most the size).
   void shrink_to(std::size_t n) { size_ = n; }
 
@@ -65,6 +74,7 @@ class CallStack {
   std::vector<CallInfo> slots_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // slots_.size(), kept apart: the test of push
+  std::string_view base_;
 };
 
 }  // namespace brisel::kiln::vm

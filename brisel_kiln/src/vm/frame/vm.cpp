@@ -226,7 +226,19 @@ void materialize_pending_calls(VM& vm, std::size_t above) {
 
 void record_last_error(VM& vm, const VMError& error) {
   materialize_calls(vm);
-  auto rec = last_error_for(error, vm.current_start_byte, vm.call_stack.entries());
+  std::optional<LastErrorContext> rec;
+  if (const LastErrorContext* origin = error.origin(); origin && !origin->call_stack.empty()) {
+    // Failed in a function that Python code called: below this run's calls,
+    // the called function (entered at the current instruction) and the calls
+    // it made, and the place where it failed.
+    std::vector<CallInfo> calls = vm.call_stack.entries();
+    const std::size_t first = calls.size();
+    calls.insert(calls.end(), origin->call_stack.begin(), origin->call_stack.end());
+    calls[first].start_byte = vm.current_start_byte;
+    rec = last_error_for(error, origin->start_byte, calls);
+  } else {
+    rec = last_error_for(error, vm.current_start_byte, vm.call_stack.entries());
+  }
   if (rec) vm.last_error = std::move(*rec);
 }
 

@@ -357,10 +357,17 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto r = runner->run(*vm, std::move(code), std::move(argv), *host, std::move(closure));
   if (!r) {
     VMError e = std::move(r.error());
+    std::optional<LastErrorContext> origin = std::move(vm->last_error);
+    // The function that failed first: the one called, or the one it
+    // tail-called into.
+    const std::string_view base = vm->call_stack.base_name();
+    const std::string called = base.empty() ? s->name : std::string(base);
     finish(false);
     runner->done(*host);
     give_back_call_vm(std::move(vm));
-    return raise_run_error(e);
+    raise_run_error(e);
+    if (origin && PyErr_ExceptionMatches(PyExc_RuntimeError)) attach_error_origin(*origin, called);
+    return nullptr;
   }
   Value result = *r;
   if (outer_structs && vm->struct_registry) {

@@ -72,6 +72,77 @@ std::string py_error_message(PyObject* exc) {
 
 std::string py_error_display(PyObject* exc) { return py_error_type_name(exc) + ": " + py_error_message(exc); }
 
+namespace error_convert_detail {
+
+// The attribute a VM function's failure is marked with on its way through
+// Python code: (start byte, ((name, call start byte), ...)), outermost call
+// first.
+constexpr const char* kOriginAttribute = "_brisel_origin";
+
+std::shared_ptr<const LastErrorContext> origin_of(PyObject* exc) {
+  PyObject* mark = nullptr;
+  if (PyObject_GetOptionalAttrString(exc, kOriginAttribute, &mark) <= 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto out = std::make_shared<LastErrorContext>();
+  PyObject* calls = nullptr;
+  unsigned long start = 0;
+  bool ok = PyTuple_Check(mark) && PyTuple_GET_SIZE(mark) == 2;
+  if (ok) {
+    start = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(mark, 0));
+    calls = PyTuple_GET_ITEM(mark, 1);
+    ok = !PyErr_Occurred() && start <= 0xFFFFFFFFul && PyTuple_Check(calls);
+  }
+  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(calls); ++i) {
+    PyObject* call = PyTuple_GET_ITEM(calls, i);
+    ok = PyTuple_Check(call) && PyTuple_GET_SIZE(call) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(call, 0));
+    if (!ok) break;
+    Py_ssize_t n = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(call, 0), &n);
+    const unsigned long at = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(call, 1));
+    ok = name && !PyErr_Occurred() && at <= 0xFFFFFFFFul;
+    if (ok)
+      out->call_stack.push_back(CallInfo{call_name_text(std::string_view(name, static_cast<std::size_t>(n))),
+                                         static_cast<std::uint32_t>(at)});
+  }
+  Py_DECREF(mark);
+  if (!ok) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  out->start_byte = static_cast<std::uint32_t>(start);
+  return out;
+}
+
+}  // namespace error_convert_detail
+
+void attach_error_origin(const LastErrorContext& origin, std::string_view function) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  const Py_ssize_t n = static_cast<Py_ssize_t>(origin.call_stack.size());
+  PyObject* calls = PyTuple_New(n + 1);
+  bool ok = calls != nullptr;
+  auto entry = [](std::string_view name, std::uint32_t at) {
+    return Py_BuildValue("(s#k)", name.data(), static_cast<Py_ssize_t>(name.size()), static_cast<unsigned long>(at));
+  };
+  // The called function's own entry: its caller's position is filled in by
+  // the run that receives the failure.
+  if (ok) ok = (PyTuple_SET_ITEM(calls, 0, entry(function, 0)), PyTuple_GET_ITEM(calls, 0) != nullptr);
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    const CallInfo& c = origin.call_stack[static_cast<std::size_t>(i)];
+    PyObject* item = entry(c.name, c.start_byte);
+    PyTuple_SET_ITEM(calls, i + 1, item);
+    ok = item != nullptr;
+  }
+  PyObject* mark = ok ? Py_BuildValue("(kN)", static_cast<unsigned long>(origin.start_byte), calls) : nullptr;
+  if (!mark) Py_XDECREF(calls);
+  // A mark that cannot be made or set leaves the error as it is.
+  if (!mark || PyObject_SetAttrString(exc, error_convert_detail::kOriginAttribute, mark) < 0) PyErr_Clear();
+  Py_XDECREF(mark);
+  PyErr_SetRaisedException(exc);
+}
+
 VMError vm_error_from_pyerr(PyObject* exc) {
   struct Row {
     PyObject* cls;
@@ -111,6 +182,7 @@ VMError vm_error_from_pyerr(PyObject* exc) {
       else
         out = VMError::runtime_error(py_error_display(exc));
     }
+    out.set_origin(error_convert_detail::origin_of(exc));
   }
   Py_DECREF(exc);
   return out;

@@ -46,8 +46,15 @@ namespace brisel::kiln::vm {
 // released against the thread's current tables.
 void vm_error_to_pyerr(VMError error);
 
-// Takes over `exc` (a new reference to an exception object).
+// Takes over `exc` (a new reference to an exception object). An exception
+// that carries the origin of a VM function's failure (attach_error_origin)
+// gives it to the error.
 VMError vm_error_from_pyerr(PyObject* exc);
+// Marks the pending Python exception with where a VM function's run failed:
+// `origin` is that run's error context, `function` the name of the function
+// Python called. A run that calls Python code which fails so reports the
+// failure at its place, below the calls that led to it.
+void attach_error_origin(const LastErrorContext& origin, std::string_view function);
 // Fetches the pending exception (the indicator is clear afterwards) and
 // converts it; without one, RuntimeError "WeirdError: no Python exception set".
 VMError vm_error_from_pending_pyerr();

@@ -63,7 +63,8 @@ VMError::VMError(const VMError& o)
       exit_code_(o.exit_code_),
       returned_(o.returned_),
       text_(o.text_),
-      exception_(o.exception_ ? std::make_unique<ExceptionInfo>(*o.exception_) : nullptr) {}
+      exception_(o.exception_ ? std::make_unique<ExceptionInfo>(*o.exception_) : nullptr),
+      origin_(o.origin_) {}
 
 VMError& VMError::operator=(const VMError& o) {
   if (this != &o) *this = VMError(o);

@@ -69,6 +69,8 @@ inline constexpr unsigned kVMErrorKindCount = 17;
 // The variant's name ("NameError", "Exit", ...).
 std::string_view vm_error_kind_name(VMErrorKind kind);
 
+struct LastErrorContext;
+
 class VMError {
  public:
   // The text variants (NameError .. MemoryLimitExceeded). A kind without a
@@ -115,6 +117,12 @@ class VMError {
   std::int32_t exit_code() const { return exit_code_; }
   // Return only; nil otherwise. Not a new reference.
   Value returned() const { return returned_; }
+  // Where the failure happened when it comes back through a call from
+  // Python: a VM function that Python code called (a key function, a
+  // callback) failed there, and this is that run's error context with the
+  // called function's own entry first. Null for a failure of this run.
+  const LastErrorContext* origin() const { return origin_.get(); }
+  void set_origin(std::shared_ptr<const LastErrorContext> origin) { origin_ = std::move(origin); }
 
   // The display text of the table above.
   std::string display() const;
@@ -132,6 +140,7 @@ class VMError {
   Value returned_ = Value::nil();
   std::string text_;
   std::unique_ptr<ExceptionInfo> exception_;
+  std::shared_ptr<const LastErrorContext> origin_;
 };
 
 // The debug form of a value word inside Return(...): Int(5), Float(2.5),
