@@ -309,32 +309,34 @@ class Precheck {
     stack_.pop_back();
   }
 
-  void array_step() {
+  // What an array's and an inline table's steps share: blank lines, the
+  // closing bracket, the separator between items. True when it took the
+  // step; false when the next item (a value, or a key and its value) is due.
+  bool container_step(char closer) {
     Frame& f = stack_.back();
     skip_blank_lines();
-    if (at_end()) return;
-    if (peek() == ']') return close();
-    if (f.want == Want::Separator) {
-      if (peek() != ',') return unexpected();
+    if (at_end()) return true;
+    if (peek() == closer) {
+      close();
+      return true;
+    }
+    if (f.want != Want::Separator) return false;
+    if (peek() != ',') {
+      unexpected();
+    } else {
       ++i_;
       f.want = Want::Key;
-      return;
     }
-    value(f.depth);
+    return true;
+  }
+
+  void array_step() {
+    if (!container_step(']')) value(stack_.back().depth);
   }
 
   void table_step() {
-    Frame& f = stack_.back();
-    skip_blank_lines();
-    if (at_end()) return;
-    if (peek() == '}') return close();
-    if (f.want == Want::Separator) {
-      if (peek() != ',') return unexpected();
-      ++i_;
-      f.want = Want::Key;
-      return;
-    }
-    std::size_t depth = f.depth;
+    if (container_step('}')) return;
+    std::size_t depth = stack_.back().depth;
     if (!key(depth)) return;
     skip_spaces();
     if (peek() != '=') return unexpected();
