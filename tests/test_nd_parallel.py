@@ -514,3 +514,51 @@ def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, tmp_path):
     finally:
         proc.kill()
     assert (proc.returncode, out) == (0, "interrupted [3, 6]\n")
+
+
+# ---- the mode a program asks for ----------------------------------------------
+
+
+def test_a_programs_pragma_chooses_the_mode_of_the_broadcasts_after_it():
+    p = kiln.Pipeline()
+    p.set_global("threading", threading)
+    p.set_global("time", time)
+    # The pragma in `switch` applies when it runs, not where it is compiled;
+    # the directive and the mode are compared lower-cased.
+    before, mid, during, after = p.execute(
+        "ident = (x) => {\n  time.sleep(0.01)\n  threading.get_ident()\n}\n"
+        "xs = [0, 1, 2, 3, 4, 5, 6, 7]\n"
+        'switch = () => { pragma("ND_MODE", "Thread") }\n'
+        "before = xs.[~> ident]\n"
+        "mid = xs.[~> ident]\n"
+        "switch()\n"
+        "during = xs.[~> ident]\n"
+        'pragma("nd_mode", ND.sequential)\n'
+        "[before, mid, during, xs.[~> ident]]\n")
+    main = threading.get_ident()
+    assert before == mid == after == [main] * 8
+    assert len(set(during)) > 1 and main not in during
+    # The mode stays with the pipeline's host, and set_nd_mode still sets it.
+    assert main not in p.execute('pragma("nd_mode", "thread")\nxs.[~> ident]')
+    assert main not in p.execute("xs.[~> ident]")
+    p.set_nd_mode("sequential")
+    assert p.execute("xs.[~> ident]") == [main] * 8
+
+
+def test_a_refused_pragma_value_fails_as_the_pragma_context_refuses_it():
+    p = kiln.Pipeline()
+    with pytest.raises(RuntimeError, match="^BriselPragmaError: Pragma 'nd_workers' requires an integer"):
+        p.execute('pragma("nd_workers")\n1')
+    # nd_batch_size is checked and changes nothing a program can see.
+    assert p.execute('pragma("nd_batch_size", 4)\nf = (x) => { x + 1 }\n[1, 2].[~> f]') == [2, 3]
+
+
+def test_a_programs_pragma_asks_for_process_mode_and_its_worker_count(fake_worker):
+    p = kiln.Pipeline()
+    replies = p.execute('pragma("nd_mode", ND.process)\npragma("nd_workers", 3)\n'
+                        "f = (x) => { x }\n[1, 2, 3, 4, 5, 6].[~> f]")
+    pids = {r.split(":")[0] for r in replies}
+    assert len(pids) == 3  # the fixture's affinity would give two
+    # A pool of another size is replaced at the next process-mode broadcast.
+    again = {r.split(":")[0] for r in p.execute('pragma("nd_workers", 1)\n[1, 2].[~> f]')}
+    assert len(again) == 1 and not again & pids

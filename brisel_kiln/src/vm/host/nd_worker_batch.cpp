@@ -186,10 +186,12 @@ Result<std::optional<std::vector<freeze::FrozenValue>>, std::string> run_nd_on_w
     shared.structs = std::move(*defs);
   }
 
+  const std::size_t wanted = host.nd_workers != 0 ? host.nd_workers : processors();
+  if (host.worker_pool && host.worker_pool->slots.size() != wanted) host.worker_pool.reset();
   if (!host.worker_pool) {
     auto command = nd::find_worker_command();
     if (!command) return declined();
-    auto pool = nd::start_worker_pool(*command, processors());
+    auto pool = nd::start_worker_pool(*command, wanted);
     if (!pool) return declined();
     host.worker_pool.reset(new nd::WorkerPool(std::move(*pool)));
   }
