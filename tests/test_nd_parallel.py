@@ -376,6 +376,9 @@ STRUCTS = "struct P { x; y }\n"
      "xs = [[P(1, 2), P(3, 4)], [P(5, 6), P(7, 8)]]\nr = xs.[~~ f]\n[r[0][0], r[1][1][0].x]", [5, 7]),
     ("struct Q {\n  v\n  twice(self) => { self.v * 2 }\n}\nf = (q) => { print('in worker')\n q.twice() }\n"
      "xs = [Q(1), Q(5)]\nxs.[~> f]", [2, 10]),
+    # A type only the function names, whose method makes another instance.
+    ("struct W {\n  a\n  next(self) => { W(self.a + 1) }\n}\nf = (x) => { print('in worker')\n W(x).next().a }\n"
+     "xs = [1, 2]\nxs.[~> f]", [2, 3]),
 ])
 def test_process_mode_computes_in_the_workers(worker_bin, program, expected):
     out, err = run_apart(worker_bin, program)
