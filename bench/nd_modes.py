@@ -63,7 +63,7 @@ struct Walker {{
 work = (seed) => {{
     w = Walker(seed, seed + 1)
     i = 0
-    while i < {n} // 10 {{
+    while i < {n} // 100 {{
         w = w.step(i)
         i = i + 1
     }}
@@ -76,7 +76,7 @@ xs.[~> work]
 work = (seed) => {{
     ys = []
     i = 0
-    while i < {n} // 10 {{
+    while i < {n} // 5 {{
         ys.append((i * seed) % 97)
         i = i + 1
     }}
@@ -91,7 +91,7 @@ xs.[~> work]
 """,
 }
 
-DEFAULT_SIZE = 300000
+DEFAULT_SIZE = 1000000
 
 
 def pipeline(kiln, mode):
