@@ -69,8 +69,10 @@ TEST(LocklessRun, RunsGiveTheLoopsWordsOrLeaveTheCallToThem) {
     Value word;   // the argument's word
     bool leaves;  // the ordinary run decides: a big integer, a failure, no number
   } cases[] = {
-      {"(n) => { s = 0\n i = 0\n while i < n { s = (s + i * 7) % 1000003\n i = i + 1 }\n s }", "5000", Value::int47(5000), false},
-      {"(x) => { y = 0.5\n for i in range(200) { y = y * 1.0001 + x / (i + 1.5) }\n y }", "2.5", Value::from_double(2.5), false},
+      {"(n) => { s = 0\n i = 0\n while i < n { s = (s + i * 7) % 1000003\n i = i + 1 }\n s }", "5000",
+       Value::int47(5000), false},
+      {"(x) => { y = 0.5\n for i in range(200) { y = y * 1.0001 + x / (i + 1.5) }\n y }", "2.5",
+       Value::from_double(2.5), false},
       {"(x) => { if x > 1 and x != 3 or x == -1 { -x } else { x // 2 } }", "-1", Value::int47(-1), false},
       {"(x) => { if x > 1 and x != 3 or x == -1 { -x } else { x // 2 } }", "3", Value::int47(3), false},
       // A value kept on the stack while its local changes; chained stores.
