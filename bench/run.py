@@ -10,7 +10,8 @@ section: the programs of OUTSIDE, written from the published descriptions of
 well-known benchmarks rather than from the suite's kernels), "jit" (the JIT section:
 the numeric programs of bench/programs/jit/, sized for about a second in
 LuaJIT, with Brisel's trace JIT on, against CPython and LuaJIT), "frontend"
-or "fastpath" (the broadcast fast path against the generic path); without
+or "fastpath" (the broadcast fast path against the generic path), "nd" (ND
+broadcasts in each mode, bench/nd_modes.py); without
 names everything runs. Prints the tables on standard output and progress on
 standard error. Exit status 0 when every runtime that ran printed the same
 result line, 1 when a result differs or a peer failed, 2 for bad arguments.
@@ -31,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import fastpath  # noqa: E402
 import frontend  # noqa: E402
+import nd_modes  # noqa: E402
 from runtimes import error_line, jit_runtimes, runtimes  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,7 +47,7 @@ SUFFIXES = (".brs", ".py", ".lua")
 # files are not there (yet) is skipped with a note.
 OUTSIDE = ("richards", "deltablue", "json_walk", "higher_order", "fasta", "word_freq",
            "string_build", "sorted_key", "dict_records")
-SECTIONS = ("outside", "jit", "frontend", "fastpath")
+SECTIONS = ("outside", "jit", "frontend", "fastpath", "nd")
 # A program may leave out its Lua twin where Lua has no natural form of it.
 REQUIRED_SUFFIXES = (".brs", ".py")
 # The runtimes whose peak memory the program table shows beside their time.
@@ -337,7 +339,7 @@ def version(argv, env=None):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="./dev bench", description="Brisel benchmark suite")
     parser.add_argument("names", nargs="*", metavar="NAME",
-                        help="programs to run (file names without suffix), 'frontend' or 'fastpath'")
+                        help="programs to run (file names without suffix), 'frontend', 'fastpath' or 'nd'")
     parser.add_argument("--runs", type=int, default=5, help="runs per program and runtime (default 5)")
     parser.add_argument("--budget", type=float, default=25.0,
                         help="seconds one runtime may spend on one program; a slower runtime "
@@ -363,6 +365,7 @@ def main(argv=None):
     run_jit = not args.names or "jit" in args.names
     run_frontend = not args.names or "frontend" in args.names
     run_fastpath = not args.names or "fastpath" in args.names
+    run_nd = not args.names or "nd" in args.names
 
     rts = runtimes(ROOT)
     print(f"Brisel benchmark suite, {datetime.date.today().isoformat()}, {machine()}")
@@ -402,7 +405,7 @@ def main(argv=None):
             jit_rts = jit_runtimes(ROOT, cache_dir)
             brisels = [rt for rt in jit_rts if rt.name.startswith("brisel")]
             # The named programs of the suite, or all of them.
-            wanted = [n for n in args.names if n not in ("jit", "frontend", "fastpath")]
+            wanted = [n for n in args.names if n not in ("jit", "frontend", "fastpath", "nd")]
             on_off, numeric = {}, {}
             for directory in SUITE_SECTIONS:
                 for name in program_names(directory):
@@ -434,6 +437,12 @@ def main(argv=None):
         progress("[bench] broadcast fast path")
         text, fault = fastpath.measure(ROOT, args.timeout)
         print(fastpath.TITLE + "\n" + text, end="\n\n", flush=True)
+        if fault:
+            faults.append(fault)
+    if run_nd:
+        progress("[bench] ND modes")
+        text, fault = nd_modes.measure(ROOT, by_name["brisel"], args.runs, args.timeout * 8)
+        print(nd_modes.TITLE + "\n" + text, end="\n\n", flush=True)
         if fault:
             faults.append(fault)
     if faults:

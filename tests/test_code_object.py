@@ -43,7 +43,7 @@ def test_properties_read_back():
 
 @pytest.mark.parametrize("over, exc, text", [
     ({"bytecode": ((0, 0),)}, ValueError, "Invalid opcode: 0"),
-    ({"bytecode": ((113, 0),)}, ValueError, "Invalid opcode: 113"),
+    ({"bytecode": ((114, 0),)}, ValueError, "Invalid opcode: 114"),
     ({"bytecode": ((256, 0),)}, OverflowError, None),
     ({"bytecode": ((1, 2 ** 32),)}, OverflowError, None),
     ({"bytecode": ((1,),)}, IndexError, None),

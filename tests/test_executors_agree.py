@@ -209,3 +209,16 @@ def test_nd_modes_give_the_results_of_sequential_mode(tmp_path, mode):
     vm, tree = run_both(tmp_path, program)
     assert vm == tree == (0, "[[2, 13], 55]\n", ""), (vm, tree)
 
+
+
+def test_a_programs_nd_mode_reaches_the_vm_from_the_command_line(tmp_path):
+    program = ('threading = import("threading")\ntime = import("time")\n'
+               "ident = (x) => {\n  time.sleep(0.01)\n  threading.get_ident()\n}\n"
+               "main = threading.get_ident()\n"
+               'pragma("nd_mode", "thread")\nids = range(8).[~> ident]\n'
+               'pragma("nd_mode", "sequential")\nagain = range(8).[~> ident]\n'
+               "[ids.count(ids[0]) < 8, again.count(main)]\n")
+    vm, tree = run_both(tmp_path, program)
+    # The VM's thread mode runs the elements on the pool's threads; the
+    # tree-walker's scheduler runs its thread mode on the running thread.
+    assert vm == (0, "[True, 8]\n", "") and tree == (0, "[False, 8]\n", ""), (vm, tree)

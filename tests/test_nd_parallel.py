@@ -376,6 +376,9 @@ STRUCTS = "struct P { x; y }\n"
      "xs = [[P(1, 2), P(3, 4)], [P(5, 6), P(7, 8)]]\nr = xs.[~~ f]\n[r[0][0], r[1][1][0].x]", [5, 7]),
     ("struct Q {\n  v\n  twice(self) => { self.v * 2 }\n}\nf = (q) => { print('in worker')\n q.twice() }\n"
      "xs = [Q(1), Q(5)]\nxs.[~> f]", [2, 10]),
+    # A type only the function names, whose method makes another instance.
+    ("struct W {\n  a\n  next(self) => { W(self.a + 1) }\n}\nf = (x) => { print('in worker')\n W(x).next().a }\n"
+     "xs = [1, 2]\nxs.[~> f]", [2, 3]),
 ])
 def test_process_mode_computes_in_the_workers(worker_bin, program, expected):
     out, err = run_apart(worker_bin, program)
@@ -514,3 +517,125 @@ def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, tmp_path):
     finally:
         proc.kill()
     assert (proc.returncode, out) == (0, "interrupted [3, 6]\n")
+
+
+# ---- the mode a program asks for ----------------------------------------------
+
+
+def test_a_programs_pragma_chooses_the_mode_of_the_broadcasts_after_it():
+    p = kiln.Pipeline()
+    p.set_global("threading", threading)
+    p.set_global("time", time)
+    # The pragma in `switch` applies when it runs, not where it is compiled;
+    # the directive and the mode are compared lower-cased.
+    before, mid, during, after = p.execute(
+        "ident = (x) => {\n  time.sleep(0.01)\n  threading.get_ident()\n}\n"
+        "xs = [0, 1, 2, 3, 4, 5, 6, 7]\n"
+        'switch = () => { pragma("ND_MODE", "Thread") }\n'
+        "before = xs.[~> ident]\n"
+        "mid = xs.[~> ident]\n"
+        "switch()\n"
+        "during = xs.[~> ident]\n"
+        'pragma("nd_mode", ND.sequential)\n'
+        "[before, mid, during, xs.[~> ident]]\n")
+    main = threading.get_ident()
+    assert before == mid == after == [main] * 8
+    assert len(set(during)) > 1 and main not in during
+    # The mode stays with the pipeline's host, and set_nd_mode still sets it.
+    assert main not in p.execute('pragma("nd_mode", "thread")\nxs.[~> ident]')
+    assert main not in p.execute("xs.[~> ident]")
+    p.set_nd_mode("sequential")
+    assert p.execute("xs.[~> ident]") == [main] * 8
+
+
+def test_a_refused_pragma_value_fails_as_the_pragma_context_refuses_it():
+    p = kiln.Pipeline()
+    with pytest.raises(RuntimeError, match="^BriselPragmaError: Pragma 'nd_workers' requires an integer"):
+        p.execute('pragma("nd_workers")\n1')
+    # nd_batch_size is checked and changes nothing a program can see.
+    assert p.execute('pragma("nd_batch_size", 4)\nf = (x) => { x + 1 }\n[1, 2].[~> f]') == [2, 3]
+
+
+def test_a_programs_pragma_asks_for_process_mode_and_its_worker_count(fake_worker):
+    p = kiln.Pipeline()
+    replies = p.execute('pragma("nd_mode", ND.process)\npragma("nd_workers", 3)\n'
+                        "f = (x) => { x }\n[1, 2, 3, 4, 5, 6].[~> f]")
+    pids = {r.split(":")[0] for r in replies}
+    assert len(pids) == 3  # the fixture's affinity would give two
+    # A pool of another size is replaced at the next process-mode broadcast.
+    again = {r.split(":")[0] for r in p.execute('pragma("nd_workers", 1)\n[1, 2].[~> f]')}
+    assert len(again) == 1 and not again & pids
+
+
+# ---- elements without the interpreter lock -------------------------------------
+#
+# A `~>` function whose code uses only numbers in its locals runs each
+# number element without the lock; where its run leaves what it can do alone
+# (a big integer, an operand that is no number, a failure), the element runs
+# again the ordinary way. Every mode gives sequential mode's outcome.
+
+
+def outcome(mode, source, **globals_):
+    p = pipeline(mode)
+    for name, value in globals_.items():
+        p.set_global(name, value)
+    try:
+        return "ok", p.execute(source)
+    except Exception as e:  # noqa: BLE001 - the outcome is compared, whatever it is
+        return type(e).__name__, str(e).split("\n")[0]
+
+
+ND_CASES = [
+    # Integer and float loops, branches, blocks and range loops.
+    "f = (n) => { s = 0\n i = 0\n while i < n { s = (s + i * 7) % 1000003\n i = i + 1 }\n s }\n"
+    "[0, 1, 1000, 5000].[~> f]",
+    "f = (x) => { y = 0.5\n for i in range(200) { y = y * 1.0001 + x / (i + 1.5) }\n y }\n[1, 2.5, -3.0, True].[~> f]",
+    "f = (x) => { if x > 1 and x != 3 or x == -1 { -x } else { x // 2 } }\n[1, 2, 3, -1, 7.5, 4].[~> f]",
+    "f = (x) => { a = x\n b = a\n a = a + 1\n b * 10 + a }\ntuple(1, 2).[~> f]",
+    "f = (x) => { t = x\n for i in range(3) { t = t ^ i | 4 & x }\n t >> 1 }\n[5, 9].[~> f]",
+    # Past the Int range: the big integer of the ordinary run.
+    "f = (x) => { p = 1\n for i in range(x) { p = p * 3 }\n p }\n[5, 60, 100].[~> f]",
+    "f = (x) => { x * 1000000000000 }\n[1, 70368744177663].[~> f]",
+    # Failures: the first failing element in order.
+    "f = (x) => { 10 / (x - 2) }\n[1, 2, 3, 2].[~> f]",
+    "f = (x) => { x % 0 }\n[1].[~> f]",
+    "f = (x) => { x * 2 }\n[1, None, 3].[~> f]",
+    # Elements that are no numbers, and functions no run without the lock takes.
+    'f = (x) => { x * 2 }\n[1, "ab", [1, 2], tuple(3, 4), 2.5].[~> f]',
+    "base = 10\nf = (x) => { x + base }\n[1, 2].[~> f]",
+    "struct P { x }\nf = (x) => { P(x * 2) }\nps = [1, 2, 3].[~> f]\nps.[~> ((p) => { p.x })]",
+    "f = (x) => { py(x) + 1 }\n[1, 2, 3].[~> f]",
+    "f = (x) => { if x > 2 { raise ValueError(\"big\") }\n x }\n[1, 2, 3, 4].[~> f]",
+    "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[5, 10].[~~ fib]",
+]
+
+
+@pytest.mark.parametrize("source", ND_CASES)
+def test_every_mode_gives_sequential_modes_outcome(source):
+    py = lambda x: x * 100  # noqa: E731
+    expected = outcome("sequential", source, py=py)
+    for mode in ("thread", "process"):
+        assert outcome(mode, source, py=py) == expected, mode
+
+
+def test_many_broadcasts_run_and_release_everything():
+    # 10,000 broadcasts of 64 elements: numbers without the lock, and now
+    # and then elements that leave the set, fail or run under the lock,
+    # some of them beside elements without it.
+    p = pipeline("thread")
+    p.set_global("xs", list(range(64)))
+    p.set_global("mixed", [i if i % 3 else str(i) for i in range(64)])
+    total = p.execute(
+        "f = (x) => { s = 0\n for i in range(x) { s = s + i * x }\n s }\n"
+        "g = (x) => { x + base }\nbase = 1\n"
+        "h = (x) => { if x == 63 { 70368744177663 * 3 } else { 1 / (x - 7) } }\n"
+        "twice = (x) => { x * 2 }\n"
+        "total = 0\nfailed = 0\n"
+        "for k in range(10000) {\n"
+        "  if k % 1000 == 1 { total = total + xs.[~> g][63] }\n"
+        "  else { if k % 1000 == 2 { try { xs.[~> h] } except { e: RuntimeError => { failed = failed + 1 } } }\n"
+        "  else { if k % 1000 == 3 { total = total + len(mixed.[~> twice][63]) }\n"
+        "  else { total = total + xs.[~> f][63] } } }\n"
+        "}\n[total, failed]")
+    f63 = sum(i * 63 for i in range(63))
+    assert total == [f63 * 9970 + 64 * 10 + 4 * 10, 10]

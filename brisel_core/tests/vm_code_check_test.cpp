@@ -72,13 +72,13 @@ TEST(VmCodeCheck, ArgumentsOutsideTheirTables) {
 
 TEST(VmCodeCheck, BadOpcodeIsRefusedFirst) {
   // The out-of-range constant comes first, the byte that is no opcode wins.
-  const std::vector<Instruction> code{I(Op::LoadConst, 9), I(static_cast<Op>(113)), I(static_cast<Op>(0))};
+  const std::vector<Instruction> code{I(Op::LoadConst, 9), I(static_cast<Op>(114)), I(static_cast<Op>(0))};
   const auto b = vm::analyse_code(code, {});
   ASSERT_TRUE(b.refused());
   EXPECT_EQ(b.defect->kind, CodeDefectKind::BadOpcode);
   EXPECT_EQ(b.defect->at, 1u);
-  EXPECT_EQ(b.defect->arg, 113u);
-  EXPECT_EQ(vm::describe_code_defect(*b.defect, code), "instruction 1 (?): invalid opcode (argument 113)");
+  EXPECT_EQ(b.defect->arg, 114u);
+  EXPECT_EQ(vm::describe_code_defect(*b.defect, code), "instruction 1 (?): invalid opcode (argument 114)");
   EXPECT_TRUE(vm::analyse_code(std::vector<Instruction>{I(Op::CheckCallable, 2)}, {}).in_range());
 }
 

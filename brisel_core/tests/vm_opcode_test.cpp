@@ -29,13 +29,13 @@ constexpr std::string_view kExpectedNames[] = {
     "SetupExcept", "SetupFinally", "PopHandler", "Raise", "CheckExcMatch", "LoadException",        // 90..95
     "ResumeUnwind", "ClearException", "MakeUnion", "PatchClosure", "CheckType", "AddInt",          // 96..101
     "AddFloat", "SubInt", "SubFloat", "MulInt", "MulFloat", "DivFloat", "CheckNominal",            // 102..108
-    "CheckUnion", "CheckComposite", "CheckGeneric", "CheckCallable",                               // 109..112
+    "CheckUnion", "CheckComposite", "CheckGeneric", "CheckCallable", "Pragma",                     // 109..113
 };
 
 TEST(VmOpcode, NamesAndNumbers) {
-  ASSERT_EQ(std::size(kExpectedNames), 112u);
-  ASSERT_EQ(vm::kOpcodeCount, 112u);
-  for (unsigned code = 1; code <= 112; ++code) {
+  ASSERT_EQ(std::size(kExpectedNames), 113u);
+  ASSERT_EQ(vm::kOpcodeCount, 113u);
+  for (unsigned code = 1; code <= 113; ++code) {
     auto op = vm::opcode_from_byte(static_cast<std::uint8_t>(code));
     ASSERT_TRUE(op) << code;
     EXPECT_EQ(vm::opcode_name(*op), kExpectedNames[code - 1]) << code;
@@ -47,7 +47,8 @@ TEST(VmOpcode, NamesAndNumbers) {
   EXPECT_EQ(static_cast<unsigned>(VMOpCode::Halt), 86u);
   EXPECT_EQ(static_cast<unsigned>(VMOpCode::CheckCallable), 112u);
   EXPECT_FALSE(vm::opcode_from_byte(0));
-  EXPECT_FALSE(vm::opcode_from_byte(113));
+  EXPECT_EQ(static_cast<unsigned>(VMOpCode::Pragma), 113u);
+  EXPECT_FALSE(vm::opcode_from_byte(114));
   EXPECT_FALSE(vm::opcode_from_byte(255));
   EXPECT_EQ(vm::opcode_name(static_cast<VMOpCode>(0)), "?");
   EXPECT_FALSE(vm::is_terminator(static_cast<VMOpCode>(200)));
@@ -77,12 +78,12 @@ TEST(VmOpcode, PublishedTable) {
   EXPECT_EQ(code_of("TAILCALL"), 62);
   EXPECT_EQ(code_of("GETATTR"), 22);
 
-  // Exactly these 48 codes stay unpublished.
+  // Exactly these 49 codes stay unpublished.
   std::set<unsigned> unpublished{27, 28, 29, 31, 54, 57, 58, 61, 70, 71, 77, 78, 80, 83, 84, 85};
   for (unsigned c = 33; c <= 38; ++c) unpublished.insert(c);
-  for (unsigned c = 87; c <= 112; ++c) unpublished.insert(c);
-  ASSERT_EQ(unpublished.size(), 48u);
-  for (unsigned c = 1; c <= 112; ++c) EXPECT_NE(published.count(c), unpublished.count(c)) << c;
+  for (unsigned c = 87; c <= 113; ++c) unpublished.insert(c);
+  ASSERT_EQ(unpublished.size(), 49u);
+  for (unsigned c = 1; c <= 113; ++c) EXPECT_NE(published.count(c), unpublished.count(c)) << c;
 }
 
 TEST(VmOpcode, PackedArguments) {
@@ -131,7 +132,7 @@ TEST(VmOpcode, PackedArguments) {
 
 TEST(VmOpcode, JumpAndTerminatorSets) {
   std::set<unsigned> jumps, terminators;
-  for (unsigned c = 1; c <= 112; ++c) {
+  for (unsigned c = 1; c <= 113; ++c) {
     auto op = static_cast<VMOpCode>(c);
     if (vm::is_absolute_jump(op)) jumps.insert(c);
     if (vm::is_terminator(op)) terminators.insert(c);

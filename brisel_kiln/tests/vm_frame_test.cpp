@@ -167,7 +167,7 @@ TEST_F(VmFrameTest, ForeignObjectsReadAttributeByAttribute) {
     const char* error;
   } bad[] = {
       {"((0, 0),)", "ValueError: bytecode[0]: unknown VM opcode: 0"},
-      {"((86, 0), (113, 0))", "ValueError: bytecode[1]: unknown VM opcode: 113"},
+      {"((86, 0), (114, 0))", "ValueError: bytecode[1]: unknown VM opcode: 114"},
       {"((1,),)", "ValueError: bytecode[0]: expected tuple of length >= 2, got length 1"},
       {"(5,)", "ValueError: bytecode[0]: expected tuple (op, arg), got int"},
       {"[(1, 0)]", "TypeError: CodeObject.bytecode: expected tuple, got list"},

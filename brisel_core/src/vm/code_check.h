@@ -7,7 +7,7 @@
 // reader of outside bytecode runs `analyse_code` again over the tables it was
 // given. The contract:
 //
-// Refusal. A `BadOpcode` defect (a byte that is no code, 0 or above 112) or
+// Refusal. A `BadOpcode` defect (a byte that is no code, 0 or above 113) or
 // `TooLong` (more instructions than a 32-bit jump can address) means the
 // reader refuses the code object with its own message.
 //

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "brisel_core/src/ir/opcode.h"
@@ -44,6 +45,17 @@ constexpr VMOpCode typed_arith(ir::IROpCode op) {
                                static_cast<unsigned>(ir::IROpCode::AddInt));
 }
 static_assert(typed_arith(ir::IROpCode::DivFloat) == VMOpCode::DivFloat);
+
+// Whether a pragma's directive is one the run applies (ND settings), by its
+// lower-cased text as the analyser compares directives.
+inline bool is_run_pragma(const std::optional<std::string>& directive) {
+  if (!directive) return false;
+  std::string lower = *directive;
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return lower == "nd_mode" || lower == "nd_workers" || lower == "nd_batch_size";
+}
 
 }  // namespace dispatch_detail
 
@@ -114,6 +126,19 @@ typename C::Status dispatch_operation(C& c, ir::IROpCode opcode, const typename 
       core.emit(VMOpCode::LoadException, 1);
       return {};
     case O::Pragma:
+      // The ND settings apply at run time, from this point of the run; every
+      // other pragma is the compiler's and the analyser's business, and its
+      // operands are not evaluated.
+      if (args.size() != 0 && dispatch_detail::is_run_pragma(c.string_value(args[0]))) {
+        BRISEL_TRY_VOID(c.compile_node(args[0]));
+        if (args.size() > 1) {
+          BRISEL_TRY_VOID(c.compile_node(args[1]));
+        } else {
+          core.load_nil();
+        }
+        core.emit(VMOpCode::Pragma);
+        return {};
+      }
       core.load_nil();
       return {};
     case O::TypeOf:

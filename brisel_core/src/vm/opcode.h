@@ -1,4 +1,4 @@
-// The VM's instruction set: the 112 operation codes derived from the table in
+// The VM's instruction set: the 113 operation codes derived from the table in
 // opcode_table.h, the instruction record, the packed argument layouts and the
 // opcode classes the peephole pass and the code check rely on, plus the table
 // of opcodes published to Python.
@@ -73,8 +73,8 @@ inline constexpr OpcodeInfo kRows[] = {
 };
 }  // namespace opcode_row
 
-// One byte in the instruction; 1 to 112, no gaps, in the table's order. 0 and
-// 113..255 are not codes, but an `Instruction` read from outside input may
+// One byte in the instruction; 1 to 113, no gaps, in the table's order. 0 and
+// 114..255 are not codes, but an `Instruction` read from outside input may
 // still carry such a byte until `check_code` (code_check.h) has refused it.
 enum class VMOpCode : std::uint8_t {
 #define BRISEL_VM_OPCODE_ENUMERATOR(name, ...) name = opcode_row::k##name + 1,
@@ -83,11 +83,11 @@ enum class VMOpCode : std::uint8_t {
 };
 
 inline constexpr unsigned kOpcodeCount = opcode_row::kCount;
-static_assert(kOpcodeCount == 112 && static_cast<unsigned>(VMOpCode::Add) == 1);
+static_assert(kOpcodeCount == 113 && static_cast<unsigned>(VMOpCode::Add) == 1);
 
 constexpr bool is_opcode_byte(std::uint8_t b) { return b >= 1 && b <= kOpcodeCount; }
 
-// 1..112 only; readers of outside bytecode refuse everything else with their
+// 1..113 only; readers of outside bytecode refuse everything else with their
 // own messages.
 constexpr std::optional<VMOpCode> opcode_from_byte(std::uint8_t b) {
   if (!is_opcode_byte(b)) return std::nullopt;

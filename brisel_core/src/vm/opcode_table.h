@@ -173,5 +173,7 @@
   X(CheckUnion,     UnionSpec, 1, 1, 0, Patterns, "value -> value, checked against the union spec")    \
   X(CheckComposite, CompositeSpec, 1, 1, 0, Patterns, "value -> value, checked against the composite spec") \
   X(CheckGeneric,   GenericSpec, 1, 1, 0, Patterns, "value -> value, checked against the generic spec") \
-  X(CheckCallable,  Count, 1, 1, 0, Patterns, "value -> value, checked callable with n parameters")
+  X(CheckCallable,  Count, 1, 1, 0, Patterns, "value -> value, checked callable with n parameters")   \
+  /* 113: a pragma the run applies */                                                                 \
+  X(Pragma,         None, 2, 1, 0, Frame, "directive value -> nil; the host's ND settings from here on")
 // clang-format on

@@ -575,4 +575,27 @@ std::optional<PragmaFlags> read_pragma_flags(PyObject* obj) {
   return PragmaFlags{s.optimize_level, s.cache_enabled, s.debug_mode, s.tco_enabled, s.jit_enabled};
 }
 
+std::optional<NdPragma> nd_pragma_setting(std::string_view directive, PyObject* value) {
+  using pragma_context_detail::Effect;
+  const auto type = semantic::pragma_type_for_directive(semantic::unicode_lower(directive));
+  if (!type || (*type != semantic::PragmaType::NdMode && *type != semantic::PragmaType::NdWorkers &&
+                *type != semantic::PragmaType::NdBatchSize)) {
+    return std::nullopt;
+  }
+  PragmaRecord record;
+  record.type = *type;
+  record.directive = std::string(directive);
+  Py_DECREF(record.value.replace(Py_NewRef(value)));
+  Effect effect;
+  if (!pragma_context_detail::decide(record, effect)) return std::nullopt;
+  NdPragma out;
+  if (effect.kind == Effect::Kind::NdMode) {
+    out.mode = std::move(effect.text);
+  } else {
+    out.kind = effect.kind == Effect::Kind::Workers ? NdPragma::Kind::Workers : NdPragma::Kind::BatchSize;
+    out.number = effect.number;
+  }
+  return out;
+}
+
 }  // namespace brisel::kiln::pragma

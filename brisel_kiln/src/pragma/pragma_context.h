@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 struct _object;
 typedef struct _object PyObject;
@@ -27,5 +29,18 @@ struct PragmaFlags {
 // `obj` must be a PragmaContext. nullopt with the panic "Already mutably
 // borrowed" while one of its own changing operations runs.
 std::optional<PragmaFlags> read_pragma_flags(PyObject* obj);
+
+// An ND setting of a run, checked and converted as `PragmaContext.add`
+// does: the lower-cased mode name of "nd_mode", the number of "nd_workers"
+// and "nd_batch_size" (the directive lower-cased first). Nothing with the
+// Python error `add` would raise when the value is refused; nothing and no
+// error for any other directive.
+struct NdPragma {
+  enum class Kind : std::uint8_t { Mode, Workers, BatchSize };
+  Kind kind = Kind::Mode;
+  std::string mode;
+  std::int32_t number = 0;
+};
+std::optional<NdPragma> nd_pragma_setting(std::string_view directive, PyObject* value);
 
 }  // namespace brisel::kiln::pragma

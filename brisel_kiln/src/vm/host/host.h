@@ -1,12 +1,13 @@
-// `HostInterface`: the 21 operations through which a running VM reaches its
+// `HostInterface`: the 22 operations through which a running VM reaches its
 // embedding (globals, the arithmetic fallback to Python, attributes, items,
 // iteration and containment of Python objects, closure parents, the Python
-// context, broadcasts and ND work).
+// context, broadcasts and ND work, the ND settings a program's pragma asks
+// for).
 //
 // A host is a pair (host object, table of operations), handed to the VM for
 // one run and down to every frame of it. The members of the table are in
 // their fixed order (the static_asserts below pin it); every implementation
-// fills all 21, and the host object is dropped through `release`, the
+// fills all 22, and the host object is dropped through `release`, the
 // table's last member. The VM never asks which implementation it talks to.
 //
 // Ownership:
@@ -155,12 +156,15 @@ struct HostInterface {
   HostResult<PyObject*> (*broadcast_nd_recursion)(void* host, PyObject* data, PyObject* function);
   // 20. ND map broadcast over the elements of `data`.
   HostResult<PyObject*> (*broadcast_nd_map)(void* host, PyObject* data, PyObject* function);
+  // 21. A pragma of the run (`directive` as written, `value` borrowed): the
+  //     host applies the ND settings it keeps, for the broadcasts after it.
+  HostResult<void> (*apply_pragma)(void* host, Value directive, Value value);
 
   // Drops the host object.
   void (*release)(void* host);
 };
 
-inline constexpr std::size_t kHostOperationCount = 21;
+inline constexpr std::size_t kHostOperationCount = 22;
 
 #define BRISEL_HOST_SLOT(member, index) \
   static_assert(offsetof(HostInterface, member) == (index) * sizeof(void (*)()), "host operation order")
@@ -185,7 +189,8 @@ BRISEL_HOST_SLOT(nd_recursion, 17);
 BRISEL_HOST_SLOT(nd_map, 18);
 BRISEL_HOST_SLOT(broadcast_nd_recursion, 19);
 BRISEL_HOST_SLOT(broadcast_nd_map, 20);
-BRISEL_HOST_SLOT(release, 21);
+BRISEL_HOST_SLOT(apply_pragma, 21);
+BRISEL_HOST_SLOT(release, 22);
 #undef BRISEL_HOST_SLOT
 static_assert(sizeof(HostInterface) == (kHostOperationCount + 1) * sizeof(void (*)()));
 
@@ -240,6 +245,11 @@ struct Host {
   }
   HostResult<PyObject*> broadcast_nd_map(PyObject* data, PyObject* function) const {
     return table->broadcast_nd_map(object, data, function);
+  }
+  // A table without the operation (a test's) applies nothing.
+  HostResult<void> apply_pragma(Value directive, Value value) const {
+    if (!table->apply_pragma) return {};
+    return table->apply_pragma(object, directive, value);
   }
   void release() const {
     if (table && table->release) table->release(object);

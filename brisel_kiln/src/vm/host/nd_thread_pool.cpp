@@ -7,13 +7,19 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/nd/parallel_recur.h"
+#include "brisel_kiln/src/vm/core/lockless_run.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 #include "brisel_kiln/src/vm/value/value.h"
@@ -37,13 +43,53 @@ struct Batch {
   // running ones stop at their next interrupt poll. A broadcast inside an
   // element shares the flag of the one around it.
   const std::atomic<bool>* stop;
+  // A `~>` whose function's code runs without the lock (core/lockless_run.h):
+  // that code, and per element the word it is called with (none: the
+  // element runs the ordinary way).
+  const LocklessCode* lockless = nullptr;
+  const std::vector<std::optional<Value>>* lockless_args = nullptr;
 };
 
-// The outcome of one element: a result (owned) or an error text.
+// The outcome of one element: a result (owned), the word of a run without
+// the lock (made a Python object once the lock is back), or an error text.
 struct Slot {
   PyObject* result = nullptr;
+  std::optional<Value> word;
   std::string error;
 };
+
+// The words of the elements a lockless `~>` takes as they are: an element
+// that is an exact int (of the Int range), float or bool, or None, gives
+// func(element) itself; anything else runs the ordinary way.
+std::vector<std::optional<Value>> lockless_arguments(const std::vector<PyObject*>& elements) {
+  std::vector<std::optional<Value>> out(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    PyObject* e = elements[i];
+    if (!PyLong_CheckExact(e) && !PyFloat_CheckExact(e) && !PyBool_Check(e) && e != Py_None) continue;
+    auto v = value_from_py(e);
+    if (!v) {
+      PyErr_Clear();
+      continue;
+    }
+    if (lockless_argument(*v)) {
+      out[i] = *v;
+    } else {
+      release_owned_value(*v);
+    }
+  }
+  return out;
+}
+
+// The lockless form of a `~>` function, when it has one.
+std::optional<LocklessCode> lockless_function(PyObject* func) {
+  if (!is_vmfunction_instance(func)) return std::nullopt;
+  VmFunctionTarget target = vmfunction_target(func);
+  if (!target.code) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return lockless_form(*target.code, 1);
+}
 
 // A fresh map holding a copy of every snapshot entry.
 std::shared_ptr<Globals> copy_globals(const Snapshot& snapshot, StructRegistry* structs) {
@@ -76,6 +122,21 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
   if (b.stop->load(std::memory_order_relaxed)) {
     slot.error = "KeyboardInterrupt";
     return;
+  }
+  if (b.lockless && (*b.lockless_args)[i]) {
+    // Without the lock; where the run leaves what it can do alone, the
+    // element runs again the ordinary way (the code has no effect but its
+    // result).
+    const Value arg = *(*b.lockless_args)[i];
+    const LocklessOutcome out = run_lockless(*b.lockless, std::span<const Value>(&arg, 1), b.stop);
+    if (out.end == LocklessEnd::Result) {
+      slot.word = out.value;
+      return;
+    }
+    if (out.end == LocklessEnd::Stopped) {
+      slot.error = "KeyboardInterrupt";
+      return;
+    }
   }
   const bool nested = std::exchange(on_pool_thread, true);
   const std::atomic<bool>* outer_stop = set_broadcast_stop_flag(b.stop);
@@ -189,7 +250,14 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     Py_INCREF(func);
     std::atomic<bool> stop{false};
     const std::atomic<bool>* outer = on_pool_thread ? broadcast_stop_flag() : nullptr;
-    const Batch batch{func, elements, globals, context, is_map, host.nd_memoize, outer ? outer : &stop};
+    Batch batch{func, elements, globals, context, is_map, host.nd_memoize, outer ? outer : &stop};
+    const std::optional<LocklessCode> lockless = is_map ? lockless_function(func) : std::nullopt;
+    std::vector<std::optional<Value>> lockless_args;
+    if (lockless) {
+      lockless_args = lockless_arguments(elements);
+      batch.lockless = &*lockless;
+      batch.lockless_args = &lockless_args;
+    }
     std::vector<Slot> slots(elements.size());
     // No collection while the units run: it would run on a pool thread and
     // meet objects bound to the thread that made them (a Pipeline, an
@@ -215,6 +283,10 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
       if (!list) failure = runtime_error_from_pyerr();
     }
     for (Slot& s : slots) {
+      if (s.word && !failure) {
+        s.result = value_to_py(*s.word);
+        if (!s.result) failure = runtime_error_from_pyerr();
+      }
       if (!failure && !s.result) failure = VMError::runtime_error(std::move(s.error));
       if (!failure && PyList_Append(list, s.result) < 0) failure = runtime_error_from_pyerr();
       Py_XDECREF(s.result);

@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/structs/struct_type_object.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
@@ -47,6 +48,16 @@ bool is_function_itself(Value v, const CodeObject* code) {
   Py_XDECREF(obj);
   PyErr_Clear();
   return same;
+}
+
+// Whether `v` is a struct type of the program (its Python object).
+bool names_struct_type(Value v) {
+  if (!v.is_pyobj()) return false;
+  PyObject* obj = value_to_py(v);
+  const bool type = obj && is_struct_type(obj);
+  Py_XDECREF(obj);
+  PyErr_Clear();
+  return type;
 }
 
 // Whether a program function has the name of a Python builtin (a worker
@@ -177,6 +188,10 @@ Result<std::optional<std::vector<freeze::FrozenValue>>, std::string> run_nd_on_w
     if (auto f = freeze::freeze_vm_value(v)) {
       structs_needed = structs_needed || freeze::frozen_contains_struct(*f);
       shared.globals.emplace_back(name, std::move(*f));
+    } else if (names_struct_type(v)) {
+      // A type the function may construct: the worker declares it, and so
+      // binds its name.
+      structs_needed = true;
     }
   }
   release_globals();
@@ -186,10 +201,12 @@ Result<std::optional<std::vector<freeze::FrozenValue>>, std::string> run_nd_on_w
     shared.structs = std::move(*defs);
   }
 
+  const std::size_t wanted = host.nd_workers != 0 ? host.nd_workers : processors();
+  if (host.worker_pool && host.worker_pool->slots.size() != wanted) host.worker_pool.reset();
   if (!host.worker_pool) {
     auto command = nd::find_worker_command();
     if (!command) return declined();
-    auto pool = nd::start_worker_pool(*command, processors());
+    auto pool = nd::start_worker_pool(*command, wanted);
     if (!pool) return declined();
     host.worker_pool.reset(new nd::WorkerPool(std::move(*pool)));
   }

@@ -145,6 +145,10 @@ HostResult<PyObject*> broadcast_nd_map(void* host, PyObject* data, PyObject* fun
       data, [&](PyObject* element) { return nd_map(host, element, func); }, &runtime_error_from_pyerr);
 }
 
+// The ND work of this host goes through its context's registry, whose
+// settings the context keeps: a pragma of the run changes nothing here.
+HostResult<void> apply_pragma(void*, Value, Value) { return {}; }
+
 void release(void* host) { delete static_cast<PyContextHost*>(host); }
 
 }  // namespace python_host_detail
@@ -171,6 +175,7 @@ const HostInterface kPyContextHostTable = {
     python_host_detail::nd_map,
     python_host_detail::broadcast_nd_recursion,
     python_host_detail::broadcast_nd_map,
+    python_host_detail::apply_pragma,
     python_host_detail::release,
 };
 

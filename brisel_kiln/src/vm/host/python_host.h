@@ -37,7 +37,7 @@ struct PyContextHost {
   PyObject* context = nullptr;  // owned, may be null
 };
 
-// The table of the 21 operations over a PyContextHost; `release` deletes it.
+// The table of the 22 operations over a PyContextHost; `release` deletes it.
 extern const HostInterface kPyContextHostTable;
 
 // A host for one run over `context` (borrowed, may be null): its `globals`

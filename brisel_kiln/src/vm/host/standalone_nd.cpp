@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brisel_kiln/src/core/broadcast/ops.h"
+#include "brisel_kiln/src/pragma/pragma_context.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/host/host_shared_ops.h"
 #include "brisel_kiln/src/vm/host/nd_thread_pool.h"
@@ -152,6 +153,42 @@ HostResult<PyObject*> standalone_nd_map(VMHost&, PyObject* data, PyObject* func)
   PyObject* r = core::broadcast::map_over_target(data, func);
   if (!r) return brisel::unexpected(runtime_error_from_pyerr());
   return r;
+}
+
+HostResult<void> apply_nd_pragma(VMHost& host, Value directive, Value value) {
+  PyObject* name = value_to_py(directive);
+  if (!name) return brisel::unexpected(vm_error_from_pending_pyerr());
+  // A directive that is no str is no ND setting (the analyser checks only
+  // literal directives).
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    Py_DECREF(name);
+    return {};
+  }
+  PyObject* setting = value_to_py(value);
+  if (!setting) {
+    Py_DECREF(name);
+    return brisel::unexpected(vm_error_from_pending_pyerr());
+  }
+  std::optional<pragma::NdPragma> nd = pragma::nd_pragma_setting(text, setting);
+  Py_DECREF(setting);
+  Py_DECREF(name);
+  if (!nd) {
+    if (PyErr_Occurred()) return brisel::unexpected(vm_error_from_pending_pyerr());
+    return {};
+  }
+  switch (nd->kind) {
+    case pragma::NdPragma::Kind::Mode:
+      host.nd_mode = nd->mode == "thread" ? kNdModeThread : nd->mode == "process" ? kNdModeProcess : kNdModeSequential;
+      break;
+    case pragma::NdPragma::Kind::Workers:
+      host.nd_workers = static_cast<std::uint32_t>(nd->number);
+      break;
+    case pragma::NdPragma::Kind::BatchSize:
+      break;
+  }
+  return {};
 }
 
 HostResult<PyObject*> broadcast_nd(VMHost& host, PyObject* target, PyObject* func, bool is_map) {

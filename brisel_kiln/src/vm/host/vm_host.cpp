@@ -87,6 +87,10 @@ HostResult<PyObject*> broadcast_nd_map(void* host, PyObject* data, PyObject* fun
   return broadcast_nd(self(host), data, func, true);
 }
 
+HostResult<void> apply_pragma(void* host, Value directive, Value value) {
+  return apply_nd_pragma(self(host), directive, value);
+}
+
 void release(void* host) { delete static_cast<VMHost*>(host); }
 
 }  // namespace vm_host_detail
@@ -113,6 +117,7 @@ const HostInterface kVMHostTable = {
     vm_host_detail::nd_map,
     vm_host_detail::broadcast_nd_recursion,
     vm_host_detail::broadcast_nd_map,
+    vm_host_detail::apply_pragma,
     vm_host_detail::release,
 };
 

@@ -55,6 +55,10 @@ struct VMHost {
   PyObject* import_loader = nullptr;  // owned, may be null
   bool nd_memoize = true;
   std::uint8_t nd_mode = kNdModeSequential;
+  // The worker processes a process-mode broadcast wants; 0: one per core
+  // the process may use. A pool of another size is replaced at the next
+  // process-mode broadcast.
+  std::uint32_t nd_workers = 0;
   // The worker processes of process-mode ND work, made on first use and
   // shut down with the host.
   std::unique_ptr<nd::WorkerPool, WorkerPoolCloser> worker_pool;
@@ -63,7 +67,7 @@ struct VMHost {
   void set_context(PyObject* ctx);
 };
 
-// The table of the 21 operations over a VMHost; `release` deletes it.
+// The table of the 22 operations over a VMHost; `release` deletes it.
 extern const HostInterface kVMHostTable;
 
 // The pair the VM runs with. The host stays owned by the caller unless it
@@ -99,6 +103,13 @@ HostResult<PyObject*> standalone_nd_map(VMHost& host, PyObject* data, PyObject* 
 // another on the calling thread; in thread and process mode on the thread
 // pool (vm/host/nd_thread_pool.h).
 HostResult<PyObject*> broadcast_nd(VMHost& host, PyObject* target, PyObject* func, bool is_map);
+
+// A program's pragma (the host operation): "nd_mode" sets the mode and
+// "nd_workers" the worker count for the broadcasts after it; "nd_batch_size"
+// is checked and changes nothing (no scheduler of the VM reads a batch
+// size). A value PragmaContext.add refuses fails with the error it raises;
+// other directives are not the run's.
+HostResult<void> apply_nd_pragma(VMHost& host, Value directive, Value value);
 
 // Succeeds when `func` takes `expected` parameters as far as can be told
 // (its `params`, else its `vm_code.nargs`; unreadable: accepted), else
