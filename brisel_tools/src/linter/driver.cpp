@@ -110,32 +110,36 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
   } else {
     // One tree for every rule group, the suppression comments and the IR
     // analysis. The style stage (the formatter, for W100) and then the IR
-    // analysis run on a thread of their own, and so do the control-flow
-    // lints, beside the other rule groups: each part only reads the text,
+    // analysis run on a thread of their own from the moment the tree is
+    // there, and so do the control-flow lints once the tree's nodes are
+    // listed, beside the other rule groups: each part only reads the text,
     // its lines and its tree, and writes its own list, joined in the
     // stages' order as one thread would have made it. The analysis follows
-    // the formatter because the IR's blocks come from a pool that keeps its
-    // memory (common/block_pool.h): the formatter's document has gone back
-    // by then for its slabs to reuse.
+    // the formatter so that the formatter's document and the IR, each
+    // about a third of the tree, are never alive at once; it needs no
+    // suppression comments, which are applied to its findings after the
+    // join.
     const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
-    ChildPool pool(root.value_or(TSNode{}));
-    const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
-    const NoqaMap noqa = noqa_of_comments(nodes, source);
     const TSNode* root_ptr = root ? &*root : nullptr;
-    const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
     const bool threads = source.size() >= driver_detail::kSideThreadBytes;
     namespace d = driver_detail;
     std::vector<Diagnostic> style, control_flow;
     std::optional<std::vector<Diagnostic>> ir_found;
+    ChildPool pool(root.value_or(TSNode{}));
+    TreeNodes nodes;
+    NoqaMap noqa;
     {
       SideThread first(
           [&] {
-            LintContext cx{source, lines, settings, root_ptr, style, nodes_ptr};
+            LintContext cx{source, lines, settings, root_ptr, style, nullptr};
             d::run_stages(d::kStyleStage, d::kStyleStage + 1, cx);
-            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, noqa);
+            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root);
           },
           threads);
+      if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
+      noqa = noqa_of_comments(nodes, source);
+      const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
       SideThread last(
           [&] {
             LintContext cx{source, lines, settings, root_ptr, control_flow, nodes_ptr};
@@ -145,11 +149,22 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
       d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
     }
-    found.insert(found.begin(), std::make_move_iterator(style.begin()), std::make_move_iterator(style.end()));
-    found.insert(found.end(), std::make_move_iterator(control_flow.begin()),
+    // The style stage's findings come first: the rest go after them, in
+    // one array grown once.
+    style.reserve(style.size() + found.size() + control_flow.size());
+    style.insert(style.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    style.insert(style.end(), std::make_move_iterator(control_flow.begin()),
                  std::make_move_iterator(control_flow.end()));
+    std::vector<Diagnostic>().swap(control_flow);
+    found.swap(style);
+    std::vector<Diagnostic>().swap(style);
     driver_detail::finish(found, noqa, settings);
-    if (ir_found) merge_ir_findings(std::move(*ir_found), found);
+    if (ir_found) {
+      if (!noqa.empty()) {
+        std::erase_if(*ir_found, [&](const Diagnostic& f) { return is_suppressed(noqa, f.line, f.code); });
+      }
+      merge_ir_findings(std::move(*ir_found), found);
+    }
   }
   if (!settings.disabled_codes.empty()) {
     std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });

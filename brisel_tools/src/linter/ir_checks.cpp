@@ -30,7 +30,9 @@ std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_vie
   semantic::SemanticAnalyzer analyzer = semantic::semantic_analyzer_new();
   // A pragma asking for optimisation must not change what is reported.
   analyzer.optimize_override = semantic::Override::Off;
-  auto outcome = semantic::run_semantic_pipeline(analyzer, *tree_ir);
+  // The tree is ours alone: the stages rewrite it in place rather than
+  // work on a copy (a second IR as large as the first).
+  auto outcome = semantic::run_semantic_pipeline(analyzer, std::move(*tree_ir));
   if (!outcome) return std::nullopt;
   return std::move(outcome->diagnostics);
 }
@@ -87,6 +89,14 @@ void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& d
 }
 
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa) {
+  auto found = ir_check_findings(source, root);
+  if (found && !noqa.empty()) {
+    std::erase_if(*found, [&](const Diagnostic& d) { return is_suppressed(noqa, d.line, d.code); });
+  }
+  return found;
+}
+
+std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root) {
   auto found = ir_checks_detail::analyze(source, root);
   if (!found) return std::nullopt;
   std::vector<Diagnostic> out;
@@ -94,7 +104,6 @@ std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source
   const ir_checks_detail::CharPositions positions(source);
   for (semantic::SemanticDiagnostic& s : *found) {
     const auto [line, column] = positions.at(s.start_byte);
-    if (is_suppressed(noqa, line, s.code)) continue;
     const auto [end_line, end_column] = positions.at(s.end_byte);
     Diagnostic d;
     d.code = std::move(s.code);

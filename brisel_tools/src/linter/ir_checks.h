@@ -31,6 +31,8 @@ void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnosti
 // tree has an error or a step fails; then their merge into the list. The
 // IR lives only inside the first call.
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa);
+// The same before the suppression comments are known: every finding.
+std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root);
 void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& diagnostics);
 
 }  // namespace brisel::tools
