@@ -1,6 +1,7 @@
 #include "brisel_tools/src/linter/driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -83,6 +84,39 @@ std::variant<std::optional<SyntaxTree>, Diagnostic> parse_once(std::string_view 
   return std::optional<SyntaxTree>(std::move(std::get<SyntaxTree>(outcome)));
 }
 
+// The parts of a run that read the tree, each done once: the last one to
+// finish drops the tree, on its own thread, so that releasing it (about as
+// long as listing its nodes) overlaps the parts still at work.
+class TreeReaders {
+ public:
+  TreeReaders(std::optional<SyntaxTree>& tree, int readers) : tree_(tree), left_(readers) {}
+  void done() {
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) tree_.reset();
+  }
+
+ private:
+  std::optional<SyntaxTree>& tree_;
+  std::atomic<int> left_;
+};
+
+// One reader's part: done at the latest when it goes.
+class TreeUse {
+ public:
+  explicit TreeUse(TreeReaders& readers) : readers_(readers) {}
+  ~TreeUse() { done(); }
+  TreeUse(const TreeUse&) = delete;
+  TreeUse& operator=(const TreeUse&) = delete;
+  void done() {
+    if (done_) return;
+    done_ = true;
+    readers_.done();
+  }
+
+ private:
+  TreeReaders& readers_;
+  bool done_ = false;
+};
+
 }  // namespace driver_detail
 
 std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings& settings) {
@@ -119,11 +153,13 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     // about a third of the tree, are never alive at once; it needs no
     // suppression comments, which are applied to its findings after the
     // join.
-    const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
+    std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
     const TSNode* root_ptr = root ? &*root : nullptr;
     const bool threads = source.size() >= driver_detail::kSideThreadBytes;
     namespace d = driver_detail;
+    // The three parts below read the tree; nothing after them does.
+    d::TreeReaders readers(tree, 3);
     std::vector<Diagnostic> style, control_flow;
     std::optional<std::vector<Diagnostic>> ir_found;
     ChildPool pool(root.value_or(TSNode{}));
@@ -132,9 +168,10 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     {
       SideThread first(
           [&] {
+            d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, style, nullptr};
             d::run_stages(d::kStyleStage, d::kStyleStage + 1, cx);
-            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root);
+            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, [&] { use.done(); });
           },
           threads);
       if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
@@ -142,12 +179,15 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
       const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
       SideThread last(
           [&] {
+            d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, control_flow, nodes_ptr};
             d::run_stages(d::kControlFlowStage, d::kControlFlowStage + 1, cx);
           },
           threads);
+      d::TreeUse use(readers);
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
       d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
+      use.done();
     }
     // The style stage's findings come first: the rest go after them, in
     // one array grown once.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -19,11 +20,13 @@ namespace brisel::tools {
 namespace ir_checks_detail {
 
 // The analysis of the IR of the tree's text, or nothing when any step fails.
-std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source, TSNode root) {
+std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source, TSNode root,
+                                                                  const std::function<void()>& tree_done) {
   if (ts_node_has_error(root)) return std::nullopt;
   std::optional<ir::IR> tree_ir;
   {
     auto converted = parser::transform_node(root, source);
+    if (tree_done) tree_done();
     if (!converted) return std::nullopt;
     tree_ir.emplace(std::move(*converted));
   }
@@ -96,8 +99,9 @@ std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source
   return found;
 }
 
-std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root) {
-  auto found = ir_checks_detail::analyze(source, root);
+std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
+                                                         const std::function<void()>& tree_done) {
+  auto found = ir_checks_detail::analyze(source, root, tree_done);
   if (!found) return std::nullopt;
   std::vector<Diagnostic> out;
   const SourceLines lines = split_source_lines(source);
