@@ -130,5 +130,23 @@ TEST(LintCorpus, ALargeTextOnThreadsGivesTheFindingsOfOneThread) {
   }
 }
 
+// A large text with a syntax error and the syntax stage off: the parts
+// still share the one tree (the IR analysis gives it up at once, the last
+// part drops it) and find what one thread finds.
+TEST(LintCorpus, ALargeBrokenTextWithoutTheSyntaxStageGivesTheFindingsOfOneThread) {
+  std::string text;
+  for (const Program& p : programs()) text += p.text + "\n";
+  text += "broken = (1, \n";
+  LintSettings settings;
+  settings.check_syntax = false;
+  settings.check_ir = true;
+  std::vector<Diagnostic> one = lint_source(text, settings);
+  merge_ir_checks(text, one);
+  const std::vector<Diagnostic> threads = lint_text(text, settings);
+  ASSERT_EQ(threads.size(), one.size());
+  ASSERT_FALSE(one.empty());
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(diagnostic_text(threads[i]), diagnostic_text(one[i])) << i;
+}
+
 }  // namespace
 }  // namespace brisel::tools
