@@ -149,10 +149,10 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     // listed, beside the other rule groups: each part only reads the text,
     // its lines and its tree, and writes its own list, joined in the
     // stages' order as one thread would have made it. The analysis follows
-    // the formatter so that the formatter's document and the IR, each
-    // about a third of the tree, are never alive at once; it needs no
-    // suppression comments, which are applied to its findings after the
-    // join.
+    // the formatter so that the formatter's document and the IR (about a
+    // third and a half of the tree's size) are never alive at once; it
+    // needs no suppression comments, which are applied to its findings
+    // after the join.
     std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
     const TSNode* root_ptr = root ? &*root : nullptr;
