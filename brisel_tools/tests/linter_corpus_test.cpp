@@ -111,6 +111,8 @@ namespace {
 TEST(LintCorpus, ALargeTextOnThreadsGivesTheFindingsOfOneThread) {
   std::string text;
   for (const Program& p : programs()) text += p.text + "\n";
+  // Trailing white space, once on a blank line: W100 and W101 at one place.
+  text += "tail = 1  \n   \ntail2 = 2\n";
   ASSERT_GT(text.size(), std::size_t{64 * 1024});
   for (const bool ir : {true, false}) {
     LintSettings settings;

@@ -160,7 +160,10 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     namespace d = driver_detail;
     // The three parts below read the tree; nothing after them does.
     d::TreeReaders readers(tree, 3);
-    std::vector<Diagnostic> style, control_flow;
+    std::vector<Diagnostic> style, trailing, control_flow;
+    // The style stage runs in two halves: the formatter's on a thread of
+    // its own, the trailing white space beside the other rule groups.
+    const bool style_on = d::kStages[d::kStyleStage].enabled(settings);
     std::optional<std::vector<Diagnostic>> ir_found;
     ChildPool pool(root.value_or(TSNode{}));
     TreeNodes nodes;
@@ -170,7 +173,7 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
           [&] {
             d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, style, nullptr};
-            d::run_stages(d::kStyleStage, d::kStyleStage + 1, cx);
+            if (style_on) run_layout_rules(cx);
             if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, [&] { use.done(); });
           },
           threads);
@@ -188,10 +191,15 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
       d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
       use.done();
+      // The style stage's second half reads the lines alone.
+      LintContext trailing_cx{source, lines, settings, root_ptr, trailing, nullptr};
+      if (style_on) add_trailing_whitespace_findings(trailing_cx);
     }
-    // The style stage's findings come first: the rest go after them, in
-    // one array grown once.
-    style.reserve(style.size() + found.size() + control_flow.size());
+    // The style stage's findings come first (its layout findings, then
+    // W101): the rest go after them, in one array grown once.
+    style.reserve(style.size() + trailing.size() + found.size() + control_flow.size());
+    style.insert(style.end(), std::make_move_iterator(trailing.begin()), std::make_move_iterator(trailing.end()));
+    std::vector<Diagnostic>().swap(trailing);
     style.insert(style.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     style.insert(style.end(), std::make_move_iterator(control_flow.begin()),
                  std::make_move_iterator(control_flow.end()));
