@@ -111,6 +111,8 @@ namespace {
 TEST(LintCorpus, ALargeTextOnThreadsGivesTheFindingsOfOneThread) {
   std::string text;
   for (const Program& p : programs()) text += p.text + "\n";
+  // Trailing white space, once on a blank line: W100 and W101 at one place.
+  text += "tail = 1  \n   \ntail2 = 2\n";
   ASSERT_GT(text.size(), std::size_t{64 * 1024});
   for (const bool ir : {true, false}) {
     LintSettings settings;
@@ -128,6 +130,24 @@ TEST(LintCorpus, ALargeTextOnThreadsGivesTheFindingsOfOneThread) {
       EXPECT_EQ(threads[i].source_line, one[i].source_line) << i;
     }
   }
+}
+
+// A large text with a syntax error and the syntax stage off: the parts
+// still share the one tree (the IR analysis gives it up at once, the last
+// part drops it) and find what one thread finds.
+TEST(LintCorpus, ALargeBrokenTextWithoutTheSyntaxStageGivesTheFindingsOfOneThread) {
+  std::string text;
+  for (const Program& p : programs()) text += p.text + "\n";
+  text += "broken = (1, \n";
+  LintSettings settings;
+  settings.check_syntax = false;
+  settings.check_ir = true;
+  std::vector<Diagnostic> one = lint_source(text, settings);
+  merge_ir_checks(text, one);
+  const std::vector<Diagnostic> threads = lint_text(text, settings);
+  ASSERT_EQ(threads.size(), one.size());
+  ASSERT_FALSE(one.empty());
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(diagnostic_text(threads[i]), diagnostic_text(one[i])) << i;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "brisel_core/src/common/block_pool.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "brisel_core/src/common/spin_lock.h"
 
@@ -24,7 +25,10 @@ struct FreeBlock {
 };
 
 // A slab starts with the link to the slab carved after it; the pool keeps
-// every slab it took.
+// every slab it took. Slabs are mapped from the system, not taken from the
+// C library: a slab taken on a passing thread (the linter's parts run on
+// threads of their own) would sit in that thread's heap for good, and the
+// heap could never give back the memory around it.
 struct alignas(16) Slab {
   Slab* next;
 };
@@ -44,8 +48,9 @@ struct Pool {
 bool next_slab(Pool& pool) {
   Slab* next = pool.current ? pool.current->next : pool.first;
   if (next == nullptr) {
-    next = static_cast<Slab*>(std::aligned_alloc(16, kSlabBytes));
-    if (next == nullptr) return false;
+    void* mapped = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    next = static_cast<Slab*>(mapped);
     next->next = nullptr;
     if (pool.current) pool.current->next = next;
     else pool.first = next;

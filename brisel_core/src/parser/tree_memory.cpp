@@ -14,14 +14,16 @@ namespace brisel::parser {
 namespace tree_memory_impl {
 
 // Every block starts with this header, so a free or a resize knows the
-// block's size from the pointer alone. 16 bytes keep the payload as aligned
-// as the C library's.
-struct alignas(16) Header {
-  std::size_t capacity;  // the payload's usable size
-  std::uint32_t large;   // 1: a block of the C library
-  std::uint32_t unused;
+// block's size from the pointer alone. 8 bytes leave the payload aligned to
+// 8, all the runtime's records ask for (pointers and 32-bit counts, no
+// wider type): most tree nodes (80 bytes and one or two child slots) then
+// fit a block of 96 or 112 bytes where a 16-byte header took the next
+// class up, a tenth of a tree's memory.
+struct Header {
+  std::uint64_t capacity : 63;  // the payload's usable size
+  std::uint64_t large : 1;      // 1: a block of the C library
 };
-static_assert(sizeof(Header) == 16);
+static_assert(sizeof(Header) == 8);
 
 // Payloads up to this size live in the pool.
 constexpr std::size_t kPooledPayload = kPoolMaxBlock - sizeof(Header);

@@ -6,8 +6,8 @@
 // some hundred thousand small blocks for a module of 200 KB. Through the C
 // library's allocator each costs a search of its bins and each release a
 // merge, and the released blocks leave the bins for the next large request
-// to consolidate. The tree allocator takes blocks of up to 496 bytes from
-// the block pool (common/block_pool.h) behind a 16-byte header that keeps
+// to consolidate. The tree allocator takes blocks of up to 504 bytes from
+// the block pool (common/block_pool.h) behind an 8-byte header that keeps
 // the block's size (the runtime frees and resizes by pointer alone), and
 // larger ones (the arrays of wide nodes) from the C library behind the same
 // header.

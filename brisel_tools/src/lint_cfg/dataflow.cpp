@@ -177,7 +177,7 @@ void check_uninitialized(const LintCfg& cfg, const SourceLines& lines, std::size
   }
   // A block no path reaches keeps the empty set, which its row already is.
 
-  const CodeSet known = known_global_names();
+  const CodeSet& known = known_global_names();
   std::vector<std::uint64_t> reported(assigned.words(), 0);
   for (std::size_t b = 0; b < n; ++b) {
     if (b == cfg.exit) continue;
@@ -275,9 +275,12 @@ std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines&
 
 }  // namespace dataflow_detail
 
-CodeSet known_global_names() {
-  CodeSet names;
-  for (const char* name : dataflow_detail::kKnownGlobalNames) names.insert(name);
+const CodeSet& known_global_names() {
+  static const CodeSet names = [] {
+    CodeSet set;
+    for (const char* name : dataflow_detail::kKnownGlobalNames) set.insert(name);
+    return set;
+  }();
   return names;
 }
 

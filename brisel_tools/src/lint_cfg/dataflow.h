@@ -43,8 +43,8 @@ void run_dataflow_lints(const LintCfg& cfg, const SourceLines& lines, const Code
 std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
                                           const CodeSet& exempt_names);
 
-// The builtins and constants W310 never reports (a new set per call).
-CodeSet known_global_names();
+// The builtins and constants W310 never reports (built once, any thread).
+const CodeSet& known_global_names();
 
 namespace dataflow_detail {
 // The analyses with their pass limits given, so a test can reach them.

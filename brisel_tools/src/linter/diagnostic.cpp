@@ -71,16 +71,48 @@ std::string diagnostic_text(const Diagnostic& d) {
 }
 
 void sort_by_position(std::vector<Diagnostic>& diagnostics) {
+  // The stages mostly append in order: a sorted list is left as it is.
+  if (std::is_sorted(diagnostics.begin(), diagnostics.end(), diagnostic_detail::before)) return;
   // Few findings are the rule: an insertion sort does them without
-  // allocating; more go through the library's merge sort.
-  if (diagnostics.size() > 20) {
-    std::stable_sort(diagnostics.begin(), diagnostics.end(), diagnostic_detail::before);
+  // allocating.
+  if (diagnostics.size() <= 20) {
+    for (std::size_t i = 1; i < diagnostics.size(); ++i) {
+      for (std::size_t j = i; j > 0 && diagnostic_detail::before(diagnostics[j], diagnostics[j - 1]); --j) {
+        std::swap(diagnostics[j], diagnostics[j - 1]);
+      }
+    }
     return;
   }
-  for (std::size_t i = 1; i < diagnostics.size(); ++i) {
-    for (std::size_t j = i; j > 0 && diagnostic_detail::before(diagnostics[j], diagnostics[j - 1]); --j) {
-      std::swap(diagnostics[j], diagnostics[j - 1]);
+  // More are ordered through their positions alone (a finding is large:
+  // moving each one through the merge passes and a buffer of half the
+  // list costs more than the sort), then moved once along each cycle of
+  // the order.
+  struct Key {
+    std::size_t line;
+    std::size_t column;
+    std::size_t index;
+  };
+  std::vector<Key> keys(diagnostics.size());
+  for (std::size_t i = 0; i < diagnostics.size(); ++i) keys[i] = {diagnostics[i].line, diagnostics[i].column, i};
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.line != b.line) return a.line < b.line;
+    if (a.column != b.column) return a.column < b.column;
+    return a.index < b.index;
+  });
+  // keys[i].index is the finding that goes to place i; a done place holds
+  // its own index.
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].index == start) continue;
+    Diagnostic held = std::move(diagnostics[start]);
+    std::size_t place = start;
+    while (keys[place].index != start) {
+      const std::size_t from = keys[place].index;
+      diagnostics[place] = std::move(diagnostics[from]);
+      keys[place].index = place;
+      place = from;
     }
+    diagnostics[place] = std::move(held);
+    keys[place].index = place;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "brisel_tools/src/linter/driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -83,6 +84,39 @@ std::variant<std::optional<SyntaxTree>, Diagnostic> parse_once(std::string_view 
   return std::optional<SyntaxTree>(std::move(std::get<SyntaxTree>(outcome)));
 }
 
+// The parts of a run that read the tree, each done once: the last one to
+// finish drops the tree, on its own thread, so that releasing it (about as
+// long as listing its nodes) overlaps the parts still at work.
+class TreeReaders {
+ public:
+  TreeReaders(std::optional<SyntaxTree>& tree, int readers) : tree_(tree), left_(readers) {}
+  void done() {
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) tree_.reset();
+  }
+
+ private:
+  std::optional<SyntaxTree>& tree_;
+  std::atomic<int> left_;
+};
+
+// One reader's part: done at the latest when it goes.
+class TreeUse {
+ public:
+  explicit TreeUse(TreeReaders& readers) : readers_(readers) {}
+  ~TreeUse() { done(); }
+  TreeUse(const TreeUse&) = delete;
+  TreeUse& operator=(const TreeUse&) = delete;
+  void done() {
+    if (done_) return;
+    done_ = true;
+    readers_.done();
+  }
+
+ private:
+  TreeReaders& readers_;
+  bool done_ = false;
+};
+
 }  // namespace driver_detail
 
 std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings& settings) {
@@ -110,46 +144,75 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
   } else {
     // One tree for every rule group, the suppression comments and the IR
     // analysis. The style stage (the formatter, for W100) and then the IR
-    // analysis run on a thread of their own, and so do the control-flow
-    // lints, beside the other rule groups: each part only reads the text,
+    // analysis run on a thread of their own from the moment the tree is
+    // there, and so do the control-flow lints once the tree's nodes are
+    // listed, beside the other rule groups: each part only reads the text,
     // its lines and its tree, and writes its own list, joined in the
     // stages' order as one thread would have made it. The analysis follows
-    // the formatter because the IR's blocks come from a pool that keeps its
-    // memory (common/block_pool.h): the formatter's document has gone back
-    // by then for its slabs to reuse.
-    const std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
+    // the formatter so that the formatter's document and the IR (about a
+    // third and a half of the tree's size) are never alive at once; it
+    // needs no suppression comments, which are applied to its findings
+    // after the join.
+    std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
-    ChildPool pool(root.value_or(TSNode{}));
-    const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
-    const NoqaMap noqa = noqa_of_comments(nodes, source);
     const TSNode* root_ptr = root ? &*root : nullptr;
-    const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
     const bool threads = source.size() >= driver_detail::kSideThreadBytes;
     namespace d = driver_detail;
-    std::vector<Diagnostic> style, control_flow;
+    // The three parts below read the tree; nothing after them does.
+    d::TreeReaders readers(tree, 3);
+    std::vector<Diagnostic> style, trailing, control_flow;
+    // The style stage runs in two halves: the formatter's on a thread of
+    // its own, the trailing white space beside the other rule groups.
+    const bool style_on = d::kStages[d::kStyleStage].enabled(settings);
     std::optional<std::vector<Diagnostic>> ir_found;
+    ChildPool pool(root.value_or(TSNode{}));
+    TreeNodes nodes;
+    NoqaMap noqa;
     {
       SideThread first(
           [&] {
-            LintContext cx{source, lines, settings, root_ptr, style, nodes_ptr};
-            d::run_stages(d::kStyleStage, d::kStyleStage + 1, cx);
-            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, noqa);
+            d::TreeUse use(readers);
+            LintContext cx{source, lines, settings, root_ptr, style, nullptr};
+            if (style_on) run_layout_rules(cx);
+            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, [&] { use.done(); });
           },
           threads);
+      if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
+      noqa = noqa_of_comments(nodes, source);
+      const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
       SideThread last(
           [&] {
+            d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, control_flow, nodes_ptr};
             d::run_stages(d::kControlFlowStage, d::kControlFlowStage + 1, cx);
           },
           threads);
+      d::TreeUse use(readers);
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
       d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
+      use.done();
+      // The style stage's second half reads the lines alone.
+      LintContext trailing_cx{source, lines, settings, root_ptr, trailing, nullptr};
+      if (style_on) add_trailing_whitespace_findings(trailing_cx);
     }
-    found.insert(found.begin(), std::make_move_iterator(style.begin()), std::make_move_iterator(style.end()));
-    found.insert(found.end(), std::make_move_iterator(control_flow.begin()),
+    // The style stage's findings come first (its layout findings, then
+    // W101): the rest go after them, in one array grown once.
+    style.reserve(style.size() + trailing.size() + found.size() + control_flow.size());
+    style.insert(style.end(), std::make_move_iterator(trailing.begin()), std::make_move_iterator(trailing.end()));
+    std::vector<Diagnostic>().swap(trailing);
+    style.insert(style.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    style.insert(style.end(), std::make_move_iterator(control_flow.begin()),
                  std::make_move_iterator(control_flow.end()));
+    std::vector<Diagnostic>().swap(control_flow);
+    found.swap(style);
+    std::vector<Diagnostic>().swap(style);
     driver_detail::finish(found, noqa, settings);
-    if (ir_found) merge_ir_findings(std::move(*ir_found), found);
+    if (ir_found) {
+      if (!noqa.empty()) {
+        std::erase_if(*ir_found, [&](const Diagnostic& f) { return is_suppressed(noqa, f.line, f.code); });
+      }
+      merge_ir_findings(std::move(*ir_found), found);
+    }
   }
   if (!settings.disabled_codes.empty()) {
     std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -19,18 +20,22 @@ namespace brisel::tools {
 namespace ir_checks_detail {
 
 // The analysis of the IR of the tree's text, or nothing when any step fails.
-std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source, TSNode root) {
+std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source, TSNode root,
+                                                                  const std::function<void()>& tree_done) {
   if (ts_node_has_error(root)) return std::nullopt;
   std::optional<ir::IR> tree_ir;
   {
     auto converted = parser::transform_node(root, source);
+    if (tree_done) tree_done();
     if (!converted) return std::nullopt;
     tree_ir.emplace(std::move(*converted));
   }
   semantic::SemanticAnalyzer analyzer = semantic::semantic_analyzer_new();
   // A pragma asking for optimisation must not change what is reported.
   analyzer.optimize_override = semantic::Override::Off;
-  auto outcome = semantic::run_semantic_pipeline(analyzer, *tree_ir);
+  // The tree is ours alone: the stages rewrite it in place rather than
+  // work on a copy (a second IR as large as the first).
+  auto outcome = semantic::run_semantic_pipeline(analyzer, std::move(*tree_ir));
   if (!outcome) return std::nullopt;
   return std::move(outcome->diagnostics);
 }
@@ -87,14 +92,22 @@ void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& d
 }
 
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa) {
-  auto found = ir_checks_detail::analyze(source, root);
+  auto found = ir_check_findings(source, root);
+  if (found && !noqa.empty()) {
+    std::erase_if(*found, [&](const Diagnostic& d) { return is_suppressed(noqa, d.line, d.code); });
+  }
+  return found;
+}
+
+std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
+                                                         const std::function<void()>& tree_done) {
+  auto found = ir_checks_detail::analyze(source, root, tree_done);
   if (!found) return std::nullopt;
   std::vector<Diagnostic> out;
   const SourceLines lines = split_source_lines(source);
   const ir_checks_detail::CharPositions positions(source);
   for (semantic::SemanticDiagnostic& s : *found) {
     const auto [line, column] = positions.at(s.start_byte);
-    if (is_suppressed(noqa, line, s.code)) continue;
     const auto [end_line, end_column] = positions.at(s.end_byte);
     Diagnostic d;
     d.code = std::move(s.code);

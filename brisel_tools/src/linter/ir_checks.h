@@ -13,6 +13,7 @@
 // syntax-tree findings first at one position.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnosti
 // tree has an error or a step fails; then their merge into the list. The
 // IR lives only inside the first call.
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa);
+// The same before the suppression comments are known: every finding.
+// `tree_done`, when given, is called once the tree has been read (the
+// analysis then works on the IR alone), unless the tree has an error.
+std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
+                                                         const std::function<void()>& tree_done = {});
 void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& diagnostics);
 
 }  // namespace brisel::tools

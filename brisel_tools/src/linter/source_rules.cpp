@@ -106,9 +106,17 @@ void add_layout_findings(LintContext& cx, std::string_view formatted) {
 }
 
 void run_style_rules(LintContext& cx) {
+  run_layout_rules(cx);
+  add_trailing_whitespace_findings(cx);
+}
+
+void run_layout_rules(LintContext& cx) {
   if (std::optional<std::string> formatted = source_rules_detail::formatted_text(cx.source, cx.root)) {
     add_layout_findings(cx, *formatted);
   }
+}
+
+void add_trailing_whitespace_findings(LintContext& cx) {
   for (std::size_t i = 0; i < cx.lines.size(); ++i) {
     const std::string_view line = cx.lines[i];
     const std::string_view kept = source_rules_detail::without_trailing_whitespace(line);

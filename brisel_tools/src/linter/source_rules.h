@@ -34,6 +34,10 @@ void add_layout_findings(LintContext& cx, std::string_view formatted);
 // The style stage: the layout findings when the formatter gives a text,
 // then W101 for each line with trailing white space.
 void run_style_rules(LintContext& cx);
+// Its two halves, for a driver that runs them apart: the formatter and the
+// layout findings; W101.
+void run_layout_rules(LintContext& cx);
+void add_trailing_whitespace_findings(LintContext& cx);
 
 // W300 for every statement after a return in the same block, except those
 // on the return's own line.
