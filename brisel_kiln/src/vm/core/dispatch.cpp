@@ -22,6 +22,7 @@
 #include "brisel_kiln/src/vm/core/pair_items.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/core/scope_hit.h"
+#include "brisel_kiln/src/vm/core/sorted_keys.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/pair_cache.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"

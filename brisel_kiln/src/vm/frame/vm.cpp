@@ -138,6 +138,7 @@ bool VM::reset_for_reuse() {
   function_table = nullptr;
   struct_registry.reset();
   struct_registry_id = next_struct_registry_id();
+  deferred_fork = nullptr;
   trait_registry.reset();
   enum_registry.reset();
   symbol_table = SymbolTable();

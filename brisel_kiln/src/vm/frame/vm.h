@@ -317,6 +317,11 @@ struct VM {
   FunctionTableSlot function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;
+  // A call from Python whose caller's registry held no types and no
+  // instances starts without a fork of it: the fork is made from this
+  // registry (the caller's, which outlives the call) at the call's first
+  // declaration, when one is made at all.
+  const StructRegistry* deferred_fork = nullptr;
   std::shared_ptr<TraitRegistry> trait_registry;
   std::shared_ptr<EnumRegistry> enum_registry;
   SymbolTable symbol_table;

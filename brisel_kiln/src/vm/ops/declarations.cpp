@@ -210,12 +210,17 @@ HostResult<void> bind_declaration(VM& vm, const Host& host, const std::string& n
 }
 
 // A VM made without a struct registry gets one on its first declaration,
-// carrying the VM's registry id and published as the thread's.
+// published as the thread's: the fork a call from Python put off, or a new
+// one carrying the VM's registry id.
 StructRegistry& structs_of(VM& vm) {
   if (!vm.struct_registry) {
-    vm.struct_registry = StructRegistry::create();
-    vm.struct_registry->id = vm.struct_registry_id;
-    vm.struct_registry->lineage = vm.struct_registry_id;
+    if (const StructRegistry* parent = std::exchange(vm.deferred_fork, nullptr)) {
+      vm.struct_registry = StructRegistry::fork(*parent);
+    } else {
+      vm.struct_registry = StructRegistry::create();
+      vm.struct_registry->id = vm.struct_registry_id;
+      vm.struct_registry->lineage = vm.struct_registry_id;
+    }
     current_tables().structs = vm.struct_registry.get();
   }
   return *vm.struct_registry;

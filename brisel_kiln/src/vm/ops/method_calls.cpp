@@ -692,6 +692,72 @@ std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, co
   return method_calls_detail::call_method_common(name, operands, argc, false);
 }
 
+namespace method_calls_detail {
+
+// The method descriptors of the exact builtin types by (type, name text):
+// a site's name is the same text every time, so the entry is found by the
+// text's address and confirmed by its letters (a freed code object's
+// storage may come back holding another name there). Builtin types take no
+// new attributes, so a descriptor found stays the answer. A null
+// descriptor records a name that the general call decides.
+struct BuiltinMethodSlot {
+  PyTypeObject* type = nullptr;
+  const char* data = nullptr;
+  std::string text;
+  PyObject* descr = nullptr;  // owned
+};
+
+BuiltinMethodSlot& builtin_method_slot(PyTypeObject* type, std::string_view name, bool* hit) {
+  static BuiltinMethodSlot slots[128];
+  const std::uintptr_t mix = reinterpret_cast<std::uintptr_t>(type) ^ (reinterpret_cast<std::uintptr_t>(name.data()) >> 3);
+  BuiltinMethodSlot& slot = slots[(mix ^ (mix >> 7)) & 127];
+  *hit = slot.type == type && slot.data == name.data() && slot.text == name;
+  return slot;
+}
+
+}  // namespace method_calls_detail
+
+std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
+                                                           std::span<const Value> args) {
+  if (!receiver.is_pyobj()) return std::nullopt;
+  ObjectTable* table = made_object_table();
+  PyObject* peeked = table ? table->peek(receiver.index()) : nullptr;
+  if (!peeked) return std::nullopt;
+  PyTypeObject* type = Py_TYPE(peeked);
+  if (type != &PyUnicode_Type && type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type &&
+      type != &PySet_Type) {
+    return std::nullopt;
+  }
+  bool hit;
+  method_calls_detail::BuiltinMethodSlot& slot = method_calls_detail::builtin_method_slot(type, name, &hit);
+  if (!hit) {
+    if (name == "append" || name == "get") return std::nullopt;
+    PyObject* key = method_calls_detail::interned_name(name);
+    if (!key) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    PyObject* descr = _PyType_Lookup(type, key);
+    if (descr && !PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) descr = nullptr;
+    Py_XSETREF(slot.descr, Py_XNewRef(descr));
+    slot.type = type;
+    slot.data = name.data();
+    slot.text.assign(name);
+  }
+  if (!slot.descr) return std::nullopt;
+  PyObject* descr = Py_NewRef(slot.descr);
+  PyObject* obj = value_to_py_taking(receiver);
+  if (!obj) {
+    Py_DECREF(descr);
+    method_calls_detail::drop_call_args(args);
+    return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
+  }
+  HostResult<Value> r = method_calls_detail::call_python(descr, args, obj);
+  Py_DECREF(descr);
+  Py_DECREF(obj);
+  return r;
+}
+
 // namespace_sqrt's borrowed path with a plain answer, for the hot loop's
 // group: no result record to make and drop on every root.
 bool math_sqrt_borrowed(Value receiver, Value arg, Value* out) {

@@ -133,6 +133,14 @@ inline CallResult call_method(VM& vm, Value receiver, std::string_view name, std
 std::optional<HostResult<Value>> call_method_fast(std::string_view name, const Value* operands, std::size_t argc);
 // The same with the operands borrowed: the caller keeps them, answer or not.
 std::optional<HostResult<Value>> call_method_borrowing(std::string_view name, const Value* operands, std::size_t argc);
+// A method of an exact builtin str, list, dict, tuple or set by the name a
+// call site gives: the call call_method makes, with the type's method
+// descriptor kept per type and name instead of looked up by the name's
+// object at every call. The receiver and `args` taken; nullopt (another
+// receiver, a name the descriptors do not answer, or append and get, which
+// call_method answers itself) leaves them with the caller.
+std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
+                                                           std::span<const Value> args);
 // `receiver.sqrt(arg)` where the receiver (borrowed) is a namespace whose
 // sqrt is the math module's and `arg` a number that is not negative: true
 // with the root in `*out`. False, with nothing done, where the call must

@@ -283,6 +283,12 @@ void give_back_call_vm(std::unique_ptr<VM> vm) {
   spare_vm = std::move(vm);
 }
 
+// No types and no live instances: what a fork of it would see is what a
+// VM without a registry sees.
+bool holds_nothing(const StructRegistry& registry) {
+  return registry.types.empty() && registry.live_instances.load(std::memory_order_relaxed) == 0;
+}
+
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyTuple_Check(args)) return bind::raise_type_mismatch(args, "PyTuple", "args");
   if (kwargs && kwargs != Py_None && !PyDict_Check(kwargs)) return bind::raise_type_mismatch(kwargs, "PyDict", "kwargs");
@@ -328,7 +334,10 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   else vm->function_table = std::make_shared<FunctionTable>();
   if (cur.symbols) vm->symbol_table = *cur.symbols;
   if (cur.enums) vm->enum_registry = std::make_shared<EnumRegistry>(*cur.enums);
-  if (cur.structs) vm->struct_registry = StructRegistry::fork(*cur.structs);
+  // A fork copies every type and instance; of a registry holding none it
+  // is put off until the call declares a type (most calls never do).
+  if (cur.structs && !holds_nothing(*cur.structs)) vm->struct_registry = StructRegistry::fork(*cur.structs);
+  else vm->deferred_fork = cur.structs;
   restore_pointers(vm->function_table.get(), vm->struct_registry.get());
 
   auto finish = [&](bool ok) {

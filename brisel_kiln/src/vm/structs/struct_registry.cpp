@@ -618,7 +618,25 @@ std::shared_ptr<StructRegistry> StructRegistry::fork(const StructRegistry& paren
   return child;
 }
 
+// The types a fork declared after its copies of the parent's, given to the
+// parent under the same ids (the parent, waiting for the call, gained none):
+// the instances of them that come back stay instances of a known type.
+void adopt_types(const StructRegistry& child, StructRegistry& parent) {
+  if (!child.forked || child.lineage != parent.lineage) return;
+  const std::size_t base = parent.types.size();
+  if (child.types.size() <= base) return;
+  for (std::size_t i = base; i < child.types.size(); ++i) {
+    StructType t = clone_type(child.types[i]);
+    t.serial = ++parent.declarations;
+    parent.types.push_back(std::move(t));
+    if (auto spec = child.field_specs.find(static_cast<std::uint32_t>(i)); spec != child.field_specs.end())
+      parent.field_specs[spec->first] = spec->second;
+  }
+  parent.refresh_hint_key_base();
+}
+
 std::vector<AdoptedHandle> adopt_instances(StructRegistry& child, StructRegistry& parent) {
+  adopt_types(child, parent);
   std::vector<AdoptedHandle> adopted;
   std::vector<std::uint32_t> conflicting;
   auto place = [&](std::uint32_t child_index, std::uint32_t parent_index) {

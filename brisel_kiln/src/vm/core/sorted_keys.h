@@ -1,0 +1,33 @@
+// `sorted(items, key=f)` where `f` is a function value of the running VM
+// whose code can do nothing but compute (no call, no store but to its own
+// locals, no name read; sorted_key_code) and the items are an exact list or
+// tuple of numbers, strs, bools, None or tuples of those.
+//
+// Python's sorted with a VMFunction key calls back into a fresh VM per item
+// (py_interop/vm_function.cpp), most of whose cost is making that VM's
+// tables. Here the keys are computed first, in order, as sorted computes
+// them, by runs nested on the running VM (call_function_index), and the
+// indexes are then sorted by those keys with sorted itself: the same keys,
+// the same stable order, so the same list. Such a key run over such items
+// can touch nothing outside itself (no Python code of the program's runs in
+// it, nothing it could write is seen by anyone), so on any failure the call
+// is handed to the general road, which runs it again and reports its error
+// as it would have; only an interrupt is reported at once, as the general
+// road reports it.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "brisel_kiln/src/vm/core/dispatch.h"
+
+namespace brisel::kiln::vm {
+
+// The sorted list (owned) with `callee`, `items`, `keyword_values` and
+// `names` released, or an interrupt's error with them released; nullopt
+// when the call is not of that form or the keys and order could not be had,
+// with nothing taken.
+std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& host, Value callee, Value items,
+                                                         std::span<const Value> keyword_values, Value names);
+
+}  // namespace brisel::kiln::vm
