@@ -139,6 +139,25 @@ def test_formatted_shapes_give_the_same_result(source, capfd):
     assert not run(source, capfd)[0].startswith("RuntimeError: Unexpected"), source
 
 
+# Valid programs with a top-level line indented by mistake: the first format
+# moves the line back, and must align what the second format would.
+MISINDENTED = [
+    ("via = (x) => { x }\n   two = (a) => { a }\nvs = (a, *rest) => { a }\n",
+     "via = (x)       => { x }\ntwo = (a)       => { a }\nvs = (a, *rest) => { a }\n"),
+    ("times3 = 3\n    via = (x) => { x * times3 }\ntwo = (a) => { a }\n surplus = (x) => { two(x) }\n",
+     "times3 = 3\nvia = (x)     => { x * times3 }\ntwo = (a)     => { a }\nsurplus = (x) => { two(x) }\n"),
+    ("  odd = (n) => { n }\nsum = (a) => { a }\nlater = () => { 2 }\n",
+     "odd = (n)  => { n }\nsum = (a)  => { a }\nlater = () => { 2 }\n"),
+]
+
+
+@pytest.mark.parametrize("source, want", MISINDENTED)
+def test_a_misindented_line_is_formatted_once_and_for_all(source, want):
+    once = kiln.format_code(source)
+    assert once == want
+    assert kiln.format_code(once) == once
+
+
 # ---- every program of the repository ---------------------------------------------
 
 SKIP_DIRS = {"build", ".deps", ".venv", ".git", "node_modules"}

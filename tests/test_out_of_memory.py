@@ -91,6 +91,12 @@ log
     ("  f = () => { ys = []\n while True { ys.append(ys) } }\n  f()", 256),
     ("  struct N { v }\n  f = () => { ys = []\n while True { ys.append(N(1)) } }\n  f()", 256),
     ("  struct N { v }\n  f = () => { x = N(0)\n while True { x = N(x) } }\n  f()", 256),
+    # At module level the handler's own block needs memory too.
+    ("  xs = []\n  while True { xs.append([1, 2]) }", 256),
+    ("  xs = []\n  i = 0\n  while True { xs.append(str(i))\n i = i + 1 }", 256),
+    ("  xs = []\n  i = 0\n  while True { i = i + 1\n xs.append(() => { i }) }", 256),
+    ("  union T {\n A(v)\n B\n }\n  x = T.B\n  while True { x = T.A(x) }", 256),
+    ("  xs = []\n  while True { try { raise ValueError('v') } except { e: ValueError => { xs.append(e) } } }", 64),
 ])
 def test_the_programs_handlers_see_a_failed_allocation(fill, room):
     run = subprocess.run([sys.executable, "-c", HANDLED, WRAP.format(fill=fill), str(room)],
@@ -100,3 +106,21 @@ def test_the_programs_handlers_see_a_failed_allocation(fill, room):
     assert len(lines) == 2 and lines[1] == "2", run.stdout
     log = eval(lines[0])
     assert len(log) == 2 and log[1] == "finally", run.stdout
+    # One form whatever ran short: the RuntimeError a Python MemoryError becomes.
+    assert log[0].startswith("MemoryError: "), run.stdout
+
+
+# Each error a module-level handler caught kept the record of its try block
+# for the rest of the run (some 30 bytes a time, without bound).
+GROWTH = textwrap.dedent("""
+    import resource, sys
+    import brisel._kiln as k
+    k.Pipeline().execute("i = 0\\nwhile i < " + sys.argv[1] + " { try { raise ValueError('v') } except { e: ValueError => { 1 } }\\n i = i + 1 }")
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+""")
+
+
+def test_errors_caught_at_module_level_keep_nothing():
+    peak = [int(subprocess.run([sys.executable, "-c", GROWTH, str(n)], capture_output=True, text=True,
+                               timeout=300, check=True).stdout) for n in (20000, 400000)]
+    assert peak[1] - peak[0] < 4000, peak  # KiB

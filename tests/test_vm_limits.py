@@ -235,9 +235,9 @@ def test_other_python_threads_run_while_a_program_computes():
 
 
 def test_other_python_threads_run_while_compiled_code_computes():
-    """Compiled traces poll nothing themselves: the run hands the lock over
-    after each of them at the switch interval too (a compiled function
-    called again and again gave a sleeping thread a turn every 150 ms)."""
+    """The run hands the lock over after each compiled trace at the switch
+    interval too (a compiled function called again and again gave a
+    sleeping thread a turn every 150 ms)."""
     import threading
     import brisel._kiln as kiln
     p = kiln.Pipeline()
@@ -262,3 +262,23 @@ def test_other_python_threads_run_while_compiled_code_computes():
     during = [x for x in ticks if start < x < end]
     # At least one turn per 40 ms (the switch interval is 5 ms).
     assert end - start < 0.2 or len(during) >= (end - start) / 0.04, (end - start, len(during))
+
+
+def test_a_timer_fires_on_time_during_one_long_compiled_loop():
+    """One compiled loop that runs for seconds leaves its code now and then
+    at its head, so that the interpreter's hand-over runs (the timer fired
+    only when the loop ended)."""
+    import threading
+    import brisel._kiln as kiln
+    p = kiln.Pipeline()
+    p.set_jit_enabled(True)
+    fired = []
+    start = time.monotonic()
+    timer = threading.Timer(0.3, lambda: fired.append(time.monotonic() - start))
+    timer.start()
+    try:
+        p.execute("f = () => { acc = 0\n for i in range(200000000) { acc = (acc + i * 7) % 1000003 }\n acc }\nf()")
+        took = time.monotonic() - start
+    finally:
+        timer.cancel()
+    assert took < 1.0 or (fired and fired[0] < 0.8), (took, fired)

@@ -6,12 +6,25 @@
 // harness returns normally for every outcome a program may have (values,
 // Brisel errors); an internal error it sees is reported by aborting, which
 // libFuzzer records as a finding like any crash.
+//
+// The worker target (BRISEL_FUZZ_WORKER) has no Python face to go through:
+// each input is the byte stream a worker process reads on its standard
+// input, served by the worker's own request loop (frames, their bound,
+// decoding, the tasks they carry) with the replies going nowhere.
 #include <Python.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+
+#ifdef BRISEL_FUZZ_WORKER
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "brisel_kiln/src/nd/worker_serve.h"
+#endif
 
 PyMODINIT_FUNC PyInit__kiln(void);
 
@@ -60,6 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Py_DECREF(text);
   }
   install_kiln();
+#ifdef BRISEL_FUZZ_WORKER
+  return 0;
+#endif
   PyObject* harness = PyImport_ImportModule("harness");
   if (!harness) fail("cannot import harness.py");
   entry = PyObject_GetAttrString(harness, BRISEL_FUZZ_ENTRY);
@@ -68,7 +84,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+#ifdef BRISEL_FUZZ_WORKER
+namespace {
+
+// The input in a file of its own, read from its start (a pipe would block
+// on an input larger than its buffer).
+int serve_input(const uint8_t* data, size_t size) {
+  static const int replies = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int in = ::memfd_create("request", MFD_CLOEXEC);
+  if (in < 0 || replies < 0) fail("cannot make the request file");
+  for (size_t put = 0; put < size;) {
+    const ssize_t w = ::write(in, data + put, size - put);
+    if (w <= 0) fail("cannot write the request file");
+    put += static_cast<size_t>(w);
+  }
+  if (::lseek(in, 0, SEEK_SET) != 0) fail("cannot rewind the request file");
+  (void)brisel::kiln::nd::serve_requests(in, replies);
+  ::close(in);
+  if (PyErr_Occurred()) fail("the worker left a Python error set");
+  return 0;
+}
+
+}  // namespace
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+#ifdef BRISEL_FUZZ_WORKER
+  return serve_input(data, size);
+#endif
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
                                               static_cast<Py_ssize_t>(size));
   if (!bytes) fail("cannot make the input bytes");

@@ -25,6 +25,13 @@ namespace {
 // Calls deeper than this refuse at once: the interpreter takes the call.
 constexpr std::int64_t kMaxDepth = 10000;
 constexpr std::uint64_t kMaxSlot = (std::uint64_t{1} << 27) - 1;
+// Turns of a loop trace (heads of its own and its inner loops passed)
+// before it leaves as a failed guard at a head would: the interpreter runs
+// that turn, with its interrupt poll and the hand-over of the interpreter
+// lock, and enters the code again at the next. Few enough that a long
+// loop hands over within milliseconds, many enough that the way out and
+// back costs nothing measurable.
+constexpr std::int64_t kPollTurns = std::int64_t{1} << 18;
 // The Int payload: every Int of a trace lies inside it.
 constexpr std::int64_t kPayloadMin = -(std::int64_t{1} << 46);
 constexpr std::int64_t kPayloadMax = (std::int64_t{1} << 46) - 1;
@@ -396,6 +403,13 @@ void Emitter::fail_if_word(Cmp cmp, Value address, std::int32_t offset, Value bv
   b.switch_to(next);
 }
 
+void Emitter::fail_when_counted_down(Value area) {
+  Block next = b.new_block({});
+  std::vector<Value> fargs = failure_args();
+  b.branch_count_down(area, 0, failure_block(), fargs, next, {});
+  b.switch_to(next);
+}
+
 void Emitter::check_int_range(Value r) {
   // r fits the 47-bit payload exactly when sign-extending its low 47 bits
   // gives r back.
@@ -740,6 +754,10 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     }
   }
   if (e.undo_count > 0) e.undo = b.stack_area(2 * e.undo_count);
+  if (!is_function) {
+    e.poll_turns = b.stack_area(1);
+    b.store(*e.poll_turns, 0, b.iconst(kPollTurns));
+  }
   if (std::find(layout.slot_written_first.begin(), layout.slot_written_first.end(), true) != layout.slot_written_first.end()) {
     e.later_turn = b.stack_area(1);
     b.store(*e.later_turn, 0, b.iconst(0));
@@ -811,6 +829,11 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       }
     }
     if (e.undo_counted) e.undo_now = e.undo_at_block[k];
+    if (e.poll_turns && (k == layout.op_block[0] || head_checkpoint[k] != 0)) {
+      // At a head the check point's slots are the current ones: leaving
+      // here hands the interpreter the turn about to begin.
+      e.fail_when_counted_down(*e.poll_turns);
+    }
     bool ended = false;
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k] && !ended; ++i) {
       BRISEL_TRY_VOID(e.lower(i));

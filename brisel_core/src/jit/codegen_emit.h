@@ -109,6 +109,9 @@ struct Emitter {
   // A loop trace with slots written first: a word that is 0 during the
   // first turn and 1 after it (set at each way back to the head).
   std::optional<backend::Value> later_turn;
+  // A loop trace's turns left before it hands the thread back (a word of
+  // the frame, counted down at every loop head).
+  std::optional<backend::Value> poll_turns;
   bool memoised = false;  // recursive calls consult the memo table
 
   // What is known of Int values' bounds, by value id: a value not listed
@@ -237,6 +240,8 @@ struct Emitter {
   void fail_if(backend::Cmp cmp, backend::Value a, backend::Value b);
   // The same on the word at address + offset.
   void fail_if_word(backend::Cmp cmp, backend::Value address, std::int32_t offset, backend::Value b);
+  // Counts the word at `area` down by one and leaves when it reaches 0.
+  void fail_when_counted_down(backend::Value area);
   // The failure exit's arguments: the slots (a loop trace's as its turn
   // began, or as they were at the inner loop head that is the current
   // check point) and a 0 per exit-stack word.

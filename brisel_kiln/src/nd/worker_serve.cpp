@@ -267,21 +267,26 @@ int serve_worker() {
   // itself now writes to standard error.
   const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (out < 0 || ::dup2(2, 1) < 0) return 1;
+  return serve_requests(0, out);
+}
+
+int serve_requests(int in, int out) {
+  using namespace worker_serve_detail;
   std::uint8_t head[4];
   std::vector<std::uint8_t> payload;
   for (;;) {
     bool clean_end = false;
-    if (!read_exact(0, head, 4, clean_end)) return clean_end ? 0 : 1;
+    if (!read_exact(in, head, 4, clean_end)) return clean_end ? 0 : 1;
     const std::uint32_t n = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
                             static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
     if (n > kMaxWorkerMessage) {
       // Answered at once, then passed over without being kept, so that a
       // parent that meant it stays in step and junk costs no memory.
       if (!send_reply(out, ReplyErr{oversized_request_text(n)})) return 1;
-      if (!skip_exact(0, n)) return 1;
+      if (!skip_exact(in, n)) return 1;
       continue;
     }
-    if (!read_payload(0, n, payload)) {
+    if (!read_payload(in, n, payload)) {
       (void)send_reply(out, ReplyErr{"undecodable request: the input ended inside the request"});
       return 1;
     }

@@ -31,4 +31,8 @@ Result<FrozenValue, std::string> run_worker_task(const WorkerTask& task);
 // ended inside a request or a write failed.
 int serve_worker();
 
+// The request loop of serve_worker on descriptors of the caller's:
+// requests from `in`, replies to `out`; the same answers and results.
+int serve_requests(int in, int out);
+
 }  // namespace brisel::kiln::nd

@@ -12,6 +12,7 @@
 #include "brisel_kiln/src/bind/object.h"
 #include "brisel_kiln/src/pipeline/handover.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/memory_reserve.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
@@ -274,6 +275,7 @@ brisel::Result<Value, std::string> run_on_vm(PipelineExecutor& ex, vm::SharedCod
   } gil_release{gil};
 
   if (auto made = init_host(ex); !made) return brisel::unexpected(std::move(made.error()));
+  vm::take_memory_reserve();
   vm::FunctionTable* outer = enclosing_function_table();
   reclaim_between_runs(ex, outer);
   vm::set_current_globals(ex.host->globals);

@@ -20,6 +20,7 @@
 #include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 #include "brisel_kiln/src/vm/unified_compiler/unified_compiler.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/memory_reserve.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 
@@ -94,6 +95,7 @@ RunResult run_python_hosted(VM& vm, SharedCode code, std::vector<Value> args, Sh
   }
   const Host host = as_host(made.release());
   TableLease restore(vm);
+  take_memory_reserve();
   std::optional<LastErrorContext> kept = std::exchange(vm.last_error, std::nullopt);
   RunResult r = run_standalone(vm, std::move(code), std::move(args), host, std::move(closure));
   if (!vm.last_error) vm.last_error = std::move(kept);

@@ -142,8 +142,12 @@ class Aligner {
     if (target == Target::Comment) {
       if (sa.empty() || sb.empty() || first_visible(sa) == '#' || first_visible(sb) == '#') return false;
     }
+    // Measured from each line's own indentation: the output re-indents
+    // the lines, and a line the author indented by mistake would otherwise
+    // be aligned only once the first format had moved it (formatting the
+    // formatted text must change nothing).
     const auto ta = find_target(sa, target), tb = find_target(sb, target);
-    return ta && tb && *ta == *tb;
+    return ta && tb && *ta - leading_space(sa) == *tb - leading_space(sb);
   }
 
   void pass(Target target) {

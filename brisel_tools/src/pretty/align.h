@@ -1,7 +1,9 @@
 // The text passes after the layout. Alignment (when switched on) lines up
 // the "=>" arrows, then the "#" of trailing comments, in runs of
 // consecutive equally indented lines, but only where the author had lined
-// up the first two lines of the run in the source. The clean-up always
+// up the first two lines of the run in the source (their targets at the
+// same offset from each line's own indentation, so that a line indented
+// by mistake counts as the formatter will indent it). The clean-up always
 // runs: trailing blanks go, runs of blank lines become one, leading and
 // trailing blank lines go, line ends become line feeds, and the text ends
 // with exactly one line feed. Neither pass changes the inside of a

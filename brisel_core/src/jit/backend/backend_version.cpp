@@ -8,7 +8,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 15;
+constexpr int kCodegenRevision = 16;
 }
 
 std::string backend_version() {

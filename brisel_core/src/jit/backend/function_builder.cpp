@@ -939,6 +939,18 @@ void FunctionBuilder::branch_load(Cmp cmp, Value address, std::int32_t offset, V
   m.finish_branch(cond_of(cmp), taken, taken_args, other, other_args);
 }
 
+void FunctionBuilder::branch_count_down(Value address, std::int32_t offset, Block zero, std::span<const Value> zero_args,
+                                        Block other, std::span<const Value> other_args) {
+  Impl& m = *impl_;
+  if (!m.ints("branch_count_down", address, address) || !m.valid_block(zero, "branch_count_down") ||
+      !m.valid_block(other, "branch_count_down") || !m.check_args(zero, zero_args) || !m.check_args(other, other_args))
+    return;
+  const std::optional<x86::Mem> area = m.regs[address.id].stack;
+  const x86::Mem at = area ? area->cloneAdjusted(offset) : x86::qword_ptr(m.gp(address), offset);
+  m.cc.sub(at, aj::imm(1));
+  m.finish_branch(x86::CondCode::kZero, zero, zero_args, other, other_args);
+}
+
 void FunctionBuilder::Impl::finish_branch(x86::CondCode cond, Block taken, std::span<const Value> taken_args, Block other,
                                           std::span<const Value> other_args) {
   Impl& m = *this;

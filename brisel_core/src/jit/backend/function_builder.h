@@ -174,6 +174,11 @@ class FunctionBuilder {
   // The same on the word at address + offset, compared where it lies.
   void branch_load(Cmp cmp, Value address, std::int32_t offset, Value b, Block taken, std::span<const Value> taken_args,
                    Block other, std::span<const Value> other_args);
+  // Takes one from the word at address + offset where it lies, then goes
+  // to `zero` when it became 0, else to `other` (two instructions: a
+  // counter kept in memory costs no register).
+  void branch_count_down(Value address, std::int32_t offset, Block zero, std::span<const Value> zero_args, Block other,
+                         std::span<const Value> other_args);
   // if the float comparison cmp(a, b) holds go to taken, else to other.
   void fbranch(FCmp cmp, Value a, Value b, Block taken, std::span<const Value> taken_args, Block other,
                std::span<const Value> other_args);

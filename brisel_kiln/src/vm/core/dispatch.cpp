@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <cstdio>
 #include <string>
@@ -364,6 +365,15 @@ RunResult run_general_loop(VM& vm, const Host& host, LoopExit& exit, bool plain,
   } while (0)
 #include "brisel_kiln/src/vm/core/loop_macros.inc"
 
+  // A C++ allocation that fails inside a handler (a vector or a string of
+  // the VM's own growing) is the instruction's failure like any other: the
+  // program's handlers and finally blocks see it, and nothing unwinds past
+  // the loop. The handlers keep `sp` in step with what they own, so the
+  // catch records it as a failure does; a handler whose callee grew the
+  // stack meanwhile left `sp` outside the buffer, and the stack's own
+  // record stands then.
+  try {
+
 enter_frame:
   if (!fp->code) return Value::nil();
   code = fp->code.get();
@@ -561,6 +571,12 @@ end_of_code: {
   fp->stack.push_back(result);
   goto enter_frame;
 }
+
+  } catch (const std::bad_alloc&) {
+    if (stack && !(sp >= stack->data() && sp <= stack->cap_ptr())) sp = stack->top_ptr();
+    if (stack) BRISEL_FAIL(VMError::out_of_memory());
+    return unexpected(VMError::out_of_memory());
+  }
 
 #undef BRISEL_TAKE_TOP
 #undef BRISEL_FETCH

@@ -79,7 +79,7 @@ Value float_result(double d) { return Value::from_double(d); }
 
 VMError arith_error(const ArithOutcome& o) {
   if (o.kind == ArithOutcome::Kind::ZeroDivision) return VMError::zero_division(o.message);
-  if (o.kind == ArithOutcome::Kind::NoMemory) return VMError::memory_limit(o.message);
+  if (o.kind == ArithOutcome::Kind::NoMemory) return VMError::out_of_memory(o.message);
   return VMError::type_error(o.message);
 }
 
@@ -212,7 +212,7 @@ Result<Value, VMError> exact_int_pow(Value base, Value exp) {
     return brisel::unexpected(overflow_error(kTooManyDigits));
   }
   if (!arith::bigint_room(bits * static_cast<std::uint64_t>(exp.as_int()))) {
-    return brisel::unexpected(VMError::memory_limit(kNoRoom));
+    return brisel::unexpected(VMError::out_of_memory(kNoRoom));
   }
   return big_pow(base, static_cast<unsigned long>(exp.as_int()));
 }
@@ -344,7 +344,7 @@ std::optional<Result<Value, VMError>> shift_native(bool left, Value a, Value b) 
     return brisel::unexpected(overflow_error(kTooManyDigits));
   }
   if (left && !arith::bigint_room(a_bits + static_cast<std::uint64_t>(s))) {
-    return brisel::unexpected(VMError::memory_limit(kNoRoom));
+    return brisel::unexpected(VMError::out_of_memory(kNoRoom));
   }
   mpz_t z;
   mpz_of(z, a);

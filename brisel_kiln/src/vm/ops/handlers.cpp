@@ -18,12 +18,18 @@ namespace handlers_detail {
 using constants::ExceptionKind;
 
 // Cuts the operand stack and the block stack back to the handler's heights.
-void cut_stacks(Frame& frame, const Handler& h, StructRegistry* registry) {
+// A module-level block's list of the names bound before it goes with the
+// block, as its PopBlock would take it (else every error a module-level
+// handler caught kept one list for the rest of the run).
+void cut_stacks(VM& vm, Frame& frame, const Handler& h, StructRegistry* registry) {
   while (frame.stack.size() > h.stack_depth) {
     release_owned_value(frame.stack.back(), registry);
     frame.stack.pop_back();
   }
-  while (frame.blocks.size() > h.block_depth) drop_top_block(frame, registry);
+  while (frame.blocks.size() > h.block_depth) {
+    if (frame.blocks.back().loop_head == LoopBlock::kNoLoopHead && !vm.block_globals.empty()) vm.block_globals.pop_back();
+    drop_top_block(frame, registry);
+  }
 }
 
 ExceptionKind builtin_kind_of(VMErrorKind k) {
@@ -114,7 +120,7 @@ bool handle_exception(VM& vm, Frame& frame, const VMError& error) {
     if (!h.is_finally) {
       frame.pending_exceptions.push_back(exception_info_from_error(error));
       frame.hot_caller = false;
-      handlers_detail::cut_stacks(frame, h, registry);
+      handlers_detail::cut_stacks(vm, frame, h, registry);
       frame.ip = h.target;
       return true;
     }
@@ -148,7 +154,7 @@ bool handle_exception(VM& vm, Frame& frame, const VMError& error) {
   }
   frame.pending_unwind = std::move(p);
   frame.hot_caller = false;
-  handlers_detail::cut_stacks(frame, h, registry);
+  handlers_detail::cut_stacks(vm, frame, h, registry);
   if (error.is(VMErrorKind::Return)) frame.stack.push_back(error.returned());
   frame.ip = h.target;
   return true;

@@ -140,7 +140,7 @@ HostResult<StructCall> finish_construction(VM& vm, const StructType& t, std::uin
   const auto made = reg.try_create_instance(type_id, values);
   if (!made) {
     drop_construction_values(values);
-    return unexpected(VMError::memory_limit(kNoMemoryForInstance));
+    return unexpected(VMError::out_of_memory(kNoMemoryForInstance));
   }
   const Value instance = Value::struct_handle(*made);
   // `t` may move when the initialiser's code registers types; re-read it.

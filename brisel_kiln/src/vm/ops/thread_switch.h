@@ -2,7 +2,8 @@
 // pure VM code (or of compiled traces) calls no Python, so without this a
 // debugger's waits, a watchdog thread or a timer thread would stall until
 // the run ends. Called by the interrupt poll of both loops and after each
-// run of compiled code, which polls nothing itself.
+// run of compiled code (a long compiled loop leaves its code now and then
+// at a loop head for it, as a failed guard there would).
 #pragma once
 
 #include "brisel_kiln/src/vm/frame/vm.h"

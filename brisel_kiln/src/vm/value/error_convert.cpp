@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/memory_reserve.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 
 namespace brisel::kiln::vm {
@@ -70,7 +71,15 @@ std::string py_error_message(PyObject* exc) {
   return out;
 }
 
-std::string py_error_display(PyObject* exc) { return py_error_type_name(exc) + ": " + py_error_message(exc); }
+std::string py_error_display(PyObject* exc) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_MemoryError)) {
+    // Memory is short: the program's handlers get the reserve, and the
+    // class's name is not read (a failed read would name RuntimeError).
+    give_up_memory_reserve();
+    if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) return "MemoryError: " + py_error_message(exc);
+  }
+  return py_error_type_name(exc) + ": " + py_error_message(exc);
+}
 
 namespace error_convert_detail {
 
@@ -164,6 +173,8 @@ VMError vm_error_from_pyerr(PyObject* exc) {
     // Ctrl-C seen by Python code the program called: the run's interruption,
     // which no handler of the program catches.
     out = VMError::interrupted();
+  } else if (PyErr_GivenExceptionMatches(exc, PyExc_MemoryError)) {
+    out = VMError::runtime_error(py_error_display(exc));
   } else {
     bool matched = false;
     for (const Row& row : rows) {

@@ -7,6 +7,7 @@
 
 #include "brisel_core/src/common/text.h"
 #include "brisel_core/src/ir/display.h"
+#include "brisel_kiln/src/vm/value/memory_reserve.h"
 
 namespace brisel::kiln::vm {
 namespace vm_error_detail {
@@ -32,6 +33,14 @@ std::string_view recorded_type(VMErrorKind k) {
 std::string_view vm_error_kind_name(VMErrorKind kind) {
   const auto i = static_cast<unsigned>(kind);
   return i < kVMErrorKindCount ? vm_error_detail::kKindNames[i] : std::string_view("?");
+}
+
+VMError VMError::out_of_memory(std::string_view detail) {
+  // The handlers this error is about to reach need room of their own.
+  give_up_memory_reserve();
+  std::string text = "MemoryError: ";
+  text.append(detail);
+  return runtime_error(std::move(text));
 }
 
 VMError VMError::with_text(VMErrorKind kind, std::string text) {

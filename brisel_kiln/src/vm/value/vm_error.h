@@ -87,6 +87,11 @@ class VMError {
   static VMError key_error(std::string t) { return with_text(VMErrorKind::KeyError, std::move(t)); }
   static VMError zero_division(std::string t) { return with_text(VMErrorKind::ZeroDivisionError, std::move(t)); }
   static VMError memory_limit(std::string t) { return with_text(VMErrorKind::MemoryLimitExceeded, std::move(t)); }
+  // A failed allocation, in the one form every road gives it: the
+  // RuntimeError a Python MemoryError becomes ("MemoryError: " and its
+  // text), which the program's handlers and finally blocks see like any
+  // other error. Without a detail it allocates nothing.
+  static VMError out_of_memory(std::string_view detail = {});
   static VMError user_exception(ExceptionInfo info);
   static VMError interrupted() { return VMError(VMErrorKind::Interrupted); }
   static VMError exit(std::int32_t code);
