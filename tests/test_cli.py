@@ -117,6 +117,10 @@ def test_uncaught_error_prints_the_calls_above_the_snippet(tmp_path):
     # An error outside any function has no call to show.
     (tmp_path / "top.brs").write_text("1 / 0\n")
     assert brisel("run", str(tmp_path / "top.brs")).stderr.startswith("ZeroDivisionError")
+    # A failure while an f-string formats is shown on the f-string's line.
+    (tmp_path / "spec.brs").write_text('n = 5\nf"{1:{n}}"\n')
+    assert brisel("run", str(tmp_path / "spec.brs")).stderr == (
+        "ValueError: Invalid format specifier '{n' for object of type 'int'\n  2 | f\"{1:{n}}\"\n    | ^\n")
 
 
 def test_ctrl_c_ends_run_with_130(tmp_path):

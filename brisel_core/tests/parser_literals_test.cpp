@@ -123,19 +123,19 @@ TEST(ParserLiterals, TextGuards) {
 TEST(ParserLiterals, FStrings) {
   EXPECT_EQ(display_source(R"(f"{x=}")"),
             "Program([Op { opcode: Fstring, args: [String(\"x=\"), Tuple([Ref(\"x\", 3, 4), Int(0), None])], "
-            "kwargs: {}, tail: false, start_byte: 0, end_byte: 0 }])");
+            "kwargs: {}, tail: false, start_byte: 0, end_byte: 7 }])");
   testing::expect_sketches({
-      {R"(f"{x!r:>10}")", "Fstring[(x@3:4, 2, \">10\")]"},
-      {R"(f"{x!s}{y!a}")", "Fstring[(x@3:4, 1, None), (y@8:9, 3, None)]"},
+      {R"(f"{x!r:>10}")", "Fstring[(x@3:4, 2, \">10\")]@0:12"},
+      {R"(f"{x!s}{y!a}")", "Fstring[(x@3:4, 1, None), (y@8:9, 3, None)]@0:13"},
       {R"(f"hello")", R"("hello")"},
       {R"(f"")", R"("")"},
-      {R"(f"a{x}b")", R"(Fstring["a", (x@4:5, 0, None), "b"])"},
-      {R"(f"{ x=}")", R"(Fstring[" x=", (x@4:5, 0, None)])"},
-      {R"(f"{a + b=}")", R"(Fstring["a + b=", (Add[a@3:4, b@7:8]@3:8, 0, None)])"},
-      {R"(f"a\n{x}")", R"(Fstring["a", "\n", (x@6:7, 0, None)])"},  // text parts are not merged
-      {R"(f"wow!{x}")", R"(Fstring["wow", "!", (x@7:8, 0, None)])"},
-      {R"(f'''{x}''')", "Fstring[(x@5:6, 0, None)]"},
-      {R"(F"{f"{y}"}")", "Fstring[(Fstring[(y@6:7, 0, None)], 0, None)]"},
+      {R"(f"a{x}b")", R"(Fstring["a", (x@4:5, 0, None), "b"]@0:8)"},
+      {R"(f"{ x=}")", R"(Fstring[" x=", (x@4:5, 0, None)]@0:8)"},
+      {R"(f"{a + b=}")", R"(Fstring["a + b=", (Add[a@3:4, b@7:8]@3:8, 0, None)]@0:11)"},
+      {R"(f"a\n{x}")", R"(Fstring["a", "\n", (x@6:7, 0, None)]@0:9)"},  // text parts are not merged
+      {R"(f"wow!{x}")", R"(Fstring["wow", "!", (x@7:8, 0, None)]@0:10)"},
+      {R"(f'''{x}''')", "Fstring[(x@5:6, 0, None)]@0:10"},
+      {R"(F"{f"{y}"}")", "Fstring[(Fstring[(y@6:7, 0, None)]@3:9, 0, None)]@0:11"},
   });
   EXPECT_EQ(sketch_source(R"(f"{0xFFFFFFFFFFFFFFFF}")"),
             "error: Invalid base-16 number: 0xFFFFFFFFFFFFFFFF (number too large to fit in target type)");

@@ -324,7 +324,9 @@ IrResult transform_fstring(TSNode node, std::string_view source) {
   }
   if (parts.empty()) return make_string("");
   if (parts.size() == 1 && parts[0].is<ir::String>()) return std::move(parts[0]);
-  return make_op(ir::IROpCode::Fstring, std::move(parts));
+  // The operation carries the f-string's place, so that a failure while it
+  // formats (a bad format spec) is reported on its own line.
+  return make_op_at(ir::IROpCode::Fstring, std::move(parts), node);
 }
 
 }  // namespace brisel::parser
