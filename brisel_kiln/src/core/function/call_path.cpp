@@ -11,6 +11,7 @@
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
+#include "brisel_kiln/src/core/registry/stack_segments.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
@@ -307,6 +308,12 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
                                PyObject* args, PyObject* kwargs) {
   const bool from_registry = std::exchange(called_from_registry, false);
   if (!names() || !call_classes()) return nullptr;
+  // Each call nests on the native stack: bounded as the VM bounds its
+  // frames, with the same catchable RecursionError.
+  if (!registry::enter_call()) return nullptr;
+  struct CallDepth {
+    ~CallDepth() { registry::leave_call(); }
+  } depth;
   const Names& nm = *names();
   Ref pending_super;
   if (!take_pending_super(registry, pending_super)) return nullptr;

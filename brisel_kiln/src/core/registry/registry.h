@@ -27,6 +27,8 @@
 //                       the failing position
 //   identifiers.cpp     names: `_`, locals, globals, the name error
 //   names.h             interned attribute names
+//   stack_segments.h    deep evaluation on native stack segments of the
+//                       executor's own, and the bounds of its depth
 //   py_registry.h       the Python class
 //
 // Conventions: functions return a new reference (or true), or null (false)
