@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/core/registry/registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
 namespace brisel::kiln::core::registry {
 namespace assignment_detail {
@@ -121,6 +122,12 @@ bool store_in_closure(const LambdaAccess& access, PyObject* holder, PyObject* na
 // lambda bound before it in the same frame by such an assignment sees it.
 bool bind_letrec_lambda(const Registry& r, PyObject* target, PyObject* value_node, PyObject* value,
                         PyObject* locals) {
+  if (Py_IS_TYPE(value_node, ir::type_object_Op())) {
+    // Most assigned values are no lambdas: their record says so at once.
+    if (auto record = ir::borrow_op_record(value_node)) {
+      if (record->ident != r.opcodes[OpName::OP_LAMBDA]) return true;
+    }
+  }
   if (type_name_view(value_node) != "Op") return true;
   Owned ident_obj(PyObject_GetAttr(value_node, names()->ident));
   if (!ident_obj) return false;

@@ -294,18 +294,6 @@ bool enter_nested(const char* where) {
   return true;
 }
 
-bool is_control_flow_signal(PyObject* exc) {
-  PyObject* name = PyType_GetName(Py_TYPE(exc));
-  if (!name) {
-    PyErr_Clear();
-    return false;
-  }
-  bool signal = PyUnicode_EqualToUTF8(name, "BreakLoop") || PyUnicode_EqualToUTF8(name, "ContinueLoop") ||
-                PyUnicode_EqualToUTF8(name, "ReturnValue");
-  Py_DECREF(name);
-  return signal;
-}
-
 PyObject* exec_stmt(const Registry& r, PyObject* node) {
   using namespace execution_detail;
   PyObject* result = nullptr;

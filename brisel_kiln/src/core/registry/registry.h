@@ -27,6 +27,7 @@
 //                       the failing position
 //   identifiers.cpp     names: `_`, locals, globals, the name error
 //   names.h             interned attribute names
+//   signals.h           the control-flow signals: their classes, raising one
 //   stack_segments.h    deep evaluation on native stack segments of the
 //                       executor's own, and the bounds of its depth
 //   py_registry.h       the Python class
@@ -116,7 +117,7 @@ bool enter_nested(const char* where);
 std::string_view type_name_view(PyObject* obj);
 
 // True when `exc`'s type is named "BreakLoop", "ContinueLoop" or
-// "ReturnValue" (the package's control-flow signals).
+// "ReturnValue" (the package's control-flow signals; signals.cpp).
 bool is_control_flow_signal(PyObject* exc);
 
 }  // namespace brisel::kiln::core::registry
