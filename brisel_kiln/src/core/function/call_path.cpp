@@ -99,7 +99,7 @@ bool detach_arguments(Ref& args, Ref& kwargs) {
 // when none is pending.
 bool take_pending_super(PyObject* registry, Ref& out) {
   const Names& n = *names();
-  Ref ctx = attr(registry, n.ctx);
+  Ref ctx(registry::registry_context(registry));
   if (!ctx) return false;
   // Unreadable counts as none pending; a missing attribute makes no error.
   PyObject* raw = nullptr;
@@ -129,15 +129,25 @@ bool set_param(PyObject* locals, PyObject* name, PyObject* value) {
   return static_cast<bool>(call2(locals, names()->_set_param, name, value));
 }
 
+// Whether a parameter descriptor's third item is a text (a declared type);
+// a descriptor that cannot be read counts as typed, so its check reports.
+bool has_text_annotation(PyObject* descriptor) {
+  if (PyTuple_CheckExact(descriptor)) {
+    return PyTuple_GET_SIZE(descriptor) >= 3 && PyUnicode_Check(PyTuple_GET_ITEM(descriptor, 2));
+  }
+  if (PyList_CheckExact(descriptor)) {
+    return PyList_GET_SIZE(descriptor) >= 3 && PyUnicode_Check(PyList_GET_ITEM(descriptor, 2));
+  }
+  return PyTuple_Check(descriptor) || PyList_Check(descriptor);
+}
+
 // The binding pass and the typed checks of one body run.
 bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObject* kwargs) {
   const Names& nm = *names();
   const Py_ssize_t n = PyObject_Length(params);
   if (n < 0) return false;
   if (n == 0) return true;
-  Ref ctx = attr(registry, nm.ctx);
-  if (!ctx) return false;
-  Ref locals = attr(ctx.get(), nm.locals);
+  Ref locals(registry::registry_locals(registry));
   if (!locals) return false;
   if (!bind::expect_list(params, nullptr)) return false;
   vm::VariadicSplit split;
@@ -184,12 +194,16 @@ bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObj
     if (!value || !set_param(locals.get(), name.get(), value.get())) return false;
   }
 
-  // Typed parameters, checked once everything is bound.
-  ctx = attr(registry, nm.ctx);
-  if (!ctx) return false;
-  locals = attr(ctx.get(), nm.locals);
-  if (!locals) return false;
+  // Typed parameters, checked once everything is bound (the context and
+  // its scope read again: a default's evaluation may have replaced them).
   const Py_ssize_t total = PyList_GET_SIZE(params);
+  bool typed = false;
+  for (Py_ssize_t i = 0; i < total && !typed; ++i) typed = has_text_annotation(PyList_GET_ITEM(params, i));
+  if (!typed) return true;
+  Ref ctx(registry::registry_context(registry));
+  if (!ctx) return false;
+  locals = Ref(registry::registry_locals(registry));
+  if (!locals) return false;
   for (Py_ssize_t i = 0; i < total; ++i) {
     PyObject* descriptor = PyList_GET_ITEM(params, i);
     if (!(PyTuple_Check(descriptor) || PyList_Check(descriptor))) continue;
@@ -231,9 +245,7 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
     if (!bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) return nullptr;
 
     if (pending_super) {
-      Ref ctx = attr(registry.get(), nm.ctx);
-      if (!ctx) return nullptr;
-      Ref locals = attr(ctx.get(), nm.locals);
+      Ref locals(registry::registry_locals(registry.get()));
       if (!locals) return nullptr;
       Ref done = call2(locals.get(), nm._set, nm.super, pending_super.get());
       if (!done) return nullptr;
@@ -321,7 +333,7 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
   Ref call_kwargs(kwargs ? Py_NewRef(kwargs) : nullptr);
   if (!from_registry && !detach_arguments(call_args, call_kwargs)) return nullptr;
 
-  Ref ctx = attr(registry, nm.ctx);
+  Ref ctx(registry::registry_context(registry));
   if (!ctx) return nullptr;
   if (!call1(ctx.get(), nm.push_scope_with_capture, closure_scope)) return nullptr;
   Frame frame{Ref(Py_NewRef(closure_scope)), true};

@@ -425,4 +425,23 @@ PyObject* registry_exec_stmt(PyObject* registry, PyObject* node) {
   return exec_stmt(*r, node);
 }
 
+PyObject* registry_context(PyObject* registry) {
+  PyTypeObject* type = type_object_Registry();
+  if (!type || !names()) return nullptr;
+  if (!Py_IS_TYPE(registry, type)) return PyObject_GetAttr(registry, names()->ctx);
+  auto r = bind::borrow<Registry>(registry);
+  return r ? Py_NewRef(r->ctx) : nullptr;
+}
+
+PyObject* registry_locals(PyObject* registry) {
+  PyTypeObject* type = type_object_Registry();
+  if (!type || !names()) return nullptr;
+  if (!Py_IS_TYPE(registry, type)) {
+    Owned ctx(PyObject_GetAttr(registry, names()->ctx));
+    return ctx ? PyObject_GetAttr(ctx.get(), names()->locals) : nullptr;
+  }
+  auto r = bind::borrow<Registry>(registry);
+  return r ? locals_of(*r) : nullptr;
+}
+
 }  // namespace brisel::kiln::core::registry

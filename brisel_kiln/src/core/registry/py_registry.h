@@ -19,4 +19,10 @@ PyTypeObject* type_object_Registry();
 // thread check); any other object gets the method call.
 PyObject* registry_exec_stmt(PyObject* registry, PyObject* node);
 
+// `registry.ctx` and `registry.ctx.locals` (new references, or null with
+// the error set): read from the record for an object of exactly this class
+// (the context's own Scope when the record keeps it), else by attribute.
+PyObject* registry_context(PyObject* registry);
+PyObject* registry_locals(PyObject* registry);
+
 }  // namespace brisel::kiln::core::registry
