@@ -8,8 +8,8 @@
 
 #include <pthread.h>
 
-#include "brisel_core/src/parser/stack_floor.h"
 #include "brisel_core/src/parser/node_children.h"
+#include "brisel_core/src/parser/stack_floor.h"
 #include "grammar/include/brisel_grammar.h"
 
 namespace brisel::parser {

@@ -292,9 +292,9 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
         set_called_from_registry();
         return PyObject_Call(f.get(), tail_args.get(), tail_kwargs.get());
       }
-      if (!call1(ctx.get(), nm.pop_scope_with_sync, frame.closure.get())) return nullptr;
+      if (!Ref(registry::registry_pop_sync(registry.get(), ctx.get(), frame.closure.get()))) return nullptr;
       frame.open = false;
-      if (!call1(ctx.get(), nm.push_scope_with_capture, closure.get())) return nullptr;
+      if (!Ref(registry::registry_push_capture(registry.get(), ctx.get(), closure.get()))) return nullptr;
       frame.open = true;
       frame.closure = std::move(closure);
     }
@@ -326,7 +326,6 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
   struct CallDepth {
     ~CallDepth() { registry::leave_call(); }
   } depth;
-  const Names& nm = *names();
   Ref pending_super;
   if (!take_pending_super(registry, pending_super)) return nullptr;
   Ref call_args(Py_NewRef(args));
@@ -335,14 +334,14 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
 
   Ref ctx(registry::registry_context(registry));
   if (!ctx) return nullptr;
-  if (!call1(ctx.get(), nm.push_scope_with_capture, closure_scope)) return nullptr;
+  if (!Ref(registry::registry_push_capture(registry, ctx.get(), closure_scope))) return nullptr;
   Frame frame{Ref(Py_NewRef(closure_scope)), true};
   PyObject* result =
       run_body_trampoline(Ref(Py_NewRef(body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(params)), std::move(call_args),
                           std::move(call_kwargs), std::move(pending_super), frame);
   if (!frame.open) return result;  // a failed closure switch left no frame of ours
   PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
-  Ref popped = call1(ctx.get(), nm.pop_scope_with_sync, frame.closure.get());
+  Ref popped(registry::registry_pop_sync(registry, ctx.get(), frame.closure.get()));
   if (!popped) {
     Py_XDECREF(result);
     Py_XDECREF(failure);

@@ -87,17 +87,11 @@ PyObject* exec_branch(const Registry& r, PyObject* node) {
   return run_statements(r, args.get());
 }
 
-// Calls push_scope() or pop_scope() on the context.
-bool scope_call(const Registry& r, PyObject* method) {
-  Owned done(PyObject_CallMethodNoArgs(r.ctx, method));
-  return static_cast<bool>(done);
-}
-
 // `outcome` (null with the error set) after the frame is popped; a failing
 // pop replaces it.
 PyObject* after_pop(const Registry& r, PyObject* outcome) {
   PyObject* exc = outcome ? nullptr : PyErr_GetRaisedException();
-  if (!scope_call(r, names()->pop_scope)) {
+  if (!pop_scope_of(r)) {
     Py_XDECREF(outcome);
     Py_XDECREF(exc);
     return nullptr;
@@ -290,14 +284,14 @@ PyObject* for_impl(const Registry& r, PyObject* args) {
   if (is_simple_loop_target(target) && !loop_body_needs_scope(r, body)) {
     return frameless_for(r, iterable.get(), target, body);
   }
-  if (!scope_call(r, names()->push_scope)) return nullptr;
+  if (!push_scope_of(r)) return nullptr;
   return after_pop(r, run_for_loop(r, iterable.get(), target, body));
 }
 
 PyObject* block_impl(const Registry& r, PyObject* args) {
   using namespace control_flow_detail;
   if (!block_needs_scope(r, args)) return run_statements(r, args);
-  if (!scope_call(r, names()->push_scope)) return nullptr;
+  if (!push_scope_of(r)) return nullptr;
   return after_pop(r, run_statements(r, args));
 }
 

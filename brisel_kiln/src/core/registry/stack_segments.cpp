@@ -1,11 +1,11 @@
 #include "brisel_kiln/src/core/registry/stack_segments.h"
 
+#include <cstdint>
+#include <utility>
+
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
