@@ -4,11 +4,70 @@
 #include <utility>
 
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
+#endif
+
+// brisel_stack_call(arg, fn, top): calls fn(arg) with the stack pointer at
+// `top` and returns on the caller's stack. The frame pointer keeps the
+// caller's stack pointer, and the unwind table says so, so debuggers and
+// unwinding see through the switch. Elsewhere the switch takes ucontext.
+#if defined(__x86_64__) || defined(__aarch64__)
+#define BRISEL_STACK_CALL 1
+extern "C" void brisel_stack_call(void* arg, void (*fn)(void*), void* top);
+#if defined(__x86_64__)
+asm(R"(
+  .text
+  .p2align 4
+  .globl brisel_stack_call
+  .hidden brisel_stack_call
+  .type brisel_stack_call, @function
+brisel_stack_call:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  movq %rdx, %rsp
+  callq *%rsi
+  movq %rbp, %rsp
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  ret
+  .cfi_endproc
+  .size brisel_stack_call, .-brisel_stack_call
+)");
+#else
+asm(R"(
+  .text
+  .p2align 2
+  .globl brisel_stack_call
+  .hidden brisel_stack_call
+  .type brisel_stack_call, %function
+brisel_stack_call:
+  .cfi_startproc
+  stp x29, x30, [sp, #-16]!
+  .cfi_def_cfa_offset 16
+  .cfi_offset x29, -16
+  .cfi_offset x30, -8
+  mov x29, sp
+  .cfi_def_cfa_register x29
+  mov sp, x2
+  blr x1
+  mov sp, x29
+  ldp x29, x30, [sp], #16
+  .cfi_def_cfa sp, 0
+  ret
+  .cfi_endproc
+  .size brisel_stack_call, .-brisel_stack_call
+)");
+#endif
+#else
+#define BRISEL_STACK_CALL 0
+#include <ucontext.h>
 #endif
 
 #include "brisel_core/src/parser/stack_floor.h"
@@ -94,17 +153,16 @@ struct Switch {
   const Registry* registry = nullptr;
   PyObject* node = nullptr;
   PyObject* result = nullptr;
+#if !BRISEL_STACK_CALL
   ucontext_t caller{};
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   const void* caller_bottom = nullptr;
   std::size_t caller_size = 0;
 #endif
 };
 
-thread_local Switch* pending_switch = nullptr;
-
-void segment_entry() {
-  Switch* sw = pending_switch;
+void run_switch(Switch* sw) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(nullptr, &sw->caller_bottom, &sw->caller_size);
 #endif
@@ -113,7 +171,36 @@ void segment_entry() {
   // The segment's frames end here: no fake stack of it is kept.
   __sanitizer_start_switch_fiber(nullptr, sw->caller_bottom, sw->caller_size);
 #endif
-  // uc_link resumes the caller.
+}
+
+#if BRISEL_STACK_CALL
+void segment_entry(void* arg) { run_switch(static_cast<Switch*>(arg)); }
+#else
+thread_local Switch* pending_switch = nullptr;
+
+void segment_entry() { run_switch(pending_switch); }  // uc_link resumes the caller
+#endif
+
+// Runs `sw` on the stack [base, base + size), whose top is page aligned;
+// false when the switch could not be made.
+bool call_on_segment(Switch& sw, char* base, std::size_t size) {
+  char* top = base + size;
+#if BRISEL_STACK_CALL
+  brisel_stack_call(&sw, segment_entry, top);
+  return true;
+#else
+  ucontext_t callee;
+  if (getcontext(&callee) != 0) return false;
+  callee.uc_stack.ss_sp = base;
+  callee.uc_stack.ss_size = size;
+  callee.uc_link = &sw.caller;
+  makecontext(&callee, segment_entry, 0);
+  (void)top;
+  Switch* saved = std::exchange(pending_switch, &sw);
+  const int rc = swapcontext(&sw.caller, &callee);
+  pending_switch = saved;
+  return rc == 0;
+#endif
 }
 
 }  // namespace stack_segments_detail
@@ -142,19 +229,9 @@ PyObject* exec_on_fresh_segment(const Registry& r, PyObject* node) {
     return nullptr;
   }
   const std::size_t guard = page_size();
-  ucontext_t callee;
-  if (getcontext(&callee) != 0) {
-    give_back(seg);
-    set_recursion_error();
-    return nullptr;
-  }
   Switch sw;
   sw.registry = &r;
   sw.node = node;
-  callee.uc_stack.ss_sp = seg.base + guard;
-  callee.uc_stack.ss_size = seg.size - guard;
-  callee.uc_link = &sw.caller;
-  makecontext(&callee, segment_entry, 0);
 
   PyThreadState* tstate = PyThreadState_GET();
   const int saved_count = tstate->c_recursion_remaining;
@@ -162,23 +239,20 @@ PyObject* exec_on_fresh_segment(const Registry& r, PyObject* node) {
   const std::uintptr_t saved_floor = brisel::parser::swap_stack_floor(reinterpret_cast<std::uintptr_t>(seg.base + guard));
   segments.bytes_below += used_here;
   const std::uintptr_t saved_top = std::exchange(segments.top, reinterpret_cast<std::uintptr_t>(seg.base + seg.size));
-  Switch* saved_switch = pending_switch;
-  pending_switch = &sw;
 #if defined(__SANITIZE_ADDRESS__)
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, seg.base + guard, seg.size - guard);
 #endif
-  const int rc = swapcontext(&sw.caller, &callee);
+  const bool switched = call_on_segment(sw, seg.base + guard, seg.size - guard);
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-  pending_switch = saved_switch;
   segments.top = saved_top;
   segments.bytes_below -= used_here;
   brisel::parser::swap_stack_floor(saved_floor);
   tstate->c_recursion_remaining = saved_count;
   give_back(seg);
-  if (rc != 0) {
+  if (!switched) {
     set_recursion_error();
     return nullptr;
   }

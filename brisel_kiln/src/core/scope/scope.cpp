@@ -206,15 +206,17 @@ bool ScopeCore::update(PyObject* dict, ScopeDrops& drops) {
 }
 
 std::optional<std::size_t> ScopeCore::owner_frame(std::string_view name) const {
+  const HashedName key(name);
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].names.find(name) != frames_[i].names.end()) return i;
+    if (frames_[i].names.find(key) != frames_[i].names.end()) return i;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> ScopeCore::isolated_frame_for(std::string_view name) const {
+  const HashedName key(name);
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].names.find(name) != frames_[i].names.end()) return std::nullopt;
+    if (frames_[i].names.find(key) != frames_[i].names.end()) return std::nullopt;
     if (frames_[i].isolated) return i;
   }
   return std::nullopt;
