@@ -112,6 +112,10 @@ struct ThreadSegments {
   std::uintptr_t top = 0;
   std::size_t calls = 0;
   Segment spare;
+
+  ~ThreadSegments() {
+    if (spare.base) munmap(spare.base, spare.size);
+  }
 };
 thread_local ThreadSegments segments;
 
