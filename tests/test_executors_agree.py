@@ -46,13 +46,6 @@ DIFFERENCES = {
     "types/method_binding": "a missing method argument without a default: nil vs. 'Missing required argument'",
     "types/attribute_hint_not_the_name": "a missing struct attribute: the VM's error text vs. the struct type's "
                                          "AttributeError",
-    # Depth: each call of the tree-walker nests several IR evaluations inside
-    # the interpreter's recursion limit.
-    "functions/deep_recursion": "a recursion 100,000 calls deep exceeds the interpreter's limit on the tree-walker",
-    "functions/deep_recursion_through_python": "the interpreter's RecursionError is no kind of the builtin exception "
-                                               "table the tree-walker's try matches by",
-    "vm/recursion_limit": "RecursionError is no kind of the builtin exception table the tree-walker's try "
-                          "matches by, so no handler takes it; and 9000 calls exceed the interpreter's limit",
     # Item access.
     **{program: ITEM_ERRORS for program in [
         "vm/function_item_calls", "vm/item_errors_caught", "vm/item_handle_pairs", "vm/item_slot_reads",
@@ -95,14 +88,6 @@ def tree_outcome(source):
         return "value", interpreter.execute_tree()
     except Exception as e:
         return "error", f"{type(e).__name__}: {e}".split("\n", 1)[0]
-
-
-# Differences of the sanitizer build alone: its frames are larger, so the
-# tree-walker meets the C stack's guard sooner.
-SANITIZED = (Path(__file__).resolve().parent.parent / "python" / "brisel" / ".native-build").exists() and (
-    Path(__file__).resolve().parent.parent / "python" / "brisel" / ".native-build").read_text().strip() == "Asan"
-if SANITIZED:
-    DIFFERENCES["vm/call_entry_returns"] = "a recursion 2000 calls deep exceeds the tree-walker's depth under the sanitizers"
 
 
 def _param(path):

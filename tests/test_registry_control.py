@@ -3,6 +3,7 @@ loop signals, assignment with unpacking, try and raise, literals, f-strings
 and the spread helpers, against the real Op, Ref and Scope classes."""
 
 import gc
+import threading
 import weakref
 
 import pytest
@@ -444,13 +445,21 @@ def test_construction_needs_a_globals_dict():
 
 # ---- deep and wide inputs -------------------------------------------------------------
 
-def test_deep_nesting_ends_in_a_recursion_error_and_wide_literals_work(reg):
+def test_deep_nesting_runs_past_the_thread_stack_and_wide_literals_work(reg):
     node = 1
     for _ in range(100_000):
         node = block(node)
-    with pytest.raises(RecursionError):
-        reg.exec_stmt(node)
-    assert reg.exec_stmt(block(block(block(1)))) == 1
+    assert reg.exec_stmt(node) == 1
+    # On a thread whose own stack holds a few hundred levels at most.
+    out = []
+    old = threading.stack_size(256 << 10)
+    try:
+        worker = threading.Thread(target=lambda: out.append(kiln.Registry(Ctx()).exec_stmt(node)))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(old)
+    assert out == [1]
     target = ref("deep")
     for _ in range(100_000):
         target = (target,)

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "brisel_core/src/parser/node_children.h"
+#include "brisel_core/src/parser/stack_floor.h"
 #include "grammar/include/brisel_grammar.h"
 
 namespace brisel::parser {
@@ -370,6 +371,13 @@ bool stack_too_deep(std::size_t reserve) {
   const std::uintptr_t floor = utils_impl::stack_floor_of(utils_impl::conversion_thread);
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   return utils_impl::below_reserve(floor, here, reserve);
+}
+
+std::uintptr_t swap_stack_floor(std::uintptr_t floor) {
+  utils_impl::ConversionThread& t = utils_impl::conversion_thread;
+  const std::uintptr_t old = utils_impl::stack_floor_of(t);
+  t.stack_floor = floor;
+  return old;
 }
 
 NodeEntry enter_node() {

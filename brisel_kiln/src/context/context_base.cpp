@@ -258,6 +258,46 @@ PyObject* capture_scope(PyObject* self, PyObject*) {
   return s->snapshot();
 }
 
+}  // namespace context_detail
+
+PyObject* push_plain_frame(PyObject* locals) {
+  using namespace context_detail;
+  auto s = borrow_scope<true>(locals);
+  if (!s) return nullptr;
+  s->push_frame();
+  Py_RETURN_NONE;
+}
+
+PyObject* pop_frame(PyObject* locals) { return context_detail::pop_or_raise(locals); }
+
+PyObject* push_frame_with_capture(PyObject* locals, PyObject* captured) {
+  using namespace context_detail;
+  ScopeDrops drops;
+  auto s = borrow_scope<true>(locals);
+  if (!s) return nullptr;
+  if (!s->push_frame_with_captures(captured, drops)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* pop_frame_with_sync(PyObject* locals, PyObject* captured) {
+  using namespace context_detail;
+  // Every key is text, or nothing is written back or popped.
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(captured, &pos, &key, &value)) {
+    if (!bind::to_str(key, nullptr)) return nullptr;
+  }
+  {
+    auto s = borrow_scope<false>(locals);
+    if (!s) return nullptr;
+    if (!s->sync_to_captures(captured)) return nullptr;
+  }
+  return pop_or_raise(locals);
+}
+
+namespace context_detail {
+
 const bind::Signature push_capture_sig("ContextBase.push_scope_with_capture", "(captured)");
 const bind::Signature sync_sig("ContextBase.sync_captures", "(captured)");
 const bind::Signature pop_sync_sig("ContextBase.pop_scope_with_sync", "(captured)");
@@ -268,11 +308,7 @@ PyObject* push_scope_with_capture(PyObject* self, PyObject* const* args, Py_ssiz
   if (!bind::expect_dict(a[0], "captured")) return nullptr;
   auto c = bind::borrow<ContextState>(self);
   if (!c) return nullptr;
-  ScopeDrops drops;
-  auto s = borrow_scope<true>(c->locals.obj);
-  if (!s) return nullptr;
-  if (!s->push_frame_with_captures(a[0], drops)) return nullptr;
-  Py_RETURN_NONE;
+  return push_frame_with_capture(c->locals.obj, a[0]);
 }
 
 PyObject* sync_captures(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -290,23 +326,10 @@ PyObject* sync_captures(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* pop_scope_with_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bind::BoundArgs a;
   if (!bind::bind_fast(pop_sync_sig, args, nargs, kwnames, a)) return nullptr;
-  PyObject* captured = a[0];
-  if (!bind::expect_dict(captured, "captured")) return nullptr;
-  // Every key is text, or nothing is written back or popped.
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(captured, &pos, &key, &value)) {
-    if (!bind::to_str(key, nullptr)) return nullptr;
-  }
+  if (!bind::expect_dict(a[0], "captured")) return nullptr;
   auto c = bind::borrow<ContextState>(self);
   if (!c) return nullptr;
-  {
-    auto s = borrow_scope<false>(c->locals.obj);
-    if (!s) return nullptr;
-    if (!s->sync_to_captures(captured)) return nullptr;
-  }
-  return pop_or_raise(c->locals.obj);
+  return pop_frame_with_sync(c->locals.obj, a[0]);
 }
 
 const bind::Signature pure_sig("ContextBase.mark_pure", "(func)");

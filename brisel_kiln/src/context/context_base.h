@@ -12,11 +12,22 @@
 // cycle collector sees context -> registry -> context.
 #pragma once
 
+struct _object;
+typedef struct _object PyObject;
 struct _typeobject;
 typedef struct _typeobject PyTypeObject;
 
 namespace brisel::kiln::context {
 
 PyTypeObject* type_object_ContextBase();
+
+// What ContextBase's push_scope() (without arguments), pop_scope(),
+// push_scope_with_capture(captured) and pop_scope_with_sync(captured) do
+// to its Scope `locals`, for callers that hold that Scope: None, or null
+// with the error set.
+PyObject* push_plain_frame(PyObject* locals);
+PyObject* pop_frame(PyObject* locals);
+PyObject* push_frame_with_capture(PyObject* locals, PyObject* captured);
+PyObject* pop_frame_with_sync(PyObject* locals, PyObject* captured);
 
 }  // namespace brisel::kiln::context

@@ -11,6 +11,7 @@
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
+#include "brisel_kiln/src/core/registry/stack_segments.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
@@ -98,7 +99,7 @@ bool detach_arguments(Ref& args, Ref& kwargs) {
 // when none is pending.
 bool take_pending_super(PyObject* registry, Ref& out) {
   const Names& n = *names();
-  Ref ctx = attr(registry, n.ctx);
+  Ref ctx(registry::registry_context(registry));
   if (!ctx) return false;
   // Unreadable counts as none pending; a missing attribute makes no error.
   PyObject* raw = nullptr;
@@ -128,15 +129,25 @@ bool set_param(PyObject* locals, PyObject* name, PyObject* value) {
   return static_cast<bool>(call2(locals, names()->_set_param, name, value));
 }
 
+// Whether a parameter descriptor's third item is a text (a declared type);
+// a descriptor that cannot be read counts as typed, so its check reports.
+bool has_text_annotation(PyObject* descriptor) {
+  if (PyTuple_CheckExact(descriptor)) {
+    return PyTuple_GET_SIZE(descriptor) >= 3 && PyUnicode_Check(PyTuple_GET_ITEM(descriptor, 2));
+  }
+  if (PyList_CheckExact(descriptor)) {
+    return PyList_GET_SIZE(descriptor) >= 3 && PyUnicode_Check(PyList_GET_ITEM(descriptor, 2));
+  }
+  return PyTuple_Check(descriptor) || PyList_Check(descriptor);
+}
+
 // The binding pass and the typed checks of one body run.
 bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObject* kwargs) {
   const Names& nm = *names();
   const Py_ssize_t n = PyObject_Length(params);
   if (n < 0) return false;
   if (n == 0) return true;
-  Ref ctx = attr(registry, nm.ctx);
-  if (!ctx) return false;
-  Ref locals = attr(ctx.get(), nm.locals);
+  Ref locals(registry::registry_locals(registry));
   if (!locals) return false;
   if (!bind::expect_list(params, nullptr)) return false;
   vm::VariadicSplit split;
@@ -183,12 +194,16 @@ bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObj
     if (!value || !set_param(locals.get(), name.get(), value.get())) return false;
   }
 
-  // Typed parameters, checked once everything is bound.
-  ctx = attr(registry, nm.ctx);
-  if (!ctx) return false;
-  locals = attr(ctx.get(), nm.locals);
-  if (!locals) return false;
+  // Typed parameters, checked once everything is bound (the context and
+  // its scope read again: a default's evaluation may have replaced them).
   const Py_ssize_t total = PyList_GET_SIZE(params);
+  bool typed = false;
+  for (Py_ssize_t i = 0; i < total && !typed; ++i) typed = has_text_annotation(PyList_GET_ITEM(params, i));
+  if (!typed) return true;
+  Ref ctx(registry::registry_context(registry));
+  if (!ctx) return false;
+  locals = Ref(registry::registry_locals(registry));
+  if (!locals) return false;
   for (Py_ssize_t i = 0; i < total; ++i) {
     PyObject* descriptor = PyList_GET_ITEM(params, i);
     if (!(PyTuple_Check(descriptor) || PyList_Check(descriptor))) continue;
@@ -230,9 +245,7 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
     if (!bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) return nullptr;
 
     if (pending_super) {
-      Ref ctx = attr(registry.get(), nm.ctx);
-      if (!ctx) return nullptr;
-      Ref locals = attr(ctx.get(), nm.locals);
+      Ref locals(registry::registry_locals(registry.get()));
       if (!locals) return nullptr;
       Ref done = call2(locals.get(), nm._set, nm.super, pending_super.get());
       if (!done) return nullptr;
@@ -279,9 +292,9 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
         set_called_from_registry();
         return PyObject_Call(f.get(), tail_args.get(), tail_kwargs.get());
       }
-      if (!call1(ctx.get(), nm.pop_scope_with_sync, frame.closure.get())) return nullptr;
+      if (!Ref(registry::registry_pop_sync(registry.get(), ctx.get(), frame.closure.get()))) return nullptr;
       frame.open = false;
-      if (!call1(ctx.get(), nm.push_scope_with_capture, closure.get())) return nullptr;
+      if (!Ref(registry::registry_push_capture(registry.get(), ctx.get(), closure.get()))) return nullptr;
       frame.open = true;
       frame.closure = std::move(closure);
     }
@@ -307,23 +320,28 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
                                PyObject* args, PyObject* kwargs) {
   const bool from_registry = std::exchange(called_from_registry, false);
   if (!names() || !call_classes()) return nullptr;
-  const Names& nm = *names();
+  // Each call nests on the native stack: bounded as the VM bounds its
+  // frames, with the same catchable RecursionError.
+  if (!registry::enter_call()) return nullptr;
+  struct CallDepth {
+    ~CallDepth() { registry::leave_call(); }
+  } depth;
   Ref pending_super;
   if (!take_pending_super(registry, pending_super)) return nullptr;
   Ref call_args(Py_NewRef(args));
   Ref call_kwargs(kwargs ? Py_NewRef(kwargs) : nullptr);
   if (!from_registry && !detach_arguments(call_args, call_kwargs)) return nullptr;
 
-  Ref ctx = attr(registry, nm.ctx);
+  Ref ctx(registry::registry_context(registry));
   if (!ctx) return nullptr;
-  if (!call1(ctx.get(), nm.push_scope_with_capture, closure_scope)) return nullptr;
+  if (!Ref(registry::registry_push_capture(registry, ctx.get(), closure_scope))) return nullptr;
   Frame frame{Ref(Py_NewRef(closure_scope)), true};
   PyObject* result =
       run_body_trampoline(Ref(Py_NewRef(body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(params)), std::move(call_args),
                           std::move(call_kwargs), std::move(pending_super), frame);
   if (!frame.open) return result;  // a failed closure switch left no frame of ours
   PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
-  Ref popped = call1(ctx.get(), nm.pop_scope_with_sync, frame.closure.get());
+  Ref popped(registry::registry_pop_sync(registry, ctx.get(), frame.closure.get()));
   if (!popped) {
     Py_XDECREF(result);
     Py_XDECREF(failure);

@@ -281,6 +281,19 @@ PyObject* lambda_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                               kwargs && PyDict_Check(kwargs) ? kwargs : nullptr);
 }
 
+}  // namespace function_objects_detail
+
+PyObject* call_executor_function(PyObject* f, PyObject* args, PyObject* kwargs) {
+  using namespace function_objects_detail;
+  // The classes' own call slots, entered without the interpreter's call
+  // machinery: the caller already runs inside a guarded entry point.
+  if (Py_IS_TYPE(f, type_object_Lambda())) return lambda_call(f, args, kwargs);
+  if (Py_IS_TYPE(f, type_object_Function())) return function_call(f, args, kwargs);
+  return PyObject_Call(f, args, kwargs);
+}
+
+namespace function_objects_detail {
+
 PyObject* lambda_repr(PyObject* self) {
   auto l = bind::borrow<LambdaState>(self);
   if (!l) return nullptr;

@@ -55,6 +55,11 @@ struct LambdaState {
   void clear();
 };
 
+// Calls `f` with `args` and `kwargs` (null or a dict): a Function or Lambda
+// of exactly those classes through its own call slot, anything else through
+// PyObject_Call.
+PyObject* call_executor_function(PyObject* f, PyObject* args, PyObject* kwargs);
+
 // Exactly the class or a subclass.
 bool is_function(PyObject* obj);
 bool is_lambda(PyObject* obj);

@@ -13,6 +13,7 @@
 #include "brisel_kiln/src/core/registry/registry.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
+#include "brisel_kiln/src/ir/py_nodes.h"
 
 namespace brisel::kiln::core::registry {
 namespace assignment_detail {
@@ -121,6 +122,12 @@ bool store_in_closure(const LambdaAccess& access, PyObject* holder, PyObject* na
 // lambda bound before it in the same frame by such an assignment sees it.
 bool bind_letrec_lambda(const Registry& r, PyObject* target, PyObject* value_node, PyObject* value,
                         PyObject* locals) {
+  if (Py_IS_TYPE(value_node, ir::type_object_Op())) {
+    // Most assigned values are no lambdas: their record says so at once.
+    if (auto record = ir::borrow_op_record(value_node)) {
+      if (record->ident != r.opcodes[OpName::OP_LAMBDA]) return true;
+    }
+  }
   if (type_name_view(value_node) != "Op") return true;
   Owned ident_obj(PyObject_GetAttr(value_node, names()->ident));
   if (!ident_obj) return false;
@@ -235,26 +242,37 @@ PyObject* set_locals_impl(const Registry& r, PyObject* args) {
     if (!depth) return nullptr;
   }
 
-  BindingList bindings;
-  if (!collect_bindings(target, value.get(), bindings)) return nullptr;
-  for (Binding& b : bindings) {
+  auto bind_one = [&](PyObject* name, PyObject* item) {
     if (native) {
-      auto text = bind::to_str(b.name.get(), "name");
-      if (!text) return nullptr;
+      auto text = bind::to_str(name, "name");
+      if (!text) return false;
       ScopeDrops drops;  // released after the borrow
       auto scope = bind::borrow_mut<ScopeCore>(locals.get());
-      if (!scope) return nullptr;
-      scope->assign(*text, b.value.get(), drops);
+      if (!scope) return false;
+      scope->assign(*text, item, drops);
     } else {
-      Owned done(PyObject_CallMethodObjArgs(locals.get(), nm._set, b.name.get(), b.value.get(), nullptr));
-      if (!done) return nullptr;
+      Owned done(PyObject_CallMethodObjArgs(locals.get(), nm._set, name, item, nullptr));
+      if (!done) return false;
     }
     // At module level every name is a global; in a function only a name
     // that already is one is written through.
     int write = 1;
-    if (*depth != 1) write = PySequence_Contains(globals.get(), b.name.get());
-    if (write < 0) return nullptr;
-    if (write && PyObject_SetItem(globals.get(), b.name.get(), b.value.get()) < 0) return nullptr;
+    if (*depth != 1) write = PySequence_Contains(globals.get(), name);
+    if (write < 0) return false;
+    return !write || PyObject_SetItem(globals.get(), name, item) == 0;
+  };
+  // A lone Ref, or a one-item tuple of one (most assignments), binds as
+  // collect_bindings would bind it, without the list.
+  PyObject* lone = PyTuple_CheckExact(target) && PyTuple_GET_SIZE(target) == 1 ? PyTuple_GET_ITEM(target, 0) : target;
+  if (Py_IS_TYPE(lone, ir::type_object_Ref())) {
+    Owned name(text_attr(lone, nm.ident));
+    if (!name || !bind_one(name.get(), value.get())) return nullptr;
+  } else {
+    BindingList bindings;
+    if (!collect_bindings(target, value.get(), bindings)) return nullptr;
+    for (Binding& b : bindings) {
+      if (!bind_one(b.name.get(), b.value.get())) return nullptr;
+    }
   }
   if (!bind_letrec_lambda(r, target, value_node, value.get(), locals.get())) return nullptr;
   return value.release();

@@ -213,7 +213,17 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
   }
   Owned keywords(PyDict_New());
   if (!keywords) return nullptr;
-  Owned raw_kwargs(PyObject_GetAttr(op, names()->kwargs));
+  // An Op of exactly the native class: its tail mark and keywords from its
+  // record.
+  std::optional<bool> recorded;
+  Owned raw_kwargs;
+  if (Py_IS_TYPE(op, ir::type_object_Op())) {
+    if (auto record = ir::borrow_op_record(op)) {
+      recorded = record->tail;
+      raw_kwargs = Owned(Py_NewRef(record->kwargs));
+    }
+  }
+  if (!raw_kwargs) raw_kwargs = Owned(PyObject_GetAttr(op, names()->kwargs));
   if (!raw_kwargs) return nullptr;
   // An empty dict of exactly that class has no items to evaluate.
   const bool no_keywords =
@@ -243,12 +253,8 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     PyTuple_SET_ITEM(call_args.get(), static_cast<Py_ssize_t>(i) + offset, values[i].release());
   }
 
-  std::optional<bool> recorded;  // an Op of exactly the native class: from its record
-  if (Py_IS_TYPE(op, ir::type_object_Op())) {
-    if (auto record = ir::borrow_op_record(op)) recorded = record->tail;
-  }
   const bool tail = recorded ? *recorded : flag_attr(op, names()->tail);
-  const bool tco = flag_attr(r.ctx, names()->tco_enabled);
+  const bool tco = tail && flag_attr(r.ctx, names()->tco_enabled);
   // The trampoline calls what is not an executor function plainly, without
   // the `super` object and `init` this handler gives struct methods and
   // struct types, so those are called here even in tail position.
@@ -271,7 +277,7 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
   if (function::is_function(callee.get()) || function::is_lambda(callee.get()) || is_bound_method(callee.get())) {
     function::set_called_from_registry();
   }
-  Owned result(PyObject_Call(callee.get(), call_args.get(), keywords.get()));
+  Owned result(function::call_executor_function(callee.get(), call_args.get(), keywords.get()));
   // Also after a failure: a super object left behind would reach the next
   // body that runs.
   if (pending) reset_pending_super(r);

@@ -7,6 +7,7 @@
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/core/registry/signals.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
@@ -86,17 +87,11 @@ PyObject* exec_branch(const Registry& r, PyObject* node) {
   return run_statements(r, args.get());
 }
 
-// Calls push_scope() or pop_scope() on the context.
-bool scope_call(const Registry& r, PyObject* method) {
-  Owned done(PyObject_CallMethodNoArgs(r.ctx, method));
-  return static_cast<bool>(done);
-}
-
 // `outcome` (null with the error set) after the frame is popped; a failing
 // pop replaces it.
 PyObject* after_pop(const Registry& r, PyObject* outcome) {
   PyObject* exc = outcome ? nullptr : PyErr_GetRaisedException();
-  if (!scope_call(r, names()->pop_scope)) {
+  if (!pop_scope_of(r)) {
     Py_XDECREF(outcome);
     Py_XDECREF(exc);
     return nullptr;
@@ -215,19 +210,6 @@ PyObject* frameless_for(const Registry& r, PyObject* iterable, PyObject* target,
   return outcome.release();
 }
 
-// Raises a new instance of the signal class `name` of brisel.nodes, made
-// with `value` when given.
-PyObject* raise_signal(const char* name, PyObject* value) {
-  Owned module(PyImport_ImportModule("brisel.nodes"));
-  if (!module) return nullptr;
-  Owned cls(PyObject_GetAttrString(module.get(), name));
-  if (!cls) return nullptr;
-  Owned signal(value ? PyObject_CallOneArg(cls.get(), value) : PyObject_CallNoArgs(cls.get()));
-  if (!signal) return nullptr;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(signal.get())), signal.get());
-  return nullptr;
-}
-
 }  // namespace control_flow_detail
 
 PyObject* loop_target_name(PyObject* target) {
@@ -302,14 +284,14 @@ PyObject* for_impl(const Registry& r, PyObject* args) {
   if (is_simple_loop_target(target) && !loop_body_needs_scope(r, body)) {
     return frameless_for(r, iterable.get(), target, body);
   }
-  if (!scope_call(r, names()->push_scope)) return nullptr;
+  if (!push_scope_of(r)) return nullptr;
   return after_pop(r, run_for_loop(r, iterable.get(), target, body));
 }
 
 PyObject* block_impl(const Registry& r, PyObject* args) {
   using namespace control_flow_detail;
   if (!block_needs_scope(r, args)) return run_statements(r, args);
-  if (!scope_call(r, names()->push_scope)) return nullptr;
+  if (!push_scope_of(r)) return nullptr;
   return after_pop(r, run_statements(r, args));
 }
 
@@ -318,13 +300,13 @@ PyObject* return_impl(const Registry& r, PyObject* args) {
   if (!value) return nullptr;
   // A deferred tail call is handed to the caller's trampoline as a value.
   if (type_name_view(value.get()) == "TailCall") return value.release();
-  return control_flow_detail::raise_signal("ReturnValue", value.get());
+  return raise_signal(Signal::Return, value.get());
 }
 
-PyObject* break_impl(const Registry&, PyObject*) { return control_flow_detail::raise_signal("BreakLoop", nullptr); }
+PyObject* break_impl(const Registry&, PyObject*) { return raise_signal(Signal::Break, nullptr); }
 
 PyObject* continue_impl(const Registry&, PyObject*) {
-  return control_flow_detail::raise_signal("ContinueLoop", nullptr);
+  return raise_signal(Signal::Continue, nullptr);
 }
 
 }  // namespace brisel::kiln::core::registry

@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/operands.h"
 #include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/core/registry/stack_segments.h"
 #include "brisel_kiln/src/ir/py_nodes.h"
 
 namespace brisel::kiln::core::registry {
@@ -293,18 +294,6 @@ bool enter_nested(const char* where) {
   return true;
 }
 
-bool is_control_flow_signal(PyObject* exc) {
-  PyObject* name = PyType_GetName(Py_TYPE(exc));
-  if (!name) {
-    PyErr_Clear();
-    return false;
-  }
-  bool signal = PyUnicode_EqualToUTF8(name, "BreakLoop") || PyUnicode_EqualToUTF8(name, "ContinueLoop") ||
-                PyUnicode_EqualToUTF8(name, "ReturnValue");
-  Py_DECREF(name);
-  return signal;
-}
-
 PyObject* exec_stmt(const Registry& r, PyObject* node) {
   using namespace execution_detail;
   PyObject* result = nullptr;
@@ -315,12 +304,10 @@ PyObject* exec_stmt(const Registry& r, PyObject* node) {
     if (!result) note_failure(r, node);
     return result;
   }
-  // Every nested node is one more native frame: deep inputs end in the
-  // interpreter's RecursionError, not in a stack overflow.
-  if (!enter_nested(" while evaluating an IR node")) {
-    note_failure(r, node);
-    return nullptr;
-  }
+  // Every nested node is one more native frame: near the end of the
+  // running stack the node goes on a fresh segment, and past the segments'
+  // budget the evaluation fails with RecursionError.
+  if (needs_fresh_segment()) return exec_on_fresh_segment(r, node);
   switch (kind) {
     case Kind::Value:
     case Kind::Ref: break;
@@ -328,7 +315,6 @@ PyObject* exec_stmt(const Registry& r, PyObject* node) {
     case Kind::Op: result = exec_op(r, node); break;
     case Kind::Call: result = exec_call(r, node); break;
   }
-  Py_LeaveRecursiveCall();
   if (!result) note_failure(r, node);
   return result;
 }

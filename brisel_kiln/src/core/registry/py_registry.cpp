@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/broadcasts.h"
@@ -423,6 +424,57 @@ PyObject* registry_exec_stmt(PyObject* registry, PyObject* node) {
   auto r = bind::borrow<Registry>(registry);
   if (!r) return nullptr;
   return exec_stmt(*r, node);
+}
+
+PyObject* registry_context(PyObject* registry) {
+  PyTypeObject* type = type_object_Registry();
+  if (!type || !names()) return nullptr;
+  if (!Py_IS_TYPE(registry, type)) return PyObject_GetAttr(registry, names()->ctx);
+  auto r = bind::borrow<Registry>(registry);
+  return r ? Py_NewRef(r->ctx) : nullptr;
+}
+
+PyObject* registry_locals(PyObject* registry) {
+  PyTypeObject* type = type_object_Registry();
+  if (!type || !names()) return nullptr;
+  if (!Py_IS_TYPE(registry, type)) {
+    Owned ctx(PyObject_GetAttr(registry, names()->ctx));
+    return ctx ? PyObject_GetAttr(ctx.get(), names()->locals) : nullptr;
+  }
+  auto r = bind::borrow<Registry>(registry);
+  return r ? locals_of(*r) : nullptr;
+}
+
+namespace py_registry_detail {
+
+// The Scope the frame methods of `ctx` may be run on directly; null when
+// they must be called.
+PyObject* native_frame_scope(PyObject* registry, PyObject* ctx, PyObject* captured) {
+  PyTypeObject* type = type_object_Registry();
+  if (!type || !Py_IS_TYPE(registry, type) || !PyDict_Check(captured)) return nullptr;
+  auto r = bind::borrow<Registry>(registry);
+  if (!r) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!r->native_frames || !r->fixed_locals || r->ctx != ctx) return nullptr;
+  return Py_NewRef(r->fixed_locals);
+}
+
+}  // namespace py_registry_detail
+
+PyObject* registry_push_capture(PyObject* registry, PyObject* ctx, PyObject* captured) {
+  if (Owned scope{py_registry_detail::native_frame_scope(registry, ctx, captured)}) {
+    return context::push_frame_with_capture(scope.get(), captured);
+  }
+  return PyObject_CallMethodOneArg(ctx, names()->push_scope_with_capture, captured);
+}
+
+PyObject* registry_pop_sync(PyObject* registry, PyObject* ctx, PyObject* captured) {
+  if (Owned scope{py_registry_detail::native_frame_scope(registry, ctx, captured)}) {
+    return context::pop_frame_with_sync(scope.get(), captured);
+  }
+  return PyObject_CallMethodOneArg(ctx, names()->pop_scope_with_sync, captured);
 }
 
 }  // namespace brisel::kiln::core::registry

@@ -19,4 +19,17 @@ PyTypeObject* type_object_Registry();
 // thread check); any other object gets the method call.
 PyObject* registry_exec_stmt(PyObject* registry, PyObject* node);
 
+// `registry.ctx` and `registry.ctx.locals` (new references, or null with
+// the error set): read from the record for an object of exactly this class
+// (the context's own Scope when the record keeps it), else by attribute.
+PyObject* registry_context(PyObject* registry);
+PyObject* registry_locals(PyObject* registry);
+
+// `ctx.push_scope_with_capture(captured)` and
+// `ctx.pop_scope_with_sync(captured)` for `ctx`, the context of `registry`:
+// run on the context's Scope without the method calls when the record
+// allows it (native_frames). None, or null with the error set.
+PyObject* registry_push_capture(PyObject* registry, PyObject* ctx, PyObject* captured);
+PyObject* registry_pop_sync(PyObject* registry, PyObject* ctx, PyObject* captured);
+
 }  // namespace brisel::kiln::core::registry

@@ -29,6 +29,22 @@ PyObject* fixed_locals_of(PyObject* ctx) {
   return scope;
 }
 
+// Whether the class of `ctx` (a ContextBase) keeps ContextBase's own frame
+// methods.
+bool keeps_frame_methods(PyObject* ctx) {
+  PyTypeObject* base = context::type_object_ContextBase();
+  if (!base) {
+    PyErr_Clear();
+    return false;
+  }
+  const Names& n = *names();
+  for (PyObject* name : {n.push_scope, n.pop_scope, n.push_scope_with_capture, n.pop_scope_with_sync}) {
+    PyObject* own = _PyType_Lookup(base, name);
+    if (!own || _PyType_Lookup(Py_TYPE(ctx), name) != own) return false;
+  }
+  return true;
+}
+
 }  // namespace registry_detail
 
 Registry::Registry(Registry&& o) noexcept
@@ -36,6 +52,7 @@ Registry::Registry(Registry&& o) noexcept
       ctx(std::exchange(o.ctx, nullptr)),
       internals(std::exchange(o.internals, nullptr)),
       fixed_locals(std::exchange(o.fixed_locals, nullptr)),
+      native_frames(o.native_frames),
       control_flow_ops(std::move(o.control_flow_ops)),
       operators(std::move(o.operators)),
       op_cache(std::in_place, std::move(o.op_cache.unguarded())),
@@ -99,6 +116,18 @@ PyObject* locals_of(const Registry& r) {
   return PyObject_GetAttr(r.ctx, names()->locals);
 }
 
+bool push_scope_of(const Registry& r) {
+  Owned done(r.native_frames && r.fixed_locals ? context::push_plain_frame(r.fixed_locals)
+                                               : PyObject_CallMethodNoArgs(r.ctx, names()->push_scope));
+  return static_cast<bool>(done);
+}
+
+bool pop_scope_of(const Registry& r) {
+  Owned done(r.native_frames && r.fixed_locals ? context::pop_frame(r.fixed_locals)
+                                               : PyObject_CallMethodNoArgs(r.ctx, names()->pop_scope));
+  return static_cast<bool>(done);
+}
+
 std::optional<Registry> build_registry(PyObject* context) {
   if (!names()) return std::nullopt;
   Registry r;
@@ -113,6 +142,7 @@ std::optional<Registry> build_registry(PyObject* context) {
   r.operators = std::move(*operators);
   r.ctx = Py_NewRef(context);
   r.fixed_locals = registry_detail::fixed_locals_of(context);
+  r.native_frames = r.fixed_locals && registry_detail::keeps_frame_methods(context);
   r.internals = build_internals();
   if (!r.internals) return std::nullopt;
   if (!build_spread_helpers(context)) return std::nullopt;

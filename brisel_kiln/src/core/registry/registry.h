@@ -27,6 +27,9 @@
 //                       the failing position
 //   identifiers.cpp     names: `_`, locals, globals, the name error
 //   names.h             interned attribute names
+//   signals.h           the control-flow signals: their classes, raising one
+//   stack_segments.h    deep evaluation on native stack segments of the
+//                       executor's own, and the bounds of its depth
 //   py_registry.h       the Python class
 //
 // Conventions: functions return a new reference (or true), or null (false)
@@ -62,6 +65,10 @@ struct Registry {
   // `locals` is ContextBase's own getter (that Scope is never replaced),
   // decided when the record is made; null otherwise (owned).
   PyObject* fixed_locals = nullptr;
+  // Whether the context's class also keeps ContextBase's own frame methods
+  // (push_scope, pop_scope, push_scope_with_capture, pop_scope_with_sync):
+  // the executor then runs them on fixed_locals without the method calls.
+  bool native_frames = false;
   std::vector<std::int32_t> control_flow_ops;  // sorted
   OperatorTable operators;
   // opcode -> internals.get(opcode) for opcodes that took the fallback road
@@ -94,6 +101,11 @@ std::optional<Registry> build_registry(PyObject* context);
 // `ctx.locals` (a new reference, or null with the error set).
 PyObject* locals_of(const Registry& r);
 
+// `ctx.push_scope()` and `ctx.pop_scope()`: true, or false with the error
+// set.
+bool push_scope_of(const Registry& r);
+bool pop_scope_of(const Registry& r);
+
 // Evaluates one IR object; records the failing node's start byte.
 PyObject* exec_stmt(const Registry& r, PyObject* node);
 
@@ -114,7 +126,7 @@ bool enter_nested(const char* where);
 std::string_view type_name_view(PyObject* obj);
 
 // True when `exc`'s type is named "BreakLoop", "ContinueLoop" or
-// "ReturnValue" (the package's control-flow signals).
+// "ReturnValue" (the package's control-flow signals; signals.cpp).
 bool is_control_flow_signal(PyObject* exc);
 
 }  // namespace brisel::kiln::core::registry

@@ -59,7 +59,11 @@ std::optional<NameList> exception_names(PyObject* exc) {
   else if (type == "BriselArityError" || type == "BriselRuntimeError" || type == "BriselPatternError")
     kind = ExceptionKind::RuntimeError;
   else kind = constants::exception_kind_from_name(type);
-  if (kind == ExceptionKind::NotBuiltin) return std::nullopt;
+  if (kind == ExceptionKind::NotBuiltin) {
+    // Recursion past the bounds is taken as the VM's RecursionError is.
+    if (type == "RecursionError") return NameList{"RecursionError", "RuntimeError", "Exception"};
+    return std::nullopt;
+  }
   return constants::exception_mro_names(kind);
 }
 

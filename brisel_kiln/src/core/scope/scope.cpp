@@ -55,6 +55,12 @@ PyObject* state_item(PyObject* state, const char* key) {
   return v;
 }
 
+// Adds `name` unless it is there: emplace would make the node (a string)
+// before it looks.
+void add_name(ScopeNameSet& set, std::string_view name) {
+  if (set.find(name) == set.end()) set.emplace(name);
+}
+
 }  // namespace scope_detail
 
 ScopeCore::ScopeCore() : reads_mutex_(std::make_unique<std::mutex>()) {
@@ -149,12 +155,12 @@ void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) {
 }
 
 void ScopeCore::set_param(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  if (frames_.size() > 1) frames_.back().params.emplace(name);
+  if (frames_.size() > 1) scope_detail::add_name(frames_.back().params, name);
   set(name, value, drops);
 }
 
 void ScopeCore::assign(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  if (frames_.size() != 1) frames_.back().modified.emplace(name);
+  if (frames_.size() != 1) scope_detail::add_name(frames_.back().modified, name);
   auto it = symbols_.find(name);
   if (it == symbols_.end()) {
     set(name, value, drops);
@@ -200,15 +206,17 @@ bool ScopeCore::update(PyObject* dict, ScopeDrops& drops) {
 }
 
 std::optional<std::size_t> ScopeCore::owner_frame(std::string_view name) const {
+  const HashedName key(name);
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].names.find(name) != frames_[i].names.end()) return i;
+    if (frames_[i].names.find(key) != frames_[i].names.end()) return i;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> ScopeCore::isolated_frame_for(std::string_view name) const {
+  const HashedName key(name);
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].names.find(name) != frames_[i].names.end()) return std::nullopt;
+    if (frames_[i].names.find(key) != frames_[i].names.end()) return std::nullopt;
     if (frames_[i].isolated) return i;
   }
   return std::nullopt;

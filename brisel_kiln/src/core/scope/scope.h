@@ -62,7 +62,28 @@ class ScopeDrops {
   std::vector<PyObject*> items_;
 };
 
-using ScopeNameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// A name with its hash worked out once, for a lookup that probes the name
+// sets of several frames.
+struct HashedName {
+  std::string_view text;
+  std::size_t hash;
+  explicit HashedName(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+};
+
+struct ScopeNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const HashedName& n) const { return n.hash; }
+};
+
+struct ScopeNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(const HashedName& a, std::string_view b) const { return a.text == b; }
+  bool operator()(std::string_view a, const HashedName& b) const { return a == b.text; }
+};
+
+using ScopeNameSet = std::unordered_set<std::string, ScopeNameHash, ScopeNameEqual>;
 
 struct ScopeFrame {
   ScopeNameSet names;                                  // introduced by this frame
