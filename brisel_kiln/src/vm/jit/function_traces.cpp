@@ -84,6 +84,7 @@ bool frame_stack_runs_code_named(VM& vm, const CodeObject& code) {
 
 void start_function_trace(VM& vm, const std::string& id, const CodeObject& code, bool pending) {
   vm.trace_recorder->start_function(id, code.nlocals, code.nargs);
+  vm.trace_recorder->function_body = summarize(code);
   begin_recording(vm);
   vm.traced_function = id;
   vm.traced_returns_float = false;
@@ -242,7 +243,11 @@ bool jit_count_function_value_call(VM& vm, Value callee) {
     vm.pending_trace_function = *c.id;
     return false;
   }
-  return true;
+  // One whose calls from outside it go to the general loop's hook (it has
+  // compiled code for those): this call may be one.
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  return !(c.entry && d && callee.index() < d->hot_function_indexes.size() &&
+           d->hot_function_indexes[callee.index()] == HotLoopDetector::kOutsideCall && !c.entry->pending);
 }
 
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc) {
