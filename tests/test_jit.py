@@ -119,11 +119,12 @@ def test_a_while_loop_with_a_short_circuit_condition_runs_compiled(capfd, condit
 
 
 def test_a_compiled_loop_that_fails_at_once_is_left_to_the_interpreter(capfd):
-    # From i = 2^23 on, i * i is past the 47-bit Ints the trace computes:
-    # the trace fails at its first turn, three times, and is not run again.
+    # From i = 2^23 on, i * i is past the 47-bit Ints the trace computes
+    # (and divided, not taken by a remainder at once): the trace fails at its
+    # first turn, three times, and is not run again.
     vm = traced_vm({}, threshold=2)
-    source = "t = 0\nfor i in range(8388600, 8388700) { t = t + i * i % 7 }\nt"
-    assert vm.execute(code_of(source)) == sum(i * i % 7 for i in range(8388600, 8388700))
+    source = "t = 0\nfor i in range(8388600, 8388700) { t = t + i * i // 5 % 7 }\nt"
+    assert vm.execute(code_of(source)) == sum(i * i // 5 % 7 for i in range(8388600, 8388700))
     lines = jit_lines(capfd.readouterr().err)
     assert "[JIT] for-range-step trace compiled" in lines
     left = [n for n, l in enumerate(lines) if "failed at once 3 times, left to the interpreter" in l]
