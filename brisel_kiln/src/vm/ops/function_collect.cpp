@@ -156,7 +156,11 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     if (!e.retired) table.free_indexes.push_back(i);
   }
   table.made_since_collect = 0;
-  table.collect_budget = std::max<std::uint64_t>({256, live, walked / 4});
+  // Every collection scans the whole table, retired entries included (with
+  // the JIT on no index is handed out again): the pace counts them too, or a
+  // program making closures without end would scan a growing table every
+  // 256 functions.
+  table.collect_budget = std::max<std::uint64_t>({256, live, walked / 4, table.entries.size() / 4});
   const std::uint64_t n = gone.size();
   gone.clear();
   return n;
