@@ -359,3 +359,15 @@ def test_loops_over_lists_give_the_interpreters_results(source):
     assert "Error" not in interpreted
     for threshold in (1, 3):
         assert outcome(source, jit=True, threshold=threshold) == interpreted
+
+
+def test_an_anonymous_function_called_from_another_is_no_recursion(capfd):
+    # Every anonymous function has the same name: one that becomes hot while
+    # another runs is recorded at once, not left waiting for a call from
+    # outside a recursion that is not there.
+    vm = traced_vm({}, threshold=50)
+    source = "fs = [(h) => { t = 0\n for i in range(200) { t = t + h(i) }\n t }]\nfs[0]((x) => { x * 2 + 1 })"
+    assert vm.execute(code_of(source)) == sum(i * 2 + 1 for i in range(200))
+    lines = jit_lines(capfd.readouterr().err)
+    assert not any("hot during recursion" in l for l in lines)
+    assert any(l.startswith("[JIT] Started tracing function '<lambda>'") and l.endswith("[top-level]") for l in lines)

@@ -74,10 +74,16 @@ void register_if_pure(VM& vm, const std::string& id, const CodeObject& code) {
   if (vm.jit_state) vm.jit_state->register_pure_callee(id, summarize(code));
 }
 
+// Whether a frame of the function runs: its code, or code of the same
+// instructions under the same name (a copy). Not the name alone: every
+// anonymous function has the same one, and a lambda called from another
+// would be taken for a recursion that never ends.
 bool frame_stack_runs_code_named(VM& vm, const CodeObject& code) {
   for (std::size_t i = 0; i < vm.frames.size(); ++i) {
     const Frame& f = vm.frames[i];
-    if (f.code && f.code->name == code.name) return true;
+    if (!f.code) continue;
+    if (f.code.get() == &code) return true;
+    if (f.code->name == code.name && f.code->nargs == code.nargs && f.code->code_id() == code.code_id()) return true;
   }
   return false;
 }
