@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -205,10 +206,19 @@ namespace {
 // Whether `callee` is a handle of a VMFunction object, whose calls the
 // general loop's hook counts and may run compiled; the calls of other
 // Python callables (builtins) have nothing to do with the JIT.
+// The type last found to be no VMFunction's is told again by one compare
+// (a call site calls the same builtin or struct type again and again).
+// Should a type of that address come to be a VMFunction's, its calls would
+// only go uncounted: the hot loop makes them as any Python callable's.
 bool is_vmfunction_handle(Value callee) {
+  static std::atomic<PyTypeObject*> last_other{nullptr};
   ObjectTable* table = made_object_table();
   PyObject* obj = table ? table->peek(callee.index()) : nullptr;
-  return obj && is_vmfunction_instance(obj);
+  if (!obj) return false;
+  if (Py_TYPE(obj) == last_other.load(std::memory_order_relaxed)) return false;
+  if (is_vmfunction_instance(obj)) return true;
+  last_other.store(Py_TYPE(obj), std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace
