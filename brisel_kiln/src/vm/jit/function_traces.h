@@ -48,8 +48,9 @@ __attribute__((always_inline)) inline bool jit_call_flag_passes(const VM& vm, st
 // the hot loop's Call, whose registers a whole inline copy would crowd).
 bool jit_call_passes_outlined(const VM& vm, Value callee, const CodeObject* caller);
 inline bool jit_call_passes(const VM& vm, Value callee, const CodeObject* caller) {
+  if (!callee.is_vmfunc()) return false;
   const HotLoopDetector* d = vm.hot_loop_detector.get();
-  if (callee.is_vmfunc() && d && callee.index() < d->hot_function_indexes.size() &&
+  if (d && callee.index() < d->hot_function_indexes.size() &&
       d->hot_function_indexes[callee.index()] == HotLoopDetector::kPassCall)
     return true;
   return jit_call_passes_outlined(vm, callee, caller);
