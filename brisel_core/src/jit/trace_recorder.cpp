@@ -524,9 +524,10 @@ bool jumps_land(const Trace& t) {
 namespace {
 
 // The ops of the way from instruction `from` of `body` to its Return, when
-// it runs straight there on Ints: loads of parameters and Int constants,
-// + - *, block ends; their offsets in `offsets`. Nothing for any other way.
-std::optional<std::vector<TraceOp>> straight_return(const CalleeSummary& body, std::uint64_t from,
+// it runs straight there on Ints: loads of parameters the trace guards as
+// Ints (the compiled code tests those at its entry), Int constants, + - *,
+// block ends; their offsets in `offsets`. Nothing for any other way.
+std::optional<std::vector<TraceOp>> straight_return(const CalleeSummary& body, const Trace& t, std::uint64_t from,
                                                     std::vector<std::uint64_t>& offsets) {
   constexpr std::uint64_t kMaxWay = 16;
   std::vector<TraceOp> ops;
@@ -536,7 +537,10 @@ std::optional<std::vector<TraceOp>> straight_return(const CalleeSummary& body, s
     TraceOp op;
     switch (ins.opcode) {
       case VMOpCode::LoadLocal:
-        if (ins.arg >= body.param_count) return std::nullopt;
+        if (ins.arg >= body.param_count || std::none_of(t.ops.begin(), t.ops.end(), [&](const TraceOp& g) {
+              return g.kind == K::GuardInt && g.operand == ins.arg;
+            }))
+          return std::nullopt;
         op = TraceOp::with_operand(K::LoadLocal, ins.arg);
         ++depth;
         break;
@@ -609,7 +613,7 @@ void TraceRecorder::join_function_returns() {
     if (b.op + 2 >= t.ops.size() || t.ops[b.op + 1].kind != K::PopTop || depth[b.op] != 1) continue;
     if (t.ops[b.op].kind != K::GuardTrue && t.ops[b.op].kind != K::GuardFalse) continue;
     Join j{b.op, b.index, b.if_false, b.taken, {}, {}};
-    auto way = straight_return(*function_body, b.taken ? b.index + 1 : b.target, j.offsets);
+    auto way = straight_return(*function_body, t, b.taken ? b.index + 1 : b.target, j.offsets);
     if (!way) continue;
     // The translated way's offsets are its own, and a taken guard's jump
     // finds the recorded way by the offset of its first op.
