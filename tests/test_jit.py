@@ -119,11 +119,12 @@ def test_a_while_loop_with_a_short_circuit_condition_runs_compiled(capfd, condit
 
 
 def test_a_compiled_loop_that_fails_at_once_is_left_to_the_interpreter(capfd):
-    # From i = 2^23 on, i * i is past the 47-bit Ints the trace computes:
-    # the trace fails at its first turn, three times, and is not run again.
+    # From i = 2^23 on, i * i is past the 47-bit Ints the trace computes
+    # (and divided, not taken by a remainder at once): the trace fails at its
+    # first turn, three times, and is not run again.
     vm = traced_vm({}, threshold=2)
-    source = "t = 0\nfor i in range(8388600, 8388700) { t = t + i * i % 7 }\nt"
-    assert vm.execute(code_of(source)) == sum(i * i % 7 for i in range(8388600, 8388700))
+    source = "t = 0\nfor i in range(8388600, 8388700) { t = t + i * i // 5 % 7 }\nt"
+    assert vm.execute(code_of(source)) == sum(i * i // 5 % 7 for i in range(8388600, 8388700))
     lines = jit_lines(capfd.readouterr().err)
     assert "[JIT] for-range-step trace compiled" in lines
     left = [n for n, l in enumerate(lines) if "failed at once 3 times, left to the interpreter" in l]
@@ -358,3 +359,15 @@ def test_loops_over_lists_give_the_interpreters_results(source):
     assert "Error" not in interpreted
     for threshold in (1, 3):
         assert outcome(source, jit=True, threshold=threshold) == interpreted
+
+
+def test_an_anonymous_function_called_from_another_is_no_recursion(capfd):
+    # Every anonymous function has the same name: one that becomes hot while
+    # another runs is recorded at once, not left waiting for a call from
+    # outside a recursion that is not there.
+    vm = traced_vm({}, threshold=50)
+    source = "fs = [(h) => { t = 0\n for i in range(200) { t = t + h(i) }\n t }]\nfs[0]((x) => { x * 2 + 1 })"
+    assert vm.execute(code_of(source)) == sum(i * 2 + 1 for i in range(200))
+    lines = jit_lines(capfd.readouterr().err)
+    assert not any("hot during recursion" in l for l in lines)
+    assert any(l.startswith("[JIT] Started tracing function '<lambda>'") and l.endswith("[top-level]") for l in lines)

@@ -468,7 +468,7 @@ Value Emitter::payload(Value v) {
 
 bool Emitter::takes_wide_operands(TraceOpKind kind) {
   switch (kind) {
-    case TraceOpKind::AddInt: case TraceOpKind::SubInt: case TraceOpKind::MulInt:
+    case TraceOpKind::AddInt: case TraceOpKind::SubInt: case TraceOpKind::MulInt: case TraceOpKind::ModInt:
     case TraceOpKind::LtInt: case TraceOpKind::LeInt: case TraceOpKind::GtInt: case TraceOpKind::GeInt:
     case TraceOpKind::EqInt: case TraceOpKind::NeInt: case TraceOpKind::BoolInt:
     case TraceOpKind::DupTop: case TraceOpKind::PopTop: case TraceOpKind::StoreScope:

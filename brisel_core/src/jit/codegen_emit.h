@@ -153,7 +153,8 @@ struct Emitter {
   // payload (once per value on a way: a test dominating the block holds).
   backend::Value payload(backend::Value v);
   // The operations that take wide operands as they are (exact 64-bit
-  // arithmetic, tests and comparisons of the exact number); every other
+  // arithmetic, a remainder's dividend, tests and comparisons of the exact
+  // number); every other
   // one gets its operands through payload().
   static bool takes_wide_operands(TraceOpKind kind);
 

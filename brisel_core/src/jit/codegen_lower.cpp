@@ -489,6 +489,25 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         return k.lo >= -limit && k.hi < limit;
       };
       const Bounds x = bounds_of(a), y = bounds_of(bv);
+      // A product that `% m` takes at once (the next two ops of this
+      // block: m's load and ModInt) need not fit the payload: the
+      // remainder does, whatever the product, as the interpreter's wide Int
+      // gives it. It stays a wide value (within +-2^61, as every wide value,
+      // so that a sum of two stays exact), tested into the payload only
+      // where something else uses it.
+      const std::size_t n = trace.ops.size();
+      if (i + 2 < n && trace.ops[i + 2].kind == K::ModInt &&
+          (trace.ops[i + 1].kind == K::LoadConstInt || trace.ops[i + 1].kind == K::LoadLocal) &&
+          layout.op_block[i + 1] == layout.op_block[i] && layout.op_block[i + 2] == layout.op_block[i]) {
+        constexpr std::int64_t kWideMax = std::int64_t{1} << 61;
+        backend::FunctionBuilder::Product p = b.imul_overflow(a, bv);
+        fail_if(Cmp::Ne, p.overflow, b.iconst(0));
+        fail_if(Cmp::Ne, b.isar(b.ishl(p.value, 2), 2), p.value);
+        wide.emplace(p.value.id, current_block);
+        bounds[p.value.id] = Bounds{-kWideMax, kWideMax};
+        stack.push_back(p.value);
+        return {};
+      }
       for (unsigned s : {17u, 0u, 16u, 1u, 15u, 2u}) {
         if (!shifts_exactly(x, s) || !shifts_exactly(y, 17 - s)) continue;
         auto shifted = [&](Value v, unsigned by) {
@@ -509,7 +528,9 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     }
     case K::ModInt: {
       BRISEL_TRY_VOID(need(2, "Stack underflow"));
-      Value bv = pop(), a = pop();
+      // The dividend may be a wide value: the remainder of an exact 64-bit
+      // dividend by a payload divisor lies inside the payload.
+      Value bv = payload(pop()), a = pop();
       const Bounds d = bounds_of(bv);
       const bool positive = d.lo > 0;
       if (!positive && !(b.constant_of(bv) && *b.constant_of(bv) != 0)) fail_if(Cmp::Eq, bv, b.iconst(0));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "brisel_core/src/vm/opcode.h"
 
@@ -37,6 +38,7 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   written_names.clear();
   inner_loops.clear();
   branches.clear();
+  function_body.reset();
   landing.reset();
   skipped = 0;
   next_slot = local_count;
@@ -519,7 +521,149 @@ bool jumps_land(const Trace& t) {
 
 }  // namespace
 
+namespace {
+
+// The ops of the way from instruction `from` of `body` to its Return, when
+// it runs straight there on Ints: loads of parameters the trace guards as
+// Ints (the compiled code tests those at its entry), Int constants, + - *,
+// block ends; their offsets in `offsets`. Nothing for any other way.
+std::optional<std::vector<TraceOp>> straight_return(const CalleeSummary& body, const Trace& t, std::uint64_t from,
+                                                    std::vector<std::uint64_t>& offsets) {
+  constexpr std::uint64_t kMaxWay = 16;
+  std::vector<TraceOp> ops;
+  std::int64_t depth = 0;
+  for (std::uint64_t i = from; i < body.bytecode.size() && i < from + kMaxWay; ++i) {
+    const brisel::vm::Instruction ins = body.bytecode[i];
+    TraceOp op;
+    switch (ins.opcode) {
+      case VMOpCode::LoadLocal:
+        if (ins.arg >= body.param_count || std::none_of(t.ops.begin(), t.ops.end(), [&](const TraceOp& g) {
+              return g.kind == K::GuardInt && g.operand == ins.arg;
+            }))
+          return std::nullopt;
+        op = TraceOp::with_operand(K::LoadLocal, ins.arg);
+        ++depth;
+        break;
+      case VMOpCode::LoadConst:
+        if (ins.arg >= body.constants.size() || body.constants[ins.arg].kind != CalleeConstant::Kind::Int)
+          return std::nullopt;
+        op = TraceOp::const_int(body.constants[ins.arg].value);
+        ++depth;
+        break;
+      case VMOpCode::Add: case VMOpCode::AddInt: op = TraceOp::plain(K::AddInt); --depth; break;
+      case VMOpCode::Sub: case VMOpCode::SubInt: op = TraceOp::plain(K::SubInt); --depth; break;
+      case VMOpCode::Mul: case VMOpCode::MulInt: op = TraceOp::plain(K::MulInt); --depth; break;
+      case VMOpCode::PopBlock: continue;
+      case VMOpCode::Return:
+        if (depth != 1) return std::nullopt;
+        ops.push_back(TraceOp::plain(K::Exit));
+        offsets.push_back(i);
+        return ops;
+      default:
+        return std::nullopt;
+    }
+    if (depth < 1) return std::nullopt;
+    ops.push_back(std::move(op));
+    offsets.push_back(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TraceRecorder::join_function_returns() {
+  Trace& t = *current;
+  if (!function_body || !t.int_only || t.ops.size() != t.offsets.size()) return;
+  // The operand stack's depth before each op (the recorded ops run in a
+  // line: a trace with jumps of its own is left as it is).
+  std::vector<std::int64_t> depth(t.ops.size() + 1, 0);
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const TraceOp& op = t.ops[i];
+    if (op.kind == K::Jump || op.kind == K::JumpIfFalse || op.kind == K::JumpIfTrue || op.kind == K::LoopBack ||
+        op.kind == K::Break || op.kind == K::Continue)
+      return;
+    const TraceOpInfo& info = trace_op_info(op.kind);
+    const std::int64_t pops = info.pops == kPopsNumArgs ? static_cast<std::int64_t>(op.operand)
+                              : info.pops == kReadsTop  ? 0
+                                                        : info.pops;
+    const std::int64_t pushes = info.pushes == kReadsTop ? 0 : info.pushes;
+    depth[i + 1] = depth[i] - pops + pushes;
+  }
+  // The offsets of the recorded ops but the branch guards' (whose jumps
+  // take their instruction's offset instead).
+  std::unordered_set<std::uint64_t> recorded;
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const bool guard = std::any_of(branches.begin(), branches.end(), [&](const BranchNote& b) {
+      return i == b.op || (i == b.op + 1 && t.ops[i].kind == K::PopTop);
+    });
+    if (!guard) recorded.insert(t.offsets[i]);
+  }
+  struct Join {
+    std::size_t op;
+    std::uint64_t index;
+    bool if_false;
+    bool taken;
+    std::vector<TraceOp> way;
+    std::vector<std::uint64_t> offsets;
+  };
+  std::vector<Join> joins;
+  for (const BranchNote& b : branches) {
+    // The guard and its PopTop, at the statement level, the recorded way
+    // going on after them.
+    if (b.op + 2 >= t.ops.size() || t.ops[b.op + 1].kind != K::PopTop || depth[b.op] != 1) continue;
+    if (t.ops[b.op].kind != K::GuardTrue && t.ops[b.op].kind != K::GuardFalse) continue;
+    Join j{b.op, b.index, b.if_false, b.taken, {}, {}};
+    auto way = straight_return(*function_body, t, b.taken ? b.index + 1 : b.target, j.offsets);
+    if (!way) continue;
+    // The translated way's offsets are its own, and a taken guard's jump
+    // finds the recorded way by the offset of its first op.
+    bool apart = std::none_of(j.offsets.begin(), j.offsets.end(), [&](std::uint64_t o) { return recorded.count(o) != 0; });
+    apart = apart && recorded.count(b.index) == 0;
+    if (b.taken)
+      for (std::size_t k = 0; apart && k < b.op; ++k) apart = t.offsets[k] != t.offsets[b.op + 2];
+    if (!apart) continue;
+    for (const std::uint64_t o : j.offsets) recorded.insert(o);
+    recorded.insert(b.index);
+    j.index = b.index;
+    j.way = std::move(*way);
+    joins.push_back(std::move(j));
+  }
+  if (joins.empty()) return;
+  const bool appends = std::any_of(joins.begin(), joins.end(), [](const Join& j) { return !j.taken; });
+  if (appends && t.ops.back().kind != K::Exit) return;
+  std::vector<TraceOp> ops;
+  std::vector<std::uint64_t> offsets;
+  std::vector<TraceOp> tail;
+  std::vector<std::uint64_t> tail_offsets;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    if (next < joins.size() && joins[next].op == i) {
+      Join& j = joins[next++];
+      // The conditional jump goes where the condition sends it: to the
+      // recorded way when the jump was taken, else to the translated one
+      // (after the trace's end).
+      const std::uint64_t target = j.taken ? t.offsets[i + 2] : j.offsets.front();
+      ops.push_back(TraceOp::with_operand(j.if_false ? K::JumpIfFalse : K::JumpIfTrue, target));
+      offsets.push_back(j.index);
+      auto& to = j.taken ? ops : tail;
+      auto& to_offsets = j.taken ? offsets : tail_offsets;
+      to.insert(to.end(), j.way.begin(), j.way.end());
+      to_offsets.insert(to_offsets.end(), j.offsets.begin(), j.offsets.end());
+      ++i;  // the guard's PopTop: the jump pops the condition
+      continue;
+    }
+    ops.push_back(std::move(t.ops[i]));
+    offsets.push_back(t.offsets[i]);
+  }
+  ops.insert(ops.end(), tail.begin(), tail.end());
+  offsets.insert(offsets.end(), tail_offsets.begin(), tail_offsets.end());
+  t.ops = std::move(ops);
+  t.offsets = std::move(offsets);
+}
+
 std::optional<Trace> TraceRecorder::finish() {
+  if (current && current->kind == TraceKind::Function) join_function_returns();
+  function_body.reset();
   recording = false;
   inner_loops.clear();
   branches.clear();
@@ -542,6 +686,7 @@ std::optional<Trace> TraceRecorder::finish() {
 }
 
 void TraceRecorder::abandon() {
+  function_body.reset();
   recording = false;
   inner_loops.clear();
   branches.clear();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/jit/inliner.h"
 #include "brisel_core/src/jit/trace.h"
 
 namespace brisel::jit {
@@ -92,6 +94,13 @@ struct TraceRecorder {
   std::vector<bool> nil_slots;
   bool pending_nil = false;
   bool recording = false;
+  // The recorded function's instructions and constants, for a function
+  // trace (start_function clears it; the interpreter sets it after): at
+  // finish, a branch of an Int-only trace whose way not taken runs straight
+  // to the function's return on Ints (`if n < 2 { return n }`) becomes a
+  // conditional jump with that way translated beside the recorded one, so
+  // that the compiled code takes both (a recursion reaches its base case).
+  std::shared_ptr<const CalleeSummary> function_body;
 
   void start_loop(std::uint64_t loop_start, std::uint64_t local_count);
   void start_function(std::string name, std::uint64_t local_count, std::uint64_t param_count);
@@ -186,6 +195,9 @@ struct TraceRecorder {
   // The breaks of the first turn of the inner loop from `head` to `exit`
   // become jumps to its exit.
   void join_breaks(std::uint64_t head, std::uint64_t exit);
+  // At a function trace's finish: the ways not taken to the return (see
+  // function_body).
+  void join_function_returns();
 };
 
 // In a function trace: each CallSelf followed, past DupTop and PopTop only,

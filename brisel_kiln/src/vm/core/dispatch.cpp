@@ -384,6 +384,13 @@ enter_frame:
     exit = LoopExit::Switch;
     return Value::nil();
   }
+  // A frame the recorded function called runs hot when nothing but the
+  // recording is on.
+  if (__builtin_expect(flags == kRecording, 0) && !stepping && runs_beside_recording(vm) && runs_hot(*fp)) {
+    note_poll_budget(vm, flags ? countdown : budget);
+    exit = LoopExit::Switch;
+    return Value::nil();
+  }
   bytecode = code->bytecode.data();
   end = bytecode + code->bytecode.size();
   stack = &fp->stack;
@@ -602,8 +609,10 @@ RunResult execute_frame(VM& vm, const Host& host) {
   bool step = false;
   for (;;) {
     LoopExit exit = LoopExit::Done;
-    // A recording opened by a JIT hook keeps every frame in the general loop.
-    const bool hot = plain && !vm.trace_recording;
+    // A recording opened by a JIT hook keeps every frame in the general loop,
+    // but the frames a recorded function called, when nothing else is on.
+    const bool hot = (plain && !vm.trace_recording) ||
+                     (dispatch_detail::rare_switches(vm) == dispatch_detail::kRecording && runs_beside_recording(vm));
     RunResult r = hot && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
                                                             : run_general_loop(vm, host, exit, hot, step);
     if (exit == LoopExit::Done) return r;

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,16 +75,23 @@ void register_if_pure(VM& vm, const std::string& id, const CodeObject& code) {
   if (vm.jit_state) vm.jit_state->register_pure_callee(id, summarize(code));
 }
 
+// Whether a frame of the function runs: its code, or code of the same
+// instructions under the same name (a copy). Not the name alone: every
+// anonymous function has the same one, and a lambda called from another
+// would be taken for a recursion that never ends.
 bool frame_stack_runs_code_named(VM& vm, const CodeObject& code) {
   for (std::size_t i = 0; i < vm.frames.size(); ++i) {
     const Frame& f = vm.frames[i];
-    if (f.code && f.code->name == code.name) return true;
+    if (!f.code) continue;
+    if (f.code.get() == &code) return true;
+    if (f.code->name == code.name && f.code->nargs == code.nargs && f.code->code_id() == code.code_id()) return true;
   }
   return false;
 }
 
 void start_function_trace(VM& vm, const std::string& id, const CodeObject& code, bool pending) {
   vm.trace_recorder->start_function(id, code.nlocals, code.nargs);
+  vm.trace_recorder->function_body = summarize(code);
   begin_recording(vm);
   vm.traced_function = id;
   vm.traced_returns_float = false;
@@ -198,13 +206,31 @@ namespace {
 // Whether `callee` is a handle of a VMFunction object, whose calls the
 // general loop's hook counts and may run compiled; the calls of other
 // Python callables (builtins) have nothing to do with the JIT.
+// The type last found to be no VMFunction's is told again by one compare
+// (a call site calls the same builtin or struct type again and again).
+// Should a type of that address come to be a VMFunction's, its calls would
+// only go uncounted: the hot loop makes them as any Python callable's.
 bool is_vmfunction_handle(Value callee) {
+  static std::atomic<PyTypeObject*> last_other{nullptr};
   ObjectTable* table = made_object_table();
   PyObject* obj = table ? table->peek(callee.index()) : nullptr;
-  return obj && is_vmfunction_instance(obj);
+  if (!obj) return false;
+  if (Py_TYPE(obj) == last_other.load(std::memory_order_relaxed)) return false;
+  if (is_vmfunction_instance(obj)) return true;
+  last_other.store(Py_TYPE(obj), std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace
+
+__attribute__((noinline)) bool jit_call_passes_outlined(const VM& vm, Value callee, const CodeObject* caller) {
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (!callee.is_vmfunc() || !d || callee.index() >= d->hot_function_indexes.size()) return false;
+  const std::uint8_t flag = d->hot_function_indexes[callee.index()];
+  if (flag != HotLoopDetector::kOutsideCall) return flag == HotLoopDetector::kPassCall;
+  const FunctionTable* table = vm.function_table.calls();
+  return callee.index() < table->entries.size() && table->entries[callee.index()].code.get() == caller;
+}
 
 bool jit_count_function_value_call(VM& vm, Value callee) {
   if (callee.is_pyobj()) return !is_vmfunction_handle(callee);
@@ -212,12 +238,12 @@ bool jit_count_function_value_call(VM& vm, Value callee) {
   if (!vm.trace_recorder) return true;
   if (const HotLoopDetector* d = vm.hot_loop_detector.get();
       d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()]) {
-    // The hot loop makes the calls of a hot function value itself, also
-    // those of one that waits for a call from outside it or has compiled
-    // code for those: the general loop's hook takes such calls where that
-    // loop runs the caller. (Telling a call from outside here, at every
-    // call of the recursion, cost more than the recursion gained.)
-    return true;
+    // The hot loop makes the calls of a hot function value itself; for one
+    // that waits for a call from outside it, or has compiled code for
+    // those, it makes the calls from the function's own code (the
+    // recursion: jit_call_passes) and leaves the others, which may be from
+    // outside it, to the general loop's hook.
+    return d->hot_function_indexes[callee.index()] == HotLoopDetector::kPassCall;
   }
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes
@@ -233,7 +259,11 @@ bool jit_count_function_value_call(VM& vm, Value callee) {
     vm.pending_trace_function = *c.id;
     return false;
   }
-  return true;
+  // One whose calls from outside it go to the general loop's hook (it has
+  // compiled code for those): this call may be one.
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  return !(c.entry && d && callee.index() < d->hot_function_indexes.size() &&
+           d->hot_function_indexes[callee.index()] == HotLoopDetector::kOutsideCall && !c.entry->pending);
 }
 
 HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint32_t argc) {

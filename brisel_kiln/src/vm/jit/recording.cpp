@@ -246,7 +246,14 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
   TraceRecorder* rec = vm.trace_recorder.get();
   if (!vm.trace_recording || !rec || !rec->current || !frame.code) return stop(vm);
   const std::size_t height = vm.frames.size();
-  if (vm.recording_base_frames == 0) vm.recording_base_frames = height;
+  if (vm.recording_base_frames == 0) {
+    vm.recording_base_frames = height;
+    // The frames a recorded function calls may run in the hot loop
+    // (runs_beside_recording), whose return would take the recorded frame
+    // up again there, past the recording: its heights count as unproven,
+    // which keeps it to the general loop for the rest of its run.
+    if (vm.traced_function) frame.heights_unproven = true;
+  }
   if (height < vm.recording_base_frames) {
     // The recorded frame has gone without the recording being finished.
     abandon_recording(vm);

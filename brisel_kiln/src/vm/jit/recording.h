@@ -42,6 +42,16 @@ namespace brisel::kiln::vm {
 // general loop with its flags taken anew (rare_switches).
 void begin_recording(VM& vm);
 
+// While a function is recorded, the frames its recorded frame called record
+// nothing (only the recorded frame's instructions make the trace): they may
+// run in the hot loop (the recorded frame itself keeps to the general loop:
+// record_instruction). True for the top frame of such a recording above
+// the recorded one.
+inline bool runs_beside_recording(const VM& vm) {
+  return vm.trace_recording && vm.traced_function && vm.recording_base_frames != 0 &&
+         vm.frames.size() > vm.recording_base_frames;
+}
+
 // Stops the recording without a trace: the recorder drops it, the VM's
 // recording switches are cleared.
 void abandon_recording(VM& vm);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "brisel_core/src/jit/jit_state.h"
+#include "brisel_core/src/jit/trace_recorder.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
@@ -93,6 +95,35 @@ bool may_collect(const VM& vm) {
 
 using namespace function_collect_detail;
 
+namespace {
+
+// The entries whose words the JIT's traces test (the name guards and
+// function slots of the compiled loops, and of the recording under way):
+// an index a trace tests is never handed out again, since another
+// function there would pass the test.
+std::unordered_set<std::uint32_t> jit_tested_indexes(VM& vm) {
+  std::unordered_set<std::uint32_t> out;
+  auto add = [&](std::uint64_t bits) {
+    const Value v = Value::from_bits(bits);
+    if (v.is_vmfunc()) out.insert(v.index());
+  };
+  auto add_trace = [&](const auto& guards, const auto& slots) {
+    for (const auto& g : guards) add(g.value);
+    for (const auto& f : slots) add(f.value);
+  };
+  if (vm.trace_recorder && vm.trace_recorder->current) {
+    const brisel::jit::Trace& t = *vm.trace_recorder->current;
+    add_trace(t.name_guards, t.function_slots);
+  }
+  std::lock_guard<std::mutex> held(vm.jit_mutex());
+  if (vm.jit_state)
+    for (const auto& [key, loop] : vm.jit_state->loops)
+      if (loop) add_trace(loop->name_guards, loop->function_slots);
+  return out;
+}
+
+}  // namespace
+
 std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) {
   if (!may_collect(vm)) return 0;
   FunctionTable& table = *vm.function_table;
@@ -138,8 +169,10 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   const std::uint64_t walked = m.walked;
   if (m.blind) return 0;
 
-  // Emptied after the walk: a scope's going may release others.
-  const bool reuse = !vm.jit_enabled && !vm.jit_state && !vm.trace_recorder;
+  // Emptied after the walk: a scope's going may release others. With the
+  // JIT about, the indexes its traces test are not handed out again.
+  const bool jit = vm.jit_enabled || vm.jit_state || vm.trace_recorder;
+  const std::unordered_set<std::uint32_t> tested = jit ? jit_tested_indexes(vm) : std::unordered_set<std::uint32_t>{};
   std::vector<FunctionEntry> gone;
   std::uint64_t live = 0;
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
@@ -152,11 +185,15 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     const bool retired = e.retired;
     gone.push_back(std::move(e));
     e = FunctionEntry();
-    e.retired = retired || !reuse;
+    e.retired = retired || tested.count(i) != 0;
     if (!e.retired) table.free_indexes.push_back(i);
   }
   table.made_since_collect = 0;
-  table.collect_budget = std::max<std::uint64_t>({256, live, walked / 4});
+  // Every collection scans the whole table, retired entries included (the
+  // indexes the JIT's traces test are never handed out again): the pace
+  // counts them too, or a program making such functions without end would
+  // scan a growing table every 256 functions.
+  table.collect_budget = std::max<std::uint64_t>({256, live, walked / 4, table.entries.size() / 4});
   const std::uint64_t n = gone.size();
   gone.clear();
   return n;

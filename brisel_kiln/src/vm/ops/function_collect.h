@@ -19,8 +19,8 @@
 // whose table the thread publishes, and not in a copied table (its entries
 // share scopes with the original's). It is paced by growth: after as many
 // new functions as were live after the last collection, at least 256 and
-// at least a quarter of the roots it walked, so that its cost per function
-// made stays bounded whatever the program keeps.
+// at least a quarter of the roots it walked and of the table's entries, so
+// that its cost per function made stays bounded whatever the program keeps.
 #pragma once
 
 #include <cstdint>
