@@ -24,13 +24,14 @@
 
 #include "brisel_core/src/common/text.h"
 #include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/frame/closure_pool.h"
 
 namespace brisel::kiln::vm {
 
 class CaptureMap {
  public:
   using Entry = std::pair<std::string, value::Value>;
-  using Entries = std::vector<Entry>;
+  using Entries = std::vector<Entry, ClosureAllocator<Entry>>;
 
   // An entry's place; `value()` is the entry's writable value.
   template <bool Const>

@@ -80,7 +80,8 @@ NativeClosureScope::~NativeClosureScope() {
 }
 
 std::shared_ptr<NativeClosureScope> NativeClosureScope::make(CaptureMap captured, ParentScope parent) {
-  return std::make_shared<NativeClosureScope>(std::move(captured), std::move(parent));
+  return std::allocate_shared<NativeClosureScope>(ClosureAllocator<NativeClosureScope>(), std::move(captured),
+                                                 std::move(parent));
 }
 
 void NativeClosureScope::define(std::string_view name, Value value) {
