@@ -769,5 +769,42 @@ TEST(VmCallPrograms, FunctionsFromSource) {
   for (const auto& c : cases) EXPECT_EQ(run_source(c.source), c.result) << c.source;
 }
 
+// The captured entries stay in insertion order at fixed positions while the
+// map grows past the size at which it starts an index, and the index finds
+// the same entries the scan did (also after a move and a second growth).
+TEST(CaptureMapTest, PositionsAndLookupsAcrossTheIndex) {
+  CaptureMap m;
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) names.push_back("n" + std::to_string(i * 7919 % 1000));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto [it, inserted] = m.emplace(names[i], Value::int47(static_cast<std::int64_t>(i)));
+    ASSERT_TRUE(inserted);
+    EXPECT_EQ(it - m.begin(), static_cast<std::ptrdiff_t>(i));
+    // A name already there keeps its entry and value.
+    auto again = m.emplace(names[i / 2], Value::int47(-1));
+    EXPECT_FALSE(again.second);
+    EXPECT_EQ(again.first->second.as_int(), static_cast<std::int64_t>(i / 2));
+    if (i == 5 || i == 40) m = CaptureMap(std::move(m));
+  }
+  ASSERT_EQ(m.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto it = m.find(names[i]);
+    ASSERT_NE(it, m.end()) << names[i];
+    EXPECT_EQ(it - m.begin(), static_cast<std::ptrdiff_t>(i));
+    EXPECT_EQ(m.values_container()[i].first, names[i]);
+    it.value() = Value::int47(100 + static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(m.find("n1000"), m.end());
+  EXPECT_FALSE(m.contains(""));
+  EXPECT_EQ(m.find(names[3])->second.as_int(), 103);
+  CaptureMap small;
+  small.emplace("a", Value::int47(1));
+  small.swap(m);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m.contains("a"));
+  EXPECT_FALSE(m.contains(names[0]));
+  EXPECT_TRUE(small.contains(names.back()));
+}
+
 }  // namespace
 }  // namespace brisel::kiln::vm

@@ -54,6 +54,7 @@
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/function_collect.h"
 #include "brisel_kiln/src/vm/ops/iteration.h"
 #include "brisel_kiln/src/vm/ops/nd_calls.h"
 #include "brisel_kiln/src/vm/ops/objects.h"
@@ -1227,6 +1228,22 @@ op_NotIn: {
   const int found = item_in_container_taking(sp, registry);
   if (__builtin_expect(found < 0, 0)) goto step;
   BRISEL_PUT(Value::boolean((found == 1) == (BRISEL_OPCODE() == VMOpCode::In)));
+  BRISEL_NEXT();
+}
+
+// A closure made on every turn of a loop: made here, as the general loop
+// makes it, instead of taking the loop out and back for one step. The
+// defaults and the code lie where they are on the proven stack.
+op_MakeFunction: {
+  const std::uint32_t ndefaults = brisel::vm::make_function_pushed_defaults(ins.arg);
+  sp -= ndefaults + 1;
+  const std::span<const Value> taken(sp, ndefaults + 1);
+  BRISEL_SYNC();
+  auto made = make_function(vm, host, *fp, taken[ndefaults], ins.arg, taken.first(ndefaults));
+  if (made) maybe_collect_functions(vm, host, made->index());
+  BRISEL_RESYNC();
+  if (!made) BRISEL_FAIL(std::move(made.error()));
+  push(*made);
   BRISEL_NEXT();
 }
 

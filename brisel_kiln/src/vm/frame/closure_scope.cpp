@@ -80,7 +80,8 @@ NativeClosureScope::~NativeClosureScope() {
 }
 
 std::shared_ptr<NativeClosureScope> NativeClosureScope::make(CaptureMap captured, ParentScope parent) {
-  return std::make_shared<NativeClosureScope>(std::move(captured), std::move(parent));
+  return std::allocate_shared<NativeClosureScope>(ClosureAllocator<NativeClosureScope>(), std::move(captured),
+                                                 std::move(parent));
 }
 
 void NativeClosureScope::define(std::string_view name, Value value) {
@@ -95,11 +96,14 @@ void NativeClosureScope::define(std::string_view name, Value value) {
     layout_id_ = next_layout_id();
     present_key_ = layout_id_ << 1;
   }
-  if (defined_names_.find(name) == defined_names_.end()) defined_names_.emplace(std::string(name));
+  if (!is_defined_name(name)) defined_names_.emplace_back(name);
 }
 
 bool NativeClosureScope::is_defined_name(std::string_view name) const {
-  return defined_names_.find(name) != defined_names_.end();
+  for (const std::string& defined : defined_names_) {
+    if (defined == name) return true;
+  }
+  return false;
 }
 
 std::optional<Value> NativeClosureScope::lookup_native(std::string_view name) const {
@@ -109,19 +113,8 @@ std::optional<Value> NativeClosureScope::lookup_native(std::string_view name) co
 
 std::optional<Value> NativeClosureScope::lookup_native(std::string_view name,
                                                        std::optional<std::uint32_t>& own_position) const {
-  // The name is hashed once for the whole chain, and not at all for empty
-  // scopes.
-  std::size_t hash = 0;
-  bool hashed = false;
   for (const NativeClosureScope* s = this; s;) {
-    auto it = s->captured_.end();
-    if (!s->captured_.empty()) {
-      if (!hashed) {
-        hash = TextHash{}(name);
-        hashed = true;
-      }
-      it = s->captured_.find(name, hash);
-    }
+    auto it = s->captured_.find(name);
     if (it != s->captured_.end() && !it->second.is_nil()) {
       if (s == this) own_position = static_cast<std::uint32_t>(it - s->captured_.begin());
       value_clone(it->second);

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
-#include "brisel_core/src/hash/ordered_map.h"
 #include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/frame/capture_map.h"
 #include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 
@@ -36,8 +36,6 @@ typedef struct _object PyObject;
 namespace brisel::kiln::vm {
 
 using value::Value;
-
-using CaptureMap = hash::OrderedMap<std::string, Value, TextHash, std::equal_to<>>;
 
 class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScope> {
  public:
@@ -106,7 +104,9 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   std::uint64_t layout_id_;
   std::uint64_t present_key_;
   ParentScope parent_;
-  hash::OrderedSet<std::string, TextHash, std::equal_to<>> defined_names_;
+  // The few names `define` wrote (a self-binding, mostly): a short list,
+  // scanned, so that a scope without one carries three words, not a set.
+  std::vector<std::string> defined_names_;
 };
 
 using SharedScope = std::shared_ptr<NativeClosureScope>;

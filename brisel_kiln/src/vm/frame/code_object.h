@@ -216,7 +216,10 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // The names a function made from this code may read or write by name,
   // sorted, or none when it may reach names another way (ops/calls.cpp,
   // capture_names): made on its first MakeFunction, once.
+  // `capture_names_made` is set once they are: every later MakeFunction
+  // reads them with one load (a call_once costs a thread-local lookup).
   mutable std::once_flag capture_names_once;
+  mutable std::atomic<bool> capture_names_made{false};
   mutable std::optional<std::vector<std::string>> capture_names;
   // The slots a function of this code captures from frames of `maker_code`
   // (ops/calls.cpp, capture_plan), for its last maker; read and written

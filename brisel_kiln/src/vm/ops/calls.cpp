@@ -778,7 +778,12 @@ std::optional<std::vector<std::string>> find_capture_names(const CodeObject& cod
 
 // CodeObject::capture_names, made once.
 const std::vector<std::string>* capture_names(const CodeObject& code) {
-  std::call_once(code.capture_names_once, [&code] { code.capture_names = find_capture_names(code); });
+  if (!code.capture_names_made.load(std::memory_order_acquire)) {
+    std::call_once(code.capture_names_once, [&code] {
+      code.capture_names = find_capture_names(code);
+      code.capture_names_made.store(true, std::memory_order_release);
+    });
+  }
   return code.capture_names ? &*code.capture_names : nullptr;
 }
 
@@ -858,7 +863,9 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeOb
     // A frame with a closure captures every name it holds that the function
     // can name: no globals to leave out.
     const std::size_t nslots = frame.locals.size();
-    for (const auto& [slot, name] : capture_plan(*callee, *frame.code, *only)) {
+    const auto& plan = capture_plan(*callee, *frame.code, *only);
+    map.reserve(plan.size());
+    for (const auto& [slot, name] : plan) {
       if (slot >= nslots || is_absent(frame.locals[slot])) continue;
       const Value v = frame.locals[slot];
       value_clone(v);

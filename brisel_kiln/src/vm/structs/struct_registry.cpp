@@ -780,7 +780,7 @@ PyObject* shared_shape(const StructType& type, const StructObjectOps& objects) {
 // registry's proxy entry.
 void adopt_struct_object(StructRegistry& registry, std::uint32_t handle, PyObject* obj) {
   registry.incref(handle);
-  if (find_struct_registry(registry.id).get() != &registry) remember_struct_registry(registry.id, registry.weak_from_this());
+  if (!struct_registry_remembered(registry.id, &registry)) remember_struct_registry(registry.id, registry.weak_from_this());
   if (registry.forked) {
     Py_INCREF(obj);
     register_struct_proxy(registry.id, handle, obj);

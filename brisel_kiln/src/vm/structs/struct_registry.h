@@ -496,9 +496,13 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // words with them. Cleared when that VM goes (after its faces detach).
   CurrentTables home;
   // The live count at which the interrupt poll runs the next collection of
-  // cycles (collect_struct_cycles sets it from what survives).
+  // cycles (collect_struct_cycles sets it from what survives). The floor is
+  // low: a collection's work follows the live count, so collecting garbage
+  // cycles early costs no more in all, and keeps the peak, and the tables
+  // the collection walks, small (measured: 20,000 left a loop of cyclic
+  // pairs 9 MB above its need and took 5 % more instructions).
   std::int64_t collect_at = kFirstCollection;
-  static constexpr std::int64_t kFirstCollection = 20000;
+  static constexpr std::int64_t kFirstCollection = 1000;
 
  private:
   StructRegistry() = default;

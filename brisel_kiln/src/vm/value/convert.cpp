@@ -19,6 +19,11 @@ namespace brisel::kiln::vm {
 namespace convert_detail {
 
 thread_local std::unordered_map<std::uint64_t, std::weak_ptr<StructRegistry>> registry_map;
+// The last (id, registry) the map was found to hold; cleared when it
+// changes. Ids are never given twice, so a registry at the address of one
+// gone has another id.
+thread_local std::uint64_t remembered_id = 0;
+thread_local const StructRegistry* remembered_registry = nullptr;
 
 PyObject* new_none() { Py_RETURN_NONE; }
 
@@ -548,7 +553,17 @@ bool bigint_from_pylong(PyObject* obj, mpz_ptr out) {
 
 void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> registry) {
   if (id == 0 || registry.expired()) return;
+  convert_detail::remembered_id = 0;
+  convert_detail::remembered_registry = nullptr;
   convert_detail::registry_map[id] = std::move(registry);
+}
+
+bool struct_registry_remembered(std::uint64_t id, const StructRegistry* registry) {
+  if (id != 0 && id == convert_detail::remembered_id && registry == convert_detail::remembered_registry) return true;
+  if (find_struct_registry(id).get() != registry || !registry) return false;
+  convert_detail::remembered_id = id;
+  convert_detail::remembered_registry = registry;
+  return true;
 }
 
 std::shared_ptr<StructRegistry> find_struct_registry(std::uint64_t id) {

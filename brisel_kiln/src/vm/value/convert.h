@@ -66,5 +66,9 @@ void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> re
 void release_foreign_struct_handle(std::uint64_t id, std::uint32_t handle);
 // The live registry of that id on this thread, or null.
 std::shared_ptr<StructRegistry> find_struct_registry(std::uint64_t id);
+// Whether the thread's map gives `registry` for `id`: the answer for the
+// last registry asked is kept until the map next changes, as every face
+// made asks it.
+bool struct_registry_remembered(std::uint64_t id, const StructRegistry* registry);
 
 }  // namespace brisel::kiln::vm
