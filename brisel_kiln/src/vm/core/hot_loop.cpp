@@ -1239,7 +1239,7 @@ op_MakeFunction: {
   sp -= ndefaults + 1;
   const std::span<const Value> taken(sp, ndefaults + 1);
   BRISEL_SYNC();
-  auto made = make_function(vm, host, *fp, taken[ndefaults], ins.arg, taken.first(ndefaults));
+  auto made = make_function_or_out_of_memory(vm, host, *fp, taken[ndefaults], ins.arg, taken.first(ndefaults));
   if (made) maybe_collect_functions(vm, host, made->index());
   BRISEL_RESYNC();
   if (!made) BRISEL_FAIL(std::move(made.error()));
