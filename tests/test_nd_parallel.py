@@ -470,7 +470,8 @@ def test_the_worker_bounds_the_requests_it_reads():
 def test_a_broadcast_under_an_address_space_limit_runs_on_the_threads_it_can_have(limit_mb):
     # Pool threads that cannot be created (each wants a 64 MiB stack) ended
     # the process in the pool library; the broadcast now runs on fewer
-    # threads, or on the caller's alone.
+    # threads, or on the caller's alone. At 400 MiB the count left room for a
+    # thread whose heap arena then could not be had, now and then.
     import subprocess
     import sys
     from pathlib import Path
@@ -483,6 +484,8 @@ def test_a_broadcast_under_an_address_space_limit_runs_on_the_threads_it_can_hav
     run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["3998000", "2"]
+    # A pool held to fewer threads reports nothing on the program's stderr.
+    assert run.stderr == ""
 
 
 @pytest.mark.parametrize("mode", ["thread", "process"])

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <memory>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -66,8 +67,8 @@ tbb::task_arena& pool_arena() {
 // process when it cannot create a thread it wants (pthread_create failing
 // under an address-space limit), so its worker count is held to what fits:
 // each thread costs its stack and, as like as not, a heap arena of the C
-// library's (64 MiB of address space each), and some room stays for the
-// program. Workers made earlier are in the address space already and keep
+// library's (64 MiB of address space, which it maps twice over for a moment
+// to align it), and some room stays for the program. Workers made earlier are in the address space already and keep
 // their place. Under no limit the pool keeps oneTBB's own count.
 std::size_t workers_allowed() {
   static std::size_t granted = 0;
@@ -82,7 +83,7 @@ std::size_t workers_allowed() {
   }
   const std::size_t used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t reserve = std::size_t{64} << 20;
-  const std::size_t per_thread = kStackSize + (std::size_t{68} << 20);
+  const std::size_t per_thread = kStackSize + (std::size_t{132} << 20);
   const std::size_t room = as.rlim_cur > used + reserve ? as.rlim_cur - used - reserve : 0;
   const std::size_t allowed = std::min(wanted, granted + room / per_thread);
   if (allowed != granted || !limit) {
@@ -91,6 +92,19 @@ std::size_t workers_allowed() {
     limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, granted + 1);
   }
   return granted;
+}
+
+// An arena for a pool held below a worker per core (an address-space
+// limit): its request for workers stays within the library's limit, which
+// the library would otherwise cut and report on the program's standard
+// error. One per size asked for, kept for the process.
+tbb::task_arena& arena_for(std::size_t workers) {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<tbb::task_arena>> sized;
+  std::lock_guard<std::mutex> hold(lock);
+  if (sized.size() <= workers) sized.resize(workers + 1);
+  if (!sized[workers]) sized[workers] = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 0);
+  return *sized[workers];
 }
 
 void run_all(std::size_t n, brisel_ndpool_unit unit, void* ctx) {
@@ -109,14 +123,16 @@ extern "C" __attribute__((visibility("default"))) int brisel_ndpool_run(std::siz
                                                                         void* ctx, int nested,
                                                                         brisel_ndpool_poll poll,
                                                                         void* poll_ctx) noexcept {
-  tbb::task_arena& arena = pool_arena();
+  tbb::task_arena& full = pool_arena();
   if (nested) {
     run_all(n, unit, ctx);
     return 0;
   }
   // The arena keeps no slot for the caller: without a worker, nothing
   // would ever run what is enqueued.
-  if (workers_allowed() == 0) return 1;
+  const std::size_t workers = workers_allowed();
+  if (workers == 0) return 1;
+  tbb::task_arena& arena = workers < static_cast<std::size_t>(usable_cores()) ? arena_for(workers) : full;
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
