@@ -82,6 +82,11 @@ inline constexpr const char* kNoMemoryForInstance = "cannot allocate memory for 
 // `args` (not taken); nothing when memory cannot hold them.
 std::optional<std::vector<Value>> struct_call_fields(StructRegistry* registry, const Value* args,
                                                      std::size_t argc) noexcept;
+// When it gives nothing: releases those argc words and the callee (as
+// drop_struct_callee) and gives the MemoryError. Out of line, so that the
+// interpreter loops carry none of it.
+[[gnu::cold]] VMError struct_call_without_memory(StructRegistry* registry, const Value* args, std::size_t argc,
+                                                 PyObject* taken, Value callee);
 
 // Calls the struct type `type_id`: takes `args` (positional) and
 // `kw_values`; `kw_names` (borrowed, may be null) is the tuple of keyword

@@ -210,6 +210,13 @@ std::optional<std::vector<Value>> struct_call_fields(StructRegistry* registry, c
   }
 }
 
+VMError struct_call_without_memory(StructRegistry* registry, const Value* args, std::size_t argc,
+                                   PyObject* taken, Value callee) {
+  release_owned_values(std::span<const Value>(args, argc), registry);
+  drop_struct_callee(taken, callee);
+  return VMError::out_of_memory(kNoMemoryForInstance);
+}
+
 std::optional<Value> construct_exact_struct(VM& vm, std::uint32_t type_id, const Value* args, std::size_t argc) {
   StructRegistry* reg = vm.struct_registry.get();
   const StructType* t = reg ? reg->type(type_id) : nullptr;
