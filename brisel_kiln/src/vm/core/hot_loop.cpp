@@ -966,9 +966,8 @@ end_of_code: {
 // callable that is no VMFunction. (A test of the loop's mark at the jump
 // costs the poll budget its register.)
 #define BRISEL_JIT_BACK_EDGE() goto step
-#define BRISEL_JIT_CALL()                                                                   \
-  if (!jit_call_passes(vm, peek(argc), code) && !jit_count_function_value_call(vm, peek(argc))) \
-  goto step
+#define BRISEL_JIT_CALL() \
+  if (!jit_count_function_value_call(vm, peek(argc))) goto step
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
 #undef BRISEL_JIT_BACK_EDGE
 #undef BRISEL_JIT_CALL
@@ -1231,22 +1230,6 @@ op_NotIn: {
   BRISEL_NEXT();
 }
 
-// A closure made on every turn of a loop: made here, as the general loop
-// makes it, instead of taking the loop out and back for one step. The
-// defaults and the code lie where they are on the proven stack.
-op_MakeFunction: {
-  const std::uint32_t ndefaults = brisel::vm::make_function_pushed_defaults(ins.arg);
-  sp -= ndefaults + 1;
-  const std::span<const Value> taken(sp, ndefaults + 1);
-  BRISEL_SYNC();
-  auto made = make_function_or_out_of_memory(vm, host, *fp, taken[ndefaults], ins.arg, taken.first(ndefaults));
-  if (made) maybe_collect_functions(vm, host, made->index());
-  BRISEL_RESYNC();
-  if (!made) BRISEL_FAIL(std::move(made.error()));
-  push(*made);
-  BRISEL_NEXT();
-}
-
 op_Lt: {
   BRISEL_OPERANDS();
   BRISEL_COMPARE_FAST(<)
@@ -1357,20 +1340,6 @@ op_LoadScope:
                 hot_args_ = sp + 1;
                 goto enter_hot;
               });
-              // With the JIT on, the call of a function value it has
-              // passed (whose Call would pass its hook) is made here too.
-              if (__builtin_expect(vm.jit_enabled, 0)) {
-                BRISEL_IF_HOT_CALLEE(vm.function_table.calls(), v, 1u, {
-                  if (jit_call_flag_passes(vm, v.index(), target_ == code)) {
-                    pc += 4;
-                    budget -= 4;
-                    hot_entry_ = entry_;
-                    hot_target_ = target_;
-                    hot_args_ = sp + 1;
-                    goto enter_hot;
-                  }
-                });
-              }
             }
             sp += 2;
             pc += 3;
@@ -1719,9 +1688,7 @@ op_ForRangeInt: {
   const bool turn = (ins.arg >> 15) & 1 ? c > s : c < s;
   // The JIT's loop hooks run in the general loop, but for a turn the loop's
   // mark lets pass (loop_marks.h).
-  if (__builtin_expect(vm.jit_enabled, 0) && !jit_loop_settled(vm, *code, BRISEL_IP() - 1) &&
-      !jit_turn_passes_outlined(vm, *code, BRISEL_IP() - 1, turn))
-    goto step;
+  if (__builtin_expect(vm.jit_enabled, 0) && !jit_turn_passes_outlined(vm, *code, BRISEL_IP() - 1, turn)) goto step;
   if (turn) {
     // The body's first statement takes the count (`i = counter`, a
     // LocalStore pair): done here, as that pair's handler does it.
@@ -1750,8 +1717,7 @@ op_ForRangeStep: {
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget. Where
   // the head counts this slot (as the compiler makes it), its stop is an
-  // Int and no JIT hook waits (the JIT is off or the loop settled), the
-  // test is on the count just made, and
+  // Int and no JIT hook waits, the test is on the count just made, and
   // the body's first statement `i = counter` goes with it, as in the
   // head's handler (the budget tested once for the four instructions).
   const std::uint32_t head_at = ins.arg & 0xFFFF;
@@ -1759,7 +1725,7 @@ op_ForRangeStep: {
   if (__builtin_expect(head->opcode == VMOpCode::ForRangeInt && (head->arg >> 24) == counter_at && budget > 3, 1)) {
     const std::uint32_t head_arg = head->arg;
     const Value stop = locals[(head_arg >> 16) & 0xFF];
-    if (__builtin_expect(stop.is_int() && (!vm.jit_enabled || jit_loop_settled(vm, *code, head_at)), 1)) {
+    if (__builtin_expect(stop.is_int() && !vm.jit_enabled, 1)) {
       const std::int64_t c = value::int_word_shifted(next);
       const std::int64_t s = value::int_word_shifted(stop.bits);
       --budget;

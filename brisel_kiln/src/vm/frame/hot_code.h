@@ -36,7 +36,7 @@ namespace brisel::kiln::vm {
   X(Sub) X(SubInt) X(Mul) X(MulInt) X(AddFloat) X(SubFloat) X(MulFloat) X(DivFloat) X(Div) X(FloorDiv)     \
   X(Mod) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(BAnd) X(BOr) X(BXor) X(RShift) X(Neg) X(LoadScope) X(Call)  \
   X(Return) X(ForRangeInt) X(ForRangeStep) X(GetAttr) X(TailCall) X(UnpackSequence) X(UnpackEx)          \
-  X(StoreScope) X(SetAttr) X(In) X(NotIn) X(MakeFunction)
+  X(StoreScope) X(SetAttr) X(In) X(NotIn)
 
 constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 #define BRISEL_HOT_TEST(name) || op == brisel::vm::VMOpCode::name

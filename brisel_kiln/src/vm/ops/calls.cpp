@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1029,15 +1028,6 @@ SharedCode with_defaults(const CodeObject& code, std::span<const Value> defaults
 }
 
 }  // namespace calls_detail
-
-HostResult<Value> make_function_or_out_of_memory(VM& vm, const Host& host, Frame& frame, Value code_value,
-                                                 std::uint32_t arg, std::span<const Value> defaults) {
-  try {
-    return make_function(vm, host, frame, code_value, arg, defaults);
-  } catch (const std::bad_alloc&) {
-    return unexpected(VMError::out_of_memory());
-  }
-}
 
 HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg,
                                 std::span<const Value> defaults) {

@@ -128,11 +128,6 @@ std::optional<VMError> return_discarding(VM& vm, Value result, StructRegistry* r
 // VmFunc value.
 HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t arg,
                                 std::span<const Value> defaults);
-// make_function for a loop without a handler of failed allocations (the
-// hot loop): a closure whose memory cannot be had is the VM's out-of-memory
-// error, which the program's handlers see.
-HostResult<Value> make_function_or_out_of_memory(VM& vm, const Host& host, Frame& frame, Value code_value,
-                                                 std::uint32_t arg, std::span<const Value> defaults);
 
 // The function value of a struct method whose code MakeStruct found in its
 // descriptor: made as MakeFunction makes one (an entry of the VM's function
