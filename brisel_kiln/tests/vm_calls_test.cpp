@@ -566,16 +566,17 @@ TEST_F(VmCallsTest, ScopesReadAndWriteThroughTheirChain) {
 // (as a later program's code may be): their closures capture the same
 // names, yet the second's must not be read by what the first's reads found.
 TEST_F(VmCallsTest, ACodeObjectInAFreedOnesPlaceMakesNoSiblingClosures) {
-  alignas(CodeObject) unsigned char storage[sizeof(CodeObject)];
-  std::vector<std::string> left_names;  // the freed code's names, where they were
-  auto placed = [&](std::vector<std::string> names) {
+  // Static: a code object still held when a check fails goes later.
+  alignas(CodeObject) static unsigned char storage[sizeof(CodeObject)];
+  static std::vector<std::string> left_names;  // the freed code's names, where they were
+  auto placed = [](std::vector<std::string> names) {
     CodeObject c;
     c.bytecode = {{Op::LoadScope, 0}, {Op::Return, 0}};
     c.names = std::move(names);
     c.name = "f";
     c.refresh_bounds();
     c.refresh_hot_form();
-    return SharedCode(new (storage) CodeObject(std::move(c)), [&left_names](CodeObject* code) {
+    return SharedCode(new (storage) CodeObject(std::move(c)), [](CodeObject* code) {
       left_names = std::move(code->names);
       code->~CodeObject();
     });
@@ -613,6 +614,7 @@ TEST_F(VmCallsTest, ACodeObjectInAFreedOnesPlaceMakesNoSiblingClosures) {
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->as_int(), 3);
   vm.function_table = std::make_shared<FunctionTable>();
+  EXPECT_EQ(left_names.size(), 2u);
 }
 
 TEST_F(VmCallsTest, ContextForPythonCallables) {
