@@ -561,6 +561,62 @@ TEST_F(VmCallsTest, ScopesReadAndWriteThroughTheirChain) {
   Py_DECREF(parent);
 }
 
+// Two code objects, the second made in the first one's place once it was
+// freed, with its names where the first one's were but in another order
+// (as a later program's code may be): their closures capture the same
+// names, yet the second's must not be read by what the first's reads found.
+TEST_F(VmCallsTest, ACodeObjectInAFreedOnesPlaceMakesNoSiblingClosures) {
+  // Static: a code object still held when a check fails goes later.
+  alignas(CodeObject) static unsigned char storage[sizeof(CodeObject)];
+  static std::vector<std::string> left_names;  // the freed code's names, where they were
+  auto placed = [](std::vector<std::string> names) {
+    CodeObject c;
+    c.bytecode = {{Op::LoadScope, 0}, {Op::Return, 0}};
+    c.names = std::move(names);
+    c.name = "f";
+    c.refresh_bounds();
+    c.refresh_hot_form();
+    return SharedCode(new (storage) CodeObject(std::move(c)), [](CodeObject* code) {
+      left_names = std::move(code->names);
+      code->~CodeObject();
+    });
+  };
+  // v = 5; (a closure of `code` capturing v)()
+  auto make_and_call = [&](SharedCode code) {
+    PyObject* obj = code_object_to_py(std::move(code));
+    Code maker{{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::MakeFunction, 0}, {Op::Call, 0},
+                {Op::Return, 0}},
+               {I(5), py(obj)},
+               {},
+               {"v"}};
+    // The maker runs in a closure of its own, as a function body does.
+    return run(maker, {}, NativeClosureScope::make({}, ParentScope::globals(host.globals)));
+  };
+  set_global("scale", I(3));
+  SharedCode first_code = placed({"v", "scale"});  // reads v
+  for (int i = 0; i < 2; ++i) {
+    RunResult first = make_and_call(first_code);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->as_int(), 5);
+  }
+  // The two closures of the live code are siblings.
+  std::vector<std::uint64_t> layouts;
+  for (const FunctionEntry& e : vm.function_table->entries)
+    if (e.code == first_code) layouts.push_back(e.closure->layout_id());
+  ASSERT_EQ(layouts.size(), 2u);
+  EXPECT_EQ(layouts[0], layouts[1]);
+  first_code.reset();
+  vm.function_table = std::make_shared<FunctionTable>();
+  ASSERT_EQ(left_names.size(), 2u) << "the first code object is still held";
+  left_names[0] = "scale";
+  left_names[1] = "v";
+  RunResult second = make_and_call(placed(std::move(left_names)));  // reads scale
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->as_int(), 3);
+  vm.function_table = std::make_shared<FunctionTable>();
+  EXPECT_EQ(left_names.size(), 2u);
+}
+
 TEST_F(VmCallsTest, ContextForPythonCallables) {
   PyObject* fn = eval("(lambda: (f := lambda ctx, x: (ctx, x), setattr(f, 'pass_context', True), f)[-1])()");
   set_global("wants", py(fn));

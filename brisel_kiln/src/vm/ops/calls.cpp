@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -963,24 +964,28 @@ CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed) {
 // are the same in the same order (sibling closures: `make_adder(1)`,
 // `make_adder(2)`), so that a hint of the function's code one of them ran
 // holds for the next. The last scopes are kept by code in a few places (two
-// per place), as the makers of sibling closures are often called in turn. The names are
-// compared, not the code's identity trusted: a code object at an address
-// another had is harmless. Per thread, as a scope is used by one thread at
-// a time.
-void share_sibling_layout(const CodeObject* code, NativeClosureScope& scope) {
+// per place), as the makers of sibling closures are often called in turn.
+// The code is known by a weak share, not by its address alone: a code
+// object made where a freed one was is another function, whose names sit
+// where the freed one's did, maybe in another order, and the VM's closure
+// hints (GlobalSlotHints), keyed by a name's address, trust a position
+// under the layout without a look at the name. Per thread, as a scope is
+// used by one thread at a time.
+void share_sibling_layout(const SharedCode& code, NativeClosureScope& scope) {
   if (scope.parent().kind() != ParentScope::Kind::Closure) return;
   struct Last {
     const CodeObject* code = nullptr;
+    std::weak_ptr<const CodeObject> alive;  // while it lives, `code` is this one
     std::vector<std::string> names;
     std::uint64_t layout = 0;
   };
   // 16 sets of two, the one used last first.
   thread_local Last lasts[32];
-  Last* const set = &lasts[2 * (((reinterpret_cast<std::uintptr_t>(code) >> 4) * 0x9E3779B97F4A7C15ull) >> 60)];
+  Last* const set = &lasts[2 * (((reinterpret_cast<std::uintptr_t>(code.get()) >> 4) * 0x9E3779B97F4A7C15ull) >> 60)];
   const auto& entries = scope.captured().values_container();
   for (int way = 0; way < 2; ++way) {
     const Last& last = set[way];
-    if (last.code != code || last.names.size() != entries.size()) continue;
+    if (last.code != code.get() || last.alive.expired() || last.names.size() != entries.size()) continue;
     bool same = true;
     for (std::size_t i = 0; same && i < entries.size(); ++i) same = last.names[i] == entries[i].first;
     if (same) {
@@ -990,7 +995,8 @@ void share_sibling_layout(const CodeObject* code, NativeClosureScope& scope) {
     }
   }
   set[1] = std::move(set[0]);
-  set[0].code = code;
+  set[0].code = code.get();
+  set[0].alive = code;
   set[0].names.clear();
   for (const auto& entry : entries) set[0].names.push_back(entry.first);
   set[0].layout = scope.layout_id();
@@ -1090,7 +1096,7 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
       (!only || std::binary_search(only->begin(), only->end(), running.names[self_name - 1]))) {
     scope->define(running.names[self_name - 1], Value::vmfunc(index));
   }
-  share_sibling_layout(table.entries[index].code.get(), *scope);
+  share_sibling_layout(table.entries[index].code, *scope);
   return Value::vmfunc(index);
 }
 
