@@ -4,9 +4,8 @@ brisel_broadcast_bench (built from broadcast_bench.cpp in the Release tree),
 which prints the figures and the ratio."""
 
 import os
-import subprocess
 
-from runtimes import error_line
+from runtimes import section_output
 
 TITLE = "broadcast fast path (xs.[* 2], 1,000,000 ints)"
 
@@ -17,11 +16,4 @@ def measure(root, timeout):
     exe = os.path.join(root, "build", "release", "bench", "brisel_broadcast_bench")
     if not os.access(exe, os.X_OK):
         return "n/a: brisel_broadcast_bench is not built (./dev build Release)", None
-    try:
-        proc = subprocess.run([exe], capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return f"n/a: timed out after {timeout:g} s", None
-    if proc.returncode != 0:
-        reason = f"exit status {proc.returncode}: {error_line(proc.stderr)}"
-        return f"n/a: {reason}", f"fastpath: {reason}"
-    return proc.stdout.rstrip("\n"), None
+    return section_output("fastpath", [exe], timeout)

@@ -18,10 +18,11 @@ suite, on four cores where there are that many.
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from runtimes import section_output
 
 TITLE = "ND modes (one ~> broadcast over 8 elements; wall time, median, and the speed-up over sequential)"
 MODES = ("sequential", "thread", "process")
@@ -159,14 +160,7 @@ def measure(root, brisel, runs, timeout):
     args = [brisel.argv[0], os.path.join(root, "bench", "nd_modes.py"), "--runs", str(runs)]
     if len(usable) >= 4:
         args += ["--cores", ",".join(str(c) for c in usable[:4])]
-    try:
-        proc = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=brisel.env)
-    except subprocess.TimeoutExpired:
-        return f"n/a: timed out after {timeout:g} s", None
-    if proc.returncode != 0:
-        reason = f"exit status {proc.returncode}: {(proc.stderr.strip().splitlines() or [''])[-1]}"
-        return f"n/a: {reason}", f"nd: {reason}"
-    return proc.stdout.rstrip("\n"), None
+    return section_output("nd", args, timeout, env=brisel.env)
 
 
 def main():

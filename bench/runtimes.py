@@ -8,6 +8,7 @@ pipeline may not run every program yet).
 
 import os
 import shutil
+import subprocess
 from dataclasses import dataclass
 
 
@@ -88,3 +89,17 @@ def error_line(stderr):
     if not lines:
         return "no message"
     return lines[-1] if lines[0].startswith("Traceback") else lines[0]
+
+
+def section_output(name, args, timeout, env=None):
+    """(text, fault) of a bench section that runs as a process of its own:
+    its standard output, or a line saying why there is none (fault, naming
+    the section, set when the process failed)."""
+    try:
+        proc = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return f"n/a: timed out after {timeout:g} s", None
+    if proc.returncode != 0:
+        reason = f"exit status {proc.returncode}: {error_line(proc.stderr)}"
+        return f"n/a: {reason}", f"{name}: {reason}"
+    return proc.stdout.rstrip("\n"), None
