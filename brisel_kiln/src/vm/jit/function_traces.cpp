@@ -223,26 +223,15 @@ bool is_vmfunction_handle(Value callee) {
 
 }  // namespace
 
-__attribute__((noinline)) bool jit_call_passes_outlined(const VM& vm, Value callee, const CodeObject* caller) {
-  const HotLoopDetector* d = vm.hot_loop_detector.get();
-  if (!callee.is_vmfunc() || !d || callee.index() >= d->hot_function_indexes.size()) return false;
-  const std::uint8_t flag = d->hot_function_indexes[callee.index()];
-  if (flag != HotLoopDetector::kOutsideCall) return flag == HotLoopDetector::kPassCall;
-  const FunctionTable* table = vm.function_table.calls();
-  return callee.index() < table->entries.size() && table->entries[callee.index()].code.get() == caller;
-}
-
 bool jit_count_function_value_call(VM& vm, Value callee) {
   if (callee.is_pyobj()) return !is_vmfunction_handle(callee);
   if (!callee.is_vmfunc()) return false;
   if (!vm.trace_recorder) return true;
   if (const HotLoopDetector* d = vm.hot_loop_detector.get();
       d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()]) {
-    // The hot loop makes the calls of a hot function value itself; for one
-    // that waits for a call from outside it, or has compiled code for
-    // those, it makes the calls from the function's own code (the
-    // recursion: jit_call_passes) and leaves the others, which may be from
-    // outside it, to the general loop's hook.
+    // The hot loop makes the calls of a hot function value itself; those of
+    // one that waits for a call from outside it, or has compiled code for
+    // those, go to the general loop's hook.
     return d->hot_function_indexes[callee.index()] == HotLoopDetector::kPassCall;
   }
   const FunctionValueCall c = count_function_value(vm, callee);

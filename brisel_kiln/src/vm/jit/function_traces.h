@@ -31,31 +31,6 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
 // value hot, which the general loop's hook then records.
 bool jit_count_function_value_call(VM& vm, Value callee);
 
-// The test the hot loop makes inline before the call hook: whether the JIT
-// found the function value at `index` hot and the hot loop makes its call
-// itself. One recorded (or run compiled) at its next call from outside it
-// is passed at the calls its own code makes (`self_call`: the recursion);
-// its other calls go to the general loop's hook.
-__attribute__((always_inline)) inline bool jit_call_flag_passes(const VM& vm, std::uint32_t index, bool self_call) {
-  const HotLoopDetector* d = vm.hot_loop_detector.get();
-  if (!d || index >= d->hot_function_indexes.size()) return false;
-  const std::uint8_t flag = d->hot_function_indexes[index];
-  return flag == HotLoopDetector::kPassCall || (flag == HotLoopDetector::kOutsideCall && self_call);
-}
-
-// The same for a callee word from a frame running `caller`: a function
-// value passed at every call is told inline, the others out of line (for
-// the hot loop's Call, whose registers a whole inline copy would crowd).
-bool jit_call_passes_outlined(const VM& vm, Value callee, const CodeObject* caller);
-inline bool jit_call_passes(const VM& vm, Value callee, const CodeObject* caller) {
-  if (!callee.is_vmfunc()) return false;
-  const HotLoopDetector* d = vm.hot_loop_detector.get();
-  if (d && callee.index() < d->hot_function_indexes.size() &&
-      d->hot_function_indexes[callee.index()] == HotLoopDetector::kPassCall)
-    return true;
-  return jit_call_passes_outlined(vm, callee, caller);
-}
-
 // At a Return, before the caller resumes: whether it ends the function
 // recording that is open.
 bool jit_return_ends_trace(const VM& vm);

@@ -67,17 +67,6 @@ inline bool jit_turn_passes(const VM& vm, const CodeObject& code, std::uint64_t 
   return true;
 }
 
-// Whether the loop at `head` is settled for the VM's detector: the one test
-// the hot loop makes inline at a for-range turn, so that a settled loop
-// costs its turns nothing more than with the JIT off (a settled mark has
-// no counts, so the whole word is compared). For loops that no recording
-// is open in.
-inline bool jit_loop_settled(const VM& vm, const CodeObject& code, std::uint64_t head) {
-  const HotLoopDetector* d = vm.hot_loop_detector.get();
-  return d && head < code.jit_marks_size &&
-         code.jit_marks[head].load(std::memory_order_relaxed) == loop_marks::word(d->stamp, loop_marks::kSettled);
-}
-
 // jit_turn_passes out of line, for the hot loop, whose registers an inline
 // copy would crowd.
 bool jit_turn_passes_outlined(const VM& vm, const CodeObject& code, std::uint64_t head, bool turn);
