@@ -119,17 +119,8 @@ std::shared_ptr<const MethodMap> union_variant_types(PyObject* obj) {
 }
 
 PyObject* union_variant_type(PyObject* obj, std::string_view name) {
-  PyTypeObject* type = type_object_BriselUnionType();
-  if (!type || Py_TYPE(obj) != type) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  auto u = bind::borrow<UnionObjectState>(obj);
-  if (!u) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return u->variant_types ? Py_XNewRef(u->variant_types->find(name)) : nullptr;
+  const std::shared_ptr<const MethodMap> types = union_variant_types(obj);
+  return types ? Py_XNewRef(types->find(name)) : nullptr;
 }
 
 }  // namespace brisel::kiln::vm
