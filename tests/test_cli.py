@@ -271,3 +271,20 @@ def test_unknown_commands_and_options_name_themselves(args, message, where):
     out = brisel(*args)
     assert (out.returncode, out.stdout) == (2, "")
     assert out.stderr == f"{message}\nTry '{where}' for more information.\n"
+
+
+def test_a_reader_that_goes_away_ends_the_tool_quietly(tmp_path):
+    # Many findings, read up to the first line only (as `lint FILE | head -1`):
+    # the command ends with status 1 and no traceback on standard error.
+    program = tmp_path / "many.brs"
+    program.write_text("x = 1   \n" * 20000)
+    env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
+    env.update(PYTHONPATH=str(ROOT / "python"), BRISEL_CONFIG=os.devnull)
+    proc = subprocess.Popen([sys.executable, "-m", "brisel", "lint", str(program)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+    first = proc.stdout.readline()
+    proc.stdout.close()
+    err = proc.stderr.read()
+    assert proc.wait(timeout=60) == 1
+    assert first.startswith(str(program).encode() + b":1:")
+    assert err == b""

@@ -265,5 +265,20 @@ def main(argv=None):
     return usage_error(None, f"unknown command '{args[0]}'")
 
 
+def _main_to_pipe():
+    """main(), ending quietly when the reader of standard output goes away
+    (`lint FILE | head`): no traceback, and no second failure when the
+    interpreter flushes standard output at exit; the exit status 1."""
+    try:
+        status = main()
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        import os
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(_main_to_pipe())
