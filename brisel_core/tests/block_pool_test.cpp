@@ -16,8 +16,9 @@ TEST(BlockPool, ReusesFreedBlocksAndStartsOverWhenAllAreBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer build takes every block from operator new";
 #else
-  // The syntax trees' pool: nothing else in this test program takes from it.
-  constexpr PoolUser user = PoolUser::SyntaxTree;
+  // The closure scopes' pool: nothing else in this test program takes from
+  // it (the VM is not part of it).
+  constexpr PoolUser user = PoolUser::Closures;
   void* first = pool_take(user, 64);
   void* second = pool_take(user, 64);
   void* other_class = pool_take(user, 200);

@@ -1,5 +1,5 @@
-// The syntax trees' pool: blocks keep their contents across resizes between
-// size classes and to and from the C library's large blocks, calloc zeroes,
+// The syntax trees' heap: blocks keep their contents across resizes between
+// size classes and to and from large blocks (also larger than a slab), calloc zeroes,
 // blocks freed on other threads are reused safely, and trees parsed with the
 // pool installed are those of the C library's allocator.
 #include <cstdint>
@@ -34,8 +34,12 @@ bool holds(const void* p, std::size_t n, std::uint8_t seed) {
 TEST(TreeMemory, ResizesKeepContentsAcrossClassesAndLargeBlocks) {
   const TreeAllocator a = tree_allocator();
   // (from, to): within a class, to a larger class, to a large block, from a
-  // large block to a larger one and back to a class, and shrinking.
-  const std::size_t steps[][2] = {{1, 16}, {16, 17}, {100, 500}, {500, 513}, {513, 4000}, {4000, 40}, {300, 8}};
+  // large block to a larger one and back to a class, and shrinking; large
+  // blocks past a slab's size, whose header lies a slab or more below
+  // their end.
+  const std::size_t steps[][2] = {{1, 16},      {16, 17},       {100, 500},   {500, 513},  {513, 4000},
+                                  {4000, 40},   {300, 8},       {0, 8},       {4000, 200000},
+                                  {200000, 70000}, {70000, 100}};
   for (const auto& s : steps) {
     void* p = a.malloc(s[0]);
     ASSERT_NE(p, nullptr);

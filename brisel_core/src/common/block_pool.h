@@ -1,7 +1,8 @@
 // A pool of small memory blocks for structures that make and drop many
-// blocks of a few sizes: the syntax trees' nodes (parser/tree_memory.h),
-// the IR's payloads (ir/ir.h) and the VM's closure scopes with their
-// captured entries (brisel_kiln/src/vm/frame/closure_pool.h).
+// blocks of a few sizes: the IR's payloads (ir/ir.h) and the VM's closure
+// scopes with their captured entries (brisel_kiln/src/vm/frame/closure_pool.h).
+// The syntax trees have a heap of their own (parser/tree_memory.h), whose
+// blocks need no size from their caller.
 //
 // Blocks of up to kPoolMaxBlock bytes come in size classes of 16 bytes,
 // each with a free list; a class without free blocks is served from a slab
@@ -36,8 +37,8 @@ inline constexpr std::size_t kPoolMaxBlock = 512;
 // scattered among another structure's (measured: sharing one pool left
 // both the syntax trees and the IR slower to walk from the second module
 // on).
-enum class PoolUser : unsigned { SyntaxTree, IR, Closures };
-inline constexpr std::size_t kPoolUsers = 3;
+enum class PoolUser : unsigned { IR, Closures };
+inline constexpr std::size_t kPoolUsers = 2;
 
 // A block of at least `size` bytes (at most kPoolMaxBlock), aligned to 16;
 // null when no memory is left.

@@ -4,57 +4,187 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include <sys/mman.h>
 #include <tree_sitter/api.h>
 
-#include "brisel_core/src/common/block_pool.h"
+#include "brisel_core/src/common/spin_lock.h"
 
 namespace brisel::parser {
 
 namespace tree_memory_impl {
 
-// Every block starts with this header, so a free or a resize knows the
-// block's size from the pointer alone. 8 bytes leave the payload aligned to
-// 8, all the runtime's records ask for (pointers and 32-bit counts, no
-// wider type): most tree nodes (80 bytes and one or two child slots) then
-// fit a block of 96 or 112 bytes where a 16-byte header took the next
-// class up, a tenth of a tree's memory.
-struct Header {
-  std::uint64_t capacity : 63;  // the payload's usable size
-  std::uint64_t large : 1;      // 1: a block of the C library
+// Blocks live in slabs of kSlabBytes, each aligned to its size and holding
+// blocks of one size class; the slab's header, found from any block by
+// masking its address, gives the size. So a block carries no header of its
+// own, and the classes go up in steps of 8 bytes, all the runtime's records
+// ask for (pointers and 32-bit counts, no wider type): a node record of 80
+// bytes and one child slot takes 88 bytes, where a header and classes of 16
+// took 96, and one with two slots 96 where it took 112 (a tree of 4 MB:
+// 201 -> 181 MB).
+//
+// A block larger than the classes (the arrays of wide nodes, the parser's
+// stacks once they grow: a few for a module of 4 MB) gets a mapping of its
+// own, aligned as a slab is, with the same header in front of it.
+constexpr std::size_t kSlabBytes = std::size_t{64} << 10;
+// Slabs are mapped this many at a time.
+constexpr std::size_t kChunkSlabs = 64;
+constexpr std::size_t kGranule = 8;
+constexpr std::size_t kMaxSmall = 512;
+constexpr std::size_t kClasses = kMaxSmall / kGranule;  // class c: blocks of (c + 1) * 8 bytes
+
+struct alignas(16) Slab {
+  std::uint32_t block;    // the bytes of each block; 0: a large block's mapping
+  std::uint32_t unused;
+  Slab* next;             // the next slab of the same class
+  std::size_t mapped;     // a large block's mapping length
+  std::size_t capacity;   // a large block's usable bytes
 };
-static_assert(sizeof(Header) == 8);
+static_assert(sizeof(Slab) == 32);
 
-// Payloads up to this size live in the pool.
-constexpr std::size_t kPooledPayload = kPoolMaxBlock - sizeof(Header);
+struct FreeBlock {
+  FreeBlock* next;
+};
 
-Header* header_of(void* payload) { return static_cast<Header*>(payload) - 1; }
+// A class's slabs in the order they were taken, the one being carved, and
+// the blocks given back.
+struct SizeClass {
+  FreeBlock* free = nullptr;
+  Slab* first = nullptr;
+  Slab* current = nullptr;
+  char* carve = nullptr;
+  char* carve_end = nullptr;
+};
+
+// One lock guards the heap: trees are made and dropped on any thread, and a
+// block may be given back by another thread than the one that took it.
+struct Heap {
+  common::SpinLock lock;
+  SizeClass classes[kClasses];
+  char* chunk_next = nullptr;  // the slabs of the last chunk not yet handed out
+  char* chunk_end = nullptr;
+  std::size_t live = 0;        // small blocks taken and not given back
+};
+
+Heap heap;
+
+Slab* slab_of(void* block) {
+  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabBytes - 1));
+}
+
+// `bytes` (a multiple of the page size) of fresh memory aligned to
+// kSlabBytes, or null.
+void* map_aligned(std::size_t bytes) {
+  const std::size_t over = bytes + kSlabBytes;
+  void* raw = mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t base = (start + kSlabBytes - 1) & ~(kSlabBytes - 1);
+  if (base > start) munmap(raw, base - start);
+  const std::uintptr_t tail = base + bytes;
+  if (start + over > tail) munmap(reinterpret_cast<void*>(tail), start + over - tail);
+  return reinterpret_cast<void*>(base);
+}
+
+// A slab from the current chunk, mapping the next chunk when it is used up
+// (a lone slab when a chunk cannot be had); null when no memory is left.
+Slab* new_slab(Heap& h) {
+  if (h.chunk_next == h.chunk_end) {
+    std::size_t slabs = kChunkSlabs;
+    void* chunk = map_aligned(slabs * kSlabBytes);
+    if (chunk == nullptr) {
+      slabs = 1;
+      chunk = map_aligned(kSlabBytes);
+      if (chunk == nullptr) return nullptr;
+    }
+    h.chunk_next = static_cast<char*>(chunk);
+    h.chunk_end = h.chunk_next + slabs * kSlabBytes;
+  }
+  auto* s = reinterpret_cast<Slab*>(h.chunk_next);
+  h.chunk_next += kSlabBytes;
+  return s;
+}
+
+// With every small block back, each class carves again from its first slab,
+// in order: the next tree's nodes lie together, as the first tree's did,
+// instead of wherever the free lists had scattered them.
+void start_over(Heap& h) {
+  for (SizeClass& c : h.classes) {
+    c.free = nullptr;
+    c.current = nullptr;
+    c.carve = c.carve_end = nullptr;
+  }
+}
 
 // The runtime aborts when an allocation fails, as with its own functions.
 [[noreturn]] void out_of_memory() { std::abort(); }
 
+void* take_large(std::size_t size) {
+  constexpr std::size_t kPage = 4096;
+  const std::size_t bytes = (sizeof(Slab) + size + kPage - 1) / kPage * kPage;
+  auto* s = static_cast<Slab*>(map_aligned(bytes));
+  if (s == nullptr) out_of_memory();
+  s->block = 0;
+  s->next = nullptr;
+  s->mapped = bytes;
+  s->capacity = bytes - sizeof(Slab);
+  return s + 1;
+}
+
 void* take(std::size_t size) {
-  Header* h = nullptr;
-  if (size > kPooledPayload) {
-    h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-    if (h == nullptr) out_of_memory();
-    h->capacity = size;
-    h->large = 1;
-  } else {
-    const std::size_t block = pool_block_size(sizeof(Header) + size);
-    h = static_cast<Header*>(pool_take(PoolUser::SyntaxTree, block));
-    if (h == nullptr) out_of_memory();
-    h->capacity = block - sizeof(Header);
-    h->large = 0;
+  if (size > kMaxSmall) return take_large(size);
+  const std::size_t c = size == 0 ? 0 : (size - 1) / kGranule;
+  const std::size_t block = (c + 1) * kGranule;
+  Heap& h = heap;
+  std::lock_guard<common::SpinLock> held(h.lock);
+  SizeClass& sc = h.classes[c];
+  if (FreeBlock* b = sc.free) {
+    sc.free = b->next;
+    ++h.live;
+    return b;
   }
-  return h + 1;
+  if (static_cast<std::size_t>(sc.carve_end - sc.carve) < block) {
+    // The rest of a slab too short for a block stays unused.
+    Slab* next = sc.current ? sc.current->next : sc.first;
+    if (next == nullptr) {
+      next = new_slab(h);
+      if (next == nullptr) out_of_memory();
+      next->block = static_cast<std::uint32_t>(block);
+      next->next = nullptr;
+      if (sc.current) sc.current->next = next;
+      else sc.first = next;
+    }
+    sc.current = next;
+    sc.carve = reinterpret_cast<char*>(next + 1);
+    sc.carve_end = reinterpret_cast<char*>(next) + kSlabBytes;
+  }
+  void* out = sc.carve;
+  sc.carve += block;
+  ++h.live;
+  return out;
+}
+
+// The usable bytes of a block.
+std::size_t capacity_of(void* payload) {
+  const Slab* s = slab_of(payload);
+  return s->block ? s->block : s->capacity;
 }
 
 void give_back(void* payload) {
   if (payload == nullptr) return;
-  Header* h = header_of(payload);
-  if (h->large) std::free(h);
-  else pool_give(PoolUser::SyntaxTree, h, sizeof(Header) + h->capacity);
+  Slab* s = slab_of(payload);
+  if (s->block == 0) {
+    munmap(s, s->mapped);
+    return;
+  }
+  Heap& h = heap;
+  auto* b = static_cast<FreeBlock*>(payload);
+  std::lock_guard<common::SpinLock> held(h.lock);
+  SizeClass& sc = h.classes[s->block / kGranule - 1];
+  b->next = sc.free;
+  sc.free = b;
+  if (--h.live == 0) start_over(h);
 }
 
 void* tree_malloc(std::size_t size) { return take(size); }
@@ -68,17 +198,13 @@ void* tree_calloc(std::size_t count, std::size_t size) {
 
 void* tree_realloc(void* payload, std::size_t size) {
   if (payload == nullptr) return take(size);
-  Header* h = header_of(payload);
-  if (h->large && size > kPooledPayload) {
-    auto* moved = static_cast<Header*>(std::realloc(h, sizeof(Header) + size));
-    if (moved == nullptr) out_of_memory();
-    moved->capacity = size;
-    return moved + 1;
-  }
-  if (!h->large && size <= h->capacity) return payload;
-  const std::size_t old_size = h->capacity;
+  const Slab* s = slab_of(payload);
+  const std::size_t capacity = capacity_of(payload);
+  // A block keeps its place while the size fits it; a large block shrunk
+  // into the classes moves to them.
+  if (size <= capacity && (s->block != 0 || size > kMaxSmall)) return payload;
   void* fresh = take(size);
-  std::memcpy(fresh, payload, old_size < size ? old_size : size);
+  std::memcpy(fresh, payload, capacity < size ? capacity : size);
   give_back(payload);
   return fresh;
 }
@@ -96,7 +222,7 @@ bool install_tree_allocator() {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer build keeps the C library's allocator, so that the
   // sanitizer sees every block of the runtime (a block reused inside the
-  // pool would hide a use after its release).
+  // heap would hide a use after its release).
   return false;
 #else
   const TreeAllocator a = tree_allocator();

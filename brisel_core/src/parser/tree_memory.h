@@ -6,11 +6,13 @@
 // some hundred thousand small blocks for a module of 200 KB. Through the C
 // library's allocator each costs a search of its bins and each release a
 // merge, and the released blocks leave the bins for the next large request
-// to consolidate. The tree allocator takes blocks of up to 504 bytes from
-// the block pool (common/block_pool.h) behind an 8-byte header that keeps
-// the block's size (the runtime frees and resizes by pointer alone), and
-// larger ones (the arrays of wide nodes) from the C library behind the same
-// header.
+// to consolidate. The tree allocator is a heap of its own: blocks of up to
+// 512 bytes in size classes 8 bytes apart, each class carved from slabs of
+// its own whose header (found by masking a block's address) gives the
+// block's size, since the runtime frees and resizes by pointer alone; a
+// larger block (the arrays of wide nodes) has a mapping of its own with the
+// same header. A node record and its child slots so take their own size
+// and no more (a tree is about 50 bytes per byte of its text).
 //
 // Decisions:
 // - The runtime's allocator is global to the copy of the runtime a module
@@ -18,8 +20,10 @@
 //   (the extension module's entry does it); code that never installs it
 //   (the test programs) keeps the C library's, and so does the sanitizer
 //   build, whose sanitizer must see every block.
-// - The pool keeps its memory (see block_pool.h): after a large module is
-//   parsed, its tree's blocks wait for the next trees.
+// - The heap keeps its memory: after a large module is parsed, its tree's
+//   blocks wait for the next trees, and with every block back each class
+//   carves again from its first slab, so the next tree lies together as
+//   the first did.
 #pragma once
 
 #include <cstddef>
