@@ -265,7 +265,13 @@ PyObject* set_locals_impl(const Registry& r, PyObject* args) {
   // collect_bindings would bind it, without the list.
   PyObject* lone = PyTuple_CheckExact(target) && PyTuple_GET_SIZE(target) == 1 ? PyTuple_GET_ITEM(target, 0) : target;
   if (Py_IS_TYPE(lone, ir::type_object_Ref())) {
-    Owned name(text_attr(lone, nm.ident));
+    // The exact class's name is read from its record, as its getter would.
+    Owned name;
+    if (auto ref = ir::borrow_ref_name(lone)) {
+      name = Owned(PyUnicode_FromStringAndSize(ref.name().data(), static_cast<Py_ssize_t>(ref.name().size())));
+    } else {
+      name = Owned(text_attr(lone, nm.ident));
+    }
     if (!name || !bind_one(name.get(), value.get())) return nullptr;
   } else {
     BindingList bindings;
