@@ -97,6 +97,8 @@ bool ScopeCore::push_frame_with_captures(PyObject* captured, ScopeDrops& drops) 
 void ScopeCore::pop_frame(ScopeDrops& drops) {
   if (frames_.size() < 2) return;
   ScopeFrame& top = frames_.back();
+  // Every name the frame introduced goes, then each value it hid comes
+  // back, after the other bindings.
   for (auto name = top.names.begin(); name != top.names.end(); ++name) {
     auto it = symbols_.find(*name, top.names.hash_at(name));
     if (it == symbols_.end()) continue;
@@ -139,12 +141,16 @@ void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) {
 
 void ScopeCore::set(const HashedName& key, PyObject* value, ScopeDrops& drops) {
   ScopeFrame& top = frames_.back();
+  auto it = symbols_.find(key.text, key.hash);
   if (top.names.find(key) == top.names.end()) {
-    auto it = symbols_.find(key.text, key.hash);
     top.shadow.emplace_back(std::string(key.text), it == symbols_.end() ? nullptr : Py_NewRef(it->second));
     top.names.emplace(key);
   }
-  store(key, value, drops);
+  if (it != symbols_.end()) {
+    drops.add(std::exchange(it.value(), Py_NewRef(value)));
+  } else {
+    symbols_.emplace(std::string(key.text), Py_NewRef(value));
+  }
 }
 
 void ScopeCore::set_param(std::string_view name, PyObject* value, ScopeDrops& drops) {
@@ -255,23 +261,36 @@ PyObject* ScopeCore::resolve(std::string_view name) const {
 }
 
 bool ScopeCore::sync_to_captures(PyObject* captured) const {
-  PyObject* keys = PyDict_Keys(captured);
-  if (!keys) return false;
-  bool ok = true;
+  // The entries whose value changed are written after the walk: a store
+  // may release the old value, whose finaliser may change the dict.
+  std::vector<std::pair<PyObject*, PyObject*>> changed;  // (key, value), borrowed from the dict and the scope
   const ScopeFrame& top = frames_.back();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && ok; ++i) {
-    PyObject* key = PyList_GET_ITEM(keys, i);
+  PyObject* key = nullptr;
+  PyObject* current = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(captured, &pos, &key, &current)) {
     auto name = bind::to_str(key, nullptr);
-    if (!name) {
+    if (!name) return false;
+    const HashedName hashed(*name);
+    if (top.params.find(hashed) != top.params.end()) continue;
+    auto it = symbols_.find(hashed.text, hashed.hash);
+    if (it == symbols_.end() || it->second == current) continue;
+    changed.emplace_back(key, it->second);
+  }
+  std::vector<PyObject*> held;  // the keys and values kept alive across the stores
+  held.reserve(2 * changed.size());
+  for (auto& [k, v] : changed) {
+    held.push_back(Py_NewRef(k));
+    held.push_back(Py_NewRef(v));
+  }
+  bool ok = true;
+  for (auto& [k, v] : changed) {
+    if (PyDict_SetItem(captured, k, v) < 0) {
       ok = false;
       break;
     }
-    if (top.params.find(*name) != top.params.end()) continue;
-    auto it = symbols_.find(*name);
-    if (it == symbols_.end()) continue;
-    ok = PyDict_SetItem(captured, key, it->second) == 0;
   }
-  Py_DECREF(keys);
+  for (PyObject* obj : held) Py_DECREF(obj);
   return ok;
 }
 
