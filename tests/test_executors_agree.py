@@ -6,7 +6,8 @@ value of the same type, or an error whose first line is the same.
 A program that differs for a reason the language leaves to each executor
 is listed in DIFFERENCES with the rule that decides it; the mark is strict,
 so an entry goes once the two agree. The command line itself is tried once
-at the end with a `match` program."""
+at the end with a `match` program, and every bench program runs at a
+small size on both."""
 
 import subprocess
 import sys
@@ -207,3 +208,73 @@ def test_a_programs_nd_mode_reaches_the_vm_from_the_command_line(tmp_path):
     # The VM's thread mode runs the elements on the pool's threads; the
     # tree-walker's scheduler runs its thread mode on the running thread.
     assert vm == (0, "[True, 8]\n", "") and tree == (0, "[False, 8]\n", ""), (vm, tree)
+
+
+BENCH_DIR = Path(__file__).parent.parent / "bench" / "programs"
+
+# Each bench program at a small size: its size constants, as the program
+# writes them, and what the copy here writes instead (every occurrence).
+# The bench's own files stay as they are; a constant that is no longer in
+# its program fails the test, so a changed program is not silently run at
+# full size.
+BENCH_SMALL = {
+    "binary_trees": [("max_depth = 15", "max_depth = 6")],
+    "broadcast": [("range(200000)", "range(2000)"), ("range(60)", "range(3)")],
+    "closure_turns": [("range(2000000)", "range(2000)"), ("range(60000)", "range(60)")],
+    "closures": [("range(800000)", "range(800)")],
+    "deltablue": [("range(200)", "range(2)")],
+    "dict_records": [("range(300)", "range(3)"), ("make_records(1000,", "make_records(100,")],
+    "dicts": [("range(2400)", "range(3)")],
+    "dicts_top": [("range(2400)", "range(3)")],
+    "dlist": [("range(180)", "range(2)"), ("build(10000)", "build(500)")],
+    "fannkuch_redux": [("range(150)", "range(1)"), ("fannkuch(7)", "fannkuch(6)")],
+    "fasta": [("n = 400000", "n = 1000")],
+    "fib": [("fib(35)", "fib(15)")],
+    "fib_top": [("fib(35)", "fib(15)")],
+    "higher_order": [("range(2000)", "range(5)")],
+    "json_walk": [("range(120)", "range(2)"), ("range(400)", "range(40)")],
+    "loops": [("range(9000)", "range(30)"), ("range(1000)", "range(100)")],
+    "loops_top": [("range(9000)", "range(30)"), ("range(1000)", "range(100)")],
+    "mandelbrot": [("mandelbrot(700, 50)", "mandelbrot(30, 50)")],
+    "mandelbrot_top": [("size = 700", "size = 30")],
+    "nbody": [("range(300)", "range(2)"), ("advance(bodies, 0.01, 1000)", "advance(bodies, 0.01, 50)")],
+    "richards": [("range(30)", "range(1)"), ("run_once(10000)", "run_once(300)")],
+    "sorted_key": [("numbers(300000,", "numbers(3000,")],
+    "spectral_norm": [("n = 400", "n = 30")],
+    "string_build": [("range(30)", "range(2)"), ("build(300000 +", "build(3000 +")],
+    "strings": [("range(200)", "range(3)"), ("range(20000)", "range(500)")],
+    "struct_pairs": [("range(400000)", "range(2000)")],
+    "structs": [("range(960000)", "range(2000)")],
+    "structs_top": [("range(960000)", "range(2000)")],
+    "word_freq": [("range(7)", "range(1)"), ("make_lines(20000)", "make_lines(300)")],
+    "jit/loops": [("range(72000)", "range(30)"), ("range(1000)", "range(100)")],
+    "jit/mandelbrot": [("mandelbrot(1000, 300)", "mandelbrot(20, 300)")],
+    "jit/mandelbrot_and": [("mandelbrot(1000, 300)", "mandelbrot(20, 300)")],
+    "jit/nbody": [("5000000, 0.01", "500, 0.01")],
+    "jit/spectral_norm": [("n = 2400", "n = 30")],
+    # Still past 2^23, where the products pass 47 bits.
+    "jit/wide_ints": [("range(10000000)", "range(8388000, 8390000)")],
+}
+
+def bench_id(path):
+    return path.relative_to(BENCH_DIR).with_suffix("").as_posix()
+
+
+BENCH_PROGRAMS = sorted(BENCH_DIR.rglob("*.brs"))
+
+
+
+
+def test_every_bench_program_has_a_small_size():
+    assert {bench_id(p) for p in BENCH_PROGRAMS} == set(BENCH_SMALL)
+
+
+@pytest.mark.parametrize("path", [pytest.param(p, id=bench_id(p)) for p in BENCH_PROGRAMS])
+def test_bench_programs_agree_at_a_small_size(tmp_path, path):
+    source = path.read_text(encoding="utf-8")
+    for full, small in BENCH_SMALL[bench_id(path)]:
+        assert full in source, f"{bench_id(path)} no longer writes {full!r}"
+        source = source.replace(full, small)
+    vm, tree = run_both(tmp_path, source)
+    assert vm[0] == 0 and vm[1] and not vm[2], vm
+    assert tree == vm

@@ -270,6 +270,12 @@ PyObject* push_plain_frame(PyObject* locals) {
 
 PyObject* pop_frame(PyObject* locals) { return context_detail::pop_or_raise(locals); }
 
+PyObject* capture_frames(PyObject* locals) {
+  auto s = context_detail::borrow_scope<false>(locals);
+  if (!s) return nullptr;
+  return s->snapshot();
+}
+
 PyObject* push_frame_with_capture(PyObject* locals, PyObject* captured) {
   using namespace context_detail;
   ScopeDrops drops;

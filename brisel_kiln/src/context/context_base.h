@@ -29,5 +29,8 @@ PyObject* push_plain_frame(PyObject* locals);
 PyObject* pop_frame(PyObject* locals);
 PyObject* push_frame_with_capture(PyObject* locals, PyObject* captured);
 PyObject* pop_frame_with_sync(PyObject* locals, PyObject* captured);
+// What its capture_scope() returns for that Scope: a new dict, or null
+// with the error set.
+PyObject* capture_frames(PyObject* locals);
 
 }  // namespace brisel::kiln::context

@@ -7,6 +7,7 @@
 #include "brisel_kiln/src/bind/module.h"
 #include "brisel_kiln/src/core/function/call_path.h"
 #include "brisel_kiln/src/core/function/pickling.h"
+#include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
 
 namespace brisel::kiln::core::function {
@@ -81,13 +82,7 @@ PyObject* params_list(PyObject* params) {
   return Py_NewRef(params);
 }
 
-PyObject* capture_scope(PyObject* registry) {
-  PyObject* ctx = PyObject_GetAttrString(registry, "ctx");
-  if (!ctx) return nullptr;
-  PyObject* captured = PyObject_CallMethod(ctx, "capture_scope", nullptr);
-  Py_DECREF(ctx);
-  return captured;
-}
+PyObject* capture_scope(PyObject* registry) { return registry::registry_capture(registry); }
 
 // The bindings of the closure chain (`_symbols`, then `_parent`) whose
 // values pickle can serialise; the innermost binding of a name wins.
@@ -265,11 +260,14 @@ PyObject* lambda_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   s.closure_scope = capture_scope(s.registry);
   if (!s.closure_scope) return nullptr;
   s.jit_func_id = "lambda_" + hex_id(s.body);
-  PyObject* pickle = PyImport_ImportModule("pickle");
-  if (!pickle) return nullptr;
-  s.closure_values = serialisable_closure_values(s.closure_scope, pickle);
-  Py_DECREF(pickle);
-  if (!s.closure_values && PyErr_Occurred()) return nullptr;
+  // A plain dict has neither `_symbols` nor `_parent`: no values to keep.
+  if (!PyDict_CheckExact(s.closure_scope)) {
+    PyObject* pickle = PyImport_ImportModule("pickle");
+    if (!pickle) return nullptr;
+    s.closure_values = serialisable_closure_values(s.closure_scope, pickle);
+    Py_DECREF(pickle);
+    if (!s.closure_values && PyErr_Occurred()) return nullptr;
+  }
   return bind::new_instance(type, lambda_spec, std::move(s));
 }
 

@@ -48,8 +48,7 @@ PyObject* fold_binary_op(const Registry& r, PyObject* args, Operator op, PyObjec
   Owned a, b;
   bool failed = false;
   if (eval_pair(r, args, a, b, failed)) {
-    PyObject* pair[2] = {a.get(), b.get()};
-    return PyObject_Vectorcall(r.operators[op], pair, 2, nullptr);
+    return r.operators.binary(op, a.get(), b.get());
   }
   if (failed) return nullptr;
   OwnedList values;
@@ -59,11 +58,9 @@ PyObject* fold_binary_op(const Registry& r, PyObject* args, Operator op, PyObjec
     PyErr_SetString(PyExc_TypeError, "requires at least one argument");
     return nullptr;
   }
-  PyObject* fn = r.operators[op];
   Owned acc(values[0].release());
   for (std::size_t i = 1; i < values.size(); ++i) {
-    PyObject* pair[2] = {acc.get(), values[i].get()};
-    acc = Owned(PyObject_Vectorcall(fn, pair, 2, nullptr));
+    acc = Owned(r.operators.binary(op, acc.get(), values[i].get()));
     if (!acc) return nullptr;
   }
   return acc.release();

@@ -122,28 +122,43 @@ bool store_in_closure(const LambdaAccess& access, PyObject* holder, PyObject* na
 // lambda bound before it in the same frame by such an assignment sees it.
 bool bind_letrec_lambda(const Registry& r, PyObject* target, PyObject* value_node, PyObject* value,
                         PyObject* locals) {
+  bool recorded = false;
   if (Py_IS_TYPE(value_node, ir::type_object_Op())) {
     // Most assigned values are no lambdas: their record says so at once.
     if (auto record = ir::borrow_op_record(value_node)) {
       if (record->ident != r.opcodes[OpName::OP_LAMBDA]) return true;
+      recorded = true;
     }
   }
-  if (type_name_view(value_node) != "Op") return true;
-  Owned ident_obj(PyObject_GetAttr(value_node, names()->ident));
-  if (!ident_obj) return false;
-  auto ident = bind::to_u32(ident_obj.get(), nullptr);
-  if (!ident) return false;
-  if (static_cast<std::int64_t>(*ident) != r.opcodes[OpName::OP_LAMBDA]) return true;
+  if (!recorded) {
+    if (type_name_view(value_node) != "Op") return true;
+    Owned ident_obj(PyObject_GetAttr(value_node, names()->ident));
+    if (!ident_obj) return false;
+    auto ident = bind::to_u32(ident_obj.get(), nullptr);
+    if (!ident) return false;
+    if (static_cast<std::int64_t>(*ident) != r.opcodes[OpName::OP_LAMBDA]) return true;
+  }
   Owned name(single_target_name(target));
   if (!name) return !PyErr_Occurred();
   const LambdaAccess& access = lambda_access();
   if (!access.is_lambda(value)) return true;
 
-  Owned token_obj(PyObject_CallMethodNoArgs(locals, names()->current_frame_token));
-  if (!token_obj) return false;
-  auto token = bind::to_u64(token_obj.get(), nullptr);
-  if (!token) return false;
-  Owned frame_names(PyObject_CallMethodNoArgs(locals, names()->current_frame_names));
+  // A Scope of exactly that class answers without its method calls.
+  const bool native = Py_IS_TYPE(locals, type_object_Scope());
+  std::optional<std::uint64_t> token;
+  Owned frame_names;
+  if (native) {
+    auto scope = bind::borrow<ScopeCore>(locals);
+    if (!scope) return false;
+    token = scope->current_frame_token();
+    frame_names = Owned(bind::text_list(scope->current_frame_names()));
+  } else {
+    Owned token_obj(PyObject_CallMethodNoArgs(locals, names()->current_frame_token));
+    if (!token_obj) return false;
+    token = bind::to_u64(token_obj.get(), nullptr);
+    if (!token) return false;
+    frame_names = Owned(PyObject_CallMethodNoArgs(locals, names()->current_frame_names));
+  }
   if (!frame_names) return false;
   if (!bind::expect_list(frame_names.get(), nullptr)) return false;
   Owned snapshot(PySequence_Tuple(frame_names.get()));
@@ -159,7 +174,17 @@ bool bind_letrec_lambda(const Registry& r, PyObject* target, PyObject* value_nod
     int same = PyUnicode_Compare(other_name, name.get());
     if (same == -1 && PyErr_Occurred()) return false;
     if (same == 0) continue;
-    Owned other(PyObject_CallMethodOneArg(locals, names()->get, other_name));
+    Owned other;
+    if (native) {
+      auto text = bind::to_str(other_name, nullptr);
+      if (!text) return false;
+      auto scope = bind::borrow<ScopeCore>(locals);
+      if (!scope) return false;
+      PyObject* v = scope->get(*text);
+      other = Owned(Py_NewRef(v ? v : Py_None));
+    } else {
+      other = Owned(PyObject_CallMethodOneArg(locals, names()->get, other_name));
+    }
     if (!other) return false;
     if (other.get() == Py_None || !access.is_lambda(other.get())) continue;
     auto other_token = access.frame_token(other.get());
@@ -265,7 +290,13 @@ PyObject* set_locals_impl(const Registry& r, PyObject* args) {
   // collect_bindings would bind it, without the list.
   PyObject* lone = PyTuple_CheckExact(target) && PyTuple_GET_SIZE(target) == 1 ? PyTuple_GET_ITEM(target, 0) : target;
   if (Py_IS_TYPE(lone, ir::type_object_Ref())) {
-    Owned name(text_attr(lone, nm.ident));
+    // The exact class's name is read from its record, as its getter would.
+    Owned name;
+    if (auto ref = ir::borrow_ref_name(lone)) {
+      name = Owned(PyUnicode_FromStringAndSize(ref.name().data(), static_cast<Py_ssize_t>(ref.name().size())));
+    } else {
+      name = Owned(text_attr(lone, nm.ident));
+    }
     if (!name || !bind_one(name.get(), value.get())) return nullptr;
   } else {
     BindingList bindings;

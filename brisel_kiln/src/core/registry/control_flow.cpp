@@ -79,6 +79,19 @@ PyObject* run_statements(const Registry& r, PyObject* statements) {
 
 // An if branch's body: a block's statements run in the enclosing frame.
 PyObject* exec_branch(const Registry& r, PyObject* node) {
+  if (Py_IS_TYPE(node, ir::type_object_Op())) {
+    // The exact class's operands are read from its record, as its getter
+    // would give them.
+    Owned statements;
+    if (auto record = ir::borrow_op_record(node)) {
+      if (record->ident != r.opcodes[OpName::OP_BLOCK]) return exec_stmt(r, node);
+      statements = Owned(Py_NewRef(record->args));
+    }
+    if (statements) {
+      if (!bind::expect_tuple(statements.get(), nullptr)) return nullptr;
+      return run_statements(r, statements.get());
+    }
+  }
   auto ident = op_ident(node);
   if (!ident || *ident != r.opcodes[OpName::OP_BLOCK]) return exec_stmt(r, node);
   Owned args(PyObject_GetAttr(node, names()->args));
@@ -228,7 +241,26 @@ PyObject* if_impl(const Registry& r, PyObject* args) {
     return nullptr;
   }
   PyObject* else_block = n >= 2 ? PyTuple_GET_ITEM(args, 1) : Py_None;
-  Owned it(PyObject_GetIter(PyTuple_GET_ITEM(args, 0)));
+  PyObject* branches = PyTuple_GET_ITEM(args, 0);
+  if (PyTuple_CheckExact(branches)) {
+    // The same walk over a tuple, by index (nothing can change a tuple).
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(branches); ++i) {
+      PyObject* branch = PyTuple_GET_ITEM(branches, i);
+      if (!bind::expect_tuple(branch, nullptr)) return nullptr;
+      if (PyTuple_GET_SIZE(branch) < 2) {
+        PyErr_SetString(PyExc_TypeError, "Each branch must be a (condition, block) tuple");
+        return nullptr;
+      }
+      Owned condition(exec_stmt(r, PyTuple_GET_ITEM(branch, 0)));
+      if (!condition) return nullptr;
+      int taken = PyObject_IsTrue(condition.get());
+      if (taken < 0) return nullptr;
+      if (taken) return exec_branch(r, PyTuple_GET_ITEM(branch, 1));
+    }
+    if (else_block != Py_None) return exec_branch(r, else_block);
+    Py_RETURN_NONE;
+  }
+  Owned it(PyObject_GetIter(branches));
   if (!it) return nullptr;
   while (Owned branch{PyIter_Next(it.get())}) {
     if (!bind::expect_tuple(branch.get(), nullptr)) return nullptr;

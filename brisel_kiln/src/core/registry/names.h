@@ -13,7 +13,7 @@ namespace brisel::kiln::core::registry {
   X(__mul__) X(__truediv__) X(__lt__) X(__gt__) X(__le__) X(__ge__) X(__eq__) X(__ne__) X(value)           \
   X(push_scope) X(pop_scope) X(_set) X(depth) X(current_frame_token) X(current_frame_names) X(_struct_mro) \
   X(closure_scope) X(frame_token) X(ctx) X(body) X(registry) X(params) X(tail) X(tco_enabled)     \
-  X(exec_stmt) X(_pending_super) X(_set_param) X(push_scope_with_capture) X(pop_scope_with_sync) X(super)
+  X(exec_stmt) X(_pending_super) X(_set_param) X(push_scope_with_capture) X(pop_scope_with_sync) X(capture_scope) X(super)
 
 struct Names {
 #define BRISEL_X(name) PyObject* name = nullptr;

@@ -43,14 +43,45 @@ std::optional<Operator> find(const SymbolRow (&rows)[N], std::string_view symbol
 
 }  // namespace operator_table_detail
 
-OperatorTable::OperatorTable(OperatorTable&& o) noexcept : fn_(std::exchange(o.fn_, {})) {}
+OperatorTable::OperatorTable(OperatorTable&& o) noexcept
+    : fn_(std::exchange(o.fn_, {})), native_(std::exchange(o.native_, {})) {}
 
 OperatorTable& OperatorTable::operator=(OperatorTable&& o) noexcept {
   if (this != &o) {
     for (PyObject* f : fn_) bind::release_object(f);
     fn_ = std::exchange(o.fn_, {});
+    native_ = std::exchange(o.native_, {});
   }
   return *this;
+}
+
+PyObject* OperatorTable::binary(Operator op, PyObject* a, PyObject* b) const {
+  const auto i = static_cast<std::size_t>(op);
+  if (native_[i]) {
+    switch (op) {
+      case Operator::add: return PyNumber_Add(a, b);
+      case Operator::sub: return PyNumber_Subtract(a, b);
+      case Operator::mul: return PyNumber_Multiply(a, b);
+      case Operator::truediv: return PyNumber_TrueDivide(a, b);
+      case Operator::floordiv: return PyNumber_FloorDivide(a, b);
+      case Operator::mod: return PyNumber_Remainder(a, b);
+      case Operator::pow: return PyNumber_Power(a, b, Py_None);
+      case Operator::lt: return PyObject_RichCompare(a, b, Py_LT);
+      case Operator::le: return PyObject_RichCompare(a, b, Py_LE);
+      case Operator::gt: return PyObject_RichCompare(a, b, Py_GT);
+      case Operator::ge: return PyObject_RichCompare(a, b, Py_GE);
+      case Operator::eq: return PyObject_RichCompare(a, b, Py_EQ);
+      case Operator::ne: return PyObject_RichCompare(a, b, Py_NE);
+      case Operator::and_: return PyNumber_And(a, b);
+      case Operator::or_: return PyNumber_Or(a, b);
+      case Operator::xor_: return PyNumber_Xor(a, b);
+      case Operator::lshift: return PyNumber_Lshift(a, b);
+      case Operator::rshift: return PyNumber_Rshift(a, b);
+      default: break;
+    }
+  }
+  PyObject* pair[2] = {a, b};
+  return PyObject_Vectorcall(fn_[i], pair, 2, nullptr);
 }
 
 OperatorTable::~OperatorTable() {
@@ -68,6 +99,7 @@ std::optional<OperatorTable> build_operator_table() {
     PyObject* from = static_cast<Operator>(i) == Operator::abs ? builtins.get() : operator_module.get();
     table.fn_[i] = PyObject_GetAttrString(from, kNames[i]);
     if (!table.fn_[i]) return std::nullopt;
+    table.native_[i] = from == operator_module.get() && PyCFunction_Check(table.fn_[i]);
   }
   return table;
 }

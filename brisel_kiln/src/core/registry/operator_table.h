@@ -41,9 +41,16 @@ class OperatorTable {
   // Borrowed; the table holds the reference.
   PyObject* operator[](Operator op) const { return fn_[static_cast<std::size_t>(op)]; }
 
+  // `op` applied to `a` and `b` (a new reference, or null with the error
+  // set). An entry that is the operator module's own C function is the
+  // number or comparison protocol call it makes, made here without the
+  // Python call; anything else is called.
+  PyObject* binary(Operator op, PyObject* a, PyObject* b) const;
+
  private:
   friend std::optional<OperatorTable> build_operator_table();
   std::array<PyObject*, kOperatorCount> fn_{};
+  std::array<bool, kOperatorCount> native_{};  // fn_ is a C function of `_operator`
 };
 
 // Imports `operator` and `builtins` and reads the entries; the first

@@ -477,4 +477,20 @@ PyObject* registry_pop_sync(PyObject* registry, PyObject* ctx, PyObject* capture
   return PyObject_CallMethodOneArg(ctx, names()->pop_scope_with_sync, captured);
 }
 
+PyObject* registry_capture(PyObject* registry) {
+  PyTypeObject* type = type_object_Registry();
+  if (!type || !names()) return nullptr;
+  Owned ctx;
+  if (Py_IS_TYPE(registry, type)) {
+    auto r = bind::borrow<Registry>(registry);
+    if (!r) return nullptr;
+    if (r->native_capture && r->fixed_locals) return context::capture_frames(r->fixed_locals);
+    ctx = Owned(Py_NewRef(r->ctx));
+  } else {
+    ctx = Owned(PyObject_GetAttr(registry, names()->ctx));
+    if (!ctx) return nullptr;
+  }
+  return PyObject_CallMethodNoArgs(ctx.get(), names()->capture_scope);
+}
+
 }  // namespace brisel::kiln::core::registry

@@ -32,4 +32,8 @@ PyObject* registry_locals(PyObject* registry);
 PyObject* registry_push_capture(PyObject* registry, PyObject* ctx, PyObject* captured);
 PyObject* registry_pop_sync(PyObject* registry, PyObject* ctx, PyObject* captured);
 
+// `registry.ctx.capture_scope()`: the snapshot of the context's Scope taken
+// without the calls when the record allows it (native_capture).
+PyObject* registry_capture(PyObject* registry);
+
 }  // namespace brisel::kiln::core::registry

@@ -31,6 +31,18 @@ PyObject* fixed_locals_of(PyObject* ctx) {
 
 // Whether the class of `ctx` (a ContextBase) keeps ContextBase's own frame
 // methods.
+// Whether the class of `ctx` (a ContextBase) keeps ContextBase's own
+// method `name`.
+bool keeps_method(PyObject* ctx, PyObject* name) {
+  PyTypeObject* base = context::type_object_ContextBase();
+  if (!base) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* own = _PyType_Lookup(base, name);
+  return own && _PyType_Lookup(Py_TYPE(ctx), name) == own;
+}
+
 bool keeps_frame_methods(PyObject* ctx) {
   PyTypeObject* base = context::type_object_ContextBase();
   if (!base) {
@@ -53,6 +65,7 @@ Registry::Registry(Registry&& o) noexcept
       internals(std::exchange(o.internals, nullptr)),
       fixed_locals(std::exchange(o.fixed_locals, nullptr)),
       native_frames(o.native_frames),
+      native_capture(o.native_capture),
       control_flow_ops(std::move(o.control_flow_ops)),
       operators(std::move(o.operators)),
       op_cache(std::in_place, std::move(o.op_cache.unguarded())),
@@ -143,6 +156,7 @@ std::optional<Registry> build_registry(PyObject* context) {
   r.ctx = Py_NewRef(context);
   r.fixed_locals = registry_detail::fixed_locals_of(context);
   r.native_frames = r.fixed_locals && registry_detail::keeps_frame_methods(context);
+  r.native_capture = r.fixed_locals && registry_detail::keeps_method(context, names()->capture_scope);
   r.internals = build_internals();
   if (!r.internals) return std::nullopt;
   if (!build_spread_helpers(context)) return std::nullopt;

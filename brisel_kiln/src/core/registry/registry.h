@@ -69,6 +69,9 @@ struct Registry {
   // (push_scope, pop_scope, push_scope_with_capture, pop_scope_with_sync):
   // the executor then runs them on fixed_locals without the method calls.
   bool native_frames = false;
+  // Whether the context's class also keeps ContextBase's own capture_scope:
+  // a function made then snapshots fixed_locals without the method call.
+  bool native_capture = false;
   std::vector<std::int32_t> control_flow_ops;  // sorted
   OperatorTable operators;
   // opcode -> internals.get(opcode) for opcodes that took the fallback road

@@ -55,18 +55,13 @@ PyObject* state_item(PyObject* state, const char* key) {
   return v;
 }
 
-// Adds `name` unless it is there: emplace would make the node (a string)
-// before it looks.
-void add_name(ScopeNameSet& set, std::string_view name) {
-  if (set.find(name) == set.end()) set.emplace(name);
-}
+void add_name(ScopeNameSet& set, const HashedName& name) { set.emplace(name); }
+
 
 }  // namespace scope_detail
 
 ScopeCore::ScopeCore() : reads_mutex_(std::make_unique<std::mutex>()) {
-  ScopeFrame module;
-  module.token = 1;
-  frames_.push_back(std::move(module));
+  frames_.push(1);  // the module frame
 }
 
 ScopeCore::ScopeCore(ScopeCore&& o) noexcept
@@ -85,17 +80,12 @@ ScopeCore::~ScopeCore() {
 
 bool ScopeCore::init_from(PyObject* dict, ScopeDrops& drops) { return update(dict, drops); }
 
-ScopeFrame ScopeCore::new_frame() {
-  ScopeFrame f;
-  f.token = ++next_frame_token_;
-  return f;
+ScopeFrame& ScopeCore::new_frame() {
+  std::lock_guard lock(*reads_mutex_);
+  return frames_.push(++next_frame_token_);
 }
 
-void ScopeCore::push_frame() {
-  ScopeFrame f = new_frame();
-  std::lock_guard lock(*reads_mutex_);
-  frames_.push_back(std::move(f));
-}
+void ScopeCore::push_frame() { new_frame(); }
 
 bool ScopeCore::push_frame_with_captures(PyObject* captured, ScopeDrops& drops) {
   push_frame();
@@ -107,8 +97,10 @@ bool ScopeCore::push_frame_with_captures(PyObject* captured, ScopeDrops& drops) 
 void ScopeCore::pop_frame(ScopeDrops& drops) {
   if (frames_.size() < 2) return;
   ScopeFrame& top = frames_.back();
-  for (const std::string& name : top.names) {
-    auto it = symbols_.find(name);
+  // Every name the frame introduced goes, then each value it hid comes
+  // back, after the other bindings.
+  for (auto name = top.names.begin(); name != top.names.end(); ++name) {
+    auto it = symbols_.find(*name, top.names.hash_at(name));
     if (it == symbols_.end()) continue;
     drops.add(it->second);
     symbols_.unordered_erase(it);
@@ -131,53 +123,62 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
     }
   }
   if (top.isolated) --isolated_count_;
+  // Every saved value went back into the bindings above.
   std::lock_guard lock(*reads_mutex_);
-  frames_.pop_back();
+  frames_.pop();
 }
 
-void ScopeCore::store(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  auto it = symbols_.find(name);
+void ScopeCore::store(const HashedName& key, PyObject* value, ScopeDrops& drops) {
+  auto it = symbols_.find(key.text, key.hash);
   if (it != symbols_.end()) {
     drops.add(std::exchange(it.value(), Py_NewRef(value)));
   } else {
-    symbols_.emplace(std::string(name), Py_NewRef(value));
+    symbols_.emplace(std::string(key.text), Py_NewRef(value));
   }
 }
 
-void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) {
+void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) { set(HashedName(name), value, drops); }
+
+void ScopeCore::set(const HashedName& key, PyObject* value, ScopeDrops& drops) {
   ScopeFrame& top = frames_.back();
-  if (top.names.find(name) == top.names.end()) {
-    auto it = symbols_.find(name);
-    top.shadow.emplace_back(std::string(name), it == symbols_.end() ? nullptr : Py_NewRef(it->second));
-    top.names.emplace(name);
+  auto it = symbols_.find(key.text, key.hash);
+  if (top.names.find(key) == top.names.end()) {
+    top.shadow.emplace_back(std::string(key.text), it == symbols_.end() ? nullptr : Py_NewRef(it->second));
+    top.names.emplace(key);
   }
-  store(name, value, drops);
+  if (it != symbols_.end()) {
+    drops.add(std::exchange(it.value(), Py_NewRef(value)));
+  } else {
+    symbols_.emplace(std::string(key.text), Py_NewRef(value));
+  }
 }
 
 void ScopeCore::set_param(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  if (frames_.size() > 1) scope_detail::add_name(frames_.back().params, name);
-  set(name, value, drops);
+  const HashedName key(name);
+  if (frames_.size() > 1) scope_detail::add_name(frames_.back().params, key);
+  set(key, value, drops);
 }
 
 void ScopeCore::assign(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  if (frames_.size() != 1) scope_detail::add_name(frames_.back().modified, name);
-  auto it = symbols_.find(name);
+  const HashedName key(name);
+  if (frames_.size() != 1) scope_detail::add_name(frames_.back().modified, key);
+  auto it = symbols_.find(key.text, key.hash);
   if (it == symbols_.end()) {
-    set(name, value, drops);
+    set(key, value, drops);
     return;
   }
-  auto f = isolated_frame_for(name);
-  if (f) {
+  const NameFrames where = locate(key);
+  if (where.isolated) {
     bool read_before;
     {
       std::lock_guard lock(*reads_mutex_);
-      const auto& reads = frames_[*f].global_reads;
-      read_before = reads.find(name) != reads.end();
+      const auto& reads = frames_[*where.isolated].global_reads;
+      read_before = reads.find(key) != reads.end();
     }
-    if (!(read_before && owner_frame(name) == std::size_t{0})) {
+    if (!(read_before && where.owner == std::size_t{0})) {
       // The function frame takes the name over; the outer value comes back
       // when it is popped.
-      ScopeFrame& frame = frames_[*f];
+      ScopeFrame& frame = frames_[*where.isolated];
       frame.shadow.emplace_back(std::string(name), std::exchange(it.value(), Py_NewRef(value)));
       frame.names.emplace(name);
       return;
@@ -222,20 +223,33 @@ std::optional<std::size_t> ScopeCore::isolated_frame_for(std::string_view name) 
   return std::nullopt;
 }
 
-void ScopeCore::mark_global_read(std::string_view name) const {
+ScopeCore::NameFrames ScopeCore::locate(const HashedName& key) const {
+  NameFrames out;
+  for (std::size_t i = frames_.size(); i-- > 0;) {
+    const ScopeFrame& f = frames_[i];
+    if (f.names.find(key) != f.names.end()) {
+      out.owner = i;
+      return out;
+    }
+    if (f.isolated && !out.isolated) out.isolated = i;
+  }
+  return out;
+}
+
+void ScopeCore::mark_global_read(const HashedName& key) const {
   if (isolated_count_ == 0) return;
-  if (owner_frame(name) != std::size_t{0}) return;
-  auto f = isolated_frame_for(name);
-  if (!f) return;
+  const NameFrames where = locate(key);
+  if (where.owner != std::size_t{0} || !where.isolated) return;
   std::lock_guard lock(*reads_mutex_);
-  auto& reads = frames_[*f].global_reads;
-  if (reads.find(name) == reads.end()) reads.emplace(name);
+  auto& reads = frames_[*where.isolated].global_reads;
+  reads.emplace(key);
 }
 
 PyObject* ScopeCore::get(std::string_view name) const {
-  auto it = symbols_.find(name);
+  const HashedName key(name);
+  auto it = symbols_.find(key.text, key.hash);
   if (it == symbols_.end()) return nullptr;
-  mark_global_read(name);
+  mark_global_read(key);
   return it->second;
 }
 
@@ -247,23 +261,36 @@ PyObject* ScopeCore::resolve(std::string_view name) const {
 }
 
 bool ScopeCore::sync_to_captures(PyObject* captured) const {
-  PyObject* keys = PyDict_Keys(captured);
-  if (!keys) return false;
-  bool ok = true;
+  // The entries whose value changed are written after the walk: a store
+  // may release the old value, whose finaliser may change the dict.
+  std::vector<std::pair<PyObject*, PyObject*>> changed;  // (key, value), borrowed from the dict and the scope
   const ScopeFrame& top = frames_.back();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && ok; ++i) {
-    PyObject* key = PyList_GET_ITEM(keys, i);
+  PyObject* key = nullptr;
+  PyObject* current = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(captured, &pos, &key, &current)) {
     auto name = bind::to_str(key, nullptr);
-    if (!name) {
+    if (!name) return false;
+    const HashedName hashed(*name);
+    if (top.params.find(hashed) != top.params.end()) continue;
+    auto it = symbols_.find(hashed.text, hashed.hash);
+    if (it == symbols_.end() || it->second == current) continue;
+    changed.emplace_back(key, it->second);
+  }
+  std::vector<PyObject*> held;  // the keys and values kept alive across the stores
+  held.reserve(2 * changed.size());
+  for (auto& [k, v] : changed) {
+    held.push_back(Py_NewRef(k));
+    held.push_back(Py_NewRef(v));
+  }
+  bool ok = true;
+  for (auto& [k, v] : changed) {
+    if (PyDict_SetItem(captured, k, v) < 0) {
       ok = false;
       break;
     }
-    if (top.params.find(*name) != top.params.end()) continue;
-    auto it = symbols_.find(*name);
-    if (it == symbols_.end()) continue;
-    ok = PyDict_SetItem(captured, key, it->second) == 0;
   }
-  Py_DECREF(keys);
+  for (PyObject* obj : held) Py_DECREF(obj);
   return ok;
 }
 
@@ -468,7 +495,7 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
       std::count_if(frames.begin(), frames.end(), [](const ScopeFrame& f) { return f.isolated; }));
   {
     std::lock_guard lock(*reads_mutex_);
-    frames_ = std::move(frames);
+    frames_.assign(std::move(frames));
   }
   guard.committed = true;
   return true;

@@ -36,12 +36,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "brisel_core/src/common/text.h"
 #include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_kiln/src/core/scope/frame_stack.h"
+#include "brisel_kiln/src/core/scope/name_set.h"
 
 namespace brisel::kiln::core {
 
@@ -60,39 +61,6 @@ class ScopeDrops {
 
  private:
   std::vector<PyObject*> items_;
-};
-
-// A name with its hash worked out once, for a lookup that probes the name
-// sets of several frames.
-struct HashedName {
-  std::string_view text;
-  std::size_t hash;
-  explicit HashedName(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
-};
-
-struct ScopeNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  std::size_t operator()(const HashedName& n) const { return n.hash; }
-};
-
-struct ScopeNameEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  bool operator()(const HashedName& a, std::string_view b) const { return a.text == b; }
-  bool operator()(std::string_view a, const HashedName& b) const { return a == b.text; }
-};
-
-using ScopeNameSet = std::unordered_set<std::string, ScopeNameHash, ScopeNameEqual>;
-
-struct ScopeFrame {
-  ScopeNameSet names;                                  // introduced by this frame
-  std::vector<std::pair<std::string, PyObject*>> shadow;  // (name, saved value or null), owned
-  ScopeNameSet modified;                               // assigned while on top (depth > 1)
-  ScopeNameSet params;                                 // parameters bound here (depth > 1)
-  bool isolated = false;                               // a function frame
-  std::uint64_t token = 0;
-  mutable ScopeNameSet global_reads;                   // guarded by ScopeCore's mutex
 };
 
 class ScopeCore {
@@ -129,7 +97,7 @@ class ScopeCore {
   bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
   std::optional<std::size_t> owner_frame(std::string_view name) const;
   std::optional<std::size_t> isolated_frame_for(std::string_view name) const;
-  void mark_global_read(std::string_view name) const;
+  void mark_global_read(std::string_view name) const { mark_global_read(HashedName(name)); }
 
   bool sync_to_captures(PyObject* captured) const;
   // New dicts, or null with the Python error set.
@@ -150,13 +118,25 @@ class ScopeCore {
   void clear();
 
  private:
-  // Stores a new reference to `value` under `name`: in place when bound,
+  // Where `key` is bound, in one walk down from the top: the frame that
+  // binds it, and the first function frame above that one (or anywhere,
+  // when no frame binds it). The walk ends at the binding frame, so a
+  // name bound near the top costs one probe.
+  struct NameFrames {
+    std::optional<std::size_t> owner;
+    std::optional<std::size_t> isolated;
+  };
+  NameFrames locate(const HashedName& key) const;
+  void mark_global_read(const HashedName& key) const;
+  void set(const HashedName& key, PyObject* value, ScopeDrops& drops);
+  // Stores a new reference to `value` under `key`: in place when bound,
   // else at the end.
-  void store(std::string_view name, PyObject* value, ScopeDrops& drops);
-  ScopeFrame new_frame();
+  void store(const HashedName& key, PyObject* value, ScopeDrops& drops);
+  // A new frame on top, with a new token.
+  ScopeFrame& new_frame();
 
   Symbols symbols_;
-  std::vector<ScopeFrame> frames_;
+  FrameStack frames_;
   std::uint64_t next_frame_token_ = 1;
   // Function frames on the stack: reads record nothing while there are none.
   std::size_t isolated_count_ = 0;

@@ -1,0 +1,105 @@
+// The frames of a scope, bottom (the module frame) to top. Each frame is
+// held by pointer, so pushing and popping move no frame; a popped frame is
+// emptied and kept (up to kSpare of them), and the next push reuses its
+// storage, so a loop body or call that opens a frame allocates nothing
+// once its first turn has run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brisel_kiln/src/core/scope/name_set.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::core {
+
+struct ScopeFrame {
+  ScopeNameSet names;                                  // introduced by this frame
+  std::vector<std::pair<std::string, PyObject*>> shadow;  // (name, saved value or null), owned
+  ScopeNameSet modified;                               // assigned while on top (depth > 1)
+  ScopeNameSet params;                                 // parameters bound here (depth > 1)
+  bool isolated = false;                               // a function frame
+  std::uint64_t token = 0;
+  mutable ScopeNameSet global_reads;                   // guarded by ScopeCore's mutex
+};
+
+class FrameStack {
+  using Frames = std::vector<std::unique_ptr<ScopeFrame>>;
+
+ public:
+  // Iterates the frames as ScopeFrame references.
+  template <typename Base, typename Frame>
+  class Iter {
+   public:
+    explicit Iter(Base it) : it_(it) {}
+    Frame& operator*() const { return **it_; }
+    Iter& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator!=(const Iter& o) const { return it_ != o.it_; }
+
+   private:
+    Base it_;
+  };
+  using iterator = Iter<Frames::iterator, ScopeFrame>;
+  using const_iterator = Iter<Frames::const_iterator, const ScopeFrame>;
+
+  std::size_t size() const { return live_.size(); }
+  bool empty() const { return live_.empty(); }
+  ScopeFrame& operator[](std::size_t i) { return *live_[i]; }
+  const ScopeFrame& operator[](std::size_t i) const { return *live_[i]; }
+  ScopeFrame& back() { return *live_.back(); }
+  const ScopeFrame& back() const { return *live_.back(); }
+  iterator begin() { return iterator(live_.begin()); }
+  iterator end() { return iterator(live_.end()); }
+  const_iterator begin() const { return const_iterator(live_.begin()); }
+  const_iterator end() const { return const_iterator(live_.end()); }
+
+  // An empty frame on top, with `token`.
+  ScopeFrame& push(std::uint64_t token) {
+    std::unique_ptr<ScopeFrame> f;
+    if (spare_.empty()) {
+      f = std::make_unique<ScopeFrame>();
+    } else {
+      f = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    f->token = token;
+    live_.push_back(std::move(f));
+    return *live_.back();
+  }
+  // Removes the top frame; its saved values must be given back already.
+  void pop() {
+    std::unique_ptr<ScopeFrame> f = std::move(live_.back());
+    live_.pop_back();
+    if (spare_.size() >= kSpare) return;
+    f->names.clear();
+    f->shadow.clear();
+    f->modified.clear();
+    f->params.clear();
+    f->global_reads.clear();
+    f->isolated = false;
+    spare_.push_back(std::move(f));
+  }
+  // Replaces every frame.
+  void assign(std::vector<ScopeFrame>&& frames) {
+    Frames next;
+    next.reserve(frames.size());
+    for (ScopeFrame& f : frames) next.push_back(std::make_unique<ScopeFrame>(std::move(f)));
+    live_ = std::move(next);
+  }
+
+ private:
+  static constexpr std::size_t kSpare = 64;
+  Frames live_;
+  Frames spare_;
+};
+
+}  // namespace brisel::kiln::core
