@@ -779,6 +779,30 @@ bool struct_object_values(PyObject* obj, std::vector<PyObject*>& out) {
   return true;
 }
 
+bool face_struct_word(PyObject* obj, StructRegistry& registry, Value* out) {
+  // Faces are exactly of the class (made only by conversion).
+  if (Py_TYPE(obj) != struct_cell.type_object.load(std::memory_order_relaxed)) return false;
+  const StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  if (!s.face || !s.handle || s.registry_id != registry.lineage || !registry.is_live(*s.handle)) return false;
+  struct_incref_inline(registry, *s.handle);
+  *out = Value::struct_handle(*s.handle);
+  return true;
+}
+
+bool face_fields(PyObject* obj, std::string_view* name, std::vector<Value>* words) {
+  if (Py_TYPE(obj) != struct_cell.type_object.load(std::memory_order_relaxed)) return false;
+  const bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || !core.borrow.is_free()) return false;
+  const StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  if (!s.face || !s.shape) return false;
+  std::shared_ptr<StructRegistry> keep;
+  const StructInstance* inst = registry_instance(s, keep);
+  if (!inst) return false;
+  *name = s.name();
+  *words = inst->fields;
+  return true;
+}
+
 std::optional<std::string> struct_object_type_name(PyObject* obj) {
   if (!is_struct_object(obj)) return std::nullopt;
   auto s = bind::borrow<StructObjectState>(obj);
