@@ -790,8 +790,12 @@ bool face_struct_word(PyObject* obj, StructRegistry& registry, Value* out) {
   // Faces are exactly of the class (made only by conversion).
   if (Py_TYPE(obj) != struct_cell.type_object.load(std::memory_order_relaxed)) return false;
   const StructObjectState& s = bind::state_of<StructObjectState>(obj);
-  if (!s.face || !s.handle || s.registry_id != registry.lineage || !registry.is_live(*s.handle)) return false;
-  struct_incref_inline(registry, *s.handle);
+  if (!s.face || !s.handle || s.registry_id != registry.lineage) return false;
+  // A registry being written takes the general conversion, which reports it.
+  if (registry.instances_borrow < 0) return false;
+  StructInstance* inst = registry.instance(*s.handle);
+  if (!inst) return false;
+  ++inst->refcount;
   *out = Value::struct_handle(*s.handle);
   return true;
 }
