@@ -8,7 +8,6 @@
 #include <memory>
 #include <utility>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "brisel_kiln/src/vm/frame/vm.h"
@@ -28,6 +27,15 @@ constexpr std::size_t kWalkBudget = 1 << 20;
 // for every field and every reference it walks.
 class KeyMap {
  public:
+  // Room for `n` keys without growing.
+  void reserve(std::size_t n) {
+    std::size_t size = 1024;
+    while (size < 2 * n + 2) size *= 2;
+    if (size > keys_.size()) {
+      keys_.reserve(size);
+      grow_to(size);
+    }
+  }
   // The value of `key`, inserted as `fresh` when absent; `added` tells.
   std::uint32_t& find_or_add(std::uint64_t key, std::uint32_t fresh, bool* added) {
     if ((used_ + 1) * 2 > keys_.size()) grow();
@@ -40,20 +48,6 @@ class KeyMap {
       ++used_;
     }
     return values_[i];
-  }
-  // Empty, with room for `n` keys: the storage of an earlier collection is
-  // kept (cleared) unless it is far larger than this one needs.
-  void reset(std::size_t n) {
-    std::size_t size = 1024;
-    while (size < 2 * n + 2) size *= 2;
-    if (keys_.size() < size || (keys_.size() > 4 * size && keys_.size() > kKeptKeys)) {
-      keys_ = {};
-      values_ = {};
-      grow_to(size);
-      return;
-    }
-    std::fill(keys_.begin(), keys_.end(), 0);
-    used_ = 0;
   }
   const std::uint32_t* find(std::uint64_t key) const {
     if (keys_.empty()) return nullptr;
@@ -70,7 +64,6 @@ class KeyMap {
   }
 
  private:
-  static constexpr std::size_t kKeptKeys = std::size_t{1} << 16;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> values_;
   std::size_t used_ = 0;
@@ -105,54 +98,10 @@ struct PyNode {
   bool root = false;
 };
 
-// The tables of a collection. A thread keeps those of its last one for the
-// next (collections follow each other while a program runs: making them
-// afresh each time cleared and faulted in new pages every time), trimmed
-// when they grew far beyond what a collection needed.
-struct Tables {
-  std::vector<std::int64_t> refs;  // per slot; live ones only meaningful
-  std::vector<PyNode> nodes;
-  KeyMap index;
-  KeyMap slot_refs;  // slot number + 1 -> fields naming it
-  std::vector<std::uint32_t> to_walk;
-  std::vector<char> live_instances;
-  std::vector<char> live_nodes;
-  std::vector<std::uint32_t> instances;  // the marking's work lists
-  std::vector<std::uint32_t> objects;
-  bool busy = false;
-
-  // Drops the storage of a vector far larger than its last use.
-  template <class T>
-  static void trim(std::vector<T>& v, std::size_t used) {
-    constexpr std::size_t kKept = std::size_t{1} << 16;
-    if (v.capacity() > kKept && v.capacity() > 4 * used) v = {};
-  }
-  void trim_all() {
-    trim(refs, refs.size());
-    trim(nodes, nodes.size());
-    trim(to_walk, nodes.size());
-    trim(live_instances, live_instances.size());
-    trim(live_nodes, live_nodes.size());
-    trim(instances, refs.size());
-    trim(objects, nodes.size());
-  }
-};
-
 class Collection {
  public:
-  Collection(StructRegistry& registry, Tables& tables)
-      : r_(registry),
-        struct_class_(type_object_BriselStruct()),
-        objects_(struct_object_ops()),
-        refs_(tables.refs),
-        nodes_(tables.nodes),
-        index_(tables.index),
-        slot_refs_(tables.slot_refs),
-        to_walk_(tables.to_walk),
-        tables_(tables) {
-    nodes_.clear();
-    to_walk_.clear();
-  }
+  explicit Collection(StructRegistry& registry)
+      : r_(registry), struct_class_(type_object_BriselStruct()), objects_(struct_object_ops()) {}
 
   // The garbage instances, or nothing when the walk gave up.
   bool find(std::vector<std::uint32_t>& garbage);
@@ -161,12 +110,10 @@ class Collection {
   StructRegistry& r_;
   PyTypeObject* struct_class_;
   const StructObjectOps* objects_;
-  std::vector<std::int64_t>& refs_;
-  std::vector<PyNode>& nodes_;
-  KeyMap& index_;
-  KeyMap& slot_refs_;
-  std::vector<std::uint32_t>& to_walk_;
-  Tables& tables_;
+  std::vector<std::int64_t> refs_;  // per slot; live ones only meaningful
+  std::vector<PyNode> nodes_;
+  KeyMap index_;
+  std::vector<std::uint32_t> to_walk_;
   bool over_budget_ = false;
 
   std::uint32_t node_of(PyObject* obj);
@@ -217,9 +164,9 @@ bool Collection::count_instances() {
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
   }
-  KeyMap& slot_refs = slot_refs_;
-  slot_refs.reset(n);
-  index_.reset(2 * n);
+  KeyMap slot_refs;  // slot number + 1 -> fields naming it
+  slot_refs.reserve(n);
+  index_.reserve(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!r_.instances[i]) continue;
     for (Value w : r_.instances[i]->fields) {
@@ -273,10 +220,8 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
   const std::size_t n = r_.instances.size();
   live_instances.assign(n, 0);
   live_nodes.assign(nodes_.size(), 0);
-  std::vector<std::uint32_t>& instances = tables_.instances;
-  std::vector<std::uint32_t>& objects = tables_.objects;
-  instances.clear();
-  objects.clear();
+  std::vector<std::uint32_t> instances;
+  std::vector<std::uint32_t> objects;
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i] && refs_[i] > 0) {
       live_instances[i] = 1;
@@ -348,8 +293,7 @@ bool Collection::find(std::vector<std::uint32_t>& garbage) {
   if (!count_instances()) return false;
   walk_objects();
   if (over_budget_) return false;
-  std::vector<char>& live_instances = tables_.live_instances;
-  std::vector<char>& live_nodes = tables_.live_nodes;
+  std::vector<char> live_instances, live_nodes;
   mark(live_instances, live_nodes);
   for (std::size_t i = 0; i < r_.instances.size(); ++i) {
     if (r_.instances[i] && !live_instances[i]) garbage.push_back(static_cast<std::uint32_t>(i));
@@ -398,18 +342,10 @@ std::size_t collect_struct_cycles(StructRegistry& registry) {
   // allocation reports the shortage as it would without it.
   std::vector<std::uint32_t> garbage;
   bool found = false;
-  {
-    thread_local Tables kept;
-    std::optional<Tables> own;  // a collection inside another's walk
-    Tables& tables = kept.busy ? own.emplace() : kept;
-    tables.busy = true;
-    try {
-      found = Collection(registry, tables).find(garbage);
-    } catch (const std::bad_alloc&) {
-      found = false;
-    }
-    tables.trim_all();
-    tables.busy = false;
+  try {
+    found = Collection(registry).find(garbage);
+  } catch (const std::bad_alloc&) {
+    found = false;
   }
   if (found && !garbage.empty() && !reclaim(registry, garbage)) garbage.clear();
   const std::int64_t live = registry.live_instances.load(std::memory_order_relaxed);

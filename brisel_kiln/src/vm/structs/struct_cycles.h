@@ -27,12 +27,6 @@
 //      hold a cycle of their own), their faces give up their counts, and the
 //      instances go last.
 //
-// The walk's tables (the counts per slot, the Python objects met and their
-// index) stay with the thread from one collection to the next, cleared, and
-// go only when one collection needed far less than they hold: collections
-// follow each other while a program makes garbage, and tables made afresh
-// each time were cleared and faulted in anew each time.
-//
 // Nothing is cleared that anything outside the garbage could read: no
 // observable value changes, and objects with finalizers are never torn
 // open. The walk gives up (and collects nothing) past a budget of Python
