@@ -214,6 +214,18 @@ PyObject* new_instance(PyTypeObject* type, const ClassSpec& spec, T&& value) {
   return obj;
 }
 
+// new_instance with T made in place by its default constructor, for the
+// caller to fill before anything else can see the object: no state is
+// built aside and moved in.
+template <class T>
+PyObject* new_default_instance(PyTypeObject* type, const ClassSpec& spec) {
+  PyObject* obj = alloc_instance(type, spec);
+  if (!obj) return nullptr;
+  new (reinterpret_cast<Instance<T>*>(obj)->storage) T();
+  core_of(obj).live = true;
+  return obj;
+}
+
 // ---- release -------------------------------------------------------------
 
 namespace object_detail {

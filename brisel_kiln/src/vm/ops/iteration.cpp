@@ -10,9 +10,11 @@
 #include "brisel_core/src/arith/arith.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/ops/seq_steps.h"
 #include "brisel_kiln/src/vm/ops/tuple_items.h"
 #include "brisel_kiln/src/vm/py_interop/runtime_helpers.h"
@@ -152,9 +154,12 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
     SeqIter& it = bind::state_of<SeqIter>(borrowed);
     Value word;
     // A number, None or a bool (a loop over a list of counts) is its word
-    // likewise.
+    // likewise, and so is the face of a struct instance (a loop over a list
+    // of structs).
+    StructRegistry* structs = current_tables().structs;
     if (PyObject* item = seq_iter_peek(it);
-        item && (tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word))) {
+        item && (tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word) ||
+                 (structs && face_struct_word(item, *structs, &word)))) {
       seq_iter_skip(it);
       const Value old = slot;
       slot = word;

@@ -146,8 +146,14 @@ std::uint32_t Collection::node_of(PyObject* obj) {
   // object is left to CPython's collector, and what it reaches lives.
   PyTypeObject* type = Py_TYPE(obj);
   if (node.face_of == kNoFace && (type->tp_finalize || type->tp_del)) node.root = true;
+  if (node.face_of != kNoFace) {
+    // A face holds no Python object; its count is the instance's. Walked
+    // at once: there is nothing to visit.
+    node.walked = true;
+    --refs_[node.face_of];
+  }
   nodes_.push_back(node);
-  if (!node.root) to_walk_.push_back(k);
+  if (!node.root && !node.walked) to_walk_.push_back(k);
   return k;
 }
 
@@ -200,11 +206,6 @@ void Collection::walk_objects() {
     to_walk_.pop_back();
     PyNode& node = nodes_[k];
     node.walked = true;
-    if (node.face_of != kNoFace) {
-      // A face holds no Python object; its count is the instance's.
-      --refs_[node.face_of];
-      continue;
-    }
     traverseproc traverse = Py_TYPE(node.obj)->tp_traverse;
     if (!traverse) {
       node.walked = false;

@@ -674,15 +674,22 @@ PyObject* ops_make_shape(const StructObjectOps::Parts& parts) {
 }
 
 PyObject* ops_make(StructObjectOps::Parts&& parts) {
-  StructObjectState state;
-  state.shape = parts.shape ? Py_NewRef(parts.shape) : ops_make_shape(parts);
-  if (!state.shape) return nullptr;
-  // The caller takes the instance's count after the object exists.
-  PyObject* obj = make_struct_object(std::move(state));
-  if (!obj) return nullptr;
+  PyObject* shape = parts.shape ? Py_NewRef(parts.shape) : ops_make_shape(parts);
+  if (!shape) return nullptr;
+  // Made at every first crossing: the class from its cell once it exists,
+  // the state made in place.
+  PyTypeObject* type = struct_cell.type_object.load(std::memory_order_acquire);
+  if (!type) type = bind::type_object_or_panic(type_object_BriselStruct, "BriselStruct");
+  PyObject* obj = type ? bind::new_default_instance<StructObjectState>(type, struct_spec) : nullptr;
+  if (!obj) {
+    Py_DECREF(shape);
+    return nullptr;
+  }
   // Its shape is the registry type's too: no cycle can run through it.
   PyObject_GC_UnTrack(obj);
+  // The caller takes the instance's count after the object exists.
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  s.shape = shape;
   s.handle = parts.handle;
   s.registry_id = parts.registry_id;
   s.face = true;
@@ -776,6 +783,34 @@ bool struct_object_values(PyObject* obj, std::vector<PyObject*>& out) {
     }
     out.push_back(v);
   }
+  return true;
+}
+
+bool face_struct_word(PyObject* obj, StructRegistry& registry, Value* out) {
+  // Faces are exactly of the class (made only by conversion).
+  if (Py_TYPE(obj) != struct_cell.type_object.load(std::memory_order_relaxed)) return false;
+  const StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  if (!s.face || !s.handle || s.registry_id != registry.lineage) return false;
+  // A registry being written takes the general conversion, which reports it.
+  if (registry.instances_borrow < 0) return false;
+  StructInstance* inst = registry.instance(*s.handle);
+  if (!inst) return false;
+  ++inst->refcount;
+  *out = Value::struct_handle(*s.handle);
+  return true;
+}
+
+bool face_fields(PyObject* obj, std::string_view* name, std::vector<Value>* words) {
+  if (Py_TYPE(obj) != struct_cell.type_object.load(std::memory_order_relaxed)) return false;
+  const bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || !core.borrow.is_free()) return false;
+  const StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  if (!s.face || !s.shape) return false;
+  std::shared_ptr<StructRegistry> keep;
+  const StructInstance* inst = registry_instance(s, keep);
+  if (!inst) return false;
+  *name = s.name();
+  *words = inst->fields;
   return true;
 }
 

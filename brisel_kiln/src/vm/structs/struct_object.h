@@ -29,9 +29,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "brisel_core/src/value/value.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 
 struct _typeobject;
@@ -113,6 +115,15 @@ bool is_struct_object(PyObject* obj);
 // The field values of a BriselStruct (new references, declaration order): a
 // face's read from its instance. False with a Python error set.
 bool struct_object_values(PyObject* obj, std::vector<PyObject*>& out);
+// The word of a face of `registry`'s lineage whose instance is alive, its
+// count taken: an item read back from a list, decided on the object's plain
+// words without a borrow or the general conversion. False, nothing done,
+// for every other object.
+bool face_struct_word(PyObject* obj, StructRegistry& registry, brisel::value::Value* out);
+// The type name (the shape's: valid while the object lives) and the field
+// words (copies, no count taken) of a face whose instance is alive; false,
+// nothing set, for every other object.
+bool face_fields(PyObject* obj, std::string_view* name, std::vector<brisel::value::Value>* words);
 // The struct name of a BriselStruct; none for other objects or while the
 // object is being written.
 std::optional<std::string> struct_object_type_name(PyObject* obj);

@@ -6,9 +6,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
@@ -230,6 +232,30 @@ struct PyEqualityWalk {
 // among them go to the walk.
 int struct_fields_py_eq(const StructObjectOps& objects, PyObject* x, PyObject* y, PyTypeObject* struct_type,
                         std::optional<PyEqualityWalk>& walk_place) {
+  // Two faces are read through their words first: other type names, or a
+  // leading field of ints, bools or nil that differs, decide at once with
+  // no field converted. The general comparison takes over at the first
+  // field those do not decide (nothing has run in between that could
+  // change what it reads).
+  std::size_t first = 0;
+  {
+    std::string_view nx, ny;
+    std::vector<Value> wx, wy;
+    if (face_fields(x, &nx, &wx) && face_fields(y, &ny, &wy)) {
+      const auto decided = [&walk_place](int result) {
+        if (walk_place) ++walk_place->compared;
+        return result;
+      };
+      if (nx != ny || wx.size() != wy.size()) return decided(0);
+      for (; first < wx.size(); ++first) {
+        const Value a = wx[first];
+        const Value b = wy[first];
+        if (!(a.is_int() && b.is_int()) && !(a.is_bool() && b.is_bool()) && !(a.is_nil() && b.is_nil())) break;
+        if (a.bits != b.bits) return decided(0);
+      }
+      if (first == wx.size()) return decided(1);
+    }
+  }
   StructObjectOps::Snapshot sx, sy;
   if (!objects.snapshot(x, &sx)) return -1;
   auto drop = [](StructObjectOps::Snapshot& s) {
@@ -243,7 +269,7 @@ int struct_fields_py_eq(const StructObjectOps& objects, PyObject* x, PyObject* y
   const bool tracked = walk_place && walk_place->compared++ >= PyEqualityWalk::kPairsBeforeSeen;
   int result = 1;
   if (sx.type_name != sy.type_name || sx.fields.size() != sy.fields.size()) result = 0;
-  for (std::size_t i = 0; result == 1 && i < sx.fields.size(); ++i) {
+  for (std::size_t i = first; result == 1 && i < sx.fields.size(); ++i) {
     PyObject* fx = sx.fields[i];
     PyObject* fy = sy.fields[i];
     if (compared_by_walk(fx, fy, struct_type)) {
