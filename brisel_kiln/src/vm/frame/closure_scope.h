@@ -105,8 +105,10 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   std::uint64_t present_key_;
   ParentScope parent_;
   // The few names `define` wrote (a self-binding, mostly): a short list,
-  // scanned, so that a scope without one carries three words, not a set.
-  std::vector<std::string> defined_names_;
+  // scanned, made at the first, so that a scope without one carries one
+  // word for it. A closure is made per turn of a loop, and most never
+  // define a name.
+  std::unique_ptr<std::vector<std::string>> defined_names_;
 };
 
 using SharedScope = std::shared_ptr<NativeClosureScope>;

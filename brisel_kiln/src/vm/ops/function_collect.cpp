@@ -173,7 +173,12 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   // JIT about, the indexes its traces test are not handed out again.
   const bool jit = vm.jit_enabled || vm.jit_state || vm.trace_recorder;
   const std::unordered_set<std::uint32_t> tested = jit ? jit_tested_indexes(vm) : std::unordered_set<std::uint32_t>{};
+  // Held until every entry is emptied, in one allocation: the entries
+  // going are counted first (bytes of the marks, the codes read anyway).
+  std::size_t going = 0;
+  for (std::uint32_t i = 0; i < table.entries.size(); ++i) going += table.entries[i].code && !m.marked[i];
   std::vector<FunctionEntry> gone;
+  gone.reserve(going);
   std::uint64_t live = 0;
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
     FunctionEntry& e = table.entries[i];
