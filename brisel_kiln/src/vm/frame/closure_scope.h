@@ -99,6 +99,16 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   // compare.
   std::uint64_t present_key() const { return present_key_; }
 
+  // Whether the function table's collection `walk` (ops/function_collect.h,
+  // a process-wide number, never 0) meets the scope for the first time; it
+  // is marked met. A mark in the scope, where a set of the scopes met
+  // would take a hash and an insertion for each.
+  bool first_met_in(std::uint64_t walk) const {
+    if (walked_in_ == walk) return false;
+    walked_in_ = walk;
+    return true;
+  }
+
  private:
   CaptureMap captured_;
   std::uint64_t layout_id_;
@@ -109,6 +119,7 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   // word for it. A closure is made per turn of a loop, and most never
   // define a name.
   std::unique_ptr<std::vector<std::string>> defined_names_;
+  mutable std::uint64_t walked_in_ = 0;
 };
 
 using SharedScope = std::shared_ptr<NativeClosureScope>;

@@ -104,10 +104,23 @@ struct VmFunctionState {
     Py_VISIT(closure_scope);
     Py_VISIT(context);
     if (!native_closure) return 0;
-    std::unordered_set<std::uint32_t> seen;
-    for (const auto& [n, v] : native_closure->captured()) {
-      if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
-      if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+    // Each object once. Most scopes hold one object at most (this runs for
+    // every function object at each of CPython's collections): the set of
+    // those visited is made only for more.
+    std::size_t objects = 0;
+    for (const auto& [n, v] : native_closure->captured()) objects += v.is_pyobj();
+    if (objects == 1) {
+      for (const auto& [n, v] : native_closure->captured()) {
+        if (!v.is_pyobj()) continue;
+        if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+        break;
+      }
+    } else if (objects > 1) {
+      std::unordered_set<std::uint32_t> seen;
+      for (const auto& [n, v] : native_closure->captured()) {
+        if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
+        if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+      }
     }
     if (native_closure->parent().kind() == ParentScope::Kind::PyGlobals) Py_VISIT(native_closure->parent().py_dict());
     return 0;
