@@ -178,3 +178,30 @@ def test_a_union_declared_on_every_run_does_not_grow():
         assert p.execute(source).r == 2
     gc.collect()
     assert len(gc.get_objects()) - before < 50
+
+
+def test_a_dropped_list_of_closures_goes_before_another_as_long_is_made():
+    # Each round's closures live together in a list that goes at the
+    # round's end: the next round takes their entries again instead of
+    # growing the table to twice their number before a collection.
+    got, seen = probed_run("""
+fill = (n, r) => {
+  fs = []
+  for i in range(n) { fs.append((x) => { x + i + r }) }
+  fs[n - 1](1)
+}
+main = () => {
+  t = 0
+  for r in range(4) {
+    t = t + fill(20000, r)
+    probe()
+  }
+  t
+}
+main()
+""", 0)
+    assert got == sum(20000 + r for r in range(4))
+    length = [counts[1] for counts, _ in seen]
+    scopes = [counts[2] for counts, _ in seen]
+    assert max(length) < 24000, seen
+    assert max(scopes) < 24000 + scopes[0] - 20000, seen

@@ -7,7 +7,8 @@
 // they save. So a small map is the vector alone, searched from the front
 // (length first, then the bytes); past kIndexFrom entries (a module frame's
 // whole snapshot) an open-addressed index of entry positions is kept beside
-// it. Entries never move once inserted, so an entry's position names it for
+// it, behind a pointer, so that the many small maps carry one word for it.
+// Entries never move once inserted, so an entry's position names it for
 // the scope's lifetime (the hot loop's scope hints keep positions), and a
 // replaced value keeps its place.
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -81,15 +83,21 @@ class CaptureMap {
   CaptureMap() = default;
   CaptureMap(CaptureMap&& o) noexcept : entries_(std::move(o.entries_)), index_(std::move(o.index_)) {
     o.entries_.clear();
-    o.index_.clear();
   }
   CaptureMap& operator=(CaptureMap&& o) noexcept {
     CaptureMap moved(std::move(o));
     swap(moved);
     return *this;
   }
-  CaptureMap(const CaptureMap&) = default;
-  CaptureMap& operator=(const CaptureMap&) = default;
+  CaptureMap(const CaptureMap& o)
+      : entries_(o.entries_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
+  CaptureMap& operator=(const CaptureMap& o) {
+    if (this != &o) {
+      CaptureMap copied(o);
+      swap(copied);
+    }
+    return *this;
+  }
 
   void swap(CaptureMap& o) noexcept {
     entries_.swap(o.entries_);
@@ -120,7 +128,7 @@ class CaptureMap {
     const std::size_t found = position(name, hash);
     if (found != entries_.size()) return {at(found), false};
     entries_.emplace_back(std::move(name), v);
-    if (!index_.empty()) add_to_index(entries_.size() - 1, hash);
+    if (index_) add_to_index(entries_.size() - 1, hash);
     else if (entries_.size() > kIndexFrom) rebuild_index();
     return {iterator(entries_.end() - 1), true};
   }
@@ -129,51 +137,56 @@ class CaptureMap {
   static constexpr std::size_t kIndexFrom = 12;
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
+  using Index = std::vector<std::uint32_t>;
   Entries entries_;
-  // Positions by hash (kEmpty: free), at most half full; empty for a small map.
-  std::vector<std::uint32_t> index_;
+  // Positions by hash (kEmpty: free), at most half full; none for a small map.
+  std::unique_ptr<Index> index_;
 
   iterator at(std::size_t i) { return iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)); }
   const_iterator at(std::size_t i) const { return const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)); }
   // Only a map with an index reads the hash: a small one is scanned.
-  std::size_t hash_of(std::string_view name) const { return index_.empty() ? 0 : TextHash{}(name); }
+  std::size_t hash_of(std::string_view name) const { return index_ ? TextHash{}(name) : 0; }
   static bool same(const std::string& key, std::string_view name) {
     return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
   }
   // The entry's position, or size() when absent.
   std::size_t position(std::string_view name, std::size_t hash) const {
-    if (index_.empty()) {
+    if (!index_) {
       for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (same(entries_[i].first, name)) return i;
       }
       return entries_.size();
     }
-    const std::size_t mask = index_.size() - 1;
+    const Index& index = *index_;
+    const std::size_t mask = index.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const std::uint32_t at = index_[i];
+      const std::uint32_t at = index[i];
       if (at == kEmpty) return entries_.size();
       if (same(entries_[at].first, name)) return at;
     }
   }
   void add_to_index(std::size_t at, std::size_t hash) {
-    if (2 * entries_.size() > index_.size()) {
+    Index& index = *index_;
+    if (2 * entries_.size() > index.size()) {
       rebuild_index();
       return;
     }
-    const std::size_t mask = index_.size() - 1;
+    const std::size_t mask = index.size() - 1;
     std::size_t i = hash & mask;
-    while (index_[i] != kEmpty) i = (i + 1) & mask;
-    index_[i] = static_cast<std::uint32_t>(at);
+    while (index[i] != kEmpty) i = (i + 1) & mask;
+    index[i] = static_cast<std::uint32_t>(at);
   }
   void rebuild_index() {
     std::size_t n = 32;
     while (n < 4 * entries_.size()) n *= 2;
-    index_.assign(n, kEmpty);
+    if (!index_) index_ = std::make_unique<Index>();
+    Index& index = *index_;
+    index.assign(n, kEmpty);
     const std::size_t mask = n - 1;
     for (std::size_t at = 0; at < entries_.size(); ++at) {
       std::size_t i = TextHash{}(entries_[at].first) & mask;
-      while (index_[i] != kEmpty) i = (i + 1) & mask;
-      index_[i] = static_cast<std::uint32_t>(at);
+      while (index[i] != kEmpty) i = (i + 1) & mask;
+      index[i] = static_cast<std::uint32_t>(at);
     }
   }
 };

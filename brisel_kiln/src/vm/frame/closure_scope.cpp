@@ -96,11 +96,15 @@ void NativeClosureScope::define(std::string_view name, Value value) {
     layout_id_ = next_layout_id();
     present_key_ = layout_id_ << 1;
   }
-  if (!is_defined_name(name)) defined_names_.emplace_back(name);
+  if (!is_defined_name(name)) {
+    if (!defined_names_) defined_names_ = std::make_unique<std::vector<std::string>>();
+    defined_names_->emplace_back(name);
+  }
 }
 
 bool NativeClosureScope::is_defined_name(std::string_view name) const {
-  for (const std::string& defined : defined_names_) {
+  if (!defined_names_) return false;
+  for (const std::string& defined : *defined_names_) {
     if (defined == name) return true;
   }
   return false;

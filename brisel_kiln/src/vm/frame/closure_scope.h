@@ -99,14 +99,27 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   // compare.
   std::uint64_t present_key() const { return present_key_; }
 
+  // Whether the function table's collection `walk` (ops/function_collect.h,
+  // a process-wide number, never 0) meets the scope for the first time; it
+  // is marked met. A mark in the scope, where a set of the scopes met
+  // would take a hash and an insertion for each.
+  bool first_met_in(std::uint64_t walk) const {
+    if (walked_in_ == walk) return false;
+    walked_in_ = walk;
+    return true;
+  }
+
  private:
   CaptureMap captured_;
   std::uint64_t layout_id_;
   std::uint64_t present_key_;
   ParentScope parent_;
   // The few names `define` wrote (a self-binding, mostly): a short list,
-  // scanned, so that a scope without one carries three words, not a set.
-  std::vector<std::string> defined_names_;
+  // scanned, made at the first, so that a scope without one carries one
+  // word for it. A closure is made per turn of a loop, and most never
+  // define a name.
+  std::unique_ptr<std::vector<std::string>> defined_names_;
+  mutable std::uint64_t walked_in_ = 0;
 };
 
 using SharedScope = std::shared_ptr<NativeClosureScope>;

@@ -29,10 +29,13 @@ FunctionEntry::FunctionEntry(FunctionEntry&& o) noexcept
       objects(o.objects),
       object(std::exchange(o.object, nullptr)) {}
 
+// An entry is moved and emptied several times in its life (made, collected,
+// its index taken again), mostly holding no context: the empty references
+// are tested here, not in a call each.
 FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
   if (this != &o) {
-    bind::release_object(code_object);
-    bind::release_object(context);
+    if (code_object) bind::release_object(code_object);
+    if (context) bind::release_object(context);
     code = std::move(o.code);
     code_object = std::exchange(o.code_object, nullptr);
     closure = std::move(o.closure);
@@ -47,8 +50,8 @@ FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
 }
 
 FunctionEntry::~FunctionEntry() {
-  bind::release_object(code_object);
-  bind::release_object(context);
+  if (code_object) bind::release_object(code_object);
+  if (context) bind::release_object(context);
 }
 
 FunctionEntry FunctionEntry::copy() const {

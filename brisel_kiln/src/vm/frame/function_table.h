@@ -102,8 +102,9 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   std::weak_ptr<FunctionTable> base;
 
   // Emptied entries whose indexes the next MakeFunctions take, and the
-  // collection's pace: functions made since the last one, and how many may
-  // be made before the next (ops/function_collect.h).
+  // collection's pace: functions made and VMFunction objects of entries
+  // gone since the last one, and how many of those may come before the
+  // next (ops/function_collect.h).
   std::vector<std::uint32_t> free_indexes;
   std::uint64_t made_since_collect = 0;
   std::uint64_t collect_budget = 256;

@@ -33,9 +33,11 @@ ParentScope::ParentScope(ParentScope&& other) noexcept
       dict_(std::exchange(other.dict_, nullptr)),
       globals_(std::move(other.globals_)) {}
 
+// A parent is moved a few times into each closure made and mostly holds no
+// dict: the empty reference is tested here, not in a call.
 ParentScope& ParentScope::operator=(ParentScope&& other) noexcept {
   if (this != &other) {
-    bind::release_object(dict_);
+    if (dict_) bind::release_object(dict_);
     kind_ = std::exchange(other.kind_, Kind::None);
     closure_ = std::move(other.closure_);
     dict_ = std::exchange(other.dict_, nullptr);
@@ -44,6 +46,8 @@ ParentScope& ParentScope::operator=(ParentScope&& other) noexcept {
   return *this;
 }
 
-ParentScope::~ParentScope() { bind::release_object(dict_); }
+ParentScope::~ParentScope() {
+  if (dict_) bind::release_object(dict_);
+}
 
 }  // namespace brisel::kiln::vm

@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/vm/ops/function_collect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -19,11 +20,19 @@
 namespace brisel::kiln::vm {
 namespace function_collect_detail {
 
+// 1, 2, 3, ...: a number per walk (collections of several VMs' tables run
+// one at a time, under the interpreter lock, but their scopes may be shared).
+std::uint64_t next_walk() {
+  static std::atomic<std::uint64_t> walks{0};
+  return walks.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct Marker {
   const FunctionTable& table;
   std::vector<std::uint8_t> marked;
   std::vector<std::uint32_t> pending;
-  std::unordered_set<const NativeClosureScope*> scopes;
+  // This walk's number, marked in the scopes it meets.
+  const std::uint64_t walk = next_walk();
   std::unordered_set<const Globals*> maps;
   std::uint64_t walked = 0;
   // A map that cannot be read now (borrowed): nothing may be emptied.
@@ -59,7 +68,7 @@ struct Marker {
   }
   // Walks a chain of scopes up to the first one walked already.
   void scope(const NativeClosureScope* s) {
-    while (s && scopes.insert(s).second) {
+    while (s && s->first_met_in(walk)) {
       for (const auto& [name, v] : s->captured()) value(v);
       const ParentScope& p = s->parent();
       if (p.kind() != ParentScope::Kind::Closure) {
@@ -173,7 +182,12 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   // JIT about, the indexes its traces test are not handed out again.
   const bool jit = vm.jit_enabled || vm.jit_state || vm.trace_recorder;
   const std::unordered_set<std::uint32_t> tested = jit ? jit_tested_indexes(vm) : std::unordered_set<std::uint32_t>{};
+  // Held until every entry is emptied, in one allocation: the entries
+  // going are counted first (bytes of the marks, the codes read anyway).
+  std::size_t going = 0;
+  for (std::uint32_t i = 0; i < table.entries.size(); ++i) going += table.entries[i].code && !m.marked[i];
   std::vector<FunctionEntry> gone;
+  gone.reserve(going);
   std::uint64_t live = 0;
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
     FunctionEntry& e = table.entries[i];

@@ -21,6 +21,9 @@
 // new functions as were live after the last collection, at least 256 and
 // at least a quarter of the roots it walked and of the table's entries, so
 // that its cost per function made stays bounded whatever the program keeps.
+// The VMFunction objects of entries that go count as functions made: a
+// list of closures dropped leaves its entries to the next collection,
+// which then comes before the next list of as many is made.
 #pragma once
 
 #include <cstdint>

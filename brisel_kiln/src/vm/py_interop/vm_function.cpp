@@ -22,8 +22,10 @@
 namespace brisel::kiln::vm {
 namespace vm_function_detail {
 
+// The function's name is its code's, read when asked for (a repr, an error's
+// origin): an object is made for every function value stored into a Python
+// list, and a copy of the name would be a fifth of it.
 struct VmFunctionState {
-  std::string name;
   std::optional<std::uint32_t> func_index;
   std::uint64_t table_id = 0;
   PyObject* vm_code = nullptr;        // owned
@@ -37,31 +39,40 @@ struct VmFunctionState {
   // a function made from Python or re-based onto another table.
   std::shared_ptr<FunctionTable> table;
   // The table whose entry func_index counts this object (FunctionEntry::
-  // objects): `table`, or the original of a copy for an entry it copied.
-  std::weak_ptr<FunctionTable> counted_in;
+  // objects): `table`, or the original of a copy for an entry it copied
+  // (`table->base`), named here rather than held a second time.
+  enum class CountedIn : std::uint8_t { None, Table, Base };
+  CountedIn counted_in = CountedIn::None;
   // This object, while its entry hands it out (FunctionEntry::object).
   PyObject* cached_as = nullptr;
 
-  VmFunctionState(std::string n, PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
-      : name(std::move(n)),
-        vm_code(Py_NewRef(code)),
+  VmFunctionState(PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
+      : vm_code(Py_NewRef(code)),
         native_closure(std::move(closure)),
         closure_scope(Py_XNewRef(scope)),
         context(Py_XNewRef(ctx)) {}
   VmFunctionState(VmFunctionState&& o) noexcept
-      : name(std::move(o.name)),
-        func_index(o.func_index),
+      : func_index(o.func_index),
         table_id(o.table_id),
         vm_code(std::exchange(o.vm_code, nullptr)),
         native_closure(std::move(o.native_closure)),
         closure_scope(std::exchange(o.closure_scope, nullptr)),
         context(std::exchange(o.context, nullptr)),
         table(std::move(o.table)),
-        counted_in(std::move(o.counted_in)),
+        counted_in(std::exchange(o.counted_in, CountedIn::None)),
         cached_as(std::exchange(o.cached_as, nullptr)) {}
   // The entry of the table the object is counted in, while there is one.
+  std::shared_ptr<FunctionTable> counted_table() const {
+    if (!table) return nullptr;
+    switch (counted_in) {
+      case CountedIn::Table: return table;
+      case CountedIn::Base: return table->base.lock();
+      case CountedIn::None: break;
+    }
+    return nullptr;
+  }
   FunctionEntry* counted_entry() const {
-    auto t = counted_in.lock();
+    auto t = counted_table();
     if (!t || !func_index || *func_index >= t->entries.size()) return nullptr;
     return &t->entries[*func_index];
   }
@@ -71,9 +82,15 @@ struct VmFunctionState {
     cached_as = nullptr;
   }
   ~VmFunctionState() {
-    if (FunctionEntry* e = counted_entry()) {
-      if (e->objects > 0) --e->objects;
-      if (cached_as && e->object == cached_as) e->object = nullptr;
+    if (auto t = counted_table(); t && func_index && *func_index < t->entries.size()) {
+      FunctionEntry& e = t->entries[*func_index];
+      if (e.objects > 0) --e.objects;
+      if (cached_as && e.object == cached_as) e.object = nullptr;
+      // The entry may now be reached by nothing (a list of closures
+      // dropped): its going brings the table's next collection nearer, as a
+      // function made does, so that what such entries hold is not kept
+      // until as many new functions again have been made.
+      ++t->made_since_collect;
     }
     // A struct method's entry goes with the object that alone reached it.
     if (table && func_index) table->note_object_gone(table_id, *func_index);
@@ -87,10 +104,23 @@ struct VmFunctionState {
     Py_VISIT(closure_scope);
     Py_VISIT(context);
     if (!native_closure) return 0;
-    std::unordered_set<std::uint32_t> seen;
-    for (const auto& [n, v] : native_closure->captured()) {
-      if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
-      if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+    // Each object once. Most scopes hold one object at most (this runs for
+    // every function object at each of CPython's collections): the set of
+    // those visited is made only for more.
+    std::size_t objects = 0;
+    for (const auto& [n, v] : native_closure->captured()) objects += v.is_pyobj();
+    if (objects == 1) {
+      for (const auto& [n, v] : native_closure->captured()) {
+        if (!v.is_pyobj()) continue;
+        if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+        break;
+      }
+    } else if (objects > 1) {
+      std::unordered_set<std::uint32_t> seen;
+      for (const auto& [n, v] : native_closure->captured()) {
+        if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
+        if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+      }
     }
     if (native_closure->parent().kind() == ParentScope::Kind::PyGlobals) Py_VISIT(native_closure->parent().py_dict());
     return 0;
@@ -118,10 +148,10 @@ std::optional<std::string> code_name(PyObject* code_object) {
 PyObject* new_function(PyObject* code_object, SharedScope closure, PyObject* scope, PyObject* context) {
   PyTypeObject* type = type_object_VMFunction();
   if (!type) return nullptr;
-  auto name = code_name(code_object);
-  if (!name) return nullptr;
-  return bind::new_instance(type, vm_function_spec,
-                            VmFunctionState(std::move(*name), code_object, std::move(closure), scope, context));
+  // A code object whose code cannot be read fails here, as it would at
+  // every later use.
+  if (!code_of_instance(code_object)) return nullptr;
+  return bind::new_instance(type, vm_function_spec, VmFunctionState(code_object, std::move(closure), scope, context));
 }
 
 const bind::Signature new_sig("VMFunction.__new__", "(code, closure_scope=None, context=None)");
@@ -146,7 +176,9 @@ PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data()
 PyObject* vm_function_repr(PyObject* self) {
   auto s = bind::borrow<VmFunctionState>(self);
   if (!s) return nullptr;
-  return text("<VMFunction " + s->name + ">");
+  auto name = code_name(s->vm_code);
+  if (!name) return nullptr;
+  return text("<VMFunction " + *name + ">");
 }
 
 // Two objects are equal when they wrap the same function: the same code
@@ -178,7 +210,9 @@ Py_hash_t vm_function_hash(PyObject* self) {
 
 PyObject* get_name(PyObject* self) {
   auto s = bind::borrow<VmFunctionState>(self);
-  return s ? text(s->name) : nullptr;
+  if (!s) return nullptr;
+  auto name = code_name(s->vm_code);
+  return name ? text(*name) : nullptr;
 }
 
 PyObject* get_vm_code(PyObject* self) {
@@ -215,7 +249,9 @@ PyObject* vm_function_setstate(PyObject* self, PyObject* const* args, Py_ssize_t
   {
     auto s = bind::borrow<VmFunctionState>(self);
     if (!s) return nullptr;
-    name = s->name;
+    auto code_name_text = code_name(s->vm_code);
+    if (!code_name_text) return nullptr;
+    name = std::move(*code_name_text);
     closure = s->native_closure;
   }
   if (name == "<fn>" || name == "<lambda>" || name == "<module>") Py_RETURN_NONE;
@@ -370,7 +406,11 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The function that failed first: the one called, or the one it
     // tail-called into.
     const std::string_view base = vm->call_stack.base_name();
-    const std::string called = base.empty() ? s->name : std::string(base);
+    std::string called(base);
+    if (called.empty()) {
+      if (auto own = code_name(s->vm_code)) called = std::move(*own);
+      else PyErr_Clear();
+    }
     finish(false);
     runner->done(*host);
     give_back_call_vm(std::move(vm));
@@ -469,7 +509,7 @@ bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   // was counted in no longer waits for it.
   s->leave_entry();
   if (FunctionEntry* e = s->counted_entry(); e && e->objects > 0) --e->objects;
-  s->counted_in.reset();
+  s->counted_in = VmFunctionState::CountedIn::None;
   s->table_id = origin.table_id;
   s->func_index = origin.index;
   s->table.reset();
@@ -501,7 +541,7 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   // The entry stays while the object lives: it converts back to this word.
   if (home) {
     ++home->objects;
-    s.counted_in = home_table;
+    s.counted_in = home_table == s.table ? VmFunctionState::CountedIn::Table : VmFunctionState::CountedIn::Base;
     home->object = obj;
     s.cached_as = obj;
   }
