@@ -145,6 +145,18 @@ def test_a_loop_runs_compiled_beside_locals_it_does_not_touch(capfd):
     assert any("Executed compiled trace" in l for l in lines)
 
 
+def test_a_loop_after_a_settled_one_in_the_same_code_is_still_compiled(capfd):
+    # The settled loop's steps pass its head's hook in the hot loop; the
+    # loop after it still has its turns counted, and is recorded.
+    vm = traced_vm({}, threshold=5)
+    source = 'p = []\nfor i in range(40) { p.append(i) }\nt = 0\nfor i in range(400) { t = t + i % 7 }\n[p[39], t]'
+    assert vm.execute(code_of(source)) == [39, sum(i % 7 for i in range(400))]
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT] Recording stopped at a fallback: not compilable" in lines
+    assert "[JIT] for-range-step trace compiled" in lines
+    assert any("Executed compiled trace" in l for l in lines)
+
+
 def test_loops_hot_at_the_same_time_are_each_recorded(capfd):
     # At threshold 9 the loop over i is hot at its last turn of s = 2, and
     # the loop over k becomes hot before the i loop's next turn: each is

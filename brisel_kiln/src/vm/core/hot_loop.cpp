@@ -1724,7 +1724,9 @@ op_ForRangeStep: {
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget. Where
   // the head counts this slot (as the compiler makes it), its stop is an
-  // Int and no JIT hook waits, the test is on the count just made, and
+  // Int and no JIT hook waits (CodeObject::jit_watches_ranges: none of the
+  // code's for-range loops needs it at its turns), the test is on the count
+  // just made, and
   // the body's first statement `i = counter` goes with it, as in the
   // head's handler (the budget tested once for the four instructions).
   const std::uint32_t head_at = ins.arg & 0xFFFF;
@@ -1732,7 +1734,7 @@ op_ForRangeStep: {
   if (__builtin_expect(head->opcode == VMOpCode::ForRangeInt && (head->arg >> 24) == counter_at && budget > 3, 1)) {
     const std::uint32_t head_arg = head->arg;
     const Value stop = locals[(head_arg >> 16) & 0xFF];
-    if (__builtin_expect(stop.is_int() && !vm.jit_enabled, 1)) {
+    if (__builtin_expect(stop.is_int() && !code->jit_watches_ranges, 1)) {
       const std::int64_t c = value::int_word_shifted(next);
       const std::int64_t s = value::int_word_shifted(stop.bits);
       --budget;

@@ -222,12 +222,19 @@ bool is_vmfunction_handle(Value callee) {
   return false;
 }
 
-// The hot form's Call at `site`, where the hook has nothing to do for its
-// callee, becomes a CallPassed (hot_code.h): the hot loop makes its later
-// calls without the hook.
-void pass_call_site(const Instruction* site) {
-  if (site->opcode == brisel::vm::VMOpCode::Call)
-    const_cast<Instruction*>(site)->opcode = static_cast<brisel::vm::VMOpCode>(JitHotOp::CallPassed);
+// The hot form's Call at `site` of the running code, where the hook has
+// nothing to do for its callee, becomes a CallPassed (hot_code.h): the hot
+// loop makes its later calls without the hook. The detector keeps it, to
+// make it a Call again when it goes.
+void pass_call_site(VM& vm, const Instruction* site) {
+  HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (!d || vm.frames.empty() || site->opcode != brisel::vm::VMOpCode::Call) return;
+  const CodeObject* code = vm.frames.top().code.get();
+  if (!code || site < code->hot_bytecode.data() || site >= code->hot_bytecode.data() + code->hot_bytecode.size())
+    return;
+  const_cast<Instruction*>(site)->opcode = static_cast<brisel::vm::VMOpCode>(JitHotOp::CallPassed);
+  d->passed_sites.push_back(
+      {vm.frames.top().code.shared(), static_cast<std::uint32_t>(site - code->hot_bytecode.data())});
 }
 
 // Whether the hot form's instruction `site` is one of the code of the
@@ -245,7 +252,7 @@ bool jit_count_function_value_call(VM& vm, Value callee, const Instruction* next
   const Instruction* const site = next - 1;
   if (callee.is_pyobj()) {
     if (is_vmfunction_handle(callee)) return false;
-    pass_call_site(site);
+    pass_call_site(vm, site);
     return true;
   }
   if (!callee.is_vmfunc()) return false;
@@ -259,7 +266,7 @@ bool jit_count_function_value_call(VM& vm, Value callee, const Instruction* next
     if (d->hot_function_indexes[callee.index()] != HotLoopDetector::kPassCall &&
         !site_in_callee_code(vm, callee, site))
       return false;
-    pass_call_site(site);
+    pass_call_site(vm, site);
     return true;
   }
   const FunctionValueCall c = count_function_value(vm, callee);
