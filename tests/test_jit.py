@@ -157,6 +157,19 @@ def test_a_loop_after_a_settled_one_in_the_same_code_is_still_compiled(capfd):
     assert any("Executed compiled trace" in l for l in lines)
 
 
+def test_a_loop_whose_recorded_turns_leave_it_is_recorded_a_few_times(capfd):
+    # Each entry of the while loop turns twice, and the second turn breaks
+    # out: its recordings end without a trace, and after a few of them the
+    # loop is left to the interpreter instead of being recorded again.
+    vm = traced_vm({}, threshold=3)
+    source = ("t = 0\np = []\nfor i in range(40) {\n  k = 0\n  while True {\n    k = k + 1\n    t = t + k\n"
+              "    if k >= 2 { break }\n  }\n  p.append(k)\n}\n[t, p[39]]")
+    assert vm.execute(code_of(source)) == [120, 2]
+    lines = jit_lines(capfd.readouterr().err)
+    assert sum(l.startswith("[JIT] Started tracing while loop") for l in lines) == 8
+    assert any(l.endswith("left its recorded turn 8 times, left to the interpreter") for l in lines)
+
+
 def test_loops_hot_at_the_same_time_are_each_recorded(capfd):
     # At threshold 9 the loop over i is hot at its last turn of s = 2, and
     # the loop over k becomes hot before the i loop's next turn: each is

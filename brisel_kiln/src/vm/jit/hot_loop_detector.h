@@ -107,6 +107,11 @@ struct HotLoopDetector {
   // loop is settled (left to the interpreter), so that a trace failing at
   // once every time is not entered at every turn. Emptied by reset.
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, LoopHash> early_exits;
+  // Loops (code id, offset) by the number of their recordings dropped
+  // because the recorded turn left the loop: past a few the loop stays
+  // settled, so that a loop whose turns mostly leave it is not recorded at
+  // every entry. Emptied by reset.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, LoopHash> dropped_recordings;
   // The call sites of the hot form this detector's hooks made CallPassed
   // (hot_code.h), by code and instruction index: made Calls again when it
   // is reset or goes, so that the next detector counts their calls.

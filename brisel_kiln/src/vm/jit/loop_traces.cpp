@@ -536,6 +536,21 @@ void leave_loop_recording(VM& vm) {
   unhot(vm, vm.recording_loop_start);
 }
 
+void drop_loop_recording(VM& vm) {
+  constexpr std::uint32_t kMaxDropped = 8;
+  recorded_code_again(vm);
+  HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (d && ++d->dropped_recordings[{d->code_id, vm.recording_loop_start}] >= kMaxDropped) {
+    // Its recording's end settles it (stop), and it stays so.
+    if (vm.trace_enabled)
+      jit_line(fmt::format("Loop at {} left its recorded turn {} times, left to the interpreter", vm.recording_loop_start,
+                           kMaxDropped));
+    abandon_recording(vm);
+    return;
+  }
+  leave_loop_recording(vm);
+}
+
 bool retry_loop_recording(VM& vm) {
   // Enough for a loop whose first turns leave their inner loop at once (the
   // rim points of an escape-time loop), few enough that a loop which always

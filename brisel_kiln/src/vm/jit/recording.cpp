@@ -286,7 +286,7 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
   if (!vm.traced_function && rec->loop_header && rec->loop_exit &&
       (index < *rec->loop_header || index >= *rec->loop_exit)) {
     // The loop ended before its turn did: nothing to compile.
-    leave_loop_recording(vm);
+    drop_loop_recording(vm);
     return false;
   }
 
