@@ -145,6 +145,31 @@ def test_a_loop_runs_compiled_beside_locals_it_does_not_touch(capfd):
     assert any("Executed compiled trace" in l for l in lines)
 
 
+def test_a_loop_after_a_settled_one_in_the_same_code_is_still_compiled(capfd):
+    # The settled loop's steps pass its head's hook in the hot loop; the
+    # loop after it still has its turns counted, and is recorded.
+    vm = traced_vm({}, threshold=5)
+    source = 'p = []\nfor i in range(40) { p.append(i) }\nt = 0\nfor i in range(400) { t = t + i % 7 }\n[p[39], t]'
+    assert vm.execute(code_of(source)) == [39, sum(i % 7 for i in range(400))]
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT] Recording stopped at a fallback: not compilable" in lines
+    assert "[JIT] for-range-step trace compiled" in lines
+    assert any("Executed compiled trace" in l for l in lines)
+
+
+def test_a_loop_whose_recorded_turns_leave_it_is_recorded_a_few_times(capfd):
+    # Each entry of the while loop turns twice, and the second turn breaks
+    # out: its recordings end without a trace, and after a few of them the
+    # loop is left to the interpreter instead of being recorded again.
+    vm = traced_vm({}, threshold=3)
+    source = ("t = 0\np = []\nfor i in range(40) {\n  k = 0\n  while True {\n    k = k + 1\n    t = t + k\n"
+              "    if k >= 2 { break }\n  }\n  p.append(k)\n}\n[t, p[39]]")
+    assert vm.execute(code_of(source)) == [120, 2]
+    lines = jit_lines(capfd.readouterr().err)
+    assert sum(l.startswith("[JIT] Started tracing while loop") for l in lines) == 8
+    assert any(l.endswith("left its recorded turn 8 times, left to the interpreter") for l in lines)
+
+
 def test_loops_hot_at_the_same_time_are_each_recorded(capfd):
     # At threshold 9 the loop over i is hot at its last turn of s = 2, and
     # the loop over k becomes hot before the i loop's next turn: each is

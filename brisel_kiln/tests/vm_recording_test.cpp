@@ -102,7 +102,7 @@ TEST(VmRecording, IntArithmeticOnALocal) {
 }
 
 TEST(VmRecording, FloatsAndConstants) {
-  Recorded r = record_source("x = 1.5\ny = x + 2.0\nz = True\nw = \"s\"\ny");
+  Recorded r = record_source("x = 1.5\ny = x + 2.0\nz = True\ny");
   EXPECT_EQ(r.result, "3.5");
   ASSERT_TRUE(r.trace);
   const auto ops = texts(*r.trace);
@@ -113,13 +113,27 @@ TEST(VmRecording, FloatsAndConstants) {
 
 TEST(VmRecording, BoolsInSlotsAreRefused) {
   // A comparison's Bool stored into a slot, and a Bool local read back:
-  // compiled code would hand both back as Int 1.
-  Recorded r = record_source("x = 5\nfound = x == 5\nif found { x = 7 }\n[found, x]");
-  EXPECT_EQ(r.result, "[True, 7]");
+  // compiled code would hand both back as Int 1. The first fallback ends
+  // the recording: nothing after it is recorded.
+  Recorded r = record_source("x = 5\nfound = x == 5\nx = x + 1\n[found, x]");
+  EXPECT_EQ(r.result, "[True, 6]");
+  EXPECT_FALSE(r.still_recording);
   ASSERT_TRUE(r.trace);
   const auto ops = texts(*r.trace);
-  EXPECT_TRUE(has_run(ops, {"Fallback(41)"})) << joined(ops);
-  EXPECT_TRUE(has_run(ops, {"Fallback(40)"})) << joined(ops);
+  EXPECT_EQ(ops.back(), "Fallback(41)") << joined(ops);
+  EXPECT_FALSE(has_run(ops, {"AddInt"})) << joined(ops);
+
+  std::string error;
+  SharedCode module = vm_testing::compile_source("f = (b) => { if b { 1 } else { 2 } }\nf", error);
+  ASSERT_TRUE(module) << error;
+  VM vm;
+  FakeHost host;
+  RunResult defined = run_standalone(vm, module, {}, Host{&host, &vm_testing::fake_host_table()});
+  ASSERT_TRUE(defined && defined->is_vmfunc());
+  Recorded load = record_run(vm, host, vm.function_table->entries[defined->index()].code, {Value::boolean(true)});
+  EXPECT_EQ(load.result, "1");
+  ASSERT_TRUE(load.trace);
+  EXPECT_TRUE(has_run(texts(*load.trace), {"Fallback(40)"})) << joined(texts(*load.trace));
 
   Recorded nil = record_source("y = None\n1");
   ASSERT_TRUE(nil.trace);
@@ -160,7 +174,7 @@ TEST(VmRecording, BranchGuards) {
 TEST(VmRecording, BuiltinCalls) {
   FakeHost host;
   for (const char* name : {"abs", "min", "len", "float", "print"}) host.globals[name] = py_builtin(name);
-  Recorded r = record_source("x = -3\na = abs(x)\nb = min(x, 2)\nc = len(\"ab\")\nd = float(x)\n[a, b, c, d]", &host);
+  Recorded r = record_source("x = 2 - 5\na = abs(x)\nb = min(x, 2)\nd = float(x)\nc = len(\"ab\")\n[a, b, c, d]", &host);
   EXPECT_EQ(r.result, "[3, -3, 2, -3.0]");
   ASSERT_TRUE(r.trace);
   const auto ops = texts(*r.trace);
@@ -187,22 +201,37 @@ TEST(VmRecording, GlobalLoads) {
   Recorded r = record_run(vm, host, share(std::move(code)));
   EXPECT_EQ(r.result, "1");
   ASSERT_TRUE(r.trace);
-  EXPECT_EQ(texts(*r.trace), (std::vector<std::string>{"PopTop", "Fallback(44)", "PopTop", "LoadConstInt(1)", "Exit"}));
+  // The fallback ends the recording.
+  EXPECT_EQ(texts(*r.trace), (std::vector<std::string>{"PopTop", "Fallback(44)"}));
+  EXPECT_FALSE(r.still_recording);
 }
 
 TEST(VmRecording, CalledFunctionsAreNotRecorded) {
-  Recorded r = record_source("f = (a) => { b = a * 3\n b }\nx = f(2)\ny = x + 1\ny");
+  // g's body recorded, f its parameter (a function value made before).
+  std::string error;
+  SharedCode module =
+      vm_testing::compile_source("f = (a) => { b = a * 3\n b }\ng = (h) => { x = h(2)\n y = x + 1\n y }\n[f, g]", error);
+  ASSERT_TRUE(module) << error;
+  VM vm;
+  FakeHost host;
+  RunResult defined = run_standalone(vm, module, {}, Host{&host, &vm_testing::fake_host_table()});
+  ASSERT_TRUE(defined);
+  const Value f = host.globals["f"], g = host.globals["g"];
+  ASSERT_TRUE(f.is_vmfunc() && g.is_vmfunc());
+  Recorded r = record_run(vm, host, vm.function_table->entries[g.index()].code, {f});
   EXPECT_EQ(r.result, "7");
   ASSERT_TRUE(r.trace);
   const auto ops = texts(*r.trace);
-  // The call is one op; the callee's MulInt is not in the trace, the
-  // caller's instructions after the call are.
-  EXPECT_TRUE(has_run(ops, {"Fallback(59)"})) << joined(ops);
+  // The call is one op, the last (a call the trace cannot make ends the
+  // recording): the callee's MulInt is not in the trace, and the callee
+  // runs unrecorded.
+  EXPECT_EQ(ops.back(), "Fallback(59)") << joined(ops);
   EXPECT_FALSE(has_run(ops, {"MulInt"})) << joined(ops);
-  EXPECT_TRUE(has_run(ops, {"LoadConstInt(1)", "AddInt"})) << joined(ops);
+  EXPECT_FALSE(r.still_recording);
   // The local that held the function is noted, its load not recorded.
   ASSERT_EQ(r.trace->function_slots.size(), 1u);
   EXPECT_EQ(r.trace->function_slots[0].slot, 0u);
+  value_release(*defined);
 }
 
 TEST(VmRecording, ScopeStoresGoThroughTraceSlots) {

@@ -44,6 +44,7 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   next_slot = local_count;
   nil_slots.assign(local_count, false);
   pending_nil = false;
+  refused = false;
 }
 
 void TraceRecorder::start_function(std::string name, std::uint64_t local_count, std::uint64_t param_count) {
@@ -67,6 +68,7 @@ void TraceRecorder::start_function(std::string name, std::uint64_t local_count, 
   next_slot = local_count;
   nil_slots.assign(local_count, false);
   pending_nil = false;
+  refused = false;
 }
 
 void TraceRecorder::push(TraceOp op, std::uint64_t offset) {
@@ -79,6 +81,7 @@ void TraceRecorder::push(TraceOp op, std::uint64_t offset) {
     }
     landing.reset();
   }
+  refused = refused || op.kind == K::Fallback;
   current->ops.push_back(std::move(op));
   current->offsets.push_back(offset);
 }

@@ -94,6 +94,9 @@ struct TraceRecorder {
   std::vector<bool> nil_slots;
   bool pending_nil = false;
   bool recording = false;
+  // A Fallback is in the trace under construction: it will not be
+  // compiled, so the interpreter stops recording it (start_* clear it).
+  bool refused = false;
   // The recorded function's instructions and constants, for a function
   // trace (start_function clears it; the interpreter sets it after): at
   // finish, a branch of an Int-only trace whose way not taken runs straight

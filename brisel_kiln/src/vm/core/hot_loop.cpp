@@ -413,7 +413,8 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalStoreScope), &&op_LocalStoreScope},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalReturn), &&op_LocalReturn},
                HotLabel{static_cast<VMOpCode>(FusedOp::BlockReturn), &&op_BlockReturn},
-               HotLabel{static_cast<VMOpCode>(FusedOp::LocalConstLtJump), &&op_LocalConstLtJump}
+               HotLabel{static_cast<VMOpCode>(FusedOp::LocalConstLtJump), &&op_LocalConstLtJump},
+               HotLabel{static_cast<VMOpCode>(JitHotOp::CallPassed), &&op_Call}
                    BRISEL_FLOAT_PAIRS(BRISEL_QUICK_PAIR_ENTRY) BRISEL_FLOAT_TRIPLES(BRISEL_QUICK_TRIPLE_ENTRY)
                        BRISEL_CONST_TRIPLES(BRISEL_CONST_ENTRY) BRISEL_STORE_BINARIES(BRISEL_STORE_ENTRY)
                            BRISEL_STORE_TRIPLES(BRISEL_TRIPLE_STORE_ENTRY) BRISEL_FLOAT_STORES(BRISEL_QUICK_STORE_ENTRY),
@@ -683,9 +684,14 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
 // It runs before the callee is read for the other calls (BRISEL_CALL_FAST),
 // which read it again after a barrier: the word it reads lives only on its
 // own path, where the other paths would have it saved on the native stack.
+// With the JIT on, only a site its call hook has passed (a CallPassed) is
+// entered here: what a Call reads of the table then has no entries, and its
+// call goes to the hook first (fused_calls).
 #define BRISEL_CALL_FIRST(argc)                                                                \
   if (const Value first_ = peek(argc); first_.is_vmfunc()) {                                   \
-    BRISEL_IF_HOT_CALLEE(vm.function_table.calls(), first_, argc, {                                                       \
+    BRISEL_IF_HOT_CALLEE(ins.opcode == VMOpCode::Call ? vm.function_table.fused_calls()        \
+                                                      : vm.function_table.calls(),             \
+                         first_, argc, {                                                       \
       sp -= (argc) + 1;                                                                        \
       hot_entry_ = entry_;                                                                     \
       hot_target_ = target_;                                                                   \
@@ -963,11 +969,12 @@ end_of_code: {
 
 // The JIT's hooks of a backward jump and of a call run in the general loop,
 // but for a call of a function value, which is only counted, or of a Python
-// callable that is no VMFunction. (A test of the loop's mark at the jump
-// costs the poll budget its register.)
+// callable that is no VMFunction, and for a site the hook has passed (a
+// CallPassed, hot_code.h; the hook finds the site behind `pc`). (A test of
+// the loop's mark at the jump costs the poll budget its register.)
 #define BRISEL_JIT_BACK_EDGE() goto step
 #define BRISEL_JIT_CALL() \
-  if (!jit_count_function_value_call(vm, peek(argc))) goto step
+  if (!jit_count_function_value_call(vm, peek(argc), pc)) goto step
 #include "brisel_kiln/src/vm/core/cases/shared.inc"
 #undef BRISEL_JIT_BACK_EDGE
 #undef BRISEL_JIT_CALL
@@ -1717,7 +1724,9 @@ op_ForRangeStep: {
   // The loop head is the range test (a ForRangeInt, always, from the
   // compiler): it runs here at once, still a step of the poll budget. Where
   // the head counts this slot (as the compiler makes it), its stop is an
-  // Int and no JIT hook waits, the test is on the count just made, and
+  // Int and no JIT hook waits (CodeObject::jit_watches_ranges: none of the
+  // code's for-range loops needs it at its turns), the test is on the count
+  // just made, and
   // the body's first statement `i = counter` goes with it, as in the
   // head's handler (the budget tested once for the four instructions).
   const std::uint32_t head_at = ins.arg & 0xFFFF;
@@ -1725,7 +1734,7 @@ op_ForRangeStep: {
   if (__builtin_expect(head->opcode == VMOpCode::ForRangeInt && (head->arg >> 24) == counter_at && budget > 3, 1)) {
     const std::uint32_t head_arg = head->arg;
     const Value stop = locals[(head_arg >> 16) & 0xFF];
-    if (__builtin_expect(stop.is_int() && !vm.jit_enabled, 1)) {
+    if (__builtin_expect(stop.is_int() && !code->jit_watches_ranges, 1)) {
       const std::int64_t c = value::int_word_shifted(next);
       const std::int64_t s = value::int_word_shifted(stop.bits);
       --budget;

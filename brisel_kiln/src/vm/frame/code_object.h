@@ -212,6 +212,14 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // interpreter lock held, as the hints above; `jit_marks_size` words.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> jit_marks;
   mutable std::size_t jit_marks_size = 0;
+  // Whether a for-range loop of this code may still need the JIT's hook at
+  // its turns: the hot loop's ForRangeStep then goes to the loop's head
+  // instead of running the head's test itself (vm/jit/loop_marks.h says when
+  // the hooks set and clear it). Written with the interpreter lock held.
+  mutable bool jit_watches_ranges = false;
+  // The head (its index + 1) of the loop that kept the watch at the last
+  // look, or 0: asked first at the next.
+  mutable std::uint32_t jit_watch_blocker = 0;
 
   // The names a function made from this code may read or write by name,
   // sorted, or none when it may reach names another way (ops/calls.cpp,

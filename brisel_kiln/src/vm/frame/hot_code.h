@@ -303,6 +303,17 @@ enum class FusedOp : std::uint8_t {
 };
 static_assert(static_cast<unsigned>(FusedOp::First) > brisel::vm::kOpcodeCount);
 
+// The JIT's rewrite of the hot form (vm/jit/), in a byte below
+// FusedOp::First that no code opcode takes (the bytes above are all taken):
+// CallPassed is a Call at which the JIT's call hook found nothing to do (a
+// builtin callee, a function value it passes, a recursive function's call
+// from its own code). The hot loop runs it as the plain Call, without the
+// hook, so that such a call costs what it costs with the JIT off. It is
+// not undone: a function value the site calls later goes uncounted there
+// when the hot call takes it, which costs that function only the JIT.
+enum class JitHotOp : std::uint8_t { CallPassed = 127 };
+static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(JitHotOp::CallPassed));
+
 // The marks of a LocalItemUpdateProduct's argument (a slot below
 // kSlotProductSub).
 inline constexpr std::uint32_t kSlotProductMark = std::uint32_t{1} << 31;

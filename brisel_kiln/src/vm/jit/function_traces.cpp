@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/jit/hot_loop_detector.h"
 #include "brisel_kiln/src/vm/jit/jit_diagnostics.h"
 #include "brisel_kiln/src/vm/jit/recording.h"
@@ -221,18 +222,52 @@ bool is_vmfunction_handle(Value callee) {
   return false;
 }
 
+// The hot form's Call at `site` of the running code, where the hook has
+// nothing to do for its callee, becomes a CallPassed (hot_code.h): the hot
+// loop makes its later calls without the hook. The detector keeps it, to
+// make it a Call again when it goes.
+void pass_call_site(VM& vm, const Instruction* site) {
+  HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (!d || vm.frames.empty() || site->opcode != brisel::vm::VMOpCode::Call) return;
+  const CodeObject* code = vm.frames.top().code.get();
+  if (!code || site < code->hot_bytecode.data() || site >= code->hot_bytecode.data() + code->hot_bytecode.size())
+    return;
+  const_cast<Instruction*>(site)->opcode = static_cast<brisel::vm::VMOpCode>(JitHotOp::CallPassed);
+  d->passed_sites.push_back(
+      {vm.frames.top().code.shared(), static_cast<std::uint32_t>(site - code->hot_bytecode.data())});
+}
+
+// Whether the hot form's instruction `site` is one of the code of the
+// function value `callee`: a call of it from its own code.
+bool site_in_callee_code(const VM& vm, Value callee, const Instruction* site) {
+  const FunctionTable* table = vm.function_table.get();
+  if (!table || callee.index() >= table->entries.size()) return false;
+  const CodeObject* code = table->entries[callee.index()].code.get();
+  return code && site >= code->hot_bytecode.data() && site < code->hot_bytecode.data() + code->hot_bytecode.size();
+}
+
 }  // namespace
 
-bool jit_count_function_value_call(VM& vm, Value callee) {
-  if (callee.is_pyobj()) return !is_vmfunction_handle(callee);
+bool jit_count_function_value_call(VM& vm, Value callee, const Instruction* next) {
+  const Instruction* const site = next - 1;
+  if (callee.is_pyobj()) {
+    if (is_vmfunction_handle(callee)) return false;
+    pass_call_site(vm, site);
+    return true;
+  }
   if (!callee.is_vmfunc()) return false;
   if (!vm.trace_recorder) return true;
   if (const HotLoopDetector* d = vm.hot_loop_detector.get();
       d && callee.index() < d->hot_function_indexes.size() && d->hot_function_indexes[callee.index()]) {
     // The hot loop makes the calls of a hot function value itself; those of
     // one that waits for a call from outside it, or has compiled code for
-    // those, go to the general loop's hook.
-    return d->hot_function_indexes[callee.index()] == HotLoopDetector::kPassCall;
+    // those, go to the general loop's hook, but for the calls in its own
+    // code (its recursion), which the hook has nothing to do for.
+    if (d->hot_function_indexes[callee.index()] != HotLoopDetector::kPassCall &&
+        !site_in_callee_code(vm, callee, site))
+      return false;
+    pass_call_site(vm, site);
+    return true;
   }
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes

@@ -28,8 +28,12 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
 // loop may make the call itself: `callee` is a function value, or a Python
 // callable that is no VMFunction (a builtin: the hook has nothing to do
 // for it); false for other callees and for the call that made a function
-// value hot, which the general loop's hook then records.
-bool jit_count_function_value_call(VM& vm, Value callee);
+// value hot, which the general loop's hook then records. `next` follows
+// the call's instruction in the running code's hot form: where the hook has
+// nothing to do for the callee (a builtin, a hot function value it passes,
+// a recursive one's call from its own code) that instruction becomes a
+// CallPassed (hot_code.h), which the hot loop makes without asking again.
+bool jit_count_function_value_call(VM& vm, Value callee, const Instruction* next);
 
 // At a Return, before the caller resumes: whether it ends the function
 // recording that is open.

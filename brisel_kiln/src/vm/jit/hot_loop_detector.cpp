@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "brisel_kiln/src/vm/frame/code_object.h"
+#include "brisel_kiln/src/vm/frame/hot_code.h"
+
 namespace brisel::kiln::vm {
 
 std::uint32_t fresh_detector_stamp() {
@@ -29,7 +32,21 @@ void HotLoopDetector::mark_compiled(std::string_view key) {
   if (auto it = hot.find(key); it != hot.end()) hot.erase(it);
 }
 
+HotLoopDetector::~HotLoopDetector() { restore_passed_sites(); }
+
+void HotLoopDetector::restore_passed_sites() {
+  using brisel::vm::VMOpCode;
+  for (const PassedSite& p : passed_sites) {
+    const std::shared_ptr<CodeObject> code = p.code.lock();
+    if (code && p.index < code->hot_bytecode.size() &&
+        code->hot_bytecode[p.index].opcode == static_cast<VMOpCode>(JitHotOp::CallPassed))
+      code->hot_bytecode[p.index].opcode = VMOpCode::Call;
+  }
+  passed_sites.clear();
+}
+
 void HotLoopDetector::reset() {
+  restore_passed_sites();
   counters.clear();
   hot.clear();
   compiled.clear();
@@ -39,6 +56,7 @@ void HotLoopDetector::reset() {
   hot_function_indexes.clear();
   compiled_recursive.clear();
   early_exits.clear();
+  dropped_recordings.clear();
   stamp = fresh_detector_stamp();
 }
 

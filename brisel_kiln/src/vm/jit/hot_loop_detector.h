@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,8 @@
 #include "brisel_core/src/common/text.h"
 
 namespace brisel::kiln::vm {
+
+struct CodeObject;
 
 inline constexpr std::uint32_t kDefaultHotThreshold = 100;
 
@@ -32,6 +35,10 @@ std::uint32_t fresh_detector_stamp();
 struct HotLoopDetector {
   explicit HotLoopDetector(std::uint32_t threshold_ = kDefaultHotThreshold)
       : stamp(fresh_detector_stamp()), threshold(threshold_) {}
+  // The call sites it passed are made Calls again (restore_passed_sites).
+  ~HotLoopDetector();
+  HotLoopDetector(const HotLoopDetector&) = default;
+  HotLoopDetector& operator=(const HotLoopDetector&) = default;
 
   // True exactly when these `turns` calls (at least 1) make `key` hot.
   bool record_call(std::string_view key, std::uint32_t turns = 1);
@@ -100,6 +107,20 @@ struct HotLoopDetector {
   // loop is settled (left to the interpreter), so that a trace failing at
   // once every time is not entered at every turn. Emptied by reset.
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, LoopHash> early_exits;
+  // Loops (code id, offset) by the number of their recordings dropped
+  // because the recorded turn left the loop: past a few the loop stays
+  // settled, so that a loop whose turns mostly leave it is not recorded at
+  // every entry. Emptied by reset.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, LoopHash> dropped_recordings;
+  // The call sites of the hot form this detector's hooks made CallPassed
+  // (hot_code.h), by code and instruction index: made Calls again when it
+  // is reset or goes, so that the next detector counts their calls.
+  struct PassedSite {
+    std::weak_ptr<CodeObject> code;
+    std::uint32_t index = 0;
+  };
+  std::vector<PassedSite> passed_sites;
+  void restore_passed_sites();
   // What the code objects' loop marks (loop_marks.h) of this detector
   // carry: a mark of another stamp is no mark. Renewed by reset.
   std::uint32_t stamp;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "brisel_kiln/src/vm/frame/code_object.h"
@@ -67,8 +68,20 @@ inline bool jit_turn_passes(const VM& vm, const CodeObject& code, std::uint64_t 
   return true;
 }
 
+// The turns of a for-range loop that go to the hook at its head: in the hot
+// loop, ForRangeStep runs the head's test itself (passing the head's hook)
+// unless `code.jit_watches_ranges`. The hooks at a head keep it: set when
+// the loop there is not settled, cleared when it is and no other for-range
+// loop of the code is hot, recorded or compiled (a kSlow mark of this VM).
+// Every loop runs its head's hook at its entry, which sets the flag again
+// for one not settled; a loop still counted around a settled one is then
+// counted at its entries only (the inner loop would keep its trace from
+// compiling anyway). Codes longer than this stay watched.
+inline constexpr std::size_t kWatchScanLimit = 4096;
+void watch_range_turns(const VM& vm, const CodeObject& code, std::uint64_t head);
+
 // jit_turn_passes out of line, for the hot loop, whose registers an inline
-// copy would crowd.
+// copy would crowd; it keeps the code's watch (watch_range_turns).
 bool jit_turn_passes_outlined(const VM& vm, const CodeObject& code, std::uint64_t head, bool turn);
 
 }  // namespace brisel::kiln::vm

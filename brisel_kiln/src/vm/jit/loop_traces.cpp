@@ -482,9 +482,46 @@ void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
 
 }  // namespace
 
+namespace {
+
+// The kind of the mark of the loop at `head`, or kNoMark for a mark of
+// another VM (or none).
+constexpr std::uint32_t kNoMark = 4;
+std::uint32_t mark_kind(const HotLoopDetector& d, const CodeObject& code, std::uint64_t head) {
+  const std::atomic<std::uint64_t>* m = jit_mark_at(code, head);
+  const std::uint64_t w = m ? m->load(std::memory_order_relaxed) : 0;
+  return m && static_cast<std::uint32_t>(w >> 32) == d.stamp ? loop_marks::kind_of(w) : kNoMark;
+}
+
+}  // namespace
+
+void watch_range_turns(const VM& vm, const CodeObject& code, std::uint64_t head) {
+  const HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (!d) return;
+  if (mark_kind(*d, code, head) != loop_marks::kSettled) {
+    code.jit_watches_ranges = true;
+    return;
+  }
+  if (!code.jit_watches_ranges || code.bytecode.size() > kWatchScanLimit) return;
+  // The loop that kept the watch the last time is asked first.
+  const auto blocks = [&](std::size_t i) {
+    return i != head && i < code.bytecode.size() && code.bytecode[i].opcode == brisel::vm::VMOpCode::ForRangeInt &&
+           mark_kind(*d, code, i) == loop_marks::kSlow;
+  };
+  if (code.jit_watch_blocker && blocks(code.jit_watch_blocker - 1)) return;
+  for (std::size_t i = 0; i < code.bytecode.size(); ++i) {
+    if (!blocks(i)) continue;
+    code.jit_watch_blocker = static_cast<std::uint32_t>(i + 1);
+    return;
+  }
+  code.jit_watches_ranges = false;
+}
+
 __attribute__((noinline)) bool jit_turn_passes_outlined(const VM& vm, const CodeObject& code, std::uint64_t head,
                                                         bool turn) {
-  return jit_turn_passes(vm, code, head, turn);
+  const bool passes = jit_turn_passes(vm, code, head, turn);
+  watch_range_turns(vm, code, head);
+  return passes;
 }
 
 void settle_loop(VM& vm, std::uint64_t offset) {
@@ -497,6 +534,21 @@ void leave_loop_recording(VM& vm) {
   abandon_recording(vm);
   if (vm.hot_loop_detector) vm.hot_loop_detector->settled_loops.erase({vm.hot_loop_detector->code_id, vm.recording_loop_start});
   unhot(vm, vm.recording_loop_start);
+}
+
+void drop_loop_recording(VM& vm) {
+  constexpr std::uint32_t kMaxDropped = 8;
+  recorded_code_again(vm);
+  HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (d && ++d->dropped_recordings[{d->code_id, vm.recording_loop_start}] >= kMaxDropped) {
+    // Its recording's end settles it (stop), and it stays so.
+    if (vm.trace_enabled)
+      jit_line(fmt::format("Loop at {} left its recorded turn {} times, left to the interpreter", vm.recording_loop_start,
+                           kMaxDropped));
+    abandon_recording(vm);
+    return;
+  }
+  leave_loop_recording(vm);
 }
 
 bool retry_loop_recording(VM& vm) {
@@ -557,6 +609,9 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
 LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::uint64_t index, std::uint32_t arg) {
   if (!frame.code || !vm.trace_recorder) return kGoOn;
   set_code_id(vm, frame.code->code_id());
+  // The frame may go on in the hot loop: its later turns come to this hook
+  // while the loop is not settled.
+  frame.code->jit_watches_ranges = true;
   const std::uint64_t exit = index + (arg & 0x7FFF);
   if (vm.trace_recording) {
     if (records_loop(vm, index)) finish_loop_trace(vm, index, "for-range");

@@ -37,6 +37,10 @@ void jit_for_range_step(VM& vm, std::uint64_t index, std::uint32_t arg);
 // before the turn did): the recording is dropped, and the loop may become
 // hot again at its next counted turn, to be recorded during a whole turn.
 void leave_loop_recording(VM& vm);
+// leave_loop_recording for a turn that left the loop on its own way (a
+// break, a return): after a few such recordings of one loop it stays
+// settled instead.
+void drop_loop_recording(VM& vm);
 
 // The recorded turn broke out of a while loop inside the recorded one
 // before that loop's first back edge: the trace would hold the way out

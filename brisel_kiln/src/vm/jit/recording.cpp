@@ -13,6 +13,7 @@
 #include "brisel_core/src/jit/trace_recorder.h"
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/jit/jit_diagnostics.h"
 #include "brisel_kiln/src/vm/jit/loop_traces.h"
 #include "brisel_kiln/src/vm/jit/trace_objects.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
@@ -245,6 +246,14 @@ void abandon_recording(VM& vm) {
 bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t index) {
   TraceRecorder* rec = vm.trace_recorder.get();
   if (!vm.trace_recording || !rec || !rec->current || !frame.code) return stop(vm);
+  if (rec->refused) {
+    // What is recorded so far holds a fallback: the trace would be refused
+    // at its end, so the rest of the turn or call runs unrecorded (a loop is
+    // settled, as a refused trace settles it). The recorder keeps what it
+    // has until its next recording starts.
+    if (vm.trace_enabled) jit_line("Recording stopped at a fallback: not compilable");
+    return stop(vm);
+  }
   const std::size_t height = vm.frames.size();
   if (vm.recording_base_frames == 0) {
     vm.recording_base_frames = height;
@@ -277,7 +286,7 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
   if (!vm.traced_function && rec->loop_header && rec->loop_exit &&
       (index < *rec->loop_header || index >= *rec->loop_exit)) {
     // The loop ended before its turn did: nothing to compile.
-    leave_loop_recording(vm);
+    drop_loop_recording(vm);
     return false;
   }
 
