@@ -117,7 +117,7 @@ RunResult run_frames(VM& vm, const Host& host) {
   }
 }
 
-RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+RunResult run_standalone(VM& vm, SharedCode code, std::span<const Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure) {
   vm.warm_started_loops.clear();
   vm.refresh_code = nullptr;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "brisel_kiln/src/vm/core/dispatch.h"
@@ -30,7 +31,7 @@ namespace brisel::kiln::vm {
 RunResult run_frames(VM& vm, const Host& host);
 
 // The references of `args` move into the new frame.
-RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+RunResult run_standalone(VM& vm, SharedCode code, std::span<const Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure = nullptr);
 
 // Calls function-table entry `index` with one argument (borrowed; a struct
