@@ -78,36 +78,46 @@ bool sorted_key_code(const CodeObject& code) {
   return true;
 }
 
-// The list of `items` in the order sorted gives their `keys` (both
-// borrowed), with `reverse` (borrowed, may be null); null with the Python
-// error set.
-PyObject* order_by_keys(PyObject* sorted, PyObject* items, PyObject* keys, PyObject* reverse) {
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-  PyObject* indexes = PyList_New(n);
-  if (!indexes) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* at = PyLong_FromSsize_t(i);
-    if (!at) {
-      Py_DECREF(indexes);
-      return nullptr;
-    }
-    PyList_SET_ITEM(indexes, i, at);
-  }
-  PyObject* by = PyObject_GetAttrString(keys, "__getitem__");
-  PyObject* kwargs = by ? PyDict_New() : nullptr;
-  bool ok = kwargs && PyDict_SetItemString(kwargs, "key", by) == 0 &&
+// The key function sorted is given: each call runs the program's key
+// function on the item, nested on the running VM. sorted asks for every
+// key once, first item to last, before it compares any, as it would ask
+// the program's function, so the keys and the order are the same; only
+// no list of keys, indexes or order is made beside sorted's own.
+struct KeyRuns {
+  VM& vm;
+  const Host& host;
+  std::uint32_t index;
+  bool interrupted = false;
+};
+
+PyObject* run_key(PyObject* self, PyObject* item) {
+  auto* runs = static_cast<KeyRuns*>(PyCapsule_GetPointer(self, nullptr));
+  if (!runs) return nullptr;
+  HostResult<PyObject*> key = call_function_index(runs->vm, runs->host, runs->index, item);
+  if (key) return *key;
+  runs->interrupted = key.error().is(VMErrorKind::Interrupted);
+  // Any exception ends sorted; the caller drops it and takes the general
+  // road, or reports the interrupt.
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_RuntimeError);
+  return nullptr;
+}
+
+PyMethodDef run_key_def = {"key", run_key, METH_O, nullptr};
+
+// sorted(items, key=..., reverse=reverse) with the keys run on the VM; null
+// with the Python error set, `interrupted` telling whether a key's run was
+// interrupted.
+PyObject* sorted_by_key_runs(PyObject* sorted, PyObject* items, PyObject* reverse, KeyRuns& runs) {
+  PyObject* capsule = PyCapsule_New(&runs, nullptr, nullptr);
+  PyObject* key = capsule ? PyCFunction_New(&run_key_def, capsule) : nullptr;
+  Py_XDECREF(capsule);
+  if (!key) return nullptr;
+  PyObject* kwargs = PyDict_New();
+  bool ok = kwargs && PyDict_SetItemString(kwargs, "key", key) == 0 &&
             (!reverse || PyDict_SetItemString(kwargs, "reverse", reverse) == 0);
-  PyObject* order = ok ? PyObject_VectorcallDict(sorted, &indexes, 1, kwargs) : nullptr;
+  PyObject* out = ok ? PyObject_VectorcallDict(sorted, &items, 1, kwargs) : nullptr;
   Py_XDECREF(kwargs);
-  Py_XDECREF(by);
-  Py_DECREF(indexes);
-  if (!order) return nullptr;
-  PyObject* out = PyList_New(n);
-  for (Py_ssize_t i = 0; out && i < n; ++i) {
-    const Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(order, i));
-    PyList_SET_ITEM(out, i, Py_NewRef(PySequence_Fast_GET_ITEM(items, at)));
-  }
-  Py_DECREF(order);
+  Py_DECREF(key);
   return out;
 }
 
@@ -169,40 +179,20 @@ std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& hos
       return std::nullopt;
     }
   }
-  auto give_up = [&](PyObject* keys) {
-    Py_XDECREF(keys);
-    Py_XDECREF(reverse_obj);
-    Py_DECREF(held);
-  };
-  PyObject* keys = PyList_New(n);
-  if (!keys) {
-    PyErr_Clear();
-    give_up(nullptr);
-    return std::nullopt;
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    HostResult<PyObject*> key = call_function_index(vm, host, *key_index, PySequence_Fast_GET_ITEM(held, i));
-    if (!key) {
-      give_up(keys);
-      if (key.error().is(VMErrorKind::Interrupted)) {
-        // What the general road's call reports, the signal taken once.
-        for (Value v : keyword_values) release_owned_value(v);
-        release_owned_value(callee);
-        release_owned_value(items);
-        release_owned_value(names);
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
-      }
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    PyList_SET_ITEM(keys, i, *key);
-  }
-  PyObject* out = order_by_keys(sorted, held, keys, reverse_obj);
-  give_up(keys);
+  KeyRuns runs{vm, host, *key_index};
+  PyObject* out = sorted_by_key_runs(sorted, held, reverse_obj, runs);
+  Py_XDECREF(reverse_obj);
+  Py_DECREF(held);
   if (!out) {
     PyErr_Clear();
-    return std::nullopt;
+    if (!runs.interrupted) return std::nullopt;
+    // What the general road's call reports, the signal taken once.
+    for (Value v : keyword_values) release_owned_value(v);
+    release_owned_value(callee);
+    release_owned_value(items);
+    release_owned_value(names);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
   }
   for (Value v : keyword_values) release_owned_value(v);
   release_owned_value(callee);

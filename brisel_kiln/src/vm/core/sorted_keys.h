@@ -5,10 +5,10 @@
 //
 // Python's sorted with a VMFunction key calls back into a fresh VM per item
 // (py_interop/vm_function.cpp), most of whose cost is making that VM's
-// tables. Here the keys are computed first, in order, as sorted computes
-// them, by runs nested on the running VM (call_function_index), and the
-// indexes are then sorted by those keys with sorted itself: the same keys,
-// the same stable order, so the same list. Such a key run over such items
+// tables. Here sorted itself is called with a key function of ours that
+// runs the program's on each item nested on the running VM
+// (call_function_index): sorted asks for the keys in the same order, so
+// the same keys, the same stable order, the same list. Such a key run over such items
 // can touch nothing outside itself (no Python code of the program's runs in
 // it, nothing it could write is seen by anyone), so on any failure the call
 // is handed to the general road, which runs it again and reports its error
