@@ -2,6 +2,7 @@
 // interpreter, with hand-built code and a small in-test host over a
 // standalone Globals map.
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,8 @@ const StandaloneRunner kRunner{
       h->context = context;
       return Host{h, &kTable};
     },
-    [](VM& vm, SharedCode code, std::vector<Value> args, const Host& host, SharedScope closure) {
-      return run_standalone(vm, std::move(code), std::move(args), host, std::move(closure));
+    [](VM& vm, SharedCode code, std::span<const Value> args, const Host& host, SharedScope closure) {
+      return run_standalone(vm, std::move(code), args, host, std::move(closure));
     },
     [](Host host) { host.release(); }};
 

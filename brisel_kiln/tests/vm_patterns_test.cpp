@@ -107,7 +107,8 @@ class VmPatternsTest : public ::testing::Test {
     code.nargs = 1;
     code.nlocals = std::max<std::uint64_t>(code.nlocals, 1);
     code.refresh_bounds();
-    return run_standalone(vm, share(std::move(code)), {share_value(subject)}, Host{&host, &kFakeTable});
+    const Value args[] = {share_value(subject)};
+    return run_standalone(vm, share(std::move(code)), args, Host{&host, &kFakeTable});
   }
   // LoadLocal 0; <op arg>; Halt.
   RunResult check(CodeObject&& code, Op op, std::uint32_t arg, Value v) {

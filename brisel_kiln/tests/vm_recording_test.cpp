@@ -301,7 +301,8 @@ TEST(VmRecording, AFunctionTraceRecordsItsSelfCall) {
   vm.trace_recorder->start_function(id, g->nlocals, g->nargs);
   vm.traced_function = id;
   begin_recording(vm);
-  RunResult r = run_standalone(vm, g, {Value::int47(3)}, Host{&host, &vm_testing::fake_host_table()});
+  const Value three[] = {Value::int47(3)};
+  RunResult r = run_standalone(vm, g, three, Host{&host, &vm_testing::fake_host_table()});
   ASSERT_TRUE(r);
   EXPECT_EQ(vm_testing::repr_text(*r), "0");
   auto trace = vm.trace_recorder->finish();

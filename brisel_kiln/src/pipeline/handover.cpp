@@ -189,6 +189,7 @@ void hand_over_functions(PipelineExecutor& ex, vm::FunctionTable* outer) {
   if (!outer || !own || own->entries.empty() || outer == own) return;
   const auto offset = static_cast<std::uint32_t>(outer->entries.size());
   outer->entries.reserve(outer->entries.size() + own->entries.size());
+  ++outer->version;
   std::unordered_set<const vm::NativeClosureScope*> moved;  // entries may share a scope
   for (const vm::FunctionEntry& entry : own->entries) {
     if (offset != 0 && entry.closure && moved.insert(entry.closure.get()).second) {

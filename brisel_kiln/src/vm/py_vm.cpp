@@ -97,7 +97,7 @@ RunResult run_python_hosted(VM& vm, SharedCode code, std::vector<Value> args, Sh
   TableLease restore(vm);
   take_memory_reserve();
   std::optional<LastErrorContext> kept = std::exchange(vm.last_error, std::nullopt);
-  RunResult r = run_standalone(vm, std::move(code), std::move(args), host, std::move(closure));
+  RunResult r = run_standalone(vm, std::move(code), args, host, std::move(closure));
   if (!vm.last_error) vm.last_error = std::move(kept);
   host.release();
   return r;

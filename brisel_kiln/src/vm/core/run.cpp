@@ -117,7 +117,7 @@ RunResult run_frames(VM& vm, const Host& host) {
   }
 }
 
-RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+RunResult run_standalone(VM& vm, SharedCode code, std::span<const Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure) {
   vm.warm_started_loops.clear();
   vm.refresh_code = nullptr;
@@ -142,12 +142,13 @@ RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const
   return r;
 }
 
-HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_t index, PyObject* arg) {
+HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_t index, PyObject* arg,
+                                          StructArgument pass) {
   StructRegistry* registry = vm.struct_registry.get();
   std::optional<Value> converted = value_from_py(arg);
   if (!converted) return unexpected(vm_error_from_pending_pyerr());
   Value v = *converted;
-  if (v.is_struct() && registry) {
+  if (v.is_struct() && registry && pass == StructArgument::Copied) {
     std::unordered_map<std::uint32_t, std::uint32_t> memo;
     const Value copy = Value::struct_handle(deep_copy_instance(*registry, v.index(), memo));
     release_owned_value(v, registry);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "brisel_kiln/src/vm/core/dispatch.h"
@@ -30,16 +31,20 @@ namespace brisel::kiln::vm {
 RunResult run_frames(VM& vm, const Host& host);
 
 // The references of `args` move into the new frame.
-RunResult run_standalone(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+RunResult run_standalone(VM& vm, SharedCode code, std::span<const Value> args, const Host& host,
                          std::shared_ptr<NativeClosureScope> closure = nullptr);
 
-// Calls function-table entry `index` with one argument (borrowed; a struct
-// instance is passed as a deep copy) from host code while a run is in
-// progress: a run nested on the same VM, with the running one's frames,
-// call stack and ND call records set aside and given back afterwards. The
-// result as a new reference; the thread's tables and last_error are not
-// touched.
-HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_t index, PyObject* arg);
+// How a struct instance argument reaches the function: as a deep copy, or
+// itself (for code that can do nothing to it but read its fields).
+enum class StructArgument { Copied, Shared };
+
+// Calls function-table entry `index` with one argument (borrowed) from host
+// code while a run is in progress: a run nested on the same VM, with the
+// running one's frames, call stack and ND call records set aside and given
+// back afterwards. The result as a new reference; the thread's tables and
+// last_error are not touched.
+HostResult<PyObject*> call_function_index(VM& vm, const Host& host, std::uint32_t index, PyObject* arg,
+                                          StructArgument pass = StructArgument::Copied);
 
 // Applies entry `index` element-wise: to an int, str, bool, float or None
 // itself; into every item of an exact list or tuple (the same kind of

@@ -6,9 +6,12 @@
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/value_context.h"
+#include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
 namespace sorted_keys_detail {
@@ -49,14 +52,45 @@ bool plain_item(PyObject* o) {
   return true;
 }
 
+// What a key's code may do: nothing but compute over its locals and
+// constants, and read fields of its parameter.
+struct KeyCode {
+  // The names read as fields of the parameter (none: the code never reads
+  // one, and the items must be plain).
+  std::vector<const std::string*> fields;
+};
+
+bool jump_opcode(VMOpCode op) {
+  switch (op) {
+    case VMOpCode::Jump: case VMOpCode::JumpIfFalse: case VMOpCode::JumpIfTrue: case VMOpCode::JumpIfFalseOrPop:
+    case VMOpCode::JumpIfTrueOrPop: case VMOpCode::JumpIfNone: case VMOpCode::JumpIfNotNoneOrPop:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Code of one plain parameter that only computes over its locals and
 // constants: over plain values none of these opcodes calls out, reads a
-// name or writes anything but a local of its own frame.
-bool sorted_key_code(const CodeObject& code) {
+// name or writes anything but a local of its own frame. A GetAttr is taken
+// only straight after a load of the parameter, and then every load of the
+// parameter must be one (no jump landing between the two, no store into
+// the parameter): the instance is never used but to read a field, so with
+// items whose fields read are plain (struct_item) every other value the
+// code sees is plain too.
+std::optional<KeyCode> sorted_key_code(const CodeObject& code) {
   // One argument fills the one parameter: a default is never read.
-  if (code.nargs != 1 || code.vararg_idx >= 0 || code.bytecode.empty()) return false;
-  for (const Instruction& ins : code.bytecode) {
+  if (code.nargs != 1 || code.vararg_idx >= 0 || code.bytecode.empty()) return std::nullopt;
+  const std::vector<Instruction>& bc = code.bytecode;
+  KeyCode out;
+  for (std::size_t i = 0; i < bc.size(); ++i) {
+    const Instruction& ins = bc[i];
     switch (ins.opcode) {
+      case VMOpCode::GetAttr:
+        if (i == 0 || bc[i - 1].opcode != VMOpCode::LoadLocal || bc[i - 1].arg != 0 || ins.arg >= code.names.size())
+          return std::nullopt;
+        out.fields.push_back(&code.names[ins.arg]);
+        break;
       case VMOpCode::LoadConst: case VMOpCode::LoadLocal: case VMOpCode::StoreLocal: case VMOpCode::PopTop:
       case VMOpCode::DupTop: case VMOpCode::RotTwo: case VMOpCode::Nop: case VMOpCode::Jump:
       case VMOpCode::JumpIfFalse: case VMOpCode::JumpIfTrue: case VMOpCode::JumpIfFalseOrPop:
@@ -72,42 +106,96 @@ bool sorted_key_code(const CodeObject& code) {
       case VMOpCode::Return:
         break;
       default:
-        return false;
+        return std::nullopt;
     }
+  }
+  if (out.fields.empty()) return out;
+  for (std::size_t i = 0; i < bc.size(); ++i) {
+    const Instruction& ins = bc[i];
+    if (ins.opcode == VMOpCode::LoadLocal && ins.arg == 0 &&
+        (i + 1 >= bc.size() || bc[i + 1].opcode != VMOpCode::GetAttr)) {
+      return std::nullopt;
+    }
+    if (ins.opcode == VMOpCode::StoreLocal && ins.arg == 0) return std::nullopt;
+    if (jump_opcode(ins.opcode) && ins.arg < bc.size() && bc[ins.arg].opcode == VMOpCode::GetAttr) return std::nullopt;
+  }
+  return out;
+}
+
+// A word a field may hold for a field read to give only plain values: a
+// number, a bool, None, or an object that is plain or a tuple of plain ones.
+bool plain_word(Value v) {
+  if (v.is_int() || v.is_float() || v.is_bool() || v.is_nil() || v.is_bigint()) return true;
+  PyObject* o = object_of(v);
+  return o && plain_item(o);
+}
+
+// Whether `o` is the face of a live instance of `registry` whose type has
+// every field named and holds a plain word in each: converting the face
+// takes a count of the instance and nothing else (value_from_py), and the
+// key's field reads read those words.
+bool struct_item(const StructRegistry& registry, PyObject* o,
+                                  const std::vector<const std::string*>& fields) {
+  const StructObjectOps* objects = struct_object_ops();
+  std::uint32_t handle = 0;
+  std::uint64_t lineage = 0;
+  if (!objects || !objects->face_handle || !objects->face_handle(o, &handle, &lineage)) return false;
+  if (lineage != registry.lineage) return false;
+  const StructInstance* inst = registry.instance(handle);
+  const StructType* type = inst ? registry.type(inst->type_id) : nullptr;
+  if (!type) return false;
+  for (const std::string* name : fields) {
+    const std::optional<std::size_t> i = type->field_index(*name);
+    if (!i || *i >= inst->fields.size() || !plain_word(inst->fields[*i])) return false;
   }
   return true;
 }
 
-// The list of `items` in the order sorted gives their `keys` (both
-// borrowed), with `reverse` (borrowed, may be null); null with the Python
-// error set.
-PyObject* order_by_keys(PyObject* sorted, PyObject* items, PyObject* keys, PyObject* reverse) {
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-  PyObject* indexes = PyList_New(n);
-  if (!indexes) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* at = PyLong_FromSsize_t(i);
-    if (!at) {
-      Py_DECREF(indexes);
-      return nullptr;
-    }
-    PyList_SET_ITEM(indexes, i, at);
-  }
-  PyObject* by = PyObject_GetAttrString(keys, "__getitem__");
-  PyObject* kwargs = by ? PyDict_New() : nullptr;
-  bool ok = kwargs && PyDict_SetItemString(kwargs, "key", by) == 0 &&
+// The key function sorted is given: each call runs the program's key
+// function on the item, nested on the running VM. sorted asks for every
+// key once, first item to last, before it compares any, as it would ask
+// the program's function, so the keys and the order are the same; only
+// no list of keys, indexes or order is made beside sorted's own.
+struct KeyRuns {
+  VM& vm;
+  const Host& host;
+  std::uint32_t index;
+  // The key only reads fields of its parameter: the item's instance is
+  // passed itself, not a copy.
+  bool share_instances = false;
+  bool interrupted = false;
+};
+
+PyObject* run_key(PyObject* self, PyObject* item) {
+  auto* runs = static_cast<KeyRuns*>(PyCapsule_GetPointer(self, nullptr));
+  if (!runs) return nullptr;
+  HostResult<PyObject*> key = call_function_index(runs->vm, runs->host, runs->index, item,
+                                                    runs->share_instances ? StructArgument::Shared
+                                                                          : StructArgument::Copied);
+  if (key) return *key;
+  runs->interrupted = key.error().is(VMErrorKind::Interrupted);
+  // Any exception ends sorted; the caller drops it and takes the general
+  // road, or reports the interrupt.
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_RuntimeError);
+  return nullptr;
+}
+
+PyMethodDef run_key_def = {"key", run_key, METH_O, nullptr};
+
+// sorted(items, key=..., reverse=reverse) with the keys run on the VM; null
+// with the Python error set, `interrupted` telling whether a key's run was
+// interrupted.
+PyObject* sorted_by_key_runs(PyObject* sorted, PyObject* items, PyObject* reverse, KeyRuns& runs) {
+  PyObject* capsule = PyCapsule_New(&runs, nullptr, nullptr);
+  PyObject* key = capsule ? PyCFunction_New(&run_key_def, capsule) : nullptr;
+  Py_XDECREF(capsule);
+  if (!key) return nullptr;
+  PyObject* kwargs = PyDict_New();
+  bool ok = kwargs && PyDict_SetItemString(kwargs, "key", key) == 0 &&
             (!reverse || PyDict_SetItemString(kwargs, "reverse", reverse) == 0);
-  PyObject* order = ok ? PyObject_VectorcallDict(sorted, &indexes, 1, kwargs) : nullptr;
+  PyObject* out = ok ? PyObject_VectorcallDict(sorted, &items, 1, kwargs) : nullptr;
   Py_XDECREF(kwargs);
-  Py_XDECREF(by);
-  Py_DECREF(indexes);
-  if (!order) return nullptr;
-  PyObject* out = PyList_New(n);
-  for (Py_ssize_t i = 0; out && i < n; ++i) {
-    const Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(order, i));
-    PyList_SET_ITEM(out, i, Py_NewRef(PySequence_Fast_GET_ITEM(items, at)));
-  }
-  Py_DECREF(order);
+  Py_DECREF(key);
   return out;
 }
 
@@ -144,7 +232,13 @@ std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& hos
   FunctionTable* table = vm.function_table.get();
   if (!key_index || !table || *key_index >= table->entries.size()) return std::nullopt;
   const FunctionEntry& entry = table->entries[*key_index];
-  if (!entry.code || !sorted_key_code(*entry.code)) return std::nullopt;
+  if (!entry.code) return std::nullopt;
+  const std::optional<KeyCode> key_code = sorted_key_code(*entry.code);
+  if (!key_code) return std::nullopt;
+  // Items are converted into the thread's registry; a field read reads the
+  // VM's.
+  const StructRegistry* registry = vm.struct_registry.get();
+  if (!key_code->fields.empty() && (!registry || current_tables().structs != registry)) return std::nullopt;
   PyObject* seq = object_of(items);
   if (!seq || !(PyList_CheckExact(seq) || PyTuple_CheckExact(seq))) return std::nullopt;
   // The list or tuple itself, one more count held while it is read.
@@ -155,7 +249,8 @@ std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& hos
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(held);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!plain_item(PySequence_Fast_GET_ITEM(held, i))) {
+    PyObject* item = PySequence_Fast_GET_ITEM(held, i);
+    if (key_code->fields.empty() ? !plain_item(item) : !struct_item(*registry, item, key_code->fields)) {
       Py_DECREF(held);
       return std::nullopt;
     }
@@ -169,40 +264,20 @@ std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& hos
       return std::nullopt;
     }
   }
-  auto give_up = [&](PyObject* keys) {
-    Py_XDECREF(keys);
-    Py_XDECREF(reverse_obj);
-    Py_DECREF(held);
-  };
-  PyObject* keys = PyList_New(n);
-  if (!keys) {
-    PyErr_Clear();
-    give_up(nullptr);
-    return std::nullopt;
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    HostResult<PyObject*> key = call_function_index(vm, host, *key_index, PySequence_Fast_GET_ITEM(held, i));
-    if (!key) {
-      give_up(keys);
-      if (key.error().is(VMErrorKind::Interrupted)) {
-        // What the general road's call reports, the signal taken once.
-        for (Value v : keyword_values) release_owned_value(v);
-        release_owned_value(callee);
-        release_owned_value(items);
-        release_owned_value(names);
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
-      }
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    PyList_SET_ITEM(keys, i, *key);
-  }
-  PyObject* out = order_by_keys(sorted, held, keys, reverse_obj);
-  give_up(keys);
+  KeyRuns runs{vm, host, *key_index, !key_code->fields.empty()};
+  PyObject* out = sorted_by_key_runs(sorted, held, reverse_obj, runs);
+  Py_XDECREF(reverse_obj);
+  Py_DECREF(held);
   if (!out) {
     PyErr_Clear();
-    return std::nullopt;
+    if (!runs.interrupted) return std::nullopt;
+    // What the general road's call reports, the signal taken once.
+    for (Value v : keyword_values) release_owned_value(v);
+    release_owned_value(callee);
+    release_owned_value(items);
+    release_owned_value(names);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return HostResult<Value>(unexpected(vm_error_from_pending_pyerr()));
   }
   for (Value v : keyword_values) release_owned_value(v);
   release_owned_value(callee);

@@ -1,19 +1,28 @@
 // `sorted(items, key=f)` where `f` is a function value of the running VM
 // whose code can do nothing but compute (no call, no store but to its own
 // locals, no name read; sorted_key_code) and the items are an exact list or
-// tuple of numbers, strs, bools, None or tuples of those.
+// tuple of numbers, strs, bools, None or tuples of those; or whose code
+// also reads fields of its parameter, and does nothing else with it, and
+// the items are struct instances of the running VM (their faces, which
+// convert back to the instance with nothing but a count taken) having every
+// field read, each holding such a plain value.
 //
 // Python's sorted with a VMFunction key calls back into a fresh VM per item
 // (py_interop/vm_function.cpp), most of whose cost is making that VM's
-// tables. Here the keys are computed first, in order, as sorted computes
-// them, by runs nested on the running VM (call_function_index), and the
-// indexes are then sorted by those keys with sorted itself: the same keys,
-// the same stable order, so the same list. Such a key run over such items
-// can touch nothing outside itself (no Python code of the program's runs in
-// it, nothing it could write is seen by anyone), so on any failure the call
-// is handed to the general road, which runs it again and reports its error
-// as it would have; only an interrupt is reported at once, as the general
-// road reports it.
+// tables (with struct items, a fork of the registry: a copy of every
+// instance per item). Here sorted itself is called with a key function of
+// ours that runs the program's on each item nested on the running VM
+// (call_function_index; a struct item is passed itself, the code being
+// unable to change it): sorted asks for the keys in the same order, so the
+// same keys, the same stable order, the same list. Such a key run over such
+// items can touch nothing outside itself (no Python code of the program's
+// runs in it, every value it sees but the instance is plain, nothing it
+// could write is seen by anyone), so on any failure the call is handed to
+// the general road, which runs it again and reports its error as it would
+// have; only an interrupt is reported at once, as the general road reports
+// it. A field the struct lacks, a field holding anything but a plain value
+// and an item that is no face of the VM's instance are found before any
+// key runs, and take the general road at once.
 #pragma once
 
 #include <optional>

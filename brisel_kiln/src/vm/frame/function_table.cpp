@@ -69,7 +69,26 @@ std::shared_ptr<FunctionTable> FunctionTable::copy_of(const FunctionTable& other
   t->base_id = other.id;
   t->base_len = other.entries.size();
   t->base = std::const_pointer_cast<FunctionTable>(other.weak_from_this().lock());
+  t->copied_version = other.version;
   return t;
+}
+
+std::shared_ptr<FunctionTable> FunctionTable::take_copy(const FunctionTable& other) {
+  std::shared_ptr<FunctionTable> t = std::move(other.spare_copy);
+  if (!t || t->copied_version != other.version || t->base_len != other.entries.size()) return copy_of(other);
+  t->id = function_table_detail::next_table_id();
+  return t;
+}
+
+void FunctionTable::keep_copy(std::shared_ptr<FunctionTable> copy, const FunctionTable& other) {
+  if (!copy || copy.use_count() != 1 || copy->base_id != other.id || copy->copied_version != other.version ||
+      copy->version != 0 || copy->entries.size() != copy->base_len || copy->base_len != other.entries.size() ||
+      !copy->free_indexes.empty() || !copy->orphans.empty() || copy->made_since_collect != 0)
+    return;
+  for (const FunctionEntry& e : copy->entries) {
+    if (e.object_only || e.pinned || e.retired || e.objects != 0 || e.object) return;
+  }
+  other.spare_copy = std::move(copy);
 }
 
 void FunctionTable::release_orphans() {
@@ -80,6 +99,7 @@ void FunctionTable::release_orphans() {
     // Its code and closure may lead back here (a closure's entries): the
     // entry is empty before they go.
     FunctionEntry old = std::move(entries[index]);
+    ++version;
     entries[index] = FunctionEntry();
     entries[index].retired = true;
   }

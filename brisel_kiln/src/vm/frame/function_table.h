@@ -92,11 +92,28 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   FunctionTable();
   // A table with copies of `other`'s entries, sharing its id for them.
   static std::shared_ptr<FunctionTable> copy_of(const FunctionTable& other);
+  // copy_of, or the copy `other` keeps from the last call from Python when
+  // neither has changed since (keep_copy): under a fresh id, it is what
+  // copy_of would make, without copying and dropping every entry per call.
+  static std::shared_ptr<FunctionTable> take_copy(const FunctionTable& other);
+  // Keeps `copy` (taken from `other`) in `other` for the next take_copy when
+  // nothing but the table holds it and it is still as made: no entry added,
+  // emptied or marked since. Otherwise it goes.
+  static void keep_copy(std::shared_ptr<FunctionTable> copy, const FunctionTable& other);
 
   std::uint64_t id = 0;
   std::uint64_t base_id = 0;     // the id the first base_len entries belong to
   std::uint64_t base_len = 0;
   std::vector<FunctionEntry> entries;
+  // Moves whenever an entry gains or loses its function (take_index, a
+  // collection, release_orphans, a handover): a copy made at one version
+  // holds what the table holds while the version stands.
+  std::uint64_t version = 0;
+  // For a copy: the version of the original it was made at.
+  std::uint64_t copied_version = 0;
+  // The copy kept for the next call from Python (keep_copy); dropped by a
+  // collection, so that it holds no emptied entry's function for long.
+  mutable std::shared_ptr<FunctionTable> spare_copy;
   // The table this one copies (copy_of), whose entries the first base_len
   // stand for: a VMFunction made from one of them counts in the original.
   std::weak_ptr<FunctionTable> base;
@@ -110,6 +127,7 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   std::uint64_t collect_budget = 256;
   // The index a new entry goes to: an emptied one's, or the end.
   std::uint32_t take_index() {
+    ++version;
     if (free_indexes.empty()) {
       entries.emplace_back();
       return static_cast<std::uint32_t>(entries.size() - 1);

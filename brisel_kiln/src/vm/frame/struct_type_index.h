@@ -22,6 +22,8 @@ class StructTypeIndex {
   Map::const_iterator begin() const { return map_.begin(); }
   Map::const_iterator end() const { return map_.end(); }
   bool empty() const { return map_.empty(); }
+  // As a new index is: nothing entered, so no hint made.
+  bool pristine() const { return map_.empty() && stamp_ == 1; }
   std::size_t size() const { return map_.size(); }
   bool contains(const PyObject* obj) const { return map_.contains(obj); }
   std::size_t erase(const PyObject* obj) {

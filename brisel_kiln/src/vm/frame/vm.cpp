@@ -107,6 +107,9 @@ bool VM::reset_for_reuse() {
   if (!frames.idle()) return false;
   StructRegistry* registry = struct_registry.get();
   // ---- JIT recording ----
+  // Most calls leave most of this as they found it: a container is
+  // emptied only when it holds something (an empty hash map's clear still
+  // writes its whole bucket array).
   trace_recorder.reset();
   pending_loop_starts.clear();
   skip_compiled_once.reset();
@@ -140,13 +143,12 @@ bool VM::reset_for_reuse() {
   struct_registry_id = next_struct_registry_id();
   deferred_fork = nullptr;
   trait_registry.reset();
-  enum_registry.reset();
-  symbol_table = SymbolTable();
+  // enum_registry and symbol_table: see reset_for_reuse in vm.h.
   block_globals.clear();
   nd_calls.clear();
   // ---- run records ----
   call_stack.clear();
-  source_name = "<input>";
+  if (std::string_view(source_name) != "<input>") source_name = "<input>";
   source_text.reset();
   last_error.reset();
   traced_function.reset();
@@ -154,22 +156,23 @@ bool VM::reset_for_reuse() {
   // ---- debugging and profiling ----
   pause_latch = 0;
   last_pause_start_byte = 0;
-  profile_counts.clear();
+  if (!profile_counts.empty()) profile_counts.clear();
   hot_loop_detector.reset();
-  debug_breakpoints.clear();
+  if (!debug_breakpoints.empty()) debug_breakpoints.clear();
   step_depth = 0;
   step_mode = 0;
-  struct_type_index = StructTypeIndex();
-  enum_type_index.clear();
+  if (!struct_type_index.pristine()) struct_type_index = StructTypeIndex();
+  if (!enum_type_index.empty()) enum_type_index.clear();
   // Whoever was handed the flag (to interrupt the last run) keeps it; the
   // next run gets a flag of its own.
   if (interrupt_flag.use_count() == 1) interrupt_flag->store(false, std::memory_order_relaxed);
   else interrupt_flag = std::make_shared<std::atomic<bool>>(false);
-  warm_started_loops.clear();
+  if (!warm_started_loops.empty()) warm_started_loops.clear();
   // ---- Python references ----
   for (PyObject** obj : {&context, &iter_fn, &operator_module, &contains_fn, &cached_set, &nd_topos, &debug_callback})
-    bind::release_object(std::exchange(*obj, nullptr));
-  for (PyObject*& fn : operator_fns) bind::release_object(std::exchange(fn, nullptr));
+    if (*obj) bind::release_object(std::exchange(*obj, nullptr));
+  for (PyObject*& fn : operator_fns)
+    if (fn) bind::release_object(std::exchange(fn, nullptr));
   // ---- JIT state ----
   jit_lock_poisoned = false;
   jit_state.reset();

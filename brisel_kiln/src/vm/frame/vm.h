@@ -405,8 +405,10 @@ struct VM {
   // dropped and a new registry id and globals stamp drawn. Only what no
   // run can observe stays: the storage of the spare frames, the lookup
   // hints (each checked against what it names), the lock of jit_state and
-  // the buffers' capacity. False, with nothing done, for a VM that still
-  // has frames.
+  // the buffers' capacity. Left to the caller, which puts its own in place
+  // before the next run: the symbol table and the enum registry (so that
+  // an equal one need not be copied again for every call of a sort or a
+  // map). False, with nothing done, for a VM that still has frames.
   bool reset_for_reuse();
   // The lock of jit_state, created on first use.
   std::mutex& jit_mutex();

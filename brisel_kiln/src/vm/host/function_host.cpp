@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "brisel_kiln/src/vm/core/run.h"
@@ -50,9 +51,9 @@ void done_with_function_host(Host host) {
   spare_host.reset(vm_host);
 }
 
-brisel::Result<Value, VMError> run(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+brisel::Result<Value, VMError> run(VM& vm, SharedCode code, std::span<const Value> args, const Host& host,
                                    SharedScope closure) {
-  return run_standalone(vm, std::move(code), std::move(args), host, std::move(closure));
+  return run_standalone(vm, std::move(code), args, host, std::move(closure));
 }
 
 const StandaloneRunner kFunctionRunner{&make_function_host, &run, &done_with_function_host};

@@ -203,6 +203,8 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     if (!e.retired) table.free_indexes.push_back(i);
   }
   table.made_since_collect = 0;
+  if (!gone.empty()) ++table.version;
+  table.spare_copy.reset();
   // Every collection scans the whole table, retired entries included (the
   // indexes the JIT's traces test are never handed out again): the pace
   // counts them too, or a program making such functions without end would

@@ -1,5 +1,6 @@
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -314,9 +315,29 @@ std::unique_ptr<VM> take_call_vm() {
   return std::make_unique<VM>();
 }
 
-void give_back_call_vm(std::unique_ptr<VM> vm) {
-  if (spare_vm || !vm->reset_for_reuse()) return;
+// The function table the call ran on goes back to the table it copies
+// (`source`) for the next call, when it is still as it was made.
+void give_back_call_vm(std::unique_ptr<VM> vm, const FunctionTable* source) {
+  if (spare_vm) return;
+  std::shared_ptr<FunctionTable> copy = vm->function_table;
+  if (!vm->reset_for_reuse()) return;
   spare_vm = std::move(vm);
+  if (source) FunctionTable::keep_copy(std::move(copy), *source);
+}
+
+// The caller's symbols and enums, copied into the call's VM; what the VM
+// still holds from its last call is not copied again when it is equal.
+void copy_symbols_and_enums(VM& vm, const CurrentTables& cur) {
+  if (!cur.symbols) {
+    if (vm.symbol_table.stamp() != 0) vm.symbol_table = SymbolTable();
+  } else if (vm.symbol_table.stamp() != cur.symbols->stamp()) {
+    vm.symbol_table = *cur.symbols;
+  }
+  if (!cur.enums) {
+    vm.enum_registry.reset();
+  } else if (!cur.enums->enums.empty() || !vm.enum_registry || !vm.enum_registry->enums.empty()) {
+    vm.enum_registry = std::make_shared<EnumRegistry>(*cur.enums);
+  }
 }
 
 // No types and no live instances: what a fork of it would see is what a
@@ -366,10 +387,9 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const FunctionTable* functions = cur.functions;
   if (s->table && s->func_index && !(functions && functions->names_entry(s->table_id, *s->func_index)))
     functions = s->table.get();
-  if (functions) vm->function_table = FunctionTable::copy_of(*functions);
+  if (functions) vm->function_table = FunctionTable::take_copy(*functions);
   else vm->function_table = std::make_shared<FunctionTable>();
-  if (cur.symbols) vm->symbol_table = *cur.symbols;
-  if (cur.enums) vm->enum_registry = std::make_shared<EnumRegistry>(*cur.enums);
+  copy_symbols_and_enums(*vm, cur);
   // A fork copies every type and instance; of a registry holding none it
   // is put off until the call declares a type (most calls never do).
   if (cur.structs && !holds_nothing(*cur.structs)) vm->struct_registry = StructRegistry::fork(*cur.structs);
@@ -381,25 +401,29 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     restore_pointers(outer_functions, outer_structs);
   };
 
-  std::vector<Value> argv;
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  argv.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = value_from_py(PyTuple_GET_ITEM(args, i));
+  // The arguments' words: in place for a few (most callbacks take one or
+  // two), without an allocation per call.
+  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  Value few[4];
+  std::vector<Value> many;
+  if (n > std::size(few)) many.resize(n);
+  const std::span<Value> argv(n > std::size(few) ? many.data() : few, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = value_from_py(PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i)));
     if (!v) {
       PyObject* exc = PyErr_GetRaisedException();
-      release_owned_values(argv, vm->struct_registry.get());
+      release_owned_values(argv.first(i), vm->struct_registry.get());
       finish(false);
       runner->done(*host);
-      give_back_call_vm(std::move(vm));
+      give_back_call_vm(std::move(vm), functions);
       PyErr_SetObject(PyExc_RuntimeError, exc);
       Py_XDECREF(exc);
       return nullptr;
     }
-    argv.push_back(*v);
+    argv[i] = *v;
   }
   SharedScope closure = s->native_closure;
-  auto r = runner->run(*vm, std::move(code), std::move(argv), *host, std::move(closure));
+  auto r = runner->run(*vm, std::move(code), argv, *host, std::move(closure));
   if (!r) {
     VMError e = std::move(r.error());
     std::optional<LastErrorContext> origin = std::move(vm->last_error);
@@ -413,7 +437,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     finish(false);
     runner->done(*host);
-    give_back_call_vm(std::move(vm));
+    give_back_call_vm(std::move(vm), functions);
     raise_run_error(e);
     if (origin && PyErr_ExceptionMatches(PyExc_RuntimeError)) attach_error_origin(*origin, called);
     return nullptr;
@@ -430,7 +454,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   release_owned_value(result, current_tables().structs);
   finish(true);
   runner->done(*host);
-  give_back_call_vm(std::move(vm));
+  give_back_call_vm(std::move(vm), functions);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ struct StandaloneRunner {
   std::optional<Host> (*make)(std::shared_ptr<Globals> globals, PyObject* context);
   // Runs `code` with `args` as a fresh run of `vm` (the frame driver's
   // standalone entry).
-  brisel::Result<Value, VMError> (*run)(VM& vm, SharedCode code, std::vector<Value> args, const Host& host,
+  brisel::Result<Value, VMError> (*run)(VM& vm, SharedCode code, std::span<const Value> args, const Host& host,
                                         SharedScope closure);
   // Gives up a host `make` made, once the call is over.
   void (*done)(Host host);

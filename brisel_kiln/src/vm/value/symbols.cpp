@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/vm/value/symbols.h"
 
 #include <atomic>
+#include <utility>
 
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/bind/deferred.h"
@@ -8,6 +9,23 @@
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
 namespace brisel::kiln::vm {
+
+SymbolTable::SymbolTable(SymbolTable&& other) noexcept
+    : stamp_(std::exchange(other.stamp_, 0)), names_(std::move(other.names_)), index_(std::move(other.index_)) {
+  other.names_.clear();
+  other.index_.clear();
+}
+
+SymbolTable& SymbolTable::operator=(SymbolTable&& other) noexcept {
+  if (this != &other) {
+    stamp_ = std::exchange(other.stamp_, 0);
+    names_ = std::move(other.names_);
+    index_ = std::move(other.index_);
+    other.names_.clear();
+    other.index_.clear();
+  }
+  return *this;
+}
 
 std::optional<std::uint32_t> SymbolTable::lookup(std::string_view text) const {
   auto it = index_.find(text);
@@ -17,9 +35,11 @@ std::optional<std::uint32_t> SymbolTable::lookup(std::string_view text) const {
 
 std::uint32_t SymbolTable::intern(std::string_view text) {
   if (auto found = lookup(text)) return *found;
+  static std::atomic<std::uint64_t> stamps{0};
   auto index = static_cast<std::uint32_t>(names_.size());
   names_.emplace_back(text);
   index_.emplace(std::string(text), index);
+  stamp_ = stamps.fetch_add(1, std::memory_order_relaxed) + 1;
   return index;
 }
 

@@ -26,14 +26,25 @@ namespace brisel::kiln::vm {
 
 class SymbolTable {
  public:
+  SymbolTable() = default;
+  SymbolTable(const SymbolTable&) = default;
+  SymbolTable& operator=(const SymbolTable&) = default;
+  SymbolTable(SymbolTable&& other) noexcept;
+  SymbolTable& operator=(SymbolTable&& other) noexcept;
+
   std::optional<std::uint32_t> lookup(std::string_view text) const;
   // The existing index, or a new one appended at the end.
   std::uint32_t intern(std::string_view text);
   // Null when the index is past the end.
   const std::string* name(std::uint32_t index) const;
   std::size_t size() const { return names_.size(); }
+  // Tables of one stamp hold the same symbols: 0 when empty, a new number
+  // at every symbol added, kept by a copy. A copy into a table of the same
+  // stamp can be left out.
+  std::uint64_t stamp() const { return stamp_; }
 
  private:
+  std::uint64_t stamp_ = 0;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index_;
 };
