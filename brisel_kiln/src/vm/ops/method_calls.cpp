@@ -717,6 +717,44 @@ BuiltinMethodSlot& builtin_method_slot(PyTypeObject* type, std::string_view name
 
 }  // namespace method_calls_detail
 
+namespace method_calls_detail {
+
+// `s.replace(old, new)` of three exact strs (`self` the receiver's object):
+// the interpreter's own replacement, which the method runs, without the
+// method's call. It runs no code; a text left unchanged is the receiver
+// itself, as the method gives it. Nullopt, with nothing done, for other
+// arguments or without memory (the method then answers).
+std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value receiver, PyObject* self,
+                                                    std::span<const Value> args) {
+  if (args.size() != 2 || !args[0].is_pyobj() || !args[1].is_pyobj()) return std::nullopt;
+  PyObject* old;
+  PyObject* with;
+  if (!table->try_peek_two(args[0].index(), args[1].index(), &old, &with) || !PyUnicode_CheckExact(old) ||
+      !PyUnicode_CheckExact(with)) {
+    return std::nullopt;
+  }
+  PyObject* out = PyUnicode_Replace(self, old, with, -1);
+  if (!out) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (out == self) {
+    Py_DECREF(out);
+    drop_call_args(args);
+    return HostResult<Value>(receiver);
+  }
+  std::optional<Value> v = value_from_py_taking(out);
+  if (!v) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  release_owned_value(receiver);
+  drop_call_args(args);
+  return HostResult<Value>(*v);
+}
+
+}  // namespace method_calls_detail
+
 std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
                                                            std::span<const Value> args) {
   if (!receiver.is_pyobj()) return std::nullopt;
@@ -727,6 +765,9 @@ std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std:
   if (type != &PyUnicode_Type && type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type &&
       type != &PySet_Type) {
     return std::nullopt;
+  }
+  if (type == &PyUnicode_Type && name == "replace") {
+    if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
   }
   bool hit;
   method_calls_detail::BuiltinMethodSlot& slot = method_calls_detail::builtin_method_slot(type, name, &hit);
