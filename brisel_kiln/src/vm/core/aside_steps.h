@@ -11,6 +11,7 @@
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
+#include "brisel_kiln/src/vm/ops/collections.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
@@ -27,6 +28,16 @@ __attribute__((noinline)) inline bool step_aside(VM& vm) {
     case VMOpCode::TypeOf:
       if (sp == frame.stack.data() || !fixed_type_name_in_place(sp - 1, vm.struct_registry.get())) return false;
       break;
+    case VMOpCode::BuildDict: {
+      const std::size_t n = code.bytecode[frame.ip].arg;
+      Value* top = sp;
+      if (static_cast<std::size_t>(sp - frame.stack.data()) < 2 * n ||
+          !build_dict_on_stack(&top, n, vm.struct_registry.get())) {
+        return false;
+      }
+      frame.stack.set_top(top);
+      break;
+    }
     default: return false;
   }
   ++frame.ip;
