@@ -740,16 +740,15 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   }
   if (out == self) {
     Py_DECREF(out);
-    drop_call_args(args);
+    value_release_two_holding_lock(args[0], args[1]);
     return HostResult<Value>(receiver);
   }
-  std::optional<Value> v = value_from_py_taking(out);
+  std::optional<Value> v = value_from_py_replacing(out, receiver, nullptr);
   if (!v) {
     PyErr_Clear();
     return std::nullopt;
   }
-  release_owned_value(receiver);
-  drop_call_args(args);
+  value_release_two_holding_lock(args[0], args[1]);
   return HostResult<Value>(*v);
 }
 
