@@ -455,6 +455,13 @@ std::optional<Value> value_from_py_taking(PyObject* obj) {
   return v;
 }
 
+std::optional<Value> handle_value_taking(PyObject* obj) {
+  ObjectTable* table = made_object_table();
+  std::uint32_t index;
+  if (__builtin_expect(table != nullptr, 1) && table->try_insert(obj, &index)) return Value::pyobj(index);
+  return convert_detail::handle_of_rest(obj);
+}
+
 std::optional<Value> value_from_py_replacing(PyObject* obj, Value old, StructRegistry* registry) {
   if (old.is_pyobj() && convert_detail::gets_own_slot(Py_TYPE(obj))) {
     ObjectTable* table = made_object_table();
