@@ -1004,7 +1004,7 @@ std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry) {
   const std::optional<FixedName> which = fixed_name_of(v);
   PyObject* name = which ? fixed_name_object(*which) : nullptr;
   if (!name) return value::kNoValue;
-  const std::optional<Value> word = value_from_py(name);
+  const std::optional<Value> word = handle_value_taking(Py_NewRef(name));
   if (!word) {
     PyErr_Clear();  // no slot: the general road meets the same want of memory
     return value::kNoValue;
