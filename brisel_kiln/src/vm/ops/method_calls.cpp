@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -589,9 +590,13 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
                                                     bool taking) {
   const Value receiver = operands[0];
   if (!receiver.is_pyobj()) return std::nullopt;
-  if (argc == 1 && name == "sqrt") return namespace_sqrt(operands, taking);
-  const bool get = name == "get" && (argc == 1 || argc == 2);
-  if (!get && !(argc == 1 && name == "append")) return std::nullopt;
+  // The names compared by length first, then at a fixed size (inline,
+  // where a compare of views is a call).
+  if (argc == 1 && name.size() == 4 && std::memcmp(name.data(), "sqrt", 4) == 0) {
+    return namespace_sqrt(operands, taking);
+  }
+  const bool get = (argc == 1 || argc == 2) && name.size() == 3 && std::memcmp(name.data(), "get", 3) == 0;
+  if (!get && !(argc == 1 && name.size() == 6 && std::memcmp(name.data(), "append", 6) == 0)) return std::nullopt;
   const Value fallback = get && argc == 2 ? operands[2] : Value::nil();
   // A borrowed key and receiver are held across the lookup, whose key
   // comparisons may run Python code that nothing keeps from their owners
