@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -398,6 +399,12 @@ std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Fram
     return std::nullopt;
   if (obj && fn == builtin_len_object()) {
     if (const Py_ssize_t n = exact_size(obj); n >= 0) return HostResult<Value>(Value::int47(n));
+  }
+  // int() of a float whose whole part fits an Int word: that part, as the
+  // type's call truncates it (NaN and the infinities raise on the call).
+  if (arg.is_float() && fn == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+    const double x = std::trunc(arg.as_double());
+    if (x > -0x1p46 && x < 0x1p46) return HostResult<Value>(Value::int47(static_cast<std::int64_t>(x)));
   }
   PyObject* owned = nullptr;
   if (!obj) {
