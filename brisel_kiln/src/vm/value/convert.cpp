@@ -497,6 +497,13 @@ bool face_word(PyObject* obj, Value* out) {
 }
 
 std::optional<Value> value_from_py_rest(PyObject* obj) {
+  // An object of a static type (a builtin's: a view, an iterator, a range)
+  // that is no number is none of the system's own classes, which are all
+  // made at run time: its handle without the probes below.
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !PyLong_Check(obj) && !PyFloat_Check(obj) && !PyComplex_Check(obj)) {
+    return handle_of(obj);
+  }
   if (Value word; face_word(obj, &word)) return word;
   const FunctionOps* functions = function_ops();
   // A function value of the exact class first: its word without the
