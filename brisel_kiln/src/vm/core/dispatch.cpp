@@ -16,6 +16,7 @@
 #include "brisel_core/src/value/boxes.h"
 #include "brisel_core/src/vm/opcode_table.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/core/aside_steps.h"
 #include "brisel_kiln/src/vm/core/call_steps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/loops.h"
@@ -616,7 +617,7 @@ RunResult execute_frame(VM& vm, const Host& host) {
     RunResult r = hot && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
                                                             : run_general_loop(vm, host, exit, hot, step);
     if (exit == LoopExit::Done) return r;
-    step = exit == LoopExit::Step;
+    step = exit == LoopExit::Step && !step_aside(vm);
   }
 }
 

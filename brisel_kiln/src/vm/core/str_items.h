@@ -15,6 +15,7 @@
 
 #include "brisel_core/src/value/word.h"
 #include "brisel_core/src/vm/opcode.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/core/number_items.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
@@ -151,9 +152,30 @@ __attribute__((noinline)) inline int str_equal_taking(const Value* sp, StructReg
   if (!peek_two_objects(a, b, &x, &y)) return -1;
   const int eq = str_objects_equal(x, y);
   if (eq >= 0) {
-    release_holding_gil(a, registry);
-    release_holding_gil(b, registry);
+    // Both handles given up under one lock of the table; their objects,
+    // where these were the last handles, dropped after, in order.
+    PyObject* freed_a;
+    PyObject* freed_b;
+    if (__builtin_expect(made_object_table()->try_release_two(a.index(), b.index(), &freed_a, &freed_b), 1)) {
+      if (freed_a) bind::release_object_holding_lock(freed_a);
+      if (freed_b) bind::release_object_holding_lock(freed_b);
+    } else {
+      release_holding_gil(a, registry);
+      release_holding_gil(b, registry);
+    }
   }
+  return eq;
+}
+
+// `a == b` of a word the loop's stack holds (`a`) and one read where it
+// lies (`b`, borrowed): for two exact strs 1 or 0, `a` released; -1 with
+// nothing done for anything else.
+__attribute__((noinline)) inline int str_equal_left_taking(Value a, Value b, StructRegistry* registry) {
+  PyObject* x;
+  PyObject* y;
+  if (!peek_two_objects(a, b, &x, &y)) return -1;
+  const int eq = str_objects_equal(x, y);
+  if (eq >= 0) release_holding_gil(a, registry);
   return eq;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/enums/enum_registry.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
+#include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/py_interop/python_calls.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
@@ -946,7 +948,82 @@ std::string type_name(VM& vm, Value v) {
 
 }  // namespace arith_ops_detail
 
+namespace {
+
+// The type names every run asks for most, each one interned str made on
+// first use and kept: `typeof` hands out handles of it, so that a name
+// costs no text of its own and compares with another by identity.
+enum class FixedName : std::uint8_t { Int, Float, Bool, Nil, Function, String, List, Tuple, Dict, Set, Count };
+
+PyObject* fixed_name_object(FixedName which) {
+  static constexpr const char* kTexts[] = {"int", "float", "bool", "nil", "function",
+                                           "string", "list", "tuple", "dict", "set"};
+  static_assert(std::size(kTexts) == static_cast<std::size_t>(FixedName::Count));
+  static PyObject* made[static_cast<std::size_t>(FixedName::Count)] = {};
+  PyObject*& slot = made[static_cast<std::size_t>(which)];
+  if (!slot) {
+    slot = PyUnicode_InternFromString(kTexts[static_cast<std::size_t>(which)]);
+    if (!slot) PyErr_Clear();  // the general road makes the name itself
+  }
+  return slot;
+}
+
+// The fixed name of `v`'s type, if it has one (py_type_name's answers for
+// the exact types).
+std::optional<FixedName> fixed_name_of(Value v) {
+  if (v.is_float()) return FixedName::Float;
+  switch (static_cast<value::Tag>(value::word_tag(v.bits))) {
+    case value::Tag::Int:
+    case value::Tag::BigInt: return FixedName::Int;
+    case value::Tag::Bool: return FixedName::Bool;
+    case value::Tag::Nil: return FixedName::Nil;
+    case value::Tag::VmFunc: return FixedName::Function;
+    case value::Tag::PyObj: {
+      ObjectTable* table = made_object_table();
+      PyObject* obj = table ? table->peek(v.index()) : nullptr;
+      if (!obj) return std::nullopt;
+      PyTypeObject* t = Py_TYPE(obj);
+      if (t == &PyUnicode_Type) return FixedName::String;
+      if (t == &PyDict_Type) return FixedName::Dict;
+      if (t == &PyList_Type) return FixedName::List;
+      if (t == &PyTuple_Type) return FixedName::Tuple;
+      if (t == &PyLong_Type) return FixedName::Int;
+      if (t == &PyFloat_Type) return FixedName::Float;
+      if (t == &PyBool_Type) return FixedName::Bool;
+      if (t == &PySet_Type || t == &PyFrozenSet_Type) return FixedName::Set;
+      if (obj == Py_None) return FixedName::Nil;
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry) {
+  const std::optional<FixedName> which = fixed_name_of(v);
+  PyObject* name = which ? fixed_name_object(*which) : nullptr;
+  if (!name) return value::kNoValue;
+  const std::optional<Value> word = handle_value_taking(Py_NewRef(name));
+  if (!word) {
+    PyErr_Clear();  // no slot: the general road meets the same want of memory
+    return value::kNoValue;
+  }
+  release_owned_value(v, registry);
+  return word->bits;
+}
+
+bool fixed_type_name_in_place(Value* slot, StructRegistry* registry) {
+  const std::uint64_t word = fixed_type_name_word(*slot, registry);
+  if (word == value::kNoValue) return false;
+  *slot = Value::from_bits(word);
+  return true;
+}
+
 OpResult type_of(VM& vm, Value v) {
+  if (const std::uint64_t word = fixed_type_name_word(v, vm.struct_registry.get()); word != value::kNoValue) {
+    return Value::from_bits(word);
+  }
   const std::string name = arith_ops_detail::type_name(vm, v);
   release_owned_value(v, vm.struct_registry.get());
   PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));

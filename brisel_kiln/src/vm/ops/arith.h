@@ -67,5 +67,13 @@ __attribute__((always_inline)) inline int immediate_truth(Value v) {
 bool to_bool(Value v);
 // `TypeOf`: the type name as a string value (object table).
 OpResult type_of(VM& vm, Value v);
+// type_of for the values whose type name is one of a few fixed ones
+// (numbers, nil, bools, function values, exact str, list, tuple, dict and
+// set objects): a new handle of that name's one shared str, `v` released.
+// Deciding runs no Python code. kNoValue, with nothing done, for any other
+// value; type_of gives the same answer for every value this one takes.
+std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry);
+// fixed_type_name_word of `*slot`, put in its place: false with nothing done.
+bool fixed_type_name_in_place(Value* slot, StructRegistry* registry);
 
 }  // namespace brisel::kiln::vm

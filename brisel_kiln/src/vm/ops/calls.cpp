@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -352,6 +353,34 @@ HostResult<Value> builtin_result(PyObject* out) {
 
 }  // namespace
 
+namespace {
+
+// The interpreter's own `len` (null where it cannot be had): a call of it
+// on an exact str, list, tuple, dict or set reads the size where it lies,
+// as len() itself does, without the call.
+PyObject* builtin_len_object() {
+  static PyObject* const len = []() -> PyObject* {
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* f = builtins ? PyObject_GetAttrString(builtins, "len") : nullptr;
+    Py_XDECREF(builtins);
+    if (!f) PyErr_Clear();
+    return f;  // kept for the process, as the builtins module keeps it
+  }();
+  return len;
+}
+
+// len() of an exact builtin container or str; -1 for any other object.
+Py_ssize_t exact_size(PyObject* obj) {
+  PyTypeObject* const t = Py_TYPE(obj);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(obj);
+  if (t == &PyList_Type || t == &PyTuple_Type) return Py_SIZE(obj);
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(obj);
+  if (t == &PySet_Type || t == &PyFrozenSet_Type) return PySet_GET_SIZE(obj);
+  return -1;
+}
+
+}  // namespace
+
 std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Frame& caller, Value callee, Value arg) {
   ObjectTable* const table = made_object_table();
   if (!table || !callee.is_pyobj()) return std::nullopt;
@@ -368,6 +397,15 @@ std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Fram
   // vector of arguments is its call through a tuple.
   if (!PyCFunction_CheckExact(fn) && !(PyType_CheckExact(fn) && !(reinterpret_cast<PyTypeObject*>(fn)->tp_flags & Py_TPFLAGS_HEAPTYPE)))
     return std::nullopt;
+  if (obj && fn == builtin_len_object()) {
+    if (const Py_ssize_t n = exact_size(obj); n >= 0) return HostResult<Value>(Value::int47(n));
+  }
+  // int() of a float whose whole part fits an Int word: that part, as the
+  // type's call truncates it (NaN and the infinities raise on the call).
+  if (arg.is_float() && fn == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+    const double x = std::trunc(arg.as_double());
+    if (x > -0x1p46 && x < 0x1p46) return HostResult<Value>(Value::int47(static_cast<std::int64_t>(x)));
+  }
   PyObject* owned = nullptr;
   if (!obj) {
     owned = value_to_py(arg);

@@ -13,6 +13,7 @@
 #include "brisel_core/src/value/fatal.h"
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/small_ints.h"
@@ -867,6 +868,65 @@ HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* regis
     return unexpected(vm_error_from_pending_pyerr());
   }
   return value_of_result(dict);
+}
+
+namespace {
+
+// A handle's object (borrowed) for a caller attached to the interpreter
+// that holds the handle: no lock where the interpreter lock orders the
+// table's moves.
+inline PyObject* attached_object(ObjectTable* table, std::uint32_t handle) {
+#ifdef Py_GIL_DISABLED
+  return table->peek(handle);
+#else
+  return table->peek_attached(handle);
+#endif
+}
+
+}  // namespace
+
+bool build_dict_on_stack(Value** top, std::size_t n, StructRegistry* registry) {
+  Value* const pairs = *top - 2 * n;
+  ObjectTable* table = made_object_table();
+  if (!table) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value k = pairs[2 * i];
+    if (k.is_pyobj()) {
+      PyObject* obj = attached_object(table, k.index());
+      if (!obj || !PyUnicode_CheckExact(obj)) return false;
+    } else if (!k.is_int() && !k.is_float() && !k.is_bool() && !k.is_nil()) {
+      return false;
+    }
+  }
+  // The words stay the stack's until the dict is whole: a failure on the
+  // way leaves them as they were.
+  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+  bool ok = dict != nullptr;
+  const auto object_of = [&](Value v) -> PyObject* {
+    if (v.is_pyobj()) {
+      PyObject* obj = attached_object(table, v.index());
+      return obj ? Py_NewRef(obj) : value_to_py(v);
+    }
+    return value_to_py(v);
+  };
+  for (std::size_t i = 0; ok && i < n; ++i) {
+    PyObject* k = object_of(pairs[2 * i]);
+    PyObject* v = k ? object_of(pairs[2 * i + 1]) : nullptr;
+    ok = v && PyDict_SetItem(dict, k, v) == 0;
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+  }
+  std::optional<Value> word = ok ? value_from_py_taking(dict) : std::nullopt;
+  if (!word) {
+    if (!ok) Py_XDECREF(dict);
+    PyErr_Clear();
+    return false;
+  }
+  // The words given up in one pass over them (the dict holds every object).
+  release_slots_with_handles(pairs, pairs + 2 * n, registry);
+  pairs[0] = *word;
+  *top = pairs + 1;
+  return true;
 }
 
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry) {

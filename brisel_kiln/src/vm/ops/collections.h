@@ -30,6 +30,12 @@ HostResult<Value> build_slice(std::span<const Value> values, StructRegistry* reg
 // duplicate wins: that is what a reader of the literal expects, and what
 // the dict gives when the program builds it entry by entry.
 HostResult<Value> build_dict(std::span<const Value> pairs, StructRegistry* registry);
+// build_dict of the `n` pairs below `*top` on an operand stack, their words
+// replaced by the dict's when every key is a number, nil, a bool or an
+// exact str (whose hashes and comparisons run no code and cannot fail):
+// true, `*top` moved down. False with nothing done for other keys or
+// without memory, for build_dict to decide.
+bool build_dict_on_stack(Value** top, std::size_t n, StructRegistry* registry);
 // `spec` null: the empty spec. Conversion 0 none, 1 str, 2 repr, 3 ascii.
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry);
 // The concatenation of the parts that are Python strings.

@@ -80,7 +80,13 @@ HostResult<Value> get_iter(Value v, const Host& host, StructRegistry* registry) 
     if (!r) return unexpected(std::move(r.error()));
     it = *r;
   }
-  auto out = value_from_py_taking(it);
+  // A list's or tuple's iterator is the module's own, and an iterator of a
+  // static type (a builtin's) is none of the objects that convert to words
+  // of their own: a handle without the tests.
+  PyTypeObject* const made = Py_TYPE(it);
+  auto out = made == type_object_SeqIter() || (!(made->tp_flags & Py_TPFLAGS_HEAPTYPE) && made->tp_iternext)
+                 ? handle_value_taking(it)
+                 : value_from_py_taking(it);
   if (!out) return unexpected(vm_error_from_pending_pyerr());
   return *out;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -589,9 +590,13 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
                                                     bool taking) {
   const Value receiver = operands[0];
   if (!receiver.is_pyobj()) return std::nullopt;
-  if (argc == 1 && name == "sqrt") return namespace_sqrt(operands, taking);
-  const bool get = name == "get" && (argc == 1 || argc == 2);
-  if (!get && !(argc == 1 && name == "append")) return std::nullopt;
+  // The names compared by length first, then at a fixed size (inline,
+  // where a compare of views is a call).
+  if (argc == 1 && name.size() == 4 && std::memcmp(name.data(), "sqrt", 4) == 0) {
+    return namespace_sqrt(operands, taking);
+  }
+  const bool get = (argc == 1 || argc == 2) && name.size() == 3 && std::memcmp(name.data(), "get", 3) == 0;
+  if (!get && !(argc == 1 && name.size() == 6 && std::memcmp(name.data(), "append", 6) == 0)) return std::nullopt;
   const Value fallback = get && argc == 2 ? operands[2] : Value::nil();
   // A borrowed key and receiver are held across the lookup, whose key
   // comparisons may run Python code that nothing keeps from their owners
@@ -717,6 +722,43 @@ BuiltinMethodSlot& builtin_method_slot(PyTypeObject* type, std::string_view name
 
 }  // namespace method_calls_detail
 
+namespace method_calls_detail {
+
+// `s.replace(old, new)` of three exact strs (`self` the receiver's object):
+// the interpreter's own replacement, which the method runs, without the
+// method's call. It runs no code; a text left unchanged is the receiver
+// itself, as the method gives it. Nullopt, with nothing done, for other
+// arguments or without memory (the method then answers).
+std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value receiver, PyObject* self,
+                                                    std::span<const Value> args) {
+  if (args.size() != 2 || !args[0].is_pyobj() || !args[1].is_pyobj()) return std::nullopt;
+  PyObject* old;
+  PyObject* with;
+  if (!table->try_peek_two(args[0].index(), args[1].index(), &old, &with) || !PyUnicode_CheckExact(old) ||
+      !PyUnicode_CheckExact(with)) {
+    return std::nullopt;
+  }
+  PyObject* out = PyUnicode_Replace(self, old, with, -1);
+  if (!out) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (out == self) {
+    Py_DECREF(out);
+    value_release_two_holding_lock(args[0], args[1]);
+    return HostResult<Value>(receiver);
+  }
+  std::optional<Value> v = value_from_py_replacing(out, receiver, nullptr);
+  if (!v) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  value_release_two_holding_lock(args[0], args[1]);
+  return HostResult<Value>(*v);
+}
+
+}  // namespace method_calls_detail
+
 std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
                                                            std::span<const Value> args) {
   if (!receiver.is_pyobj()) return std::nullopt;
@@ -727,6 +769,9 @@ std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std:
   if (type != &PyUnicode_Type && type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type &&
       type != &PySet_Type) {
     return std::nullopt;
+  }
+  if (type == &PyUnicode_Type && name == "replace") {
+    if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
   }
   bool hit;
   method_calls_detail::BuiltinMethodSlot& slot = method_calls_detail::builtin_method_slot(type, name, &hit);

@@ -455,6 +455,13 @@ std::optional<Value> value_from_py_taking(PyObject* obj) {
   return v;
 }
 
+std::optional<Value> handle_value_taking(PyObject* obj) {
+  ObjectTable* table = made_object_table();
+  std::uint32_t index;
+  if (__builtin_expect(table != nullptr, 1) && table->try_insert(obj, &index)) return Value::pyobj(index);
+  return convert_detail::handle_of_rest(obj);
+}
+
 std::optional<Value> value_from_py_replacing(PyObject* obj, Value old, StructRegistry* registry) {
   if (old.is_pyobj() && convert_detail::gets_own_slot(Py_TYPE(obj))) {
     ObjectTable* table = made_object_table();
@@ -490,6 +497,13 @@ bool face_word(PyObject* obj, Value* out) {
 }
 
 std::optional<Value> value_from_py_rest(PyObject* obj) {
+  // An object of a static type (a builtin's: a view, an iterator, a range)
+  // that is no number is none of the system's own classes, which are all
+  // made at run time: its handle without the probes below.
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !PyLong_Check(obj) && !PyFloat_Check(obj) && !PyComplex_Check(obj)) {
+    return handle_of(obj);
+  }
   if (Value word; face_word(obj, &word)) return word;
   const FunctionOps* functions = function_ops();
   // A function value of the exact class first: its word without the

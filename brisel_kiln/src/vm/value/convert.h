@@ -43,6 +43,11 @@ std::optional<Value> value_from_py(PyObject* obj);
 // tuple or set of the exact type hands it to its new slot (no count
 // changes on the way); anything else is converted and then dropped.
 std::optional<Value> value_from_py_taking(PyObject* obj);
+// value_from_py_taking for an object the caller knows to be none that
+// converts to a word of its own (no number, bool or None, nor an object of
+// a struct, enum variant or function value): straight to a new slot,
+// without the type tests.
+std::optional<Value> handle_value_taking(PyObject* obj);
 // value_from_py_taking for a value that replaces `old` (given up, released
 // as release_holding_gil does, after the conversion; kept by the caller
 // when the conversion fails): a str, list, dict, tuple or set of the exact

@@ -266,6 +266,9 @@ class ObjectTable {
   // try_clone of `add` and try_release of `drop` under one lock (a word
   // stored over another); `*freed` as try_release's.
   bool try_clone_release(std::uint32_t add, std::uint32_t drop, PyObject** freed);
+  // try_release of two different handles under one lock; `*freed_a` and
+  // `*freed_b` as try_release's.
+  bool try_release_two(std::uint32_t a, std::uint32_t b, PyObject** freed_a, PyObject** freed_b);
 
   // Clone and release run for nearly every copy and drop of a handle: the
   // common case inline, the rest (a traced object, a bad handle, a broken
@@ -811,6 +814,25 @@ inline bool ObjectTable::try_clone_release(std::uint32_t add, std::uint32_t drop
     if (--entries_[drop].count == 0) {
       *freed = entries_[drop].object;
       free_locked(drop);
+    }
+  }
+  mutex_.unlock_open();
+  return done;
+}
+
+inline bool ObjectTable::try_release_two(std::uint32_t a, std::uint32_t b, PyObject** freed_a, PyObject** freed_b) {
+  if (__builtin_expect(a == b || !mutex_.try_lock_open(), 0)) return false;
+  const bool done = __builtin_expect(live_fast_locked(a) && live_fast_locked(b), 1);
+  *freed_a = nullptr;
+  *freed_b = nullptr;
+  if (done) {
+    if (--entries_[a].count == 0) {
+      *freed_a = entries_[a].object;
+      free_locked(a);
+    }
+    if (--entries_[b].count == 0) {
+      *freed_b = entries_[b].object;
+      free_locked(b);
     }
   }
   mutex_.unlock_open();

@@ -91,6 +91,21 @@ void value_replace_counted_holding_lock(Value add, Value drop) {
   if (value_is_counted(drop)) value_release_counted_holding_lock(drop);
 }
 
+void value_release_two_holding_lock(Value a, Value b) {
+  if (__builtin_expect(a.is_pyobj() && b.is_pyobj(), 1)) {
+    ObjectTable* table = made_object_table();
+    PyObject* freed_a;
+    PyObject* freed_b;
+    if (__builtin_expect(table != nullptr, 1) && table->try_release_two(a.index(), b.index(), &freed_a, &freed_b)) {
+      if (freed_a) release_freed_object(freed_a);
+      if (freed_b) release_freed_object(freed_b);
+      return;
+    }
+  }
+  if (value_is_counted(a)) value_release_counted_holding_lock(a);
+  if (value_is_counted(b)) value_release_counted_holding_lock(b);
+}
+
 void release_if_bigint(Value v) { value::release_if_bigint(v); }
 
 bool value_truthy(Value v) {

@@ -40,6 +40,10 @@ void value_release_counted_holding_lock(Value v);
 // `drop` (a handle stored over another): one lock of the object table when
 // both are handles.
 void value_replace_counted_holding_lock(Value add, Value drop);
+// value_release_counted_holding_lock of `a` and then `b` (two handles of
+// different slots: one lock of the object table for both, their objects
+// dropped after, in that order; other words one by one).
+void value_release_two_holding_lock(Value a, Value b);
 
 // One more reference: a PyObj handle's count, a Struct instance's count (in
 // the thread's current struct registry; nothing without one), a box's strong

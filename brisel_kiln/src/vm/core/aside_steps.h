@@ -1,0 +1,47 @@
+// The instructions that the hot loop hands over for one step and that run
+// here instead, between the loops, without the general loop: their work is
+// all in one call, so a handler of their own in the hot loop would only
+// weigh on its registers (tools/check-hot-registers), while the general
+// loop's entry for one step costs more than the work. Each decides from its
+// operands alone and touches no frame; where it cannot tell, it does
+// nothing and the general loop runs the instruction as it stands.
+#pragma once
+
+#include "brisel_core/src/vm/opcode.h"
+#include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/ops/arith.h"
+#include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/value/value.h"
+
+namespace brisel::kiln::vm {
+
+// The top frame's next instruction (its record up to date, as the hot loop
+// leaves it for a step) run here: true when done, the frame then past it.
+__attribute__((noinline)) inline bool step_aside(VM& vm) {
+  using brisel::vm::VMOpCode;
+  Frame& frame = vm.frames.top();
+  const CodeObject& code = *frame.code;
+  if (frame.ip >= code.bytecode.size()) return false;
+  Value* const sp = frame.stack.top_ptr();
+  switch (code.bytecode[frame.ip].opcode) {
+    case VMOpCode::TypeOf:
+      if (sp == frame.stack.data() || !fixed_type_name_in_place(sp - 1, vm.struct_registry.get())) return false;
+      break;
+    case VMOpCode::BuildDict: {
+      const std::size_t n = code.bytecode[frame.ip].arg;
+      Value* top = sp;
+      if (static_cast<std::size_t>(sp - frame.stack.data()) < 2 * n ||
+          !build_dict_on_stack(&top, n, vm.struct_registry.get())) {
+        return false;
+      }
+      frame.stack.set_top(top);
+      break;
+    }
+    default: return false;
+  }
+  ++frame.ip;
+  return true;
+}
+
+}  // namespace brisel::kiln::vm
