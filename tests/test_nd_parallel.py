@@ -572,10 +572,16 @@ def test_a_programs_pragma_asks_for_process_mode_and_its_worker_count(fake_worke
 
 # ---- elements without the interpreter lock -------------------------------------
 #
-# A `~>` function whose code uses only numbers in its locals runs each
+# A `~>` function whose code uses numbers, struct instances it makes, calls
+# of such functions and globals holding numbers or functions runs each
 # number element without the lock; where its run leaves what it can do alone
-# (a big integer, an operand that is no number, a failure), the element runs
-# again the ordinary way. Every mode gives sequential mode's outcome.
+# (a big integer, an operand that is no number, a name its type does not
+# have, a failure), the element runs again the ordinary way. Every mode
+# gives sequential mode's outcome.
+
+
+WALKER = ("struct Walker {\n a\n b\n step(self, k) => { Walker(self.b, (self.a + k * self.b) % 1000003) }\n}\n"
+          "scale = 3\nhalf = (x) => { x / 2 }\n")
 
 
 def outcome(mode, source, **globals_):
@@ -610,6 +616,31 @@ ND_CASES = [
     "f = (x) => { py(x) + 1 }\n[1, 2, 3].[~> f]",
     "f = (x) => { if x > 2 { raise ValueError(\"big\") }\n x }\n[1, 2, 3, 4].[~> f]",
     "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[5, 10].[~~ fib]",
+    # Struct elements: made, read, written, their methods called, other
+    # functions called, module globals read; results that are instances.
+    WALKER + "work = (seed) => { w = Walker(seed, seed + 1)\n for i in range(300) { w = w.step(i) }\n w.a }\n"
+    "[1, 2, 3, 4].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 2)\n w.a = w.a * scale\n w.b = half(w.a)\n w }\n"
+    "[1, 2, 3].[~> work]",
+    WALKER + "work = (seed) => { inner = Walker(seed, seed)\n Walker(inner, Walker(inner, 0.5)) }\n"
+    "rs = [1, 2].[~> work]\n[rs, rs[0].a is rs[0].b.a]",
+    "struct W { a\n b }\nwork = (s) => { x = W(s, s)\n W(x, x) }\nrs = [1].[~> work]\n[rs, rs[0].a is rs[0].b]",
+    "fact = (n) => { if n < 2 { 1 } else { n * fact(n - 1) } }\nf = (x) => { fact(x) }\n[3, 10, 20, 30].[~> f]",
+    "deep = (n) => { if n == 0 { 0 } else { 1 + deep(n - 1) } }\nf = (x) => { deep(x) }\n[10, 5000].[~> f]",
+    # What the run cannot do alone: a cycle in a result, a missing field or
+    # method, a field holding a function, a text, a Python function, a
+    # typed field, an initialiser, a global that is no number or function.
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.b = w\n w }\nrs = [1].[~> work]\nrs[0].b.b.a",
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.c }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.c = 3\n 0 }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.jump(3) }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(half, 0)\n w.a(seed) }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { Walker(seed) }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 1)\n w.step(py(seed)) }\n[1, 2].[~> work]",
+    "struct T { a: Int\n b }\nwork = (seed) => { T(seed, 1).a }\n[1, 2.5].[~> work]",
+    "struct S { a\n init(self) => { self.a = self.a * 2 } }\nwork = (seed) => { S(seed).a }\n[1, 2].[~> work]",
+    "names = [1, 2]\nwork = (seed) => { names[0] + seed }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 1)\n w.a + w.b + scale }\n[1, None].[~> work]",
 ]
 
 

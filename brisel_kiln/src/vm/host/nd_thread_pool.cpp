@@ -16,6 +16,7 @@
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/nd/parallel_recur.h"
 #include "brisel_kiln/src/vm/core/lockless_run.h"
+#include "brisel_kiln/src/vm/host/nd_lockless_program.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/value/convert.h"
@@ -44,17 +45,19 @@ struct Batch {
   // element shares the flag of the one around it.
   const std::atomic<bool>* stop;
   // A `~>` whose function's code runs without the lock (core/lockless_run.h):
-  // that code, and per element the word it is called with (none: the
+  // its program, and per element the word it is called with (none: the
   // element runs the ordinary way).
-  const LocklessCode* lockless = nullptr;
+  const LocklessProgram* lockless = nullptr;
   const std::vector<std::optional<Value>>* lockless_args = nullptr;
 };
 
-// The outcome of one element: a result (owned), the word of a run without
-// the lock (made a Python object once the lock is back), or an error text.
+// The outcome of one element: a result (owned), the word or the instance
+// graph of a run without the lock (made a Python object once the lock is
+// back), or an error text.
 struct Slot {
   PyObject* result = nullptr;
   std::optional<Value> word;
+  std::optional<LocklessGraph> graph;
   std::string error;
 };
 
@@ -78,17 +81,6 @@ std::vector<std::optional<Value>> lockless_arguments(const std::vector<PyObject*
     }
   }
   return out;
-}
-
-// The lockless form of a `~>` function, when it has one.
-std::optional<LocklessCode> lockless_function(PyObject* func) {
-  if (!is_vmfunction_instance(func)) return std::nullopt;
-  VmFunctionTarget target = vmfunction_target(func);
-  if (!target.code) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return lockless_form(*target.code, 1);
 }
 
 // A fresh map holding a copy of every snapshot entry.
@@ -128,9 +120,10 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
     // element runs again the ordinary way (the code has no effect but its
     // result).
     const Value arg = *(*b.lockless_args)[i];
-    const LocklessOutcome out = run_lockless(*b.lockless, std::span<const Value>(&arg, 1), b.stop);
+    LocklessOutcome out = run_lockless(*b.lockless, std::span<const Value>(&arg, 1), b.stop);
     if (out.end == LocklessEnd::Result) {
-      slot.word = out.value;
+      if (out.graph) slot.graph = std::move(out.graph);
+      else slot.word = out.value;
       return;
     }
     if (out.end == LocklessEnd::Stopped) {
@@ -251,7 +244,12 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     std::atomic<bool> stop{false};
     const std::atomic<bool>* outer = on_pool_thread ? broadcast_stop_flag() : nullptr;
     Batch batch{func, elements, globals, context, is_map, host.nd_memoize, outer ? outer : &stop};
-    const std::optional<LocklessCode> lockless = is_map ? lockless_function(func) : std::nullopt;
+    const std::optional<LocklessProgram> lockless = is_map ? nd_lockless_program(func, globals) : std::nullopt;
+    // The type objects stay while results are made of them, past the
+    // snapshot's release.
+    if (lockless) {
+      for (const LocklessType& t : lockless->types) Py_INCREF(t.type_object);
+    }
     std::vector<std::optional<Value>> lockless_args;
     if (lockless) {
       lockless_args = lockless_arguments(elements);
@@ -287,9 +285,16 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
         s.result = value_to_py(*s.word);
         if (!s.result) failure = runtime_error_from_pyerr();
       }
+      if (s.graph && !failure) {
+        s.result = lockless_graph_object(*lockless, *s.graph);
+        if (!s.result) failure = runtime_error_from_pyerr();
+      }
       if (!failure && !s.result) failure = VMError::runtime_error(std::move(s.error));
       if (!failure && PyList_Append(list, s.result) < 0) failure = runtime_error_from_pyerr();
       Py_XDECREF(s.result);
+    }
+    if (lockless) {
+      for (const LocklessType& t : lockless->types) Py_DECREF(t.type_object);
     }
     if (failure) {
       Py_XDECREF(list);
