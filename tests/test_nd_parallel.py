@@ -93,6 +93,10 @@ def test_an_elements_global_writes_stay_its_own(p):
     # first) and not the caller sees it.
     source = "S = 0\nf = (x) => { before = S\n struct S { v }\n [before, S(x).v] }\nr = range(20).[~> f]\n[r, S]"
     assert p.execute(source) == [[[0, x] for x in range(20)], 0]
+    # The same where the elements run in order on the calling thread (their
+    # code calls nothing that could give the lock up).
+    source = "S = 0\nf = (x) => { before = S\n struct S { v }\n [before, [x][0]] }\nr = range(20).[~> f]\n[r, S]"
+    assert p.execute(source) == [[[0, x] for x in range(20)], 0]
 
 
 def test_the_recursion_handles_and_their_depth_limit(p):
@@ -488,12 +492,17 @@ def test_a_broadcast_under_an_address_space_limit_runs_on_the_threads_it_can_hav
     assert run.stderr == ""
 
 
-@pytest.mark.parametrize("mode", ["thread", "process"])
-def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, tmp_path):
+NUMBER_LOOP = "f = (n) => { i = 0\\nwhile i >= 0 { i = i + 1 }\\ni }"
+LIST_LOOP = "f = (n) => { ys = [n]\\nwhile len(ys) > 0 { ys[0] = ys[0] + 1 }\\nys[0] }"
+
+
+@pytest.mark.parametrize("mode, function", [("thread", NUMBER_LOOP), ("process", NUMBER_LOOP), ("thread", LIST_LOOP)])
+def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, function, tmp_path):
     # Ctrl-C reaches the main thread, which waits for the pool or the
-    # workers: every element, running or not begun, stops (a worker at work
-    # is ended), the broadcast ends with KeyboardInterrupt, and the pipeline
-    # runs on afterwards.
+    # workers, or runs the elements itself (list work, in order): every
+    # element, running or not begun, stops (a worker at work is ended), the
+    # broadcast ends with KeyboardInterrupt, and the pipeline runs on
+    # afterwards.
     import os
     import signal
     import subprocess
@@ -507,7 +516,7 @@ def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, tmp_path):
         "p.execute('xs = [1]\\nxs.[~> ((x) => { x })]')\n"  # the workers are up
         "print('ready', flush=True)\n"
         "try:\n"
-        "    p.execute('f = (n) => { i = 0\\nwhile i >= 0 { i = i + 1 }\\ni }\\nxs = [1, 2, 3, 4, 5, 6, 7, 8]\\nxs.[~> f]')\n"
+        f"    p.execute('{function}\\nxs = [1, 2, 3, 4, 5, 6, 7, 8]\\nxs.[~> f]')\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', p.execute('xs = [1, 2]\\nxs.[~> ((x) => { x * 3 })]'), flush=True)\n")
     env = dict(os.environ, BRISEL_WORKER_BIN=str(launcher))

@@ -4,13 +4,19 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <map>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 
+#include "brisel_core/src/jit/pure_builtins.h"
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
+#include "brisel_kiln/src/vm/py_interop/code_from_py.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/structs/struct_type_object.h"
@@ -21,6 +27,8 @@
 
 namespace brisel::kiln::vm {
 namespace nd_lockless_program_detail {
+
+using brisel::vm::VMOpCode;
 
 class Builder final : public LocklessNames {
  public:
@@ -197,6 +205,199 @@ class Builder final : public LocklessNames {
   LocklessProgram program_;
 };
 
+
+// ---- nd_elements_keep_the_lock --------------------------------------------
+
+// Methods of lists, dicts, sets, tuples and texts: none gives the lock up
+// (a key function they call is a load the scan sees).
+constexpr std::array<std::string_view, 38> kContainerMethods = {
+    "add", "append", "clear", "copy", "count", "difference", "discard", "endswith", "extend", "find",
+    "get", "index", "insert", "intersection", "isdigit", "items", "join", "keys", "lower", "lstrip",
+    "pop", "popitem", "remove", "replace", "reverse", "rstrip", "setdefault", "sort", "split", "startswith",
+    "strip", "symmetric_difference", "union", "update", "upper", "values", "title", "splitlines"};
+
+bool plain_element(PyObject* e) {
+  return PyLong_CheckExact(e) || PyFloat_CheckExact(e) || PyBool_Check(e) || e == Py_None || PyUnicode_CheckExact(e) ||
+         PyList_CheckExact(e) || PyTuple_CheckExact(e) || PyDict_CheckExact(e) || PySet_CheckExact(e) ||
+         Py_TYPE(e) == type_object_BriselStruct();
+}
+
+class LockScan {
+ public:
+  explicit LockScan(const GlobalsSnapshot& globals) {
+    for (const auto& [name, v] : globals) globals_[name] = v;
+  }
+
+  // Whether `code` (run with `closure`) and what it reaches keep the lock.
+  bool keeps(const SharedCode& code, const NativeClosureScope* closure) {
+    if (!seen_.insert({code.get(), closure}).second) return true;
+    if (++scanned_ > kMaxCodes) return false;
+    const auto& ins = code->bytecode;
+    // Per load of a module name: whether it names what a call may take.
+    std::vector<bool> callable_load(ins.size(), false);
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+      const brisel::vm::Instruction& in = ins[i];
+      switch (in.opcode) {
+        case VMOpCode::LoadScope:
+        case VMOpCode::LoadGlobal: {
+          if (in.arg >= code->names.size()) return false;
+          const Named named = name_of(code->names[in.arg], closure);
+          if (named == Named::Unsafe) return false;
+          callable_load[i] = named == Named::Callable;
+          break;
+        }
+        case VMOpCode::Call:
+        case VMOpCode::TailCall:
+          if (!callee_is_load(ins, i, in.arg, callable_load)) return false;
+          break;
+        case VMOpCode::CallMethod: {
+          if ((in.arg >> 16) >= code->names.size()) return false;
+          const std::string& m = code->names[in.arg >> 16];
+          if (std::find(kContainerMethods.begin(), kContainerMethods.end(), m) == kContainerMethods.end() &&
+              !struct_methods_.contains(m))
+            return false;
+          break;
+        }
+        case VMOpCode::CallKw: case VMOpCode::Breakpoint: case VMOpCode::Globals: case VMOpCode::Locals:
+        case VMOpCode::NdMap: case VMOpCode::NdRecursion: case VMOpCode::Broadcast: case VMOpCode::Pragma:
+        case VMOpCode::Exit:
+          return false;
+        default:
+          break;
+      }
+    }
+    // The functions it makes.
+    for (const Value c : code->constants) {
+      if (!c.is_pyobj()) continue;
+      PyObject* obj = object_table().peek(c.index());
+      if (!obj) continue;
+      SharedCode inner = code_object_from_py(obj);
+      if (!inner) {
+        PyErr_Clear();
+        continue;
+      }
+      if (!keeps(inner, nullptr)) return false;
+    }
+    while (!pending_.empty()) {
+      auto [next, scope] = std::move(pending_.back());
+      pending_.pop_back();
+      if (!keeps(next, scope.get())) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxCodes = 256;
+  enum class Named : std::uint8_t { Data, Callable, Unsafe };
+
+  // What a module name holds, for the scan: a function or struct type
+  // (their code scanned in turn), a pure builtin, data, or anything else.
+  Named name_of(const std::string& name, const NativeClosureScope* closure) {
+    if (closure) {
+      if (const std::optional<Value> v = closure->lookup_native(name)) {
+        const Named named = word_named(*v);
+        release_owned_value(*v);
+        return named;
+      }
+    }
+    const auto it = globals_.find(name);
+    if (it == globals_.end()) return brisel::jit::is_jit_pure_builtin(name) ? Named::Callable : Named::Unsafe;
+    // A pure builtin's name still bound to a builtin of its own (a
+    // function of the interpreter or a type), not to a function a
+    // program put there.
+    if (brisel::jit::is_jit_pure_builtin(name) && it->second.is_pyobj()) {
+      PyObject* obj = object_table().peek(it->second.index());
+      if (obj && (PyCFunction_Check(obj) || PyType_CheckExact(obj))) return Named::Callable;
+    }
+    return word_named(it->second);
+  }
+
+  Named word_named(Value v) {
+    if (v.is_vmfunc()) {
+      const FunctionTable* table = current_tables().functions;
+      if (!table || v.index() >= table->entries.size() || !table->entries[v.index()].code) return Named::Unsafe;
+      pending_.emplace_back(table->entries[v.index()].code, table->entries[v.index()].closure);
+      return Named::Callable;
+    }
+    if (!v.is_pyobj()) return Named::Data;
+    PyObject* obj = object_table().peek(v.index());
+    if (!obj) return Named::Unsafe;
+    if (is_vmfunction_instance(obj)) {
+      VmFunctionTarget target = vmfunction_target(obj);
+      if (!target.code) {
+        PyErr_Clear();
+        return Named::Unsafe;
+      }
+      pending_.emplace_back(std::move(target.code), std::move(target.closure));
+      return Named::Callable;
+    }
+    if (Py_TYPE(obj) == type_object_BriselStructType()) return struct_type(obj) ? Named::Callable : Named::Unsafe;
+    return plain_element(obj) ? Named::Data : Named::Unsafe;
+  }
+
+  // A struct type's methods: each a VM function, scanned in turn.
+  bool struct_type(PyObject* obj) {
+    if (!types_.insert(obj).second) return true;
+    auto state = bind::borrow<StructTypeState>(obj);
+    if (!state) {
+      PyErr_Clear();
+      return false;
+    }
+    if (state->init) return false;
+    for (const MethodMap* map : {&state->methods, &state->static_methods}) {
+      for (const auto& [name, fn] : map->entries()) {
+        if (!is_vmfunction_instance(fn)) return false;
+        VmFunctionTarget target = vmfunction_target(fn);
+        if (!target.code) {
+          PyErr_Clear();
+          return false;
+        }
+        struct_methods_.insert(std::string(name));
+        pending_.emplace_back(std::move(target.code), std::move(target.closure));
+      }
+    }
+    return true;
+  }
+
+  // Whether the callee of the call at `at` (below its argc arguments) was
+  // pushed by a load of a name that a call may take, found by walking back
+  // over straight code of fixed stack effects.
+  static bool callee_is_load(const std::vector<brisel::vm::Instruction>& ins, std::size_t at, std::uint32_t argc,
+                             const std::vector<bool>& callable_load) {
+    std::int64_t depth = argc;  // of the callee, from the top before `at`
+    for (std::size_t j = at; j-- > 0;) {
+      const brisel::vm::Instruction& in = ins[j];
+      if (brisel::vm::carries_jump(in.opcode) || brisel::vm::is_terminator(in.opcode)) return false;
+      std::int64_t pops, pushes;
+      switch (in.opcode) {
+        case VMOpCode::Call: case VMOpCode::TailCall: pops = in.arg + 1; pushes = 1; break;
+        case VMOpCode::CallMethod: pops = (in.arg & 0xFFFF) + 1; pushes = 1; break;
+        case VMOpCode::BuildList: case VMOpCode::BuildTuple: case VMOpCode::BuildString:
+          pops = in.arg;
+          pushes = 1;
+          break;
+        default: {
+          if (!brisel::vm::is_opcode_byte(static_cast<std::uint8_t>(in.opcode))) return false;
+          const auto& row = brisel::vm::opcode_info(in.opcode);
+          if (row.pops == brisel::vm::kVariableEffect || row.pushes == brisel::vm::kVariableEffect) return false;
+          pops = row.pops;
+          pushes = row.pushes;
+        }
+      }
+      if (depth < pushes) return callable_load[j];
+      depth += pops - pushes;
+    }
+    return false;
+  }
+
+  std::unordered_map<std::string, Value> globals_;
+  std::set<std::pair<const CodeObject*, const NativeClosureScope*>> seen_;
+  std::set<const PyObject*> types_;
+  std::set<std::string> struct_methods_;
+  std::vector<std::pair<SharedCode, SharedScope>> pending_;
+  std::size_t scanned_ = 0;
+};
+
 }  // namespace nd_lockless_program_detail
 
 std::optional<LocklessProgram> nd_lockless_program(PyObject* func, const GlobalsSnapshot& globals) {
@@ -242,6 +443,20 @@ PyObject* lockless_graph_object(const LocklessProgram& program, const LocklessGr
   PyObject* root = Py_NewRef(made[graph.root]);
   drop();
   return root;
+}
+
+bool nd_elements_keep_the_lock(PyObject* func, const GlobalsSnapshot& globals, const std::vector<PyObject*>& elements) {
+  using namespace nd_lockless_program_detail;
+  for (PyObject* e : elements) {
+    if (!plain_element(e)) return false;
+  }
+  if (!is_vmfunction_instance(func)) return false;
+  VmFunctionTarget target = vmfunction_target(func);
+  if (!target.code) {
+    PyErr_Clear();
+    return false;
+  }
+  return LockScan(globals).keeps(target.code, target.closure.get());
 }
 
 }  // namespace brisel::kiln::vm

@@ -33,4 +33,15 @@ std::optional<LocklessProgram> nd_lockless_program(PyObject* func, const Globals
 // the Python error set. Under the interpreter lock.
 PyObject* lockless_graph_object(const LocklessProgram& program, const LocklessGraph& graph);
 
+// Whether every element of a broadcast of `func` over `elements` would
+// hold the interpreter lock all through its run: the elements are plain
+// data (numbers, texts, lists, tuples, dicts, sets, struct objects) and the
+// code `func` reaches (the functions and struct methods its module names
+// hold, the functions it makes) calls nothing that could give the lock up:
+// its calls are of such functions, struct types and pure builtins, its
+// method calls of the methods containers, texts and those structs have.
+// Such a batch gains nothing from the pool's threads. Only the choice of
+// threads rests on it, never a result. Under the interpreter lock.
+bool nd_elements_keep_the_lock(PyObject* func, const GlobalsSnapshot& globals, const std::vector<PyObject*>& elements);
+
 }  // namespace brisel::kiln::vm

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,15 @@ struct Batch {
   // element runs the ordinary way).
   const LocklessProgram* lockless = nullptr;
   const std::vector<std::optional<Value>>* lockless_args = nullptr;
+  // Units run in order on the calling thread, the lock held: where an
+  // element's KeyboardInterrupt goes (owned), and the flag it sets.
+  PyObject** interrupt = nullptr;
+  std::atomic<bool>* own_stop = nullptr;
+  // Elements that hold the lock all through once they have it
+  // (nd_elements_keep_the_lock): the pool threads that need it queue here
+  // first, so that one of them at a time waits for it and none asks its
+  // holder to hand it over at every switch interval.
+  std::mutex* lock_queue = nullptr;
 };
 
 // The outcome of one element: a result (owned), the word or the instance
@@ -131,8 +141,10 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
       return;
     }
   }
-  const bool nested = std::exchange(on_pool_thread, true);
+  const bool nested = b.interrupt ? on_pool_thread : std::exchange(on_pool_thread, true);
   const std::atomic<bool>* outer_stop = set_broadcast_stop_flag(b.stop);
+  std::unique_lock<std::mutex> queued;
+  if (b.lock_queue) queued = std::unique_lock<std::mutex>(*b.lock_queue);
   const PyGILState_STATE gil = PyGILState_Ensure();
   const ValueContext previous = enter_value_context(b.context);
   const bool exceeded_before = nd_depth_exceeded();
@@ -146,6 +158,13 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
     // SIGINT again.
     PyErr_Clear();
     slot.error = "KeyboardInterrupt";
+  } else if (!slot.result && b.interrupt && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    // Seen by the element itself on the calling thread: the broadcast
+    // ends as the interrupt, as the waiting caller's poll ends it.
+    Py_XDECREF(*b.interrupt);
+    *b.interrupt = PyErr_GetRaisedException();
+    b.own_stop->store(true, std::memory_order_relaxed);
+    slot.error = "KeyboardInterrupt";
   } else if (!slot.result) {
     slot.error = take_python_error_text("RuntimeError: ND element failed");
   }
@@ -155,6 +174,7 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
   set_nd_depth_exceeded(exceeded_before);
   enter_value_context(previous);
   PyGILState_Release(gil);
+  if (queued) queued.unlock();
   set_broadcast_stop_flag(outer_stop);
   on_pool_thread = nested;
 }
@@ -179,6 +199,33 @@ void poll_signals(void* ctx) noexcept {
     w.stop->store(true, std::memory_order_relaxed);
   }
   w.saved = PyEval_SaveThread();
+}
+
+// Whether some element runs without the lock.
+bool any_lockless(const Batch& b) {
+  if (!b.lockless) return false;
+  for (const auto& arg : *b.lockless_args) {
+    if (arg) return true;
+  }
+  return false;
+}
+
+// Every unit in order on the calling thread, the lock held, as a
+// sequential broadcast runs its elements (each still over its own copy of
+// the globals): a batch whose every element holds the lock all through
+// (nd_elements_keep_the_lock) gains nothing from the pool's threads, which
+// would only queue for the lock and hand it over. A pending signal stops
+// the units not begun.
+void run_in_order(Batch& batch, std::vector<Slot>& slots, Waiting& waiting) {
+  batch.interrupt = &waiting.interrupt;
+  batch.own_stop = waiting.stop;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!waiting.interrupt && PyErr_CheckSignals() < 0) {
+      waiting.interrupt = PyErr_GetRaisedException();
+      waiting.stop->store(true, std::memory_order_relaxed);
+    }
+    run_unit(batch, i, slots[i]);
+  }
 }
 
 // The pool's entry point: already in the process when a program links the
@@ -261,11 +308,20 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     // meet objects bound to the thread that made them (a Pipeline, an
     // NDScheduler), which may not be released elsewhere. This thread
     // collects later, as usual.
-    const int collecting = PyGC_Disable();
-    Waiting waiting{PyEval_SaveThread(), &stop};
-    run_on_pool(run, batch, slots, waiting);
-    PyEval_RestoreThread(waiting.saved);
-    if (collecting) PyGC_Enable();
+    Waiting waiting{nullptr, &stop};
+    // Not for a broadcast inside an element: its units join the pool's work.
+    const bool keep_the_lock = !on_pool_thread && nd_elements_keep_the_lock(func, globals, elements);
+    std::mutex lock_queue;
+    if (keep_the_lock) batch.lock_queue = &lock_queue;
+    if (!keep_the_lock || any_lockless(batch)) {
+      const int collecting = PyGC_Disable();
+      waiting.saved = PyEval_SaveThread();
+      run_on_pool(run, batch, slots, waiting);
+      PyEval_RestoreThread(waiting.saved);
+      if (collecting) PyGC_Enable();
+    } else {
+      run_in_order(batch, slots, waiting);
+    }
     bind::drain_deferred();
     for (const auto& entry : globals) release_global_value(entry.second, context.structs);
     Py_DECREF(func);
