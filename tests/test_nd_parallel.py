@@ -662,9 +662,9 @@ def test_every_mode_gives_sequential_modes_outcome(source):
 
 
 def test_many_broadcasts_run_and_release_everything():
-    # 10,000 broadcasts of 64 elements: numbers without the lock, and now
-    # and then elements that leave the set, fail or run under the lock,
-    # some of them beside elements without it.
+    # 10,000 broadcasts of 64 elements: numbers and struct instances
+    # without the lock, and now and then elements that leave the set, fail
+    # or run under the lock, some of them beside elements without it.
     p = pipeline("thread")
     p.set_global("xs", list(range(64)))
     p.set_global("mixed", [i if i % 3 else str(i) for i in range(64)])
@@ -673,12 +673,17 @@ def test_many_broadcasts_run_and_release_everything():
         "g = (x) => { x + base }\nbase = 1\n"
         "h = (x) => { if x == 63 { 70368744177663 * 3 } else { 1 / (x - 7) } }\n"
         "twice = (x) => { x * 2 }\n"
+        "struct P { a\n b\n next(self) => { P(self.b, self.a + self.b) } }\n"
+        "walk = (x) => { p = P(x, 1)\n for i in range(x) { p = p.next() }\n p }\n"
         "total = 0\nfailed = 0\n"
         "for k in range(10000) {\n"
         "  if k % 1000 == 1 { total = total + xs.[~> g][63] }\n"
         "  else { if k % 1000 == 2 { try { xs.[~> h] } except { e: RuntimeError => { failed = failed + 1 } } }\n"
         "  else { if k % 1000 == 3 { total = total + len(mixed.[~> twice][63]) }\n"
-        "  else { total = total + xs.[~> f][63] } } }\n"
+        "  else { if k % 100 == 4 { total = total + xs.[~> walk][3].a }\n"
+        "  else { total = total + xs.[~> f][63] } } } }\n"
         "}\n[total, failed]")
+    # Instances made without the lock, 64 to a broadcast, results among
+    # them: walk(3) ends at P(5, 8).
     f63 = sum(i * 63 for i in range(63))
-    assert total == [f63 * 9970 + 64 * 10 + 4 * 10, 10]
+    assert total == [f63 * 9870 + 64 * 10 + 4 * 10 + 5 * 100, 10]
