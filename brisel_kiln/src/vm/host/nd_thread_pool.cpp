@@ -219,6 +219,8 @@ bool any_lockless(const Batch& b) {
 void run_in_order(Batch& batch, std::vector<Slot>& slots, Waiting& waiting) {
   batch.interrupt = &waiting.interrupt;
   batch.own_stop = waiting.stop;
+  // The lock is held throughout: nothing to queue for.
+  batch.lock_queue = nullptr;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!waiting.interrupt && PyErr_CheckSignals() < 0) {
       waiting.interrupt = PyErr_GetRaisedException();
