@@ -635,6 +635,12 @@ ND_CASES = [
     "rs = [1, 2].[~> work]\n[rs, rs[0].a is rs[0].b.a]",
     "struct W { a\n b }\nwork = (s) => { x = W(s, s)\n W(x, x) }\nrs = [1].[~> work]\n[rs, rs[0].a is rs[0].b]",
     "fact = (n) => { if n < 2 { 1 } else { n * fact(n - 1) } }\nf = (x) => { fact(x) }\n[3, 10, 20, 30].[~> f]",
+    # Enough instances for the run's heap to be collected while a chain of
+    # them stays reachable.
+    "struct Node { v\n next }\n"
+    "f = (n) => { head = Node(0, 0)\n for i in range(n) { head = Node(i, head) }\n"
+    " g = head\n for i in range(12000) { g = Node(i, head.next) }\n"
+    " s = 0\n for i in range(n) { s = s + head.v\n head = head.next }\n s + g.v }\n[40, 60].[~> f]",
     "deep = (n) => { if n == 0 { 0 } else { 1 + deep(n - 1) } }\nf = (x) => { deep(x) }\n[10, 5000].[~> f]",
     # What the run cannot do alone: a cycle in a result, a missing field or
     # method, a field holding a function, a text, a Python function, a

@@ -642,10 +642,8 @@ class Runner {
       heap_.clear();
       heap_.shrink_to_fit();
     }
-    for (std::size_t i = heap_.size(); i-- > 0;) {
-      heap_[i].live = false;
-      free_.push_back(static_cast<std::uint32_t>(i));
-    }
+    // The slots are taken again from the first; their field vectors stay.
+    used_ = 0;
     live_ = 0;
     collect_at_ = kFirstCollection;
   }
@@ -653,10 +651,10 @@ class Runner {
   LocklessEnd call(const LocklessCode& code, const Value* args, std::uint32_t argc, Value* out);
 
   const Instance* instance(Value v) const {
-    return v.is_struct() && v.index() < heap_.size() && heap_[v.index()].live ? &heap_[v.index()] : nullptr;
+    return v.is_struct() && v.index() < used_ && heap_[v.index()].live ? &heap_[v.index()] : nullptr;
   }
   Instance* instance(Value v) {
-    return v.is_struct() && v.index() < heap_.size() && heap_[v.index()].live ? &heap_[v.index()] : nullptr;
+    return v.is_struct() && v.index() < used_ && heap_[v.index()].live ? &heap_[v.index()] : nullptr;
   }
 
   // A new instance of type `type` holding the n words at `first`.
@@ -667,8 +665,8 @@ class Runner {
       at = free_.back();
       free_.pop_back();
     } else {
-      at = static_cast<std::uint32_t>(heap_.size());
-      heap_.emplace_back();
+      at = static_cast<std::uint32_t>(used_++);
+      if (at == heap_.size()) heap_.emplace_back();
     }
     Instance& inst = heap_[at];
     inst.type = type;
@@ -700,7 +698,7 @@ class Runner {
   void collect() {
     std::vector<std::uint32_t> work;
     auto reach = [&](Value v) {
-      if (v.is_struct() && v.index() < heap_.size() && heap_[v.index()].live && !heap_[v.index()].marked) {
+      if (v.is_struct() && v.index() < used_ && heap_[v.index()].live && !heap_[v.index()].marked) {
         heap_[v.index()].marked = true;
         work.push_back(v.index());
       }
@@ -713,7 +711,7 @@ class Runner {
       for (const Value v : heap_[at].fields) reach(v);
     }
     live_ = 0;
-    for (std::size_t i = 0; i < heap_.size(); ++i) {
+    for (std::size_t i = 0; i < used_; ++i) {
       Instance& inst = heap_[i];
       if (inst.marked) {
         inst.marked = false;
@@ -727,6 +725,7 @@ class Runner {
   }
 
   std::vector<Instance> heap_;
+  std::size_t used_ = 0;  // the slots of this run: live, or in free_
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0;
   std::size_t collect_at_ = kFirstCollection;
@@ -735,8 +734,8 @@ class Runner {
 std::optional<LocklessGraph> Runner::graph_of(Value root) const {
   LocklessGraph g;
   // Per instance: 0 unseen, 1 on the way, 2 done (then node_of holds it).
-  std::vector<std::uint8_t> state(heap_.size(), 0);
-  std::vector<std::uint32_t> node_of(heap_.size(), 0);
+  std::vector<std::uint8_t> state(used_, 0);
+  std::vector<std::uint32_t> node_of(used_, 0);
   struct Visit {
     std::uint32_t at;
     std::size_t next_field;
