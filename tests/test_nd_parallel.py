@@ -655,6 +655,10 @@ ND_CASES = [
     "struct T { a: Int\n b }\nwork = (seed) => { T(seed, 1).a }\n[1, 2.5].[~> work]",
     "struct S { a\n init(self) => { self.a = self.a * 2 } }\nwork = (seed) => { S(seed).a }\n[1, 2].[~> work]",
     "names = [1, 2]\nwork = (seed) => { names[0] + seed }\n[1, 2].[~> work]",
+    # Failures inside a method: a zero divisor, a raise.
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.a / w.b }\n[1, 2].[~> work]",
+    "struct C { n\n check(self) => { if self.n > 1 { raise ValueError(\"too big\") }\n self.n } }\n"
+    "work = (seed) => { C(seed).check() }\n[1, 2, 3].[~> work]",
     WALKER + "work = (seed) => { w = Walker(seed, 1)\n w.a + w.b + scale }\n[1, None].[~> work]",
 ]
 
