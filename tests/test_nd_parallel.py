@@ -697,3 +697,36 @@ def test_many_broadcasts_run_and_release_everything():
     # them: walk(3) ends at P(5, 8).
     f63 = sum(i * 63 for i in range(63))
     assert total == [f63 * 9870 + 64 * 10 + 4 * 10 + 5 * 100, 10]
+
+
+# A struct type called as a Python function on a pool thread makes faces of
+# the element's instances in the registry the call forks; the faces move to
+# the caller's registry with their instances. They must give their counts up
+# when they die, and leave nothing that the registry's end reads.
+FACES = ("struct Walker {\n a\n b\n}\n"
+         "work = (seed) => { inner = Walker(py(seed), [seed][0])\n Walker(inner, Walker(inner, 0.5)) }\n")
+
+
+def test_faces_made_on_pool_threads_give_their_counts_up_when_they_die(p):
+    import gc
+    p.set_global("py", lambda x: x * 100)
+    p.execute(FACES + "0")
+    gc.collect()
+    before = kiln._debug_live_counts()[4]
+    rs = p.execute("range(64).[~> work]")
+    assert [r.a.a for r in rs] == [i * 100 for i in range(64)] and rs[5].b.b == 0.5
+    del rs
+    gc.collect()
+    assert kiln._debug_live_counts()[4] == before
+
+
+def test_a_pipeline_whose_pool_threads_made_faces_ends_cleanly():
+    import subprocess
+    import sys
+    code = ("import brisel._kiln as kiln\n"
+            "for k in range(3):\n"
+            "    p = kiln.Pipeline()\n    p.globals()\n    p.set_nd_mode('thread')\n"
+            "    p.set_global('py', lambda x: x * 100)\n"
+            "    rs = p.execute(%r)\n    print(len(rs), rs[63].a.a)\n    del rs\n" % (FACES + "range(64).[~> work]"))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "64 6300\n" * 3)
