@@ -707,26 +707,45 @@ FACES = ("struct Walker {\n a\n b\n}\n"
          "work = (seed) => { inner = Walker(py(seed), [seed][0])\n Walker(inner, Walker(inner, 0.5)) }\n")
 
 
-def test_faces_made_on_pool_threads_give_their_counts_up_when_they_die(p):
+@pytest.mark.parametrize("mode", ["thread", "process"])
+@pytest.mark.parametrize("inner, first", [
+    ("Walker(py(seed), [seed][0])", 100),
+    # An instance shared in the result: the element runs under the lock.
+    ("Walker(seed, seed)", 1),
+])
+def test_faces_made_on_pool_threads_give_their_counts_up_when_they_die(mode, inner, first):
     import gc
+    p = pipeline(mode)
     p.set_global("py", lambda x: x * 100)
-    p.execute(FACES + "0")
+    p.execute(FACES.replace("Walker(py(seed), [seed][0])", inner) + "0")
     gc.collect()
     before = kiln._debug_live_counts()[4]
     rs = p.execute("range(64).[~> work]")
-    assert [r.a.a for r in rs] == [i * 100 for i in range(64)] and rs[5].b.b == 0.5
+    # The faces the element's instances had are gone: each result still
+    # reads its own.
+    assert [(r.a.a, r.b.a.a, r.b.b) for r in rs] == [(i * first, i * first, 0.5) for i in range(64)]
     del rs
     gc.collect()
     assert kiln._debug_live_counts()[4] == before
 
 
-def test_a_pipeline_whose_pool_threads_made_faces_ends_cleanly():
+def test_results_read_after_their_pipeline_ended_keep_their_own_instances():
+    # The pipeline's end detaches the faces its registry still names: one
+    # named after it died could be another result's live face by then.
     import subprocess
     import sys
     code = ("import brisel._kiln as kiln\n"
-            "for k in range(3):\n"
-            "    p = kiln.Pipeline()\n    p.globals()\n    p.set_nd_mode('thread')\n"
+            "src = %r\n"
+            "def outcome(mode, inner):\n"
+            "    p = kiln.Pipeline()\n    p.globals()\n    p.set_nd_mode(mode)\n"
             "    p.set_global('py', lambda x: x * 100)\n"
-            "    rs = p.execute(%r)\n    print(len(rs), rs[63].a.a)\n    del rs\n" % (FACES + "range(64).[~> work]"))
+            "    return p.execute(src.replace('Walker(py(seed), [seed][0])', inner))\n"
+            "for k in range(8):\n"
+            "    for mode in ('thread', 'process'):\n"
+            "        for inner, first in (('Walker(seed, seed)', 1), ('Walker(py(seed), [seed][0])', 100)):\n"
+            "            rs = outcome(mode, inner)\n"
+            "            got = [(r.a.a, r.b.a.a, r.b.b) for r in rs]\n"
+            "            assert got == [(i * first, i * first, 0.5) for i in range(len(rs))], (mode, inner, got)\n"
+            "print('ok')\n" % (FACES + "range(6).[~> work]"))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stderr, done.stdout) == (0, "", "64 6300\n" * 3)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "ok\n")
