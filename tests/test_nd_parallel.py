@@ -93,6 +93,10 @@ def test_an_elements_global_writes_stay_its_own(p):
     # first) and not the caller sees it.
     source = "S = 0\nf = (x) => { before = S\n struct S { v }\n [before, S(x).v] }\nr = range(20).[~> f]\n[r, S]"
     assert p.execute(source) == [[[0, x] for x in range(20)], 0]
+    # The same where the elements run in order on the calling thread (their
+    # code calls nothing that could give the lock up).
+    source = "S = 0\nf = (x) => { before = S\n struct S { v }\n [before, [x][0]] }\nr = range(20).[~> f]\n[r, S]"
+    assert p.execute(source) == [[[0, x] for x in range(20)], 0]
 
 
 def test_the_recursion_handles_and_their_depth_limit(p):
@@ -488,12 +492,17 @@ def test_a_broadcast_under_an_address_space_limit_runs_on_the_threads_it_can_hav
     assert run.stderr == ""
 
 
-@pytest.mark.parametrize("mode", ["thread", "process"])
-def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, tmp_path):
+NUMBER_LOOP = "f = (n) => { i = 0\\nwhile i >= 0 { i = i + 1 }\\ni }"
+LIST_LOOP = "f = (n) => { ys = [n]\\nwhile len(ys) > 0 { ys[0] = ys[0] + 1 }\\nys[0] }"
+
+
+@pytest.mark.parametrize("mode, function", [("thread", NUMBER_LOOP), ("process", NUMBER_LOOP), ("thread", LIST_LOOP)])
+def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, function, tmp_path):
     # Ctrl-C reaches the main thread, which waits for the pool or the
-    # workers: every element, running or not begun, stops (a worker at work
-    # is ended), the broadcast ends with KeyboardInterrupt, and the pipeline
-    # runs on afterwards.
+    # workers, or runs the elements itself (list work, in order): every
+    # element, running or not begun, stops (a worker at work is ended), the
+    # broadcast ends with KeyboardInterrupt, and the pipeline runs on
+    # afterwards.
     import os
     import signal
     import subprocess
@@ -507,7 +516,7 @@ def test_ctrl_c_stops_a_broadcast_while_its_elements_run(mode, tmp_path):
         "p.execute('xs = [1]\\nxs.[~> ((x) => { x })]')\n"  # the workers are up
         "print('ready', flush=True)\n"
         "try:\n"
-        "    p.execute('f = (n) => { i = 0\\nwhile i >= 0 { i = i + 1 }\\ni }\\nxs = [1, 2, 3, 4, 5, 6, 7, 8]\\nxs.[~> f]')\n"
+        f"    p.execute('{function}\\nxs = [1, 2, 3, 4, 5, 6, 7, 8]\\nxs.[~> f]')\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', p.execute('xs = [1, 2]\\nxs.[~> ((x) => { x * 3 })]'), flush=True)\n")
     env = dict(os.environ, BRISEL_WORKER_BIN=str(launcher))
@@ -572,10 +581,16 @@ def test_a_programs_pragma_asks_for_process_mode_and_its_worker_count(fake_worke
 
 # ---- elements without the interpreter lock -------------------------------------
 #
-# A `~>` function whose code uses only numbers in its locals runs each
+# A `~>` function whose code uses numbers, struct instances it makes, calls
+# of such functions and globals holding numbers or functions runs each
 # number element without the lock; where its run leaves what it can do alone
-# (a big integer, an operand that is no number, a failure), the element runs
-# again the ordinary way. Every mode gives sequential mode's outcome.
+# (a big integer, an operand that is no number, a name its type does not
+# have, a failure), the element runs again the ordinary way. Every mode
+# gives sequential mode's outcome.
+
+
+WALKER = ("struct Walker {\n a\n b\n step(self, k) => { Walker(self.b, (self.a + k * self.b) % 1000003) }\n}\n"
+          "scale = 3\nhalf = (x) => { x / 2 }\n")
 
 
 def outcome(mode, source, **globals_):
@@ -610,6 +625,41 @@ ND_CASES = [
     "f = (x) => { py(x) + 1 }\n[1, 2, 3].[~> f]",
     "f = (x) => { if x > 2 { raise ValueError(\"big\") }\n x }\n[1, 2, 3, 4].[~> f]",
     "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[5, 10].[~~ fib]",
+    # Struct elements: made, read, written, their methods called, other
+    # functions called, module globals read; results that are instances.
+    WALKER + "work = (seed) => { w = Walker(seed, seed + 1)\n for i in range(300) { w = w.step(i) }\n w.a }\n"
+    "[1, 2, 3, 4].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 2)\n w.a = w.a * scale\n w.b = half(w.a)\n w }\n"
+    "[1, 2, 3].[~> work]",
+    WALKER + "work = (seed) => { inner = Walker(seed, seed)\n Walker(inner, Walker(inner, 0.5)) }\n"
+    "rs = [1, 2].[~> work]\n[rs, rs[0].a is rs[0].b.a]",
+    "struct W { a\n b }\nwork = (s) => { x = W(s, s)\n W(x, x) }\nrs = [1].[~> work]\n[rs, rs[0].a is rs[0].b]",
+    "fact = (n) => { if n < 2 { 1 } else { n * fact(n - 1) } }\nf = (x) => { fact(x) }\n[3, 10, 20, 30].[~> f]",
+    # Enough instances for the run's heap to be collected while a chain of
+    # them stays reachable.
+    "struct Node { v\n next }\n"
+    "f = (n) => { head = Node(0, 0)\n for i in range(n) { head = Node(i, head) }\n"
+    " g = head\n for i in range(12000) { g = Node(i, head.next) }\n"
+    " s = 0\n for i in range(n) { s = s + head.v\n head = head.next }\n s + g.v }\n[40, 60].[~> f]",
+    "deep = (n) => { if n == 0 { 0 } else { 1 + deep(n - 1) } }\nf = (x) => { deep(x) }\n[10, 5000].[~> f]",
+    # What the run cannot do alone: a cycle in a result, a missing field or
+    # method, a field holding a function, a text, a Python function, a
+    # typed field, an initialiser, a global that is no number or function.
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.b = w\n w }\nrs = [1].[~> work]\nrs[0].b.b.a",
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.c }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.c = 3\n 0 }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.jump(3) }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(half, 0)\n w.a(seed) }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { Walker(seed) }\n[1, 2].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 1)\n w.step(py(seed)) }\n[1, 2].[~> work]",
+    "struct T { a: Int\n b }\nwork = (seed) => { T(seed, 1).a }\n[1, 2.5].[~> work]",
+    "struct S { a\n init(self) => { self.a = self.a * 2 } }\nwork = (seed) => { S(seed).a }\n[1, 2].[~> work]",
+    "names = [1, 2]\nwork = (seed) => { names[0] + seed }\n[1, 2].[~> work]",
+    # Failures inside a method: a zero divisor, a raise.
+    WALKER + "work = (seed) => { w = Walker(seed, 0)\n w.a / w.b }\n[1, 2].[~> work]",
+    "struct C { n\n check(self) => { if self.n > 1 { raise ValueError(\"too big\") }\n self.n } }\n"
+    "work = (seed) => { C(seed).check() }\n[1, 2, 3].[~> work]",
+    WALKER + "work = (seed) => { w = Walker(seed, 1)\n w.a + w.b + scale }\n[1, None].[~> work]",
 ]
 
 
@@ -622,9 +672,9 @@ def test_every_mode_gives_sequential_modes_outcome(source):
 
 
 def test_many_broadcasts_run_and_release_everything():
-    # 10,000 broadcasts of 64 elements: numbers without the lock, and now
-    # and then elements that leave the set, fail or run under the lock,
-    # some of them beside elements without it.
+    # 10,000 broadcasts of 64 elements: numbers and struct instances
+    # without the lock, and now and then elements that leave the set, fail
+    # or run under the lock, some of them beside elements without it.
     p = pipeline("thread")
     p.set_global("xs", list(range(64)))
     p.set_global("mixed", [i if i % 3 else str(i) for i in range(64)])
@@ -633,12 +683,69 @@ def test_many_broadcasts_run_and_release_everything():
         "g = (x) => { x + base }\nbase = 1\n"
         "h = (x) => { if x == 63 { 70368744177663 * 3 } else { 1 / (x - 7) } }\n"
         "twice = (x) => { x * 2 }\n"
+        "struct P { a\n b\n next(self) => { P(self.b, self.a + self.b) } }\n"
+        "walk = (x) => { p = P(x, 1)\n for i in range(x) { p = p.next() }\n p }\n"
         "total = 0\nfailed = 0\n"
         "for k in range(10000) {\n"
         "  if k % 1000 == 1 { total = total + xs.[~> g][63] }\n"
         "  else { if k % 1000 == 2 { try { xs.[~> h] } except { e: RuntimeError => { failed = failed + 1 } } }\n"
         "  else { if k % 1000 == 3 { total = total + len(mixed.[~> twice][63]) }\n"
-        "  else { total = total + xs.[~> f][63] } } }\n"
+        "  else { if k % 100 == 4 { total = total + xs.[~> walk][3].a }\n"
+        "  else { total = total + xs.[~> f][63] } } } }\n"
         "}\n[total, failed]")
+    # Instances made without the lock, 64 to a broadcast, results among
+    # them: walk(3) ends at P(5, 8).
     f63 = sum(i * 63 for i in range(63))
-    assert total == [f63 * 9970 + 64 * 10 + 4 * 10, 10]
+    assert total == [f63 * 9870 + 64 * 10 + 4 * 10 + 5 * 100, 10]
+
+
+# A struct type called as a Python function on a pool thread makes faces of
+# the element's instances in the registry the call forks; the faces move to
+# the caller's registry with their instances. They must give their counts up
+# when they die, and leave nothing that the registry's end reads.
+FACES = ("struct Walker {\n a\n b\n}\n"
+         "work = (seed) => { inner = Walker(py(seed), [seed][0])\n Walker(inner, Walker(inner, 0.5)) }\n")
+
+
+@pytest.mark.parametrize("mode", ["thread", "process"])
+@pytest.mark.parametrize("inner, first", [
+    ("Walker(py(seed), [seed][0])", 100),
+    # An instance shared in the result: the element runs under the lock.
+    ("Walker(seed, seed)", 1),
+])
+def test_faces_made_on_pool_threads_give_their_counts_up_when_they_die(mode, inner, first):
+    import gc
+    p = pipeline(mode)
+    p.set_global("py", lambda x: x * 100)
+    p.execute(FACES.replace("Walker(py(seed), [seed][0])", inner) + "0")
+    gc.collect()
+    before = kiln._debug_live_counts()[4]
+    rs = p.execute("range(64).[~> work]")
+    # The faces the element's instances had are gone: each result still
+    # reads its own.
+    assert [(r.a.a, r.b.a.a, r.b.b) for r in rs] == [(i * first, i * first, 0.5) for i in range(64)]
+    del rs
+    gc.collect()
+    assert kiln._debug_live_counts()[4] == before
+
+
+def test_results_read_after_their_pipeline_ended_keep_their_own_instances():
+    # The pipeline's end detaches the faces its registry still names: one
+    # named after it died could be another result's live face by then.
+    import subprocess
+    import sys
+    code = ("import brisel._kiln as kiln\n"
+            "src = %r\n"
+            "def outcome(mode, inner):\n"
+            "    p = kiln.Pipeline()\n    p.globals()\n    p.set_nd_mode(mode)\n"
+            "    p.set_global('py', lambda x: x * 100)\n"
+            "    return p.execute(src.replace('Walker(py(seed), [seed][0])', inner))\n"
+            "for k in range(8):\n"
+            "    for mode in ('thread', 'process'):\n"
+            "        for inner, first in (('Walker(seed, seed)', 1), ('Walker(py(seed), [seed][0])', 100)):\n"
+            "            rs = outcome(mode, inner)\n"
+            "            got = [(r.a.a, r.b.a.a, r.b.b) for r in rs]\n"
+            "            assert got == [(i * first, i * first, 0.5) for i in range(len(rs))], (mode, inner, got)\n"
+            "print('ok')\n" % (FACES + "range(6).[~> work]"))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "ok\n")

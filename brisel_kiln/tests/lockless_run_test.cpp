@@ -48,9 +48,11 @@ TEST(LocklessRun, CodeOfNumbersInLocalsQualifies) {
       {"(x) => { for i in range(3) { x = x + i }\n x }", true},
       {"(x) => { if x > 1 and x != 3 { -x } else { x // 2 } }", true},
       {"(x) => { x * 2.5 }", true},
-      // A global, a call, a list, a text constant, two parameters.
-      {"(x) => { x + base }", false},
-      {"(x) => { abs(x) }", false},
+      // A global and a call qualify (their steps leave where the program
+      // has no word for the name); a list, a text constant, two parameters
+      // do not.
+      {"(x) => { x + base }", true},
+      {"(x) => { abs(x) }", true},
       {"(x) => { [x][0] }", false},
       {"(x) => { \"a\" }", false},
       {"(x, y) => { x + y }", false},
@@ -58,7 +60,7 @@ TEST(LocklessRun, CodeOfNumbersInLocalsQualifies) {
   for (const auto& c : cases) {
     SharedCode code = function_code(c.fn);
     ASSERT_TRUE(code) << c.fn;
-    EXPECT_EQ(lockless_form(*code, 1).has_value(), c.qualifies) << c.fn;
+    EXPECT_EQ(lockless_program_of(*code, 1).has_value(), c.qualifies) << c.fn;
   }
 }
 
@@ -85,11 +87,12 @@ TEST(LocklessRun, RunsGiveTheLoopsWordsOrLeaveTheCallToThem) {
       {"(x) => { 10 / (x - 2) }", "2", Value::int47(2), true},
       {"(x) => { x % 0 }", "1", Value::int47(1), true},
       {"(x) => { x * 2 }", "None", Value::nil(), true},
+      {"(x) => { abs(x) }", "-2", Value::int47(-2), true},
   };
   for (const auto& c : cases) {
     SharedCode code = function_code(c.fn);
     ASSERT_TRUE(code) << c.fn;
-    auto form = lockless_form(*code, 1);
+    auto form = lockless_program_of(*code, 1);
     ASSERT_TRUE(form) << c.fn;
     const LocklessOutcome out = run_lockless(*form, std::span<const Value>(&c.word, 1), nullptr);
     const std::string ordinary = run_source(std::string("f = ") + c.fn + "\nf(" + c.arg + ")");
@@ -105,7 +108,7 @@ TEST(LocklessRun, RunsGiveTheLoopsWordsOrLeaveTheCallToThem) {
 TEST(LocklessRun, TheStopFlagEndsALoopAtABackEdge) {
   SharedCode code = function_code("(x) => { i = 0\n while i >= 0 { i = (i + 1) % 1000 }\n i }");
   ASSERT_TRUE(code);
-  auto form = lockless_form(*code, 1);
+  auto form = lockless_program_of(*code, 1);
   ASSERT_TRUE(form);
   const std::atomic<bool> stop{true};
   const Value arg = Value::int47(1);

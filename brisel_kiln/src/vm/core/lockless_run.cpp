@@ -88,7 +88,7 @@ inline bool number_unary(VMOpCode op, Value v, Value* out) {
 
 // The run's handlers, in the order of its label table: the kinds, then a
 // handler per operator, then a compare-and-jump per comparison.
-constexpr std::uint8_t kFirstOperator = 10;
+constexpr std::uint8_t kFirstOperator = 15;
 constexpr VMOpCode kOperators[] = {
     VMOpCode::Add, VMOpCode::Sub, VMOpCode::Mul, VMOpCode::Div, VMOpCode::DivFloat, VMOpCode::FloorDiv,
     VMOpCode::Mod, VMOpCode::Eq, VMOpCode::Ne, VMOpCode::Lt, VMOpCode::Le, VMOpCode::Gt, VMOpCode::Ge,
@@ -116,7 +116,12 @@ std::uint8_t label_of(const LocklessStep& s) {
     case LocklessStep::Kind::ForRangeStep: return 6;
     case LocklessStep::Kind::PushBlock: return 7;
     case LocklessStep::Kind::PopBlock: return 8;
-    default: return 9;  // Return
+    case LocklessStep::Kind::Return: return 9;
+    case LocklessStep::Kind::Leave: return 10;
+    case LocklessStep::Kind::Call: return 11;
+    case LocklessStep::Kind::CallMethod: return 12;
+    case LocklessStep::Kind::GetField: return 13;
+    default: return 14;  // SetField
   }
 }
 
@@ -138,11 +143,23 @@ std::optional<Effect> effect_of(const Instruction& ins, std::size_t at, std::uin
   }
   if (unary(op)) return e;
   switch (op) {
-    case VMOpCode::LoadConst: case VMOpCode::LoadLocal: case VMOpCode::DupTop:
+    case VMOpCode::LoadConst: case VMOpCode::LoadLocal: case VMOpCode::DupTop: case VMOpCode::LoadGlobal:
+    case VMOpCode::LoadScope:
       e.fall = 1;
       return e;
     case VMOpCode::StoreLocal: case VMOpCode::PopTop:
       e.fall = -1;
+      return e;
+    case VMOpCode::GetAttr:
+      return e;
+    case VMOpCode::SetAttr:
+      e.fall = -2;
+      return e;
+    case VMOpCode::Call: case VMOpCode::TailCall:
+      e.fall = -static_cast<int>(ins.arg);
+      return e;
+    case VMOpCode::CallMethod:
+      e.fall = -static_cast<int>(ins.arg & 0xFFFF);
       return e;
     case VMOpCode::RotTwo: case VMOpCode::Nop:
       return e;
@@ -194,14 +211,29 @@ std::optional<Effect> effect_of(const Instruction& ins, std::size_t at, std::uin
 // in its own register).
 class Translator {
  public:
-  Translator(const CodeObject& code) : code_(code) {}
+  Translator(const CodeObject& code, LocklessNames& names) : code_(code), names_(names) {}
 
   std::optional<LocklessCode> run() {
     const auto& ins = code_.bytecode;
     const std::size_t n = ins.size();
     if (!heights()) return std::nullopt;
     nlocals_ = static_cast<std::uint32_t>(code_.nlocals);
-    stack_base_ = nlocals_ + static_cast<std::uint32_t>(code_.constants.size());
+    out_.constants = code_.constants;
+    // The module names read (a function's scope loads read the globals
+    // when it has no closure): each a constant of its own, or a load that
+    // leaves.
+    global_slot_.assign(code_.names.size(), kNone);
+    for (const Instruction& g : ins) {
+      if ((g.opcode != VMOpCode::LoadGlobal && g.opcode != VMOpCode::LoadScope) || global_slot_[g.arg] != kNone)
+        continue;
+      if (const std::optional<Value> v = names_.global(code_.names[g.arg])) {
+        global_slot_[g.arg] = static_cast<std::uint32_t>(out_.constants.size());
+        out_.constants.push_back(*v);
+      } else {
+        global_slot_[g.arg] = kLeaves;
+      }
+    }
+    stack_base_ = nlocals_ + static_cast<std::uint32_t>(out_.constants.size());
     if (stack_base_ + max_height_ > kMaxRegisters) return std::nullopt;
     alias_.assign(max_height_ + 1, kNone);
     std::vector<std::uint32_t> at(n + 1, 0);
@@ -219,7 +251,7 @@ class Translator {
       }
     }
     for (Step& s : out_.steps) s.label = label_of(s);
-    out_.constants = code_.constants;
+    out_.usable = true;
     out_.nargs = static_cast<std::uint32_t>(code_.nargs);
     out_.nlocals = nlocals_;
     out_.nregs = stack_base_ + max_height_ + 1;
@@ -228,6 +260,7 @@ class Translator {
 
  private:
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  static constexpr std::uint32_t kLeaves = kNone - 1;
 
   // Every instruction's height, the same on every way in; the landings.
   bool heights() {
@@ -253,10 +286,12 @@ class Translator {
       if (!e) return false;
       const int h = height_[i];
       // Every pop finds its operand.
-      const int needs = ins[i].opcode == VMOpCode::RotTwo ? 2
-                        : binary(ins[i].opcode)           ? 2
-                        : ins[i].opcode == VMOpCode::DupTop || e->fall < 0 || unary(ins[i].opcode) ||
-                                  ins[i].opcode == VMOpCode::Return
+      const VMOpCode o = ins[i].opcode;
+      const int needs = o == VMOpCode::Call || o == VMOpCode::TailCall ? static_cast<int>(ins[i].arg) + 1
+                        : o == VMOpCode::CallMethod                   ? static_cast<int>(ins[i].arg & 0xFFFF) + 1
+                        : o == VMOpCode::RotTwo || o == VMOpCode::SetAttr || binary(o) ? 2
+                        : o == VMOpCode::DupTop || e->fall < 0 || unary(o) || o == VMOpCode::Return ||
+                                  o == VMOpCode::GetAttr
                             ? 1
                             : 0;
       if (h < needs) return false;
@@ -343,6 +378,60 @@ class Translator {
       case VMOpCode::LoadLocal:
         alias_[h] = ins.arg;
         return true;
+      case VMOpCode::LoadGlobal:
+      case VMOpCode::LoadScope: {
+        if (global_slot_[ins.arg] != kLeaves) {
+          alias_[h] = constant(global_slot_[ins.arg]);
+          return true;
+        }
+        Step s;
+        s.kind = Kind::Leave;
+        emit(s);
+        return true;
+      }
+      case VMOpCode::GetAttr: {
+        Step s;
+        s.kind = Kind::GetField;
+        s.a = source(h - 1);
+        s.b = names_.name_id(code_.names[ins.arg]);
+        s.dst = stack(h - 1);
+        emit(s);
+        return true;
+      }
+      case VMOpCode::SetAttr: {
+        Step s;
+        s.kind = Kind::SetField;
+        s.b = source(h - 1);
+        s.a = source(h - 2);
+        s.target = names_.name_id(code_.names[ins.arg]);
+        emit(s);
+        return true;
+      }
+      case VMOpCode::Call:
+      case VMOpCode::TailCall: {
+        // The callee and the arguments in their own registers, in order.
+        flush();
+        Step s;
+        s.kind = Kind::Call;
+        s.a = stack(h - ins.arg - 1);
+        s.b = stack(h - ins.arg);
+        s.target = ins.arg;
+        s.dst = stack(h - ins.arg - 1);
+        emit(s);
+        return true;
+      }
+      case VMOpCode::CallMethod: {
+        flush();
+        const std::uint32_t argc = ins.arg & 0xFFFF;
+        Step s;
+        s.kind = Kind::CallMethod;
+        s.a = stack(h - argc - 1);
+        s.b = names_.name_id(code_.names[ins.arg >> 16]);
+        s.target = argc;
+        s.dst = stack(h - argc - 1);
+        emit(s);
+        return true;
+      }
       case VMOpCode::StoreLocal: {
         const std::uint32_t v = source(h - 1);
         flush_local(ins.arg);
@@ -460,6 +549,8 @@ class Translator {
   }
 
   const CodeObject& code_;
+  LocklessNames& names_;
+  std::vector<std::uint32_t> global_slot_;  // per name: a constant, kLeaves, or kNone (not read)
   std::vector<int> height_;
   std::vector<bool> landing_;
   std::vector<std::uint32_t> alias_;
@@ -472,10 +563,10 @@ class Translator {
 
 }  // namespace lockless_run_detail
 
-std::optional<LocklessCode> lockless_form(const CodeObject& code, std::size_t argc) {
+std::optional<LocklessCode> lockless_form(const CodeObject& code, LocklessNames& names) {
   using namespace lockless_run_detail;
-  if (code.nargs != argc || code.vararg_idx >= 0 || code.nlocals < code.nargs || code.bytecode.empty() ||
-      code.bytecode.size() > 0xFFFF) {
+  if (code.vararg_idx >= 0 || code.nlocals < code.nargs || code.bytecode.empty() || code.bytecode.size() > 0xFFFF ||
+      code.names_super) {
     return std::nullopt;
   }
   for (Value c : code.constants) {
@@ -485,35 +576,250 @@ std::optional<LocklessCode> lockless_form(const CodeObject& code, std::size_t ar
     if (ins.opcode == VMOpCode::LoadConst && ins.arg >= code.constants.size()) return std::nullopt;
     if ((ins.opcode == VMOpCode::LoadLocal || ins.opcode == VMOpCode::StoreLocal) && ins.arg >= code.nlocals)
       return std::nullopt;
+    if ((ins.opcode == VMOpCode::LoadGlobal || ins.opcode == VMOpCode::LoadScope || ins.opcode == VMOpCode::GetAttr ||
+         ins.opcode == VMOpCode::SetAttr) &&
+        ins.arg >= code.names.size())
+      return std::nullopt;
+    if (ins.opcode == VMOpCode::CallMethod && (ins.arg >> 16) >= code.names.size()) return std::nullopt;
     const bool jump = ins.opcode == VMOpCode::Jump || ins.opcode == VMOpCode::JumpIfFalse ||
                       ins.opcode == VMOpCode::JumpIfTrue || ins.opcode == VMOpCode::JumpIfFalseOrPop ||
                       ins.opcode == VMOpCode::JumpIfTrueOrPop;
     if (jump && ins.arg >= code.bytecode.size()) return std::nullopt;
   }
-  return Translator(code).run();
+  return Translator(code, names).run();
 }
 
-LocklessOutcome run_lockless(const LocklessCode& code, std::span<const Value> args, const std::atomic<bool>* stop) {
-  using namespace lockless_run_detail;
-  std::array<Value, kMaxRegisters> regs;
-  for (std::uint32_t i = 0; i < code.nlocals; ++i) regs[i] = i < args.size() ? args[i] : Value::nil();
-  std::copy(code.constants.begin(), code.constants.end(), regs.begin() + code.nlocals);
+std::optional<LocklessProgram> lockless_program_of(const CodeObject& code, std::size_t argc) {
+  struct NoGlobals final : LocklessNames {
+    LocklessProgram* program;
+    std::optional<Value> global(const std::string&) override { return std::nullopt; }
+    std::uint32_t name_id(const std::string& name) override {
+      program->names.push_back(name);
+      return static_cast<std::uint32_t>(program->names.size() - 1);
+    }
+  };
+  if (code.nargs != argc) return std::nullopt;
+  LocklessProgram program;
+  NoGlobals names;
+  names.program = &program;
+  std::optional<LocklessCode> form = lockless_form(code, names);
+  if (!form) return std::nullopt;
+  program.functions.push_back(std::move(*form));
+  return program;
+}
+
+namespace lockless_run_detail {
+
+// A struct instance of a run.
+struct Instance {
+  std::uint32_t type = 0;
+  bool live = false;
+  bool marked = false;
+  std::vector<Value> fields;
+};
+
+// The registers of every frame of a run, one above the other, and the
+// run's instances. One per thread, kept from run to run: a run allocates
+// nothing once the thread has run one of its size.
+class Runner {
+ public:
+  static constexpr std::size_t kFile = std::size_t{1} << 15;
+  static constexpr std::uint32_t kMaxDepth = 200;
+  static constexpr std::size_t kFirstCollection = 4096;
+  static constexpr std::size_t kKeptInstances = std::size_t{1} << 16;
+
+  void begin(const LocklessProgram& program, const std::atomic<bool>* stop) {
+    if (file_.size() < kFile) file_.assign(kFile, Value::nil());
+    program_ = &program;
+    stop_ = stop;
+    top_ = 0;
+    depth_ = 0;
+    saves_.clear();
+    blocks_.clear();
+    free_.clear();
+    // A run that kept many instances alive gives their room back.
+    if (heap_.size() > kKeptInstances) {
+      heap_.clear();
+      heap_.shrink_to_fit();
+    }
+    // The slots are taken again from the first; their field vectors stay.
+    used_ = 0;
+    live_ = 0;
+    collect_at_ = kFirstCollection;
+  }
+
+  LocklessEnd call(const LocklessCode& code, const Value* args, std::uint32_t argc, Value* out);
+
+  const Instance* instance(Value v) const {
+    return v.is_struct() && v.index() < used_ && heap_[v.index()].live ? &heap_[v.index()] : nullptr;
+  }
+  Instance* instance(Value v) {
+    return v.is_struct() && v.index() < used_ && heap_[v.index()].live ? &heap_[v.index()] : nullptr;
+  }
+
+  // A new instance of type `type` holding the n words at `first`.
+  Value make(std::uint32_t type, const Value* first, std::uint32_t n) {
+    if (live_ >= collect_at_) collect();
+    std::uint32_t at;
+    if (!free_.empty()) {
+      at = free_.back();
+      free_.pop_back();
+    } else {
+      at = static_cast<std::uint32_t>(used_++);
+      if (at == heap_.size()) heap_.emplace_back();
+    }
+    Instance& inst = heap_[at];
+    inst.type = type;
+    inst.live = true;
+    inst.fields.assign(first, first + n);
+    ++live_;
+    return Value::struct_handle(at);
+  }
+
+  // The tree of the instance `root`; nothing when an instance is met twice
+  // (a cycle or a shared instance) or a field holds a word that is no
+  // immediate and no instance.
+  std::optional<LocklessGraph> graph_of(Value root) const;
+
+  const LocklessProgram* program_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
+  std::vector<Value> file_;
+  std::size_t top_ = 0;
+  std::uint32_t depth_ = 0;
+  // The open blocks of every frame (their first local, where their saved
+  // locals begin in `saves_`), and the words a block's end gives back to
+  // its locals.
+  std::vector<std::pair<std::uint32_t, std::size_t>> blocks_;
+  std::vector<Value> saves_;
+
+ private:
+  // Marks what the registers in use and the saved words reach, and frees
+  // the rest.
+  void collect() {
+    std::vector<std::uint32_t> work;
+    auto reach = [&](Value v) {
+      if (v.is_struct() && v.index() < used_ && heap_[v.index()].live && !heap_[v.index()].marked) {
+        heap_[v.index()].marked = true;
+        work.push_back(v.index());
+      }
+    };
+    for (std::size_t r = 0; r < top_; ++r) reach(file_[r]);
+    for (const Value v : saves_) reach(v);
+    while (!work.empty()) {
+      const std::uint32_t at = work.back();
+      work.pop_back();
+      for (const Value v : heap_[at].fields) reach(v);
+    }
+    live_ = 0;
+    for (std::size_t i = 0; i < used_; ++i) {
+      Instance& inst = heap_[i];
+      if (inst.marked) {
+        inst.marked = false;
+        ++live_;
+      } else if (inst.live) {
+        inst.live = false;
+        free_.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    collect_at_ = std::max(kFirstCollection, 2 * live_);
+  }
+
+  std::vector<Instance> heap_;
+  std::size_t used_ = 0;  // the slots of this run: live, or in free_
+  std::vector<std::uint32_t> free_;
+  std::size_t live_ = 0;
+  std::size_t collect_at_ = kFirstCollection;
+};
+
+std::optional<LocklessGraph> Runner::graph_of(Value root) const {
+  LocklessGraph g;
+  // Per instance: 0 unseen, 1 on the way, 2 done (then node_of holds it).
+  std::vector<std::uint8_t> state(used_, 0);
+  std::vector<std::uint32_t> node_of(used_, 0);
+  struct Visit {
+    std::uint32_t at;
+    std::size_t next_field;
+  };
+  std::vector<Visit> path{{root.index(), 0}};
+  state[root.index()] = 1;
+  while (!path.empty()) {
+    Visit& v = path.back();
+    const Instance& inst = heap_[v.at];
+    if (v.next_field < inst.fields.size()) {
+      const Value f = inst.fields[v.next_field++];
+      if (f.is_struct()) {
+        // Met a second time: a cycle, or an instance shared, whose
+        // objects the ordinary run's conversions decide.
+        if (!instance(f) || state[f.index()] != 0) return std::nullopt;
+        state[f.index()] = 1;
+        path.push_back({f.index(), 0});
+      } else if (!lockless_argument(f)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    LocklessGraph::Node node;
+    node.type = inst.type;
+    node.fields = inst.fields;
+    for (Value& f : node.fields) {
+      if (f.is_struct()) f = Value::struct_handle(node_of[f.index()]);
+    }
+    node_of[v.at] = static_cast<std::uint32_t>(g.nodes.size());
+    state[v.at] = 2;
+    g.nodes.push_back(std::move(node));
+    path.pop_back();
+  }
+  g.root = node_of[root.index()];
+  return g;
+}
+
+thread_local Runner runner;
+
+// One frame of a run: `code` on the argc words at `args`, its result in
+// `*out`.
+LocklessEnd run_code(Runner& rn, const LocklessCode& code, const Value* args, std::uint32_t argc, Value* out) {
+  const std::size_t base = rn.top_;
+  if (base + code.nregs > rn.file_.size() || rn.depth_ >= Runner::kMaxDepth) return LocklessEnd::LeftTheSet;
+  // Recursion without a loop meets no back edge: every call reads the flag.
+  if (rn.stop_ && rn.stop_->load(std::memory_order_relaxed)) return LocklessEnd::Stopped;
+  Value* const regs = rn.file_.data() + base;
+  for (std::uint32_t i = 0; i < code.nlocals; ++i) regs[i] = i < argc ? args[i] : Value::nil();
+  std::copy(code.constants.begin(), code.constants.end(), regs + code.nlocals);
+  // Nothing stale in the stack registers for a collection to follow.
+  std::fill(regs + code.nlocals + code.constants.size(), regs + code.nregs, Value::nil());
+  rn.top_ = base + code.nregs;
+  ++rn.depth_;
+  const std::size_t saves_at = rn.saves_.size();
+  const std::size_t blocks_at = rn.blocks_.size();
+  struct Exit {
+    Runner& rn;
+    std::size_t base;
+    std::size_t saves_at;
+    std::size_t blocks_at;
+    ~Exit() {
+      rn.top_ = base;
+      --rn.depth_;
+      rn.saves_.resize(saves_at);
+      rn.blocks_.resize(blocks_at);
+    }
+  } exit{rn, base, saves_at, blocks_at};
+  const LocklessProgram& program = *rn.program_;
+  const std::atomic<bool>* const stop = rn.stop_;
   const Step* const start = code.steps.data();
   const Step* pc = start;
   const Step* s = nullptr;
   std::uint32_t until_stop_check = kStopEvery;
-  // The open blocks (their first local, where their saved locals begin in
-  // `saves`): a block's end gives its locals back the words they held at
-  // its start, as the loops' blocks do.
-  std::vector<std::pair<std::uint32_t, std::size_t>> blocks;
-  std::vector<Value> saves;
-  const LocklessOutcome left{LocklessEnd::LeftTheSet, Value::nil()};
-  const LocklessOutcome stopped{LocklessEnd::Stopped, Value::nil()};
+  // A block's end gives its locals back the words they held at its start,
+  // as the loops' blocks do; this frame's blocks are those past blocks_at.
+  auto& blocks = rn.blocks_;
+  std::vector<Value>& saves = rn.saves_;
+  constexpr LocklessEnd left = LocklessEnd::LeftTheSet;
+  constexpr LocklessEnd stopped = LocklessEnd::Stopped;
 
   // The label table: kinds, operators, compare-and-jumps (label_of).
   static void* const kLabels[] = {
       &&move, &&swap, &&unary, &&jump, &&jump_if, &&for_range_int, &&for_range_step, &&push_block, &&pop_block,
-      &&ret, &&op_Add, &&op_Sub, &&op_Mul, &&op_Div, &&op_DivFloat, &&op_FloorDiv, &&op_Mod, &&op_Eq, &&op_Ne,
+      &&ret, &&leave, &&call, &&call_method, &&get_field, &&set_field, &&op_Add, &&op_Sub, &&op_Mul, &&op_Div, &&op_DivFloat, &&op_FloorDiv, &&op_Mod, &&op_Eq, &&op_Ne,
       &&op_Lt, &&op_Le, &&op_Gt, &&op_Ge, &&op_BAnd, &&op_BOr, &&op_BXor, &&op_RShift, &&jump_Eq, &&jump_Ne,
       &&jump_Lt, &&jump_Le, &&jump_Gt, &&jump_Ge};
   static_assert(std::size(kLabels) == kFirstJump + std::size(kComparisons));
@@ -583,20 +889,64 @@ for_range_step: {
 }
 push_block:
   blocks.emplace_back(s->a, saves.size());
-  saves.insert(saves.end(), regs.begin() + s->a, regs.begin() + code.nlocals);
+  saves.insert(saves.end(), regs + s->a, regs + code.nlocals);
   BRISEL_DISPATCH();
 pop_block:
-  if (!blocks.empty()) {
+  if (blocks.size() > blocks_at) {
     const auto [first, at] = blocks.back();
     blocks.pop_back();
-    std::copy(saves.begin() + static_cast<std::ptrdiff_t>(at), saves.end(), regs.begin() + first);
+    std::copy(saves.begin() + static_cast<std::ptrdiff_t>(at), saves.end(), regs + first);
     saves.resize(at);
   }
   BRISEL_DISPATCH();
-ret: {
-  const Value v = regs[s->a];
-  if (!lockless_argument(v)) return left;
-  return {LocklessEnd::Result, v};
+ret:
+  *out = regs[s->a];
+  return LocklessEnd::Result;
+leave:
+  return left;
+call: {
+  const Value callee = regs[s->a];
+  if (callee.is_vmfunc()) {
+    if (callee.index() >= program.functions.size()) return left;
+    const LocklessCode& f = program.functions[callee.index()];
+    if (!f.usable || f.nargs != s->target) return left;
+    const LocklessEnd end = run_code(rn, f, regs + s->b, s->target, regs + s->dst);
+    if (end != LocklessEnd::Result) return end;
+    BRISEL_DISPATCH();
+  }
+  // A struct type: an instance of one value per field.
+  if (!callee.is_pyobj() || callee.index() >= program.types.size()) return left;
+  const LocklessType& t = program.types[callee.index()];
+  if (!t.constructible || t.nfields != s->target) return left;
+  regs[s->dst] = rn.make(callee.index(), regs + s->b, s->target);
+  BRISEL_DISPATCH();
+}
+call_method: {
+  const Instance* inst = rn.instance(regs[s->a]);
+  if (!inst) return left;
+  const std::int32_t f = program.types[inst->type].method_of[s->b];
+  if (f < 0) return left;
+  const LocklessCode& m = program.functions[static_cast<std::size_t>(f)];
+  if (m.nargs != s->target + 1) return left;
+  const LocklessEnd end = run_code(rn, m, regs + s->a, s->target + 1, regs + s->dst);
+  if (end != LocklessEnd::Result) return end;
+  BRISEL_DISPATCH();
+}
+get_field: {
+  const Instance* inst = rn.instance(regs[s->a]);
+  if (!inst) return left;
+  const std::int32_t i = program.types[inst->type].field_of[s->b];
+  if (i < 0) return left;
+  regs[s->dst] = inst->fields[static_cast<std::size_t>(i)];
+  BRISEL_DISPATCH();
+}
+set_field: {
+  Instance* inst = rn.instance(regs[s->a]);
+  if (!inst) return left;
+  const std::int32_t i = program.types[inst->type].field_of[s->target];
+  if (i < 0) return left;
+  inst->fields[static_cast<std::size_t>(i)] = regs[s->b];
+  BRISEL_DISPATCH();
 }
 
 // (A block, not a do-while: its dispatch is the handler's way out.)
@@ -654,6 +1004,32 @@ ret: {
 #undef BRISEL_PUT
 #undef BRISEL_JUMP
 #undef BRISEL_DISPATCH
+}
+
+}  // namespace lockless_run_detail
+
+LocklessOutcome run_lockless(const LocklessProgram& program, std::span<const Value> args,
+                             const std::atomic<bool>* stop) {
+  using namespace lockless_run_detail;
+  LocklessOutcome outcome;
+  if (program.functions.empty() || !program.functions[0].usable ||
+      program.functions[0].nargs != args.size()) {
+    return outcome;
+  }
+  Runner& rn = runner;
+  rn.begin(program, stop);
+  Value result = Value::nil();
+  outcome.end = run_code(rn, program.functions[0], args.data(), static_cast<std::uint32_t>(args.size()), &result);
+  if (outcome.end != LocklessEnd::Result) return outcome;
+  if (lockless_argument(result)) {
+    outcome.value = result;
+  } else if (rn.instance(result)) {
+    outcome.graph = rn.graph_of(result);
+    if (!outcome.graph) outcome.end = LocklessEnd::LeftTheSet;
+  } else {
+    outcome.end = LocklessEnd::LeftTheSet;
+  }
+  return outcome;
 }
 
 }  // namespace brisel::kiln::vm

@@ -1,37 +1,60 @@
 // Function code that can run without the interpreter lock: numbers in
-// locals, and nothing else.
+// locals, struct instances made and used by the run itself, and calls of
+// other such code.
 //
-// A code object qualifies when every instruction is a constant or local
-// load or store, a stack move, a jump, a range-loop step, a number
-// operator or comparison, or the return, and every constant is an
-// immediate word (an Int, a float, a bool, nil). Such code reads no
-// global, calls nothing, makes no Python object and has no effect but its
-// result, so it can run on any thread, the lock held or not, and run again
-// from its start with the same outcome.
+// A code object qualifies when every instruction is a constant, local or
+// global load, a local store, a stack move, a jump, a range-loop step, a
+// number operator or comparison, a field read or write, a call, a method
+// call or the return, and every constant is an immediate word (an Int, a
+// float, a bool, nil). A program (LocklessProgram) is such code together
+// with what it may reach, all found under the lock before the run: the
+// module globals it names that hold numbers (they become constants),
+// functions (translated in turn) and struct types (their fields and the
+// functions their methods run). Everything else a global holds makes its
+// load a step that leaves. So the code reads nothing shared while it runs,
+// makes no Python object and has no effect but its result, and can run on
+// any thread, the lock held or not, and run again from its start with the
+// same outcome.
 //
-// `lockless_form` translates that code (under the lock, so that what the
-// loops rewrite in the code object later is not read) into a register form
-// of its own: the locals, the constants and each stack height are
-// registers, a load feeding the operator behind it is that operator's
-// operand, a comparison feeding a conditional jump is one step, and an
-// operator whose result is stored goes straight to the local.
-// `run_lockless` runs that form on immediate arguments through the inline
-// number paths of the interpreter loops (core/fast_paths.inc): the words it
-// computes are the loops' own. Where a loop would leave those paths (an Int
-// result past 47 bits, an operand that is no number, a zero divisor, any
-// failure), it stops and says so, and the caller runs the call the ordinary
-// way, under the lock, from its start: that run gives the result or the
-// error. The caller's stop flag ends a long loop at a back edge.
+// The struct instances a run makes live in a heap of its runner (one per
+// thread, reused from run to run), never in a registry: no count, slot or
+// collection trigger of a registry is touched without the lock. The heap
+// is collected by marking from the runner's registers when it grows. A run
+// whose result is an instance hands over the tree of instances it reaches
+// (LocklessGraph), which the caller makes into objects under the lock, as
+// calls of their types with the fields' values, in an order where every
+// field's object exists before the one holding it. A result whose
+// instances are no tree leaves: which of its objects are the same one is
+// for the ordinary run's conversions to say.
+//
+// `lockless_form` translates code (under the lock, so that what the loops
+// rewrite in the code object later is not read) into a register form of
+// its own: the locals, the constants and each stack height are registers,
+// a load feeding the operator behind it is that operator's operand, a
+// comparison feeding a conditional jump is one step, and an operator whose
+// result is stored goes straight to the local. `run_lockless` runs that
+// form on immediate arguments through the inline number paths of the
+// interpreter loops (core/fast_paths.inc): the words it computes are the
+// loops' own. Where a loop would leave those paths (an Int result past 47
+// bits, an operand that is no number, a zero divisor, a field the type
+// does not have, a call the program cannot make, a depth past its room,
+// any failure), it stops and says so, and the caller runs the call the
+// ordinary way, under the lock, from its start: that run gives the result
+// or the error. The caller's stop flag ends a long loop at a back edge.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/opcode.h"
+
+struct _object;
+typedef struct _object PyObject;
 
 namespace brisel::kiln::vm {
 
@@ -55,6 +78,11 @@ struct LocklessStep {
     PushBlock,    // a block of the locals from `a` on
     PopBlock,
     Return,       // r[a]
+    Leave,        // the run cannot go on alone
+    Call,         // r[dst] = r[a](r[b] .. r[b + target - 1])
+    CallMethod,   // r[dst] = r[a].name `b`(r[a + 1] .. r[a + target])
+    GetField,     // r[dst] = r[a].name `b`
+    SetField,     // r[a].name `target` = r[b]
   };
   Kind kind = Kind::Move;
   brisel::vm::VMOpCode op = brisel::vm::VMOpCode::Nop;
@@ -68,16 +96,54 @@ struct LocklessStep {
 
 struct LocklessCode {
   std::vector<LocklessStep> steps;
-  std::vector<Value> constants;  // immediates only: nothing to count
+  // Immediates, and the program's own words for the globals it reads: a
+  // function (a function word holding its index in the program) or a
+  // struct type (an object word holding its index in the program). Nothing
+  // to count: no such word leaves the run.
+  std::vector<Value> constants;
   std::uint32_t nargs = 0;
   std::uint32_t nlocals = 0;
   std::uint32_t nregs = 0;
+  bool usable = false;  // false: a call of it leaves
 };
 
-// The register form of `code`, or nothing when the code does not qualify or
-// is not called with exactly its `argc` parameters and no more (a rest
-// parameter, defaults to fill). Under the interpreter lock.
-std::optional<LocklessCode> lockless_form(const CodeObject& code, std::size_t argc);
+// A struct type as the program sees it, per attribute name of the program
+// (LocklessProgram::names): the field it denotes (-1: none), and the
+// program function its method runs (-1: none, or one the run cannot make).
+struct LocklessType {
+  PyObject* type_object = nullptr;  // borrowed from the globals it was read from
+  std::uint32_t nfields = 0;
+  bool constructible = false;  // a call with one value per field makes an instance
+  std::vector<std::int32_t> field_of;
+  std::vector<std::int32_t> method_of;
+};
+
+struct LocklessProgram {
+  std::vector<LocklessCode> functions;  // [0]: the function called
+  std::vector<LocklessType> types;
+  std::vector<std::string> names;
+};
+
+// What translation asks of the program being built: the program's word for
+// a module name the code loads (nothing: its load leaves) and an attribute
+// name's number.
+class LocklessNames {
+ public:
+  virtual std::optional<Value> global(const std::string& name) = 0;
+  virtual std::uint32_t name_id(const std::string& name) = 0;
+
+ protected:
+  ~LocklessNames() = default;
+};
+
+// The register form of `code`, or nothing when the code does not qualify
+// (a rest parameter, an instruction outside the set). Under the
+// interpreter lock.
+std::optional<LocklessCode> lockless_form(const CodeObject& code, LocklessNames& names);
+// The program of a function that takes `argc` arguments and reads no
+// module name (every load of one leaves); nothing when its code does not
+// qualify.
+std::optional<LocklessProgram> lockless_program_of(const CodeObject& code, std::size_t argc);
 
 // Whether `v` is a word run_lockless takes as an argument.
 inline bool lockless_argument(Value v) { return v.is_int() || v.is_float() || v.is_bool() || v.is_nil(); }
@@ -88,13 +154,30 @@ enum class LocklessEnd : std::uint8_t {
   Stopped,     // the stop flag was set
 };
 
-struct LocklessOutcome {
-  LocklessEnd end = LocklessEnd::LeftTheSet;
-  Value value = Value::nil();
+// The instances a result reaches, a tree (each reached once), each after
+// every instance its fields hold: a struct field's word is a handle word
+// holding the node's index. `root` is the node of the result.
+struct LocklessGraph {
+  struct Node {
+    std::uint32_t type = 0;  // in LocklessProgram::types
+    std::vector<Value> fields;
+  };
+  std::vector<Node> nodes;
+  std::uint32_t root = 0;
 };
 
-// Runs `code` on `args` (immediates, as many as its parameters) without
-// touching anything shared; any thread, with or without the lock.
-LocklessOutcome run_lockless(const LocklessCode& code, std::span<const Value> args, const std::atomic<bool>* stop);
+struct LocklessOutcome {
+  LocklessEnd end = LocklessEnd::LeftTheSet;
+  Value value = Value::nil();  // an immediate, unless `graph` holds the result
+  std::optional<LocklessGraph> graph;
+};
+
+// Runs function 0 of `program` on `args` (immediates, as many as its
+// parameters) without touching anything shared; any thread, with or
+// without the lock. A result that is an instance comes as its graph; one
+// that is no immediate and no instance (a function), or whose instances
+// are no tree (a cycle, an instance reached twice), leaves.
+LocklessOutcome run_lockless(const LocklessProgram& program, std::span<const Value> args,
+                             const std::atomic<bool>* stop);
 
 }  // namespace brisel::kiln::vm

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "brisel_kiln/src/core/broadcast/ops.h"
 #include "brisel_kiln/src/nd/parallel_recur.h"
 #include "brisel_kiln/src/vm/core/lockless_run.h"
+#include "brisel_kiln/src/vm/host/nd_lockless_program.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/value/convert.h"
@@ -44,17 +46,28 @@ struct Batch {
   // element shares the flag of the one around it.
   const std::atomic<bool>* stop;
   // A `~>` whose function's code runs without the lock (core/lockless_run.h):
-  // that code, and per element the word it is called with (none: the
+  // its program, and per element the word it is called with (none: the
   // element runs the ordinary way).
-  const LocklessCode* lockless = nullptr;
+  const LocklessProgram* lockless = nullptr;
   const std::vector<std::optional<Value>>* lockless_args = nullptr;
+  // Units run in order on the calling thread, the lock held: where an
+  // element's KeyboardInterrupt goes (owned), and the flag it sets.
+  PyObject** interrupt = nullptr;
+  std::atomic<bool>* own_stop = nullptr;
+  // Elements that hold the lock all through once they have it
+  // (nd_elements_keep_the_lock): the pool threads that need it queue here
+  // first, so that one of them at a time waits for it and none asks its
+  // holder to hand it over at every switch interval.
+  std::mutex* lock_queue = nullptr;
 };
 
-// The outcome of one element: a result (owned), the word of a run without
-// the lock (made a Python object once the lock is back), or an error text.
+// The outcome of one element: a result (owned), the word or the instance
+// graph of a run without the lock (made a Python object once the lock is
+// back), or an error text.
 struct Slot {
   PyObject* result = nullptr;
   std::optional<Value> word;
+  std::optional<LocklessGraph> graph;
   std::string error;
 };
 
@@ -78,17 +91,6 @@ std::vector<std::optional<Value>> lockless_arguments(const std::vector<PyObject*
     }
   }
   return out;
-}
-
-// The lockless form of a `~>` function, when it has one.
-std::optional<LocklessCode> lockless_function(PyObject* func) {
-  if (!is_vmfunction_instance(func)) return std::nullopt;
-  VmFunctionTarget target = vmfunction_target(func);
-  if (!target.code) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return lockless_form(*target.code, 1);
 }
 
 // A fresh map holding a copy of every snapshot entry.
@@ -128,9 +130,10 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
     // element runs again the ordinary way (the code has no effect but its
     // result).
     const Value arg = *(*b.lockless_args)[i];
-    const LocklessOutcome out = run_lockless(*b.lockless, std::span<const Value>(&arg, 1), b.stop);
+    LocklessOutcome out = run_lockless(*b.lockless, std::span<const Value>(&arg, 1), b.stop);
     if (out.end == LocklessEnd::Result) {
-      slot.word = out.value;
+      if (out.graph) slot.graph = std::move(out.graph);
+      else slot.word = out.value;
       return;
     }
     if (out.end == LocklessEnd::Stopped) {
@@ -138,8 +141,10 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
       return;
     }
   }
-  const bool nested = std::exchange(on_pool_thread, true);
+  const bool nested = b.interrupt ? on_pool_thread : std::exchange(on_pool_thread, true);
   const std::atomic<bool>* outer_stop = set_broadcast_stop_flag(b.stop);
+  std::unique_lock<std::mutex> queued;
+  if (b.lock_queue) queued = std::unique_lock<std::mutex>(*b.lock_queue);
   const PyGILState_STATE gil = PyGILState_Ensure();
   const ValueContext previous = enter_value_context(b.context);
   const bool exceeded_before = nd_depth_exceeded();
@@ -153,6 +158,13 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
     // SIGINT again.
     PyErr_Clear();
     slot.error = "KeyboardInterrupt";
+  } else if (!slot.result && b.interrupt && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    // Seen by the element itself on the calling thread: the broadcast
+    // ends as the interrupt, as the waiting caller's poll ends it.
+    Py_XDECREF(*b.interrupt);
+    *b.interrupt = PyErr_GetRaisedException();
+    b.own_stop->store(true, std::memory_order_relaxed);
+    slot.error = "KeyboardInterrupt";
   } else if (!slot.result) {
     slot.error = take_python_error_text("RuntimeError: ND element failed");
   }
@@ -162,6 +174,7 @@ void run_unit(const Batch& b, std::size_t i, Slot& slot) {
   set_nd_depth_exceeded(exceeded_before);
   enter_value_context(previous);
   PyGILState_Release(gil);
+  if (queued) queued.unlock();
   set_broadcast_stop_flag(outer_stop);
   on_pool_thread = nested;
 }
@@ -186,6 +199,35 @@ void poll_signals(void* ctx) noexcept {
     w.stop->store(true, std::memory_order_relaxed);
   }
   w.saved = PyEval_SaveThread();
+}
+
+// Whether some element runs without the lock.
+bool any_lockless(const Batch& b) {
+  if (!b.lockless) return false;
+  for (const auto& arg : *b.lockless_args) {
+    if (arg) return true;
+  }
+  return false;
+}
+
+// Every unit in order on the calling thread, the lock held, as a
+// sequential broadcast runs its elements (each still over its own copy of
+// the globals): a batch whose every element holds the lock all through
+// (nd_elements_keep_the_lock) gains nothing from the pool's threads, which
+// would only queue for the lock and hand it over. A pending signal stops
+// the units not begun.
+void run_in_order(Batch& batch, std::vector<Slot>& slots, Waiting& waiting) {
+  batch.interrupt = &waiting.interrupt;
+  batch.own_stop = waiting.stop;
+  // The lock is held throughout: nothing to queue for.
+  batch.lock_queue = nullptr;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!waiting.interrupt && PyErr_CheckSignals() < 0) {
+      waiting.interrupt = PyErr_GetRaisedException();
+      waiting.stop->store(true, std::memory_order_relaxed);
+    }
+    run_unit(batch, i, slots[i]);
+  }
 }
 
 // The pool's entry point: already in the process when a program links the
@@ -251,7 +293,12 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     std::atomic<bool> stop{false};
     const std::atomic<bool>* outer = on_pool_thread ? broadcast_stop_flag() : nullptr;
     Batch batch{func, elements, globals, context, is_map, host.nd_memoize, outer ? outer : &stop};
-    const std::optional<LocklessCode> lockless = is_map ? lockless_function(func) : std::nullopt;
+    const std::optional<LocklessProgram> lockless = is_map ? nd_lockless_program(func, globals) : std::nullopt;
+    // The type objects stay while results are made of them, past the
+    // snapshot's release.
+    if (lockless) {
+      for (const LocklessType& t : lockless->types) Py_INCREF(t.type_object);
+    }
     std::vector<std::optional<Value>> lockless_args;
     if (lockless) {
       lockless_args = lockless_arguments(elements);
@@ -263,11 +310,20 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     // meet objects bound to the thread that made them (a Pipeline, an
     // NDScheduler), which may not be released elsewhere. This thread
     // collects later, as usual.
-    const int collecting = PyGC_Disable();
-    Waiting waiting{PyEval_SaveThread(), &stop};
-    run_on_pool(run, batch, slots, waiting);
-    PyEval_RestoreThread(waiting.saved);
-    if (collecting) PyGC_Enable();
+    Waiting waiting{nullptr, &stop};
+    // Not for a broadcast inside an element: its units join the pool's work.
+    const bool keep_the_lock = !on_pool_thread && nd_elements_keep_the_lock(func, globals, elements);
+    std::mutex lock_queue;
+    if (keep_the_lock) batch.lock_queue = &lock_queue;
+    if (!keep_the_lock || any_lockless(batch)) {
+      const int collecting = PyGC_Disable();
+      waiting.saved = PyEval_SaveThread();
+      run_on_pool(run, batch, slots, waiting);
+      PyEval_RestoreThread(waiting.saved);
+      if (collecting) PyGC_Enable();
+    } else {
+      run_in_order(batch, slots, waiting);
+    }
     bind::drain_deferred();
     for (const auto& entry : globals) release_global_value(entry.second, context.structs);
     Py_DECREF(func);
@@ -287,9 +343,16 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
         s.result = value_to_py(*s.word);
         if (!s.result) failure = runtime_error_from_pyerr();
       }
+      if (s.graph && !failure) {
+        s.result = lockless_graph_object(*lockless, *s.graph);
+        if (!s.result) failure = runtime_error_from_pyerr();
+      }
       if (!failure && !s.result) failure = VMError::runtime_error(std::move(s.error));
       if (!failure && PyList_Append(list, s.result) < 0) failure = runtime_error_from_pyerr();
       Py_XDECREF(s.result);
+    }
+    if (lockless) {
+      for (const LocklessType& t : lockless->types) Py_DECREF(t.type_object);
     }
     if (failure) {
       Py_XDECREF(list);

@@ -12,11 +12,23 @@
 // element runs, also after another has failed; the result keeps the input
 // order, and the first failed element in that order gives the error:
 // RuntimeError with "{qualified exception class}: {message}".
-// A `~>` whose function's code uses numbers in its locals and nothing else
-// (vm/core/lockless_run.h) runs its number elements without the lock and
-// without the globals' copy, which that code never reads; an element whose
-// run leaves what it can do alone runs again as above, and so gives the
-// result or the error it would have given there.
+// A `~>` whose function's code qualifies (vm/core/lockless_run.h: numbers,
+// struct instances the run makes, calls of such code, module names holding
+// numbers, functions or struct types) runs its number elements without the
+// lock and without the globals' copy, on a program read from the snapshot
+// (nd_lockless_program.h); an element whose run leaves what it can do alone
+// runs again as above, and so gives the result or the error it would have
+// given there. A result that is an instance is made an object once the
+// lock is back. Nothing those runs touch is shared but the program, which
+// is only read while the pool runs, and the stop flag (atomic); their
+// registers and instances are the thread's own (thread_local).
+// Elements that hold the lock all through once they have it
+// (nd_lockless_program.h: nd_elements_keep_the_lock) gain nothing from more
+// threads: when none of them runs without the lock, the units run in order
+// on the calling thread, the lock held; otherwise the units that need the
+// lock take a native mutex of the broadcast first (never while holding the
+// lock, and given up after it), so that one pool thread at a time waits for
+// it and none asks the holder to hand it over at every switch interval.
 // Python's cyclic collection is held back while the units run (it would
 // release thread-bound objects on a pool thread). A pool library that
 // cannot be loaded fails the broadcast with RuntimeError before any unit.
