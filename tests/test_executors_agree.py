@@ -220,6 +220,7 @@ BENCH_DIR = Path(__file__).parent.parent / "bench" / "programs"
 BENCH_SMALL = {
     "binary_trees": [("max_depth = 15", "max_depth = 6")],
     "broadcast": [("range(200000)", "range(2000)"), ("range(60)", "range(3)")],
+    "closure_list": [("sample(200000, r)", "sample(2000, r)")],
     "closure_turns": [("range(2000000)", "range(2000)"), ("range(60000)", "range(60)")],
     "closures": [("range(800000)", "range(800)")],
     "deltablue": [("range(200)", "range(2)")],
