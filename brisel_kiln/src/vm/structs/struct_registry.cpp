@@ -706,13 +706,17 @@ std::vector<AdoptedHandle> adopt_instances(StructRegistry& child, StructRegistry
       }
     }
   }
-  bool repointed = false;
   const StructObjectOps* objects = struct_object_ops();
-  for (auto& [handle, proxy] : take_struct_proxies(child.id)) {
+  std::vector<std::pair<std::uint32_t, PyObject*>> proxies = take_struct_proxies(child.id);
+  // A face re-pointed at the parent finds the parent through this thread's
+  // map, which a pool thread's need not hold yet: a face left without its
+  // registry would never give its count up, nor leave the instance it
+  // names when it dies.
+  if (!proxies.empty()) remember_struct_registry(parent.id, parent.weak_from_this());
+  for (auto& [handle, proxy] : proxies) {
     std::optional<std::uint32_t> mapped = adopted_handle(adopted, handle);
     if (mapped && objects) {
       objects->record_handle(proxy, *mapped, parent.id);
-      repointed = true;
       if (parent.forked) {
         register_struct_proxy(parent.id, *mapped, proxy);
         continue;
@@ -720,7 +724,6 @@ std::vector<AdoptedHandle> adopt_instances(StructRegistry& child, StructRegistry
     }
     bind::release_object(proxy);
   }
-  if (repointed) remember_struct_registry(parent.id, parent.weak_from_this());
   return adopted;
 }
 
