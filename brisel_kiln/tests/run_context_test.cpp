@@ -46,12 +46,12 @@ TEST_F(RunContextTest, RunRestoresSymbolsAndEnumsAndKeepsTheRunningVmsOtherTable
   t.enums = outer.e();
   const std::uint32_t depth = vm_nesting_depth();
   {
-    VmRunScope run(inner.s(), inner.f(), inner.y(), inner.e());
+    VmRunScope run(inner.s(), inner.f(), inner.y(), inner.e(), nullptr);
     EXPECT_EQ(vm_nesting_depth(), depth + 1);
     EXPECT_EQ(t.symbols, inner.y());
     EXPECT_EQ(t.enums, inner.e());
     {
-      VmRunScope nested(outer.s(), outer.f(), outer.y(), outer.e());
+      VmRunScope nested(outer.s(), outer.f(), outer.y(), outer.e(), nullptr);
       EXPECT_EQ(vm_nesting_depth(), depth + 2);
     }
     EXPECT_EQ(t.symbols, inner.y());
@@ -64,7 +64,7 @@ TEST_F(RunContextTest, RunRestoresSymbolsAndEnumsAndKeepsTheRunningVmsOtherTable
   EXPECT_EQ(t.structs, outer.s());
 
   t.functions = outer.f();
-  { VmRunScope run(inner.s(), inner.f(), inner.y(), inner.e()); }
+  { VmRunScope run(inner.s(), inner.f(), inner.y(), inner.e(), nullptr); }
   EXPECT_EQ(t.functions, inner.f());
   EXPECT_EQ(t.structs, inner.s());
 }
@@ -76,7 +76,7 @@ TEST_F(RunContextTest, NestingDepthNeverDropsBelowZero) {
   EXPECT_EQ(vm_nesting_depth(), 0u);
   enter_vm_nesting();
   EXPECT_EQ(vm_nesting_depth(), 1u);
-  { VmRunScope run(nullptr, nullptr, nullptr, nullptr); }
+  { VmRunScope run(nullptr, nullptr, nullptr, nullptr, nullptr); }
   EXPECT_EQ(vm_nesting_depth(), 1u);
   leave_vm_nesting();
   leave_vm_nesting();

@@ -160,6 +160,10 @@ PipelineExecutor::~PipelineExecutor() {
   vm::CurrentTables& t = vm::current_tables();
   if (t.functions && t.functions == vm.function_table.get()) t.functions = nullptr;
   if (t.structs && t.structs == vm.struct_registry.get()) t.structs = nullptr;
+  if (t.struct_types == &vm.struct_type_index) {
+    t.struct_types = nullptr;
+    t.struct_types_of = nullptr;
+  }
   if (t.symbols == &vm.symbol_table) t.symbols = nullptr;
   if (t.enums && t.enums == vm.enum_registry.get()) t.enums = nullptr;
   // Struct handles among the globals belong to this VM's registry: when the
@@ -178,6 +182,8 @@ vm::CurrentTables PipelineExecutor::tables() {
   t.symbols = &vm.symbol_table;
   t.enums = vm.enum_registry.get();
   t.structs = vm.struct_registry.get();
+  t.struct_types = &vm.struct_type_index;
+  t.struct_types_of = t.structs;
   return t;
 }
 

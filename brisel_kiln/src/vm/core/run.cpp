@@ -132,7 +132,8 @@ RunResult run_standalone(VM& vm, SharedCode code, std::span<const Value> args, c
   vm.last_error.reset();
   vm.call_stack.clear();
 
-  VmRunScope lent(vm.struct_registry.get(), vm.function_table.get(), &vm.symbol_table, vm.enum_registry.get());
+  VmRunScope lent(vm.struct_registry.get(), vm.function_table.get(), &vm.symbol_table, vm.enum_registry.get(),
+                  &vm.struct_type_index);
   RunResult r = run_frames(vm, host);
   if (!r) {
     record_last_error(vm, r.error());

@@ -202,6 +202,8 @@ CurrentTables VM::tables() {
   t.enums = enum_registry.get();
   t.traits = trait_registry.get();
   t.structs = struct_registry.get();
+  t.struct_types = &struct_type_index;
+  t.struct_types_of = t.structs;
   return t;
 }
 

@@ -283,9 +283,13 @@ std::shared_ptr<Globals> context_globals(PyObject* context) {
   return g;
 }
 
-void restore_pointers(FunctionTable* functions, StructRegistry* structs) {
-  current_tables().functions = functions;
-  current_tables().structs = structs;
+void restore_pointers(FunctionTable* functions, StructRegistry* structs, const StructTypeIndex* struct_types,
+                      const StructRegistry* struct_types_of) {
+  CurrentTables& cur = current_tables();
+  cur.functions = functions;
+  cur.structs = structs;
+  cur.struct_types = struct_types;
+  cur.struct_types_of = struct_types_of;
 }
 
 PyObject* raise_run_error(const VMError& e) {
@@ -381,6 +385,8 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   CurrentTables& cur = current_tables();
   FunctionTable* outer_functions = cur.functions;
   StructRegistry* outer_structs = cur.structs;
+  const StructTypeIndex* outer_struct_types = cur.struct_types;
+  const StructRegistry* outer_struct_types_of = cur.struct_types_of;
   std::unique_ptr<VM> vm = take_call_vm();
   // The function's own table when the current one does not hold it (it was
   // made by another pipeline).
@@ -392,13 +398,23 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   copy_symbols_and_enums(*vm, cur);
   // A fork copies every type and instance; of a registry holding none it
   // is put off until the call declares a type (most calls never do).
-  if (cur.structs && !holds_nothing(*cur.structs)) vm->struct_registry = StructRegistry::fork(*cur.structs);
-  else vm->deferred_fork = cur.structs;
-  restore_pointers(vm->function_table.get(), vm->struct_registry.get());
+  if (cur.structs && !holds_nothing(*cur.structs)) {
+    vm->struct_registry = StructRegistry::fork(*cur.structs);
+    // The fork keeps the types' ids: the caller's type objects construct
+    // here as they do there, without a BriselStruct made and converted
+    // back for each instance.
+    if (cur.struct_types && cur.struct_types_of == cur.structs) {
+      for (const auto& [obj, id] : *cur.struct_types) vm->struct_type_index[obj] = id;
+    }
+  } else {
+    vm->deferred_fork = cur.structs;
+  }
+  restore_pointers(vm->function_table.get(), vm->struct_registry.get(), &vm->struct_type_index,
+                   vm->struct_registry.get());
 
   auto finish = [&](bool ok) {
     if (private_globals && globals) globals->drain(ok ? outer_structs : vm->struct_registry.get());
-    restore_pointers(outer_functions, outer_structs);
+    restore_pointers(outer_functions, outer_structs, outer_struct_types, outer_struct_types_of);
   };
 
   // The arguments' words: in place for a few (most callbacks take one or

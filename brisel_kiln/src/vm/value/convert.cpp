@@ -189,6 +189,17 @@ struct InstanceConversion {
 
 thread_local InstanceConversion* active_instances = nullptr;
 
+// Whether an object's recorded handle names a live instance of `registry`:
+// recorded by a registry of its lineage (a fork for a call holds its
+// parent's instances under their handles) or by the registry itself (the
+// faces and objects a fork made of its own instances, which the lineage
+// alone does not name: converting them afresh would copy their whole
+// reach at every crossing).
+bool names_instance_of(const StructRegistryOps& ops, const StructRegistry& registry, std::uint64_t registry_id,
+                       std::uint32_t handle) {
+  return (registry_id == ops.lineage(registry) || registry_id == ops.id(registry)) && ops.slot_live(registry, handle);
+}
+
 // Converts the fields of every instance made, and of those they add.
 bool fill_instances(InstanceConversion& conv, const StructRegistryOps& ops) {
   for (std::size_t k = 0; k < conv.made.size(); ++k) {
@@ -250,8 +261,8 @@ BranchResult from_struct_object(PyObject* obj) {
   // The object of an instance of this lineage that is still alive (a struct
   // read back from a list or dict) needs neither its fields nor its type:
   // the handle is taken again at once.
-  if (objects->mirror && objects->mirror(obj, &snap) && snap.handle && ops->lineage(*registry) == snap.registry_id &&
-      ops->slot_live(*registry, *snap.handle)) {
+  if (objects->mirror && objects->mirror(obj, &snap) && snap.handle &&
+      names_instance_of(*ops, *registry, snap.registry_id, *snap.handle)) {
     ops->reuse_proxy_handle(*registry, *snap.handle, snap.hashed);
     return {Branch::Done, Value::struct_handle(*snap.handle)};
   }
@@ -261,7 +272,7 @@ BranchResult from_struct_object(PyObject* obj) {
     snap.fields.clear();
   };
   // Same lineage: a registry forked for a call still owns the handle.
-  if (snap.handle && ops->lineage(*registry) == snap.registry_id && ops->slot_live(*registry, *snap.handle)) {
+  if (snap.handle && names_instance_of(*ops, *registry, snap.registry_id, *snap.handle)) {
     drop_fields();
     ops->reuse_proxy_handle(*registry, *snap.handle, snap.hashed);
     return {Branch::Done, Value::struct_handle(*snap.handle)};
@@ -490,7 +501,7 @@ bool face_word(PyObject* obj, Value* out) {
   if (!objects || !objects->face_handle || !objects->face_handle(obj, &handle, &id)) return false;
   StructRegistry* registry = current_tables().structs;
   const StructRegistryOps* ops = struct_registry_ops();
-  if (!registry || !ops || ops->lineage(*registry) != id || !ops->slot_live(*registry, handle)) return false;
+  if (!registry || !ops || !names_instance_of(*ops, *registry, id, handle)) return false;
   ops->incref(*registry, handle);
   *out = Value::struct_handle(handle);
   return true;

@@ -73,8 +73,14 @@ ValueContext enter_value_context(ValueContext ctx) {
   previous.structs = tables.structs;
   previous.symbols = tables.symbols;
   previous.enums = tables.enums;
+  previous.struct_types = tables.struct_types;
+  previous.struct_types_of = tables.struct_types_of;
   if (ctx.functions) tables.functions = ctx.functions;
-  if (ctx.structs) tables.structs = ctx.structs;
+  if (ctx.structs) {
+    tables.structs = ctx.structs;
+    tables.struct_types = ctx.struct_types;
+    tables.struct_types_of = ctx.struct_types_of;
+  }
   if (ctx.symbols) tables.symbols = ctx.symbols;
   if (ctx.enums) tables.enums = ctx.enums;
   if (!run_context_detail::slots_destroyed) run_context_detail::store_type_methods(std::move(ctx.type_methods));
@@ -90,12 +96,15 @@ void release_value_in_context(Value v) {
   value_release(v);
 }
 
-VmRunScope::VmRunScope(StructRegistry* structs, FunctionTable* functions, SymbolTable* symbols, EnumRegistry* enums) {
+VmRunScope::VmRunScope(StructRegistry* structs, FunctionTable* functions, SymbolTable* symbols, EnumRegistry* enums,
+                       const StructTypeIndex* struct_types) {
   enter_vm_nesting();
   CurrentTables& tables = current_tables();
   saved_symbols_ = tables.symbols;
   saved_enums_ = tables.enums;
   tables.structs = structs;
+  tables.struct_types = struct_types;
+  tables.struct_types_of = structs;
   tables.functions = functions;
   tables.symbols = symbols;
   tables.enums = enums;

@@ -42,6 +42,9 @@ struct ValueContext {
   StructRegistry* structs = nullptr;
   SymbolTable* symbols = nullptr;
   EnumRegistry* enums = nullptr;
+  // Entered with `structs`: the type index that goes with it (CurrentTables).
+  const StructTypeIndex* struct_types = nullptr;
+  const StructRegistry* struct_types_of = nullptr;
 };
 
 // The thread's type method table, made empty on first use.
@@ -61,14 +64,15 @@ void release_value_in_context(Value v);
 // --- VM entries --------------------------------------------------------------
 
 // The save/restore discipline of one VM run, for the lifetime of the object:
-// the nesting depth rises, the four pointers name the running VM's tables;
-// on the way out the symbol table and enum registry pointers are restored
-// and the depth falls (never below 0). The function table and struct
-// registry pointers keep naming the VM that ran, so that its result can be
-// converted and released after the run.
+// the nesting depth rises, the pointers name the running VM's tables; on
+// the way out the symbol table and enum registry pointers are restored and
+// the depth falls (never below 0). The function table, struct registry and
+// struct type index pointers keep naming the VM that ran, so that its
+// result can be converted and released after the run.
 class VmRunScope {
  public:
-  VmRunScope(StructRegistry* structs, FunctionTable* functions, SymbolTable* symbols, EnumRegistry* enums);
+  VmRunScope(StructRegistry* structs, FunctionTable* functions, SymbolTable* symbols, EnumRegistry* enums,
+             const StructTypeIndex* struct_types);
   ~VmRunScope();
   VmRunScope(const VmRunScope&) = delete;
   VmRunScope& operator=(const VmRunScope&) = delete;

@@ -22,6 +22,7 @@ struct FunctionTable;
 struct EnumRegistry;
 struct TraitRegistry;
 struct StructRegistry;
+class StructTypeIndex;
 
 struct CurrentTables {
   FunctionTable* functions = nullptr;
@@ -29,6 +30,12 @@ struct CurrentTables {
   EnumRegistry* enums = nullptr;
   TraitRegistry* traits = nullptr;
   StructRegistry* structs = nullptr;
+  // The index of the type objects of the VM whose registry is
+  // `struct_types_of`: a VM function called from Python forks that
+  // registry, whose types keep their ids, and constructs through the index
+  // as its caller does. Read only while `structs` is that registry.
+  const StructTypeIndex* struct_types = nullptr;
+  const StructRegistry* struct_types_of = nullptr;
   TypeMethodTable* type_methods = nullptr;
   std::uint32_t depth = 0;  // VM nesting depth on this thread
 };
