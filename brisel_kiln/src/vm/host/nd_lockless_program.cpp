@@ -28,6 +28,13 @@
 namespace brisel::kiln::vm {
 namespace nd_lockless_program_detail {
 
+// A type whose construction runs an initialiser: its own slot, or a method
+// named "init" among its methods (where the VM's declarations keep it),
+// which the lockless road does not run.
+bool has_initializer(const StructTypeState& state) {
+  return state.init != nullptr || state.methods.find("init") != nullptr;
+}
+
 using brisel::vm::VMOpCode;
 
 class Builder final : public LocklessNames {
@@ -138,7 +145,7 @@ class Builder final : public LocklessNames {
     t.nfields = static_cast<std::uint32_t>(state->field_names.size());
     bool plain_fields = state->field_type_params.empty();
     for (const auto& spec : state->field_types) plain_fields = plain_fields && spec.is_any();
-    t.constructible = plain_fields && state->abstract_methods.empty() && !state->init;
+    t.constructible = plain_fields && state->abstract_methods.empty() && !has_initializer(*state);
     const auto id = static_cast<std::uint32_t>(program_.types.size());
     program_.types.push_back(std::move(t));
     types_.push_back(obj);
@@ -343,7 +350,7 @@ class LockScan {
       PyErr_Clear();
       return false;
     }
-    if (state->init) return false;
+    if (has_initializer(*state)) return false;
     for (const MethodMap* map : {&state->methods, &state->static_methods}) {
       for (const auto& [name, fn] : map->entries()) {
         if (!is_vmfunction_instance(fn)) return false;
