@@ -252,7 +252,9 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
       pending_super = Ref();
     }
 
-    Ref result(registry::registry_exec_stmt(registry.get(), body.get()));
+    bool returned = false;
+    Ref result(registry::registry_run_body(registry.get(), body.get(), returned));
+    if (returned) return result.release();
     if (!result) {
       if (!PyErr_ExceptionMatches(classes->return_value)) return nullptr;
       PyObject* exc = PyErr_GetRaisedException();

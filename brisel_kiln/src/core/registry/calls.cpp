@@ -244,6 +244,20 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     if (PyErr_Occurred()) return nullptr;
   }
 
+  const bool tail = recorded ? *recorded : flag_attr(op, names()->tail);
+  return call_with_values(r, callee.get(), values, keywords.get(), tail);
+}
+
+PyObject* call_with_values(const Registry& r, PyObject* callee_obj, OwnedList& values, PyObject* keywords_in,
+                           bool tail_mark) {
+  Owned callee(Py_NewRef(callee_obj));
+  // Without keywords an executor function is called with none; anything
+  // else gets the empty dict it always got.
+  Owned keywords(keywords_in ? Py_NewRef(keywords_in) : nullptr);
+  auto keyword_dict = [&keywords]() -> bool {
+    if (!keywords) keywords = Owned(PyDict_New());
+    return static_cast<bool>(keywords);
+  };
   const bool pass_context = flag_attr(callee.get(), names()->pass_context);
   const Py_ssize_t offset = pass_context ? 1 : 0;
   Owned call_args(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + offset));
@@ -253,7 +267,7 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     PyTuple_SET_ITEM(call_args.get(), static_cast<Py_ssize_t>(i) + offset, values[i].release());
   }
 
-  const bool tail = recorded ? *recorded : flag_attr(op, names()->tail);
+  const bool tail = tail_mark;
   const bool tco = tail && flag_attr(r.ctx, names()->tco_enabled);
   // The trampoline calls what is not an executor function plainly, without
   // the `super` object and `init` this handler gives struct methods and
@@ -264,7 +278,7 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
     Owned nodes(PyImport_ImportModule("brisel.nodes"));
     if (!nodes) return nullptr;
     Owned tail_call(PyObject_GetAttrString(nodes.get(), "TailCall"));
-    if (!tail_call) return nullptr;
+    if (!tail_call || !keyword_dict()) return nullptr;
     return PyObject_CallFunctionObjArgs(tail_call.get(), callee.get(), call_args.get(), keywords.get(), nullptr);
   }
 
@@ -276,6 +290,10 @@ PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op) {
   }
   if (function::is_function(callee.get()) || function::is_lambda(callee.get()) || is_bound_method(callee.get())) {
     function::set_called_from_registry();
+  }
+  if (!keywords && !Py_IS_TYPE(callee.get(), function::type_object_Lambda()) &&
+      !Py_IS_TYPE(callee.get(), function::type_object_Function()) && !keyword_dict()) {
+    return nullptr;
   }
   Owned result(function::call_executor_function(callee.get(), call_args.get(), keywords.get()));
   // Also after a failure: a super object left behind would reach the next

@@ -32,35 +32,6 @@ std::optional<std::int32_t> op_ident(PyObject* node) {
   return v;
 }
 
-// Whether one of the direct statements may bind a name.
-bool block_needs_scope(const Registry& r, PyObject* statements) {
-  const RegistryOpCodes& o = r.opcodes;
-  Py_ssize_t n = PyTuple_GET_SIZE(statements);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto ident = op_ident(PyTuple_GET_ITEM(statements, i));
-    if (!ident) continue;
-    if (*ident == o[OpName::SET_LOCALS] || *ident == o[OpName::OP_FOR] || *ident == o[OpName::OP_WHILE] ||
-        *ident == o[OpName::OP_BLOCK]) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool loop_body_needs_scope(const Registry& r, PyObject* body) {
-  auto ident = op_ident(body);
-  if (!ident) return false;
-  const RegistryOpCodes& o = r.opcodes;
-  if (*ident == o[OpName::SET_LOCALS] || *ident == o[OpName::OP_FOR] || *ident == o[OpName::OP_WHILE]) return true;
-  if (*ident != o[OpName::OP_BLOCK]) return false;
-  Owned args(PyObject_GetAttr(body, names()->args));
-  if (!args) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyTuple_Check(args.get()) && block_needs_scope(r, args.get());
-}
-
 bool is_simple_loop_target(PyObject* target) {
   std::string_view name = type_name_view(target);
   return name == "Ref" || name == "Lvalue";
@@ -224,6 +195,35 @@ PyObject* frameless_for(const Registry& r, PyObject* iterable, PyObject* target,
 }
 
 }  // namespace control_flow_detail
+
+// Whether one of the direct statements may bind a name.
+bool block_needs_scope(const Registry& r, PyObject* statements) {
+  const RegistryOpCodes& o = r.opcodes;
+  Py_ssize_t n = PyTuple_GET_SIZE(statements);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto ident = control_flow_detail::op_ident(PyTuple_GET_ITEM(statements, i));
+    if (!ident) continue;
+    if (*ident == o[OpName::SET_LOCALS] || *ident == o[OpName::OP_FOR] || *ident == o[OpName::OP_WHILE] ||
+        *ident == o[OpName::OP_BLOCK]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool loop_body_needs_scope(const Registry& r, PyObject* body) {
+  auto ident = control_flow_detail::op_ident(body);
+  if (!ident) return false;
+  const RegistryOpCodes& o = r.opcodes;
+  if (*ident == o[OpName::SET_LOCALS] || *ident == o[OpName::OP_FOR] || *ident == o[OpName::OP_WHILE]) return true;
+  if (*ident != o[OpName::OP_BLOCK]) return false;
+  Owned args(PyObject_GetAttr(body, names()->args));
+  if (!args) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyTuple_Check(args.get()) && block_needs_scope(r, args.get());
+}
 
 PyObject* loop_target_name(PyObject* target) {
   std::string_view kind = type_name_view(target);

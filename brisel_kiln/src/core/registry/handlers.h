@@ -125,6 +125,11 @@ PyObject* set_literal_impl(const Registry& r, PyObject* args);
 PyObject* dict_literal_impl(const Registry& r, PyObject* args);  // (key, value) pairs
 PyObject* fstring_impl(const Registry& r, PyObject* args);
 
+// Whether a block's statements (or a loop's body) may bind a name, so that
+// they run in a frame of their own (control_flow.cpp).
+bool block_needs_scope(const Registry& r, PyObject* statements);
+bool loop_body_needs_scope(const Registry& r, PyObject* body);
+
 // ---- calls.cpp: CALL and CHECK_RETURN ---------------------------------------
 
 // The callee and its arguments evaluated; a tail call (the Op's `tail` with
@@ -133,6 +138,9 @@ PyObject* fstring_impl(const Registry& r, PyObject* args);
 // (reset after the call, also a failing one); a struct type's new instance
 // runs its `init` and is the call's value.
 PyObject* call_impl(const Registry& r, PyObject* args, PyObject* op);
+// The same call once the callee and its arguments are evaluated (`values`
+// are taken); `keywords` a dict of evaluated keywords, or null for none.
+PyObject* call_with_values(const Registry& r, PyObject* callee, OwnedList& values, PyObject* keywords, bool tail);
 // The SuperProxy over the methods after the method's owner (or after the
 // instance's own type) along its resolution order; null without an error
 // (`made` false) when there is none.

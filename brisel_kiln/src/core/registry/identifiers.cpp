@@ -165,6 +165,8 @@ PyObject* resolve_ident_impl(const Registry& r, PyObject* name, bool check) {
   return raise_name_error(r, name);
 }
 
+PyObject* raise_unbound_name(const Registry& r, PyObject* name) { return identifiers_detail::raise_name_error(r, name); }
+
 PyObject* resolve_ident_impl(const Registry& r, std::string_view name, bool check) {
   // A local of a Scope of exactly that class is found by the text itself;
   // everything else takes the road of a str name.

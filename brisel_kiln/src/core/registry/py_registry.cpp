@@ -10,6 +10,7 @@
 #include "brisel_kiln/src/core/registry/dispatch_table.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
+#include "brisel_kiln/src/core/registry/native_tree.h"
 #include "brisel_kiln/src/core/registry/registry.h"
 
 namespace brisel::kiln::core::registry {
@@ -313,9 +314,9 @@ using N = OpName;
 
 // In the class's declaration order.
 const bind::ClassItem registry_items[] = {
-    bind::method("exec_stmt", node_method<exec_stmt_sig, exec_stmt>, exec_stmt_sig,
+    bind::method("exec_stmt", node_method<exec_stmt_sig, exec_compiled>, exec_stmt_sig,
                  "Execute a statement (main dispatch function)"),
-    bind::method("resolve_stmt", node_method<resolve_stmt_sig, exec_stmt>, resolve_stmt_sig,
+    bind::method("resolve_stmt", node_method<resolve_stmt_sig, exec_compiled>, resolve_stmt_sig,
                  "Execute a statement (the same as exec_stmt)."),
     bind::method("take_error_byte", take_error_byte,
                  "Read and clear the byte offset of the deepest failing node (-1 if none)."),
@@ -424,6 +425,19 @@ PyObject* registry_exec_stmt(PyObject* registry, PyObject* node) {
   auto r = bind::borrow<Registry>(registry);
   if (!r) return nullptr;
   return exec_stmt(*r, node);
+}
+
+PyObject* registry_run_body(PyObject* registry, PyObject* body, bool& returned) {
+  returned = false;
+  PyTypeObject* type = type_object_Registry();
+  const Names* n = names();
+  if (!type || !n) return nullptr;
+  if (!Py_IS_TYPE(registry, type)) return PyObject_CallMethodOneArg(registry, n->exec_stmt, body);
+  auto r = bind::borrow<Registry>(registry);
+  if (!r) return nullptr;
+  NativeBody* native = native_body_of(*r, body);
+  if (!native) return nullptr;
+  return run_native_body(*r, *native, returned);
 }
 
 PyObject* registry_context(PyObject* registry) {

@@ -19,6 +19,12 @@ PyTypeObject* type_object_Registry();
 // thread check); any other object gets the method call.
 PyObject* registry_exec_stmt(PyObject* registry, PyObject* node);
 
+// A function body run as registry_exec_stmt runs it, through its native
+// form (compiled at the first call, kept by the registry) for an object of
+// exactly this class; `returned` tells that a `return` of the body gave the
+// value (a return signal raised on the ordinary road is left to the caller).
+PyObject* registry_run_body(PyObject* registry, PyObject* body, bool& returned);
+
 // `registry.ctx` and `registry.ctx.locals` (new references, or null with
 // the error set): read from the record for an object of exactly this class
 // (the context's own Scope when the record keeps it), else by attribute.

@@ -6,6 +6,7 @@
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/registry/names.h"
+#include "brisel_kiln/src/core/registry/native_tree.h"
 #include "brisel_kiln/src/core/registry/spread_helpers.h"
 
 namespace brisel::kiln::core::registry {
@@ -74,7 +75,8 @@ Registry::Registry(Registry&& o) noexcept
       dispatch(std::move(o.dispatch)),
       current_exception(std::in_place, std::exchange(o.current_exception.unguarded(), nullptr)),
       error_byte(o.error_byte),
-      cache_enabled(o.cache_enabled) {
+      cache_enabled(o.cache_enabled),
+      native_cache(std::in_place, std::move(o.native_cache.unguarded())) {
   o.op_cache.unguarded().clear();
   o.value_stack.unguarded().clear();
 }
@@ -102,6 +104,11 @@ int Registry::traverse(visitproc visit, void* arg) const {
   if (auto stack = value_stack.try_borrow()) {
     for (PyObject* v : *stack) Py_VISIT(v);
   }
+  if (auto bodies = native_cache.try_borrow()) {
+    if (*bodies) {
+      if (int err = (*bodies)->traverse(visit, arg)) return err;
+    }
+  }
   return 0;
 }
 
@@ -121,7 +128,10 @@ void Registry::clear() {
     stack->clear();
   }
   if (auto current = current_exception.try_borrow_mut()) drop.push_back(std::exchange(*current, nullptr));
+  std::unique_ptr<NativeCache> bodies;
+  if (auto cache = native_cache.try_borrow_mut()) bodies = std::move(*cache);
   for (PyObject* o : drop) Py_XDECREF(o);
+  bodies.reset();
 }
 
 PyObject* locals_of(const Registry& r) {

@@ -42,6 +42,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,8 @@
 #include "brisel_kiln/src/core/registry/owned.h"
 
 namespace brisel::kiln::core::registry {
+
+class NativeCache;
 
 struct Registry {
   // The Python object holding this record (not owned); set when the record
@@ -85,6 +88,9 @@ struct Registry {
   // Start byte of the deepest failing node; -1 when none.
   mutable std::int64_t error_byte = -1;
   bool cache_enabled = true;
+  // The function bodies compiled to native nodes (native_tree.h), made at
+  // their first call.
+  mutable bind::BorrowCell<std::unique_ptr<NativeCache>> native_cache;
 
   Registry() = default;
   Registry(Registry&& o) noexcept;
@@ -117,6 +123,9 @@ PyObject* exec_stmt(const Registry& r, PyObject* node);
 // result is null with no error set.
 PyObject* resolve_ident_impl(const Registry& r, std::string_view name, bool check);
 PyObject* resolve_ident_impl(const Registry& r, PyObject* name, bool check);
+
+// The package's name error for `name` (a str), with its suggestion; null.
+PyObject* raise_unbound_name(const Registry& r, PyObject* name);
 
 // One level deeper into a nested input: false with RecursionError
 // ("maximum recursion depth exceeded" + `where`) when the interpreter's

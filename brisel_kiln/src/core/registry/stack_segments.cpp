@@ -154,9 +154,8 @@ void give_back(Segment s) {
 
 // The work of one switch, read by the segment's entry function.
 struct Switch {
-  const Registry* registry = nullptr;
-  PyObject* node = nullptr;
-  PyObject* result = nullptr;
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
 #if !BRISEL_STACK_CALL
   ucontext_t caller{};
 #endif
@@ -170,7 +169,7 @@ void run_switch(Switch* sw) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(nullptr, &sw->caller_bottom, &sw->caller_size);
 #endif
-  sw->result = exec_stmt(*sw->registry, sw->node);
+  sw->fn(sw->arg);
 #if defined(__SANITIZE_ADDRESS__)
   // The segment's frames end here: no fake stack of it is kept.
   __sanitizer_start_switch_fiber(nullptr, sw->caller_bottom, sw->caller_size);
@@ -218,24 +217,45 @@ bool needs_fresh_segment() {
 
 void set_recursion_error() { PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded"); }
 
+namespace stack_segments_detail {
+
+struct ExecWork {
+  const Registry* registry;
+  PyObject* node;
+  PyObject* result = nullptr;
+};
+
+void exec_work(void* arg) {
+  auto* work = static_cast<ExecWork*>(arg);
+  work->result = exec_stmt(*work->registry, work->node);
+}
+
+}  // namespace stack_segments_detail
+
 PyObject* exec_on_fresh_segment(const Registry& r, PyObject* node) {
+  ExecWork work{&r, node};
+  if (!run_on_fresh_segment(exec_work, &work)) return nullptr;
+  return work.result;
+}
+
+bool run_on_fresh_segment(void (*fn)(void*), void* arg) {
   // The stack in use on the running segment: from its top as far as this
   // frame reaches.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const std::size_t used_here = segments.top > here ? segments.top - here : 0;
   if (segments.bytes_below + used_here + kSegmentBytes > kMaxSegmentBytes) {
     set_recursion_error();
-    return nullptr;
+    return false;
   }
   Segment seg = map_segment();
   if (!seg.base) {
     set_recursion_error();
-    return nullptr;
+    return false;
   }
   const std::size_t guard = page_size();
   Switch sw;
-  sw.registry = &r;
-  sw.node = node;
+  sw.fn = fn;
+  sw.arg = arg;
 
   PyThreadState* tstate = PyThreadState_GET();
   const int saved_count = tstate->c_recursion_remaining;
@@ -258,9 +278,9 @@ PyObject* exec_on_fresh_segment(const Registry& r, PyObject* node) {
   give_back(seg);
   if (!switched) {
     set_recursion_error();
-    return nullptr;
+    return false;
   }
-  return sw.result;
+  return true;
 }
 
 bool enter_call() {

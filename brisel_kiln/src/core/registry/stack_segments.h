@@ -37,6 +37,10 @@ bool needs_fresh_segment();
 // when the segments' budget is spent or no segment can be mapped.
 PyObject* exec_on_fresh_segment(const Registry& r, PyObject* node);
 
+// fn(arg) run on a fresh segment of this thread: false with RecursionError
+// when the segments' budget is spent or no segment can be mapped.
+bool run_on_fresh_segment(void (*fn)(void*), void* arg);
+
 // One call of an executor function deeper: false with RecursionError past
 // kMaxCallDepth; a true result is paired with leave_call().
 bool enter_call();

@@ -25,6 +25,8 @@ struct HashedName {
   std::string_view text;
   std::size_t hash;
   explicit HashedName(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+  // A name whose hash was worked out before (the executor's compiled names).
+  HashedName(std::string_view t, std::size_t h) : text(t), hash(h) {}
 };
 
 class ScopeNameSet {

@@ -159,8 +159,8 @@ void ScopeCore::set_param(std::string_view name, PyObject* value, ScopeDrops& dr
   set(key, value, drops);
 }
 
-void ScopeCore::assign(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  const HashedName key(name);
+void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops) {
+  const std::string_view name = key.text;
   if (frames_.size() != 1) scope_detail::add_name(frames_.back().modified, key);
   auto it = symbols_.find(key.text, key.hash);
   if (it == symbols_.end()) {
@@ -245,8 +245,7 @@ void ScopeCore::mark_global_read(const HashedName& key) const {
   reads.emplace(key);
 }
 
-PyObject* ScopeCore::get(std::string_view name) const {
-  const HashedName key(name);
+PyObject* ScopeCore::get(const HashedName& key) const {
   auto it = symbols_.find(key.text, key.hash);
   if (it == symbols_.end()) return nullptr;
   mark_global_read(key);

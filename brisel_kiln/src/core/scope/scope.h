@@ -85,7 +85,8 @@ class ScopeCore {
 
   // Each takes a new reference to `value` of its own.
   void set(std::string_view name, PyObject* value, ScopeDrops& drops);
-  void assign(std::string_view name, PyObject* value, ScopeDrops& drops);
+  void assign(std::string_view name, PyObject* value, ScopeDrops& drops) { assign(HashedName(name), value, drops); }
+  void assign(const HashedName& key, PyObject* value, ScopeDrops& drops);
   void set_param(std::string_view name, PyObject* value, ScopeDrops& drops);
   bool set_existing(std::string_view name, PyObject* value, ScopeDrops& drops);
   bool update(PyObject* dict, ScopeDrops& drops);
@@ -93,7 +94,8 @@ class ScopeCore {
   // A new reference, or null with NameError "name '{}' is not defined".
   PyObject* resolve(std::string_view name) const;
   // Borrowed; null when unbound (no error set).
-  PyObject* get(std::string_view name) const;
+  PyObject* get(std::string_view name) const { return get(HashedName(name)); }
+  PyObject* get(const HashedName& key) const;
   bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
   std::optional<std::size_t> owner_frame(std::string_view name) const;
   std::optional<std::size_t> isolated_frame_for(std::string_view name) const;

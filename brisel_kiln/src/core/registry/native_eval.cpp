@@ -1,0 +1,394 @@
+// Running native nodes. Each kind does what its handler does for the IR
+// object, in the same order, with the same Python calls where the result
+// depends on them; what it saves is reading the IR, the operand tuples and
+// the names' texts and hashes again on every run.
+#include <utility>
+
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/core/registry/handlers.h"
+#include "brisel_kiln/src/core/registry/names.h"
+#include "brisel_kiln/src/core/registry/native_tree.h"
+#include "brisel_kiln/src/core/registry/registry.h"
+#include "brisel_kiln/src/core/registry/signals.h"
+#include "brisel_kiln/src/core/registry/stack_segments.h"
+#include "brisel_kiln/src/core/scope/py_scope.h"
+#include "brisel_kiln/src/core/scope/scope.h"
+
+namespace brisel::kiln::core::registry {
+namespace native_eval_detail {
+
+// What a null result of a native node means when no Python error is set:
+// a `return`, `break` or `continue` on its way to what ends it.
+enum class Unwind : std::uint8_t { None, Return, Break, Continue };
+
+struct Run {
+  const Registry& r;
+  Unwind unwind = Unwind::None;
+  Owned value;  // the returned value
+};
+
+PyObject* eval(Run& run, const NativeNode& n);
+
+// exec_stmt's record of the failing position: the deepest node with a
+// start byte; control-flow signals are no failures.
+void note_failure(const Registry& r, const NativeNode& n) {
+  if (r.error_byte >= 0 || n.start_byte < 0 || !PyErr_Occurred()) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!is_control_flow_signal(exc)) r.error_byte = n.start_byte;
+  PyErr_SetRaisedException(exc);
+}
+
+// The context's Scope when it is one of exactly that class.
+PyObject* native_scope(const Registry& r) {
+  return r.fixed_locals && Py_IS_TYPE(r.fixed_locals, type_object_Scope()) ? r.fixed_locals : nullptr;
+}
+
+PyObject* eval_name(const Registry& r, const NativeNode& n) {
+  if (PyObject* locals = native_scope(r)) {
+    if (auto scope = bind::borrow<ScopeCore>(locals)) {
+      if (PyObject* value = scope->get(HashedName(n.text, n.hash))) return Py_NewRef(value);
+      scope.reset();
+      PyErr_Clear();
+      // Not a local: the globals, else the name error.
+      Owned globals(PyObject_GetAttr(r.ctx, names()->globals));
+      if (globals && PyDict_Check(globals.get())) {
+        PyObject* value = nullptr;
+        int found = PyDict_GetItemRef(globals.get(), n.value, &value);
+        if (found > 0) return value;
+        if (found < 0) return nullptr;
+      }
+      PyErr_Clear();
+      return raise_unbound_name(r, n.value);
+    }
+    PyErr_Clear();
+  }
+  return resolve_ident_impl(r, n.text, true);
+}
+
+PyObject* eval_statements(Run& run, const NativeNode& n) {
+  Owned result(Py_NewRef(Py_None));
+  for (const auto& kid : n.kids) {
+    result = Owned(eval(run, *kid));
+    if (!result) return nullptr;
+  }
+  return result.release();
+}
+
+// `outcome` after the frame is popped; a failing pop replaces it.
+PyObject* after_pop(const Registry& r, PyObject* outcome) {
+  PyObject* exc = outcome || !PyErr_Occurred() ? nullptr : PyErr_GetRaisedException();
+  if (!pop_scope_of(r)) {
+    Py_XDECREF(outcome);
+    Py_XDECREF(exc);
+    return nullptr;
+  }
+  if (exc) PyErr_SetRaisedException(exc);
+  return outcome;
+}
+
+PyObject* eval_block(Run& run, const NativeNode& n) {
+  if (!n.scoped) return eval_statements(run, n);
+  if (!push_scope_of(run.r)) return nullptr;
+  return after_pop(run.r, eval_statements(run, n));
+}
+
+PyObject* eval_if(Run& run, const NativeNode& n) {
+  const std::size_t pairs = (n.kids.size() - (n.has_else ? 1 : 0)) / 2;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    Owned condition(eval(run, *n.kids[2 * i]));
+    if (!condition) return nullptr;
+    int taken = PyObject_IsTrue(condition.get());
+    if (taken < 0) return nullptr;
+    if (taken) return eval(run, *n.kids[2 * i + 1]);
+  }
+  if (n.has_else) return eval(run, *n.kids.back());
+  Py_RETURN_NONE;
+}
+
+bool is_signal(PyObject* exc, std::string_view name) {
+  return PyExceptionInstance_Check(exc) && type_name_view(exc) == name;
+}
+
+enum class BodyEnd { Done, Break, Continue, Failed };
+
+// One loop body; its value replaces `result` when it completes. A break or
+// continue ends here whether it came as an unwind or as a signal raised by
+// a node on the ordinary road.
+BodyEnd run_body(Run& run, const NativeNode& body, Owned& result) {
+  if (PyObject* value = eval(run, body)) {
+    result = Owned(value);
+    return BodyEnd::Done;
+  }
+  if (!PyErr_Occurred()) {
+    switch (run.unwind) {
+      case Unwind::Break: run.unwind = Unwind::None; return BodyEnd::Break;
+      case Unwind::Continue: run.unwind = Unwind::None; return BodyEnd::Continue;
+      default: return BodyEnd::Failed;
+    }
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  if (is_signal(exc, "BreakLoop")) {
+    Py_DECREF(exc);
+    return BodyEnd::Break;
+  }
+  if (is_signal(exc, "ContinueLoop")) {
+    Py_DECREF(exc);
+    return BodyEnd::Continue;
+  }
+  PyErr_SetRaisedException(exc);
+  return BodyEnd::Failed;
+}
+
+PyObject* eval_while(Run& run, const NativeNode& n) {
+  Owned result(Py_NewRef(Py_None));
+  for (;;) {
+    Owned test(eval(run, *n.kids[0]));
+    if (!test) return nullptr;
+    int go = PyObject_IsTrue(test.get());
+    if (go < 0) return nullptr;
+    if (!go) return result.release();
+    switch (run_body(run, *n.kids[1], result)) {
+      case BodyEnd::Done:
+      case BodyEnd::Continue: break;
+      case BodyEnd::Break: return result.release();
+      case BodyEnd::Failed: return nullptr;
+    }
+  }
+}
+
+// Binds the loop name: straight into a Scope, else through its `_set`.
+bool bind_loop_name(const Registry& r, const NativeNode& n, PyObject* item) {
+  Owned locals(locals_of(r));
+  if (!locals) return false;
+  if (PyObject_TypeCheck(locals.get(), type_object_Scope())) {
+    ScopeDrops drops;  // released after the borrow
+    auto scope = bind::borrow_mut<ScopeCore>(locals.get());
+    if (!scope) return false;
+    scope->assign(HashedName(n.text, n.hash), item, drops);
+    return true;
+  }
+  Owned done(PyObject_CallMethodObjArgs(locals.get(), names()->_set, n.value, item, nullptr));
+  return static_cast<bool>(done);
+}
+
+PyObject* run_for_loop(Run& run, const NativeNode& n, PyObject* iterable) {
+  Owned it(PyObject_GetIter(iterable));
+  if (!it) return nullptr;
+  Owned result(Py_NewRef(Py_None));
+  while (Owned item{PyIter_Next(it.get())}) {
+    if (!bind_loop_name(run.r, n, item.get())) return nullptr;
+    switch (run_body(run, *n.kids[1], result)) {
+      case BodyEnd::Done:
+      case BodyEnd::Continue: continue;
+      case BodyEnd::Break: return result.release();
+      case BodyEnd::Failed: return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return result.release();
+}
+
+// The loop without a frame: the one binding of the loop name is saved
+// before and put back after.
+PyObject* frameless_for(Run& run, const NativeNode& n, PyObject* iterable) {
+  const Registry& r = run.r;
+  Owned saved;
+  {
+    Owned locals(locals_of(r));
+    if (!locals) return nullptr;
+    saved = Owned(PyObject_GetItem(locals.get(), n.value));
+    if (!saved) PyErr_Clear();
+  }
+  Owned outcome(run_for_loop(run, n, iterable));
+  PyObject* exc = outcome || !PyErr_Occurred() ? nullptr : PyErr_GetRaisedException();
+  Owned locals(locals_of(r));
+  if (!locals) {
+    Py_XDECREF(exc);
+    return nullptr;
+  }
+  if (saved) {
+    if (PyObject_SetItem(locals.get(), n.value, saved.get()) < 0) {
+      Py_XDECREF(exc);
+      return nullptr;
+    }
+  } else if (PyObject_DelItem(locals.get(), n.value) < 0) {
+    PyErr_Clear();
+  }
+  if (exc) {
+    PyErr_SetRaisedException(exc);
+    return nullptr;
+  }
+  return outcome.release();
+}
+
+PyObject* eval_for(Run& run, const NativeNode& n) {
+  Owned iterable(eval(run, *n.kids[0]));
+  if (!iterable) return nullptr;
+  if (n.frameless) return frameless_for(run, n, iterable.get());
+  if (!push_scope_of(run.r)) return nullptr;
+  return after_pop(run.r, run_for_loop(run, n, iterable.get()));
+}
+
+PyObject* eval_return(Run& run, const NativeNode& n) {
+  Owned value(n.kids.empty() ? Py_NewRef(Py_None) : eval(run, *n.kids[0]));
+  if (!value) return nullptr;
+  // A deferred tail call is handed to the caller's trampoline as a value.
+  if (type_name_view(value.get()) == "TailCall") return value.release();
+  run.value = std::move(value);
+  run.unwind = Unwind::Return;
+  return nullptr;
+}
+
+PyObject* eval_set_local(Run& run, const NativeNode& n) {
+  const Registry& r = run.r;
+  Owned value(eval(run, *n.kids[0]));
+  if (!value) return nullptr;
+  const Names& nm = *names();
+  Owned locals(locals_of(r));
+  if (!locals) return nullptr;
+  Owned globals(PyObject_GetAttr(r.ctx, nm.globals));
+  if (!globals) return nullptr;
+  std::uint64_t depth = 0;
+  if (Py_IS_TYPE(locals.get(), type_object_Scope())) {
+    ScopeDrops drops;  // released after the borrow
+    auto scope = bind::borrow_mut<ScopeCore>(locals.get());
+    if (!scope) return nullptr;
+    depth = scope->depth();
+    scope->assign(HashedName(n.text, n.hash), value.get(), drops);
+  } else {
+    Owned depth_obj(PyObject_CallMethodNoArgs(locals.get(), nm.depth));
+    if (!depth_obj) return nullptr;
+    auto d = bind::to_u64(depth_obj.get(), nullptr);
+    if (!d) return nullptr;
+    depth = *d;
+    Owned done(PyObject_CallMethodObjArgs(locals.get(), nm._set, n.value, value.get(), nullptr));
+    if (!done) return nullptr;
+  }
+  // At module level every name is a global; in a function only a name
+  // that already is one is written through.
+  int write = 1;
+  if (depth != 1) write = PySequence_Contains(globals.get(), n.value);
+  if (write < 0) return nullptr;
+  if (write && PyObject_SetItem(globals.get(), n.value, value.get()) < 0) return nullptr;
+  return value.release();
+}
+
+PyObject* eval_call(Run& run, const NativeNode& n) {
+  Owned callee(eval(run, *n.kids[0]));
+  if (!callee) return nullptr;
+  OwnedList values;
+  values.reserve(n.kids.size() - 1);
+  for (std::size_t i = 1; i < n.kids.size(); ++i) {
+    Owned value(eval(run, *n.kids[i]));
+    if (!value) return nullptr;
+    values.push_back(std::move(value));
+  }
+  return call_with_values(run.r, callee.get(), values, nullptr, n.tail);
+}
+
+PyObject* eval_binary(Run& run, const NativeNode& n) {
+  Owned a(eval(run, *n.kids[0]));
+  if (!a) return nullptr;
+  Owned b(eval(run, *n.kids[1]));
+  if (!b) return nullptr;
+  return n.direct(run.r, a.get(), b.get());
+}
+
+PyObject* eval_node(Run& run, const NativeNode& n) {
+  switch (n.kind) {
+    case NodeKind::Binary: return eval_binary(run, n);
+    case NodeKind::Call: return eval_call(run, n);
+    case NodeKind::If: return eval_if(run, n);
+    case NodeKind::Block: return eval_block(run, n);
+    case NodeKind::While: return eval_while(run, n);
+    case NodeKind::For: return eval_for(run, n);
+    case NodeKind::Return: return eval_return(run, n);
+    case NodeKind::Break: run.unwind = Unwind::Break; return nullptr;
+    case NodeKind::Continue: run.unwind = Unwind::Continue; return nullptr;
+    case NodeKind::SetLocal: return eval_set_local(run, n);
+    case NodeKind::Handler: return n.handler(run.r, n.args);
+    case NodeKind::Const:
+    case NodeKind::Name:
+    case NodeKind::Generic: break;
+  }
+  return nullptr;
+}
+
+struct SegmentWork {
+  Run* run;
+  const NativeNode* node;
+  PyObject* result = nullptr;
+};
+
+void eval_on_segment(void* arg) {
+  auto* work = static_cast<SegmentWork*>(arg);
+  work->result = eval(*work->run, *work->node);
+}
+
+PyObject* eval(Run& run, const NativeNode& n) {
+  switch (n.kind) {
+    case NodeKind::Const: return Py_NewRef(n.value);
+    case NodeKind::Name: {
+      PyObject* result = eval_name(run.r, n);
+      if (!result) note_failure(run.r, n);
+      return result;
+    }
+    case NodeKind::Generic: return exec_stmt(run.r, n.source);
+    default: break;
+  }
+  // Every nested node is one more native frame: near the end of the
+  // running stack the node goes on a fresh segment.
+  if (needs_fresh_segment()) {
+    SegmentWork work{&run, &n};
+    if (!run_on_fresh_segment(eval_on_segment, &work)) return nullptr;
+    return work.result;
+  }
+  PyObject* result = eval_node(run, n);
+  // An if branch's block has no position of its own.
+  if (!result && !n.branch) note_failure(run.r, n);
+  return result;
+}
+
+// What an unwind that reached the root becomes: the signal the handlers
+// raise (a `return` when the caller does not take the value).
+PyObject* finish(Run& run, PyObject* result, bool take_return, bool& returned) {
+  returned = false;
+  if (result) return result;
+  if (PyErr_Occurred()) return nullptr;
+  switch (run.unwind) {
+    case Unwind::Return:
+      if (take_return) {
+        returned = true;
+        return run.value.release();
+      }
+      return raise_signal(Signal::Return, run.value.get());
+    case Unwind::Break: return raise_signal(Signal::Break, nullptr);
+    case Unwind::Continue: return raise_signal(Signal::Continue, nullptr);
+    case Unwind::None: break;
+  }
+  PyErr_SetString(PyExc_SystemError, "a native node failed without an error");
+  return nullptr;
+}
+
+}  // namespace native_eval_detail
+
+using namespace native_eval_detail;
+
+PyObject* run_native_body(const Registry& r, NativeBody& body, bool& returned) {
+  BodyHold hold(&body);
+  Run run{r, Unwind::None, Owned()};
+  PyObject* result = eval(run, *body.root);
+  return finish(run, result, true, returned);
+}
+
+PyObject* exec_compiled(const Registry& r, PyObject* node) {
+  NativeBody* body = compile_native_body(r, node);
+  if (!body) return nullptr;
+  BodyHold hold(body);
+  Run run{r, Unwind::None, Owned()};
+  bool returned = false;
+  PyObject* result = eval(run, *body->root);
+  return finish(run, result, false, returned);
+}
+
+}  // namespace brisel::kiln::core::registry

@@ -1,0 +1,135 @@
+// The native form of a code body: the Python IR of a function body (or of a
+// module statement) read once into a tree of plain records, so that running
+// it again reads no IR object, no attribute and no operand tuple.
+//
+// The hot node kinds have records of their own (constants, names, the
+// two-operand operators, calls, if, blocks, while, for over a name, return,
+// assignment to a name); every other IR object becomes a Generic node,
+// which runs the object through exec_stmt as before, so its whole subtree
+// keeps the ordinary road. A node's run gives the same value, error and
+// failing position exec_stmt gives for its IR object.
+//
+// `return`, `break` and `continue` of native nodes travel as a null result
+// with no Python error set and the pending unwind in the Run; the body's
+// root turns what reaches it back into the signal exec_stmt would have
+// raised (a return of the body's own function ends the call with its value).
+//
+//   NativeBody* body = native_body_of(r, node);   // compiled once, cached
+//   PyObject* v = run_native_body(r, *body, returned);
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brisel_kiln/src/core/registry/dispatch_table.h"
+
+namespace brisel::kiln::core::registry {
+
+struct Registry;
+
+enum class NodeKind : std::uint8_t {
+  Const,     // value
+  Name,      // name, text, hash
+  Binary,    // direct; kids a, b
+  Call,      // kids callee, arguments...; tail
+  If,        // kids (condition, branch)...; then else when has_else
+  Block,     // kids statements; scoped
+  While,     // kids condition, body
+  For,       // kids iterable, body; name, text; frameless
+  Return,    // kids value, or none
+  Break,
+  Continue,
+  SetLocal,  // kids value; name, text
+  Handler,   // handler over args (its operands take the ordinary road)
+  Generic,   // source through exec_stmt
+};
+
+struct NativeNode {
+  NodeKind kind = NodeKind::Generic;
+  bool tail = false;       // Call: the front end's tail mark
+  bool has_else = false;   // If
+  bool scoped = false;     // Block: the statements run in a frame of their own
+  bool branch = false;     // Block: an if branch's body (no frame, no position)
+  bool frameless = false;  // For: the loop name saved and put back instead of a frame
+  std::int64_t start_byte = -1;  // where a failure of this node is reported
+  PyObject* source = nullptr;    // the IR object (owned)
+  PyObject* value = nullptr;     // Const: the value; Name, For, SetLocal: the name as a str (owned)
+  PyObject* args = nullptr;      // Handler: the operand tuple (owned)
+  std::string text;              // Name, For, SetLocal: the name
+  std::size_t hash = 0;          // of text, as the scope hashes it
+  DirectFn direct = nullptr;     // Binary
+  Handler handler = nullptr;     // Handler
+  std::vector<std::unique_ptr<NativeNode>> kids;
+
+  NativeNode() = default;
+  NativeNode(const NativeNode&) = delete;
+  NativeNode& operator=(const NativeNode&) = delete;
+  ~NativeNode();
+};
+
+// One compiled body, shared by the cache and the runs in progress (the
+// interpreter lock guards the count).
+struct NativeBody {
+  std::unique_ptr<NativeNode> root;
+  PyObject* key = nullptr;  // the IR object it was made from (owned)
+  std::size_t holders = 0;
+
+  ~NativeBody();
+};
+
+// A body's holder for the length of a run.
+class BodyHold {
+ public:
+  explicit BodyHold(NativeBody* b) : b_(b) { ++b_->holders; }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold();
+
+ private:
+  NativeBody* b_;
+};
+
+// The compiled bodies of one registry, by the IR object they came from.
+class NativeCache {
+ public:
+  NativeCache() = default;
+  NativeCache(const NativeCache&) = delete;
+  NativeCache& operator=(const NativeCache&) = delete;
+  ~NativeCache() { clear(); }
+
+  NativeBody* find(PyObject* key) const {
+    auto it = bodies_.find(key);
+    return it == bodies_.end() ? nullptr : it->second;
+  }
+  void insert(NativeBody* body);
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
+ private:
+  std::unordered_map<PyObject*, NativeBody*> bodies_;
+};
+
+// `node` compiled for `r` (a new body, held by nobody yet), or null with
+// the Python error set.
+NativeBody* compile_native_body(const Registry& r, PyObject* node);
+
+// The cached body of `node`, compiled on its first use; null with the
+// Python error set.
+NativeBody* native_body_of(const Registry& r, PyObject* node);
+
+// Runs `body` as a function body: its value, or null with the error set;
+// `returned` tells that a `return` of the body gave the value.
+PyObject* run_native_body(const Registry& r, NativeBody& body, bool& returned);
+
+// Runs `node` (a statement of the module, compiled for this run only) as
+// exec_stmt would.
+PyObject* exec_compiled(const Registry& r, PyObject* node);
+
+}  // namespace brisel::kiln::core::registry
