@@ -55,6 +55,60 @@ std::optional<std::int32_t> exact_op_ident(PyObject* obj) {
   return record->ident;
 }
 
+// The handlers whose work on a fixed pair of operands is one operator of
+// the registry's table (fold_binary_op) or one comparison (chain).
+struct FoldRow {
+  Handler handler;
+  Operator op;
+};
+constexpr FoldRow kFolds[] = {
+    {add_impl, Operator::add},         {sub_impl, Operator::sub},       {mul_impl, Operator::mul},
+    {truediv_impl, Operator::truediv}, {floordiv_impl, Operator::floordiv}, {mod_impl, Operator::mod},
+    {pow_impl, Operator::pow},         {bit_or_impl, Operator::or_},    {bit_xor_impl, Operator::xor_},
+    {bit_and_impl, Operator::and_},    {lshift_impl, Operator::lshift}, {rshift_impl, Operator::rshift},
+};
+struct CompareRow {
+  Handler handler;
+  int code;
+};
+constexpr CompareRow kCompares[] = {
+    {lt_impl, Py_LT}, {le_impl, Py_LE}, {gt_impl, Py_GT}, {ge_impl, Py_GE}, {eq_impl, Py_EQ}, {ne_impl, Py_NE},
+};
+// Handlers that evaluate their first N operands by position.
+struct PositionalRow {
+  Handler handler;
+  NodeKind kind;
+  Py_ssize_t count;
+};
+constexpr PositionalRow kPositional[] = {
+    {getitem_impl, NodeKind::GetItem, 2},
+    {getattr_impl, NodeKind::GetAttr, 2},
+    {setitem_impl, NodeKind::SetItem, 3},
+    {setattr_impl, NodeKind::SetAttr, 3},
+};
+
+// The operands of `args` as Operands reads them, when they cannot change
+// while they are evaluated (no list): false otherwise.
+bool fixed_operands(PyObject* args, std::vector<PyObject*>& out) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n == 0) return true;
+  PyObject* first = PyTuple_GET_ITEM(args, 0);
+  if (PyList_Check(first)) return false;
+  if (PyTuple_Check(first) && n == 1) {
+    const Py_ssize_t inner = PyTuple_GET_SIZE(first);
+    if (inner >= 2) {
+      for (Py_ssize_t i = 0; i < inner; ++i) out.push_back(PyTuple_GET_ITEM(first, i));
+    } else if (inner == 1 && !PyTuple_Check(PyTuple_GET_ITEM(first, 0))) {
+      out.push_back(PyTuple_GET_ITEM(first, 0));
+    } else {
+      out.push_back(first);
+    }
+    return true;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyTuple_GET_ITEM(args, i));
+  return true;
+}
+
 class Compiler {
  public:
   explicit Compiler(const Registry& r) : r_(r) {}
@@ -69,6 +123,7 @@ class Compiler {
   Node if_node(PyObject* obj, PyObject* args);
   Node for_node(PyObject* obj, PyObject* args);
   Node set_local(PyObject* obj, PyObject* args);
+  Node handler_node(Handler handler, PyObject* args);
   bool is(std::int32_t ident, OpName name) const { return ident == r_.opcodes[name]; }
   bool add(NativeNode& parent, PyObject* child) {
     Node kid = node(child);
@@ -186,10 +241,7 @@ Node Compiler::op(PyObject* obj) {
     } else if (is(ident, OpName::SET_LOCALS)) {
       n = set_local(obj, args.get());
     } else {
-      n = std::make_unique<NativeNode>();
-      n->kind = NodeKind::Handler;
-      n->handler = slot->handler;
-      n->args = Py_NewRef(args.get());
+      n = handler_node(slot->handler, args.get());
     }
   } else {
     return generic(obj);
@@ -199,6 +251,57 @@ Node Compiler::op(PyObject* obj) {
     n->source = Py_NewRef(obj);
     n->start_byte = start;
   }
+  return n;
+}
+
+// The operators, comparisons, `not`, `and`, `or` and the item and
+// attribute operations with their operands as native nodes; any other
+// handler over its operand tuple.
+Node Compiler::handler_node(Handler handler, PyObject* args) {
+  Node n = std::make_unique<NativeNode>();
+  std::vector<PyObject*> operands;
+  const bool fixed = fixed_operands(args, operands);
+  auto add_all = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!add(*n, operands[i])) return false;
+    }
+    return true;
+  };
+  if (fixed && operands.size() == 2) {
+    for (const FoldRow& row : kFolds) {
+      if (row.handler != handler) continue;
+      n->kind = NodeKind::Fold;
+      n->op = row.op;
+      return add_all(2) ? std::move(n) : nullptr;
+    }
+    for (const CompareRow& row : kCompares) {
+      if (row.handler != handler) continue;
+      n->kind = NodeKind::Compare;
+      n->compare = row.code;
+      return add_all(2) ? std::move(n) : nullptr;
+    }
+  }
+  if (fixed && (handler == bool_and_impl || handler == bool_or_impl)) {
+    n->kind = NodeKind::Logic;
+    n->stop = handler == bool_or_impl;
+    return add_all(operands.size()) ? std::move(n) : nullptr;
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  if (handler == bool_not_impl && count >= 1) {
+    n->kind = NodeKind::Not;
+    return add(*n, PyTuple_GET_ITEM(args, 0)) ? std::move(n) : nullptr;
+  }
+  for (const PositionalRow& row : kPositional) {
+    if (row.handler != handler || count < row.count) continue;
+    n->kind = row.kind;
+    for (Py_ssize_t i = 0; i < row.count; ++i) {
+      if (!add(*n, PyTuple_GET_ITEM(args, i))) return nullptr;
+    }
+    return n;
+  }
+  n->kind = NodeKind::Handler;
+  n->handler = handler;
+  n->args = Py_NewRef(args);
   return n;
 }
 

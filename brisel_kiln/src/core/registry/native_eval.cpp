@@ -294,9 +294,177 @@ PyObject* eval_binary(Run& run, const NativeNode& n) {
   return n.direct(run.r, a.get(), b.get());
 }
 
+// Two small ints (one digit each) or two floats, combined without the
+// protocol's dispatch; null (no error) where the protocol call must decide.
+// Each result is the one the protocol gives for such operands.
+PyObject* quick_fold(Operator op, PyObject* a, PyObject* b) {
+  if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+    auto* la = reinterpret_cast<PyLongObject*>(a);
+    auto* lb = reinterpret_cast<PyLongObject*>(b);
+    if (!PyUnstable_Long_IsCompact(la) || !PyUnstable_Long_IsCompact(lb)) return nullptr;
+    const long long x = PyUnstable_Long_CompactValue(la);
+    const long long y = PyUnstable_Long_CompactValue(lb);
+    switch (op) {
+      case Operator::add: return PyLong_FromLongLong(x + y);
+      case Operator::sub: return PyLong_FromLongLong(x - y);
+      case Operator::mul: return PyLong_FromLongLong(x * y);
+      case Operator::floordiv: {
+        if (y == 0) return nullptr;
+        long long q = x / y;
+        if (x % y != 0 && ((x < 0) != (y < 0))) --q;
+        return PyLong_FromLongLong(q);
+      }
+      case Operator::mod: {
+        if (y == 0) return nullptr;
+        long long m = x % y;
+        if (m != 0 && ((m < 0) != (y < 0))) m += y;
+        return PyLong_FromLongLong(m);
+      }
+      // Both exact in a double, so one correctly rounded division, as the
+      // protocol makes it for such operands.
+      case Operator::truediv:
+        if (y == 0) return nullptr;
+        return PyFloat_FromDouble(static_cast<double>(x) / static_cast<double>(y));
+      case Operator::and_: return PyLong_FromLongLong(x & y);
+      case Operator::or_: return PyLong_FromLongLong(x | y);
+      case Operator::xor_: return PyLong_FromLongLong(x ^ y);
+      default: return nullptr;
+    }
+  }
+  if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+    const double x = PyFloat_AS_DOUBLE(a);
+    const double y = PyFloat_AS_DOUBLE(b);
+    switch (op) {
+      case Operator::add: return PyFloat_FromDouble(x + y);
+      case Operator::sub: return PyFloat_FromDouble(x - y);
+      case Operator::mul: return PyFloat_FromDouble(x * y);
+      case Operator::truediv:
+        if (y == 0.0) return nullptr;
+        return PyFloat_FromDouble(x / y);
+      default: return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// The truth of comparing two small ints or two floats; -1 where the
+// comparison protocol must decide.
+int quick_compare(int code, PyObject* a, PyObject* b) {
+  double x = 0;
+  double y = 0;
+  long long i = 0;
+  long long j = 0;
+  bool ints = false;
+  if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+    auto* la = reinterpret_cast<PyLongObject*>(a);
+    auto* lb = reinterpret_cast<PyLongObject*>(b);
+    if (!PyUnstable_Long_IsCompact(la) || !PyUnstable_Long_IsCompact(lb)) return -1;
+    i = PyUnstable_Long_CompactValue(la);
+    j = PyUnstable_Long_CompactValue(lb);
+    ints = true;
+  } else if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+    x = PyFloat_AS_DOUBLE(a);
+    y = PyFloat_AS_DOUBLE(b);
+  } else {
+    return -1;
+  }
+  switch (code) {
+    case Py_LT: return ints ? i < j : x < y;
+    case Py_LE: return ints ? i <= j : x <= y;
+    case Py_GT: return ints ? i > j : x > y;
+    case Py_GE: return ints ? i >= j : x >= y;
+    case Py_EQ: return ints ? i == j : x == y;
+    case Py_NE: return ints ? i != j : x != y;
+    default: return -1;
+  }
+}
+
+PyObject* eval_fold(Run& run, const NativeNode& n) {
+  Owned a(eval(run, *n.kids[0]));
+  if (!a) return nullptr;
+  Owned b(eval(run, *n.kids[1]));
+  if (!b) return nullptr;
+  if (run.r.operators.is_protocol(n.op)) {
+    if (PyObject* quick = quick_fold(n.op, a.get(), b.get())) return quick;
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return run.r.operators.binary(n.op, a.get(), b.get());
+}
+
+PyObject* eval_compare(Run& run, const NativeNode& n) {
+  Owned a(eval(run, *n.kids[0]));
+  if (!a) return nullptr;
+  Owned b(eval(run, *n.kids[1]));
+  if (!b) return nullptr;
+  int t = quick_compare(n.compare, a.get(), b.get());
+  if (t < 0) {
+    Owned cmp(PyObject_RichCompare(a.get(), b.get(), n.compare));
+    if (!cmp) return nullptr;
+    t = PyObject_IsTrue(cmp.get());
+    if (t < 0) return nullptr;
+  }
+  return Py_NewRef(t ? Py_True : Py_False);
+}
+
+PyObject* eval_not(Run& run, const NativeNode& n) {
+  Owned value(eval(run, *n.kids[0]));
+  if (!value) return nullptr;
+  int t = PyObject_IsTrue(value.get());
+  if (t < 0) return nullptr;
+  return PyBool_FromLong(!t);
+}
+
+PyObject* eval_logic(Run& run, const NativeNode& n) {
+  for (const auto& kid : n.kids) {
+    Owned value(eval(run, *kid));
+    if (!value) return nullptr;
+    int t = PyObject_IsTrue(value.get());
+    if (t < 0) return nullptr;
+    if ((t != 0) == n.stop) return PyBool_FromLong(n.stop);
+  }
+  return PyBool_FromLong(!n.stop);
+}
+
+// The first `count` operands evaluated in order.
+template <std::size_t N>
+bool eval_all(Run& run, const NativeNode& n, Owned (&out)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = Owned(eval(run, *n.kids[i]));
+    if (!out[i]) return false;
+  }
+  return true;
+}
+
+PyObject* eval_access(Run& run, const NativeNode& n) {
+  if (n.kind == NodeKind::GetItem || n.kind == NodeKind::GetAttr) {
+    Owned v[2];
+    if (!eval_all(run, n, v)) return nullptr;
+    if (n.kind == NodeKind::GetItem) return PyObject_GetItem(v[0].get(), v[1].get());
+    if (!bind::to_str(v[1].get(), nullptr)) return nullptr;
+    return PyObject_GetAttr(v[0].get(), v[1].get());
+  }
+  Owned v[3];
+  if (!eval_all(run, n, v)) return nullptr;
+  if (n.kind == NodeKind::SetItem) {
+    if (PyObject_SetItem(v[0].get(), v[1].get(), v[2].get()) < 0) return nullptr;
+  } else {
+    if (!bind::to_str(v[1].get(), nullptr)) return nullptr;
+    if (PyObject_SetAttr(v[0].get(), v[1].get(), v[2].get()) < 0) return nullptr;
+  }
+  return v[2].release();
+}
+
 PyObject* eval_node(Run& run, const NativeNode& n) {
   switch (n.kind) {
     case NodeKind::Binary: return eval_binary(run, n);
+    case NodeKind::Fold: return eval_fold(run, n);
+    case NodeKind::Compare: return eval_compare(run, n);
+    case NodeKind::Not: return eval_not(run, n);
+    case NodeKind::Logic: return eval_logic(run, n);
+    case NodeKind::GetItem:
+    case NodeKind::GetAttr:
+    case NodeKind::SetItem:
+    case NodeKind::SetAttr: return eval_access(run, n);
     case NodeKind::Call: return eval_call(run, n);
     case NodeKind::If: return eval_if(run, n);
     case NodeKind::Block: return eval_block(run, n);

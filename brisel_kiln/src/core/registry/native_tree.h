@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "brisel_kiln/src/core/registry/dispatch_table.h"
+#include "brisel_kiln/src/core/registry/operator_table.h"
 
 namespace brisel::kiln::core::registry {
 
@@ -38,6 +39,14 @@ enum class NodeKind : std::uint8_t {
   Const,     // value
   Name,      // name, text, hash
   Binary,    // direct; kids a, b
+  Fold,      // op; kids a, b (a two-operand arithmetic or bitwise operation)
+  Compare,   // compare (Py_LT...); kids a, b
+  Not,       // kids value
+  Logic,     // stop (true: `or`); kids operands
+  GetItem,   // kids object, index
+  GetAttr,   // kids object, name
+  SetItem,   // kids object, index, value
+  SetAttr,   // kids object, name, value
   Call,      // kids callee, arguments...; tail
   If,        // kids (condition, branch)...; then else when has_else
   Block,     // kids statements; scoped
@@ -57,6 +66,9 @@ struct NativeNode {
   bool has_else = false;   // If
   bool scoped = false;     // Block: the statements run in a frame of their own
   bool branch = false;     // Block: an if branch's body (no frame, no position)
+  bool stop = false;       // Logic: the truth that ends the walk
+  Operator op = Operator::add;  // Fold
+  int compare = 0;              // Compare
   bool frameless = false;  // For: the loop name saved and put back instead of a frame
   std::int64_t start_byte = -1;  // where a failure of this node is reported
   PyObject* source = nullptr;    // the IR object (owned)

@@ -46,6 +46,8 @@ class OperatorTable {
   // number or comparison protocol call it makes, made here without the
   // Python call; anything else is called.
   PyObject* binary(Operator op, PyObject* a, PyObject* b) const;
+  // Whether binary(op, ...) is the protocol call (the entry is `operator`'s own).
+  bool is_protocol(Operator op) const { return native_[static_cast<std::size_t>(op)]; }
 
  private:
   friend std::optional<OperatorTable> build_operator_table();

@@ -1,0 +1,119 @@
+"""Function bodies and module statements of the tree-walking executor run
+from their compiled form: `return`, `break` and `continue` leaving frames
+and loops, the arithmetic of small ints and floats, failing positions,
+deep nesting and the operation map's handlers all behave as the handlers
+of the IR objects do."""
+
+import math
+import operator
+
+import pytest
+
+import brisel.nodes
+from brisel import _kiln as kiln
+from brisel.semantic.opcode import OpCode as O
+from registry_run import run
+
+
+class Ctx(kiln.ContextBase):
+    """A context that takes new attributes, as the package's Context does."""
+
+
+@pytest.fixture
+def reg():
+    r = kiln.Registry(Ctx())
+    # Lambda expressions become Lambda objects of this registry, as the
+    # package's context maps them.
+    r.internals[O.OP_LAMBDA] = r._lambda
+    return r
+
+
+def op(name, *args, start_byte=None):
+    # The front end writes an empty dict of keywords.
+    node = kiln.Op(getattr(O, name), args, {})
+    if start_byte is not None:
+        node.start_byte = start_byte
+    return node
+
+
+@pytest.mark.parametrize("source, expected", [
+    # return from inside a loop inside an if, and from a nested block
+    ("f = (xs) => { for x in xs { if x == 2 { return x * 10 } }\n 0 }\n[f([1, 2, 3]), f([5])]", [20, 0]),
+    ("f = () => { a = 1\n { b = 2\n return a + b }\n 9 }\nf()", 3),
+    # break and continue end the innermost loop's turn or loop only
+    ("f = () => { i = 0\n while i < 100 { i = i + 1\n if i > 4 { break } }\n i }\nf()", 5),
+    ("f = () => { s = 0\n for i in [1, 2, 3, 4] { if i % 2 == 0 { continue }\n s = s + i }\n s }\nf()", 4),
+    ("f = () => { n = 0\n for i in [1, 2, 3] { for j in [1, 2, 3] { if j == 2 { break }\n n = n + 1 } }\n n }\nf()",
+     3),
+    # a return through a loop that saves and puts back its name
+    ("i = 7\nf = () => { for i in [1, 2] { return i } }\n[f(), i]", [1, 7]),
+    # recursion: every call's return reaches its own caller
+    ("fib = (n) => { if n < 2 { return n }\n fib(n - 1) + fib(n - 2) }\nfib(15)", 610),
+    # a loop at module level with a return inside a function it calls
+    ("g = (x) => { if x > 1 { return x }\n 0 }\nt = 0\nfor k in [1, 2, 3] { t = t + g(k) }\nt", 5),
+])
+def test_unwinding_returns_breaks_and_continues(reg, source, expected):
+    assert run(reg, source) == expected
+    assert reg.ctx.locals.depth() == 1
+
+
+def test_signals_outside_a_function_or_loop_are_raised_as_before(reg):
+    with pytest.raises(brisel.nodes.ReturnValue) as info:
+        reg.exec_stmt(op("OP_RETURN", 5))
+    assert info.value.value == 5
+    with pytest.raises(brisel.nodes.BreakLoop):
+        reg.exec_stmt(op("OP_BLOCK", op("OP_BREAK")))
+    # A body's break leaves the call as the signal, for the loop around it.
+    with pytest.raises(brisel.nodes.ContinueLoop):
+        kiln.Lambda(op("OP_IF", ((True, op("OP_BLOCK", op("OP_CONTINUE"))),)), reg)()
+    assert reg.ctx.locals.depth() == 1
+
+
+NAN = float("nan")
+PAIRS = [(7, -2), (-7, 2), (-7, 3), (7, -3), (0, 5), (2**29 + 3, 2**29 - 1), (2**40, 3), (True, 2), (1, 2.5),
+         (0.1, 0.2), (-0.0, 0.0), (NAN, 1.0), (1e308, 10.0), (3, 0), (2.0, 0.0), ("a", 2), ([1], [2])]
+OPERATORS = [("ADD", operator.add), ("SUB", operator.sub), ("MUL", operator.mul), ("TRUEDIV", operator.truediv),
+             ("FLOORDIV", operator.floordiv), ("MOD", operator.mod), ("BAND", operator.and_),
+             ("BOR", operator.or_), ("BXOR", operator.xor), ("LT", operator.lt), ("LE", operator.le),
+             ("GT", operator.gt), ("GE", operator.ge), ("EQ", operator.eq), ("NE", operator.ne)]
+
+
+def outcome(fn):
+    try:
+        value = fn()
+    except Exception as exc:  # the kind and text of the error are compared
+        return type(exc), str(exc)
+    return type(value), "nan" if isinstance(value, float) and math.isnan(value) else repr(value)
+
+
+@pytest.mark.parametrize("name, fn", OPERATORS, ids=[o[0] for o in OPERATORS])
+def test_operators_give_python_results_and_errors(reg, name, fn):
+    for a, b in PAIRS:
+        body = kiln.Lambda(op(name, kiln.Ref("a"), kiln.Ref("b")), reg, [("a", None, None), ("b", None, None)])
+        assert outcome(lambda: body(a, b)) == outcome(lambda: fn(a, b)), (a, b)
+
+
+def test_a_failure_inside_a_body_is_reported_where_the_failing_node_starts(reg):
+    source = "f = (x) => { y = x + 1\n y * nope }\nf(1)"
+    with pytest.raises(Exception, match="nope"):
+        run(reg, source)
+    assert reg.take_error_byte() == source.index("nope")
+    inner = op("GETATTR", 1, "missing", start_byte=9)
+    with pytest.raises(AttributeError):
+        kiln.Lambda(op("OP_BLOCK", op("ADD", inner, 1, start_byte=5)), reg)()
+    assert reg.take_error_byte() == 9
+
+
+def test_deeply_nested_bodies_run_past_the_compiled_depth(reg):
+    depth = 3000
+    source = "f = (x) => { " + "(" * depth + "x" + " + 1)" * depth + " }\nf(1)"
+    assert run(reg, source) == depth + 1
+
+
+def test_the_operation_map_still_serves_operations_without_a_handler(reg):
+    reg.internals[O.DIV] = lambda a, b: a * 100 + b
+    body = kiln.Lambda(op("OP_BLOCK", op("ADD", op("DIV", 4, 2), 1)), reg)
+    assert body() == 403
+    reg.internals[O.DIV] = lambda a, b: -1
+    reg.clear_cache()
+    assert body() == 0
