@@ -233,8 +233,15 @@ PyObject* set_locals_impl(const Registry& r, PyObject* args) {
   PyObject* value_node = PyTuple_GET_ITEM(args, 1);
   bool single_unpack = n >= 3 && PyTuple_GET_ITEM(args, 2) == Py_True;
 
-  Owned value(exec_stmt(r, value_node));
+  PyObject* value = exec_stmt(r, value_node);
   if (!value) return nullptr;
+  return bind_assignment(r, target, value_node, value, single_unpack);
+}
+
+PyObject* bind_assignment(const Registry& r, PyObject* target, PyObject* value_node, PyObject* evaluated,
+                          bool single_unpack) {
+  using namespace assignment_detail;
+  Owned value(evaluated);
   if (single_unpack && PyTuple_Check(target) && PyTuple_GET_SIZE(target) == 1) {
     PyObject* only = PyTuple_GET_ITEM(target, 0);
     if (!(PyTuple_Check(only) && PyTuple_GET_SIZE(only) >= 2)) {

@@ -111,6 +111,10 @@ PyObject* continue_impl(const Registry& r, PyObject* args);  // args unread
 // ---- assignment.cpp: SET_LOCALS ---------------------------------------------
 
 PyObject* set_locals_impl(const Registry& r, PyObject* args);
+// Its binding of the evaluated value (a reference it takes) to `target`;
+// `value_node` is what gave it (a lambda is bound let-rec).
+PyObject* bind_assignment(const Registry& r, PyObject* target, PyObject* value_node, PyObject* value,
+                          bool single_unpack);
 
 // ---- try_raise.cpp: OP_TRY and OP_RAISE -----------------------------------
 

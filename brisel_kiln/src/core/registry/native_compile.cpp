@@ -287,6 +287,25 @@ Node Compiler::handler_node(Handler handler, PyObject* args) {
     return add_all(operands.size()) ? std::move(n) : nullptr;
   }
   const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  const NodeKind literal = handler == list_literal_impl    ? NodeKind::ListLit
+                           : handler == tuple_literal_impl ? NodeKind::TupleLit
+                           : handler == set_literal_impl   ? NodeKind::SetLit
+                           : handler == dict_literal_impl  ? NodeKind::DictLit
+                                                           : NodeKind::Generic;
+  if (literal != NodeKind::Generic) {
+    n->kind = literal;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(args, i);
+      if (literal != NodeKind::DictLit) {
+        if (!add(*n, item)) return nullptr;
+        continue;
+      }
+      // What is not a (key, value) pair is passed over.
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) continue;
+      if (!add(*n, PyTuple_GET_ITEM(item, 0)) || !add(*n, PyTuple_GET_ITEM(item, 1))) return nullptr;
+    }
+    return n;
+  }
   if (handler == bool_not_impl && count >= 1) {
     n->kind = NodeKind::Not;
     return add(*n, PyTuple_GET_ITEM(args, 0)) ? std::move(n) : nullptr;
@@ -358,16 +377,20 @@ Node Compiler::for_node(PyObject* obj, PyObject* args) {
   PyObject* target = PyTuple_GET_ITEM(args, 0);
   PyObject* body = PyTuple_GET_ITEM(args, 2);
   std::string_view kind = type_name_view(target);
-  if (kind != "Ref" && kind != "Lvalue") return generic(obj);
-  Owned name(loop_target_name(target));
-  if (!name) {
-    PyErr_Clear();
-    return generic(obj);
-  }
   Node n = std::make_unique<NativeNode>();
   n->kind = NodeKind::For;
-  set_name(*n, name.get());
-  n->frameless = !loop_body_needs_scope(r_, body);
+  if (kind == "Ref" || kind == "Lvalue") {
+    Owned name(loop_target_name(target));
+    if (!name) {
+      PyErr_Clear();
+      return generic(obj);
+    }
+    set_name(*n, name.get());
+    n->frameless = !loop_body_needs_scope(r_, body);
+  } else {
+    // A pattern: its names are bound in the loop's frame each turn.
+    n->args = Py_NewRef(target);
+  }
   if (!add(*n, PyTuple_GET_ITEM(args, 1)) || !add(*n, body)) return nullptr;
   return n;
 }
@@ -380,19 +403,29 @@ Node Compiler::set_local(PyObject* obj, PyObject* args) {
   if (count < 2) return generic(obj);
   PyObject* target = PyTuple_GET_ITEM(args, 0);
   PyObject* value_node = PyTuple_GET_ITEM(args, 1);
-  if (count >= 3 && PyTuple_GET_ITEM(args, 2) == Py_True && PyTuple_Check(target)) return generic(obj);
+  const bool unpack = count >= 3 && PyTuple_GET_ITEM(args, 2) == Py_True;
   PyObject* lone = PyTuple_CheckExact(target) && PyTuple_GET_SIZE(target) == 1 ? PyTuple_GET_ITEM(target, 0) : target;
-  if (!Py_IS_TYPE(lone, ir::type_object_Ref())) return generic(obj);
   auto value_ident = exact_op_ident(value_node);
   const bool no_lambda = value_ident ? !is(*value_ident, OpName::OP_LAMBDA)
                                      : Py_IS_TYPE(value_node, ir::type_object_Ref()) || is_plain_value(value_node);
-  if (!no_lambda) return generic(obj);
   Owned text;
-  if (auto ref = ir::borrow_ref_name(lone)) {
-    text = Owned(PyUnicode_FromStringAndSize(ref.name().data(), static_cast<Py_ssize_t>(ref.name().size())));
-    if (!text) return nullptr;
+  if (no_lambda && !(unpack && PyTuple_Check(target)) && Py_IS_TYPE(lone, ir::type_object_Ref())) {
+    if (auto ref = ir::borrow_ref_name(lone)) {
+      text = Owned(PyUnicode_FromStringAndSize(ref.name().data(), static_cast<Py_ssize_t>(ref.name().size())));
+      if (!text) return nullptr;
+    }
   }
-  if (!text) return generic(obj);
+  if (!text) {
+    // Any other target, or a lambda bound let-rec: the value evaluated
+    // here, its binding as the handler makes it.
+    Node n = std::make_unique<NativeNode>();
+    n->kind = NodeKind::Assign;
+    n->args = Py_NewRef(target);
+    n->value = Py_NewRef(value_node);
+    n->unpack = unpack;
+    if (!add(*n, value_node)) return nullptr;
+    return n;
+  }
   intern(text);
   Node n = std::make_unique<NativeNode>();
   n->kind = NodeKind::SetLocal;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/core/registry/bindings.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/native_tree.h"
@@ -156,10 +157,20 @@ PyObject* eval_while(Run& run, const NativeNode& n) {
   }
 }
 
-// Binds the loop name: straight into a Scope, else through its `_set`.
+// Binds the loop name: straight into a Scope, else through its `_set`; a
+// pattern's names through `_set`.
 bool bind_loop_name(const Registry& r, const NativeNode& n, PyObject* item) {
   Owned locals(locals_of(r));
   if (!locals) return false;
+  if (n.args) {
+    BindingList bindings;
+    if (!collect_bindings(n.args, item, bindings)) return false;
+    for (Binding& b : bindings) {
+      Owned done(PyObject_CallMethodObjArgs(locals.get(), names()->_set, b.name.get(), b.value.get(), nullptr));
+      if (!done) return false;
+    }
+    return true;
+  }
   if (PyObject_TypeCheck(locals.get(), type_object_Scope())) {
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
@@ -271,6 +282,42 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
   if (write < 0) return nullptr;
   if (write && PyObject_SetItem(globals.get(), n.value, value.get()) < 0) return nullptr;
   return value.release();
+}
+
+PyObject* eval_assign(Run& run, const NativeNode& n) {
+  PyObject* value = eval(run, *n.kids[0]);
+  if (!value) return nullptr;
+  return bind_assignment(run.r, n.args, n.value, value, n.unpack);
+}
+
+PyObject* eval_literal(Run& run, const NativeNode& n) {
+  if (n.kind == NodeKind::DictLit) {
+    Owned dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t i = 0; i + 1 < n.kids.size(); i += 2) {
+      Owned key(eval(run, *n.kids[i]));
+      if (!key) return nullptr;
+      Owned value(eval(run, *n.kids[i + 1]));
+      if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  }
+  if (n.kind == NodeKind::SetLit) {
+    Owned set(PySet_New(nullptr));
+    if (!set) return nullptr;
+    for (const auto& kid : n.kids) {
+      Owned value(eval(run, *kid));
+      if (!value || PySet_Add(set.get(), value.get()) < 0) return nullptr;
+    }
+    return set.release();
+  }
+  Owned list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& kid : n.kids) {
+    if (!bind::append_new(list.get(), eval(run, *kid))) return nullptr;
+  }
+  if (n.kind == NodeKind::TupleLit) return PyList_AsTuple(list.get());
+  return list.release();
 }
 
 PyObject* eval_call(Run& run, const NativeNode& n) {
@@ -474,6 +521,11 @@ PyObject* eval_node(Run& run, const NativeNode& n) {
     case NodeKind::Break: run.unwind = Unwind::Break; return nullptr;
     case NodeKind::Continue: run.unwind = Unwind::Continue; return nullptr;
     case NodeKind::SetLocal: return eval_set_local(run, n);
+    case NodeKind::Assign: return eval_assign(run, n);
+    case NodeKind::ListLit:
+    case NodeKind::TupleLit:
+    case NodeKind::SetLit:
+    case NodeKind::DictLit: return eval_literal(run, n);
     case NodeKind::Handler: return n.handler(run.r, n.args);
     case NodeKind::Const:
     case NodeKind::Name:

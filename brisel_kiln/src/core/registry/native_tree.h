@@ -51,11 +51,16 @@ enum class NodeKind : std::uint8_t {
   If,        // kids (condition, branch)...; then else when has_else
   Block,     // kids statements; scoped
   While,     // kids condition, body
-  For,       // kids iterable, body; name, text; frameless
+  For,       // kids iterable, body; name, text; frameless; or args the target pattern
   Return,    // kids value, or none
   Break,
   Continue,
   SetLocal,  // kids value; name, text
+  Assign,    // kids value; args the target, value the value's IR object; unpack
+  ListLit,   // kids items
+  TupleLit,  // kids items
+  SetLit,    // kids items
+  DictLit,   // kids key, value, key, value...
   Handler,   // handler over args (its operands take the ordinary road)
   Generic,   // source through exec_stmt
 };
@@ -67,13 +72,14 @@ struct NativeNode {
   bool scoped = false;     // Block: the statements run in a frame of their own
   bool branch = false;     // Block: an if branch's body (no frame, no position)
   bool stop = false;       // Logic: the truth that ends the walk
+  bool unpack = false;     // Assign: a one-name target takes a one-item value's item
   Operator op = Operator::add;  // Fold
   int compare = 0;              // Compare
   bool frameless = false;  // For: the loop name saved and put back instead of a frame
   std::int64_t start_byte = -1;  // where a failure of this node is reported
   PyObject* source = nullptr;    // the IR object (owned)
-  PyObject* value = nullptr;     // Const: the value; Name, For, SetLocal: the name as a str (owned)
-  PyObject* args = nullptr;      // Handler: the operand tuple (owned)
+  PyObject* value = nullptr;     // Const: the value; Name, For, SetLocal: the name as a str; Assign (owned)
+  PyObject* args = nullptr;      // Handler: the operand tuple; For, Assign: the target (owned)
   std::string text;              // Name, For, SetLocal: the name
   std::size_t hash = 0;          // of text, as the scope hashes it
   DirectFn direct = nullptr;     // Binary
