@@ -39,9 +39,17 @@ void note_failure(const Registry& r, const NativeNode& n) {
   PyErr_SetRaisedException(exc);
 }
 
+// The Scope class, read once it exists (the interpreter lock guards the
+// first read).
+PyTypeObject* scope_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) type = type_object_Scope();
+  return type;
+}
+
 // The context's Scope when it is one of exactly that class.
 PyObject* native_scope(const Registry& r) {
-  return r.fixed_locals && Py_IS_TYPE(r.fixed_locals, type_object_Scope()) ? r.fixed_locals : nullptr;
+  return r.fixed_locals && Py_IS_TYPE(r.fixed_locals, scope_type()) ? r.fixed_locals : nullptr;
 }
 
 PyObject* eval_name(const Registry& r, const NativeNode& n) {
@@ -171,7 +179,7 @@ bool bind_loop_name(const Registry& r, const NativeNode& n, PyObject* item) {
     }
     return true;
   }
-  if (PyObject_TypeCheck(locals.get(), type_object_Scope())) {
+  if (PyObject_TypeCheck(locals.get(), scope_type())) {
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return false;
@@ -260,7 +268,7 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
   Owned globals(PyObject_GetAttr(r.ctx, nm.globals));
   if (!globals) return nullptr;
   std::uint64_t depth = 0;
-  if (Py_IS_TYPE(locals.get(), type_object_Scope())) {
+  if (Py_IS_TYPE(locals.get(), scope_type())) {
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return nullptr;
@@ -556,9 +564,10 @@ PyObject* eval(Run& run, const NativeNode& n) {
     case NodeKind::Generic: return exec_stmt(run.r, n.source);
     default: break;
   }
-  // Every nested node is one more native frame: near the end of the
-  // running stack the node goes on a fresh segment.
-  if (needs_fresh_segment()) {
+  // Only calls nest without bound (a compiled tree is at most a few
+  // hundred nodes deep, and a Generic node checks for itself): near the end
+  // of the running stack a call goes on a fresh segment.
+  if (n.kind == NodeKind::Call && needs_fresh_segment()) {
     SegmentWork work{&run, &n};
     if (!run_on_fresh_segment(eval_on_segment, &work)) return nullptr;
     return work.result;

@@ -238,6 +238,10 @@ ScopeCore::NameFrames ScopeCore::locate(const HashedName& key) const {
 
 void ScopeCore::mark_global_read(const HashedName& key) const {
   if (isolated_count_ == 0) return;
+  // Only a name the module frame binds can be owned by it: a local is
+  // answered without the walk down the frames.
+  const ScopeNameSet& module_names = frames_[0].names;
+  if (module_names.find(key) == module_names.end()) return;
   const NameFrames where = locate(key);
   if (where.owner != std::size_t{0} || !where.isolated) return;
   std::lock_guard lock(*reads_mutex_);

@@ -47,20 +47,30 @@
 namespace brisel::kiln::core {
 
 // References given up by a scope operation, released when this goes away.
+// The first few are kept in place: most operations give up one or two.
 class ScopeDrops {
  public:
   ScopeDrops() = default;
   ScopeDrops(const ScopeDrops&) = delete;
   ScopeDrops& operator=(const ScopeDrops&) = delete;
   ~ScopeDrops() {
-    for (PyObject* obj : items_) Py_XDECREF(obj);
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(first_[i]);
+    for (PyObject* obj : more_) Py_DECREF(obj);
   }
   void add(PyObject* owned) {
-    if (owned) items_.push_back(owned);
+    if (!owned) return;
+    if (count_ < kInPlace) {
+      first_[count_++] = owned;
+    } else {
+      more_.push_back(owned);
+    }
   }
 
  private:
-  std::vector<PyObject*> items_;
+  static constexpr std::size_t kInPlace = 8;
+  PyObject* first_[kInPlace];
+  std::size_t count_ = 0;
+  std::vector<PyObject*> more_;
 };
 
 class ScopeCore {
