@@ -71,11 +71,13 @@ def test_signals_outside_a_function_or_loop_are_raised_as_before(reg):
 
 NAN = float("nan")
 PAIRS = [(7, -2), (-7, 2), (-7, 3), (7, -3), (0, 5), (2**29 + 3, 2**29 - 1), (2**40, 3), (True, 2), (1, 2.5),
-         (0.1, 0.2), (-0.0, 0.0), (NAN, 1.0), (1e308, 10.0), (3, 0), (2.0, 0.0), ("a", 2), ([1], [2])]
+         (0.1, 0.2), (-0.0, 0.0), (NAN, 1.0), (1e308, 10.0), (3, 0), (2.0, 0.0), ("a", 2), ([1], [2]),
+         (None, None)]
 OPERATORS = [("ADD", operator.add), ("SUB", operator.sub), ("MUL", operator.mul), ("TRUEDIV", operator.truediv),
              ("FLOORDIV", operator.floordiv), ("MOD", operator.mod), ("BAND", operator.and_),
              ("BOR", operator.or_), ("BXOR", operator.xor), ("LT", operator.lt), ("LE", operator.le),
-             ("GT", operator.gt), ("GE", operator.ge), ("EQ", operator.eq), ("NE", operator.ne)]
+             ("GT", operator.gt), ("GE", operator.ge), ("EQ", operator.eq), ("NE", operator.ne),
+             ("IS", operator.is_), ("IS_NOT", operator.is_not)]
 
 
 def outcome(fn):

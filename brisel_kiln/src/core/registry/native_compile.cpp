@@ -281,6 +281,11 @@ Node Compiler::handler_node(Handler handler, PyObject* args) {
       return add_all(2) ? std::move(n) : nullptr;
     }
   }
+  if (fixed && operands.size() >= 2 && (handler == is_impl || handler == is_not_impl)) {
+    n->kind = NodeKind::Identity;
+    n->stop = handler == is_not_impl;
+    return add_all(operands.size()) ? std::move(n) : nullptr;
+  }
   if (fixed && (handler == bool_and_impl || handler == bool_or_impl)) {
     n->kind = NodeKind::Logic;
     n->stop = handler == bool_or_impl;

@@ -480,6 +480,18 @@ PyObject* eval_logic(Run& run, const NativeNode& n) {
   return PyBool_FromLong(!n.stop);
 }
 
+// Every operand evaluated, then the first two compared.
+PyObject* eval_identity(Run& run, const NativeNode& n) {
+  OwnedList values;
+  values.reserve(n.kids.size());
+  for (const auto& kid : n.kids) {
+    Owned value(eval(run, *kid));
+    if (!value) return nullptr;
+    values.push_back(std::move(value));
+  }
+  return PyBool_FromLong((values[0].get() == values[1].get()) != n.stop);
+}
+
 // The first `count` operands evaluated in order.
 template <std::size_t N>
 bool eval_all(Run& run, const NativeNode& n, Owned (&out)[N]) {
@@ -516,6 +528,7 @@ PyObject* eval_node(Run& run, const NativeNode& n) {
     case NodeKind::Compare: return eval_compare(run, n);
     case NodeKind::Not: return eval_not(run, n);
     case NodeKind::Logic: return eval_logic(run, n);
+    case NodeKind::Identity: return eval_identity(run, n);
     case NodeKind::GetItem:
     case NodeKind::GetAttr:
     case NodeKind::SetItem:

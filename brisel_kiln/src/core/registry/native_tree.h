@@ -43,6 +43,7 @@ enum class NodeKind : std::uint8_t {
   Compare,   // compare (Py_LT...); kids a, b
   Not,       // kids value
   Logic,     // stop (true: `or`); kids operands
+  Identity,  // stop (true: `is not`); kids operands, the first two compared
   GetItem,   // kids object, index
   GetAttr,   // kids object, name
   SetItem,   // kids object, index, value
