@@ -6,6 +6,7 @@ of the IR objects do."""
 
 import math
 import operator
+import threading
 
 import pytest
 
@@ -108,8 +109,22 @@ def test_a_failure_inside_a_body_is_reported_where_the_failing_node_starts(reg):
 
 def test_deeply_nested_bodies_run_past_the_compiled_depth(reg):
     depth = 3000
-    source = "f = (x) => { " + "(" * depth + "x" + " + 1)" * depth + " }\nf(1)"
-    assert run(reg, source) == depth + 1
+    node = kiln.Ref("x")
+    for _ in range(depth):
+        node = op("ADD", node, 1)
+    params = [("x", None, None)]
+    assert kiln.Lambda(op("OP_BLOCK", node), reg, params)(1) == depth + 1
+    # Also on a thread whose own stack holds little of it.
+    out = []
+    old = threading.stack_size(256 << 10)
+    try:
+        worker = threading.Thread(
+            target=lambda: out.append(kiln.Lambda(op("OP_BLOCK", node), kiln.Registry(Ctx()), params)(2)))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(old)
+    assert out == [depth + 2]
 
 
 def test_the_operation_map_still_serves_operations_without_a_handler(reg):

@@ -5,6 +5,7 @@
 // handler reports them), becomes a Generic node.
 #include <string_view>
 
+#include "brisel_core/src/parser/utils.h"
 #include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/core/registry/bindings.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
@@ -133,6 +134,8 @@ class Compiler {
   }
 
   static constexpr std::size_t kMaxDepth = 400;
+  // What compiling one more level must leave of the stack.
+  static constexpr std::size_t kStackReserve = std::size_t{128} << 10;
   const Registry& r_;
   std::size_t depth_ = 0;
 };
@@ -146,7 +149,7 @@ Node Compiler::node(PyObject* obj) {
   // A subtree nested deeper keeps the ordinary road, which moves to fresh
   // stack segments as it goes down; the native tree stays shallow enough to
   // be built, run and freed by recursion.
-  if (depth_ > kMaxDepth) return generic(obj);
+  if (depth_ > kMaxDepth || brisel::parser::stack_too_deep(kStackReserve)) return generic(obj);
   if (Py_IS_TYPE(obj, ir::type_object_Op())) return op(obj);
   if (Py_IS_TYPE(obj, ir::type_object_Ref())) return name(obj);
   if (!is_plain_value(obj)) return generic(obj);

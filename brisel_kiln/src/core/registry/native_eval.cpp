@@ -578,8 +578,9 @@ PyObject* eval(Run& run, const NativeNode& n) {
     default: break;
   }
   // Only calls nest without bound (a compiled tree is at most a few
-  // hundred nodes deep, and a Generic node checks for itself): near the end
-  // of the running stack a call goes on a fresh segment.
+  // hundred nodes deep, its run starts with the reserve left, and a
+  // Generic node checks for itself): near the end of the running stack a
+  // call goes on a fresh segment.
   if (n.kind == NodeKind::Call && needs_fresh_segment()) {
     SegmentWork work{&run, &n};
     if (!run_on_fresh_segment(eval_on_segment, &work)) return nullptr;
@@ -616,21 +617,65 @@ PyObject* finish(Run& run, PyObject* result, bool take_return, bool& returned) {
 
 using namespace native_eval_detail;
 
-PyObject* run_native_body(const Registry& r, NativeBody& body, bool& returned) {
+namespace native_eval_detail {
+
+PyObject* run_body(const Registry& r, NativeBody& body, bool& returned) {
   BodyHold hold(&body);
   Run run{r, Unwind::None, Owned()};
   PyObject* result = eval(run, *body.root);
   return finish(run, result, true, returned);
 }
 
-PyObject* exec_compiled(const Registry& r, PyObject* node) {
+// A function body through its cached form, or a module statement compiled
+// for this run.
+PyObject* enter(const Registry& r, PyObject* node, bool as_body, bool& returned) {
+  returned = false;
+  if (as_body) {
+    NativeBody* body = native_body_of(r, node);
+    if (!body) return nullptr;
+    return run_body(r, *body, returned);
+  }
   NativeBody* body = compile_native_body(r, node);
   if (!body) return nullptr;
   BodyHold hold(body);
   Run run{r, Unwind::None, Owned()};
-  bool returned = false;
   PyObject* result = eval(run, *body->root);
   return finish(run, result, false, returned);
+}
+
+struct EntryWork {
+  const Registry* r;
+  PyObject* node;
+  bool as_body;
+  bool returned = false;
+  PyObject* result = nullptr;
+};
+
+void enter_on_segment(void* arg) {
+  auto* work = static_cast<EntryWork*>(arg);
+  work->result = enter(*work->r, work->node, work->as_body, work->returned);
+}
+
+// Compiling and running recurse on the native stack: with less than the
+// reserve left (a thread of a small stack, a deep caller), both go to a
+// fresh segment.
+PyObject* enter_checked(const Registry& r, PyObject* node, bool as_body, bool& returned) {
+  if (!needs_fresh_segment()) return enter(r, node, as_body, returned);
+  EntryWork work{&r, node, as_body};
+  if (!run_on_fresh_segment(enter_on_segment, &work)) return nullptr;
+  returned = work.returned;
+  return work.result;
+}
+
+}  // namespace native_eval_detail
+
+PyObject* run_compiled_body(const Registry& r, PyObject* body, bool& returned) {
+  return enter_checked(r, body, true, returned);
+}
+
+PyObject* exec_compiled(const Registry& r, PyObject* node) {
+  bool returned = false;
+  return enter_checked(r, node, false, returned);
 }
 
 }  // namespace brisel::kiln::core::registry

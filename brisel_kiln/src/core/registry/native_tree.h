@@ -14,8 +14,8 @@
 // root turns what reaches it back into the signal exec_stmt would have
 // raised (a return of the body's own function ends the call with its value).
 //
-//   NativeBody* body = native_body_of(r, node);   // compiled once, cached
-//   PyObject* v = run_native_body(r, *body, returned);
+//   PyObject* v = run_compiled_body(r, body_node, returned);  // compiled once, cached
+//   PyObject* w = exec_compiled(r, statement);                // compiled for this run
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -143,9 +143,10 @@ NativeBody* compile_native_body(const Registry& r, PyObject* node);
 // Python error set.
 NativeBody* native_body_of(const Registry& r, PyObject* node);
 
-// Runs `body` as a function body: its value, or null with the error set;
-// `returned` tells that a `return` of the body gave the value.
-PyObject* run_native_body(const Registry& r, NativeBody& body, bool& returned);
+// Runs `body` (an IR object) as a function body through its cached
+// native form: its value, or null with the error set; `returned` tells
+// that a `return` of the body gave the value.
+PyObject* run_compiled_body(const Registry& r, PyObject* body, bool& returned);
 
 // Runs `node` (a statement of the module, compiled for this run only) as
 // exec_stmt would.

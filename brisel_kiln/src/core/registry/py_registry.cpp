@@ -435,9 +435,7 @@ PyObject* registry_run_body(PyObject* registry, PyObject* body, bool& returned) 
   if (!Py_IS_TYPE(registry, type)) return PyObject_CallMethodOneArg(registry, n->exec_stmt, body);
   auto r = bind::borrow<Registry>(registry);
   if (!r) return nullptr;
-  NativeBody* native = native_body_of(*r, body);
-  if (!native) return nullptr;
-  return run_native_body(*r, *native, returned);
+  return run_compiled_body(*r, body, returned);
 }
 
 PyObject* registry_context(PyObject* registry) {
