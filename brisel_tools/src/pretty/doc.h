@@ -91,6 +91,13 @@ class Doc {
     nodes_.reserve(nodes);
     pool_.reserve(text_bytes);
   }
+  // Drops every node (their ids mean nothing after it) and keeps the
+  // memory for the next ones.
+  void clear() {
+    nodes_.clear();
+    pool_.clear();
+    parts_.clear();
+  }
 
  private:
   DocId push(DocNode n) {
