@@ -137,7 +137,7 @@ TEST(TreeMemory, InstalledPoolParsesTheSameTrees) {
     ts_tree_delete(tree);
     ts_parser_delete(parser);
   }
-  ts_set_allocator(nullptr, nullptr, nullptr, nullptr);
+  uninstall_tree_allocator();
   EXPECT_EQ(before, after);
 }
 
