@@ -91,7 +91,17 @@ class TreeReaders {
  public:
   TreeReaders(std::optional<SyntaxTree>& tree, int readers) : tree_(tree), left_(readers) {}
   void done() {
-    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) tree_.reset();
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      tree_.reset();
+    } else {
+      left_.notify_all();
+    }
+  }
+  // Returns once the caller, a reader not yet done, is the last one.
+  void wait_alone() {
+    for (int left = left_.load(std::memory_order_acquire); left != 1; left = left_.load(std::memory_order_acquire)) {
+      left_.wait(left, std::memory_order_acquire);
+    }
   }
 
  private:
@@ -174,7 +184,13 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
             d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, style, nullptr};
             if (style_on) run_layout_rules(cx);
-            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, [&] { use.done(); });
+            if (settings.check_semantic && root) {
+              // The conversion waits for the other readers and takes the
+              // tree apart as it goes, so that the tree's memory goes as
+              // the IR's comes.
+              ir_found = ir_check_findings(source, *root,
+                                           TreeHandover{[&] { use.done(); }, [&] { readers.wait_alone(); }});
+            }
           },
           threads);
       if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
@@ -194,6 +210,9 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
       // The style stage's second half reads the lines alone.
       LintContext trailing_cx{source, lines, settings, root_ptr, trailing, nullptr};
       if (style_on) add_trailing_whitespace_findings(trailing_cx);
+      // The node lists go before the IR analysis is at its largest.
+      last.join();
+      nodes = TreeNodes{};
     }
     // The style stage's findings come first (its layout findings, then
     // W101): the rest go after them, in one array grown once.
