@@ -159,10 +159,13 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     // listed, beside the other rule groups: each part only reads the text,
     // its lines and its tree, and writes its own list, joined in the
     // stages' order as one thread would have made it. The analysis follows
-    // the formatter so that the formatter's document and the IR (about a
-    // third and a half of the tree's size) are never alive at once; it
-    // needs no suppression comments, which are applied to its findings
-    // after the join.
+    // the formatter and waits for the other readers, then takes the tree
+    // apart as it converts it, so that the tree (about 45 bytes a byte of
+    // text) and the IR (about 20) are never whole at once, and the layout
+    // findings (about 11 on an unformatted text) are made from the
+    // formatter's text once both have gone. The analysis needs no
+    // suppression comments, which are applied to its findings after the
+    // join.
     std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
     const TSNode* root_ptr = root ? &*root : nullptr;
@@ -183,7 +186,8 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
           [&] {
             d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, style, nullptr};
-            if (style_on) run_layout_rules(cx);
+            std::optional<std::string> formatted;
+            if (style_on) formatted = layout_target(cx);
             if (settings.check_semantic && root) {
               // The conversion waits for the other readers and takes the
               // tree apart as it goes, so that the tree's memory goes as
@@ -191,6 +195,10 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
               ir_found = ir_check_findings(source, *root,
                                            TreeHandover{[&] { use.done(); }, [&] { readers.wait_alone(); }});
             }
+            use.done();
+            // The layout findings (one a line of an unformatted file) are
+            // made once the tree and the IR have gone.
+            if (formatted) add_layout_findings(cx, *formatted);
           },
           threads);
       if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
