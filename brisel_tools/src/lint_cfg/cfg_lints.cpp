@@ -101,6 +101,11 @@ CodeSet captured_names(const LintCfg& cfg, const OuterNames& outer) {
 
 std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const TreeNodes* nodes) {
+  return run_cfg_lints(root, source, lines, [nodes] { return nodes; });
+}
+
+std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+                                      const std::function<const TreeNodes*()>& nodes) {
   using namespace cfg_lints_detail;
   std::vector<LintUnit> units;
   collect_lint_units(root, source, units);
@@ -147,7 +152,7 @@ std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, cons
   for (std::vector<Diagnostic>& unit_found : found) {
     for (Diagnostic& d : unit_found) result.push_back(std::move(d));
   }
-  check_redundant_else(root, lines, result, nodes);
+  check_redundant_else(root, lines, result, nodes());
   return result;
 }
 

@@ -201,16 +201,25 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
             if (formatted) add_layout_findings(cx, *formatted);
           },
           threads);
-      if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
-      noqa = noqa_of_comments(nodes, source);
-      const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
+      // The control-flow lints, the longest part, start with the tree and
+      // read the node list only at their end, once it is listed.
+      const TreeNodes* nodes_ptr = nullptr;
+      std::atomic<bool> listed{false};
       SideThread last(
           [&] {
             d::TreeUse use(readers);
-            LintContext cx{source, lines, settings, root_ptr, control_flow, nodes_ptr};
-            d::run_stages(d::kControlFlowStage, d::kControlFlowStage + 1, cx);
+            if (!root || !d::kStages[d::kControlFlowStage].enabled(settings)) return;
+            control_flow = run_cfg_lints(*root, source, lines, [&] {
+              listed.wait(false, std::memory_order_acquire);
+              return nodes_ptr;
+            });
           },
           threads);
+      if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
+      noqa = noqa_of_comments(nodes, source);
+      nodes_ptr = root ? &nodes : nullptr;
+      listed.store(true, std::memory_order_release);
+      listed.notify_all();
       d::TreeUse use(readers);
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
       d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
