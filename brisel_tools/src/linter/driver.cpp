@@ -212,7 +212,7 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
             control_flow = run_cfg_lints(*root, source, lines, [&] {
               listed.wait(false, std::memory_order_acquire);
               return nodes_ptr;
-            });
+            }, threads);
           },
           threads);
       if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
