@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
@@ -101,6 +103,36 @@ TEST(TreeMemory, BlocksMoveBetweenThreads) {
   for (auto& th : threads) th.join();
 }
 
+TEST(TreeMemory, BlocksReleasedForGoodGiveTheirSlabsPagesBack) {
+  const TreeAllocator a = tree_allocator();
+  // Blocks of a class no other test takes (496 bytes, 132 to a slab), so
+  // that the middle slab holds these blocks alone.
+  constexpr std::size_t kSize = 496;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 400; ++i) {
+    void* p = a.malloc(kSize);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, kSize);
+    blocks.push_back(p);
+  }
+  constexpr std::uintptr_t kSlab = 64 << 10;
+  auto* slab = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(blocks[200]) & ~(kSlab - 1));
+  constexpr long kPage = 4096;
+  unsigned char resident[kSlab / kPage];
+  ASSERT_EQ(mincore(slab, kSlab, resident), 0);
+  EXPECT_EQ(resident[5] & 1, 1);
+  for (void* p : blocks) give_back_released_block(p);
+  ASSERT_EQ(mincore(slab, kSlab, resident), 0);
+  // The header's page stays; the others went back to the system.
+  EXPECT_EQ(resident[0] & 1, 1);
+  for (std::size_t i = 1; i < kSlab / kPage; ++i) EXPECT_EQ(resident[i] & 1, 0) << "page " << i;
+  // The class hands out blocks again, in pages that fill anew.
+  void* again = a.malloc(kSize);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 2, kSize);
+  a.free(again);
+}
+
 std::string tree_text(const std::string& source) {
   TSParser* parser = ts_parser_new();
   EXPECT_TRUE(ts_parser_set_language(parser, tree_sitter_brisel_fast()));
@@ -137,7 +169,7 @@ TEST(TreeMemory, InstalledPoolParsesTheSameTrees) {
     ts_tree_delete(tree);
     ts_parser_delete(parser);
   }
-  ts_set_allocator(nullptr, nullptr, nullptr, nullptr);
+  uninstall_tree_allocator();
   EXPECT_EQ(before, after);
 }
 

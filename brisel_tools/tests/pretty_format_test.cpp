@@ -227,6 +227,50 @@ TEST(PrettyFormat, DeepNestingKeepsItsText) {
   EXPECT_NE(out.find("+\n    a"), std::string::npos);
 }
 
+// The formatter converts and prints a file one top-level statement at a
+// time; laid out whole, the file's document must give the same text and
+// row map (comments joining the statement before them, ";" on one row,
+// blank lines, a syntax error among the statements).
+TEST(PrettyFormat, StatementAtATimeLaysOutAsTheWholeDocument) {
+  const char* sources[] = {
+      "",
+      "# only a comment",
+      "a = 1  # one\n# two\n\n\n# three\nb=2; c =3 # four\nd; # five\n",
+      "a; b\n;c\n\nf = (x) => {\n  x +  1  # inc\n}\n# end\n",
+      "struct P {\n  x: int\n}\nx = (1,\n   2 +\n      ]  \ny  =  [1,2]\n",
+      "if a { b }   # c\n\n\n\nwhile x { y }; z\n",
+  };
+  for (const char* source : sources) {
+    tools_test::ParsedTree tree(source);
+    Doc whole_doc;
+    DocId top;
+    {
+      ConvertContext cx(whole_doc, source, 4);
+      top = convert_node(cx, tree.root());
+    }
+    const LayoutResult whole = layout(whole_doc, top, 88);
+
+    Doc doc;
+    PieceLayout out(doc, 88);
+    struct Print final : PartSink {
+      Doc& doc;
+      PieceLayout& out;
+      Print(Doc& d, PieceLayout& o) : doc(d), out(o) {}
+      void part(DocId id) override {
+        out.print(id);
+        doc.clear();
+      }
+    } print(doc, out);
+    {
+      ConvertContext cx(doc, source, 4);
+      convert_source_file_in_parts(cx, tree.root(), print);
+    }
+    const LayoutResult parts = out.finish();
+    EXPECT_EQ(parts.text, whole.text) << source;
+    EXPECT_EQ(parts.row_map, whole.row_map) << source;
+  }
+}
+
 TEST(PrettyFormat, SyntaxErrorsKeepTheirTextByteForByte) {
   const std::string broken = "x = (1,\n   2 +\n      ]  \n";
   auto r = format_code("[1,2]\n" + broken, FormatConfig{});

@@ -70,6 +70,27 @@ void start_over(Pool& pool) {
   pool.slab_next = pool.slab_end = nullptr;
 }
 
+// The IR's slabs past the first kKeptIrBytes give their pages (all but the
+// first, which holds the link) back to the system once every block is
+// back: the IR of a large module (about 20 bytes a byte of its text)
+// would otherwise stay resident after the module has gone, beside
+// whatever comes next (the linter's findings, the next module's syntax
+// tree). Smaller IRs, and the slabs of the VM's closures (whose pool may
+// empty and fill again at every turn of a loop), keep their pages.
+constexpr std::size_t kKeptIrBytes = std::size_t{8} << 20;
+
+void release_far_slabs(Pool& pool) {
+  constexpr std::size_t kPage = 4096;
+  std::size_t kept = 0;
+  for (Slab* s = pool.first; s != nullptr; s = s->next) {
+    if (kept < kKeptIrBytes) {
+      kept += kSlabBytes;
+      continue;
+    }
+    madvise(reinterpret_cast<char*>(s) + kPage, kSlabBytes - kPage, MADV_DONTNEED);
+  }
+}
+
 Pool pools[kPoolUsers];
 
 #endif
@@ -114,7 +135,10 @@ void pool_give(PoolUser user, void* block, std::size_t size) noexcept {
   std::lock_guard<common::SpinLock> held(pool.lock);
   b->next = pool.free_lists[c];
   pool.free_lists[c] = b;
-  if (--pool.live == 0) d::start_over(pool);
+  if (--pool.live == 0) {
+    d::start_over(pool);
+    if (user == PoolUser::IR) d::release_far_slabs(pool);
+  }
 #endif
 }
 

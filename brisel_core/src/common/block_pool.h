@@ -14,7 +14,9 @@
 // Decisions:
 // - Blocks are never given back to the C library: the pool keeps as much
 //   memory as the most blocks alive at once took, and later structures
-//   reuse it. When every block of a pool is back (the module's tree or IR
+//   reuse it; but once every block of the IR's pool is back, its slabs
+//   past the first 8 MiB return their pages to the system (mapped still,
+//   they fill again when used). When every block of a pool is back (the module's tree or IR
 //   dropped), the pool carves its slabs again from the first, in order, so
 //   that the next structure's blocks lie together as the first one's did
 //   (reused from the free lists they lie wherever the last release left

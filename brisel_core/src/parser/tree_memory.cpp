@@ -36,7 +36,8 @@ constexpr std::size_t kClasses = kMaxSmall / kGranule;  // class c: blocks of (c
 
 struct alignas(16) Slab {
   std::uint32_t block;    // the bytes of each block; 0: a large block's mapping
-  std::uint32_t unused;
+  std::uint16_t live;     // its blocks taken and not given back
+  std::uint16_t listed;   // its blocks waiting in the class's free list
   Slab* next;             // the next slab of the same class
   std::size_t mapped;     // a large block's mapping length
   std::size_t capacity;   // a large block's usable bytes
@@ -111,6 +112,7 @@ Slab* new_slab(Heap& h) {
 // instead of wherever the free lists had scattered them.
 void start_over(Heap& h) {
   for (SizeClass& c : h.classes) {
+    for (Slab* s = c.first; s != nullptr; s = s->next) s->listed = 0;
     c.free = nullptr;
     c.current = nullptr;
     c.carve = c.carve_end = nullptr;
@@ -141,6 +143,9 @@ void* take(std::size_t size) {
   SizeClass& sc = h.classes[c];
   if (FreeBlock* b = sc.free) {
     sc.free = b->next;
+    Slab* s = slab_of(b);
+    --s->listed;
+    ++s->live;
     ++h.live;
     return b;
   }
@@ -161,6 +166,7 @@ void* take(std::size_t size) {
   }
   void* out = sc.carve;
   sc.carve += block;
+  ++sc.current->live;
   ++h.live;
   return out;
 }
@@ -184,6 +190,28 @@ void give_back(void* payload) {
   SizeClass& sc = h.classes[s->block / kGranule - 1];
   b->next = sc.free;
   sc.free = b;
+  --s->live;
+  ++s->listed;
+  if (--h.live == 0) start_over(h);
+}
+
+// A block of a tree taken apart: it joins no free list, and a slab with no
+// block taken and none listed (so none that anyone could take before the
+// heap starts over) gives its pages but the header's back to the system.
+// Its blocks are carved again once every block of the heap is back.
+void give_back_for_good(void* payload) {
+  if (payload == nullptr) return;
+  Slab* s = slab_of(payload);
+  if (s->block == 0) {
+    munmap(s, s->mapped);
+    return;
+  }
+  constexpr std::size_t kPage = 4096;
+  Heap& h = heap;
+  std::lock_guard<common::SpinLock> held(h.lock);
+  if (--s->live == 0 && s->listed == 0) {
+    madvise(reinterpret_cast<char*>(s) + kPage, kSlabBytes - kPage, MADV_DONTNEED);
+  }
   if (--h.live == 0) start_over(h);
 }
 
@@ -211,11 +239,40 @@ void* tree_realloc(void* payload, std::size_t size) {
 
 void tree_free(void* payload) { give_back(payload); }
 
+// The free lists emptied: their blocks wait, unused, for the heap to start
+// over, and every slab can go back to the system once its taken blocks
+// are released for good.
+void forget_free_blocks() {
+  Heap& h = heap;
+  std::lock_guard<common::SpinLock> held(h.lock);
+  for (SizeClass& c : h.classes) {
+    for (Slab* s = c.first; s != nullptr; s = s->next) s->listed = 0;
+    c.free = nullptr;
+  }
+}
+
 }  // namespace tree_memory_impl
 
 TreeAllocator tree_allocator() {
   using namespace tree_memory_impl;
   return TreeAllocator{tree_malloc, tree_calloc, tree_realloc, tree_free};
+}
+
+namespace tree_memory_impl {
+bool installed = false;
+}  // namespace tree_memory_impl
+
+bool tree_allocator_installed() { return tree_memory_impl::installed; }
+
+void give_back_released_block(void* block) { tree_memory_impl::give_back_for_good(block); }
+
+void forget_free_tree_blocks() {
+  if (tree_memory_impl::installed) tree_memory_impl::forget_free_blocks();
+}
+
+void uninstall_tree_allocator() {
+  ts_set_allocator(nullptr, nullptr, nullptr, nullptr);
+  tree_memory_impl::installed = false;
 }
 
 bool install_tree_allocator() {
@@ -227,6 +284,7 @@ bool install_tree_allocator() {
 #else
   const TreeAllocator a = tree_allocator();
   ts_set_allocator(a.malloc, a.calloc, a.realloc, a.free);
+  tree_memory_impl::installed = true;
   return true;
 #endif
 }

@@ -23,7 +23,10 @@
 // - The heap keeps its memory: after a large module is parsed, its tree's
 //   blocks wait for the next trees, and with every block back each class
 //   carves again from its first slab, so the next tree lies together as
-//   the first did.
+//   the first did. The one exception is a tree taken apart as it is read
+//   (tree_release.h), whose emptied slabs go back to the system, so that
+//   what is built from it can take their place. A slab's header counts
+//   its blocks taken and those in its class's free list.
 #pragma once
 
 #include <cstddef>
@@ -43,5 +46,26 @@ TreeAllocator tree_allocator();
 // says whether it does (not in the sanitizer build). Call it before the
 // first parser, tree or cursor is made; calling it again changes nothing.
 bool install_tree_allocator();
+
+// Gives the runtime the C library's allocator back (tests only: no tree,
+// parser or cursor may be alive).
+void uninstall_tree_allocator();
+
+// Whether this module's runtime allocates from the tree heap.
+bool tree_allocator_installed();
+
+// Gives back a block of a tree being taken apart (tree_release.h), when
+// the tree heap is installed: it joins no free list, and a slab left with
+// no block taken and none in a free list returns its pages (all but the
+// first, which holds its header) to the system at once, instead of keeping
+// them for the next tree. The slab's blocks are carved again once every
+// block of the heap is back.
+void give_back_released_block(void* block);
+// Empties the free lists before a tree is taken apart: the blocks the
+// parser gave back while it worked would otherwise keep their slabs from
+// returning (a free block holds its list's link). They are carved again
+// once every block of the heap is back; until then new blocks come from
+// fresh slab space.
+void forget_free_tree_blocks();
 
 }  // namespace brisel::parser

@@ -10,6 +10,7 @@
 #include "brisel_tools/src/lint_cfg/graph.h"
 #include "brisel_tools/src/lint_cfg/redundant_else.h"
 #include "brisel_tools/src/lint_cfg/units.h"
+#include "brisel_tools/src/linter/side_thread.h"
 
 namespace brisel::tools {
 namespace cfg_lints_detail {
@@ -101,6 +102,11 @@ CodeSet captured_names(const LintCfg& cfg, const OuterNames& outer) {
 
 std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const TreeNodes* nodes) {
+  return run_cfg_lints(root, source, lines, [nodes] { return nodes; }, false);
+}
+
+std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+                                      const std::function<const TreeNodes*()>& nodes, bool split) {
   using namespace cfg_lints_detail;
   std::vector<LintUnit> units;
   collect_lint_units(root, source, units);
@@ -121,22 +127,44 @@ std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, cons
   // enclosing unit is dead. The findings still come out module first,
   // then the units in tree order.
   std::vector<CodeSet> read_inside(units.size());
-  CodeSet read_by_functions;
   std::vector<std::vector<Diagnostic>> found(units.size());
-  ScopeNameCache cache(source);
-  for (std::size_t i = units.size(); i-- > 0;) {
-    const LintUnit& unit = units[i];
-    const OuterNames outer = outer_names(unit, source, cache);
-    LintCfg cfg = build_unit_cfg(CfgBuilder(source), unit.body, unit.params);
-    const CodeSet captured = captured_names(cfg, outer);
-    for (const std::string& name : captured) cfg.blocks[cfg.entry].first_write[name] = 0;
-    CodeSet& exempt = read_inside[i];
-    exempt.insert(captured.begin(), captured.end());
-    run_dataflow_lints(cfg, lines, exempt, found[i]);
-    const std::size_t parent = enclosing(unit);
-    CodeSet& up = parent == kModule ? read_by_functions : read_inside[parent];
-    up.insert(exempt.begin(), exempt.end());
-    CodeSet{}.swap(exempt);
+  // The units from `begin` to before `end`, last first; what they read of
+  // the module's names joins `read_by_functions`.
+  auto run_units = [&](std::size_t begin, std::size_t end, CodeSet& read_by_functions) {
+    ScopeNameCache cache(source);
+    for (std::size_t i = end; i-- > begin;) {
+      const LintUnit& unit = units[i];
+      const OuterNames outer = outer_names(unit, source, cache);
+      LintCfg cfg = build_unit_cfg(CfgBuilder(source), unit.body, unit.params);
+      const CodeSet captured = captured_names(cfg, outer);
+      for (const std::string& name : captured) cfg.blocks[cfg.entry].first_write[name] = 0;
+      CodeSet& exempt = read_inside[i];
+      exempt.insert(captured.begin(), captured.end());
+      run_dataflow_lints(cfg, lines, exempt, found[i]);
+      const std::size_t parent = enclosing(unit);
+      CodeSet& up = parent == kModule ? read_by_functions : read_inside[parent];
+      up.insert(exempt.begin(), exempt.end());
+      CodeSet{}.swap(exempt);
+    }
+  };
+  // A unit and the units around it lie in one statement of the module, so
+  // the units of the first statements and those of the others are two
+  // independent halves; with `split` the second runs on a thread of its own.
+  std::size_t half = units.size();
+  if (split) {
+    auto top_of = [](const LintUnit& u) {
+      return u.ancestors.size() >= 2 ? u.ancestors[u.ancestors.size() - 2].id : nullptr;
+    };
+    half = units.size() / 2;
+    while (half > 0 && half < units.size() && top_of(units[half]) == top_of(units[half - 1])) ++half;
+  }
+  CodeSet read_by_functions;
+  {
+    CodeSet read_by_later;
+    SideThread later([&] { run_units(half, units.size(), read_by_later); }, half < units.size());
+    run_units(0, half, read_by_functions);
+    later.join();
+    read_by_functions.insert(read_by_later.begin(), read_by_later.end());
   }
 
   std::vector<Diagnostic> result;
@@ -147,7 +175,7 @@ std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, cons
   for (std::vector<Diagnostic>& unit_found : found) {
     for (Diagnostic& d : unit_found) result.push_back(std::move(d));
   }
-  check_redundant_else(root, lines, result, nodes);
+  check_redundant_else(root, lines, result, nodes());
   return result;
 }
 

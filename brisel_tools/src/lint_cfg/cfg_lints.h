@@ -16,6 +16,7 @@
 // tree whatever the number of functions.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct TreeNodes;
 // checks that look for one kind all over the tree.
 std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const TreeNodes* nodes = nullptr);
+// The same with the node list asked for only when it is read, after the
+// units' lints: a caller may start the lints while it still lists them.
+// With `split`, the units in the module's later statements run on a thread
+// of their own beside those in its first ones (on a large text the lints
+// take longer than any other rule group).
+std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+                                      const std::function<const TreeNodes*()>& nodes, bool split);
 
 // The lint driver's control-flow stage (check_ir).
 void run_cfg_stage(LintContext& cx);

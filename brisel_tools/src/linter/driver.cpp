@@ -91,7 +91,17 @@ class TreeReaders {
  public:
   TreeReaders(std::optional<SyntaxTree>& tree, int readers) : tree_(tree), left_(readers) {}
   void done() {
-    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) tree_.reset();
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      tree_.reset();
+    } else {
+      left_.notify_all();
+    }
+  }
+  // Returns once the caller, a reader not yet done, is the last one.
+  void wait_alone() {
+    for (int left = left_.load(std::memory_order_acquire); left != 1; left = left_.load(std::memory_order_acquire)) {
+      left_.wait(left, std::memory_order_acquire);
+    }
   }
 
  private:
@@ -149,10 +159,13 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     // listed, beside the other rule groups: each part only reads the text,
     // its lines and its tree, and writes its own list, joined in the
     // stages' order as one thread would have made it. The analysis follows
-    // the formatter so that the formatter's document and the IR (about a
-    // third and a half of the tree's size) are never alive at once; it
-    // needs no suppression comments, which are applied to its findings
-    // after the join.
+    // the formatter and waits for the other readers, then takes the tree
+    // apart as it converts it, so that the tree (about 45 bytes a byte of
+    // text) and the IR (about 20) are never whole at once, and the layout
+    // findings (about 11 on an unformatted text) are made from the
+    // formatter's text once both have gone. The analysis needs no
+    // suppression comments, which are applied to its findings after the
+    // join.
     std::optional<SyntaxTree>& tree = std::get<std::optional<SyntaxTree>>(parsed);
     const std::optional<TSNode> root = tree ? std::optional<TSNode>(tree->root()) : std::nullopt;
     const TSNode* root_ptr = root ? &*root : nullptr;
@@ -173,20 +186,40 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
           [&] {
             d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, style, nullptr};
-            if (style_on) run_layout_rules(cx);
-            if (settings.check_semantic && root) ir_found = ir_check_findings(source, *root, [&] { use.done(); });
+            std::optional<std::string> formatted;
+            if (style_on) formatted = layout_target(cx);
+            if (settings.check_semantic && root) {
+              // The conversion waits for the other readers and takes the
+              // tree apart as it goes, so that the tree's memory goes as
+              // the IR's comes.
+              ir_found = ir_check_findings(source, *root,
+                                           TreeHandover{[&] { use.done(); }, [&] { readers.wait_alone(); }});
+            }
+            use.done();
+            // The layout findings (one a line of an unformatted file) are
+            // made once the tree and the IR have gone.
+            if (formatted) add_layout_findings(cx, *formatted);
+          },
+          threads);
+      // The control-flow lints, the longest part, start with the tree and
+      // read the node list only at their end, once it is listed.
+      const TreeNodes* nodes_ptr = nullptr;
+      std::atomic<bool> listed{false};
+      SideThread last(
+          [&] {
+            d::TreeUse use(readers);
+            if (!root || !d::kStages[d::kControlFlowStage].enabled(settings)) return;
+            control_flow = run_cfg_lints(*root, source, lines, [&] {
+              listed.wait(false, std::memory_order_acquire);
+              return nodes_ptr;
+            }, threads);
           },
           threads);
       if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
       noqa = noqa_of_comments(nodes, source);
-      const TreeNodes* nodes_ptr = root ? &nodes : nullptr;
-      SideThread last(
-          [&] {
-            d::TreeUse use(readers);
-            LintContext cx{source, lines, settings, root_ptr, control_flow, nodes_ptr};
-            d::run_stages(d::kControlFlowStage, d::kControlFlowStage + 1, cx);
-          },
-          threads);
+      nodes_ptr = root ? &nodes : nullptr;
+      listed.store(true, std::memory_order_release);
+      listed.notify_all();
       d::TreeUse use(readers);
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
       d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
@@ -194,6 +227,9 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
       // The style stage's second half reads the lines alone.
       LintContext trailing_cx{source, lines, settings, root_ptr, trailing, nullptr};
       if (style_on) add_trailing_whitespace_findings(trailing_cx);
+      // The node lists go before the IR analysis is at its largest.
+      last.join();
+      nodes = TreeNodes{};
     }
     // The style stage's findings come first (its layout findings, then
     // W101): the rest go after them, in one array grown once.

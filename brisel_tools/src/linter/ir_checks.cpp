@@ -12,6 +12,7 @@
 
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/transform.h"
+#include "brisel_core/src/parser/tree_release.h"
 #include "brisel_core/src/pipeline/semantic/analyzer.h"
 #include "brisel_tools/src/linter/noqa.h"
 #include "brisel_tools/src/linter/source.h"
@@ -21,12 +22,14 @@ namespace ir_checks_detail {
 
 // The analysis of the IR of the tree's text, or nothing when any step fails.
 std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_view source, TSNode root,
-                                                                  const std::function<void()>& tree_done) {
+                                                                  const TreeHandover& tree) {
   if (ts_node_has_error(root)) return std::nullopt;
   std::optional<ir::IR> tree_ir;
   {
-    auto converted = parser::transform_node(root, source);
-    if (tree_done) tree_done();
+    if (tree.wait_alone) tree.wait_alone();
+    auto converted =
+        tree.wait_alone ? parser::transform_taking_apart(root, source) : parser::transform_node(root, source);
+    if (tree.done) tree.done();
     if (!converted) return std::nullopt;
     tree_ir.emplace(std::move(*converted));
   }
@@ -100,8 +103,8 @@ std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source
 }
 
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
-                                                         const std::function<void()>& tree_done) {
-  auto found = ir_checks_detail::analyze(source, root, tree_done);
+                                                         const TreeHandover& tree) {
+  auto found = ir_checks_detail::analyze(source, root, tree);
   if (!found) return std::nullopt;
   std::vector<Diagnostic> out;
   const SourceLines lines = split_source_lines(source);

@@ -32,11 +32,19 @@ void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnosti
 // tree has an error or a step fails; then their merge into the list. The
 // IR lives only inside the first call.
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa);
+// What the analysis may do with the caller's tree. `done`, when given, is
+// called once the tree has been read (the analysis then works on the IR
+// alone), unless the tree has an error. `wait_alone`, when given, returns
+// once no one else reads the tree, and the conversion then takes the tree
+// apart as it goes (parser/tree_release.h): the caller may only drop the
+// tree afterwards.
+struct TreeHandover {
+  std::function<void()> done;
+  std::function<void()> wait_alone;
+};
 // The same before the suppression comments are known: every finding.
-// `tree_done`, when given, is called once the tree has been read (the
-// analysis then works on the IR alone), unless the tree has an error.
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
-                                                         const std::function<void()>& tree_done = {});
+                                                         const TreeHandover& tree = {});
 void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& diagnostics);
 
 }  // namespace brisel::tools

@@ -91,6 +91,12 @@ void add_layout_findings(LintContext& cx, std::string_view formatted) {
   if (formatted == cx.source || cx.lines.empty()) return;
   const SourceLines target = split_source_lines(formatted);
   const std::size_t common = std::min(cx.lines.size(), target.size());
+  // The findings' array is taken at its size: an unformatted file has a
+  // finding on most of its lines, and an array that doubles holds its old
+  // and new halves at once while the whole tree is still alive.
+  std::size_t differ = cx.lines.size() != target.size() ? 1 : 0;
+  for (std::size_t i = 0; i < common; ++i) differ += cx.lines[i] != target[i];
+  cx.diagnostics.reserve(cx.diagnostics.size() + differ);
   for (std::size_t i = 0; i < common; ++i) {
     if (cx.lines[i] == target[i]) continue;
     Diagnostic d = make_diagnostic("W100", "Line differs from formatted version", i + 1, 1);
@@ -110,8 +116,12 @@ void run_style_rules(LintContext& cx) {
   add_trailing_whitespace_findings(cx);
 }
 
+std::optional<std::string> layout_target(const LintContext& cx) {
+  return source_rules_detail::formatted_text(cx.source, cx.root);
+}
+
 void run_layout_rules(LintContext& cx) {
-  if (std::optional<std::string> formatted = source_rules_detail::formatted_text(cx.source, cx.root)) {
+  if (std::optional<std::string> formatted = layout_target(cx)) {
     add_layout_findings(cx, *formatted);
   }
 }

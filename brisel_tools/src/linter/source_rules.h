@@ -30,6 +30,9 @@ std::pair<std::size_t, std::size_t> syntax_error_position(std::string_view repor
 // the line counts differ. Nothing when `formatted` is the source itself or
 // the source has no lines.
 void add_layout_findings(LintContext& cx, std::string_view formatted);
+// The text add_layout_findings compares the source with: the formatter's,
+// with its default settings; nothing when the formatter fails.
+std::optional<std::string> layout_target(const LintContext& cx);
 
 // The style stage: the layout findings when the formatter gives a text,
 // then W101 for each line with trailing white space.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -142,6 +143,67 @@ DocId convert_pass_through(ConvertContext& cx, TSNode node) {
 DocId convert_source_file(ConvertContext& cx, TSNode node) {
   return join_statements(cx.doc, collect_statements(cx, node));
 }
+
+}  // namespace
+
+// collect_statements and join_statements over a source_file, the item last
+// collected held back until the next child shows whether a comment joins it.
+void convert_source_file_in_parts(ConvertContext& cx, TSNode node, PartSink& sink) {
+  Doc& d = cx.doc;
+  std::vector<TSNode> kids;
+  children(cx, node, kids);
+  // The conversion of the file's node itself, as convert_node counts it.
+  ++cx.depth;
+  std::optional<StatementItem> held;
+  std::optional<std::uint64_t> last_end_row;  // of the last item handed on
+  auto hand_on = [&] {
+    if (!held) return;
+    const StatementItem& it = *held;
+    DocId part;
+    if (!last_end_row) {
+      part = d.source_line(it.doc, it.start_row);
+    } else {
+      const std::uint64_t p_end = *last_end_row;
+      DocId sep;
+      if (it.start_row <= p_end && it.after_semicolon) {
+        sep = d.text("; ");
+      } else if ((it.start_row > p_end ? it.start_row - p_end : 0) > 1) {
+        sep = d.concat(d.hard_line(), d.hard_line());
+      } else {
+        sep = d.hard_line();
+      }
+      part = d.source_line(d.concat(sep, it.doc), it.start_row);
+    }
+    last_end_row = it.end_row;
+    held.reset();
+    sink.part(part);
+  };
+  bool semicolon = false;
+  for (TSNode c : kids) {
+    if (!ts_node_is_named(c)) {
+      if (std::strcmp(ts_node_type(c), ";") == 0) semicolon = true;
+      continue;
+    }
+    if (is_kind(c, "comment")) {
+      if (held && held->end_row == start_row(c)) {
+        held->doc = concat_all(d, {held->doc, d.text("  "), comment_text(cx, c)});
+        held->end_row = end_row(c);
+      } else {
+        hand_on();
+        held = StatementItem{start_row(c), end_row(c), comment_text(cx, c), false};
+      }
+      semicolon = false;
+      continue;
+    }
+    hand_on();
+    held = StatementItem{start_row(c), end_row(c), convert_node(cx, c), semicolon};
+    semicolon = false;
+  }
+  hand_on();
+  --cx.depth;
+}
+
+namespace {
 
 // left op right, broken after the operator when it does not fit; two string
 // operands on different rows keep their line break.

@@ -59,6 +59,22 @@ DocId convert_node(ConvertContext& cx, TSNode node);
 // own.
 std::vector<StatementItem> collect_statements(ConvertContext& cx, TSNode node);
 
+// Where convert_source_file_in_parts hands each part.
+class PartSink {
+ public:
+  virtual void part(DocId doc) = 0;
+
+ protected:
+  ~PartSink() = default;
+};
+
+// The document of a `source_file` node as convert_node makes it, one
+// top-level statement at a time: each statement (with the separator before
+// it) goes to `sink` as soon as the next one is known not to be a comment
+// on its last row, and the sink may empty the document then. Laid out one
+// after another, the parts give convert_node's layout.
+void convert_source_file_in_parts(ConvertContext& cx, TSNode node, PartSink& sink);
+
 // The dispatcher's own rules.
 std::span<const ConverterEntry> dispatcher_converters();
 

@@ -2,7 +2,8 @@
 // breaks that go flat or broken, nesting, groups, alternatives, fills) in
 // one append-only arena addressed by 32-bit ids. A node only refers to ids
 // built before it, so the arena is an acyclic graph with children below
-// their parents. One Doc lives for one formatting call.
+// their parents. One Doc lives for one formatting call (emptied after each
+// top-level statement of a file, whose parts are printed one by one).
 //
 //   Doc d;
 //   DocId body = d.concat(d.text("x"), d.text(" = 1"));
@@ -90,6 +91,13 @@ class Doc {
   void reserve(std::size_t nodes, std::size_t text_bytes) {
     nodes_.reserve(nodes);
     pool_.reserve(text_bytes);
+  }
+  // Drops every node (their ids mean nothing after it) and keeps the
+  // memory for the next ones.
+  void clear() {
+    nodes_.clear();
+    pool_.clear();
+    parts_.clear();
   }
 
  private:

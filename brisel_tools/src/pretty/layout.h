@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,32 @@ struct LayoutResult {
 };
 
 LayoutResult layout(const Doc& doc, DocId root, std::uint64_t width);
+
+// The layout of a concatenation printed one part at a time: each part goes
+// on where the one before it ended (its column, its source row), so the
+// result is layout(concat(p1, concat(p2, ...))), while the document need
+// hold only the part being printed and may be emptied between parts.
+//
+//   PieceLayout out(doc, width);
+//   out.print(part);  doc.clear();  ...
+//   LayoutResult r = out.finish();
+namespace layout_detail {
+class Printer;
+}
+
+class PieceLayout {
+ public:
+  PieceLayout(const Doc& doc, std::uint64_t width);
+  ~PieceLayout();
+  PieceLayout(const PieceLayout&) = delete;
+  PieceLayout& operator=(const PieceLayout&) = delete;
+
+  void print(DocId part);
+  LayoutResult finish();
+
+ private:
+  std::unique_ptr<layout_detail::Printer> printer_;
+};
 
 struct FitResult {
   bool fits = false;

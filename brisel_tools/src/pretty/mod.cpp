@@ -37,24 +37,40 @@ const char* read_source(void* payload, std::uint32_t byte_index, TSPoint, std::u
   return text.data() + byte_index;
 }
 
+// Prints each top-level statement as soon as it is converted, then empties
+// the document for the next one.
+class PrintEachPart final : public PartSink {
+ public:
+  PrintEachPart(Doc& doc, PieceLayout& out) : doc_(doc), out_(out) {}
+  void part(DocId doc) override {
+    out_.print(doc);
+    doc_.clear();
+  }
+
+ private:
+  Doc& doc_;
+  PieceLayout& out_;
+};
+
 }  // namespace
 
 std::string format_tree(std::string_view text, TSNode root, const FormatConfig& config) {
   // Each stage's input goes as soon as the next stage has its result, so
-  // that no more than two of the text's forms are alive at once.
+  // that no more than two of the text's forms are alive at once; the
+  // document (about 16 bytes a byte of text) holds one top-level statement
+  // at a time.
   std::optional<LayoutResult> laid;
   {
     Doc doc;
-    // Room for a node a byte (generated definitions take 0.94): a vector
-    // that doubles holds its old and new arrays at once, half again the
-    // memory of the nodes, while pages reserved and never written cost none.
-    doc.reserve(text.size() + 16, text.size() + 16);
-    DocId top;
-    {
-      ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
-      top = convert_node(cx, root);
+    ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
+    PieceLayout out(doc, config.line_length);
+    if (is_kind(root, "source_file")) {
+      PrintEachPart print(doc, out);
+      convert_source_file_in_parts(cx, root, print);
+    } else {
+      out.print(convert_node(cx, root));
     }
-    laid.emplace(layout(doc, top, config.line_length));
+    laid.emplace(out.finish());
   }
   std::string out = config.align ? align_text(laid->text, laid->row_map, text) : std::move(laid->text);
   laid.reset();
