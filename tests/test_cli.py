@@ -46,6 +46,29 @@ def test_failing_program_reports_on_stderr_and_exits_1(tmp_path):
     assert out.returncode == 1 and out.stdout == "" and out.stderr.strip()
 
 
+# Chains of one operator 100,000 long, which the parser takes without
+# nesting: each is one tree level an operator, and every pass after the
+# parse descends it. None may crash the run.
+LONG_CHAINS = {
+    "sum": "a = 1\na = a" + " + 1" * 100000,
+    "and": "a = True\nb = a" + " and a" * 100000,
+    "comparison": "b = 1" + " < 2" * 100000,
+    "coalesce": "x = None" + " ?? None" * 100000,
+    "methods": 's = "x"' + ".strip()" * 100000,
+    "items": "a = [1]\nx = a" + "[0]" * 100000,
+    "calls": "f = () => { f }\nx = f" + "()" * 100000,
+}
+
+
+@pytest.mark.parametrize("shape", sorted(LONG_CHAINS))
+@pytest.mark.parametrize("executor", ["vm", "ast"])
+def test_a_chain_too_deep_for_the_passes_is_an_error_not_a_crash(tmp_path, shape, executor):
+    src = tmp_path / "chain.brs"
+    src.write_text(LONG_CHAINS[shape] + "\n")
+    out = brisel("run", "-x", executor, str(src))
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", "expression nested too deeply\n")
+
+
 def test_program_output_and_run_time_failure(tmp_path):
     ok = tmp_path / "ok.brs"
     ok.write_text('print("hello", 1 + 2)\nprint(f"{2 * 3}")\n')

@@ -207,9 +207,10 @@ TEST(ParserFrame, NestingTooDeepIsAnError) {
   EXPECT_EQ(sketch_source(nested(200000, "", "not ", "x", "")), "error: expression nested too deeply");
 }
 
-// Left-associative chains of one operator take no depth: a flat chain of
-// 20,000 terms (deeper than any thread's stack could recurse through)
-// converts, with the same nesting as a short one.
+// Left-associative chains of one operator take no native stack: a flat
+// chain as deep as the tree may be converts, with the same nesting as a
+// short one; one operator more is the nesting error, which the passes after
+// the conversion (they recurse) rely on.
 TEST(ParserFrame, LongOperatorChainsConvert) {
   struct Chain {
     const char* op;
@@ -218,7 +219,8 @@ TEST(ParserFrame, LongOperatorChainsConvert) {
   for (const Chain c : {Chain{" + ", "Add"}, Chain{" // ", "FloorDiv"}, Chain{" or ", "Or"},
                         Chain{" ?? ", "NullCoalesce"}, Chain{" << ", "LShift"}}) {
     std::string src = "a";
-    for (int i = 1; i < 20000; ++i) src += std::string(c.op) + (i % 2 ? "b" : "a");
+    const int terms = static_cast<int>(parser::kMaxIrDepth) - 1;
+    for (int i = 1; i < terms; ++i) src += std::string(c.op) + (i % 2 ? "b" : "a");
     auto r = source_to_ir(src);
     ASSERT_TRUE(r) << c.op << ": " << r.error();
     // Walk down the left spine: one operation per operator.
@@ -231,8 +233,9 @@ TEST(ParserFrame, LongOperatorChainsConvert) {
       cur = &op->args[0];
       ++depth;
     }
-    EXPECT_EQ(depth, 19999) << c.op;
+    EXPECT_EQ(depth, terms - 1) << c.op;
     EXPECT_EQ(cur->get<ir::Ref>().name, "a");
+    EXPECT_EQ(sketch_source(src + c.op + "a" + c.op + "b"), "error: expression nested too deeply") << c.op;
   }
   // Mixed operators of one precedence and an error deep in the chain.
   EXPECT_EQ(sketch_source("a - b + c - d"),

@@ -302,6 +302,17 @@ IR ir_clone(const IR& node) {
   return root;
 }
 
+bool ir_deeper_than(const IR& node, std::size_t levels) {
+  std::vector<std::pair<const IR*, std::size_t>> work{{&node, 0}};
+  while (!work.empty()) {
+    const auto [n, depth] = work.back();
+    work.pop_back();
+    if (depth > levels) return true;
+    for_each_child(*n, [&work, d = depth + 1](const IR& child) { work.emplace_back(&child, d); });
+  }
+  return false;
+}
+
 Nodes ir_slice_to_vec(std::span<const IR> nodes) {
   Nodes out;
   out.reserve(nodes.size());

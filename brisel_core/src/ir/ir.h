@@ -638,4 +638,9 @@ bool ir_eq(const IR& a, const IR& b);
 
 inline IR IR::clone() const { return ir_clone(*this); }
 
+// Whether some path from `node` down to a leaf has more than `levels` nodes
+// below `node`. Iterative, as destruction and copying are: the answer for a
+// tree deeper than the native stack.
+bool ir_deeper_than(const IR& node, std::size_t levels);
+
 }  // namespace brisel::ir

@@ -128,7 +128,9 @@ IrResult transform_source_file(TSNode node, std::string_view source) {
     return fail("WeirdError: syntax node lies outside the source text");
   }
   CopyBudgetScope budget(node);
-  return transform_node(node, source);
+  IrResult out = transform_node(node, source);
+  if (out && ir::ir_deeper_than(*out, kMaxIrDepth)) return fail(std::string(kNestedTooDeeply));
+  return out;
 }
 
 }  // namespace transform_impl

@@ -16,7 +16,11 @@
 // opening parentheses) fails with "expression nested too deeply" instead of
 // exhausting it, whatever stack size the thread was given. Left-associative
 // chains of one operator (1 + 1 + ... + 1) are converted in a loop and take
-// no depth however long they are.
+// no native stack however long they are; the tree they make is one level
+// deeper per operator, and every pass after the conversion (folding, tail
+// marks, compilers, the tree-walker) descends it recursively. So a tree
+// deeper than kMaxIrDepth levels fails with the same text, whatever made it
+// deep: one bound for every road, independent of the thread's stack.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +50,11 @@ inline constexpr std::size_t kStackReserve = std::size_t{24} << 10;
 #endif
 
 inline constexpr std::string_view kNestedTooDeeply = "expression nested too deeply";
+
+// Deep enough for any program people write (the bytecode compiler refuses
+// expressions past 2,000 levels itself), shallow enough for the recursive
+// passes on a 1 MiB stack with sanitizers.
+inline constexpr std::size_t kMaxIrDepth = 5000;
 
 IrResult transform_node(const TSNode& node, std::string_view source);
 

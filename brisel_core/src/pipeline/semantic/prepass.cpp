@@ -1,8 +1,10 @@
 #include "brisel_core/src/pipeline/semantic/prepass.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace brisel::semantic {
 
@@ -26,8 +28,9 @@ std::optional<std::pair<IROpCode, std::size_t>> intrinsic_of(std::string_view na
   return std::nullopt;
 }
 
-void rewrite_in_place(IR& node) {
-  ir::for_each_child(node, [](IR& child) { rewrite_in_place(child); });
+// A call of an intrinsic name, rewritten into its operation once its
+// arguments have been rewritten.
+void rewrite_node(IR& node) {
   auto* call = node.as<ir::Call>();
   if (!call) return;
   call->tail = false;
@@ -37,6 +40,32 @@ void rewrite_in_place(IR& node) {
   if (!intrinsic || call->args.size() != intrinsic->second || !call->kwargs.empty()) return;
   IR op(ir::Op(intrinsic->first, std::move(call->args), {}, false, call->start_byte, call->end_byte));
   node = std::move(op);
+}
+
+// Children before their parent, on a stack of its own: a left-associative
+// chain of 10^5 operators is one IR level per operator, deeper than the
+// native stack. A node is rewritten only after all its children, and a
+// rewrite replaces the node where it stands, so the pointers still on the
+// stack stay valid.
+void rewrite_in_place(IR& root) {
+  struct Visit {
+    IR* node;
+    bool children_done;
+  };
+  std::vector<Visit> stack{{&root, false}};
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.children_done) {
+      rewrite_node(*v.node);
+      continue;
+    }
+    stack.push_back({v.node, true});
+    const std::size_t first = stack.size();
+    ir::for_each_child(*v.node, [&stack](IR& child) { stack.push_back({&child, false}); });
+    // Reversed, so that children are visited in field order as before.
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+  }
 }
 
 }  // namespace prepass_impl
