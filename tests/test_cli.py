@@ -69,6 +69,16 @@ def test_a_chain_too_deep_for_the_passes_is_an_error_not_a_crash(tmp_path, shape
     assert (out.returncode, out.stdout, out.stderr) == (1, "", "expression nested too deeply\n")
 
 
+def test_a_chain_within_the_bound_runs_on_the_tree_walker(tmp_path):
+    # Too deep for the bytecode compiler's expressions, not for the tree.
+    src = tmp_path / "chain.brs"
+    src.write_text("a = 1\na = a" + " + 1" * 4990 + "\nprint(a)\n")
+    out = brisel("run", "-x", "ast", str(src))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "4991\n", "")
+    out = brisel("run", str(src))
+    assert out.returncode == 1 and "nested too deeply" in out.stderr
+
+
 def test_program_output_and_run_time_failure(tmp_path):
     ok = tmp_path / "ok.brs"
     ok.write_text('print("hello", 1 + 2)\nprint(f"{2 * 3}")\n')
