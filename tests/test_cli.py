@@ -69,6 +69,18 @@ def test_a_chain_too_deep_for_the_passes_is_an_error_not_a_crash(tmp_path, shape
     assert (out.returncode, out.stdout, out.stderr) == (1, "", "expression nested too deeply\n")
 
 
+@pytest.mark.parametrize("source", [
+    LONG_CHAINS["sum"], "x = " + "- " * 100000 + "1",
+    "x = 1\n" + "if x { " * 20000 + "1" + " }" * 20000, "x = " + "[" * 50000 + "]" * 50000,
+], ids=["sum", "negations", "ifs", "lists"])
+def test_lint_reports_a_tree_too_deep_to_walk(tmp_path, source):
+    src = tmp_path / "deep.brs"
+    src.write_text(source + "\n")
+    out = brisel("lint", str(src))
+    assert out.returncode == 1 and out.stdout.count("\n") == 1
+    assert "error [E100]: expression nested too deeply at line " in out.stdout
+
+
 def test_a_chain_within_the_bound_runs_on_the_tree_walker(tmp_path):
     # Too deep for the bytecode compiler's expressions, not for the tree.
     src = tmp_path / "chain.brs"

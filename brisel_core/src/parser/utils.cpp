@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <pthread.h>
 
@@ -193,6 +194,37 @@ bool direct_on(TSNode node) {
 namespace kind_detail {
 std::atomic<const RawKinds*> fast_raw_kinds{nullptr};
 }  // namespace kind_detail
+
+bool tree_records_may_pass(TSNode root, std::size_t levels) {
+#if BRISEL_DIRECT_NODES
+  if (ts_node_is_null(root) || !utils_impl::direct_on(root)) return true;
+  namespace nl = node_layout;
+  const nl::Slot top = nl::slot_of(root);
+  if (top.leaf.is_inline) return false;
+  struct Frame {
+    const nl::Record* record;
+    std::uint32_t next;
+  };
+  // A record's children's slots lie right before it.
+  std::vector<Frame> stack{{top.record, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.record->child_count) {
+      stack.pop_back();
+      continue;
+    }
+    const nl::Slot s = (reinterpret_cast<const nl::Slot*>(f.record) - f.record->child_count)[f.next++];
+    if (s.leaf.is_inline || s.record->child_count == 0) continue;
+    if (stack.size() >= levels) return true;
+    stack.push_back({s.record, 0});
+  }
+  return false;
+#else
+  (void)root;
+  (void)levels;
+  return true;
+#endif
+}
 
 bool direct_node_reading() {
 #if BRISEL_DIRECT_NODES

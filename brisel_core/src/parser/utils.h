@@ -86,6 +86,12 @@ NodeKind node_kind_general(TSNode node);
 // Whether nodes are read directly (node_layout.h); for the tests.
 bool direct_node_reading();
 
+// A cheap bound on a tree's depth, read from the node records with the
+// hidden wrappers counted (so never below the depth of its visible nodes):
+// false when no path from `root` holds more than `levels` records below it;
+// true when one may (always, when nodes are not read directly).
+bool tree_records_may_pass(TSNode root, std::size_t levels);
+
 // The node's first byte and the byte after it, as ts_node_start_byte and
 // ts_node_end_byte; the end read from the node's record once nodes are
 // read directly.

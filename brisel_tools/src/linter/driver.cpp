@@ -75,10 +75,17 @@ void finish(std::vector<Diagnostic>& diagnostics, const NoqaMap& noqa, const Lin
 }
 
 // The text's one tree: with check_syntax, the syntax stage's (or its E100
-// finding instead); without, parse_source's, which may be none.
+// finding instead); without, parse_source's, which may be none (also when
+// it is too deep to walk).
 std::variant<std::optional<SyntaxTree>, Diagnostic> parse_once(std::string_view source, const SourceLines& lines,
                                                                const LintSettings& settings) {
-  if (!settings.check_syntax) return parse_source(source);
+  if (!settings.check_syntax) {
+    // Without the syntax stage a tree too deep for the rule walks is no
+    // tree: the rules that need one are passed over.
+    std::optional<SyntaxTree> tree = parse_source(source);
+    if (tree && too_deep_report(tree->root())) tree.reset();
+    return tree;
+  }
   auto outcome = check_syntax(source, lines);
   if (auto* e100 = std::get_if<Diagnostic>(&outcome)) return std::move(*e100);
   return std::optional<SyntaxTree>(std::move(std::get<SyntaxTree>(outcome)));

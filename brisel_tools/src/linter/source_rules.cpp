@@ -8,6 +8,7 @@
 
 #include "grammar/include/brisel_grammar.h"
 #include "brisel_core/src/common/text.h"
+#include "brisel_core/src/parser/transform.h"
 #include "brisel_core/src/parser/utils.h"
 #include "brisel_tools/src/errors.h"
 #include "brisel_tools/src/linter/nodes.h"
@@ -66,6 +67,36 @@ std::pair<std::size_t, std::size_t> syntax_error_position(std::string_view repor
           source_rules_detail::read_unsigned(column).value_or(1)};
 }
 
+std::optional<std::string> too_deep_report(TSNode root) {
+  // Nearly every tree is told apart by the records' bound; a deeper one is
+  // walked depth first with the runtime's cursor (no stack of our own, none
+  // of the native one) to its first node past the depth.
+  if (!parser::tree_records_may_pass(root, parser::kMaxIrDepth - 1)) return std::nullopt;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  std::size_t depth = 0;
+  std::optional<std::string> report;
+  for (;;) {
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      if (++depth > parser::kMaxIrDepth) {
+        const TSPoint at = ts_node_start_point(ts_tree_cursor_current_node(&cursor));
+        report = std::string(parser::kNestedTooDeeply) + " at line " + std::to_string(at.row + 1) + ", column " +
+                 std::to_string(at.column + 1);
+        break;
+      }
+      continue;
+    }
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) {
+        ts_tree_cursor_delete(&cursor);
+        return std::nullopt;
+      }
+      --depth;
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return report;
+}
+
 std::variant<SyntaxTree, Diagnostic> check_syntax(std::string_view source, const SourceLines& lines) {
   const TSLanguage* language = tree_sitter_brisel();
   if (!language_version_supported(language)) {
@@ -78,6 +109,7 @@ std::variant<SyntaxTree, Diagnostic> check_syntax(std::string_view source, const
   std::optional<SyntaxTree> tree = parse_source(source);
   if (!tree) return make_diagnostic("E100", "Parse failed", 1, 1);
   std::optional<std::string> report = syntax_error_message(tree->root(), source);
+  if (!report) report = too_deep_report(tree->root());
   if (!report) return std::move(*tree);
   const auto [line, column] = syntax_error_position(*report);
   Diagnostic d = make_diagnostic("E100", std::move(*report), line, column);

@@ -17,9 +17,18 @@
 namespace brisel::tools {
 
 // The tree of `source`, or the one E100 that ends the run: the runtime
-// refuses the language, the parser gives no tree, or the tree holds a
-// syntax error (the finding then carries the report's text and position).
+// refuses the language, the parser gives no tree, the tree holds a syntax
+// error (the finding then carries the report's text and position), or it is
+// nested deeper than the rule walks may descend (too_deep_report).
 std::variant<SyntaxTree, Diagnostic> check_syntax(std::string_view source, const SourceLines& lines);
+
+// The rule walks descend the tree recursively, and a chain of operators is
+// a level a term (the parser takes chains of any length); past the depth
+// every compile road refuses too ("expression nested too deeply"), a tree
+// is not walked. The report names the first node past that depth
+// ("expression nested too deeply at line 2, column 9"); nothing for a tree
+// within it.
+std::optional<std::string> too_deep_report(TSNode root);
 
 // The line and column a syntax-error report names ("... at line 3, column
 // 7. hint"); 1 for a piece that does not read as a number, (1, 1) when the
