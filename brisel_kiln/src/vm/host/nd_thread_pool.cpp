@@ -295,9 +295,11 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     Batch batch{func, elements, globals, context, is_map, host.nd_memoize, outer ? outer : &stop};
     const std::optional<LocklessProgram> lockless = is_map ? nd_lockless_program(func, globals) : std::nullopt;
     // The type objects stay while results are made of them, past the
-    // snapshot's release.
+    // snapshot's release; the lists, tuples and builtins the runs read
+    // stay whatever an element does to the names that held them.
     if (lockless) {
       for (const LocklessType& t : lockless->types) Py_INCREF(t.type_object);
+      for (const LocklessObject& o : lockless->objects) Py_INCREF(o.object);
     }
     std::vector<std::optional<Value>> lockless_args;
     if (lockless) {
@@ -353,6 +355,7 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     }
     if (lockless) {
       for (const LocklessType& t : lockless->types) Py_DECREF(t.type_object);
+      for (const LocklessObject& o : lockless->objects) Py_DECREF(o.object);
     }
     if (failure) {
       Py_XDECREF(list);

@@ -1,0 +1,80 @@
+// The operations of a run without the interpreter lock (lockless_run.h)
+// that touch a Python object: an item of a list or tuple a module name
+// holds, its length, and a call of a builtin that only computes on numbers.
+// The commonest such calls (abs, min and max of numbers, int and float of
+// a number) are answered in place as Python answers them, without the lock.
+//
+// A tuple never changes, and the program keeps it alive: its items and
+// length are read without the lock. A list may change under any thread
+// that holds the lock, and a builtin call makes objects: those take the
+// lock (LockHold), read or call, and convert the answer to a word in
+// place, as the interpreter loops' own item and builtin paths convert it.
+// An answer that is no immediate word, an index past the end, an argument
+// the builtin is not given here or any failure makes the run leave (the
+// element runs again the ordinary way, and gives the result or the error
+// there: none of these operations has an effect to repeat).
+//
+// Taking the lock costs a hand-over, so a run keeps it once taken while
+// it uses it again soon: the loop of the run that holds it lets it go
+// when a short stretch of back edges (kHoldEdges) passes without another
+// use, and after a long hold in any case (kMaxHolds stretches), so that
+// the other threads waiting for it get their turn. A run gives it up
+// before it ends, whatever its end.
+#pragma once
+
+#include <cstdint>
+
+#include "brisel_core/src/value/value.h"
+
+struct _object;
+typedef struct _object PyObject;
+
+namespace brisel::kiln::vm {
+
+using value::Value;
+
+// A Python object of a lockless program (LocklessProgram::objects): its
+// word is an object word holding kLocklessObjectWord + its index there.
+struct LocklessObject {
+  enum class Kind : std::uint8_t { List, Tuple, Builtin };
+  // The builtins whose commonest answers on numbers are computed in place,
+  // without the lock.
+  enum class Native : std::uint8_t { None, Abs, Min, Max, Int, Float };
+  PyObject* object = nullptr;  // one reference held while the program runs
+  Kind kind = Kind::List;
+  bool len = false;  // the builtin `len`
+  Native native = Native::None;
+};
+
+// Object words of a program start here; below it, those of its struct types.
+inline constexpr std::uint32_t kLocklessObjectWord = 1u << 24;
+
+// The interpreter lock as a lockless run holds it.
+class LockHold {
+ public:
+  static constexpr std::uint32_t kHoldEdges = 16;
+  static constexpr std::uint32_t kMaxHolds = 4096;
+
+  bool held() const { return held_; }
+  // Holds the lock (taking it if need be) for an operation.
+  void take();
+  // At the end of a stretch of back edges while held: whether to keep it.
+  void stretch_ended();
+  void release();
+
+ private:
+  int state_ = 0;  // PyGILState_STATE
+  bool held_ = false;
+  bool used_ = false;
+  std::uint32_t holds_ = 0;
+};
+
+// obj[key] of a list or tuple object of the program, an immediate word.
+bool lockless_item(LockHold& lock, const LocklessObject& obj, Value key, Value* out);
+// len(obj) of a list or tuple object of the program.
+bool lockless_len(LockHold& lock, const LocklessObject& obj, Value* out);
+// A builtin object of the program called with `argc` immediate words.
+bool lockless_builtin_call(LockHold& lock, const LocklessObject& fn, const Value* args, std::uint32_t argc,
+                           Value* out);
+
+}  // namespace brisel::kiln::vm
