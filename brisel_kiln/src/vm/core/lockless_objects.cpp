@@ -8,10 +8,18 @@
 #include <cstdlib>
 #include <utility>
 
+#include "brisel_core/src/common/spin_lock.h"
 #include "brisel_core/src/value/boxes.h"
 
 namespace brisel::kiln::vm {
 namespace lockless_objects_detail {
+
+// The runs that want the interpreter lock take their turn here first: a
+// run holds the lock for a few steps, and a thread that waits for the
+// lock itself sleeps until the holder's hand-over wakes it, many times
+// longer than the hold. So they meet the interpreter lock one at a time,
+// mostly free, and wait for one another by spinning.
+common::SpinLock lockless_turn;
 
 // The word of a float or a compact int item, as the loops read a list's
 // number items (core/number_items.h); anything else is left to them.
@@ -134,6 +142,7 @@ void LockHold::take() {
     used_ = true;
     return;
   }
+  lockless_objects_detail::lockless_turn.lock();
   state_ = static_cast<int>(PyGILState_Ensure());
   held_ = true;
   used_ = false;
@@ -151,6 +160,7 @@ void LockHold::release() {
   held_ = false;
   used_ = false;
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+  lockless_objects_detail::lockless_turn.unlock();
 }
 
 bool lockless_item(LockHold& lock, const LocklessObject& obj, Value key, Value* out) {

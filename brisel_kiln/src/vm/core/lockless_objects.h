@@ -19,7 +19,11 @@
 // when a short stretch of back edges (kHoldEdges) passes without another
 // use, and after a long hold in any case (kMaxHolds stretches), so that
 // the other threads waiting for it get their turn. A run gives it up
-// before it ends, whatever its end.
+// before it ends, whatever its end. The runs that want it queue first on a
+// spin lock of their own (held with it, taken before it, given up after
+// it), so that they meet the interpreter lock one at a time: a hold lasts
+// a few steps, much less than the sleep and wake-up of a thread that
+// waits for the interpreter lock itself.
 #pragma once
 
 #include <cstdint>
