@@ -672,6 +672,15 @@ ND_CASES = [
     "table = [1, 2]\nwork = (i) => { table[i] * 10 }\n[0, 1, 2, -3].[~> work]",
     "table = [1, 2]\nwork = (i) => { table[i] }\n[0, 1.5, True].[~> work]",
     "table = [[1, 2], [3]]\nwork = (i) => { len(table[i]) }\n[0, 1].[~> work]",
+    # A list an element run the ordinary way (an int past the Int range)
+    # changes, first in order: the elements that read it see the change.
+    # One it changes and changes back: they see it as it was.
+    "table = [1, 2]\nwork = (x) => { if x > 1000 { table.append(7)\n return 0 }\n len(table) * 10 + table[-1] }\n"
+    "rs = [70368744177663 * 4, 1, 2].[~> work]\n[rs, table]",
+    "table = [1, 2]\nset0 = (v) => { table[0] = v\n 0 }\nwork = (x) => { if x > 1000 { return set0(5) }\n table[0] }\n"
+    "[70368744177663 * 4, 1, 2].[~> work]",
+    "table = [1, 2]\nwork = (x) => { if x > 1000 { table.append(7)\n table.pop()\n return 0 }\n len(table) }\n"
+    "[70368744177663 * 4, 1, 2].[~> work]",
     # Builtins on numbers: answered in place, or called under the lock, or
     # left for the ordinary run (a failure, an answer that is no number).
     "work = (x) => { abs(x) + abs(-x) + abs(x - 0.25) }\n[3, -4, 2.5, 70368744177663].[~> work]",

@@ -163,9 +163,40 @@ void LockHold::release() {
   lockless_objects_detail::lockless_turn.unlock();
 }
 
+void take_lockless_snapshot(LocklessObject& obj) {
+  using namespace lockless_objects_detail;
+  const Py_ssize_t n = PyList_GET_SIZE(obj.object);
+  obj.items.assign(static_cast<std::size_t>(n), Value::nil());
+  obj.number.assign(static_cast<std::size_t>(n), false);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    obj.number[static_cast<std::size_t>(i)] = number_word(PyList_GET_ITEM(obj.object, i), &obj.items[static_cast<std::size_t>(i)]);
+  }
+  obj.snapshot = true;
+}
+
+bool lockless_snapshot_holds(const LocklessObject& obj) {
+  using namespace lockless_objects_detail;
+  if (!obj.snapshot) return true;
+  const Py_ssize_t n = PyList_GET_SIZE(obj.object);
+  if (static_cast<std::size_t>(n) != obj.items.size()) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Value v = Value::nil();
+    const bool number = number_word(PyList_GET_ITEM(obj.object, i), &v);
+    if (number != obj.number[static_cast<std::size_t>(i)] || (number && v.bits != obj.items[static_cast<std::size_t>(i)].bits))
+      return false;
+  }
+  return true;
+}
+
 bool lockless_item(LockHold& lock, const LocklessObject& obj, Value key, Value* out) {
   using namespace lockless_objects_detail;
   Py_ssize_t at = 0;
+  if (obj.snapshot) {
+    if (!position(key, static_cast<Py_ssize_t>(obj.items.size()), &at) || !obj.number[static_cast<std::size_t>(at)])
+      return false;
+    *out = obj.items[static_cast<std::size_t>(at)];
+    return true;
+  }
   if (obj.kind == LocklessObject::Kind::Tuple) {
     return position(key, PyTuple_GET_SIZE(obj.object), &at) && number_word(PyTuple_GET_ITEM(obj.object, at), out);
   }
@@ -175,6 +206,10 @@ bool lockless_item(LockHold& lock, const LocklessObject& obj, Value key, Value* 
 }
 
 bool lockless_len(LockHold& lock, const LocklessObject& obj, Value* out) {
+  if (obj.snapshot) {
+    *out = Value::int47(static_cast<std::int64_t>(obj.items.size()));
+    return true;
+  }
   if (obj.kind == LocklessObject::Kind::Tuple) {
     *out = Value::int47(PyTuple_GET_SIZE(obj.object));
     return true;

@@ -6,9 +6,14 @@
 //
 // A tuple never changes, and the program keeps it alive: its items and
 // length are read without the lock. A list may change under any thread
-// that holds the lock, and a builtin call makes objects: those take the
-// lock (LockHold), read or call, and convert the answer to a word in
-// place, as the interpreter loops' own item and builtin paths convert it.
+// that holds the lock. A small one is read from the words of its items
+// taken when the program was made (a snapshot): the broadcast checks,
+// under the lock once its units are done, that the list still holds those
+// words, and runs the elements that read it again the ordinary way when
+// it does not, so that what they read is what an element run after every
+// change would read. A larger list and a builtin call take the lock
+// (LockHold), read or call, and convert the answer to a word in place, as
+// the interpreter loops' own item and builtin paths convert it.
 // An answer that is no immediate word, an index past the end, an argument
 // the builtin is not given here or any failure makes the run leave (the
 // element runs again the ordinary way, and gives the result or the error
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "brisel_core/src/value/value.h"
 
@@ -48,7 +54,21 @@ struct LocklessObject {
   Kind kind = Kind::List;
   bool len = false;  // the builtin `len`
   Native native = Native::None;
+  // A list's snapshot: per item its number word (as lockless_item reads
+  // it), or nil where the item is no such number (`number` false).
+  bool snapshot = false;
+  std::vector<Value> items;
+  std::vector<bool> number;
 };
+
+// Lists of at most this many items are read from their snapshot.
+inline constexpr std::size_t kLocklessSnapshotItems = 4096;
+
+// The snapshot of the list `obj` (exact). Under the interpreter lock.
+void take_lockless_snapshot(LocklessObject& obj);
+// Whether a list's snapshot still holds: the same number of items, each
+// the same number word or still no such number. Under the interpreter lock.
+bool lockless_snapshot_holds(const LocklessObject& obj);
 
 // Object words of a program start here; below it, those of its struct types.
 inline constexpr std::uint32_t kLocklessObjectWord = 1u << 24;

@@ -139,11 +139,15 @@ class Builder final : public LocklessNames {
   Value object_word(PyObject* obj, LocklessObject::Kind kind) {
     const auto [it, added] = object_ids_.try_emplace(obj, static_cast<std::uint32_t>(program_.objects.size()));
     if (added) {
-      LocklessObject o{obj, kind};
+      LocklessObject o;
+      o.object = obj;
+      o.kind = kind;
       if (kind == LocklessObject::Kind::Builtin) {
         o.len = obj == len_;
         o.native = native_;
       }
+      if (kind == LocklessObject::Kind::List && PyList_GET_SIZE(obj) <= static_cast<Py_ssize_t>(kLocklessSnapshotItems))
+        take_lockless_snapshot(o);
       program_.objects.push_back(o);
     }
     return Value::pyobj(kLocklessObjectWord + it->second);
