@@ -143,7 +143,12 @@ void LockHold::take() {
     return;
   }
   lockless_objects_detail::lockless_turn.lock();
-  state_ = static_cast<int>(PyGILState_Ensure());
+  if (ensured_) {
+    PyEval_RestoreThread(std::exchange(saved_, nullptr));
+  } else {
+    state_ = static_cast<int>(PyGILState_Ensure());
+    ensured_ = true;
+  }
   held_ = true;
   used_ = false;
   holds_ = 0;
@@ -152,13 +157,25 @@ void LockHold::take() {
 void LockHold::stretch_ended() {
   if (!held_) return;
   if (std::exchange(used_, false) && ++holds_ < kMaxHolds) return;
-  release();
+  give_up();
+}
+
+void LockHold::give_up() {
+  held_ = false;
+  used_ = false;
+  saved_ = PyEval_SaveThread();
+  lockless_objects_detail::lockless_turn.unlock();
 }
 
 void LockHold::release() {
-  if (!held_) return;
+  if (!ensured_) return;
+  if (!held_) {
+    lockless_objects_detail::lockless_turn.lock();
+    PyEval_RestoreThread(std::exchange(saved_, nullptr));
+  }
   held_ = false;
   used_ = false;
+  ensured_ = false;
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));
   lockless_objects_detail::lockless_turn.unlock();
 }

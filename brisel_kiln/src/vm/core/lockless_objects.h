@@ -28,7 +28,11 @@
 // spin lock of their own (held with it, taken before it, given up after
 // it), so that they meet the interpreter lock one at a time: a hold lasts
 // a few steps, much less than the sleep and wake-up of a thread that
-// waits for the interpreter lock itself.
+// waits for the interpreter lock itself. A pool thread has no thread state
+// of the interpreter of its own: the run's first hold makes one (and holds
+// it until the run ends), and its other holds only give the lock up and
+// take it again with that state, so that a hold costs no state made and
+// dropped.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,8 @@
 
 struct _object;
 typedef struct _object PyObject;
+struct _ts;
+typedef struct _ts PyThreadState;
 
 namespace brisel::kiln::vm {
 
@@ -84,10 +90,15 @@ class LockHold {
   void take();
   // At the end of a stretch of back edges while held: whether to keep it.
   void stretch_ended();
+  // At the end of the run: the lock and the thread state given up.
   void release();
 
  private:
-  int state_ = 0;  // PyGILState_STATE
+  void give_up();
+
+  int state_ = 0;  // PyGILState_STATE of the run's first hold
+  bool ensured_ = false;  // state_ is to be given back
+  PyThreadState* saved_ = nullptr;  // while ensured and not held
   bool held_ = false;
   bool used_ = false;
   std::uint32_t holds_ = 0;
