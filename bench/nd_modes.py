@@ -1,13 +1,15 @@
 """ND map in sequential, thread and process mode: the wall time of one
 CPU-bound broadcast over 8 elements, median of a few runs, and each mode's
-speed-up over sequential mode, for four kinds of element work: a loop of
-integers, a loop of floats, struct methods, and lists built and walked.
+speed-up over sequential mode, for five kinds of element work: a loop of
+integers, a loop of floats, struct methods, lists built and walked, and a
+loop of integers that reads a module name's list now and then.
 
     ./dev py bench/nd_modes.py [--runs N] [--scale X] [--cores LIST]
 
 Use the Release build (./dev build Release). The figure depends on the
 interpreter lock: an element runs in parallel in thread mode only where
-its work needs no Python object (the integer and float loops). Process mode
+its work needs no Python object, or one now and then (the integer and float
+loops, the struct methods, the list reads). Process mode
 runs `python -m brisel worker` through a launcher made for the run, unless
 BRISEL_WORKER_BIN names one. `--cores 0-3` runs the measured broadcasts on
 those cores only (the bench itself sets its affinity, so the pool and the
@@ -84,6 +86,23 @@ work = (seed) => {{
     s = 0
     for y in ys {{
         s = s + y
+    }}
+    s
+}}
+xs = [1, 2, 3, 4, 5, 6, 7, 8]
+xs.[~> work]
+""",
+    "list reads": """
+table = [3, 5, 7, 11, 13, 17, 19, 23]
+work = (seed) => {{
+    s = 0
+    for j in range({n} // 1000) {{
+        k = table[j % len(table)]
+        i = 0
+        while i < 1000 {{
+            s = (s + i * k + seed) % 1000003
+            i = i + 1
+        }}
     }}
     s
 }}

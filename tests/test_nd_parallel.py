@@ -598,7 +598,8 @@ def outcome(mode, source, **globals_):
     for name, value in globals_.items():
         p.set_global(name, value)
     try:
-        return "ok", p.execute(source)
+        # The text tells 1 from 1.0 and True, and shows a nan as itself.
+        return "ok", repr(p.execute(source))
     except Exception as e:  # noqa: BLE001 - the outcome is compared, whatever it is
         return type(e).__name__, str(e).split("\n")[0]
 
@@ -660,6 +661,45 @@ ND_CASES = [
     "struct C { n\n check(self) => { if self.n > 1 { raise ValueError(\"too big\") }\n self.n } }\n"
     "work = (seed) => { C(seed).check() }\n[1, 2, 3].[~> work]",
     WALKER + "work = (seed) => { w = Walker(seed, 1)\n w.a + w.b + scale }\n[1, None].[~> work]",
+    # Lists and tuples of module names, read under the lock (a tuple
+    # without it): items at either end, lengths, and items or indexes the
+    # run leaves for the ordinary run (no number, past the end, no int).
+    "table = [3, 5.5, -7, 11]\nwork = (seed) => { s = 0\n for j in range(40) { s = s + table[(j + seed) % len(table)] * j }\n"
+    " s + table[-1] }\n[1, 2, 3].[~> work]",
+    "table = tuple(2, 4.5, 6)\nwork = (seed) => { s = 0\n for i in range(300) { s = s + table[i % len(table)] }\n s * seed }\n"
+    "[1, 2].[~> work]",
+    'table = [1, "two", True, None, 70368744177663 * 4]\nwork = (i) => { table[i] }\n[0, 1, 2, 3, 4, -5].[~> work]',
+    "table = [1, 2]\nwork = (i) => { table[i] * 10 }\n[0, 1, 2, -3].[~> work]",
+    "table = [1, 2]\nwork = (i) => { table[i] }\n[0, 1.5, True].[~> work]",
+    "table = [[1, 2], [3]]\nwork = (i) => { len(table[i]) }\n[0, 1].[~> work]",
+    # A list an element run the ordinary way (an int past the Int range)
+    # changes, first in order: the elements that read it see the change.
+    # One it changes and changes back: they see it as it was.
+    "table = [1, 2]\nwork = (x) => { if x > 1000 { table.append(7)\n return 0 }\n len(table) * 10 + table[-1] }\n"
+    "rs = [70368744177663 * 4, 1, 2].[~> work]\n[rs, table]",
+    "table = [1, 2]\nset0 = (v) => { table[0] = v\n 0 }\nwork = (x) => { if x > 1000 { return set0(5) }\n table[0] }\n"
+    "[70368744177663 * 4, 1, 2].[~> work]",
+    "table = [1, 2]\nwork = (x) => { if x > 1000 { table.append(7)\n table.pop()\n return 0 }\n len(table) }\n"
+    "[70368744177663 * 4, 1, 2].[~> work]",
+    # Builtins on numbers: answered in place, or called under the lock, or
+    # left for the ordinary run (a failure, an answer that is no number).
+    "work = (x) => { abs(x) + abs(-x) + abs(x - 0.25) }\n[3, -4, 2.5, 70368744177663].[~> work]",
+    "work = (x) => { abs(x) }\n[-70368744177664, True, -0.0].[~> work]",
+    "work = (x) => { min(x, 1) }\n[1, 1.0, 0, 3.5, True].[~> work]",
+    "work = (x) => { max(x, 1) }\n[1, 1.0, 0, 3.5, True].[~> work]",
+    "work = (x) => { min(1.0, x, 1) + max(x, 2, 1.5) }\n[1, 1.0, 0, 3.5].[~> work]",
+    "nan = float(\"nan\")\nwork = (x) => { min(x, nan) }\n[1, 2.0].[~> work]",
+    "nan = float(\"nan\")\nwork = (x) => { max(nan, x) }\n[1, 2.0].[~> work]",
+    "work = (x) => { int(x) + float(x) + round(x) + round(x * 1.37, 1) }\n[3, 2.5, -3.5, True].[~> work]",
+    "work = (x) => { float(x) }\n[3, 2.5, True].[~> work]",
+    "work = (x) => { int(x) }\n[1.0e300, 2.0].[~> work]",
+    "nan = float(\"nan\")\nwork = (x) => { int(x * nan) }\n[1.0, 2.0].[~> work]",
+    "work = (x) => { min(x) }\n[1, 2].[~> work]",
+    "work = (x) => { round(x, 1.5) }\n[1, 2].[~> work]",
+    "work = (x) => { bool(x) }\n[0, 1, 0.0].[~> work]",
+    # A program's own binding of a builtin's name is what the name gives.
+    "abs = (x) => { x + 100 }\nwork = (x) => { abs(x) }\n[1, -2].[~> work]",
+    "min = max\nwork = (x) => { min(x, 5) }\n[1, 9].[~> work]",
 ]
 
 
@@ -697,6 +737,30 @@ def test_many_broadcasts_run_and_release_everything():
     # them: walk(3) ends at P(5, 8).
     f63 = sum(i * 63 for i in range(63))
     assert total == [f63 * 9870 + 64 * 10 + 4 * 10 + 5 * 100, 10]
+
+
+def test_many_broadcasts_read_a_shared_list_under_the_lock():
+    # Elements without the lock take it for the list's items, its length
+    # and the builtins they call, beside elements (ints past the Int range)
+    # that run under it all through and read the same list.
+    p = pipeline("thread")
+    table = [i * 3 - 50 for i in range(64)]
+    mixed = [i if i % 4 else 2**50 + i for i in range(64)]
+    p.set_global("table", table)
+    p.set_global("mixed", mixed)
+    total = p.execute(
+        "f = (x) => { if x > 1000 { return table[x % 64] }\n"
+        " s = 0\n for i in range(x) { s = s + abs(table[(i + x) % len(table)]) }\n round(s / 2) }\n"
+        "total = 0\n"
+        "for k in range(2000) { for r in mixed.[~> f] { total = total + r } }\n"
+        "total")
+
+    def f(x):
+        if x > 1000:
+            return table[x % 64]
+        return round(sum(abs(table[(i + x) % 64]) for i in range(x)) / 2)
+
+    assert total == 2000 * sum(f(x) for x in mixed)
 
 
 # A struct type called as a Python function on a pool thread makes faces of

@@ -101,3 +101,25 @@ def test_an_element_constructs_as_the_top_level_does(mode, call):
     else:
         # The element's failure names the same error.
         assert kind_nd == "error" and top.split(": ", 1)[-1] in element, (top, element)
+
+
+SHARING = "struct P { x }\nstruct Q { a\n b }\ng = P(0)\n"
+
+
+# Process mode's results come back frozen, where a value reached twice is
+# stored twice: its workers' results share nothing.
+@pytest.mark.parametrize("mode", ["sequential", "thread"])
+@pytest.mark.parametrize("source", [
+    # One instance twice in an element's result, the lockless road's and
+    # the ordinary one's (an instance shared is no tree: it leaves).
+    "mk = (s) => { p = P(s)\n Q(p, Q(p, 1)) }\nrs = [1, 2].[~> mk]\n[rs[0].a is rs[0].b.a, rs[1].a is rs[1].b.a]",
+    "mk = (s) => { p = P(s)\n [p, p] }\nrs = [1].[~> mk]\n[rs[0][0] is rs[0][1], rs[0][0] is rs[0][0]]",
+    # A module name's instance in every result, and an element that is one.
+    "mk = (s) => { Q(g, s) }\nrs = [1, 2].[~> mk]\n[rs[0].a is rs[1].a, rs[0].a is g]",
+    "mk = (s) => { s }\nrs = [g, g].[~> mk]\n[rs[0] is rs[1], rs[1] is g]",
+])
+def test_results_share_their_instances_as_a_direct_call_does(mode, source):
+    p = kiln.Pipeline()
+    p.globals()
+    p.set_nd_mode(mode)
+    assert p.execute(SHARING + source) == [True, True]

@@ -88,7 +88,7 @@ inline bool number_unary(VMOpCode op, Value v, Value* out) {
 
 // The run's handlers, in the order of its label table: the kinds, then a
 // handler per operator, then a compare-and-jump per comparison.
-constexpr std::uint8_t kFirstOperator = 15;
+constexpr std::uint8_t kFirstOperator = 16;
 constexpr VMOpCode kOperators[] = {
     VMOpCode::Add, VMOpCode::Sub, VMOpCode::Mul, VMOpCode::Div, VMOpCode::DivFloat, VMOpCode::FloorDiv,
     VMOpCode::Mod, VMOpCode::Eq, VMOpCode::Ne, VMOpCode::Lt, VMOpCode::Le, VMOpCode::Gt, VMOpCode::Ge,
@@ -121,7 +121,8 @@ std::uint8_t label_of(const LocklessStep& s) {
     case LocklessStep::Kind::Call: return 11;
     case LocklessStep::Kind::CallMethod: return 12;
     case LocklessStep::Kind::GetField: return 13;
-    default: return 14;  // SetField
+    case LocklessStep::Kind::SetField: return 14;
+    default: return 15;  // GetItem
   }
 }
 
@@ -154,6 +155,11 @@ std::optional<Effect> effect_of(const Instruction& ins, std::size_t at, std::uin
       return e;
     case VMOpCode::SetAttr:
       e.fall = -2;
+      return e;
+    case VMOpCode::GetItem:
+      // A slice's bounds are no item read.
+      if (ins.arg != 0) return std::nullopt;
+      e.fall = -1;
       return e;
     case VMOpCode::Call: case VMOpCode::TailCall:
       e.fall = -static_cast<int>(ins.arg);
@@ -289,7 +295,7 @@ class Translator {
       const VMOpCode o = ins[i].opcode;
       const int needs = o == VMOpCode::Call || o == VMOpCode::TailCall ? static_cast<int>(ins[i].arg) + 1
                         : o == VMOpCode::CallMethod                   ? static_cast<int>(ins[i].arg & 0xFFFF) + 1
-                        : o == VMOpCode::RotTwo || o == VMOpCode::SetAttr || binary(o) ? 2
+                        : o == VMOpCode::RotTwo || o == VMOpCode::SetAttr || o == VMOpCode::GetItem || binary(o) ? 2
                         : o == VMOpCode::DupTop || e->fall < 0 || unary(o) || o == VMOpCode::Return ||
                                   o == VMOpCode::GetAttr
                             ? 1
@@ -395,6 +401,15 @@ class Translator {
         s.a = source(h - 1);
         s.b = names_.name_id(code_.names[ins.arg]);
         s.dst = stack(h - 1);
+        emit(s);
+        return true;
+      }
+      case VMOpCode::GetItem: {
+        Step s;
+        s.kind = Kind::GetItem;
+        s.b = source(h - 1);
+        s.a = source(h - 2);
+        s.dst = stack(h - 2);
         emit(s);
         return true;
       }
@@ -683,6 +698,8 @@ class Runner {
 
   const LocklessProgram* program_ = nullptr;
   const std::atomic<bool>* stop_ = nullptr;
+  // The interpreter lock, while steps that touch a Python object hold it.
+  LockHold lock_;
   std::vector<Value> file_;
   std::size_t top_ = 0;
   std::uint32_t depth_ = 0;
@@ -819,7 +836,7 @@ LocklessEnd run_code(Runner& rn, const LocklessCode& code, const Value* args, st
   // The label table: kinds, operators, compare-and-jumps (label_of).
   static void* const kLabels[] = {
       &&move, &&swap, &&unary, &&jump, &&jump_if, &&for_range_int, &&for_range_step, &&push_block, &&pop_block,
-      &&ret, &&leave, &&call, &&call_method, &&get_field, &&set_field, &&op_Add, &&op_Sub, &&op_Mul, &&op_Div, &&op_DivFloat, &&op_FloorDiv, &&op_Mod, &&op_Eq, &&op_Ne,
+      &&ret, &&leave, &&call, &&call_method, &&get_field, &&set_field, &&get_item, &&op_Add, &&op_Sub, &&op_Mul, &&op_Div, &&op_DivFloat, &&op_FloorDiv, &&op_Mod, &&op_Eq, &&op_Ne,
       &&op_Lt, &&op_Le, &&op_Gt, &&op_Ge, &&op_BAnd, &&op_BOr, &&op_BXor, &&op_RShift, &&jump_Eq, &&jump_Ne,
       &&jump_Lt, &&jump_Le, &&jump_Gt, &&jump_Ge};
   static_assert(std::size(kLabels) == kFirstJump + std::size(kComparisons));
@@ -829,16 +846,23 @@ LocklessEnd run_code(Runner& rn, const LocklessCode& code, const Value* args, st
     s = pc++;                      \
     goto* kLabels[s->label];       \
   } while (0)
-// A jump; a back edge reads the stop flag now and then.
+// A jump; a back edge reads the stop flag now and then, and, while the
+// run holds the interpreter lock, ends a stretch of its hold.
 #define BRISEL_JUMP(target)                                                              \
   do {                                                                                   \
     const Step* to_ = start + (target);                                                  \
     if (to_ <= pc && --until_stop_check == 0) {                                          \
-      until_stop_check = kStopEvery;                                                     \
       if (stop && stop->load(std::memory_order_relaxed)) return stopped;                \
+      rn.lock_.stretch_ended();                                                          \
+      until_stop_check = rn.lock_.held() ? LockHold::kHoldEdges : kStopEvery;            \
     }                                                                                    \
     pc = to_;                                                                            \
     BRISEL_DISPATCH();                                                                   \
+  } while (0)
+// After a step that may have taken the lock: its stretch starts.
+#define BRISEL_HOLDING()                                                                      \
+  do {                                                                                        \
+    if (rn.lock_.held() && until_stop_check > LockHold::kHoldEdges) until_stop_check = LockHold::kHoldEdges; \
   } while (0)
 // The loops' inline number paths, on the step's two registers.
 #define BRISEL_PUT(v) (regs[s->dst] = (v))
@@ -912,10 +936,30 @@ call: {
     if (!f.usable || f.nargs != s->target) return left;
     const LocklessEnd end = run_code(rn, f, regs + s->b, s->target, regs + s->dst);
     if (end != LocklessEnd::Result) return end;
+    BRISEL_HOLDING();
+    BRISEL_DISPATCH();
+  }
+  if (!callee.is_pyobj()) return left;
+  if (callee.index() >= kLocklessObjectWord) {
+    // A builtin of the program: `len` of a list or tuple, or a call on numbers.
+    const std::uint32_t k = callee.index() - kLocklessObjectWord;
+    if (k >= program.objects.size()) return left;
+    const LocklessObject& fn = program.objects[k];
+    bool done;
+    if (fn.len) {
+      const Value arg = regs[s->b];
+      const std::uint32_t o = arg.index() - kLocklessObjectWord;
+      done = s->target == 1 && arg.is_pyobj() && arg.index() >= kLocklessObjectWord && o < program.objects.size() &&
+             lockless_len(rn.lock_, program.objects[o], &regs[s->dst]);
+    } else {
+      done = lockless_builtin_call(rn.lock_, fn, regs + s->b, s->target, &regs[s->dst]);
+    }
+    if (!done) return left;
+    BRISEL_HOLDING();
     BRISEL_DISPATCH();
   }
   // A struct type: an instance of one value per field.
-  if (!callee.is_pyobj() || callee.index() >= program.types.size()) return left;
+  if (callee.index() >= program.types.size()) return left;
   const LocklessType& t = program.types[callee.index()];
   if (!t.constructible || t.nfields != s->target) return left;
   regs[s->dst] = rn.make(callee.index(), regs + s->b, s->target);
@@ -930,6 +974,7 @@ call_method: {
   if (m.nargs != s->target + 1) return left;
   const LocklessEnd end = run_code(rn, m, regs + s->a, s->target + 1, regs + s->dst);
   if (end != LocklessEnd::Result) return end;
+  BRISEL_HOLDING();
   BRISEL_DISPATCH();
 }
 get_field: {
@@ -946,6 +991,16 @@ set_field: {
   const std::int32_t i = program.types[inst->type].field_of[s->target];
   if (i < 0) return left;
   inst->fields[static_cast<std::size_t>(i)] = regs[s->b];
+  BRISEL_DISPATCH();
+}
+get_item: {
+  // An item of a list or tuple of the program.
+  const Value object = regs[s->a];
+  if (!object.is_pyobj() || object.index() < kLocklessObjectWord) return left;
+  const std::uint32_t k = object.index() - kLocklessObjectWord;
+  if (k >= program.objects.size() || !lockless_item(rn.lock_, program.objects[k], regs[s->b], &regs[s->dst]))
+    return left;
+  BRISEL_HOLDING();
   BRISEL_DISPATCH();
 }
 
@@ -1002,6 +1057,7 @@ set_field: {
 #undef BRISEL_SAW_FLOATS
 #undef BRISEL_NEXT
 #undef BRISEL_PUT
+#undef BRISEL_HOLDING
 #undef BRISEL_JUMP
 #undef BRISEL_DISPATCH
 }
@@ -1020,6 +1076,7 @@ LocklessOutcome run_lockless(const LocklessProgram& program, std::span<const Val
   rn.begin(program, stop);
   Value result = Value::nil();
   outcome.end = run_code(rn, program.functions[0], args.data(), static_cast<std::uint32_t>(args.size()), &result);
+  rn.lock_.release();
   if (outcome.end != LocklessEnd::Result) return outcome;
   if (lockless_argument(result)) {
     outcome.value = result;

@@ -4,16 +4,20 @@
 //
 // A code object qualifies when every instruction is a constant, local or
 // global load, a local store, a stack move, a jump, a range-loop step, a
-// number operator or comparison, a field read or write, a call, a method
-// call or the return, and every constant is an immediate word (an Int, a
-// float, a bool, nil). A program (LocklessProgram) is such code together
-// with what it may reach, all found under the lock before the run: the
-// module globals it names that hold numbers (they become constants),
-// functions (translated in turn) and struct types (their fields and the
-// functions their methods run). Everything else a global holds makes its
-// load a step that leaves. So the code reads nothing shared while it runs,
-// makes no Python object and has no effect but its result, and can run on
-// any thread, the lock held or not, and run again from its start with the
+// number operator or comparison, a field read or write, an item read, a
+// call, a method call or the return, and every constant is an immediate
+// word (an Int, a float, a bool, nil). A program (LocklessProgram) is such
+// code together with what it may reach, all found under the lock before
+// the run: the module globals it names that hold numbers (they become
+// constants), functions (translated in turn), struct types (their fields
+// and the functions their methods run), exact lists and tuples, and the
+// builtins that only compute on numbers (lockless_objects.h: the lists
+// are read and the builtins called under the lock, taken for those steps
+// alone). Everything else a global holds makes its load a step that
+// leaves. So the code writes nothing shared while it runs, reads a shared
+// object only under the lock (or one that never changes), keeps no Python
+// object past a step and has no effect but its result, and can run on any
+// thread, the lock held or not, and run again from its start with the
 // same outcome.
 //
 // The struct instances a run makes live in a heap of its runner (one per
@@ -52,6 +56,7 @@
 
 #include "brisel_core/src/value/value.h"
 #include "brisel_core/src/vm/opcode.h"
+#include "brisel_kiln/src/vm/core/lockless_objects.h"
 
 struct _object;
 typedef struct _object PyObject;
@@ -83,6 +88,7 @@ struct LocklessStep {
     CallMethod,   // r[dst] = r[a].name `b`(r[a + 1] .. r[a + target])
     GetField,     // r[dst] = r[a].name `b`
     SetField,     // r[a].name `target` = r[b]
+    GetItem,      // r[dst] = r[a][r[b]]
   };
   Kind kind = Kind::Move;
   brisel::vm::VMOpCode op = brisel::vm::VMOpCode::Nop;
@@ -97,9 +103,10 @@ struct LocklessStep {
 struct LocklessCode {
   std::vector<LocklessStep> steps;
   // Immediates, and the program's own words for the globals it reads: a
-  // function (a function word holding its index in the program) or a
-  // struct type (an object word holding its index in the program). Nothing
-  // to count: no such word leaves the run.
+  // function (a function word holding its index in the program), a struct
+  // type (an object word holding its index in the program) or a Python
+  // object (an object word from kLocklessObjectWord on). Nothing to count:
+  // no such word leaves the run.
   std::vector<Value> constants;
   std::uint32_t nargs = 0;
   std::uint32_t nlocals = 0;
@@ -122,6 +129,7 @@ struct LocklessProgram {
   std::vector<LocklessCode> functions;  // [0]: the function called
   std::vector<LocklessType> types;
   std::vector<std::string> names;
+  std::vector<LocklessObject> objects;
 };
 
 // What translation asks of the program being built: the program's word for

@@ -48,14 +48,14 @@ class Builder final : public LocklessNames {
     // may end in the module's globals), then the globals.
     if (translating_closure_) {
       if (const std::optional<Value> v = translating_closure_->lookup_native(name)) {
-        const std::optional<Value> word = word_of(*v);
+        const std::optional<Value> word = word_of(*v, name);
         release_owned_value(*v);
         return word;
       }
     }
     const auto it = globals_.find(name);
     if (it == globals_.end()) return std::nullopt;
-    return word_of(it->second);
+    return word_of(it->second, name);
   }
 
   std::uint32_t name_id(const std::string& name) override {
@@ -64,8 +64,8 @@ class Builder final : public LocklessNames {
     return it->second;
   }
 
-  // The program's word for a module name's value.
-  std::optional<Value> word_of(Value v) {
+  // The program's word for the value of the module name `name`.
+  std::optional<Value> word_of(Value v, const std::string& name) {
     if (lockless_argument(v)) return v;
     if (v.is_vmfunc()) {
       const FunctionTable* table = current_tables().functions;
@@ -83,6 +83,9 @@ class Builder final : public LocklessNames {
     if (Py_TYPE(obj) == type_object_BriselStructType()) {
       if (const auto t = type_of(obj)) return Value::pyobj(*t);
     }
+    if (PyList_CheckExact(obj)) return object_word(obj, LocklessObject::Kind::List);
+    if (PyTuple_CheckExact(obj)) return object_word(obj, LocklessObject::Kind::Tuple);
+    if (numeric_builtin(name, obj)) return object_word(obj, LocklessObject::Kind::Builtin);
     return std::nullopt;
   }
 
@@ -131,6 +134,46 @@ class Builder final : public LocklessNames {
       return std::nullopt;
     }
     return function_of(std::move(target.code), std::move(target.closure));
+  }
+
+  Value object_word(PyObject* obj, LocklessObject::Kind kind) {
+    const auto [it, added] = object_ids_.try_emplace(obj, static_cast<std::uint32_t>(program_.objects.size()));
+    if (added) {
+      LocklessObject o;
+      o.object = obj;
+      o.kind = kind;
+      if (kind == LocklessObject::Kind::Builtin) {
+        o.len = obj == len_;
+        o.native = native_;
+      }
+      if (kind == LocklessObject::Kind::List && PyList_GET_SIZE(obj) <= static_cast<Py_ssize_t>(kLocklessSnapshotItems))
+        take_lockless_snapshot(o);
+      program_.objects.push_back(o);
+    }
+    return Value::pyobj(kLocklessObjectWord + it->second);
+  }
+
+  // Whether `obj`, read from the name `name`, is the interpreter's builtin
+  // of that name among those a run calls on numbers (or `len`), not an
+  // object a program bound to the name.
+  bool numeric_builtin(const std::string& name, PyObject* obj) {
+    static constexpr std::array<std::string_view, 8> kNumeric = {"abs", "bool", "float", "int",
+                                                                 "len", "max",  "min",   "round"};
+    if (std::find(kNumeric.begin(), kNumeric.end(), name) == kNumeric.end()) return false;
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* own = builtins ? PyObject_GetAttrString(builtins, name.c_str()) : nullptr;
+    Py_XDECREF(builtins);
+    if (!own) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool same = own == obj;
+    if (same && name == "len") len_ = own;
+    using N = LocklessObject::Native;
+    native_ = name == "abs" ? N::Abs : name == "min" ? N::Min : name == "max" ? N::Max
+            : name == "int" ? N::Int : name == "float" ? N::Float : N::None;
+    Py_DECREF(own);  // the builtins module keeps it
+    return same;
   }
 
   std::optional<std::uint32_t> type_of(PyObject* obj) {
@@ -206,6 +249,9 @@ class Builder final : public LocklessNames {
   // By code and the closure it runs with.
   std::map<std::pair<const CodeObject*, const NativeClosureScope*>, std::uint32_t> function_ids_;
   std::unordered_map<const PyObject*, std::uint32_t> type_ids_;
+  std::unordered_map<const PyObject*, std::uint32_t> object_ids_;
+  PyObject* len_ = nullptr;
+  LocklessObject::Native native_ = LocklessObject::Native::None;  // of the builtin numeric_builtin found
   std::vector<std::pair<SharedCode, SharedScope>> pending_;  // per program function, its code and closure
   const NativeClosureScope* translating_closure_ = nullptr;
   std::vector<PyObject*> types_;     // per program type, its object

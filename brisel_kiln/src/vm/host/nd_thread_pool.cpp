@@ -230,6 +230,28 @@ void run_in_order(Batch& batch, std::vector<Slot>& slots, Waiting& waiting) {
   }
 }
 
+// A list the runs without the lock read from its snapshot that changed
+// while the units ran (an element run the ordinary way, or another thread,
+// changed it): every element those runs finished runs again, in order on
+// this thread, the lock held, as run_in_order runs them, and reads the
+// list as it is now, as an element run after the changes would.
+void run_again_if_a_list_changed(const Batch& batch, std::vector<Slot>& slots, Waiting& waiting) {
+  bool holds = true;
+  for (const LocklessObject& o : batch.lockless->objects) holds = holds && lockless_snapshot_holds(o);
+  if (holds) return;
+  Batch again = batch;
+  again.lockless = nullptr;
+  again.lockless_args = nullptr;
+  again.lock_queue = nullptr;
+  again.interrupt = &waiting.interrupt;
+  again.own_stop = waiting.stop;
+  for (std::size_t i = 0; i < slots.size() && !waiting.interrupt; ++i) {
+    if (!slots[i].word && !slots[i].graph) continue;
+    slots[i] = Slot{};
+    run_unit(again, i, slots[i]);
+  }
+}
+
 // The pool's entry point: already in the process when a program links the
 // pool library itself (the native tests), otherwise loaded from the file
 // next to the image holding this code (an extension module) and kept for
@@ -295,9 +317,11 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     Batch batch{func, elements, globals, context, is_map, host.nd_memoize, outer ? outer : &stop};
     const std::optional<LocklessProgram> lockless = is_map ? nd_lockless_program(func, globals) : std::nullopt;
     // The type objects stay while results are made of them, past the
-    // snapshot's release.
+    // snapshot's release; the lists, tuples and builtins the runs read
+    // stay whatever an element does to the names that held them.
     if (lockless) {
       for (const LocklessType& t : lockless->types) Py_INCREF(t.type_object);
+      for (const LocklessObject& o : lockless->objects) Py_INCREF(o.object);
     }
     std::vector<std::optional<Value>> lockless_args;
     if (lockless) {
@@ -321,6 +345,7 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
       run_on_pool(run, batch, slots, waiting);
       PyEval_RestoreThread(waiting.saved);
       if (collecting) PyGC_Enable();
+      if (lockless && !waiting.interrupt) run_again_if_a_list_changed(batch, slots, waiting);
     } else {
       run_in_order(batch, slots, waiting);
     }
@@ -353,6 +378,7 @@ HostResult<PyObject*> run_batch(VMHost& host, PyObject* func, const std::vector<
     }
     if (lockless) {
       for (const LocklessType& t : lockless->types) Py_DECREF(t.type_object);
+      for (const LocklessObject& o : lockless->objects) Py_DECREF(o.object);
     }
     if (failure) {
       Py_XDECREF(list);

@@ -14,14 +14,21 @@
 // RuntimeError with "{qualified exception class}: {message}".
 // A `~>` whose function's code qualifies (vm/core/lockless_run.h: numbers,
 // struct instances the run makes, calls of such code, module names holding
-// numbers, functions or struct types) runs its number elements without the
+// numbers, functions, struct types, lists, tuples or builtins on numbers;
+// a small list read from a snapshot, a large one and the builtins with the
+// lock taken for those steps alone) runs its number elements without the
 // lock and without the globals' copy, on a program read from the snapshot
 // (nd_lockless_program.h); an element whose run leaves what it can do alone
 // runs again as above, and so gives the result or the error it would have
 // given there. A result that is an instance is made an object once the
 // lock is back. Nothing those runs touch is shared but the program, which
-// is only read while the pool runs, and the stop flag (atomic); their
-// registers and instances are the thread's own (thread_local).
+// is only read while the pool runs, the stop flag (atomic) and the
+// program's large lists, read only with the lock held; their registers and
+// instances are the thread's own (thread_local). The program's objects are
+// held (one reference each) until the results are made. A small list that
+// changed while the units ran (its snapshot no longer holds) makes every
+// element that finished without the lock run again the ordinary way, in
+// order on the calling thread, once the pool is done.
 // Elements that hold the lock all through once they have it
 // (nd_lockless_program.h: nd_elements_keep_the_lock) gain nothing from more
 // threads: when none of them runs without the lock, the units run in order
