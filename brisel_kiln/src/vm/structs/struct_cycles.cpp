@@ -31,13 +31,13 @@ class KeyMap {
   void reserve(std::size_t n) {
     std::size_t size = 1024;
     while (size < 2 * n + 2) size *= 2;
-    if (size > keys_.size()) grow_to(size);
+    if (size > size_) grow_to(size);
   }
   // The value of `key`, inserted as `fresh` when absent; `added` tells.
   std::uint32_t& find_or_add(std::uint64_t key, std::uint32_t fresh, bool* added) {
-    if ((used_ + 1) * 2 > keys_.size()) grow();
+    if ((used_ + 1) * 2 > size_) grow();
     std::size_t i = slot_of(key);
-    while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
+    while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & (size_ - 1);
     *added = keys_[i] == 0;
     if (*added) {
       keys_[i] = key;
@@ -47,42 +47,42 @@ class KeyMap {
     return values_[i];
   }
   const std::uint32_t* find(std::uint64_t key) const {
-    if (keys_.empty()) return nullptr;
-    for (std::size_t i = slot_of(key);; i = (i + 1) & (keys_.size() - 1)) {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (size_ - 1)) {
       if (keys_[i] == key) return &values_[i];
       if (keys_[i] == 0) return nullptr;
     }
   }
   template <class F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
+    for (std::size_t i = 0; i < size_; ++i) {
       if (keys_[i] != 0) f(keys_[i], values_[i]);
     }
   }
 
  private:
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
+  // The keys zeroed as one block when made; a value is written with its
+  // key, so the values are left as the allocator gives them.
+  std::unique_ptr<std::uint64_t[]> keys_;
+  std::unique_ptr<std::uint32_t[]> values_;
+  std::size_t size_ = 0;
   std::size_t used_ = 0;
 
   std::size_t slot_of(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (size_ - 1);
   }
-  void grow() { grow_to(keys_.empty() ? 1024 : keys_.size() * 2); }
+  void grow() { grow_to(size_ == 0 ? 1024 : size_ * 2); }
   void grow_to(std::size_t size) {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> values = std::move(values_);
-    // Value-initialised: zeroed as one block. A value is written with its
-    // key, so the values need no zeroing.
-    keys_ = std::vector<std::uint64_t>(size);
-    values_.resize(size);
+    std::unique_ptr<std::uint64_t[]> keys = std::exchange(keys_, std::make_unique<std::uint64_t[]>(size));
+    std::unique_ptr<std::uint32_t[]> values =
+        std::exchange(values_, std::make_unique_for_overwrite<std::uint32_t[]>(size));
+    const std::size_t old_size = std::exchange(size_, size);
     used_ = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t i = 0; i < old_size; ++i) {
       bool added = false;
       if (keys[i] != 0) find_or_add(keys[i], values[i], &added);
     }
   }
-
 };
 
 std::uint64_t key_of(PyObject* obj) { return reinterpret_cast<std::uintptr_t>(obj); }
