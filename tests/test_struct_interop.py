@@ -239,3 +239,45 @@ def test_objects_made_by_calling_the_type_from_python_share_its_tables():
     gc.collect()
     assert all(r() is None for r in refs)
     assert V(4).m() == 5 and dir(V(1)) == ["m", "other", "x"] and repr(V(2)) == "V(x=2, other=None)"
+
+
+REUSED_FACES = """
+struct A { x; other = None }
+struct B { name; n }
+kept = A(1)
+cross = () => { l = [kept]; None }
+main = () => {
+  # Faces dropped by their lists, and faces of cyclic pairs dropped by the
+  # registry's collection, before faces of another type are made.
+  for i in range(3000) {
+    a = A(i)
+    b = A(i, a)
+    a.other = b
+    l = [a, b]
+    cross()
+  }
+  kept.x = 7
+  out = []
+  for i in range(5) { out.append(B("b" + str(i), i)) }
+  d = dict()
+  d[out[0]] = 1
+  out.append(kept)
+  out
+}
+main()
+"""
+
+
+def test_faces_made_after_many_were_dropped_are_their_own_instances():
+    p = kiln.Pipeline()
+    out = p.execute(REUSED_FACES)
+    assert [repr(o) for o in out[:3]] == ["B(name='b0', n=0)", "B(name='b1', n=1)", "B(name='b2', n=2)"]
+    assert len({id(o) for o in out}) == 6
+    # The instance whose earlier faces went is read afresh.
+    assert out[5].x == 7 and out[5].other is None
+    with pytest.raises(TypeError, match="after it has been hashed"):
+        out[0].n = 1
+    out[1].n = 10
+    assert p.execute("main") is not None and out[1].n == 10
+    del p
+    assert repr(out[1]) == "B(name='b1', n=10)" and out[5].x == 7

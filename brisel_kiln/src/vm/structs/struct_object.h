@@ -17,7 +17,8 @@
 // behave. A face holds no object that could lead back to it, so CPython's
 // collector does not track it; cycles through faces are the struct
 // registry's to collect (struct_cycles.h). A face whose registry's VM goes
-// is detached: it becomes the other kind.
+// is detached: it becomes the other kind. A dropped face's memory, its
+// state emptied, is kept for the next face made.
 //
 // The other kind keeps its field values as Python objects: made by calling
 // a BriselStructType, by deep copies and by detaching a face (never by
