@@ -121,7 +121,10 @@ class Collection {
   static constexpr std::int64_t kFaceUnmet = INT64_MIN;
   static constexpr std::int64_t kFaceHeld = INT64_MAX / 2;
   std::vector<std::int64_t> face_refs_;
-  std::vector<std::uint32_t> faces_met_;
+  // The handles of the faces met, in order (each at most once: room for
+  // every slot, made with face_refs_).
+  std::unique_ptr<std::uint32_t[]> faces_met_;
+  std::size_t faces_met_count_ = 0;
   std::vector<PyNode> nodes_;
   KeyMap index_;
   std::vector<std::uint32_t> to_walk_;
@@ -133,9 +136,9 @@ class Collection {
   std::int64_t& meet_face(std::uint32_t handle, PyObject* face) {
     std::int64_t& refs = face_refs_[handle];
     if (refs == kFaceUnmet) {
-      if (nodes_.size() + faces_met_.size() >= kWalkBudget) over_budget_ = true;
+      if (nodes_.size() + faces_met_count_ >= kWalkBudget) over_budget_ = true;
       refs = Py_REFCNT(face);
-      faces_met_.push_back(handle);
+      faces_met_[faces_met_count_++] = handle;
       --refs_[handle];
     }
     return refs;
@@ -163,7 +166,7 @@ std::uint32_t Collection::node_of(PyObject* obj) {
   bool fresh = false;
   const std::uint32_t k = index_.find_or_add(key_of(obj), static_cast<std::uint32_t>(nodes_.size()), &fresh);
   if (!fresh) return k;
-  if (nodes_.size() + faces_met_.size() >= kWalkBudget) over_budget_ = true;
+  if (nodes_.size() + faces_met_count_ >= kWalkBudget) over_budget_ = true;
   PyNode node{obj, Py_REFCNT(obj)};
   // A finalizer runs before anything it reaches may be cleared: such an
   // object is left to CPython's collector, and what it reaches lives.
@@ -179,6 +182,7 @@ bool Collection::count_instances() {
   const std::size_t n = r_.instances.size();
   refs_.assign(n, 0);
   face_refs_.assign(n, kFaceUnmet);
+  faces_met_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
   }
@@ -257,7 +261,8 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
     }
   }
   // A face with references from outside the walk keeps its instance.
-  for (std::uint32_t h : faces_met_) {
+  for (std::size_t i = 0; i < faces_met_count_; ++i) {
+    const std::uint32_t h = faces_met_[i];
     if (face_refs_[h] > 0 && !live_instances[h]) {
       live_instances[h] = 1;
       instances.push_back(h);
