@@ -289,7 +289,6 @@ PyObject* create_class_type(const ClassSpec& spec) {
   }
   bool base_gc = PyType_HasFeature(base, Py_TPFLAGS_HAVE_GC);
   destructor release = (has_gc || base_gc) ? spec.layout.release_tracked : spec.layout.release;
-  if (spec.dealloc) release = spec.dealloc;
   slots.push_back(PyType_Slot{Py_tp_dealloc, reinterpret_cast<void*>(release)});
   slots.push_back(PyType_Slot{Py_tp_doc, const_cast<char*>(doc->c_str())});
   slots.push_back(PyType_Slot{0, nullptr});

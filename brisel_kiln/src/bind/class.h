@@ -233,10 +233,6 @@ struct ClassSpec {
   // Native type path of a class bound to its creating thread, or null.
   const char* thread_bound = nullptr;
   Layout layout = {};
-  // Replaces the layout's release as the class's dealloc: for a class that
-  // keeps some of its instances' memory for reuse. It must hand every
-  // instance it does not keep to the layout's release.
-  destructor dealloc = nullptr;
   std::span<const ClassItem> generated_items = {};
   std::span<const ClassItem> declared_items = {};
 };

@@ -552,71 +552,6 @@ PyObject* struct_richcompare(PyObject* self, PyObject* other, int op) {
   return struct_rich_compare(self, other, op);
 }
 
-// ---- faces kept for reuse -------------------------------------------------------
-
-// A program that stores its structs into lists makes and drops faces at the
-// pace of its instances. A dropped face is kept here, its state constructed
-// and empty, and the next face made takes it: no allocation, no collector
-// bookkeeping, no set-up of the native core. Faces die in batches (a cycle
-// collection frees all the garbage it found at once), so the room is for
-// a collection's worth of them (at most 640 KiB of faces, memory that was
-// the program's at its peak anyway). Only threads holding the interpreter
-// lock make and drop faces.
-constexpr std::size_t kSpareFaces = 4096;
-std::vector<PyObject*>& spare_faces() {
-  static std::vector<PyObject*>* spare = [] {
-    auto* v = new std::vector<PyObject*>();
-    v->reserve(kSpareFaces);
-    return v;
-  }();
-  return *spare;
-}
-
-// The face's part of the state's destructor: its shape, and its count of
-// the instance, given up after the instance forgot the face (the release
-// may go on to free other faces, which may take this one's place).
-void retire_face(PyObject* obj, StructObjectState& s) {
-  PyObject* pending = PyErr_GetRaisedException();
-  const std::uint32_t handle = *s.handle;
-  std::shared_ptr<StructRegistry> registry = s.registry.lock();
-  PyObject* shape = std::exchange(s.shape, nullptr);
-  PyObject* struct_type = std::exchange(s.struct_type, nullptr);
-  s.handle.reset();
-  s.registry.reset();
-  s.registry_id = 0;
-  s.hashed = false;
-  s.face = false;
-  s.self = nullptr;
-  if (registry) {
-    if (StructInstance* inst = registry->instance(handle); inst && inst->face == obj) inst->face = nullptr;
-  }
-  // A dealloc runs with the interpreter lock held.
-  Py_XDECREF(shape);
-  Py_XDECREF(struct_type);
-  release_struct_object_count(std::move(registry), handle, nullptr);
-  PyErr_SetRaisedException(pending);
-}
-
-void struct_dealloc(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  if (type == struct_cell.type_object.load(std::memory_order_relaxed)) {
-    StructObjectState& s = bind::state_of<StructObjectState>(obj);
-    const bind::ObjectCore& core = bind::core_of(obj);
-    if (s.face && s.handle && core.live && !core.dict && !core.bound_path && s.values.empty() &&
-        spare_faces().size() < kSpareFaces) {
-      retire_face(obj, s);
-      // Faces the release freed may have filled the room meanwhile.
-      if (spare_faces().size() < kSpareFaces) {
-        // The object's count on its class is taken again at its reuse.
-        spare_faces().push_back(obj);
-        Py_DECREF(type);
-        return;
-      }
-    }
-  }
-  bind::release_instance<StructObjectState, true>(obj);
-}
-
 const bind::ClassItem struct_items[] = {
     bind::method("__dir__", struct_dir),
     bind::slot(Py_tp_getattro, struct_getattro),
@@ -651,7 +586,6 @@ const bind::ClassSpec struct_spec = {
     .doc = "Struct instance: fields as attributes, methods bound on access, operators through the struct's op_ "
            "methods.",
     .layout = bind::layout_of<StructObjectState>(),
-    .dealloc = &struct_dealloc,
     .declared_items = struct_items,
 };
 
@@ -746,20 +680,13 @@ PyObject* ops_make(StructObjectOps::Parts&& parts) {
   // the state made in place.
   PyTypeObject* type = struct_cell.type_object.load(std::memory_order_acquire);
   if (!type) type = bind::type_object_or_panic(type_object_BriselStruct, "BriselStruct");
-  PyObject* obj = nullptr;
-  if (std::vector<PyObject*>& spare = spare_faces(); type && !spare.empty()) {
-    obj = spare.back();
-    spare.pop_back();
-    PyObject_Init(obj, type);  // a count of one, and its count on the class
-  } else {
-    obj = type ? bind::new_default_instance<StructObjectState>(type, struct_spec) : nullptr;
-    if (!obj) {
-      Py_DECREF(shape);
-      return nullptr;
-    }
-    // Its shape is the registry type's too: no cycle can run through it.
-    PyObject_GC_UnTrack(obj);
+  PyObject* obj = type ? bind::new_default_instance<StructObjectState>(type, struct_spec) : nullptr;
+  if (!obj) {
+    Py_DECREF(shape);
+    return nullptr;
   }
+  // Its shape is the registry type's too: no cycle can run through it.
+  PyObject_GC_UnTrack(obj);
   // The caller takes the instance's count after the object exists.
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   s.shape = shape;

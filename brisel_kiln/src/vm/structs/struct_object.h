@@ -17,8 +17,7 @@
 // behave. A face holds no object that could lead back to it, so CPython's
 // collector does not track it; cycles through faces are the struct
 // registry's to collect (struct_cycles.h). A face whose registry's VM goes
-// is detached: it becomes the other kind. A dropped face's memory, its
-// state emptied, is kept for the next face made.
+// is detached: it becomes the other kind.
 //
 // The other kind keeps its field values as Python objects: made by calling
 // a BriselStructType, by deep copies and by detaching a face (never by
