@@ -31,16 +31,13 @@ class KeyMap {
   void reserve(std::size_t n) {
     std::size_t size = 1024;
     while (size < 2 * n + 2) size *= 2;
-    if (size > keys_.size()) {
-      keys_.reserve(size);
-      grow_to(size);
-    }
+    if (size > size_) grow_to(size);
   }
   // The value of `key`, inserted as `fresh` when absent; `added` tells.
   std::uint32_t& find_or_add(std::uint64_t key, std::uint32_t fresh, bool* added) {
-    if ((used_ + 1) * 2 > keys_.size()) grow();
+    if ((used_ + 1) * 2 > size_) grow();
     std::size_t i = slot_of(key);
-    while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
+    while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & (size_ - 1);
     *added = keys_[i] == 0;
     if (*added) {
       keys_[i] = key;
@@ -50,35 +47,38 @@ class KeyMap {
     return values_[i];
   }
   const std::uint32_t* find(std::uint64_t key) const {
-    if (keys_.empty()) return nullptr;
-    for (std::size_t i = slot_of(key);; i = (i + 1) & (keys_.size() - 1)) {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (size_ - 1)) {
       if (keys_[i] == key) return &values_[i];
       if (keys_[i] == 0) return nullptr;
     }
   }
   template <class F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
+    for (std::size_t i = 0; i < size_; ++i) {
       if (keys_[i] != 0) f(keys_[i], values_[i]);
     }
   }
 
  private:
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
+  // The keys zeroed as one block when made; a value is written with its
+  // key, so the values are left as the allocator gives them.
+  std::unique_ptr<std::uint64_t[]> keys_;
+  std::unique_ptr<std::uint32_t[]> values_;
+  std::size_t size_ = 0;
   std::size_t used_ = 0;
 
   std::size_t slot_of(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (size_ - 1);
   }
-  void grow() { grow_to(keys_.empty() ? 1024 : keys_.size() * 2); }
+  void grow() { grow_to(size_ == 0 ? 1024 : size_ * 2); }
   void grow_to(std::size_t size) {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> values = std::move(values_);
-    keys_.assign(size, 0);
-    values_.assign(keys_.size(), 0);
+    std::unique_ptr<std::uint64_t[]> keys = std::exchange(keys_, std::make_unique<std::uint64_t[]>(size));
+    std::unique_ptr<std::uint32_t[]> values =
+        std::exchange(values_, std::make_unique_for_overwrite<std::uint32_t[]>(size));
+    const std::size_t old_size = std::exchange(size_, size);
     used_ = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t i = 0; i < old_size; ++i) {
       bool added = false;
       if (keys[i] != 0) find_or_add(keys[i], values[i], &added);
     }
@@ -87,13 +87,15 @@ class KeyMap {
 
 std::uint64_t key_of(PyObject* obj) { return reinterpret_cast<std::uintptr_t>(obj); }
 
-// A Python object met between instances: its references not yet explained
-// by the walk, and the instance it is the face of (kNoFace for others).
+// No face of the registry's (face_handle).
 constexpr std::uint32_t kNoFace = 0xFFFFFFFF;
+
+// A Python object met between instances (no face: faces are counted by
+// their instances' slots), with its references not yet explained by the
+// walk.
 struct PyNode {
   PyObject* obj;
   Py_ssize_t refs;
-  std::uint32_t face_of;
   bool walked = false;  // its referents were visited (not a root left closed)
   bool root = false;
 };
@@ -111,12 +113,36 @@ class Collection {
   PyTypeObject* struct_class_;
   const StructObjectOps* objects_;
   std::vector<std::int64_t> refs_;  // per slot; live ones only meaningful
+  // Per slot, the references to the instance's face that the walk has not
+  // explained (kFaceUnmet: the face was not met; kFaceHeld: an object-table
+  // slot held from outside names it). A face holds no Python object and
+  // leads only to its instance, so it needs no node, and the faces (most
+  // of the objects met between instances) are counted without the map.
+  static constexpr std::int64_t kFaceUnmet = INT64_MIN;
+  static constexpr std::int64_t kFaceHeld = INT64_MAX / 2;
+  std::vector<std::int64_t> face_refs_;
+  // The handles of the faces met, in order (each at most once: room for
+  // every slot, made with face_refs_).
+  std::unique_ptr<std::uint32_t[]> faces_met_;
+  std::size_t faces_met_count_ = 0;
   std::vector<PyNode> nodes_;
   KeyMap index_;
   std::vector<std::uint32_t> to_walk_;
   bool over_budget_ = false;
 
   std::uint32_t node_of(PyObject* obj);
+  // The face's unexplained references, its instance's count lowered by the
+  // face's own at the first meeting.
+  std::int64_t& meet_face(std::uint32_t handle, PyObject* face) {
+    std::int64_t& refs = face_refs_[handle];
+    if (refs == kFaceUnmet) {
+      if (nodes_.size() + faces_met_count_ >= kWalkBudget) over_budget_ = true;
+      refs = Py_REFCNT(face);
+      faces_met_[faces_met_count_++] = handle;
+      --refs_[handle];
+    }
+    return refs;
+  }
   bool count_instances();
   void walk_objects();
   void mark(std::vector<char>& live_instances, std::vector<char>& live_nodes);
@@ -140,20 +166,14 @@ std::uint32_t Collection::node_of(PyObject* obj) {
   bool fresh = false;
   const std::uint32_t k = index_.find_or_add(key_of(obj), static_cast<std::uint32_t>(nodes_.size()), &fresh);
   if (!fresh) return k;
-  if (nodes_.size() >= kWalkBudget) over_budget_ = true;
-  PyNode node{obj, Py_REFCNT(obj), face_handle(obj)};
+  if (nodes_.size() + faces_met_count_ >= kWalkBudget) over_budget_ = true;
+  PyNode node{obj, Py_REFCNT(obj)};
   // A finalizer runs before anything it reaches may be cleared: such an
   // object is left to CPython's collector, and what it reaches lives.
   PyTypeObject* type = Py_TYPE(obj);
-  if (node.face_of == kNoFace && (type->tp_finalize || type->tp_del)) node.root = true;
-  if (node.face_of != kNoFace) {
-    // A face holds no Python object; its count is the instance's. Walked
-    // at once: there is nothing to visit.
-    node.walked = true;
-    --refs_[node.face_of];
-  }
+  if (type->tp_finalize || type->tp_del) node.root = true;
   nodes_.push_back(node);
-  if (!node.root && !node.walked) to_walk_.push_back(k);
+  if (!node.root) to_walk_.push_back(k);
   return k;
 }
 
@@ -161,12 +181,14 @@ std::uint32_t Collection::node_of(PyObject* obj) {
 bool Collection::count_instances() {
   const std::size_t n = r_.instances.size();
   refs_.assign(n, 0);
+  face_refs_.assign(n, kFaceUnmet);
+  faces_met_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
   }
   KeyMap slot_refs;  // slot number + 1 -> fields naming it
   slot_refs.reserve(n);
-  index_.reserve(2 * n);
+  index_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!r_.instances[i]) continue;
     for (Value w : r_.instances[i]->fields) {
@@ -183,9 +205,15 @@ bool Collection::count_instances() {
     const auto slot = static_cast<std::uint32_t>(key - 1);
     PyObject* obj = table.peek(slot);
     if (!obj || !may_lead_on(obj)) return;
-    const std::uint32_t k = node_of(obj);
     // A slot held only by instance fields is one inner reference.
-    if (table.handle_count(slot) == named) --nodes_[k].refs;
+    const bool inner = table.handle_count(slot) == named;
+    if (const std::uint32_t h = face_handle(obj); h != kNoFace) {
+      std::int64_t& refs = meet_face(h, obj);
+      refs = inner ? refs - 1 : kFaceHeld;
+      return;
+    }
+    const std::uint32_t k = node_of(obj);
+    if (inner) --nodes_[k].refs;
     else nodes_[k].root = true;
   });
   return !over_budget_;
@@ -197,8 +225,12 @@ void Collection::walk_objects() {
   const visitproc visit = [](PyObject* child, void* arg) -> int {
     auto* self = static_cast<Collection*>(arg);
     if (!child || !may_lead_on(child)) return 0;
-    const std::uint32_t k = self->node_of(child);
-    --self->nodes_[k].refs;
+    if (const std::uint32_t h = self->face_handle(child); h != kNoFace) {
+      --self->meet_face(h, child);
+    } else {
+      const std::uint32_t k = self->node_of(child);
+      --self->nodes_[k].refs;
+    }
     return self->over_budget_ ? 1 : 0;
   };
   while (!to_walk_.empty() && !over_budget_) {
@@ -228,6 +260,14 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
       instances.push_back(static_cast<std::uint32_t>(i));
     }
   }
+  // A face with references from outside the walk keeps its instance.
+  for (std::size_t i = 0; i < faces_met_count_; ++i) {
+    const std::uint32_t h = faces_met_[i];
+    if (face_refs_[h] > 0 && !live_instances[h]) {
+      live_instances[h] = 1;
+      instances.push_back(h);
+    }
+  }
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     // An object not walked keeps what it reaches: its references were never
     // taken off, so each of those is a root already.
@@ -240,10 +280,22 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
     Collection* self;
     std::vector<char>* live_nodes;
     std::vector<std::uint32_t>* objects;
-  } marking{this, &live_nodes, &objects};
+    std::vector<char>* live_instances;
+    std::vector<std::uint32_t>* instances;
+    // A live face's instance lives.
+    bool face_reached(PyObject* obj) {
+      const std::uint32_t h = self->face_handle(obj);
+      if (h == kNoFace) return false;
+      if (!(*live_instances)[h]) {
+        (*live_instances)[h] = 1;
+        instances->push_back(h);
+      }
+      return true;
+    }
+  } marking{this, &live_nodes, &objects, &live_instances, &instances};
   const visitproc visit = [](PyObject* child, void* arg) -> int {
     auto* m = static_cast<Marking*>(arg);
-    if (!child) return 0;
+    if (!child || m->face_reached(child)) return 0;
     const std::uint32_t* k = m->self->index_.find(key_of(child));
     if (k && !(*m->live_nodes)[*k]) {
       (*m->live_nodes)[*k] = 1;
@@ -265,7 +317,8 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
           }
         } else if (w.is_pyobj()) {
           PyObject* obj = table.peek(w.index());
-          const std::uint32_t* k = obj ? index_.find(key_of(obj)) : nullptr;
+          if (!obj || marking.face_reached(obj)) continue;
+          const std::uint32_t* k = index_.find(key_of(obj));
           if (k && !live_nodes[*k]) {
             live_nodes[*k] = 1;
             objects.push_back(*k);
@@ -277,13 +330,6 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
     const std::uint32_t k = objects.back();
     objects.pop_back();
     const PyNode& node = nodes_[k];
-    if (node.face_of != kNoFace) {
-      if (!live_instances[node.face_of]) {
-        live_instances[node.face_of] = 1;
-        instances.push_back(node.face_of);
-      }
-      continue;
-    }
     if (!node.walked) continue;
     Py_TYPE(node.obj)->tp_traverse(node.obj, visit, &marking);
   }

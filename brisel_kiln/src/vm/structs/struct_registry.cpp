@@ -782,7 +782,7 @@ PyObject* shared_shape(const StructType& type, const StructObjectOps& objects) {
 // the registry remembered for the object's later reads, and a forked
 // registry's proxy entry.
 void adopt_struct_object(StructRegistry& registry, std::uint32_t handle, PyObject* obj) {
-  registry.incref(handle);
+  struct_incref_inline(registry, handle);
   if (!struct_registry_remembered(registry.id, &registry)) remember_struct_registry(registry.id, registry.weak_from_this());
   if (registry.forked) {
     Py_INCREF(obj);

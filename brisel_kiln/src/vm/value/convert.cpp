@@ -22,8 +22,13 @@ thread_local std::unordered_map<std::uint64_t, std::weak_ptr<StructRegistry>> re
 // The last (id, registry) the map was found to hold; cleared when it
 // changes. Ids are never given twice, so a registry at the address of one
 // gone has another id.
-thread_local std::uint64_t remembered_id = 0;
-thread_local const StructRegistry* remembered_registry = nullptr;
+// One record, so that the test at every face made reads the thread's
+// storage once.
+struct Remembered {
+  std::uint64_t id = 0;
+  const StructRegistry* registry = nullptr;
+};
+thread_local Remembered remembered;
 
 PyObject* new_none() { Py_RETURN_NONE; }
 
@@ -578,16 +583,15 @@ bool bigint_from_pylong(PyObject* obj, mpz_ptr out) {
 
 void remember_struct_registry(std::uint64_t id, std::weak_ptr<StructRegistry> registry) {
   if (id == 0 || registry.expired()) return;
-  convert_detail::remembered_id = 0;
-  convert_detail::remembered_registry = nullptr;
+  convert_detail::remembered = {};
   convert_detail::registry_map[id] = std::move(registry);
 }
 
 bool struct_registry_remembered(std::uint64_t id, const StructRegistry* registry) {
-  if (id != 0 && id == convert_detail::remembered_id && registry == convert_detail::remembered_registry) return true;
+  convert_detail::Remembered& last = convert_detail::remembered;
+  if (id != 0 && id == last.id && registry == last.registry) return true;
   if (find_struct_registry(id).get() != registry || !registry) return false;
-  convert_detail::remembered_id = id;
-  convert_detail::remembered_registry = registry;
+  last = {id, registry};
   return true;
 }
 
