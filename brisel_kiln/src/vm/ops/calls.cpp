@@ -911,7 +911,8 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeOb
       const Value v = frame.locals[slot];
       value_clone(v);
       structs |= v.is_struct();
-      map.emplace(*name, v);
+      // A plan's names are those of distinct slots.
+      map.append_absent(*name, v);
     }
     if (!structs) return map;
     return convert_captured_structs(vm, std::move(map), failed);
