@@ -1025,6 +1025,10 @@ CodeObject::MakeSite* keep_make_site(const CodeObject& maker, Value code_value, 
   if (std::none_of(maker.constants.begin(), maker.constants.end(),
                    [&](Value c) { return c.bits == code_value.bits; }))
     return nullptr;
+  // Room for all at once: a site found stays where it is while its
+  // MakeFunction runs (what a capture converts may run Python code, and
+  // another thread may make a function of this code meanwhile).
+  if (maker.make_sites.capacity() < kMakeSites) maker.make_sites.reserve(kMakeSites);
   CodeObject::MakeSite& site = maker.make_sites.emplace_back();
   site.bits = code_value.bits;
   site.arg = arg;
