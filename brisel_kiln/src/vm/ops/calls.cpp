@@ -1,7 +1,6 @@
 #include "brisel_kiln/src/vm/ops/calls.h"
 
 #define PY_SSIZE_T_CLEAN
-#include <new>
 #include <Python.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1154,7 +1154,7 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
     // (and the conversions leave a scope's own names out).
     binds_self = maker && self_name != 0 && self_name - 1 < maker->names.size() &&
                  (!only || std::binary_search(only->begin(), only->end(), maker->names[self_name - 1]));
-    if (callee) site = keep_make_site(*maker, code_value, name_arg, obj.get(), callee, only, binds_self);
+    if (callee && maker) site = keep_make_site(*maker, code_value, name_arg, obj.get(), callee, only, binds_self);
   }
   bool capture_failed = false;
   CaptureMap captured = capture_locals(vm, frame, &capture_failed, callee.get(), only);
