@@ -582,21 +582,26 @@ TEST_F(VmCallsTest, ACodeObjectInAFreedOnesPlaceMakesNoSiblingClosures) {
       code->~CodeObject();
     });
   };
-  // v = 5; (a closure of `code` capturing v)()
-  auto make_and_call = [&](SharedCode code) {
+  // v = 5; (a closure of `code` capturing v)(): the maker's code, which a
+  // program runs again and again.
+  auto maker_of = [&](SharedCode code) {
     PyObject* obj = code_object_to_py(std::move(code));
-    Code maker{{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::MakeFunction, 0}, {Op::Call, 0},
-                {Op::Return, 0}},
-               {I(5), py(obj)},
-               {},
-               {"v"}};
-    // The maker runs in a closure of its own, as a function body does.
-    return run(maker, {}, NativeClosureScope::make({}, ParentScope::globals(host.globals)));
+    return build(Code{{{Op::LoadConst, 0}, {Op::StoreLocal, 0}, {Op::LoadConst, 1}, {Op::MakeFunction, 0},
+                       {Op::Call, 0}, {Op::Return, 0}},
+                      {I(5), py(obj)},
+                      {},
+                      {"v"}});
+  };
+  // The maker runs in a closure of its own, as a function body does.
+  auto call = [&](const SharedCode& maker) {
+    return run_standalone(vm, maker, {}, Host{&host, &kTableNoRelease},
+                          NativeClosureScope::make({}, ParentScope::globals(host.globals)));
   };
   set_global("scale", I(3));
   SharedCode first_code = placed({"v", "scale"});  // reads v
+  SharedCode first_maker = maker_of(first_code);
   for (int i = 0; i < 2; ++i) {
-    RunResult first = make_and_call(first_code);
+    RunResult first = call(first_maker);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->as_int(), 5);
   }
@@ -607,11 +612,12 @@ TEST_F(VmCallsTest, ACodeObjectInAFreedOnesPlaceMakesNoSiblingClosures) {
   ASSERT_EQ(layouts.size(), 2u);
   EXPECT_EQ(layouts[0], layouts[1]);
   first_code.reset();
+  first_maker.reset();
   vm.function_table = std::make_shared<FunctionTable>();
   ASSERT_EQ(left_names.size(), 2u) << "the first code object is still held";
   left_names[0] = "scale";
   left_names[1] = "v";
-  RunResult second = make_and_call(placed(std::move(left_names)));  // reads scale
+  RunResult second = call(maker_of(placed(std::move(left_names))));  // reads scale
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->as_int(), 3);
   vm.function_table = std::make_shared<FunctionTable>();

@@ -3,22 +3,31 @@
 // all in one call, so a handler of their own in the hot loop would only
 // weigh on its registers (tools/check-hot-registers), while the general
 // loop's entry for one step costs more than the work. Each decides from its
-// operands alone and touches no frame; where it cannot tell, it does
-// nothing and the general loop runs the instruction as it stands.
+// operands (and MakeFunction from its frame's locals, which it only reads);
+// where it cannot tell, it does nothing and the general loop runs the
+// instruction as it stands, as it does when memory runs out.
 #pragma once
+
+#include <optional>
 
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
+#include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
+#include "brisel_kiln/src/vm/ops/function_collect.h"
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
 
 // The top frame's next instruction (its record up to date, as the hot loop
 // leaves it for a step) run here: true when done, the frame then past it.
-__attribute__((noinline)) inline bool step_aside(VM& vm) {
+// MakeFunction runs here where its frame's code has made a function of the
+// same code value before (a closure made per turn of a loop): the function
+// table's collection may run then, as the general loop's step would run it.
+__attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
   using brisel::vm::VMOpCode;
   Frame& frame = vm.frames.top();
   const CodeObject& code = *frame.code;
@@ -37,6 +46,15 @@ __attribute__((noinline)) inline bool step_aside(VM& vm) {
       }
       frame.stack.set_top(top);
       break;
+    }
+    case VMOpCode::MakeFunction: {
+      if (sp == frame.stack.data()) return false;
+      std::optional<Value> made = make_function_at_site(vm, host, frame, sp[-1], code.bytecode[frame.ip].arg);
+      if (!made) return false;
+      sp[-1] = *made;
+      ++frame.ip;
+      maybe_collect_functions(vm, host, made->index());
+      return true;
     }
     default: return false;
   }

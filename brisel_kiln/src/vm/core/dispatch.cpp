@@ -617,7 +617,7 @@ RunResult execute_frame(VM& vm, const Host& host) {
     RunResult r = hot && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
                                                             : run_general_loop(vm, host, exit, hot, step);
     if (exit == LoopExit::Done) return r;
-    step = exit == LoopExit::Step && !step_aside(vm);
+    step = exit == LoopExit::Step && !step_aside(vm, host);
   }
 }
 

@@ -121,6 +121,14 @@ class CaptureMap {
   const_iterator find(std::string_view name, std::size_t hash) const { return at(position(name, hash)); }
   bool contains(std::string_view name) const { return find(name) != end(); }
 
+  // Appends name -> value for a name the map does not hold (the distinct
+  // names of a capture), without looking for it first.
+  void append_absent(const std::string& name, value::Value v) {
+    entries_.emplace_back(name, v);
+    if (index_) add_to_index(entries_.size() - 1, TextHash{}(name));
+    else if (entries_.size() > kIndexFrom) rebuild_index();
+  }
+
   // Inserts name -> value unless the name is there; the entry and whether
   // it was inserted.
   std::pair<iterator, bool> emplace(std::string name, value::Value v) {

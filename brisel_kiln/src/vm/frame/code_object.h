@@ -35,6 +35,9 @@
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/vm/frame/vm_pattern.h"
 
+struct _object;
+typedef struct _object PyObject;
+
 namespace brisel::kiln::vm {
 
 using brisel::vm::Instruction;
@@ -238,6 +241,25 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
     std::vector<std::pair<std::uint64_t, const std::string*>> slots;
   };
   mutable CapturePlan capture_plan;
+  // What MakeFunction found out about a code value it made a function of
+  // from this code's frames (ops/calls.cpp, make_site), kept so that a
+  // closure made per turn of a loop takes no conversion, type test or name
+  // search: the value's word, a constant of this code (so that the same
+  // word names the same object while this code lives), the instruction's
+  // argument, the function's code, the names it captures, whether its
+  // self-binding is kept, and the layout of the last sibling scope made
+  // with the names in the same order (NativeClosureScope::share_layout).
+  // Read and written under the interpreter lock, as MakeFunction runs.
+  struct MakeSite {
+    std::uint64_t bits = 0;
+    std::uint32_t arg = 0;
+    bool binds_self = false;
+    PyObject* code_object = nullptr;  // borrowed: this code's constant holds it
+    std::shared_ptr<CodeObject> callee;
+    const std::vector<std::string>* only = nullptr;  // callee's capture_names
+    std::vector<std::string> layout_names;
+    std::uint64_t layout = 0;  // 0: none yet
+  };
 
   // The sizes of the tables instruction arguments index.
   brisel::vm::CodeTables tables() const;
@@ -283,6 +305,10 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   mutable std::atomic<const std::string*> call_name_{nullptr};
   mutable std::once_flag code_id_once_;
   mutable std::uint64_t code_id_ = 0;
+
+ public:
+  // Last, where it moves no field the loops read.
+  mutable std::vector<MakeSite> make_sites;
 };
 
 using SharedCode = std::shared_ptr<CodeObject>;

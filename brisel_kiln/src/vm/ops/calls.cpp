@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -904,12 +905,16 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeOb
     const std::size_t nslots = frame.locals.size();
     const auto& plan = capture_plan(*callee, *frame.code, *only);
     map.reserve(plan.size());
+    bool structs = false;
     for (const auto& [slot, name] : plan) {
       if (slot >= nslots || is_absent(frame.locals[slot])) continue;
       const Value v = frame.locals[slot];
       value_clone(v);
-      map.emplace(*name, v);
+      structs |= v.is_struct();
+      // A plan's names are those of distinct slots.
+      map.append_absent(*name, v);
     }
+    if (!structs) return map;
     return convert_captured_structs(vm, std::move(map), failed);
   }
   const LoopSlots loop_slots = frame.closure || frame.blocks.empty() ? LoopSlots{} : module_loop_slots(frame);
@@ -997,47 +1002,88 @@ CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed) {
   return map;
 }
 
-// A new scope of a function made from `code` under a closure parent takes
-// the layout of the last such scope made from the same code when its names
-// are the same in the same order (sibling closures: `make_adder(1)`,
+// MakeFunction's site (CodeObject::MakeSite) of `code_value` in frames of
+// `maker` under the instruction's `arg`, or null. A few per code: the
+// closures a loop makes per turn.
+constexpr std::size_t kMakeSites = 8;
+
+CodeObject::MakeSite* find_make_site(const CodeObject& maker, Value code_value, std::uint32_t arg) {
+  if (!code_value.is_pyobj()) return nullptr;
+  for (CodeObject::MakeSite& site : maker.make_sites) {
+    if (site.bits == code_value.bits && site.arg == arg) return &site;
+  }
+  return nullptr;
+}
+
+// Keeps what MakeFunction found for `code_value` when it is one of
+// `maker`'s constants (whose word then names that object while `maker`
+// lives) and there is room; the site kept, or null.
+CodeObject::MakeSite* keep_make_site(const CodeObject& maker, Value code_value, std::uint32_t arg, PyObject* obj,
+                                     const SharedCode& callee, const std::vector<std::string>* only,
+                                     bool binds_self) {
+  if (!code_value.is_pyobj() || maker.make_sites.size() >= kMakeSites) return nullptr;
+  if (std::none_of(maker.constants.begin(), maker.constants.end(),
+                   [&](Value c) { return c.bits == code_value.bits; }))
+    return nullptr;
+  // Room for all at once: a site found stays where it is while its
+  // MakeFunction runs (what a capture converts may run Python code, and
+  // another thread may make a function of this code meanwhile).
+  if (maker.make_sites.capacity() < kMakeSites) maker.make_sites.reserve(kMakeSites);
+  CodeObject::MakeSite& site = maker.make_sites.emplace_back();
+  site.bits = code_value.bits;
+  site.arg = arg;
+  site.binds_self = binds_self;
+  site.code_object = obj;
+  site.callee = callee;
+  site.only = only;
+  return &site;
+}
+
+// A new scope of a function made at a site under a closure parent takes
+// the layout of the last such scope made there when its names are the
+// same in the same order (sibling closures: `make_adder(1)`,
 // `make_adder(2)`), so that a hint of the function's code one of them ran
-// holds for the next. The last scopes are kept by code in a few places (two
-// per place), as the makers of sibling closures are often called in turn.
-// The code is known by a weak share, not by its address alone: a code
-// object made where a freed one was is another function, whose names sit
-// where the freed one's did, maybe in another order, and the VM's closure
-// hints (GlobalSlotHints), keyed by a name's address, trust a position
-// under the layout without a look at the name. Per thread, as a scope is
-// used by one thread at a time.
-void share_sibling_layout(const SharedCode& code, NativeClosureScope& scope) {
-  if (scope.parent().kind() != ParentScope::Kind::Closure) return;
-  struct Last {
-    const CodeObject* code = nullptr;
-    std::weak_ptr<const CodeObject> alive;  // while it lives, `code` is this one
-    std::vector<std::string> names;
-    std::uint64_t layout = 0;
-  };
-  // 16 sets of two, the one used last first.
-  thread_local Last lasts[32];
-  Last* const set = &lasts[2 * (((reinterpret_cast<std::uintptr_t>(code.get()) >> 4) * 0x9E3779B97F4A7C15ull) >> 60)];
+// holds for the next. The site holds the function's code, so no other
+// code can take its place (the VM's closure hints, keyed by a name's
+// address, trust a position under the layout without a look at the name).
+// Scopes made with their own defaulted copies of the code share it too:
+// their names sit in the same places.
+void share_sibling_layout(CodeObject::MakeSite* site, NativeClosureScope& scope) {
+  if (!site || scope.parent().kind() != ParentScope::Kind::Closure) return;
   const auto& entries = scope.captured().values_container();
-  for (int way = 0; way < 2; ++way) {
-    const Last& last = set[way];
-    if (last.code != code.get() || last.alive.expired() || last.names.size() != entries.size()) continue;
+  if (site->layout != 0 && site->layout_names.size() == entries.size()) {
     bool same = true;
-    for (std::size_t i = 0; same && i < entries.size(); ++i) same = last.names[i] == entries[i].first;
+    for (std::size_t i = 0; same && i < entries.size(); ++i) same = site->layout_names[i] == entries[i].first;
     if (same) {
-      scope.share_layout(last.layout);
-      if (way == 1) std::swap(set[0], set[1]);
+      scope.share_layout(site->layout);
       return;
     }
   }
-  set[1] = std::move(set[0]);
-  set[0].code = code.get();
-  set[0].alive = code;
-  set[0].names.clear();
-  for (const auto& entry : entries) set[0].names.push_back(entry.first);
-  set[0].layout = scope.layout_id();
+  site->layout_names.clear();
+  for (const auto& entry : entries) site->layout_names.push_back(entry.first);
+  site->layout = scope.layout_id();
+}
+
+// make_function_at_site, where memory may run out.
+std::optional<Value> make_at_site(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg);
+
+// The new function's entry in the VM's table, of `code` (its CodeObject
+// `code_object`, taken over), closing over `scope` in `context`, its name
+// bound to itself in the scope when `self_name` is given; its word.
+Value enter_function(VM& vm, SharedCode code, PyObject* code_object, SharedScope scope, PyObject* context,
+                     const std::string* self_name, CodeObject::MakeSite* site) {
+  if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
+  FunctionTable& table = *vm.function_table;
+  const std::uint32_t index = table.take_index();
+  // An entry take_index hands out holds nothing: filled in place.
+  FunctionEntry& entry = table.entries[index];
+  entry.code = std::move(code);
+  entry.code_object = code_object;
+  entry.closure = scope;
+  entry.context = Py_XNewRef(context);
+  if (self_name) scope->define(*self_name, Value::vmfunc(index));
+  share_sibling_layout(site, *scope);
+  return Value::vmfunc(index);
 }
 
 // A copy of `code` whose defaults are `defaults` (taken over), its hot form
@@ -1076,21 +1122,41 @@ SharedCode with_defaults(const CodeObject& code, std::span<const Value> defaults
 HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg,
                                 std::span<const Value> defaults) {
   StructRegistry* registry = vm.struct_registry.get();
-  PyRef obj(value_to_py(code_value));
-  if (code_value.is_pyobj()) release_owned_value(code_value, registry);
-  if (!obj.get()) {
-    release_all(defaults, registry);
-    return unexpected(vm_error_from_pending_pyerr());
-  }
-  bool capture_failed = false;
+  const CodeObject* const maker = frame.code.get();
+  CodeObject::MakeSite* site = maker ? find_make_site(*maker, code_value, name_arg) : nullptr;
+  PyRef obj;
   const std::vector<std::string>* only = nullptr;
   SharedCode callee;
-  const bool is_code = is_code_object_instance(obj.get());
-  if (is_code) {
-    callee = code_of_instance(obj.get());
-    if (callee) only = capture_names(*callee);
-    else PyErr_Clear();
+  bool is_code = true;
+  bool binds_self = false;
+  if (site) {
+    // The constant holds the handle, which holds the object.
+    release_owned_value(code_value, registry);
+    obj.reset(Py_NewRef(site->code_object));
+    callee = site->callee;
+    only = site->only;
+    binds_self = site->binds_self;
+  } else {
+    obj.reset(value_to_py(code_value));
+    if (code_value.is_pyobj()) release_owned_value(code_value, registry);
+    if (!obj.get()) {
+      release_all(defaults, registry);
+      return unexpected(vm_error_from_pending_pyerr());
+    }
+    is_code = is_code_object_instance(obj.get());
+    if (is_code) {
+      callee = code_of_instance(obj.get());
+      if (callee) only = capture_names(*callee);
+      else PyErr_Clear();
+    }
+    const std::uint32_t self_name = brisel::vm::make_function_self_name(name_arg);
+    // A self-binding the function's code cannot name would never be read
+    // (and the conversions leave a scope's own names out).
+    binds_self = maker && self_name != 0 && self_name - 1 < maker->names.size() &&
+                 (!only || std::binary_search(only->begin(), only->end(), maker->names[self_name - 1]));
+    if (callee && maker) site = keep_make_site(*maker, code_value, name_arg, obj.get(), callee, only, binds_self);
   }
+  bool capture_failed = false;
   CaptureMap captured = capture_locals(vm, frame, &capture_failed, callee.get(), only);
   if (capture_failed) {
     for (auto& entry : captured) release_owned_value(entry.second, registry);
@@ -1112,31 +1178,52 @@ HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value co
     release_all(defaults, registry);
     return unexpected(python_error_text());
   }
-  // What `only` points into, while a copy takes the code's place.
-  SharedCode names_owner;
   if (!defaults.empty()) {
     // Defaults evaluated at the definition: this function's own code.
-    names_owner = code;
     code = with_defaults(*code, defaults);
     PyObject* own = code_object_to_py(code);
     if (!own) return unexpected(python_error_text());
     obj.reset(own);
   }
-  if (!vm.function_table) vm.function_table = std::make_shared<FunctionTable>();
-  FunctionTable& table = *vm.function_table;
-  const std::uint32_t index = table.take_index();
-  table.entries[index] = FunctionEntry(std::move(code), Py_NewRef(obj.get()), scope, Py_XNewRef(context));
-  const CodeObject& running = *frame.code;
-  const std::uint32_t self_name = brisel::vm::make_function_self_name(name_arg);
-  // A self-binding the function's code cannot name would never be read
-  // (and the conversions leave a scope's own names out).
-  if (self_name != 0 && self_name - 1 < running.names.size() &&
-      (!only || std::binary_search(only->begin(), only->end(), running.names[self_name - 1]))) {
-    scope->define(running.names[self_name - 1], Value::vmfunc(index));
-  }
-  share_sibling_layout(table.entries[index].code, *scope);
-  return Value::vmfunc(index);
+  return enter_function(vm, std::move(code), obj.release(), std::move(scope), context,
+                        binds_self ? &maker->names[brisel::vm::make_function_self_name(name_arg) - 1] : nullptr,
+                        site);
 }
+
+std::optional<Value> make_function_at_site(VM& vm, const Host& host, Frame& frame, Value code_value,
+                                           std::uint32_t name_arg) {
+  try {
+    return make_at_site(vm, host, frame, code_value, name_arg);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+namespace calls_detail {
+
+std::optional<Value> make_at_site(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t name_arg) {
+  const CodeObject* const maker = frame.code.get();
+  CodeObject::MakeSite* const site = maker ? find_make_site(*maker, code_value, name_arg) : nullptr;
+  if (!site || brisel::vm::make_function_pushed_defaults(name_arg) != 0) return std::nullopt;
+  StructRegistry* registry = vm.struct_registry.get();
+  bool capture_failed = false;
+  CaptureMap captured = capture_locals(vm, frame, &capture_failed, site->callee.get(), site->only);
+  if (capture_failed) {
+    // Undone: make_function meets the failure again and reports it.
+    for (auto& entry : captured) release_owned_value(entry.second, registry);
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  SharedScope scope = NativeClosureScope::make(std::move(captured), host.capture_scope(frame.closure.shared()));
+  const Value made =
+      enter_function(vm, site->callee, Py_NewRef(site->code_object), std::move(scope), host.context(),
+                     site->binds_self ? &maker->names[brisel::vm::make_function_self_name(name_arg) - 1] : nullptr,
+                     site);
+  release_owned_value(code_value, registry);
+  return made;
+}
+
+}  // namespace calls_detail
 
 PyObject* make_method_function(VM& vm, Frame& frame, const Host& host, PyObject* code) {
   std::optional<Value> code_value = value_from_py(code);

@@ -129,6 +129,14 @@ std::optional<VMError> return_discarding(VM& vm, Value result, StructRegistry* r
 HostResult<Value> make_function(VM& vm, const Host& host, Frame& frame, Value code_value, std::uint32_t arg,
                                 std::span<const Value> defaults);
 
+// MakeFunction without defaults where the code value is one this frame's
+// code has made a function of before (its site, CodeObject::MakeSite):
+// the new VmFunc value, the code value taken. None when there is no such
+// site, the capture failed or memory ran out: the general loop's
+// make_function then runs the instruction (and reports the failure).
+std::optional<Value> make_function_at_site(VM& vm, const Host& host, Frame& frame, Value code_value,
+                                           std::uint32_t arg);
+
 // The function value of a struct method whose code MakeStruct found in its
 // descriptor: made as MakeFunction makes one (an entry of the VM's function
 // table capturing the declaring frame), returned as its Python object. Null

@@ -139,8 +139,12 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   Marker m(table);
   m.entry(newest);
 
-  // The frames, and the entries that lent them their code or scope.
-  std::unordered_set<const void*> running;
+  // The frames, and the entries that lent them their code or scope: the
+  // codes and scopes the frames run, a few, scanned for every entry.
+  std::vector<const void*> running;
+  const auto runs = [&running](const void* p) {
+    return p && std::find(running.begin(), running.end(), p) != running.end();
+  };
   for (std::size_t i = 0; i < vm.frames.size(); ++i) {
     const Frame& f = vm.frames[i];
     m.values(f.locals.data(), f.locals.size());
@@ -150,14 +154,13 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
       for (const auto& [slot, v] : *f.match_bindings) m.value(v);
     }
     m.scope(f.closure.get());
-    if (f.closure) running.insert(f.closure.get());
-    if (f.code) running.insert(f.code.get());
+    if (f.closure && !runs(f.closure.get())) running.push_back(f.closure.get());
+    if (f.code && !runs(f.code.get())) running.push_back(f.code.get());
   }
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
     const FunctionEntry& e = table.entries[i];
     if (!e.code) continue;
-    if (e.objects > 0 || e.pinned || e.object_only || e.retired || running.count(e.closure.get()) ||
-        running.count(e.code.get()))
+    if (e.objects > 0 || e.pinned || e.object_only || e.retired || runs(e.closure.get()) || runs(e.code.get()))
       m.entry(i);
   }
 
@@ -198,7 +201,10 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     }
     const bool retired = e.retired;
     gone.push_back(std::move(e));
-    e = FunctionEntry();
+    // What the move left is an empty entry but for its flags.
+    e.object_only = false;
+    e.pinned = false;
+    e.objects = 0;
     e.retired = retired || tested.count(i) != 0;
     if (!e.retired) table.free_indexes.push_back(i);
   }

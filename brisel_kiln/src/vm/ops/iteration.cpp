@@ -162,10 +162,13 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
     // A number, None or a bool (a loop over a list of counts) is its word
     // likewise, and so is the face of a struct instance (a loop over a list
     // of structs).
-    StructRegistry* structs = current_tables().structs;
+    // The struct registry is asked for only when the item is no number.
+    const auto face_word = [&](PyObject* item) {
+      StructRegistry* structs = current_tables().structs;
+      return structs && face_struct_word(item, *structs, &word);
+    };
     if (PyObject* item = seq_iter_peek(it);
-        item && (tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word) ||
-                 (structs && face_struct_word(item, *structs, &word)))) {
+        item && (tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word) || face_word(item))) {
       seq_iter_skip(it);
       const Value old = slot;
       slot = word;

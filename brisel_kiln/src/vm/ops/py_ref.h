@@ -9,6 +9,7 @@ namespace brisel::kiln::vm {
 
 class PyRef {
  public:
+  PyRef() = default;
   explicit PyRef(PyObject* o) : p_(o) {}
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
@@ -18,6 +19,12 @@ class PyRef {
   void reset(PyObject* o) {
     Py_XDECREF(p_);
     p_ = o;
+  }
+  // Hands the reference over to the caller.
+  PyObject* release() {
+    PyObject* o = p_;
+    p_ = nullptr;
+    return o;
   }
 
  private:

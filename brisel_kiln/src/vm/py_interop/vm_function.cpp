@@ -107,16 +107,20 @@ struct VmFunctionState {
     if (!native_closure) return 0;
     // Each object once. Most scopes hold one object at most (this runs for
     // every function object at each of CPython's collections): the set of
-    // those visited is made only for more.
-    std::size_t objects = 0;
-    for (const auto& [n, v] : native_closure->captured()) objects += v.is_pyobj();
-    if (objects == 1) {
-      for (const auto& [n, v] : native_closure->captured()) {
-        if (!v.is_pyobj()) continue;
-        if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
+    // those visited is made only for more, found in the one pass.
+    const Value* first = nullptr;
+    bool more = false;
+    for (const auto& [n, v] : native_closure->captured()) {
+      if (!v.is_pyobj()) continue;
+      if (first) {
+        more = true;
         break;
       }
-    } else if (objects > 1) {
+      first = &v;
+    }
+    if (first && !more) {
+      if (int r = object_table().try_visit(first->index(), visit, arg)) return r;
+    } else if (more) {
       std::unordered_set<std::uint32_t> seen;
       for (const auto& [n, v] : native_closure->captured()) {
         if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
@@ -146,12 +150,15 @@ std::optional<std::string> code_name(PyObject* code_object) {
   return code->name;
 }
 
-PyObject* new_function(PyObject* code_object, SharedScope closure, PyObject* scope, PyObject* context) {
+// `readable`: the code object's code is known to be there (a function
+// table entry's, which holds that code).
+PyObject* new_function(PyObject* code_object, SharedScope closure, PyObject* scope, PyObject* context,
+                       bool readable = false) {
   PyTypeObject* type = type_object_VMFunction();
   if (!type) return nullptr;
   // A code object whose code cannot be read fails here, as it would at
   // every later use.
-  if (!code_of_instance(code_object)) return nullptr;
+  if (!readable && !code_of_instance(code_object)) return nullptr;
   return bind::new_instance(type, vm_function_spec, VmFunctionState(code_object, std::move(closure), scope, context));
 }
 
@@ -571,17 +578,17 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   if (home && home != &e && (home->code != e.code || home->closure != e.closure)) home = nullptr;
   // One object per function value while it lives.
   if (home && home->object) return Py_NewRef(home->object);
-  PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context);
+  PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context, e.code != nullptr);
   if (!obj) return nullptr;
   VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   s.func_index = index;
   // Without its home the object names no entry of the original.
   s.table_id = home || index >= table.base_len ? table.owner_of(index) : table.id;
-  s.table = table.weak_from_this().lock();
+  s.table = index < table.base_len ? table.weak_from_this().lock() : std::move(home_table);
   // The entry stays while the object lives: it converts back to this word.
   if (home) {
     ++home->objects;
-    s.counted_in = home_table == s.table ? VmFunctionState::CountedIn::Table : VmFunctionState::CountedIn::Base;
+    s.counted_in = index >= table.base_len ? VmFunctionState::CountedIn::Table : VmFunctionState::CountedIn::Base;
     home->object = obj;
     s.cached_as = obj;
   }
