@@ -644,6 +644,7 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
   const Op bump = static_cast<Op>(FusedOp::LocalBump);
   const Op update = static_cast<Op>(FusedOp::LocalItemUpdate);
   const Op unpack = static_cast<Op>(FusedOp::LocalUnpack);
+  const Op aside = static_cast<Op>(AsideOp::DictBump);
   const std::vector<std::string> names = {"get"};
   const std::vector<Instruction> get_head = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
                                              {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::CallMethod, 2}};
@@ -674,6 +675,32 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
       {"a jump landing on the store: the update's read alone",
        with(item_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}, {Op::Jump, 7}}),
        update},
+      // `d[i % m] = (d.get(i % m) ?? 0) + i` and its kin run aside.
+      {"a computed key through ??",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::LoadLocal, 0},
+        {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::CallMethod, 1}, {Op::JumpIfNotNoneOrPop, 11},
+        {Op::LoadConst, 1}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       aside, kBumpKeyOp | (static_cast<std::uint32_t>(BumpRead::GetOr) << kBumpReadShift)},
+      {"another jump landing on the step",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::LoadLocal, 0},
+        {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::CallMethod, 1}, {Op::JumpIfNotNoneOrPop, 11},
+        {Op::LoadConst, 1}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}, {Op::Jump, 11}},
+       Op::LoadLocal},
+      {"a computed key with a get's default, subtracted",
+       {{Op::LoadLocal, 2}, {Op::LoadLocal, 1}, {Op::LoadLocal, 3}, {Op::AddInt, 0}, {Op::LoadLocal, 2},
+        {Op::LoadLocal, 1}, {Op::LoadLocal, 3}, {Op::AddInt, 0}, {Op::LoadConst, 0}, {Op::CallMethod, 2},
+        {Op::LoadConst, 1}, {Op::Sub, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       aside, 2 | kBumpKeyOp | (static_cast<std::uint32_t>(BumpRead::GetDefault) << kBumpReadShift)},
+      {"two keys computed apart",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::LoadLocal, 0},
+        {Op::LoadLocal, 1}, {Op::LoadConst, 1}, {Op::Mod, 0}, {Op::GetItem, 0}, {Op::LoadLocal, 1}, {Op::Add, 0},
+        {Op::SetItem, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+      {"a slot key through ??",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, 1},
+        {Op::JumpIfNotNoneOrPop, 7}, {Op::LoadConst, 1}, {Op::LoadConst, 2}, {Op::Add, 0}, {Op::SetItem, 0},
+        {Op::Return, 0}},
+       aside, static_cast<std::uint32_t>(BumpRead::GetOr) << kBumpReadShift},
       {"a pair unpacked into slots",
        {{Op::LoadLocal, 0}, {Op::UnpackSequence, 2}, {Op::StoreLocal, 1}, {Op::StoreLocal, 2}, {Op::Return, 0}},
        unpack},

@@ -8,7 +8,9 @@
 #pragma once
 
 #include "brisel_core/src/vm/opcode.h"
+#include "brisel_kiln/src/vm/core/dict_bumps.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
 #include "brisel_kiln/src/vm/ops/collections.h"
@@ -19,6 +21,7 @@ namespace brisel::kiln::vm {
 // The top frame's next instruction (its record up to date, as the hot loop
 // leaves it for a step) run here: true when done, the frame then past it.
 __attribute__((noinline)) inline bool step_aside(VM& vm) {
+  using brisel::vm::Instruction;
   using brisel::vm::VMOpCode;
   Frame& frame = vm.frames.top();
   const CodeObject& code = *frame.code;
@@ -37,6 +40,19 @@ __attribute__((noinline)) inline bool step_aside(VM& vm) {
       }
       frame.stack.set_top(top);
       break;
+    }
+    case VMOpCode::LoadLocal: {
+      Instruction& hot = const_cast<Instruction&>(code.hot_bytecode[frame.ip]);
+      if (hot.opcode != static_cast<VMOpCode>(AsideOp::DictBump)) return false;
+      const int taken = bump_dict_group(code, frame.ip, hot.arg, frame.locals.data());
+      if (taken == 0) {
+        // The site's plain load, for good: a statement that could not run
+        // here once is left to the instructions from then on.
+        hot = code.bytecode[frame.ip];
+        return false;
+      }
+      frame.ip += static_cast<std::uint64_t>(taken);
+      return true;
     }
     default: return false;
   }
