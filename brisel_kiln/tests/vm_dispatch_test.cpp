@@ -661,11 +661,13 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
     std::uint32_t arg = ~0u;  // its argument, where the form marks it
   };
   const std::vector<Case> cases = {
+      // A counter update of a slot key starts aside (for an Int key), and is
+      // LocalBump without the mark.
       {"get with a default, then a constant added",
-       with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump,
-       kBumpGet | kBumpConstStep},
+       with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), aside,
+       static_cast<std::uint32_t>(BumpRead::GetDefault) << kBumpReadShift},
       {"an item read, then a slot subtracted",
-       with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump, kBumpSub},
+       with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), aside, 0},
       {"a product is no count, but an item update",
        with(item_head, {{Op::LoadConst, 1}, {Op::Mul, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), update},
       {"another key read",
@@ -720,6 +722,10 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
       EXPECT_EQ(hot[0].arg, c.arg) << c.what;
     }
   }
+  // Without the mark: LocalBump with its own marks, or the plain load.
+  EXPECT_EQ(bump_site_without_mark(cases[0].code, 0, cases[0].arg), (Instruction{bump, kBumpGet | kBumpConstStep}));
+  EXPECT_EQ(bump_site_without_mark(cases[1].code, 0, cases[1].arg), (Instruction{bump, kBumpSub}));
+  EXPECT_EQ(bump_site_without_mark(cases[5].code, 0, cases[5].arg), cases[5].code[0]);
 }
 
 TEST_F(VmDispatchTest, HotFormGroupsItemStoresCopiesUpdatesAndSlotReads) {

@@ -2,6 +2,8 @@
 # n`, and by `+`, `-`, `*`) and through `??` (`d[k] = (d.get(k) ?? c) + n`,
 # slot and computed keys, Int and str): new and found keys, a found None,
 # counts past one and past two digits, a subtraction, a negative divisor.
+# A slot key's update (`d[k] = d.get(k, c) + n`, `d[k] = d[k] - n`) by Int
+# keys, by strs, by both at one site, and on a list's items.
 # A site whose operands do not fit (a float count, a list, a bool or float
 # key equal to an Int, a key past an Int) runs one by one and gives the
 # same; so do a zero divisor and a missing item, which fail as one by one.
@@ -39,5 +41,26 @@ odd = () => {
   try { d[9 % 5] = d[9 % 5] + 1 } except { err: Exception => { caught.append("missing") } }
   [str(d), xs, str(e), caught]
 }
-[counts(20), odd()]
-# expect: [[7, 24, 1152921504606846985, 94, 93, 1073741830, 1073741830, 1152921504606846982, 1152921504606846998, 43, 45, {'a': 12, 'b': 11}], ['{True: 2, 2.0: 2, 0: 2, 10: 1.5, 11: 1.5, 12: 1.5, 13: 1.5}', [2, 1, 1], '{0: 1, 70368744177663: 1}', ['zero', 'missing']]]
+slot_keys = () => {
+  d = dict()
+  for x in [3, 1, 3, 2, 3] { d[x] = d.get(x, 0) + 1 }
+  for x in [3, 2] { d[x] = d[x] - 10 }
+  c = [0, 0, 0]
+  for i in range(7) {
+    k = i % 3
+    c[k] = c[k] + 2
+    d[k] = d.get(k, 5) + k
+  }
+  s = dict()
+  for w in ["x", "y", "x"] { s[w] = s.get(w, 0) + 1 }
+  ws = ["x", "y"]
+  for i in range(2) {
+    w = ws[i]
+    s[w] = s[w] - 3
+  }
+  m = dict()
+  for k in [1, "a", 1, "a", 2] { m[k] = m.get(k, 0) + 1 }
+  [str(d), c, str(s), str(m)]
+}
+[counts(20), odd(), slot_keys()]
+# expect: [[7, 24, 1152921504606846985, 94, 93, 1073741830, 1073741830, 1152921504606846982, 1152921504606846998, 43, 45, {'a': 12, 'b': 11}], ['{True: 2, 2.0: 2, 0: 2, 10: 1.5, 11: 1.5, 12: 1.5, 13: 1.5}', [2, 1, 1], '{0: 1, 70368744177663: 1}', ['zero', 'missing']], ['{3: -7, 1: 3, 2: -5, 0: 5}', [6, 4, 4], "{'x': -1, 'y': -2}", "{1: 2, 'a': 2, 2: 1}"]]

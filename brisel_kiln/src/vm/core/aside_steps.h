@@ -46,9 +46,9 @@ __attribute__((noinline)) inline bool step_aside(VM& vm) {
       if (hot.opcode != static_cast<VMOpCode>(AsideOp::DictBump)) return false;
       const int taken = bump_dict_group(code, frame.ip, hot.arg, frame.locals.data());
       if (taken == 0) {
-        // The site's plain load, for good: a statement that could not run
-        // here once is left to the instructions from then on.
-        hot = code.bytecode[frame.ip];
+        // The site without its mark, for good: a statement that could not
+        // run here once is left to the hot loop from then on.
+        hot = bump_site_without_mark(code.bytecode, frame.ip, hot.arg);
         return false;
       }
       frame.ip += static_cast<std::uint64_t>(taken);

@@ -152,6 +152,8 @@ int bump_dict_group(const CodeObject& code, std::size_t at, std::uint32_t marks,
   }
   const Value key = locals[ins[1].arg];
   if (key.is_int()) return done(bump_dict_int_item(dict, key.as_int(), fallback, read == BumpRead::GetOr, step));
+  // A str key of a LocalBump's form is the hot loop's.
+  if (read != BumpRead::GetOr) return 0;
   // A str key: its entry in a table of strs (a found None is left to the
   // instructions, as any value but an int is).
   const auto fallback_of = [fallback]() { return fallback; };

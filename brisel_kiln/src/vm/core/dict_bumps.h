@@ -1,6 +1,7 @@
-// The wider counter updates of a dict, run between the loops: a computed
-// key or a default behind `??` (`d[i % m] = (d.get(i % m) ?? 0) + i`,
-// AsideOp::DictBump in frame/hot_code.h), on an Int or a str key. The
+// The counter updates of a dict run between the loops (AsideOp::DictBump
+// in frame/hot_code.h): a computed key or a default behind `??` (`d[i % m]
+// = (d.get(i % m) ?? 0) + i`) on an Int or a str key, and `d[k] = d.get(k,
+// c) + n` or `d[k] = d[k] + n` on an Int key. The
 // dict's entry is read once, where it lies in its table, and the new count
 // written there, with no value made in between; nothing is done where the
 // instructions one by one could run Python code or fail before the store.

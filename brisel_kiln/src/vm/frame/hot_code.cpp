@@ -191,7 +191,9 @@ void group_wide_counter_updates(std::span<const Instruction> code, std::span<con
     return landings[t];
   };
   for (std::size_t i = 0; i + 7 < code.size(); ++i) {
-    if (hot[i].opcode != VMOpCode::LoadLocal || code[i].opcode != VMOpCode::LoadLocal) continue;
+    // A LocalBump proper is taken too: it starts aside, for an Int key.
+    const bool local_bump = hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalBump);
+    if ((hot[i].opcode != VMOpCode::LoadLocal && !local_bump) || code[i].opcode != VMOpCode::LoadLocal) continue;
     const std::uint32_t d = code[i].arg;
     if (d >= kBumpWideSlots) continue;
     std::uint32_t marks = 0;
@@ -221,8 +223,9 @@ void group_wide_counter_updates(std::span<const Instruction> code, std::span<con
     } else {
       continue;
     }
-    // A slot key with the item or a get with a default is LocalBump proper.
-    if (key_len == 1 && read != BumpRead::GetOr) continue;
+    // A slot key with the item or a get with a default only where LocalBump
+    // proper has it (its pieces are this form's).
+    if (key_len == 1 && read != BumpRead::GetOr && !local_bump) continue;
     marks |= static_cast<std::uint32_t>(read) << kBumpReadShift;
     const BumpPieces pieces = bump_pieces(marks);
     const std::size_t n_at = i + pieces.step_at;
@@ -684,6 +687,19 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   store_module_results(code, landed, hot);
   write_int_immediates(code, constants, hot);
   return hot;
+}
+
+Instruction bump_site_without_mark(std::span<const Instruction> code, std::size_t at, std::uint32_t marks) {
+  const Instruction* ins = code.data() + at;
+  const BumpRead read = bump_read_of(marks);
+  if ((marks & kBumpKeyOp) || read == BumpRead::GetOr) return ins[0];
+  const BumpPieces pieces = bump_pieces(marks);
+  std::uint32_t arg = ins[0].arg;
+  if (read == BumpRead::GetDefault) arg |= kBumpGet;
+  const VMOpCode op = ins[pieces.step_at + 1].opcode;
+  if (op == VMOpCode::Sub || op == VMOpCode::SubInt) arg |= kBumpSub;
+  if (ins[pieces.step_at].opcode == VMOpCode::LoadConst) arg |= kBumpConstStep;
+  return {static_cast<VMOpCode>(FusedOp::LocalBump), arg};
 }
 
 }  // namespace brisel::kiln::vm

@@ -339,11 +339,14 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // one and a constant behind `??` (`CallMethod get 1; JumpIfNotNoneOrPop;
 // LoadConst c`, the jump landing on the load of n and no other jump
 // there), in the bits at kBumpReadShift; then `<load n>; Add|Sub; SetItem`,
-// no other jump landing after the first instruction. (A slot key with the
-// item or a get with a default is LocalBump, run in the hot loop.) Where
-// the step cannot run the statement (another key, dict or count), it gives
-// the site back its plain load for good and the instructions run one by
-// one.
+// no other jump landing after the first instruction. A LocalBump (a slot
+// key with the item or a get with a default) starts as a DictBump too:
+// the step runs it for an Int key of a dict, which LocalBump leaves to the
+// instructions. Where the step cannot run the statement (another key,
+// container or count), it gives the site back for good what it would be
+// without the mark (LocalBump, whose handler has the paths of a str key
+// and of a list's item, or the plain load) and the instructions run one
+// by one that time.
 enum class AsideOp : std::uint8_t { DictBump = 126 };
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
@@ -351,6 +354,11 @@ inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
 inline constexpr std::uint32_t kBumpWideSlots = std::uint32_t{1} << kBumpReadShift;
 enum class BumpRead : std::uint32_t { Item = 0, GetDefault = 1, GetOr = 2 };
+// What the hot form of the DictBump at instruction `at` of `code` (its hot
+// argument `marks`) is without its mark: the LocalBump of a slot key with
+// the item or a get with a default, the plain load of anything else.
+brisel::vm::Instruction bump_site_without_mark(std::span<const brisel::vm::Instruction> code, std::size_t at,
+                                               std::uint32_t marks);
 // The pieces of a wide counter update by its marks: where its read begins
 // (after the first instruction's place, as all below), where the load of n
 // lies, and how many instructions it has.
