@@ -644,6 +644,7 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
   const Op bump = static_cast<Op>(FusedOp::LocalBump);
   const Op update = static_cast<Op>(FusedOp::LocalItemUpdate);
   const Op unpack = static_cast<Op>(FusedOp::LocalUnpack);
+  const Op aside = static_cast<Op>(AsideOp::DictBump);
   const std::vector<std::string> names = {"get"};
   const std::vector<Instruction> get_head = {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0},
                                              {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::CallMethod, 2}};
@@ -660,11 +661,13 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
     std::uint32_t arg = ~0u;  // its argument, where the form marks it
   };
   const std::vector<Case> cases = {
+      // A counter update of a slot key starts aside (for an Int key), and is
+      // LocalBump without the mark.
       {"get with a default, then a constant added",
-       with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump,
-       kBumpGet | kBumpConstStep},
+       with(get_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), aside,
+       static_cast<std::uint32_t>(BumpRead::GetDefault) << kBumpReadShift},
       {"an item read, then a slot subtracted",
-       with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), bump, kBumpSub},
+       with(item_head, {{Op::LoadLocal, 2}, {Op::SubInt, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), aside, 0},
       {"a product is no count, but an item update",
        with(item_head, {{Op::LoadConst, 1}, {Op::Mul, 0}, {Op::SetItem, 0}, {Op::Return, 0}}), update},
       {"another key read",
@@ -674,6 +677,32 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
       {"a jump landing on the store: the update's read alone",
        with(item_head, {{Op::LoadConst, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}, {Op::Jump, 7}}),
        update},
+      // `d[i % m] = (d.get(i % m) ?? 0) + i` and its kin run aside.
+      {"a computed key through ??",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::LoadLocal, 0},
+        {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::CallMethod, 1}, {Op::JumpIfNotNoneOrPop, 11},
+        {Op::LoadConst, 1}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       aside, kBumpKeyOp | (static_cast<std::uint32_t>(BumpRead::GetOr) << kBumpReadShift)},
+      {"another jump landing on the step",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::LoadLocal, 0},
+        {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::CallMethod, 1}, {Op::JumpIfNotNoneOrPop, 11},
+        {Op::LoadConst, 1}, {Op::LoadLocal, 1}, {Op::Add, 0}, {Op::SetItem, 0}, {Op::Return, 0}, {Op::Jump, 11}},
+       Op::LoadLocal},
+      {"a computed key with a get's default, subtracted",
+       {{Op::LoadLocal, 2}, {Op::LoadLocal, 1}, {Op::LoadLocal, 3}, {Op::AddInt, 0}, {Op::LoadLocal, 2},
+        {Op::LoadLocal, 1}, {Op::LoadLocal, 3}, {Op::AddInt, 0}, {Op::LoadConst, 0}, {Op::CallMethod, 2},
+        {Op::LoadConst, 1}, {Op::Sub, 0}, {Op::SetItem, 0}, {Op::Return, 0}},
+       aside, 2 | kBumpKeyOp | (static_cast<std::uint32_t>(BumpRead::GetDefault) << kBumpReadShift)},
+      {"two keys computed apart",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadConst, 0}, {Op::Mod, 0}, {Op::LoadLocal, 0},
+        {Op::LoadLocal, 1}, {Op::LoadConst, 1}, {Op::Mod, 0}, {Op::GetItem, 0}, {Op::LoadLocal, 1}, {Op::Add, 0},
+        {Op::SetItem, 0}, {Op::Return, 0}},
+       Op::LoadLocal},
+      {"a slot key through ??",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, 1},
+        {Op::JumpIfNotNoneOrPop, 7}, {Op::LoadConst, 1}, {Op::LoadConst, 2}, {Op::Add, 0}, {Op::SetItem, 0},
+        {Op::Return, 0}},
+       aside, static_cast<std::uint32_t>(BumpRead::GetOr) << kBumpReadShift},
       {"a pair unpacked into slots",
        {{Op::LoadLocal, 0}, {Op::UnpackSequence, 2}, {Op::StoreLocal, 1}, {Op::StoreLocal, 2}, {Op::Return, 0}},
        unpack},
@@ -693,6 +722,10 @@ TEST_F(VmDispatchTest, HotFormGroupsCounterUpdatesAndSlotUnpacks) {
       EXPECT_EQ(hot[0].arg, c.arg) << c.what;
     }
   }
+  // Without the mark: LocalBump with its own marks, or the plain load.
+  EXPECT_EQ(bump_site_without_mark(cases[0].code, 0, cases[0].arg), (Instruction{bump, kBumpGet | kBumpConstStep}));
+  EXPECT_EQ(bump_site_without_mark(cases[1].code, 0, cases[1].arg), (Instruction{bump, kBumpSub}));
+  EXPECT_EQ(bump_site_without_mark(cases[5].code, 0, cases[5].arg), cases[5].code[0]);
 }
 
 TEST_F(VmDispatchTest, HotFormGroupsItemStoresCopiesUpdatesAndSlotReads) {

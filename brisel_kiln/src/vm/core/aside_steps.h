@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "brisel_core/src/vm/opcode.h"
+#include "brisel_kiln/src/vm/core/dict_bumps.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/ops/arith.h"
@@ -28,6 +30,7 @@ namespace brisel::kiln::vm {
 // same code value before (a closure made per turn of a loop): the function
 // table's collection may run then, as the general loop's step would run it.
 __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
+  using brisel::vm::Instruction;
   using brisel::vm::VMOpCode;
   Frame& frame = vm.frames.top();
   const CodeObject& code = *frame.code;
@@ -54,6 +57,19 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
       sp[-1] = *made;
       ++frame.ip;
       maybe_collect_functions(vm, host, made->index());
+      return true;
+    }
+    case VMOpCode::LoadLocal: {
+      Instruction& hot = const_cast<Instruction&>(code.hot_bytecode[frame.ip]);
+      if (hot.opcode != static_cast<VMOpCode>(AsideOp::DictBump)) return false;
+      const int taken = bump_dict_group(code, frame.ip, hot.arg, frame.locals.data());
+      if (taken == 0) {
+        // The site without its mark, for good: a statement that could not
+        // run here once is left to the hot loop from then on.
+        hot = bump_site_without_mark(code.bytecode, frame.ip, hot.arg);
+        return false;
+      }
+      frame.ip += static_cast<std::uint64_t>(taken);
       return true;
     }
     default: return false;

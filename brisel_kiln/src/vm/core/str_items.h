@@ -26,6 +26,8 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/value.h"
+#include "brisel_kiln/src/vm/ops/dict_entries.h"
+#include "brisel_kiln/src/vm/ops/set_entries.h"
 
 namespace brisel::kiln::vm {
 
@@ -199,8 +201,10 @@ inline int tuple_element_equal(PyObject* el, PyObject* s, std::int64_t n) {
 inline constexpr Py_ssize_t kSmallTupleItems = 16;
 
 // `item in container` of words the loop holds (borrowed): an exact str in
-// an exact str (a substring), or an exact str or an Int among the items of
-// an exact tuple of at most kSmallTupleItems whose items all decide alone
+// an exact str (a substring), an exact str or an Int among the keys of an
+// exact dict or set (dict_holds_key, set_holds_key), or an exact str or an
+// Int among the items of an exact tuple of at most kSmallTupleItems whose
+// items all decide alone
 // (tuple_element_equal). 1 or 0; -1 for anything else.
 inline int item_in_container(Value item, Value container) {
   if (!container.is_pyobj() || !(item.is_pyobj() || item.is_int())) return -1;
@@ -215,6 +219,10 @@ inline int item_in_container(Value item, Value container) {
     if (found < 0) PyErr_Clear();
     return found;
   }
+  // A key of an exact dict or set, looked up in its table (an Int by its
+  // value).
+  if (PyDict_CheckExact(c)) return dict_holds_key(c, s, item.is_int() ? item.as_int() : 0);
+  if (PyAnySet_CheckExact(c)) return set_holds_key(c, s, item.is_int() ? item.as_int() : 0);
   if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) > kSmallTupleItems) return -1;
   const std::int64_t n = item.is_int() ? item.as_int() : 0;
   // In Python's order, which stops at the first equal item: the items

@@ -151,6 +151,102 @@ void group_counter_updates(std::span<const Instruction> code, const std::vector<
   }
 }
 
+// Marks the wider counter updates (AsideOp::DictBump, hot_code.h) at their first
+// LoadLocal; after the counter updates proper, which keep theirs.
+void group_wide_counter_updates(std::span<const Instruction> code, std::span<const std::string> names,
+                                std::vector<Instruction>& hot) {
+  const auto is = [&code](std::size_t i, VMOpCode op) { return i < code.size() && code[i].opcode == op; };
+  const auto same = [&code](std::size_t a, std::size_t b) {
+    return code[a].opcode == code[b].opcode && code[a].arg == code[b].arg;
+  };
+  const auto key_op = [&](std::size_t i) {
+    switch (i < code.size() ? code[i].opcode : VMOpCode::Nop) {
+      case VMOpCode::Mod:
+      case VMOpCode::Add:
+      case VMOpCode::AddInt:
+      case VMOpCode::Sub:
+      case VMOpCode::SubInt:
+      case VMOpCode::Mul:
+      case VMOpCode::MulInt:
+        return true;
+      default:
+        return false;
+    }
+  };
+  const auto get_call = [&](std::size_t i, std::uint32_t argc) {
+    return is(i, VMOpCode::CallMethod) && (code[i].arg & 0xFFFF) == argc && (code[i].arg >> 16) < names.size() &&
+           names[code[i].arg >> 16] == "get";
+  };
+  // The jumps landing on each instruction, counted only where a form asks.
+  std::vector<std::uint32_t> landings;
+  const auto landings_at = [&](std::size_t t) {
+    if (landings.empty()) {
+      landings.assign(code.size(), 0);
+      for (std::size_t c = 0; c < code.size(); ++c) {
+        if (!brisel::vm::carries_jump(code[c].opcode)) continue;
+        const std::uint64_t to = brisel::vm::jump_target(code[c], c);
+        if (to < code.size()) ++landings[to];
+      }
+    }
+    return landings[t];
+  };
+  for (std::size_t i = 0; i + 7 < code.size(); ++i) {
+    // A LocalBump proper is taken too: it starts aside, for an Int key.
+    const bool local_bump = hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalBump);
+    if ((hot[i].opcode != VMOpCode::LoadLocal && !local_bump) || code[i].opcode != VMOpCode::LoadLocal) continue;
+    const std::uint32_t d = code[i].arg;
+    if (d >= kBumpWideSlots) continue;
+    std::uint32_t marks = 0;
+    if (is(i + 1, VMOpCode::LoadLocal) && code[i + 1].arg != d && is(i + 2, VMOpCode::LoadLocal) &&
+        code[i + 2].arg == d) {
+      // a slot key
+    } else if (i + 3 < code.size() && plain_load(code[i + 1].opcode) && plain_load(code[i + 2].opcode) &&
+               key_op(i + 3)) {
+      marks |= kBumpKeyOp;
+    } else {
+      continue;
+    }
+    const std::uint32_t key_len = marks & kBumpKeyOp ? 3 : 1;
+    if (!is(i + key_len + 1, VMOpCode::LoadLocal) || code[i + key_len + 1].arg != d) continue;
+    bool twice = i + 2 * key_len + 1 < code.size();
+    for (std::uint32_t k = 1; k <= key_len && twice; ++k) twice = same(i + k, i + key_len + 1 + k);
+    if (!twice) continue;
+    const std::size_t r = i + 2 * key_len + 2;
+    BumpRead read;
+    if (is(r, VMOpCode::GetItem) && code[r].arg == 0) {
+      read = BumpRead::Item;
+    } else if (is(r, VMOpCode::LoadConst) && get_call(r + 1, 2)) {
+      read = BumpRead::GetDefault;
+    } else if (get_call(r, 1) && is(r + 1, VMOpCode::JumpIfNotNoneOrPop) &&
+               brisel::vm::jump_target(code[r + 1], r + 1) == r + 3 && is(r + 2, VMOpCode::LoadConst)) {
+      read = BumpRead::GetOr;
+    } else {
+      continue;
+    }
+    // A slot key with the item or a get with a default only where LocalBump
+    // proper has it (its pieces are this form's).
+    if (key_len == 1 && read != BumpRead::GetOr && !local_bump) continue;
+    marks |= static_cast<std::uint32_t>(read) << kBumpReadShift;
+    const BumpPieces pieces = bump_pieces(marks);
+    const std::size_t n_at = i + pieces.step_at;
+    if (n_at + 2 >= code.size() || !plain_load(code[n_at].opcode)) continue;
+    if (!is(n_at + 1, VMOpCode::Add) && !is(n_at + 1, VMOpCode::AddInt) && !is(n_at + 1, VMOpCode::Sub) &&
+        !is(n_at + 1, VMOpCode::SubInt)) {
+      continue;
+    }
+    if (!is(n_at + 2, VMOpCode::SetItem)) continue;
+    bool straight = true;
+    for (std::size_t j = i + 1; j <= n_at + 2 && straight; ++j) {
+      const std::uint32_t allowed = read == BumpRead::GetOr && j == n_at ? 1 : 0;
+      straight = landings_at(j) <= allowed;
+    }
+    if (straight) {
+      hot[i].opcode = static_cast<VMOpCode>(AsideOp::DictBump);
+      hot[i].arg = d | marks;
+    }
+  }
+}
+
 // Marks the item stores, copies and updates (hot_code.h) at their first
 // LoadLocal; after the counter updates, which keep theirs.
 void group_item_stores(std::span<const Instruction> code, const std::vector<char>& landed,
@@ -581,6 +677,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   defer_int_formats(code, names, constants, landed, hot);
   group_borrowed_loads(code, names, landed, hot);
   group_counter_updates(code, landed, hot);
+  group_wide_counter_updates(code, names, hot);
   group_item_stores(code, landed, hot);
   group_list_statements(code, names, landed, hot);
   group_slot_unpacks(code, landed, hot);
@@ -590,6 +687,19 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   store_module_results(code, landed, hot);
   write_int_immediates(code, constants, hot);
   return hot;
+}
+
+Instruction bump_site_without_mark(std::span<const Instruction> code, std::size_t at, std::uint32_t marks) {
+  const Instruction* ins = code.data() + at;
+  const BumpRead read = bump_read_of(marks);
+  if ((marks & kBumpKeyOp) || read == BumpRead::GetOr) return ins[0];
+  const BumpPieces pieces = bump_pieces(marks);
+  std::uint32_t arg = ins[0].arg;
+  if (read == BumpRead::GetDefault) arg |= kBumpGet;
+  const VMOpCode op = ins[pieces.step_at + 1].opcode;
+  if (op == VMOpCode::Sub || op == VMOpCode::SubInt) arg |= kBumpSub;
+  if (ins[pieces.step_at].opcode == VMOpCode::LoadConst) arg |= kBumpConstStep;
+  return {static_cast<VMOpCode>(FusedOp::LocalBump), arg};
 }
 
 }  // namespace brisel::kiln::vm

@@ -324,6 +324,60 @@ inline constexpr std::uint32_t kBumpGet = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kBumpSub = std::uint32_t{1} << 30;
 inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 
+// An instruction of the hot form that the hot loop has no handler for, so
+// that it hands the frame over for one step (LoopExit::Step), in a byte
+// below FusedOp::First that no code opcode takes, as JitHotOp's: the step
+// runs between the loops (core/aside_steps.h), where a statement whose
+// work is all in calls costs the hot loop's registers nothing.
+//
+// DictBump is the wider counter update at its first instruction (`LoadLocal
+// d`, d below kBumpWideSlots, its marks above): `d[K] = R + n` (or `- n`)
+// where the key K is `LoadLocal k` or an Int operator on two loads (`i %
+// 1000`: `<load a>; <load b>; Mod|Add|Sub|Mul`, kBumpKeyOp), written twice
+// alike, and the read R of `d` at K is the item (`GetItem`), the get with a
+// constant default (`LoadConst c; CallMethod get 2`) or the get without
+// one and a constant behind `??` (`CallMethod get 1; JumpIfNotNoneOrPop;
+// LoadConst c`, the jump landing on the load of n and no other jump
+// there), in the bits at kBumpReadShift; then `<load n>; Add|Sub; SetItem`,
+// no other jump landing after the first instruction. A LocalBump (a slot
+// key with the item or a get with a default) starts as a DictBump too:
+// the step runs it for an Int key of a dict, which LocalBump leaves to the
+// instructions. Where the step cannot run the statement (another key,
+// container or count), it gives the site back for good what it would be
+// without the mark (LocalBump, whose handler has the paths of a str key
+// and of a list's item, or the plain load) and the instructions run one
+// by one that time.
+enum class AsideOp : std::uint8_t { DictBump = 126 };
+static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump) &&
+              static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
+inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
+inline constexpr std::uint32_t kBumpReadShift = 25;
+inline constexpr std::uint32_t kBumpWideSlots = std::uint32_t{1} << kBumpReadShift;
+enum class BumpRead : std::uint32_t { Item = 0, GetDefault = 1, GetOr = 2 };
+// What the hot form of the DictBump at instruction `at` of `code` (its hot
+// argument `marks`) is without its mark: the LocalBump of a slot key with
+// the item or a get with a default, the plain load of anything else.
+brisel::vm::Instruction bump_site_without_mark(std::span<const brisel::vm::Instruction> code, std::size_t at,
+                                               std::uint32_t marks);
+// The pieces of a wide counter update by its marks: where its read begins
+// (after the first instruction's place, as all below), where the load of n
+// lies, and how many instructions it has.
+struct BumpPieces {
+  std::uint32_t key_len;
+  std::uint32_t read_at;
+  std::uint32_t step_at;
+  std::uint32_t count;
+};
+constexpr BumpRead bump_read_of(std::uint32_t marks) { return static_cast<BumpRead>((marks >> kBumpReadShift) & 3); }
+constexpr BumpPieces bump_pieces(std::uint32_t marks) {
+  const std::uint32_t key_len = marks & kBumpKeyOp ? 3 : 1;
+  const std::uint32_t read_at = 2 * key_len + 2;
+  const BumpRead read = bump_read_of(marks);
+  const std::uint32_t step_at = read_at + (read == BumpRead::Item ? 1 : read == BumpRead::GetDefault ? 2 : 3);
+  return {key_len, read_at, step_at, step_at + 3};
+}
+static_assert(bump_pieces(kBumpKeyOp | (2u << kBumpReadShift)).count == 14 && bump_pieces(0).count == 8);
+
 // The marks of a LocalConstLtJump's argument (a slot below kCompareSlotLimit):
 // bits 28..30 the relations of left to right that make the test true
 // (kCompareBelow, kCompareEqual, kCompareAbove), bit 31 a slot for the

@@ -251,6 +251,33 @@ __attribute__((always_inline)) inline StrKeySlot find_int_slot(PyObject* dict, s
   }
 }
 
+// Whether the exact dict `dict` holds a key equal to the exact str `str`
+// (borrowed), or with `str` null to the Int `n`: 1 or 0, answered from the
+// dict's table where no comparison could run Python code (find_str_slot,
+// find_int_slot; a table of strs whose key has no hash yet asks the public
+// lookup, which hashes a str and compares strs only); -1 for the public
+// API to decide.
+__attribute__((always_inline)) inline int dict_holds_key(PyObject* dict, PyObject* str, std::int64_t n) {
+  if (!str) {
+    const StrKeyLookup where = find_int_slot(dict, n).where;
+    return where == StrKeyLookup::Found ? 1 : where == StrKeyLookup::Absent ? 0 : -1;
+  }
+  const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
+  const StrKeySlot at = find_str_slot(dict, str, hash);
+  if (at.where == StrKeyLookup::Found) return 1;
+  if (at.where == StrKeyLookup::Absent) return 0;
+  if constexpr (kDictEntriesKnown) {
+    const auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (at.where == StrKeyLookup::Undecided && d->ma_values == nullptr &&
+        reinterpret_cast<const dict_entries_detail::KeysHead*>(d->ma_keys)->dk_kind == dict_entries_detail::kKindStr) {
+      const int found = PyDict_Contains(dict, str);
+      if (found < 0) PyErr_Clear();  // no memory for the hash's work: the general road meets it again
+      return found;
+    }
+  }
+  return -1;
+}
+
 // find_str_slot with the value slot in `*value` (set where Found).
 __attribute__((always_inline)) inline StrKeyLookup find_str_entry(PyObject* dict, PyObject* key, Py_hash_t hash,
                                                                   PyObject*** value) {
