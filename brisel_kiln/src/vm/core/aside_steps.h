@@ -26,14 +26,17 @@ inline bool is_equality(const Instruction& ins) {
   return ins.opcode == brisel::vm::VMOpCode::Eq || ins.opcode == brisel::vm::VMOpCode::Ne;
 }
 
-// The outcome of `name == constant` for the words of a type name (an
-// exact str) and a code constant: 1 or 0, or -1 when the constant is no
-// exact str (the general road then compares).
-inline int name_equals(Value name, Value constant) {
-  PyObject* x;
-  PyObject* y;
-  if (!peek_two_objects(name, constant, &x, &y)) return -1;
-  return str_objects_equal(x, y);
+// The outcome of `name == constant` for a type name's object (an exact
+// str the name's handle holds) and the word of a code constant: 1 or 0, or
+// -1 when the constant is no exact str (the general road then compares).
+// Two interned strs are equal only as one object.
+inline int name_equals(ObjectTable* table, PyObject* name, Value constant) {
+  if (!constant.is_pyobj()) return -1;
+  PyObject* const c = loop_peek(table, constant.index());
+  if (!c || !PyUnicode_CheckExact(c)) return -1;
+  if (c == name) return 1;
+  if (PyUnicode_GET_LENGTH(c) != PyUnicode_GET_LENGTH(name) || PyUnicode_CHECK_INTERNED(c)) return 0;
+  return str_objects_equal(name, c);
 }
 
 // The branch of `<name> == c` / `!=` (`test` the comparison, `jump` the
@@ -62,9 +65,13 @@ inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistr
   std::size_t ip = frame.ip;
   Value* const top = frame.stack.top_ptr();
   const Value name = top[-1];
+  // The name's object, one of typeof's interned strs, read once.
+  ObjectTable* const table = made_object_table();
+  PyObject* const text = name.is_pyobj() && table ? loop_peek(table, name.index()) : nullptr;
+  if (!text || !PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text)) return;
   if (ip + 2 < n && bc[ip].opcode == VMOpCode::LoadConst && is_equality(bc[ip + 1]) &&
       bc[ip + 2].opcode == VMOpCode::JumpIfFalse && bc[ip + 2].arg > ip + 2) {
-    const int eq = name_equals(name, constants[bc[ip].arg]);
+    const int eq = name_equals(table, text, constants[bc[ip].arg]);
     if (eq < 0) return;
     frame.stack.set_top(top - 1);
     loop_release(name, registry);
@@ -84,7 +91,7 @@ inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistr
         bc[ip + 3].opcode != VMOpCode::JumpIfFalse || bc[ip + 3].arg <= ip + 3) {
       break;
     }
-    const int eq = name_equals(name, constants[bc[ip + 1].arg]);
+    const int eq = name_equals(table, text, constants[bc[ip + 1].arg]);
     if (eq < 0) break;
     // Into the branch's body, which the hot loop runs, or on to the next test.
     const std::size_t next = branch_of(eq, bc[ip + 2], bc[ip + 3], ip + 3);

@@ -580,6 +580,17 @@ bool read_sequence_item(Value object, Value key, Value* out) {
     *out = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
     return true;
   }
+  // A str (a list of words or pieces): a slot of its own at once, as the
+  // general conversion gives it, without its probes.
+  if (item_type == &PyUnicode_Type) {
+    std::optional<Value> v = handle_value_taking(Py_NewRef(item));
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    *out = *v;
+    return true;
+  }
   // A function value (a list of callbacks): its word at once, without the
   // general conversion's type probes and borrow.
   if (vmfunction_word(item, out)) return true;
