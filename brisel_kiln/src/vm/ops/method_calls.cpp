@@ -757,6 +757,67 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   return HostResult<Value>(*v);
 }
 
+// Which ends of a str `strip`, `lstrip` and `rstrip` take characters off.
+enum StripEnds : unsigned { kStripLeft = 1, kStripRight = 2 };
+
+// The ends `name` strips, or 0 for any other name.
+inline unsigned strip_ends(std::string_view name) {
+  if (name == "strip") return kStripLeft | kStripRight;
+  if (name == "lstrip") return kStripLeft;
+  if (name == "rstrip") return kStripRight;
+  return 0;
+}
+
+// `s.strip()` (white space) or `s.strip(chars)` of exact strs, and their
+// one-sided forms (`self` the receiver's object, `ends` which sides): the
+// characters the method takes off, found as it finds them, and its result
+// (the receiver itself when nothing goes), without the method's call. It
+// runs no code. Characters to strip of more than one byte each, or any
+// other argument, and a want of memory: nullopt with nothing done (the
+// method then answers).
+std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value receiver, PyObject* self,
+                                                  std::span<const Value> args, unsigned ends) {
+  bool strip[256] = {};
+  const bool spaces = args.empty();
+  if (!spaces) {
+    if (args.size() != 1 || !args[0].is_pyobj()) return std::nullopt;
+    PyObject* chars = table->peek(args[0].index());
+    if (!chars || !PyUnicode_CheckExact(chars) || PyUnicode_KIND(chars) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(chars);
+    for (Py_ssize_t k = 0; k < PyUnicode_GET_LENGTH(chars); ++k) strip[c[k]] = true;
+  }
+  const int kind = PyUnicode_KIND(self);
+  const void* data = PyUnicode_DATA(self);
+  const auto goes = [&](Py_ssize_t at) {
+    const Py_UCS4 ch = PyUnicode_READ(kind, data, at);
+    return spaces ? Py_UNICODE_ISSPACE(ch) != 0 : ch < 256 && strip[ch];
+  };
+  Py_ssize_t i = 0;
+  Py_ssize_t j = PyUnicode_GET_LENGTH(self);
+  if (ends & kStripLeft) {
+    while (i < j && goes(i)) ++i;
+  }
+  if (ends & kStripRight) {
+    while (j > i && goes(j - 1)) --j;
+  }
+  if (i == 0 && j == PyUnicode_GET_LENGTH(self)) {
+    if (!spaces) release_holding_gil(args[0], nullptr);
+    return HostResult<Value>(receiver);
+  }
+  PyObject* out = PyUnicode_Substring(self, i, j);
+  if (!out) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<Value> v = value_from_py_replacing(out, receiver, nullptr);
+  if (!v) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!spaces) release_holding_gil(args[0], nullptr);
+  return HostResult<Value>(*v);
+}
+
 }  // namespace method_calls_detail
 
 std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
@@ -772,6 +833,11 @@ std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std:
   }
   if (type == &PyUnicode_Type && name == "replace") {
     if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
+  }
+  if (type == &PyUnicode_Type && !name.empty() && name.size() <= 6 && name.back() == 'p' && args.size() <= 1) {
+    if (const unsigned ends = method_calls_detail::strip_ends(name)) {
+      if (auto r = method_calls_detail::str_strip_direct(table, receiver, peeked, args, ends)) return r;
+    }
   }
   bool hit;
   method_calls_detail::BuiltinMethodSlot& slot = method_calls_detail::builtin_method_slot(type, name, &hit);
