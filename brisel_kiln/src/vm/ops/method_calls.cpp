@@ -777,28 +777,43 @@ inline unsigned strip_ends(std::string_view name) {
 // method then answers).
 std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value receiver, PyObject* self,
                                                   std::span<const Value> args, unsigned ends) {
-  bool strip[256] = {};
+  // The characters to strip, one bit each.
+  std::uint64_t strip[4] = {};
   const bool spaces = args.empty();
   if (!spaces) {
     if (args.size() != 1 || !args[0].is_pyobj()) return std::nullopt;
+    // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
     PyObject* chars = table->peek(args[0].index());
+#else
+    PyObject* chars = table->peek_attached(args[0].index());
+#endif
     if (!chars || !PyUnicode_CheckExact(chars) || PyUnicode_KIND(chars) != PyUnicode_1BYTE_KIND) return std::nullopt;
     const Py_UCS1* c = PyUnicode_1BYTE_DATA(chars);
-    for (Py_ssize_t k = 0; k < PyUnicode_GET_LENGTH(chars); ++k) strip[c[k]] = true;
+    for (Py_ssize_t k = 0; k < PyUnicode_GET_LENGTH(chars); ++k) strip[c[k] >> 6] |= std::uint64_t{1} << (c[k] & 63);
   }
-  const int kind = PyUnicode_KIND(self);
-  const void* data = PyUnicode_DATA(self);
-  const auto goes = [&](Py_ssize_t at) {
-    const Py_UCS4 ch = PyUnicode_READ(kind, data, at);
-    return spaces ? Py_UNICODE_ISSPACE(ch) != 0 : ch < 256 && strip[ch];
+  const auto goes = [&](Py_UCS4 ch) {
+    return spaces ? Py_UNICODE_ISSPACE(ch) != 0 : ch < 256 && ((strip[ch >> 6] >> (ch & 63)) & 1) != 0;
   };
   Py_ssize_t i = 0;
   Py_ssize_t j = PyUnicode_GET_LENGTH(self);
-  if (ends & kStripLeft) {
-    while (i < j && goes(i)) ++i;
-  }
-  if (ends & kStripRight) {
-    while (j > i && goes(j - 1)) --j;
+  const int kind = PyUnicode_KIND(self);
+  const void* data = PyUnicode_DATA(self);
+  if (kind == PyUnicode_1BYTE_KIND) {
+    const Py_UCS1* t = static_cast<const Py_UCS1*>(data);
+    if (ends & kStripLeft) {
+      while (i < j && goes(t[i])) ++i;
+    }
+    if (ends & kStripRight) {
+      while (j > i && goes(t[j - 1])) --j;
+    }
+  } else {
+    if (ends & kStripLeft) {
+      while (i < j && goes(PyUnicode_READ(kind, data, i))) ++i;
+    }
+    if (ends & kStripRight) {
+      while (j > i && goes(PyUnicode_READ(kind, data, j - 1))) --j;
+    }
   }
   if (i == 0 && j == PyUnicode_GET_LENGTH(self)) {
     if (!spaces) release_holding_gil(args[0], nullptr);
