@@ -734,10 +734,13 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   if (args.size() != 2 || !args[0].is_pyobj() || !args[1].is_pyobj()) return std::nullopt;
   PyObject* old;
   PyObject* with;
-  if (!table->try_peek_two(args[0].index(), args[1].index(), &old, &with) || !PyUnicode_CheckExact(old) ||
-      !PyUnicode_CheckExact(with)) {
-    return std::nullopt;
-  }
+  // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
+  const bool peeked = table->try_peek_two(args[0].index(), args[1].index(), &old, &with);
+#else
+  const bool peeked = table->peek_two_attached(args[0].index(), args[1].index(), &old, &with);
+#endif
+  if (!peeked || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with)) return std::nullopt;
   PyObject* out = PyUnicode_Replace(self, old, with, -1);
   if (!out) {
     PyErr_Clear();
@@ -760,12 +763,13 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
 // Which ends of a str `strip`, `lstrip` and `rstrip` take characters off.
 enum StripEnds : unsigned { kStripLeft = 1, kStripRight = 2 };
 
-// The ends `name` strips, or 0 for any other name.
+// The ends `name` strips, or 0 for any other name (compared at a fixed
+// size, inline, where a compare of views is a call).
 inline unsigned strip_ends(std::string_view name) {
-  if (name == "strip") return kStripLeft | kStripRight;
-  if (name == "lstrip") return kStripLeft;
-  if (name == "rstrip") return kStripRight;
-  return 0;
+  if (name.size() == 5) return std::memcmp(name.data(), "strip", 5) == 0 ? kStripLeft | kStripRight : 0;
+  if (name.size() != 6 || std::memcmp(name.data() + 1, "strip", 5) != 0) return 0;
+  if (name[0] == 'l') return kStripLeft;
+  return name[0] == 'r' ? unsigned{kStripRight} : 0u;
 }
 
 // `s.strip()` (white space) or `s.strip(chars)` of exact strs, and their
@@ -839,18 +843,23 @@ std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std:
                                                            std::span<const Value> args) {
   if (!receiver.is_pyobj()) return std::nullopt;
   ObjectTable* table = made_object_table();
+  // Attached to the interpreter (the method runs Python code), which
+  // orders the table's moves: the peek needs no lock.
+#ifdef Py_GIL_DISABLED
   PyObject* peeked = table ? table->peek(receiver.index()) : nullptr;
+#else
+  PyObject* peeked = table ? table->peek_attached(receiver.index()) : nullptr;
+#endif
   if (!peeked) return std::nullopt;
   PyTypeObject* type = Py_TYPE(peeked);
   if (type != &PyUnicode_Type && type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type &&
       type != &PySet_Type) {
     return std::nullopt;
   }
-  if (type == &PyUnicode_Type && name == "replace") {
-    if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
-  }
-  if (type == &PyUnicode_Type && !name.empty() && name.size() <= 6 && name.back() == 'p' && args.size() <= 1) {
-    if (const unsigned ends = method_calls_detail::strip_ends(name)) {
+  if (type == &PyUnicode_Type) {
+    if (name.size() == 7 && std::memcmp(name.data(), "replace", 7) == 0) {
+      if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
+    } else if (const unsigned ends = args.size() <= 1 ? method_calls_detail::strip_ends(name) : 0) {
       if (auto r = method_calls_detail::str_strip_direct(table, receiver, peeked, args, ends)) return r;
     }
   }
