@@ -35,8 +35,18 @@ inline int name_equals(ObjectTable* table, PyObject* name, Value constant) {
   PyObject* const c = loop_peek(table, constant.index());
   if (!c || !PyUnicode_CheckExact(c)) return -1;
   if (c == name) return 1;
-  if (PyUnicode_GET_LENGTH(c) != PyUnicode_GET_LENGTH(name) || PyUnicode_CHECK_INTERNED(c)) return 0;
-  return str_objects_equal(name, c);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+  if (n != PyUnicode_GET_LENGTH(name) || PyUnicode_CHECK_INTERNED(c) || PyUnicode_KIND(c) != PyUnicode_KIND(name)) {
+    return 0;
+  }
+  // A type name is a few characters: compared here, not by a call.
+  const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(c));
+  const auto* q = static_cast<const unsigned char*>(PyUnicode_DATA(name));
+  const std::size_t bytes = static_cast<std::size_t>(n) * PyUnicode_KIND(c);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (p[i] != q[i]) return 0;
+  }
+  return 1;
 }
 
 // The branch of `<name> == c` / `!=` (`test` the comparison, `jump` the
