@@ -12,6 +12,8 @@
 
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/vm/core/dict_bumps.h"
+#include "brisel_kiln/src/vm/core/loop_values.h"
+#include "brisel_kiln/src/vm/core/str_items.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
@@ -23,6 +25,102 @@
 #include "brisel_kiln/src/vm/value/value.h"
 
 namespace brisel::kiln::vm {
+
+namespace aside_detail {
+
+// Whether `ins` is the test of a type name against a constant that
+// type_tests_aside runs: `==` or `!=`.
+inline bool is_equality(const Instruction& ins) {
+  return ins.opcode == brisel::vm::VMOpCode::Eq || ins.opcode == brisel::vm::VMOpCode::Ne;
+}
+
+// The outcome of `name == constant` for a type name's object (an exact
+// str the name's handle holds) and the word of a code constant: 1 or 0, or
+// -1 when the constant is no exact str (the general road then compares).
+// Two interned strs are equal only as one object.
+inline int name_equals(ObjectTable* table, PyObject* name, Value constant) {
+  if (!constant.is_pyobj()) return -1;
+  PyObject* const c = loop_peek(table, constant.index());
+  if (!c || !PyUnicode_CheckExact(c)) return -1;
+  if (c == name) return 1;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+  if (n != PyUnicode_GET_LENGTH(name) || PyUnicode_CHECK_INTERNED(c) || PyUnicode_KIND(c) != PyUnicode_KIND(name)) {
+    return 0;
+  }
+  // A type name is a few characters: compared here, not by a call.
+  const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(c));
+  const auto* q = static_cast<const unsigned char*>(PyUnicode_DATA(name));
+  const std::size_t bytes = static_cast<std::size_t>(n) * PyUnicode_KIND(c);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (p[i] != q[i]) return 0;
+  }
+  return 1;
+}
+
+// The branch of `<name> == c` / `!=` (`test` the comparison, `jump` the
+// JumpIfFalse behind it at `at`) for the outcome `eq`: the index it goes to.
+inline std::size_t branch_of(int eq, const Instruction& test, const Instruction& jump, std::size_t at) {
+  return (eq == 1) == (test.opcode == brisel::vm::VMOpCode::Eq) ? at + 1 : jump.arg;
+}
+
+// The most tests of one name in a row that type_tests_aside follows.
+inline constexpr int kChainedTests = 16;
+
+// What commonly follows a `typeof` (its name on top of the frame's stack,
+// at `ip`): the name tested against constants and branched on
+// (`typeof(v) == "int"`, or `t = typeof(v)` and a chain of `if t == "dict"
+// ... elif t == "list"`), run here on the name where it lies instead of
+// each test's loads copying its handle and the constant's for the hot
+// loop's general comparison. Only the exact pattern of loads, `==` or `!=`
+// and JumpIfFalse, a constant that is an exact str and forward branches;
+// anything else stops at the instruction it would run, which the hot loop
+// then runs.
+inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistry* registry) {
+  using brisel::vm::VMOpCode;
+  const Instruction* const bc = code.bytecode.data();
+  const std::size_t n = code.bytecode.size();
+  const Value* const constants = code.constants.data();
+  std::size_t ip = frame.ip;
+  Value* const top = frame.stack.top_ptr();
+  const Value name = top[-1];
+  // The name's object, one of typeof's interned strs, read once.
+  ObjectTable* const table = made_object_table();
+  PyObject* const text = name.is_pyobj() && table ? loop_peek(table, name.index()) : nullptr;
+  if (!text || !PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text)) return;
+  if (ip + 2 < n && bc[ip].opcode == VMOpCode::LoadConst && is_equality(bc[ip + 1]) &&
+      bc[ip + 2].opcode == VMOpCode::JumpIfFalse && bc[ip + 2].arg > ip + 2) {
+    const int eq = name_equals(table, text, constants[bc[ip].arg]);
+    if (eq < 0) return;
+    frame.stack.set_top(top - 1);
+    loop_release(name, registry);
+    frame.ip = branch_of(eq, bc[ip + 1], bc[ip + 2], ip + 2);
+    return;
+  }
+  if (ip >= n || bc[ip].opcode != VMOpCode::StoreLocal) return;
+  const std::uint32_t slot = bc[ip].arg;
+  if (slot >= frame.locals.size()) return;
+  frame.stack.set_top(top - 1);
+  loop_release(frame.locals[slot], registry);
+  frame.locals[slot] = name;
+  ++ip;
+  for (int k = 0; k < kChainedTests; ++k) {
+    if (ip + 3 >= n || bc[ip].opcode != VMOpCode::LoadLocal || bc[ip].arg != slot ||
+        bc[ip + 1].opcode != VMOpCode::LoadConst || !is_equality(bc[ip + 2]) ||
+        bc[ip + 3].opcode != VMOpCode::JumpIfFalse || bc[ip + 3].arg <= ip + 3) {
+      break;
+    }
+    const int eq = name_equals(table, text, constants[bc[ip + 1].arg]);
+    if (eq < 0) break;
+    // Into the branch's body, which the hot loop runs, or on to the next test.
+    const std::size_t next = branch_of(eq, bc[ip + 2], bc[ip + 3], ip + 3);
+    const bool body = next == ip + 4;
+    ip = next;
+    if (body) break;
+  }
+  frame.ip = ip;
+}
+
+}  // namespace aside_detail
 
 // The top frame's next instruction (its record up to date, as the hot loop
 // leaves it for a step) run here: true when done, the frame then past it.
@@ -39,7 +137,9 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
   switch (code.bytecode[frame.ip].opcode) {
     case VMOpCode::TypeOf:
       if (sp == frame.stack.data() || !fixed_type_name_in_place(sp - 1, vm.struct_registry.get())) return false;
-      break;
+      ++frame.ip;
+      aside_detail::type_tests_aside(frame, code, vm.struct_registry.get());
+      return true;
     case VMOpCode::BuildDict: {
       const std::size_t n = code.bytecode[frame.ip].arg;
       Value* top = sp;

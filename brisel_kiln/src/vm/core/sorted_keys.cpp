@@ -3,10 +3,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "brisel_core/src/value/word.h"
 #include "brisel_core/src/vm/opcode.h"
+#include "brisel_kiln/src/vm/core/lockless_run.h"
 #include "brisel_kiln/src/vm/core/run.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
+#include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -164,11 +167,74 @@ struct KeyRuns {
   // passed itself, not a copy.
   bool share_instances = false;
   bool interrupted = false;
+  // The key's register form (lockless_run.h) when its code has no loop:
+  // a number item's key computed by it, without a frame.
+  const LocklessProgram* lockless = nullptr;
 };
+
+// The register form of a key's code that computes over numbers and runs
+// no loop (no back edge, no range step: a run without a stop flag ends
+// by itself); nothing otherwise.
+std::optional<LocklessProgram> loopless_key_program(const CodeObject& code) {
+  std::optional<LocklessProgram> program = lockless_program_of(code, 1);
+  if (!program || !program->functions[0].usable) return std::nullopt;
+  const std::vector<LocklessStep>& steps = program->functions[0].steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    switch (steps[i].kind) {
+      case LocklessStep::Kind::Jump:
+      case LocklessStep::Kind::JumpIf:
+      case LocklessStep::Kind::BinaryJump:
+        if (steps[i].target <= i) return std::nullopt;
+        break;
+      case LocklessStep::Kind::ForRangeInt:
+      case LocklessStep::Kind::ForRangeStep:
+      case LocklessStep::Kind::Call:
+      case LocklessStep::Kind::CallMethod:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  return program;
+}
+
+// The word of an item the register form takes (an int of at most 47 bits,
+// a float, a bool, None), as the conversion of the item gives it.
+bool lockless_item_word(PyObject* item, Value* out) {
+  if (PyFloat_CheckExact(item)) {
+    *out = Value::from_double(PyFloat_AS_DOUBLE(item));
+    return true;
+  }
+  if (PyLong_CheckExact(item)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow != 0 || !value::fits_int47(n)) {
+      if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+      return false;
+    }
+    *out = Value::int47(n);
+    return true;
+  }
+  if (PyBool_Check(item)) {
+    *out = Value::boolean(item == Py_True);
+    return true;
+  }
+  if (item == Py_None) {
+    *out = Value::nil();
+    return true;
+  }
+  return false;
+}
 
 PyObject* run_key(PyObject* self, PyObject* item) {
   auto* runs = static_cast<KeyRuns*>(PyCapsule_GetPointer(self, nullptr));
   if (!runs) return nullptr;
+  // The register form first; where it leaves, the nested run gives the key
+  // (or the error) from the start, as the form has changed nothing.
+  if (Value arg; runs->lockless && lockless_item_word(item, &arg)) {
+    const LocklessOutcome out = run_lockless(*runs->lockless, std::span<const Value>(&arg, 1), nullptr);
+    if (out.end == LocklessEnd::Result && !out.graph && lockless_argument(out.value)) return value_to_py(out.value);
+  }
   HostResult<PyObject*> key = call_function_index(runs->vm, runs->host, runs->index, item,
                                                     runs->share_instances ? StructArgument::Shared
                                                                           : StructArgument::Copied);
@@ -264,7 +330,10 @@ std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& hos
       return std::nullopt;
     }
   }
+  const std::optional<LocklessProgram> lockless =
+      key_code->fields.empty() ? loopless_key_program(*entry.code) : std::nullopt;
   KeyRuns runs{vm, host, *key_index, !key_code->fields.empty()};
+  if (lockless) runs.lockless = &*lockless;
   PyObject* out = sorted_by_key_runs(sorted, held, reverse_obj, runs);
   Py_XDECREF(reverse_obj);
   Py_DECREF(held);

@@ -14,7 +14,10 @@
 // ours that runs the program's on each item nested on the running VM
 // (call_function_index; a struct item is passed itself, the code being
 // unable to change it): sorted asks for the keys in the same order, so the
-// same keys, the same stable order, the same list. Such a key run over such
+// same keys, the same stable order, the same list. A key whose code has no
+// loop, on an item that is a number, a bool or None, is computed on the
+// code's register form (lockless_run.h) without a frame; where that form
+// leaves, the nested run gives the key from the start. Such a key run over such
 // items can touch nothing outside itself (no Python code of the program's
 // runs in it, every value it sees but the instance is plain, nothing it
 // could write is seen by anyone), so on any failure the call is handed to

@@ -57,8 +57,18 @@ __attribute__((noinline)) inline std::uint64_t str_add(Value a, Value b, std::ui
   const Py_ssize_t nx = PyUnicode_GET_LENGTH(x);
   const Py_ssize_t ny = PyUnicode_GET_LENGTH(y);
   if (ny > PY_SSIZE_T_MAX - nx) return value::kNoValue;
+  // An empty side: the other operand itself, as Python's concatenation
+  // gives it, its handle with it.
+  if (ny == 0) {
+    release_holding_gil(b, registry);
+    return a.bits;
+  }
+  if (nx == 0) {
+    release_holding_gil(a, registry);
+    return b.bits;
+  }
 #ifndef Py_GIL_DISABLED
-  if (a.index() != b.index() && nx > 0 && ny > 0 && Py_REFCNT(x) == 1 && str_appends_in_kind(x, y)) {
+  if (a.index() != b.index() && Py_REFCNT(x) == 1 && str_appends_in_kind(x, y)) {
     if (PyObject** const sole = made_object_table()->sole_object_attached(a.index(), holders)) {
       // PyUnicode_Resize keeps the object as it was when it fails.
       if (PyUnicode_Resize(sole, nx + ny) < 0) {

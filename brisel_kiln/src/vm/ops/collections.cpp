@@ -288,6 +288,49 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
   return std::nullopt;
 }
 
+// FormatValue with the spec ".Nf" (N one or two digits), no conversion, of
+// a float (a word or an exact float object): float.__format__ gives for such
+// a spec the text of the one conversion below, with nothing around it (no
+// sign option, width or grouping), so the method's lookup, its spec parser
+// and its writer are left out. Nullopt, the words the caller's, otherwise.
+std::optional<HostResult<Value>> format_fixed_float(Value value, Value spec, unsigned conversion,
+                                                    StructRegistry* registry) {
+  if ((conversion & 3) != 0 || !spec.is_pyobj()) return std::nullopt;
+  ObjectTable& table = object_table();
+  double x;
+  if (value.is_float()) {
+    x = value.as_double();
+  } else if (PyObject* obj = value.is_pyobj() ? table.peek(value.index()) : nullptr; obj && PyFloat_CheckExact(obj)) {
+    x = PyFloat_AS_DOUBLE(obj);
+  } else {
+    return std::nullopt;
+  }
+  PyObject* text = table.peek(spec.index());
+  if (!text || !PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return std::nullopt;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const Py_UCS1* c = PyUnicode_1BYTE_DATA(text);
+  if (n < 3 || n > 4 || c[0] != '.' || c[n - 1] != 'f') return std::nullopt;
+  int precision = 0;
+  for (Py_ssize_t i = 1; i + 1 < n; ++i) {
+    if (c[i] < '0' || c[i] > '9') return std::nullopt;
+    precision = precision * 10 + (c[i] - '0');
+  }
+  char* digits = PyOS_double_to_string(x, 'f', precision, 0, nullptr);
+  if (!digits) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* out = PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(std::strlen(digits)));
+  PyMem_Free(digits);
+  if (!out) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  release_owned_value(spec, registry);
+  release_owned_value(value, registry);
+  return object_value(out);
+}
+
 // The fields of a str the caller has tested, read as CPython's inline forms
 // read them but without their type asserts, which a build without NDEBUG
 // keeps (several per part of every f-string).
@@ -535,6 +578,17 @@ bool read_sequence_item(Value object, Value key, Value* out) {
   }
   if (item_type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
     *out = Value::int47(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    return true;
+  }
+  // A str (a list of words or pieces): a slot of its own at once, as the
+  // general conversion gives it, without its probes.
+  if (item_type == &PyUnicode_Type) {
+    std::optional<Value> v = handle_value_taking(Py_NewRef(item));
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    *out = *v;
     return true;
   }
   // A function value (a list of callbacks): its word at once, without the
@@ -932,6 +986,8 @@ bool build_dict_on_stack(Value** top, std::size_t n, StructRegistry* registry) {
 HostResult<Value> format_value(Value value, const Value* spec, unsigned conversion, StructRegistry* registry) {
   if (!spec) {
     if (auto r = collections_detail::format_plain(value, conversion)) return std::move(*r);
+  } else if (auto r = collections_detail::format_fixed_float(value, *spec, conversion, registry)) {
+    return std::move(*r);
   }
   PyObject* spec_obj = spec ? value_to_py(*spec) : nullptr;
   PyObject* obj = value_to_py(value);

@@ -734,10 +734,13 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   if (args.size() != 2 || !args[0].is_pyobj() || !args[1].is_pyobj()) return std::nullopt;
   PyObject* old;
   PyObject* with;
-  if (!table->try_peek_two(args[0].index(), args[1].index(), &old, &with) || !PyUnicode_CheckExact(old) ||
-      !PyUnicode_CheckExact(with)) {
-    return std::nullopt;
-  }
+  // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
+  const bool peeked = table->try_peek_two(args[0].index(), args[1].index(), &old, &with);
+#else
+  const bool peeked = table->peek_two_attached(args[0].index(), args[1].index(), &old, &with);
+#endif
+  if (!peeked || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with)) return std::nullopt;
   PyObject* out = PyUnicode_Replace(self, old, with, -1);
   if (!out) {
     PyErr_Clear();
@@ -757,21 +760,108 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   return HostResult<Value>(*v);
 }
 
+// Which ends of a str `strip`, `lstrip` and `rstrip` take characters off.
+enum StripEnds : unsigned { kStripLeft = 1, kStripRight = 2 };
+
+// The ends `name` strips, or 0 for any other name (compared at a fixed
+// size, inline, where a compare of views is a call).
+inline unsigned strip_ends(std::string_view name) {
+  if (name.size() == 5) return std::memcmp(name.data(), "strip", 5) == 0 ? kStripLeft | kStripRight : 0;
+  if (name.size() != 6 || std::memcmp(name.data() + 1, "strip", 5) != 0) return 0;
+  if (name[0] == 'l') return kStripLeft;
+  return name[0] == 'r' ? unsigned{kStripRight} : 0u;
+}
+
+// `s.strip()` (white space) or `s.strip(chars)` of exact strs, and their
+// one-sided forms (`self` the receiver's object, `ends` which sides): the
+// characters the method takes off, found as it finds them, and its result
+// (the receiver itself when nothing goes), without the method's call. It
+// runs no code. Characters to strip of more than one byte each, or any
+// other argument, and a want of memory: nullopt with nothing done (the
+// method then answers).
+std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value receiver, PyObject* self,
+                                                  std::span<const Value> args, unsigned ends) {
+  // The characters to strip, one bit each.
+  std::uint64_t strip[4] = {};
+  const bool spaces = args.empty();
+  if (!spaces) {
+    if (args.size() != 1 || !args[0].is_pyobj()) return std::nullopt;
+    // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
+    PyObject* chars = table->peek(args[0].index());
+#else
+    PyObject* chars = table->peek_attached(args[0].index());
+#endif
+    if (!chars || !PyUnicode_CheckExact(chars) || PyUnicode_KIND(chars) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(chars);
+    for (Py_ssize_t k = 0; k < PyUnicode_GET_LENGTH(chars); ++k) strip[c[k] >> 6] |= std::uint64_t{1} << (c[k] & 63);
+  }
+  const auto goes = [&](Py_UCS4 ch) {
+    return spaces ? Py_UNICODE_ISSPACE(ch) != 0 : ch < 256 && ((strip[ch >> 6] >> (ch & 63)) & 1) != 0;
+  };
+  Py_ssize_t i = 0;
+  Py_ssize_t j = PyUnicode_GET_LENGTH(self);
+  const int kind = PyUnicode_KIND(self);
+  const void* data = PyUnicode_DATA(self);
+  if (kind == PyUnicode_1BYTE_KIND) {
+    const Py_UCS1* t = static_cast<const Py_UCS1*>(data);
+    if (ends & kStripLeft) {
+      while (i < j && goes(t[i])) ++i;
+    }
+    if (ends & kStripRight) {
+      while (j > i && goes(t[j - 1])) --j;
+    }
+  } else {
+    if (ends & kStripLeft) {
+      while (i < j && goes(PyUnicode_READ(kind, data, i))) ++i;
+    }
+    if (ends & kStripRight) {
+      while (j > i && goes(PyUnicode_READ(kind, data, j - 1))) --j;
+    }
+  }
+  if (i == 0 && j == PyUnicode_GET_LENGTH(self)) {
+    if (!spaces) release_holding_gil(args[0], nullptr);
+    return HostResult<Value>(receiver);
+  }
+  PyObject* out = PyUnicode_Substring(self, i, j);
+  if (!out) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<Value> v = value_from_py_replacing(out, receiver, nullptr);
+  if (!v) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!spaces) release_holding_gil(args[0], nullptr);
+  return HostResult<Value>(*v);
+}
+
 }  // namespace method_calls_detail
 
 std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
                                                            std::span<const Value> args) {
   if (!receiver.is_pyobj()) return std::nullopt;
   ObjectTable* table = made_object_table();
+  // Attached to the interpreter (the method runs Python code), which
+  // orders the table's moves: the peek needs no lock.
+#ifdef Py_GIL_DISABLED
   PyObject* peeked = table ? table->peek(receiver.index()) : nullptr;
+#else
+  PyObject* peeked = table ? table->peek_attached(receiver.index()) : nullptr;
+#endif
   if (!peeked) return std::nullopt;
   PyTypeObject* type = Py_TYPE(peeked);
   if (type != &PyUnicode_Type && type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type &&
       type != &PySet_Type) {
     return std::nullopt;
   }
-  if (type == &PyUnicode_Type && name == "replace") {
-    if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
+  if (type == &PyUnicode_Type) {
+    if (name.size() == 7 && std::memcmp(name.data(), "replace", 7) == 0) {
+      if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
+    } else if (const unsigned ends = args.size() <= 1 ? method_calls_detail::strip_ends(name) : 0) {
+      if (auto r = method_calls_detail::str_strip_direct(table, receiver, peeked, args, ends)) return r;
+    }
   }
   bool hit;
   method_calls_detail::BuiltinMethodSlot& slot = method_calls_detail::builtin_method_slot(type, name, &hit);
