@@ -381,6 +381,10 @@ struct VM {
   // instruction), and the LoadScope whose pushed
   // value the recorder has yet to see (its frame, index and name).
   std::size_t recording_base_frames = 0;
+  // The recording marked its recorded function's frame as of unproven
+  // heights (recording.cpp), which a ResumeUnwind falling through had not:
+  // the mark goes when the recording stops with the frame still running.
+  bool recording_unproved_frame = false;
   const Frame* recording_scope_frame = nullptr;
   std::uint64_t recording_scope_index = 0;
   const std::string* recording_scope_name = nullptr;
