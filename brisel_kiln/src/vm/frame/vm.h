@@ -219,12 +219,18 @@ class FunctionTableSlot {
   const FunctionTable* calls() const noexcept { return calls_; }
   // What a call made in another instruction's step reads.
   const FunctionTable* fused_calls() const noexcept { return fused_calls_; }
+  // The same by the opcode byte of the call instruction it stands for:
+  // fused_calls for a Call, calls for a site the JIT's hook has passed (a
+  // CallPassed, hot_code.h, which needs the hook no more), none for any
+  // other byte; so that the step tests the instruction by the table alone.
+  const FunctionTable* fused_calls_at(std::uint8_t op) const noexcept { return by_opcode_[op]; }
 
  private:
   void refresh();
   std::shared_ptr<FunctionTable> table_;
   const FunctionTable* calls_;
   const FunctionTable* fused_calls_;
+  std::array<const FunctionTable*, 256> by_opcode_;
   bool jit_ = false;
 };
 
