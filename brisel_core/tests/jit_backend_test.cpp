@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,34 @@ TEST(JitBackend, LoopParametersRotateAndShift) {
   // After 4 turns: (2, 3, 1), d = 1 + 2 + 3 + 1 = 7.
   std::uint64_t values[1] = {4};
   EXPECT_EQ((*fn)(values, 0), 2317u);
+}
+
+TEST(JitBackend, RemaindersByConstantsTruncateAsDivision) {
+  // srem(x, k) for constant divisors (taken without a division): the
+  // remainder C++'s % gives, over dividends of every size and sign.
+  const std::int64_t divisors[] = {2, 3, 7, 10, 16, 641, 1000, 5000000000, (std::int64_t{1} << 46) - 1,
+                                   -2, -3, -7, -10, -16, -641, -(std::int64_t{1} << 46), INT64_MIN, INT64_MAX};
+  std::vector<std::int64_t> dividends = {0, 1, -1, 6, -6, 7, -7, INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX - 1};
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    dividends.push_back(static_cast<std::int64_t>(x) >> (i % 64));
+  }
+  CodeMemory memory;
+  for (std::int64_t k : divisors) {
+    FunctionBuilder b;
+    b.ret(b.srem(b.load(b.values_param(), 0), b.iconst(k)));
+    auto code = b.finish();
+    ASSERT_TRUE(code) << code.error();
+    auto fn = memory.load(*code);
+    ASSERT_TRUE(fn) << fn.error();
+    for (std::int64_t n : dividends) {
+      std::uint64_t values[1] = {static_cast<std::uint64_t>(n)};
+      ASSERT_EQ(static_cast<std::int64_t>((*fn)(values, 0)), n % k) << n << " % " << k;
+    }
+  }
 }
 
 TEST(JitBackend, ComparisonsAndOverflowsReadAsValues) {

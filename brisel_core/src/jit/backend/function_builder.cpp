@@ -554,14 +554,82 @@ FunctionBuilder::Product FunctionBuilder::imul_overflow(Value a, Value b) {
   return {r, m.lazy_value(l)};
 }
 
+namespace {
+
+// The multiplier and shift that divide a signed 64-bit value by `d` (not
+// -1, 0 or 1) through the high word of a product, truncating as idiv does:
+// q = hi(M * n) (+ n for d > 0 and M < 0, - n for d < 0 and M > 0),
+// shifted right by s, plus 1 when negative.
+struct SignedMagic {
+  std::int64_t m;
+  unsigned s;
+};
+SignedMagic signed_magic(std::int64_t d) {
+  constexpr std::uint64_t two63 = std::uint64_t{1} << 63;
+  const std::uint64_t ad = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+  const std::uint64_t t = two63 + (static_cast<std::uint64_t>(d) >> 63);
+  const std::uint64_t anc = t - 1 - t % ad;
+  unsigned p = 63;
+  std::uint64_t q1 = two63 / anc, r1 = two63 - q1 * anc;
+  std::uint64_t q2 = two63 / ad, r2 = two63 - q2 * ad;
+  std::uint64_t delta = 0;
+  do {
+    ++p;
+    q1 *= 2;
+    r1 *= 2;
+    if (r1 >= anc) {
+      ++q1;
+      r1 -= anc;
+    }
+    q2 *= 2;
+    r2 *= 2;
+    if (r2 >= ad) {
+      ++q2;
+      r2 -= ad;
+    }
+    delta = ad - r2;
+  } while (q1 < delta || (q1 == delta && r1 == 0));
+  std::uint64_t m = q2 + 1;
+  if (d < 0) m = 0 - m;
+  return {static_cast<std::int64_t>(m), p - 64};
+}
+
+}  // namespace
+
 Value FunctionBuilder::srem(Value a, Value b, bool not_minus_one) {
   Impl& m = *impl_;
   if (!m.ints("srem", a, b)) return m.dummy(Type::I64);
+  const std::optional<std::int64_t> k = m.regs[b.id].constant;
+  if (k && *k != -1 && *k != 0 && *k != 1) {
+    // A constant divisor: the quotient by a product's high word (an idiv
+    // takes tens of cycles), the remainder n - q * k as idiv gives it.
+    const SignedMagic magic = signed_magic(*k);
+    x86::Gp n = m.cc.newInt64(), lo = m.cc.newInt64(), q = m.cc.newInt64(), sign = m.cc.newInt64();
+    Value r = m.new_value(Type::I64);
+    m.cc.mov(n, m.gp(a));
+    m.cc.mov(lo, aj::imm(magic.m));
+    m.cc.imul(q, lo, n);  // q:lo = M * n
+    if (*k > 0 && magic.m < 0) m.cc.add(q, n);
+    if (*k < 0 && magic.m > 0) m.cc.sub(q, n);
+    if (magic.s != 0) m.cc.sar(q, magic.s);
+    m.cc.mov(sign, q);
+    m.cc.shr(sign, 63);
+    m.cc.add(q, sign);
+    if (*k >= INT32_MIN && *k <= INT32_MAX) {
+      m.cc.imul(q, q, aj::imm(*k));
+    } else {
+      x86::Gp divisor = m.cc.newInt64();
+      m.cc.mov(divisor, aj::imm(*k));
+      m.cc.imul(q, divisor);
+    }
+    m.cc.mov(m.gp(r), n);
+    m.cc.sub(m.gp(r), q);
+    return r;
+  }
   // idiv faults on INT64_MIN / -1; every remainder by -1 is 0, which a
   // divisor of 1 gives as well.
   x86::Gp divisor = m.cc.newInt64(), lo = m.cc.newInt64();
   Value hi = m.new_value(Type::I64);
-  const std::optional<std::int64_t> k = m.regs[b.id].constant;
   if (k && *k != -1) {
     m.cc.mov(divisor, aj::imm(*k));
   } else if (not_minus_one) {

@@ -506,6 +506,16 @@ turn:
     if (*hook_) BRISEL_JUMP_TO(**hook_);                                \
     otherwise;                                                          \
   } while (0)
+// A frame a recording left in this loop when it stopped inside a turn goes
+// back to the hot loop at its next loop turn, not where it stopped: there
+// the hot form may be inside a group of instructions it runs as one (a
+// module name's `DupTop; StoreLocal; StoreScope` is a StoreLocal and a
+// store from the slot), whose state the general loop's steps do not give.
+// A loop's head is a place both forms share.
+#define BRISEL_JIT_RESUME_HOT()                                                   \
+  do {                                                                            \
+    if (__builtin_expect(!plain && flags == 0, 0) && runs_hot(*fp)) BRISEL_JIT_FLAGS(); \
+  } while (0)
 // A turn the loop's mark lets pass (loop_marks.h) needs no hook while no
 // recording is open.
 #define BRISEL_JIT_BACK_EDGE()                                                                        \
@@ -513,11 +523,14 @@ turn:
     if ((ins.arg >= code->bytecode.size() || bytecode[ins.arg].opcode != VMOpCode::ForRangeInt) &&    \
         (vm.trace_recording || !jit_turn_passes(vm, *code, ins.arg)))                                 \
       BRISEL_JIT_GO(jit_while_back_edge(vm, *fp, host, BRISEL_IP() - 1, ins.arg), (void)0);           \
+    else                                                                                              \
+      BRISEL_JIT_RESUME_HOT();                                                                        \
   } while (0)
 #define BRISEL_JIT_FOR_RANGE_TURN()                                                                   \
   do {                                                                                                \
     if (vm.trace_recording || !jit_turn_passes(vm, *code, BRISEL_IP() - 1))                           \
       BRISEL_JIT_GO(jit_for_range_turn(vm, *fp, host, BRISEL_IP() - 1, ins.arg), BRISEL_NEXT());       \
+    BRISEL_JIT_RESUME_HOT();                                                                          \
   } while (0)
 #define BRISEL_JIT_CALL()                                             \
   do {                                                                \

@@ -1335,11 +1335,11 @@ op_LoadScope:
             // The call of one argument behind (`f(n - 1)` as a statement
             // or an operand) is made in the same step too, the callee and
             // its argument where the Call would find them. The JIT counts
-            // the Call's own run.
+            // a Call's own run; a CallPassed's call is made here as well.
             // (Through enter_hot: a copy of the call's steps here costs the
-            // loop the poll budget's register.)
-            if (pc[3].opcode == VMOpCode::Call && pc[3].arg == 1) {
-              BRISEL_IF_HOT_CALLEE(vm.function_table.fused_calls(), v, 1u, {
+            // loop the poll budget's register. The table tells the opcode.)
+            if (pc[3].arg == 1) {
+              BRISEL_IF_HOT_CALLEE(vm.function_table.fused_calls_at(static_cast<std::uint8_t>(pc[3].opcode)), v, 1u, {
                 pc += 4;
                 budget -= 4;
                 hot_entry_ = entry_;

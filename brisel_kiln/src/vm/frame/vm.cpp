@@ -8,6 +8,7 @@
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/frame/globals.h"
+#include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
 #include "brisel_kiln/src/vm/value/value_hooks.h"
 
@@ -51,11 +52,15 @@ const FunctionTable* no_entries() {
 }
 }  // namespace
 
-FunctionTableSlot::FunctionTableSlot() : calls_(no_entries()), fused_calls_(no_entries()) {}
+FunctionTableSlot::FunctionTableSlot() : calls_(no_entries()), fused_calls_(no_entries()) {
+  by_opcode_.fill(no_entries());
+}
 
 void FunctionTableSlot::refresh() {
   calls_ = table_ ? table_.get() : no_entries();
   fused_calls_ = jit_ ? no_entries() : calls_;
+  by_opcode_[static_cast<std::uint8_t>(brisel::vm::VMOpCode::Call)] = fused_calls_;
+  by_opcode_[static_cast<std::uint8_t>(JitHotOp::CallPassed)] = calls_;
 }
 
 VM::VM()

@@ -219,12 +219,18 @@ class FunctionTableSlot {
   const FunctionTable* calls() const noexcept { return calls_; }
   // What a call made in another instruction's step reads.
   const FunctionTable* fused_calls() const noexcept { return fused_calls_; }
+  // The same by the opcode byte of the call instruction it stands for:
+  // fused_calls for a Call, calls for a site the JIT's hook has passed (a
+  // CallPassed, hot_code.h, which needs the hook no more), none for any
+  // other byte; so that the step tests the instruction by the table alone.
+  const FunctionTable* fused_calls_at(std::uint8_t op) const noexcept { return by_opcode_[op]; }
 
  private:
   void refresh();
   std::shared_ptr<FunctionTable> table_;
   const FunctionTable* calls_;
   const FunctionTable* fused_calls_;
+  std::array<const FunctionTable*, 256> by_opcode_;
   bool jit_ = false;
 };
 
@@ -381,6 +387,10 @@ struct VM {
   // instruction), and the LoadScope whose pushed
   // value the recorder has yet to see (its frame, index and name).
   std::size_t recording_base_frames = 0;
+  // The recording marked its recorded function's frame as of unproven
+  // heights (recording.cpp), which a ResumeUnwind falling through had not:
+  // the mark goes when the recording stops with the frame still running.
+  bool recording_unproved_frame = false;
   const Frame* recording_scope_frame = nullptr;
   std::uint64_t recording_scope_index = 0;
   const std::string* recording_scope_name = nullptr;

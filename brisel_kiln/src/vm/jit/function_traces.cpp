@@ -405,6 +405,7 @@ void jit_finish_function_trace(VM& vm) {
   std::string name = vm.traced_function.value_or(std::string());
   vm.trace_recording = false;
   vm.traced_function.reset();
+  vm.recording_unproved_frame = false;
   vm.recording_scope_frame = nullptr;
   if (!trace || trace->ops.empty()) return;
   if (!brisel::jit::trace_compilable(*trace)) {

@@ -519,6 +519,14 @@ void watch_range_turns(const VM& vm, const CodeObject& code, std::uint64_t head)
 
 __attribute__((noinline)) bool jit_turn_passes_outlined(const VM& vm, const CodeObject& code, std::uint64_t head,
                                                         bool turn) {
+  // The common case first: a settled loop in code no for-range loop watches
+  // (its mark read once).
+  if (const HotLoopDetector* d = vm.hot_loop_detector.get(); d && !code.jit_watches_ranges) {
+    if (const std::atomic<std::uint64_t>* m = jit_mark_at(code, head)) {
+      const std::uint64_t w = m->load(std::memory_order_relaxed);
+      if (static_cast<std::uint32_t>(w >> 32) == d->stamp && loop_marks::kind_of(w) == loop_marks::kSettled) return true;
+    }
+  }
   const bool passes = jit_turn_passes(vm, code, head, turn);
   watch_range_turns(vm, code, head);
   return passes;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brisel_core/src/hash/code_id.h"
 #include "brisel_core/src/jit/jit_state.h"
@@ -223,6 +224,11 @@ std::optional<bool> plain_truth(Value v) {
 bool stop(VM& vm) {
   // A loop whose recording stops gives nothing to run.
   if (vm.trace_recording && !vm.traced_function) settle_loop(vm, vm.recording_loop_start);
+  // A recorded function's frame may run hot again (from its next loop turn).
+  if (vm.trace_recording && vm.traced_function && std::exchange(vm.recording_unproved_frame, false) &&
+      vm.recording_base_frames != 0 && vm.frames.size() >= vm.recording_base_frames) {
+    vm.frames[vm.recording_base_frames - 1].heights_unproven = false;
+  }
   vm.trace_recording = false;
   vm.traced_function.reset();
   vm.recording_scope_frame = nullptr;
@@ -235,6 +241,7 @@ void begin_recording(VM& vm) {
   vm.trace_recording = true;
   vm.recording_call_depth = 0;
   vm.recording_base_frames = 0;
+  vm.recording_unproved_frame = false;
   vm.recording_scope_frame = nullptr;
 }
 
@@ -261,7 +268,10 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
     // (runs_beside_recording), whose return would take the recorded frame
     // up again there, past the recording: its heights count as unproven,
     // which keeps it to the general loop for the rest of its run.
-    if (vm.traced_function) frame.heights_unproven = true;
+    if (vm.traced_function && !frame.heights_unproven) {
+      frame.heights_unproven = true;
+      vm.recording_unproved_frame = true;
+    }
   }
   if (height < vm.recording_base_frames) {
     // The recorded frame has gone without the recording being finished.

@@ -186,9 +186,14 @@ bool Collection::count_instances() {
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
   }
+  // Room by the live count, not the table's size: the table never
+  // shrinks, so after one late collection (a peak of twice the live
+  // instances) most of its slots stay free, and clearing maps sized by it
+  // would cost every later collection more than its walk.
+  const auto live = static_cast<std::size_t>(std::max<std::int64_t>(0, r_.live_instances.load(std::memory_order_relaxed)));
   KeyMap slot_refs;  // slot number + 1 -> fields naming it
-  slot_refs.reserve(n);
-  index_.reserve(n);
+  slot_refs.reserve(live);
+  index_.reserve(live);
   for (std::size_t i = 0; i < n; ++i) {
     if (!r_.instances[i]) continue;
     for (Value w : r_.instances[i]->fields) {
