@@ -84,29 +84,13 @@ PyObject* after_pop(const Registry& r, PyObject* outcome) {
   return outcome;
 }
 
-bool is_signal(PyObject* exc, std::string_view name) {
-  return PyExceptionInstance_Check(exc) && type_name_view(exc) == name;
-}
-
-enum class BodyEnd { Done, Break, Continue, Failed };
-
 // One loop body; its value replaces `result` when it completes.
 BodyEnd run_body(const Registry& r, PyObject* body, Owned& result) {
   if (PyObject* value = exec_stmt(r, body)) {
     result = Owned(value);
     return BodyEnd::Done;
   }
-  PyObject* exc = PyErr_GetRaisedException();
-  if (is_signal(exc, "BreakLoop")) {
-    Py_DECREF(exc);
-    return BodyEnd::Break;
-  }
-  if (is_signal(exc, "ContinueLoop")) {
-    Py_DECREF(exc);
-    return BodyEnd::Continue;
-  }
-  PyErr_SetRaisedException(exc);
-  return BodyEnd::Failed;
+  return body_end_of_raised();
 }
 
 // Binds a simple loop variable: straight into a Scope, else through _set.

@@ -114,12 +114,6 @@ PyObject* eval_if(Run& run, const NativeNode& n) {
   Py_RETURN_NONE;
 }
 
-bool is_signal(PyObject* exc, std::string_view name) {
-  return PyExceptionInstance_Check(exc) && type_name_view(exc) == name;
-}
-
-enum class BodyEnd { Done, Break, Continue, Failed };
-
 // One loop body; its value replaces `result` when it completes. A break or
 // continue ends here whether it came as an unwind or as a signal raised by
 // a node on the ordinary road.
@@ -135,17 +129,7 @@ BodyEnd run_body(Run& run, const NativeNode& body, Owned& result) {
       default: return BodyEnd::Failed;
     }
   }
-  PyObject* exc = PyErr_GetRaisedException();
-  if (is_signal(exc, "BreakLoop")) {
-    Py_DECREF(exc);
-    return BodyEnd::Break;
-  }
-  if (is_signal(exc, "ContinueLoop")) {
-    Py_DECREF(exc);
-    return BodyEnd::Continue;
-  }
-  PyErr_SetRaisedException(exc);
-  return BodyEnd::Failed;
+  return body_end_of_raised();
 }
 
 PyObject* eval_while(Run& run, const NativeNode& n) {

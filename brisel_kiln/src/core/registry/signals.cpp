@@ -95,4 +95,21 @@ bool is_control_flow_signal(PyObject* exc) {
   return signal;
 }
 
+BodyEnd body_end_of_raised() {
+  PyObject* exc = PyErr_GetRaisedException();
+  const auto is_signal = [exc](std::string_view name) {
+    return PyExceptionInstance_Check(exc) && type_name_view(exc) == name;
+  };
+  if (is_signal("BreakLoop")) {
+    Py_DECREF(exc);
+    return BodyEnd::Break;
+  }
+  if (is_signal("ContinueLoop")) {
+    Py_DECREF(exc);
+    return BodyEnd::Continue;
+  }
+  PyErr_SetRaisedException(exc);
+  return BodyEnd::Failed;
+}
+
 }  // namespace brisel::kiln::core::registry

@@ -15,4 +15,12 @@ enum class Signal { Break, Continue, Return };
 // set.
 PyObject* raise_signal(Signal signal, PyObject* value);
 
+// How a loop body ended: with its value, a break or continue, or a failure.
+enum class BodyEnd { Done, Break, Continue, Failed };
+
+// The raised exception (one must be set) read as a loop body's end: a
+// BreakLoop or ContinueLoop signal is taken, any other exception is left set
+// (Failed).
+BodyEnd body_end_of_raised();
+
 }  // namespace brisel::kiln::core::registry
