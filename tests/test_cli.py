@@ -81,14 +81,12 @@ def test_lint_reports_a_tree_too_deep_to_walk(tmp_path, source):
     assert "error [E100]: expression nested too deeply at line " in out.stdout
 
 
-def test_a_chain_within_the_bound_runs_on_the_tree_walker(tmp_path):
-    # Too deep for the bytecode compiler's expressions, not for the tree.
+@pytest.mark.parametrize("executor", ["vm", "ast"])
+def test_a_chain_within_the_bound_runs(tmp_path, executor):
     src = tmp_path / "chain.brs"
-    src.write_text("a = 1\na = a" + " + 1" * 4990 + "\nprint(a)\n")
-    out = brisel("run", "-x", "ast", str(src))
-    assert (out.returncode, out.stdout, out.stderr) == (0, "4991\n", "")
-    out = brisel("run", str(src))
-    assert out.returncode == 1 and "nested too deeply" in out.stderr
+    src.write_text("a = 1\na = a" + " + 1" * 1990 + "\nprint(a)\n")
+    out = brisel("run", "-x", executor, str(src))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "1991\n", "")
 
 
 def test_program_output_and_run_time_failure(tmp_path):

@@ -51,10 +51,11 @@ inline constexpr std::size_t kStackReserve = std::size_t{24} << 10;
 
 inline constexpr std::string_view kNestedTooDeeply = "expression nested too deeply";
 
-// Deep enough for any program people write (the bytecode compiler refuses
-// expressions past 2,000 levels itself), shallow enough for the recursive
-// passes on a 1 MiB stack with sanitizers.
-inline constexpr std::size_t kMaxIrDepth = 5000;
+// Deep enough for any program people write, and the depth of expressions
+// the bytecode compiler takes; shallow enough for the recursive passes on a
+// thread's usual 8 MiB stack in the sanitizer build, where a level of the
+// usage pass alone takes some 1.6 KiB.
+inline constexpr std::size_t kMaxIrDepth = 2000;
 
 IrResult transform_node(const TSNode& node, std::string_view source);
 
