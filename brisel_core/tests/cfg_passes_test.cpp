@@ -294,7 +294,9 @@ TEST(CfgScale, WideAndDeepProgramsGoThroughTheStage) {
     EXPECT_NE(once, untouched(program));
     EXPECT_NE(once.find("__gvn"), std::string::npos);
   }
-  const std::string program = deep_program(1000);
+  // 500 levels of blocks: a tree of some 1,750 levels, within the depth the
+  // front end converts.
+  const std::string program = deep_program(500);
   ir::IR tree(ir::Program{statements(program)});
   ir::IR out;
   on_small_stack([&] { out = run_cfg_stage(std::move(tree)); });
