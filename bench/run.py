@@ -3,7 +3,8 @@ Lua 5.4 and LuaJIT, each run as a whole process, interleaved, several times;
 then the front end's throughput. Run through `./dev bench [NAME...]`, which
 builds Release and installs the peers first.
 
-  run.py [--runs N] [--budget S] [--timeout S] [--jit-timeout S] [--frontend-mb M] [NAME...]
+  run.py [--runs N] [--budget S] [--timeout S] [--jit-timeout S] [--frontend-mb M]
+         [--size bench|large] [NAME...]
 
 NAME is a program (the file name without suffix), "outside" (the outside
 section: the programs of OUTSIDE, written from the published descriptions of
@@ -12,7 +13,8 @@ the numeric programs of bench/programs/jit/, sized for about a second in
 LuaJIT, with Brisel's trace JIT on, against CPython and LuaJIT), "frontend"
 or "fastpath" (the broadcast fast path against the generic path), "nd" (ND
 broadcasts in each mode, bench/nd_modes.py); without
-names everything runs. Prints the tables on standard output and progress on
+names everything runs. `--size large` runs the programs' copies of about four
+times the work (bench/sizes.py) in place of the programs as they stand. Prints the tables on standard output and progress on
 standard error. Exit status 0 when every runtime that ran printed the same
 result line, 1 when a result differs or a peer failed, 2 for bad arguments.
 """
@@ -33,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fastpath  # noqa: E402
 import frontend  # noqa: E402
 import nd_modes  # noqa: E402
+import sizes  # noqa: E402
 from runtimes import error_line, jit_runtimes, runtimes  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -154,9 +157,33 @@ def _run_measured(argv, env, timeout, start, peak_file):
     return seconds, stdout.strip(), peak
 
 
-def bench_program(name, rts, args, faults, directory=PROGRAMS, timeout=None):
+def sized_copies(directory, names, prefix, into):
+    """Copies of the programs `names` of `directory` at the large size in the
+    directory `into`; a file that does not write its sizes is left out. The
+    file names left out."""
+    left_out = set()
+    for name in names:
+        entries = sizes.SIZES.get(prefix + name)
+        for suffix in SUFFIXES:
+            path = os.path.join(directory, name + suffix)
+            if entries is None or not os.path.exists(path):
+                continue
+            with open(path, encoding="utf-8") as f:
+                text = sizes.resize(f.read(), entries, sizes.LARGE)
+            if text is None:
+                left_out.add(name + suffix)
+                continue
+            with open(os.path.join(into, name + suffix), "w", encoding="utf-8") as f:
+                f.write(text)
+    return left_out
+
+
+def bench_program(name, rts, args, faults, directory=PROGRAMS, timeout=None, left_out=()):
     cells = {rt.name: Cell(rt.missing) for rt in rts}
     for rt in rts:
+        if not rt.missing and name + rt.suffix in left_out:
+            cells[rt.name] = Cell("its twin writes its sizes otherwise")
+            continue
         if not rt.missing and not os.path.exists(os.path.join(directory, name + rt.suffix)):
             cells[rt.name] = Cell(f"no {rt.suffix} twin")
             continue
@@ -350,6 +377,9 @@ def main(argv=None):
                              "CPython (default 300)")
     parser.add_argument("--frontend-mb", type=float, default=2.0,
                         help="size of the generated front-end sources in MB (default 2)")
+    parser.add_argument("--size", choices=("bench", "large"), default="bench",
+                        help="the programs as they stand, or copies of about four times the work "
+                             "(bench/sizes.py) (default bench)")
     args = parser.parse_args(argv)
     if args.runs < 1 or args.budget <= 0 or args.timeout <= 0 or args.jit_timeout <= 0 or args.frontend_mb <= 0:
         parser.error("--runs, --budget, --timeout, --jit-timeout and --frontend-mb must be positive")
@@ -377,12 +407,27 @@ def main(argv=None):
         version([by_name["luajit"].argv[0], "-v"]),
     ]), end="\n\n", flush=True)
 
+    # Where each directory's programs run from, and the files left out there.
+    where = {PROGRAMS: (PROGRAMS, set()), JIT_PROGRAMS: (JIT_PROGRAMS, set())}
+    if args.size == "large":
+        print("size: large (bench/sizes.py: about four times the work of the programs as they stand)",
+              end="\n\n", flush=True)
+        copies = tempfile.TemporaryDirectory(prefix="brisel-bench-large-")
+        for directory, prefix in ((PROGRAMS, ""), (JIT_PROGRAMS, "jit/")):
+            into = os.path.join(copies.name, prefix)
+            os.makedirs(into, exist_ok=True)
+            where[directory] = (into, sized_copies(directory, program_names(directory), prefix, into))
+
+    def bench_in(name, rts_, directory=PROGRAMS, timeout=None):
+        run_dir, left_out = where[directory]
+        return bench_program(name, rts_, args, faults, run_dir, timeout, left_out)
+
     faults = []
     if chosen:
         results = {}
         for name in chosen:
             progress(f"[bench] {name}")
-            results[name] = bench_program(name, rts, args, faults)
+            results[name] = bench_in(name, rts)
             progress("[bench]   " + "  ".join(
                 f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in results[name].items()))
         print(program_table(results, rts), end="\n\n", flush=True)
@@ -390,7 +435,7 @@ def main(argv=None):
         results = {}
         for name in outside:
             progress(f"[bench] outside/{name}")
-            results[name] = bench_program(name, rts, args, faults)
+            results[name] = bench_in(name, rts)
             progress("[bench]   " + "  ".join(
                 f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in results[name].items()))
         print("Outside section: programs written from the published descriptions of well-known "
@@ -412,10 +457,10 @@ def main(argv=None):
                     if wanted and name not in wanted:
                         continue
                     progress(f"[bench] jit on/off {name}")
-                    on_off[name] = bench_program(name, brisels, args, faults, directory, args.jit_timeout)
+                    on_off[name] = bench_in(name, brisels, directory, args.jit_timeout)
             for name in program_names(JIT_PROGRAMS):
                 progress(f"[bench] jit/{name}")
-                numeric[name] = bench_program(name, jit_rts, args, faults, JIT_PROGRAMS, args.jit_timeout)
+                numeric[name] = bench_in(name, jit_rts, JIT_PROGRAMS, args.jit_timeout)
                 on_off[f"jit/{name}"] = numeric[name]
                 progress("[bench]   " + "  ".join(
                     f"{n} {fmt(c.median, 3) if c.median is not None else 'n/a'}" for n, c in numeric[name].items()))

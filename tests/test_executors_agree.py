@@ -9,6 +9,7 @@ so an entry goes once the two agree. The command line itself is tried once
 at the end with a `match` program, and every bench program runs at a
 small size on both."""
 
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -213,57 +214,21 @@ def test_a_programs_nd_mode_reaches_the_vm_from_the_command_line(tmp_path):
 BENCH_DIR = Path(__file__).parent.parent / "bench" / "programs"
 
 # Each bench program at a small size: its size constants, as the program
-# writes them, and what the copy here writes instead (every occurrence).
-# The bench's own files stay as they are; a constant that is no longer in
-# its program fails the test, so a changed program is not silently run at
-# full size.
-BENCH_SMALL = {
-    "binary_trees": [("max_depth = 15", "max_depth = 6")],
-    "broadcast": [("range(200000)", "range(2000)"), ("range(60)", "range(3)")],
-    "closure_list": [("sample(200000, r)", "sample(2000, r)")],
-    "closure_turns": [("range(2000000)", "range(2000)"), ("range(60000)", "range(60)")],
-    "closures": [("range(800000)", "range(800)")],
-    "deltablue": [("range(200)", "range(2)")],
-    "dict_records": [("range(300)", "range(3)"), ("make_records(1000,", "make_records(100,")],
-    "dicts": [("range(2400)", "range(3)")],
-    "dicts_top": [("range(2400)", "range(3)")],
-    "dlist": [("range(180)", "range(2)"), ("build(10000)", "build(500)")],
-    "fannkuch_redux": [("range(150)", "range(1)"), ("fannkuch(7)", "fannkuch(6)")],
-    "fasta": [("n = 400000", "n = 1000")],
-    "fib": [("fib(35)", "fib(15)")],
-    "fib_top": [("fib(35)", "fib(15)")],
-    "higher_order": [("range(2000)", "range(5)")],
-    "json_walk": [("range(120)", "range(2)"), ("range(400)", "range(40)")],
-    "loops": [("range(9000)", "range(30)"), ("range(1000)", "range(100)")],
-    "loops_top": [("range(9000)", "range(30)"), ("range(1000)", "range(100)")],
-    "mandelbrot": [("mandelbrot(700, 50)", "mandelbrot(30, 50)")],
-    "mandelbrot_top": [("size = 700", "size = 30")],
-    "nbody": [("range(300)", "range(2)"), ("advance(bodies, 0.01, 1000)", "advance(bodies, 0.01, 50)")],
-    "richards": [("range(30)", "range(1)"), ("run_once(10000)", "run_once(300)")],
-    "sorted_key": [("numbers(300000,", "numbers(3000,")],
-    "spectral_norm": [("n = 400", "n = 30")],
-    "string_build": [("range(30)", "range(2)"), ("build(300000 +", "build(3000 +")],
-    "strings": [("range(200)", "range(3)"), ("range(20000)", "range(500)")],
-    "struct_pairs": [("range(400000)", "range(2000)")],
-    "structs": [("range(960000)", "range(2000)")],
-    "structs_top": [("range(960000)", "range(2000)")],
-    "word_freq": [("range(7)", "range(1)"), ("make_lines(20000)", "make_lines(300)")],
-    "jit/loops": [("range(72000)", "range(30)"), ("range(1000)", "range(100)")],
-    "jit/mandelbrot": [("mandelbrot(1000, 300)", "mandelbrot(20, 300)")],
-    "jit/mandelbrot_and": [("mandelbrot(1000, 300)", "mandelbrot(20, 300)")],
-    "jit/nbody": [("5000000, 0.01", "500, 0.01")],
-    "jit/spectral_norm": [("n = 2400", "n = 30")],
-    # Still past 2^23, where the products pass 47 bits.
-    "jit/wide_ints": [("range(10000000)", "range(8388000, 8390000)")],
-}
+# writes them, and what the copy here writes instead (every occurrence), from
+# the bench's own table. The bench's files stay as they are; a constant that
+# is no longer in its program fails the test, so a changed program is not
+# silently run at full size.
+_sizes_spec = importlib.util.spec_from_file_location("bench_sizes", BENCH_DIR.parent / "sizes.py")
+_sizes = importlib.util.module_from_spec(_sizes_spec)
+_sizes_spec.loader.exec_module(_sizes)
+BENCH_SMALL = {name: [(full, small) for full, small, _ in entries] for name, entries in _sizes.SIZES.items()}
+
 
 def bench_id(path):
     return path.relative_to(BENCH_DIR).with_suffix("").as_posix()
 
 
 BENCH_PROGRAMS = sorted(BENCH_DIR.rglob("*.brs"))
-
-
 
 
 def test_every_bench_program_has_a_small_size():
