@@ -1,5 +1,9 @@
 #include "brisel_tools/src/linter/driver.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -9,6 +13,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "brisel_core/src/common/block_pool.h"
+#include "brisel_core/src/parser/tree_memory.h"
 #include "brisel_tools/src/lint_cfg/cfg_lints.h"
 #include "brisel_tools/src/linter/ir_checks.h"
 #include "brisel_tools/src/linter/nodes.h"
@@ -152,7 +158,16 @@ std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings&
   return diagnostics;
 }
 
-std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
+namespace driver_detail {
+
+// The C library's heaps give their free pages back to the system.
+void trim_c_heaps() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettings& settings) {
   const SourceLines lines = split_source_lines(source);
   std::vector<Diagnostic> found;
   auto parsed = driver_detail::parse_once(source, lines, settings);
@@ -259,6 +274,27 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
   }
   if (!settings.disabled_codes.empty()) {
     std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
+  }
+  return found;
+}
+
+}  // namespace driver_detail
+
+std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
+  // A large text's run makes some hundred megabytes of blocks on several
+  // threads. Before it, what the caller freed since the last run (that
+  // run's findings) goes back to the system: the C library keeps it in the
+  // heap of the thread that freed it, where the run's other threads cannot
+  // reuse it. After it, the memory of the run's tree and IR and what its
+  // threads freed go back too, so that a later run starts where this one
+  // did.
+  const bool large = source.size() >= driver_detail::kSideThreadBytes;
+  if (large) driver_detail::trim_c_heaps();
+  std::vector<Diagnostic> found = driver_detail::lint_text_once(source, settings);
+  if (large) {
+    parser::release_idle_tree_memory();
+    pool_release_idle(PoolUser::IR);
+    driver_detail::trim_c_heaps();
   }
   return found;
 }
