@@ -36,9 +36,9 @@ bool ir_on(const LintSettings& s) { return s.check_ir; }
 // The rule groups after the syntax stage, in the order they run. Findings
 // at one position keep this order. The scope walk takes its row before the
 // return rule, the semantic rule walk after it, and the control-flow lints
-// (check_ir) come last. lint_text runs the first row (the style stage) and
-// the last (the control-flow lints) each on a thread of its own beside the
-// others.
+// (check_ir) come last. lint_text runs the first row (the style stage),
+// the semantic rule walk and the last (the control-flow lints) each on a
+// thread of its own beside the others.
 const LintStage kStages[] = {
     {"style", style_on, false, run_style_rules},
     {"scopes", semantic_on, true, run_scope_rules},
@@ -57,6 +57,7 @@ void remove_if(std::vector<Diagnostic>& diagnostics, Drop drop) {
 constexpr std::size_t kSideThreadBytes = 32 * 1024;
 
 constexpr std::size_t kStyleStage = 0;
+constexpr std::size_t kSemanticStage = std::size(kStages) - 2;
 constexpr std::size_t kControlFlowStage = std::size(kStages) - 1;
 
 // The stages from `first` to before `end`, in their order, over a text and
@@ -193,9 +194,9 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
     const TSNode* root_ptr = root ? &*root : nullptr;
     const bool threads = source.size() >= driver_detail::kSideThreadBytes;
     namespace d = driver_detail;
-    // The three parts below read the tree; nothing after them does.
-    d::TreeReaders readers(tree, 3);
-    std::vector<Diagnostic> style, trailing, control_flow;
+    // The four parts below read the tree; nothing after them does.
+    d::TreeReaders readers(tree, 4);
+    std::vector<Diagnostic> style, trailing, semantic, control_flow;
     // The style stage runs in two halves: the formatter's on a thread of
     // its own, the trailing white space beside the other rule groups.
     const bool style_on = d::kStages[d::kStyleStage].enabled(settings);
@@ -242,13 +243,26 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
       nodes_ptr = root ? &nodes : nullptr;
       listed.store(true, std::memory_order_release);
       listed.notify_all();
+      // The semantic rule walk beside the scope walk and the return rule:
+      // the IR analysis waits for both, and together they are the longest
+      // of its waits.
+      SideThread middle(
+          [&] {
+            d::TreeUse use(readers);
+            LintContext cx{source, lines, settings, root_ptr, semantic, nodes_ptr};
+            d::run_stages(d::kSemanticStage, d::kControlFlowStage, cx);
+          },
+          threads);
       d::TreeUse use(readers);
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
-      d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
+      d::run_stages(d::kStyleStage + 1, d::kSemanticStage, cx);
       use.done();
       // The style stage's second half reads the lines alone.
       LintContext trailing_cx{source, lines, settings, root_ptr, trailing, nullptr};
       if (style_on) add_trailing_whitespace_findings(trailing_cx);
+      middle.join();
+      found.insert(found.end(), std::make_move_iterator(semantic.begin()), std::make_move_iterator(semantic.end()));
+      std::vector<Diagnostic>().swap(semantic);
       // The node lists go before the IR analysis is at its largest.
       last.join();
       nodes = TreeNodes{};
