@@ -2,6 +2,7 @@
 the thread pool, its per-element globals, and the parallel recursion
 handles NDParallelDecl and NDParallelRecur."""
 
+import re
 import threading
 import time
 
@@ -277,19 +278,21 @@ def test_process_mode_runs_the_batch_in_worker_processes(fake_worker):
     assert open_fds() == fds
 
 
-@pytest.mark.parametrize("fails, error", [
-    ("err", "worker error: boom"),
-    ("exit", "worker 0 crashed: worker: unexpected EOF"),
-])
-def test_a_batch_the_workers_fail_is_an_error_and_runs_nowhere_else(fake_worker, monkeypatch, capfd, fails, error):
-    # Worker 0 gets elements 1, 3 and 5 and fails on its second (3): the
-    # batch fails with the workers' text, and no element runs again here.
+@pytest.mark.parametrize("fails, again", [("err", [3, 4]), ("exit", [3, 4, 5])])
+def test_the_elements_the_workers_give_no_result_for_run_here_and_only_they(fake_worker, monkeypatch, capfd,
+                                                                           fails, again):
+    # Worker 0 gets elements 1, 3 and 5, worker 1 elements 2 and 4; each
+    # fails on its second (3, 4): an Err costs that element, an ended worker
+    # the elements it still owed. They run here; the others keep the
+    # workers' results and do not run again.
     monkeypatch.setenv("FAKE_WORKER_FAILS", fails)
     p = pipeline("process")
-    with pytest.raises(RuntimeError) as e:
-        p.execute('f = (x) => { print("ran here", x)\n x }\nxs = [1, 2, 3, 4, 5]\nxs.[~> f]')
-    assert str(e.value).split("\n")[0] == error
-    assert "ran here" not in capfd.readouterr().out
+    rs = p.execute('f = (x) => { print("ran here", x)\n x }\nxs = [1, 2, 3, 4, 5]\nxs.[~> f]')
+    assert [r for r in rs if not isinstance(r, str)] == again
+    assert [i + 1 for i, r in enumerate(rs) if isinstance(r, int)] == again
+    # (The pool threads' prints may interleave.)
+    out = capfd.readouterr().out
+    assert out.count("ran here") == len(again) and sorted(int(x) for x in re.findall(r"\d+", out)) == again
     # The failed worker was replaced: the next batch runs on the workers.
     monkeypatch.delenv("FAKE_WORKER_FAILS")
     assert all(":" in r for r in p.execute("ys = [1, 2]\nys.[~> f]"))
@@ -393,6 +396,44 @@ def test_process_mode_computes_in_the_workers(worker_bin, program, expected):
     assert "in worker" not in out and err.count("in worker") >= len(expected)
 
 
+SHAPES = "union Shape {\n  Circle(r: int)\n  Rect(w: int, h: int)\n  Empty\n}\n"
+
+
+@pytest.mark.parametrize("program", [
+    # An element handed back as it came, once through a global too.
+    STRUCTS + "g = P(1, 2)\nf = (s) => { print('in worker')\n s }\nstr([g, g].[~> f])",
+    STRUCTS + "f = (s) => { print('in worker')\n [s, P(s.y, s)] }\nstr([P(1, 2), P(3, 4)].[~> f])",
+    # Instances in instances, lists, dicts and tuples; union variants.
+    STRUCTS + "f = (s) => { print('in worker')\n P(P(s, [P(s, 0)]), {'k': tuple(P(0, s))}) }\nstr([1, 2].[~> f])",
+    SHAPES + "f = (s) => { print('in worker')\n [Shape.Rect(s, s + 1), Shape.Empty] }\nstr([1, 2].[~> f])",
+    SHAPES + "f = (s) => { print('in worker')\n s }\nstr([Shape.Circle(2), Shape.Empty].[~> f])",
+])
+def test_instances_come_back_from_the_workers_as_sequential_mode_gives_them(worker_bin, program):
+    out, err = run_apart(worker_bin, program)
+    *printed, result, _ = out.split("\n")
+    assert eval(result) == pipeline("sequential").execute(program.replace("print('in worker')\n", ""))
+    # Struct instances are computed in the workers; union variants have no
+    # frozen form, so those batches run here.
+    assert (printed == [] and err.count("in worker") == 2) == (SHAPES not in program)
+
+
+def test_what_has_no_frozen_form_or_fails_runs_here_and_only_that_element(worker_bin):
+    # A function, an int past 64 bits and a complex have no frozen form:
+    # those elements run again here (their print reaches this output), the
+    # others keep the workers' results.
+    program = ("f = (s) => { print('ran', s)\n if s == 2 { (x) => { x + s } } elif s == 3 { 2 ** 70 }"
+               " elif s == 4 { 1j * s } else { s } }\nrs = [1, 2, 3, 4, 5].[~> f]\n[rs[0], rs[1](10), rs[2], rs[3], rs[4]]")
+    out, err = run_apart(worker_bin, program)
+    *printed, result, _ = out.split("\n")
+    assert eval(result) == [1, 12, 2**70, 4j, 5]
+    assert sorted(int(x) for x in re.findall(r"\d+", "".join(printed))) == [2, 3, 4] and err.count("ran") == 5
+    # An element that raises: sequential mode's error and text.
+    failing = "f = (x) => { if x > 2 { raise ValueError('big') }\n x }\n[1, 2, 3, 4].[~> f]"
+    expected = outcome("sequential", failing)
+    p = pipeline("process")
+    assert outcome_of(p, failing) == expected == ("RuntimeError", "RuntimeError: ValueError: big")
+
+
 def test_process_mode_ships_the_newest_of_a_type_declared_again(worker_bin):
     # The third Q takes the first one's slot while the second one still has
     # an instance: the workers must know the third as Q.
@@ -421,10 +462,9 @@ def test_a_killed_worker_is_respawned_and_nothing_is_left(worker_bin):
     assert len(workers) == 2
     victim = sorted(workers)[0]
     os.kill(victim, signal.SIGKILL)
-    # The batch that meets the dead worker fails (its other elements may
-    # have run) and the slot gets a new worker; the dead one is reaped.
-    with pytest.raises(RuntimeError, match=r"^worker 0 (crashed|send failed): "):
-        p.execute(source)
+    # The batch that meets the dead worker runs its elements here, and the
+    # slot gets a new worker; the dead one is reaped.
+    assert p.execute(source) == [3, 6, 9, 12]
     assert p.execute(source) == [3, 6, 9, 12]
     now = children() - before
     assert len(now) == 2 and victim not in now and victim not in children()
@@ -597,6 +637,10 @@ def outcome(mode, source, **globals_):
     p = pipeline(mode)
     for name, value in globals_.items():
         p.set_global(name, value)
+    return outcome_of(p, source)
+
+
+def outcome_of(p, source):
     try:
         # The text tells 1 from 1.0 and True, and shows a nan as itself.
         return "ok", repr(p.execute(source))

@@ -1,9 +1,12 @@
 // The block pool: a block given back is the next one of its class, blocks
 // still taken keep their contents, and a pool whose blocks are all back
-// carves again from its first slab.
+// carves again from its first slab, and gives its slabs back when asked
+// while idle.
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,30 @@ TEST(BlockPool, ReusesFreedBlocksAndStartsOverWhenAllAreBack) {
   EXPECT_EQ(next, second);
   pool_give(user, again, 64);
   pool_give(user, next, 128);
+#endif
+}
+
+TEST(BlockPool, AnIdlePoolGivesItsSlabsBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build takes every block from operator new";
+#else
+  constexpr PoolUser user = PoolUser::Closures;
+  void* block = pool_take(user, 64);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5A, 64);
+  auto* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{4095});
+  unsigned char resident = 0;
+  // A block still taken: nothing goes.
+  pool_release_idle(user);
+  EXPECT_EQ(static_cast<unsigned char*>(block)[63], 0x5A);
+  pool_give(user, block, 64);
+  pool_release_idle(user);
+  EXPECT_EQ(mincore(page, 4096, &resident), -1);  // unmapped
+  // The pool maps slabs anew.
+  void* again = pool_take(user, 64);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 1, 64);
+  pool_give(user, again, 64);
 #endif
 }
 

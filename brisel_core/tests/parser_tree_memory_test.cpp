@@ -1,7 +1,8 @@
 // The syntax trees' heap: blocks keep their contents across resizes between
 // size classes and to and from large blocks (also larger than a slab), calloc zeroes,
-// blocks freed on other threads are reused safely, and trees parsed with the
-// pool installed are those of the C library's allocator.
+// blocks freed on other threads are reused safely, trees parsed with the
+// pool installed are those of the C library's allocator, and an idle heap
+// gives its slabs back when asked.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,29 @@ TEST(TreeMemory, InstalledPoolParsesTheSameTrees) {
   }
   uninstall_tree_allocator();
   EXPECT_EQ(before, after);
+}
+
+TEST(TreeMemory, AnIdleHeapGivesItsSlabsBack) {
+  if (!install_tree_allocator()) GTEST_SKIP() << "the sanitizer build keeps the C library's allocator";
+  const TreeAllocator a = tree_allocator();
+  void* block = a.malloc(40);
+  ASSERT_NE(block, nullptr);
+  fill(block, 40, 3);
+  auto* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{4095});
+  // A block still taken: nothing goes.
+  release_idle_tree_memory();
+  EXPECT_TRUE(holds(block, 40, 3));
+  a.free(block);
+  release_idle_tree_memory();
+  unsigned char resident = 0;
+  EXPECT_EQ(mincore(page, 4096, &resident), -1);  // unmapped
+  // The classes carve from fresh slabs.
+  void* again = a.malloc(40);
+  ASSERT_NE(again, nullptr);
+  fill(again, 40, 5);
+  EXPECT_TRUE(holds(again, 40, 5));
+  a.free(again);
+  uninstall_tree_allocator();
 }
 
 }  // namespace

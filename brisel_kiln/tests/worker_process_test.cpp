@@ -234,16 +234,22 @@ TEST_F(WorkerProcessTest, ACommandInADirectoryOthersMayWriteIsRefused) {
 
 // ---- batches -----------------------------------------------------------------------
 
+// A task's result in debug text, or its failure.
+std::string text_of(const TaskOutcome& outcome) {
+  if (const auto* f = std::get_if<FrozenValue>(&outcome)) return freeze::debug_text(*f);
+  return "failed: " + std::get<std::string>(outcome);
+}
+
 TEST_F(WorkerProcessTest, BatchesKeepTheirOrderAndRotate) {
   auto pool = start_worker_pool(echo_command(), 3);
   ASSERT_TRUE(pool) << pool.error();
   auto r = run_worker_batch(*pool, tasks_of({1, 2}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(freeze::debug_text((*r)[0]) + freeze::debug_text((*r)[1]), "Int(2)Int(4)");
+  EXPECT_EQ(text_of((*r)[0]) + text_of((*r)[1]), "Int(2)Int(4)");
   EXPECT_EQ(pool->next, 2u);
   r = run_worker_batch(*pool, tasks_of({5, 6, 7, 8}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(freeze::debug_text((*r)[3]), "Int(16)");
+  EXPECT_EQ(text_of((*r)[3]), "Int(16)");
   EXPECT_EQ(pool->next, 0u);
   EXPECT_TRUE(run_worker_batch(*pool, {}));
 }
@@ -256,18 +262,22 @@ TEST_F(WorkerProcessTest, ManyLargeRepliesDoNotDeadlock) {
   auto r = run_worker_batch(*pool, tasks_of(seeds));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 10000u);
-  EXPECT_EQ(std::get<std::string>((*r)[9999].v), std::string(1024, 'a') + "9999");
+  EXPECT_EQ(std::get<std::string>(std::get<FrozenValue>((*r)[9999]).v), std::string(1024, 'a') + "9999");
 }
 
-TEST_F(WorkerProcessTest, AnErrDeclinesAndLeavesNoStaleReplies) {
+TEST_F(WorkerProcessTest, AnErrIsItsTasksOutcomeAndLeavesNoStaleReplies) {
   auto pool = start_worker_pool(echo_command(), 2);
   ASSERT_TRUE(pool) << pool.error();
   const pid_t first = pool->slots[0]->pid();
-  EXPECT_FALSE(run_worker_batch(*pool, tasks_of({-1, 1, 2, 3, 4})));
-  EXPECT_EQ(pool->slots[0]->pid(), first);  // an Err keeps its worker
-  auto r = run_worker_batch(*pool, tasks_of({10, 11}));
+  auto r = run_worker_batch(*pool, tasks_of({-1, 1, 2, 3, 4}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(freeze::debug_text((*r)[0]) + freeze::debug_text((*r)[1]), "Int(20)Int(22)");
+  ASSERT_EQ(r->size(), 5u);
+  EXPECT_EQ(std::get<std::string>((*r)[0]).rfind("worker error: ", 0), 0u);
+  EXPECT_EQ(text_of((*r)[1]) + text_of((*r)[4]), "Int(2)Int(8)");  // the other tasks have their results
+  EXPECT_EQ(pool->slots[0]->pid(), first);                         // an Err keeps its worker
+  r = run_worker_batch(*pool, tasks_of({10, 11}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(text_of((*r)[0]) + text_of((*r)[1]), "Int(20)Int(22)");
 }
 
 TEST_F(WorkerProcessTest, AKilledWorkerIsRespawnedAndNothingLeaks) {
@@ -278,13 +288,16 @@ TEST_F(WorkerProcessTest, AKilledWorkerIsRespawnedAndNothingLeaks) {
     ASSERT_TRUE(pool) << pool.error();
     const pid_t victim = pool->slots[1]->pid();
     ::kill(victim, SIGKILL);
-    EXPECT_FALSE(run_worker_batch(*pool, tasks_of({1, 2, 3})));
+    auto failed = run_worker_batch(*pool, tasks_of({1, 2, 3}));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(text_of((*failed)[0]) + text_of((*failed)[2]), "Int(2)Int(6)");
+    EXPECT_EQ(std::get<std::string>((*failed)[1]).rfind("worker 1 crashed: ", 0), 0u);
     ASSERT_TRUE(pool->slots[1]);
     EXPECT_NE(pool->slots[1]->pid(), victim);
     EXPECT_TRUE(reaped(victim));
     auto r = run_worker_batch(*pool, tasks_of({1, 2, 3}));
     ASSERT_TRUE(r);
-    EXPECT_EQ(freeze::debug_text((*r)[2]), "Int(6)");
+    EXPECT_EQ(text_of((*r)[2]), "Int(6)");
     for (auto& slot : pool->slots) {
       pids.push_back(slot->pid());
       slot->close();

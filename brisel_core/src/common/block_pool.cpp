@@ -121,6 +121,25 @@ void* pool_take(PoolUser user, std::size_t size) noexcept {
 #endif
 }
 
+void pool_release_idle(PoolUser user) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)user;
+#else
+  namespace d = block_pool_impl;
+  d::Pool& pool = d::pools[static_cast<std::size_t>(user)];
+  std::lock_guard<common::SpinLock> held(pool.lock);
+  if (pool.live != 0) return;
+  for (d::Slab* s = pool.first; s != nullptr;) {
+    d::Slab* next = s->next;
+    munmap(s, d::kSlabBytes);
+    s = next;
+  }
+  for (d::FreeBlock*& list : pool.free_lists) list = nullptr;
+  pool.first = pool.current = nullptr;
+  pool.slab_next = pool.slab_end = nullptr;
+#endif
+}
+
 void pool_give(PoolUser user, void* block, std::size_t size) noexcept {
   namespace d = block_pool_impl;
   if (block == nullptr) return;

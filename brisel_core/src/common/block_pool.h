@@ -49,5 +49,9 @@ void* pool_take(PoolUser user, std::size_t size) noexcept;
 inline constexpr std::size_t pool_block_size(std::size_t size) { return size == 0 ? 16 : (size + 15) / 16 * 16; }
 // Gives back a block taken by the same user with the same `size`.
 void pool_give(PoolUser user, void* block, std::size_t size) noexcept;
+// When no block of the user's pool is taken, every slab of it goes back to
+// the system (a tool's run that made a large IR ends: the next run maps
+// its slabs anew); nothing while a block is taken.
+void pool_release_idle(PoolUser user) noexcept;
 
 }  // namespace brisel

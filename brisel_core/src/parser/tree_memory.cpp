@@ -251,6 +251,23 @@ void forget_free_blocks() {
   }
 }
 
+// Every slab unmapped, when no small block is taken; the classes start
+// empty. The slabs of the last chunk not yet handed out stay for the next
+// ones (untouched, they hold no pages).
+void release_idle() {
+  Heap& h = heap;
+  std::lock_guard<common::SpinLock> held(h.lock);
+  if (h.live != 0) return;
+  for (SizeClass& c : h.classes) {
+    for (Slab* s = c.first; s != nullptr;) {
+      Slab* next = s->next;
+      munmap(s, kSlabBytes);
+      s = next;
+    }
+    c = SizeClass{};
+  }
+}
+
 }  // namespace tree_memory_impl
 
 TreeAllocator tree_allocator() {
@@ -265,6 +282,10 @@ bool installed = false;
 bool tree_allocator_installed() { return tree_memory_impl::installed; }
 
 void give_back_released_block(void* block) { tree_memory_impl::give_back_for_good(block); }
+
+void release_idle_tree_memory() {
+  if (tree_memory_impl::installed) tree_memory_impl::release_idle();
+}
 
 void forget_free_tree_blocks() {
   if (tree_memory_impl::installed) tree_memory_impl::forget_free_blocks();

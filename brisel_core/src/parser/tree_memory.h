@@ -25,8 +25,9 @@
 //   carves again from its first slab, so the next tree lies together as
 //   the first did. The one exception is a tree taken apart as it is read
 //   (tree_release.h), whose emptied slabs go back to the system, so that
-//   what is built from it can take their place. A slab's header counts
-//   its blocks taken and those in its class's free list.
+//   what is built from it can take their place, and the release of the
+//   whole heap a tool asks for at the end of its run. A slab's header
+//   counts its blocks taken and those in its class's free list.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,13 @@ void uninstall_tree_allocator();
 
 // Whether this module's runtime allocates from the tree heap.
 bool tree_allocator_installed();
+
+// When no block of the heap is taken (no tree, parser or cursor of this
+// module's runtime is alive), every slab goes back to the system, so that
+// the memory a large tree took is not kept for the next one; the next
+// tree maps slabs anew. A tool calls it when its run ends. Nothing when
+// the heap is not installed or a block is still taken.
+void release_idle_tree_memory();
 
 // Gives back a block of a tree being taken apart (tree_release.h), when
 // the tree heap is installed: it joins no free list, and a slab left with

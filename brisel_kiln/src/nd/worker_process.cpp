@@ -333,11 +333,11 @@ Result<void, std::string> respawn_worker(WorkerPool& pool, std::size_t i) {
   return {};
 }
 
-Result<std::vector<FrozenValue>, std::string> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
+Result<std::vector<TaskOutcome>, std::string> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
                                                                const std::function<bool()>& interrupted, bool* stopped) {
   const std::size_t w = pool.slots.size();
-  if (tasks.empty()) return std::vector<FrozenValue>{};
-  if (w == 0) return unexpected(std::string("worker pool: no workers"));
+  if (w == 0) return std::vector<TaskOutcome>(tasks.size(), std::string("worker pool: no workers"));
+  if (tasks.empty()) return std::vector<TaskOutcome>{};
   struct Lane {
     std::vector<std::uint8_t> out;
     std::size_t sent = 0;
@@ -456,15 +456,17 @@ Result<std::vector<FrozenValue>, std::string> run_worker_batch(WorkerPool& pool,
       ::fcntl(pool.slots[s]->input_fd(), F_SETFL, 0);
     }
   }
-  // The results in element order; the first element without one names the
-  // failure.
-  std::vector<FrozenValue> out;
+  // The outcomes in element order; a lane's tasks past its last reply have
+  // its failure.
+  std::vector<TaskOutcome> out;
   out.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     Lane& l = lanes[slot_of[i]];
-    if (l.replies.empty()) return unexpected(l.failure.value_or("worker " + std::to_string(slot_of[i]) + " crashed"));
-    if (auto* failed = std::get_if<std::string>(&l.replies.front())) return unexpected(std::move(*failed));
-    out.push_back(std::move(std::get<FrozenValue>(l.replies.front())));
+    if (l.replies.empty()) {
+      out.emplace_back(l.failure.value_or("worker " + std::to_string(slot_of[i]) + " crashed"));
+      continue;
+    }
+    out.push_back(std::move(l.replies.front()));
     l.replies.pop_front();
   }
   return out;

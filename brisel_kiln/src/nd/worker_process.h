@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "brisel_core/src/common/result.h"
@@ -113,16 +114,19 @@ Result<WorkerPool, std::string> start_worker_pool(const WorkerCommand& command, 
 // that fails.
 Result<void, std::string> respawn_worker(WorkerPool& pool, std::size_t i);
 
-// Sends task i to slot (next + i) mod size and collects the results in task
-// order. The first element without a result names the failure: "worker
-// pool: no workers", "worker {} send failed: {}" (an empty slot's "worker
-// {}: not running" or "worker send: {}"), "worker {} crashed: {}" (a
-// receive failure), "worker error: {}" (an Err reply), "worker: unexpected
-// Pong". A slot that failed is replaced (respawn_worker).
+// A task's outcome: its result, or why the workers gave none.
+using TaskOutcome = std::variant<FrozenValue, std::string>;
+
+// Sends task i to slot (next + i) mod size and collects one outcome per
+// task, in task order. A task without a result says why: "worker pool: no
+// workers", "worker {} send failed: {}" (an empty slot's "worker {}: not
+// running" or "worker send: {}"), "worker {} crashed: {}" (a receive
+// failure), "worker error: {}" (an Err reply), "worker: unexpected Pong". A
+// slot that failed is replaced (respawn_worker).
 // `interrupted`, when given, is asked every few milliseconds while replies
 // are owed: once it says yes, every worker still at work is ended (its slot
 // is made anew at the next batch), `*stopped` is set and the batch fails.
-Result<std::vector<FrozenValue>, std::string> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
+Result<std::vector<TaskOutcome>, std::string> run_worker_batch(WorkerPool& pool, const std::vector<WorkerTask>& tasks,
                                                                const std::function<bool()>& interrupted = {},
                                                                bool* stopped = nullptr);
 

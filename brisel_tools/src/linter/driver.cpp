@@ -1,5 +1,9 @@
 #include "brisel_tools/src/linter/driver.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -9,6 +13,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "brisel_core/src/common/block_pool.h"
+#include "brisel_core/src/parser/tree_memory.h"
 #include "brisel_tools/src/lint_cfg/cfg_lints.h"
 #include "brisel_tools/src/linter/ir_checks.h"
 #include "brisel_tools/src/linter/nodes.h"
@@ -30,9 +36,9 @@ bool ir_on(const LintSettings& s) { return s.check_ir; }
 // The rule groups after the syntax stage, in the order they run. Findings
 // at one position keep this order. The scope walk takes its row before the
 // return rule, the semantic rule walk after it, and the control-flow lints
-// (check_ir) come last. lint_text runs the first row (the style stage) and
-// the last (the control-flow lints) each on a thread of its own beside the
-// others.
+// (check_ir) come last. lint_text runs the first row (the style stage),
+// the semantic rule walk and the last (the control-flow lints) each on a
+// thread of its own beside the others.
 const LintStage kStages[] = {
     {"style", style_on, false, run_style_rules},
     {"scopes", semantic_on, true, run_scope_rules},
@@ -51,6 +57,7 @@ void remove_if(std::vector<Diagnostic>& diagnostics, Drop drop) {
 constexpr std::size_t kSideThreadBytes = 32 * 1024;
 
 constexpr std::size_t kStyleStage = 0;
+constexpr std::size_t kSemanticStage = std::size(kStages) - 2;
 constexpr std::size_t kControlFlowStage = std::size(kStages) - 1;
 
 // The stages from `first` to before `end`, in their order, over a text and
@@ -152,7 +159,16 @@ std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings&
   return diagnostics;
 }
 
-std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
+namespace driver_detail {
+
+// The C library's heaps give their free pages back to the system.
+void trim_c_heaps() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettings& settings) {
   const SourceLines lines = split_source_lines(source);
   std::vector<Diagnostic> found;
   auto parsed = driver_detail::parse_once(source, lines, settings);
@@ -178,9 +194,9 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
     const TSNode* root_ptr = root ? &*root : nullptr;
     const bool threads = source.size() >= driver_detail::kSideThreadBytes;
     namespace d = driver_detail;
-    // The three parts below read the tree; nothing after them does.
-    d::TreeReaders readers(tree, 3);
-    std::vector<Diagnostic> style, trailing, control_flow;
+    // The four parts below read the tree; nothing after them does.
+    d::TreeReaders readers(tree, 4);
+    std::vector<Diagnostic> style, trailing, semantic, control_flow;
     // The style stage runs in two halves: the formatter's on a thread of
     // its own, the trailing white space beside the other rule groups.
     const bool style_on = d::kStages[d::kStyleStage].enabled(settings);
@@ -227,13 +243,26 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
       nodes_ptr = root ? &nodes : nullptr;
       listed.store(true, std::memory_order_release);
       listed.notify_all();
+      // The semantic rule walk beside the scope walk and the return rule:
+      // the IR analysis waits for both, and together they are the longest
+      // of its waits.
+      SideThread middle(
+          [&] {
+            d::TreeUse use(readers);
+            LintContext cx{source, lines, settings, root_ptr, semantic, nodes_ptr};
+            d::run_stages(d::kSemanticStage, d::kControlFlowStage, cx);
+          },
+          threads);
       d::TreeUse use(readers);
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
-      d::run_stages(d::kStyleStage + 1, d::kControlFlowStage, cx);
+      d::run_stages(d::kStyleStage + 1, d::kSemanticStage, cx);
       use.done();
       // The style stage's second half reads the lines alone.
       LintContext trailing_cx{source, lines, settings, root_ptr, trailing, nullptr};
       if (style_on) add_trailing_whitespace_findings(trailing_cx);
+      middle.join();
+      found.insert(found.end(), std::make_move_iterator(semantic.begin()), std::make_move_iterator(semantic.end()));
+      std::vector<Diagnostic>().swap(semantic);
       // The node lists go before the IR analysis is at its largest.
       last.join();
       nodes = TreeNodes{};
@@ -259,6 +288,27 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
   }
   if (!settings.disabled_codes.empty()) {
     std::erase_if(found, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
+  }
+  return found;
+}
+
+}  // namespace driver_detail
+
+std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
+  // A large text's run makes some hundred megabytes of blocks on several
+  // threads. Before it, what the caller freed since the last run (that
+  // run's findings) goes back to the system: the C library keeps it in the
+  // heap of the thread that freed it, where the run's other threads cannot
+  // reuse it. After it, the memory of the run's tree and IR and what its
+  // threads freed go back too, so that a later run starts where this one
+  // did.
+  const bool large = source.size() >= driver_detail::kSideThreadBytes;
+  if (large) driver_detail::trim_c_heaps();
+  std::vector<Diagnostic> found = driver_detail::lint_text_once(source, settings);
+  if (large) {
+    parser::release_idle_tree_memory();
+    pool_release_idle(PoolUser::IR);
+    driver_detail::trim_c_heaps();
   }
   return found;
 }

@@ -801,9 +801,12 @@ LocklessEnd run_code(Runner& rn, const LocklessCode& code, const Value* args, st
   if (rn.stop_ && rn.stop_->load(std::memory_order_relaxed)) return LocklessEnd::Stopped;
   Value* const regs = rn.file_.data() + base;
   for (std::uint32_t i = 0; i < code.nlocals; ++i) regs[i] = i < argc ? args[i] : Value::nil();
-  std::copy(code.constants.begin(), code.constants.end(), regs + code.nlocals);
+  // A few words each (a call per method call): a loop, not a library copy.
+  const Value* constants = code.constants.data();
+  const std::size_t nconstants = code.constants.size();
+  for (std::size_t i = 0; i < nconstants; ++i) regs[code.nlocals + i] = constants[i];
   // Nothing stale in the stack registers for a collection to follow.
-  std::fill(regs + code.nlocals + code.constants.size(), regs + code.nregs, Value::nil());
+  for (std::size_t i = code.nlocals + nconstants; i < code.nregs; ++i) regs[i] = Value::nil();
   rn.top_ = base + code.nregs;
   ++rn.depth_;
   const std::size_t saves_at = rn.saves_.size();
@@ -816,8 +819,9 @@ LocklessEnd run_code(Runner& rn, const LocklessCode& code, const Value* args, st
     ~Exit() {
       rn.top_ = base;
       --rn.depth_;
-      rn.saves_.resize(saves_at);
-      rn.blocks_.resize(blocks_at);
+      // Most frames push no block: nothing to cut.
+      if (rn.saves_.size() != saves_at) rn.saves_.resize(saves_at);
+      if (rn.blocks_.size() != blocks_at) rn.blocks_.resize(blocks_at);
     }
   } exit{rn, base, saves_at, blocks_at};
   const LocklessProgram& program = *rn.program_;

@@ -136,13 +136,13 @@ std::size_t processors() {
 }
 
 // What a batch that is not sent answers: the caller runs it otherwise.
-Result<std::optional<std::vector<FrozenValue>>, std::string> declined() {
-  return std::optional<std::vector<FrozenValue>>();
+Result<std::optional<std::vector<nd::TaskOutcome>>, std::string> declined() {
+  return std::optional<std::vector<nd::TaskOutcome>>();
 }
 
 }  // namespace nd_worker_batch_detail
 
-Result<std::optional<std::vector<freeze::FrozenValue>>, std::string> run_nd_on_worker_pool(
+Result<std::optional<std::vector<nd::TaskOutcome>>, std::string> run_nd_on_worker_pool(
     VMHost& host, const std::vector<PyObject*>& elements, PyObject* func, bool* interrupted) {
   using namespace nd_worker_batch_detail;
   if (!is_vmfunction_instance(func)) return declined();
@@ -221,7 +221,7 @@ Result<std::optional<std::vector<freeze::FrozenValue>>, std::string> run_nd_on_w
   // so the pending handlers run here and a KeyboardInterrupt stays set.
   BRISEL_TRY(results, nd::run_worker_batch(*host.worker_pool, tasks, [] { return PyErr_CheckSignals() < 0; },
                                            interrupted));
-  return std::optional<std::vector<FrozenValue>>(std::move(results));
+  return std::optional<std::vector<nd::TaskOutcome>>(std::move(results));
 }
 
 }  // namespace brisel::kiln::vm

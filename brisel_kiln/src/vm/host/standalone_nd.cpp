@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "brisel_kiln/src/core/broadcast/ops.h"
@@ -71,19 +72,44 @@ HostResult<std::vector<PyObject*>> collect_elements(PyObject* target) {
 }
 
 // The results of a worker batch as Python objects: a list, a tuple for a
-// tuple target.
-HostResult<PyObject*> thawed(const std::vector<freeze::FrozenValue>& results, bool as_tuple) {
+// tuple target. The elements the workers gave no result for run here, on
+// the thread pool, and only they: the first of them in order that fails
+// is the broadcast's error, as in thread mode.
+HostResult<PyObject*> thawed(VMHost& host, PyObject* func, bool is_map, const std::vector<PyObject*>& elements,
+                             const std::vector<nd::TaskOutcome>& outcomes, bool as_tuple) {
+  std::vector<PyObject*> again;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (std::holds_alternative<std::string>(outcomes[i])) again.push_back(elements[i]);
+  }
+  PyObject* redone = nullptr;
+  if (!again.empty()) {
+    HostResult<PyObject*> r = is_map ? parallel_nd_map(host, func, again, false)
+                                     : parallel_nd_recursion(host, func, again, false);
+    if (!r) return r;
+    redone = *r;
+  }
   PyObject* list = PyList_New(0);
-  if (!list) return brisel::unexpected(vm_error_from_pending_pyerr());
-  for (const auto& f : results) {
-    PyObject* obj = value_to_py_taking(freeze::thaw_to_vm_value(f));
+  if (!list) {
+    Py_XDECREF(redone);
+    return brisel::unexpected(vm_error_from_pending_pyerr());
+  }
+  Py_ssize_t next_redone = 0;
+  for (const auto& outcome : outcomes) {
+    PyObject* obj = nullptr;
+    if (const auto* f = std::get_if<freeze::FrozenValue>(&outcome)) {
+      obj = value_to_py_taking(freeze::thaw_to_vm_value(*f));
+    } else {
+      obj = Py_XNewRef(PyList_GetItem(redone, next_redone++));
+    }
     if (!obj || PyList_Append(list, obj) < 0) {
       Py_XDECREF(obj);
       Py_DECREF(list);
+      Py_XDECREF(redone);
       return brisel::unexpected(append_failure());
     }
     Py_DECREF(obj);
   }
+  Py_XDECREF(redone);
   if (!as_tuple) return list;
   PyObject* tuple = PyList_AsTuple(list);
   Py_DECREF(list);
@@ -103,7 +129,7 @@ HostResult<PyObject*> broadcast_on_pool(VMHost& host, PyObject* target, PyObject
   const bool as_tuple = PyTuple_Check(target);
   auto elements = collect_elements(target);
   if (!elements) return brisel::unexpected(std::move(elements.error()));
-  std::optional<std::vector<freeze::FrozenValue>> shipped;
+  std::optional<std::vector<nd::TaskOutcome>> shipped;
   if (host.nd_mode == kNdModeProcess) {
     bool interrupted = false;
     auto batch = run_nd_on_worker_pool(host, *elements, func, &interrupted);
@@ -114,7 +140,7 @@ HostResult<PyObject*> broadcast_on_pool(VMHost& host, PyObject* target, PyObject
     }
     shipped = std::move(*batch);
   }
-  HostResult<PyObject*> r = shipped    ? thawed(*shipped, as_tuple)
+  HostResult<PyObject*> r = shipped    ? thawed(host, func, is_map, *elements, *shipped, as_tuple)
                             : is_map ? parallel_nd_map(host, func, *elements, as_tuple)
                                      : parallel_nd_recursion(host, func, *elements, as_tuple);
   for (PyObject* e : *elements) Py_DECREF(e);

@@ -469,7 +469,14 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (outer_structs && vm->struct_registry) {
     auto adopted = adopt_instances(*vm->struct_registry, *outer_structs);
     if (result.is_struct()) {
-      if (auto h = adopted_handle(adopted, result.index())) result = Value::struct_handle(*h);
+      if (auto h = adopted_handle(adopted, result.index())) {
+        result = Value::struct_handle(*h);
+      } else if (outer_structs->is_live(result.index())) {
+        // An instance the call inherited (an argument handed back): the
+        // result's count was the fork's, and the word now names the
+        // caller's instance, which gains that count.
+        outer_structs->incref(result.index());
+      }
     }
     current_tables().structs = outer_structs;
   }
