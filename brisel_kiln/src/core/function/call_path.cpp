@@ -8,6 +8,8 @@
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/ref.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
@@ -235,14 +237,18 @@ struct Frame {
   bool open = true;
 };
 
+// `bound`: the caller bound the first run's parameters itself (the direct
+// call's own binding of plain positional parameters).
 PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref kwargs, Ref pending_super,
-                              Frame& frame) {
+                              Frame& frame, bool bound = false) {
   const CallClasses* classes = call_classes();
   if (!classes) return nullptr;
   const Names& nm = *names();
 
   for (;;) {
-    if (!bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) return nullptr;
+    if (!std::exchange(bound, false) && !bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) {
+      return nullptr;
+    }
 
     if (pending_super) {
       Ref locals(registry::registry_locals(registry.get()));
@@ -312,9 +318,95 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
   }
 }
 
+// A parameter descriptor the front end writes for a plain name: (name,
+// None-or-default, no annotation). Bound from a positional argument it is
+// set_param of its name, and it asks for no typed check.
+bool plain_descriptor(PyObject* d) {
+  return PyTuple_CheckExact(d) && PyTuple_GET_SIZE(d) == 3 && PyUnicode_CheckExact(PyTuple_GET_ITEM(d, 0)) &&
+         !PyUnicode_Check(PyTuple_GET_ITEM(d, 2));
+}
+
+// Whether `params` binds exactly `n` positional arguments as bind_parameters
+// would, one plain name each in order: no variadic (its last descriptor has
+// two items), no default needed, no typed check.
+bool plain_params(PyObject* params, std::size_t n) {
+  if (!PyList_CheckExact(params) || static_cast<std::size_t>(PyList_GET_SIZE(params)) != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!plain_descriptor(PyList_GET_ITEM(params, static_cast<Py_ssize_t>(i)))) return false;
+  }
+  return true;
+}
+
+// The fields a call reads, under the shared borrow the call slots hold for
+// the whole call.
+template <typename State>
+PyObject* direct_call(const State& s, PyObject* registry, PyObject* locals, PyObject* const* args, std::size_t n,
+                      bool& handled) {
+  PyObject* closure = s.closure_scope ? s.closure_scope : Py_None;
+  if (s.registry != registry || !PyDict_Check(closure) || !plain_params(s.params, n)) return nullptr;
+  if (!names() || !call_classes()) return nullptr;
+  handled = true;
+  // What call_function_object does for a call from the executor, with the
+  // frame and the parameters set on the Scope itself.
+  called_from_registry = false;
+  if (!registry::enter_call()) return nullptr;
+  struct CallDepth {
+    ~CallDepth() { registry::leave_call(); }
+  } depth;
+  Ref pending_super;
+  if (!take_pending_super(registry, pending_super)) return nullptr;
+  if (!Ref(context::push_frame_with_capture(locals, closure))) return nullptr;
+  Frame frame{Ref(Py_NewRef(closure)), true};
+  PyObject* result = nullptr;
+  bool bound = true;
+  for (std::size_t i = 0; i < n && bound; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(s.params, static_cast<Py_ssize_t>(i)), 0);
+    bound = set_param(locals, name, args[i]);
+  }
+  if (bound) {
+    Ref no_args(PyTuple_New(0));
+    if (no_args) {
+      result = run_body_trampoline(Ref(Py_NewRef(s.body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(s.params)),
+                                   std::move(no_args), Ref(), std::move(pending_super), frame, true);
+    }
+  }
+  if (!frame.open) return result;
+  PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
+  Ref popped(context::pop_frame_with_sync(locals, frame.closure.get()));
+  if (!popped) {
+    Py_XDECREF(result);
+    Py_XDECREF(failure);
+    return nullptr;
+  }
+  if (failure) PyErr_SetRaisedException(failure);
+  return result;
+}
+
 }  // namespace call_path_detail
 
 using namespace call_path_detail;
+
+PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals, PyObject* const* args,
+                               std::size_t n, bool& handled) {
+  handled = false;
+  if (Py_IS_TYPE(f, type_object_Lambda())) {
+    auto l = bind::borrow<LambdaState>(f);
+    if (!l) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return direct_call(*l, registry, locals, args, n, handled);
+  }
+  if (Py_IS_TYPE(f, type_object_Function())) {
+    auto fn = bind::borrow<FunctionState>(f);
+    if (!fn) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return direct_call(*fn, registry, locals, args, n, handled);
+  }
+  return nullptr;
+}
 
 void set_called_from_registry() { called_from_registry = true; }
 

@@ -142,6 +142,27 @@ void reset_pending_super(const Registry& r) {
 
 using namespace calls_detail;
 
+bool instance_has_bases(PyObject* instance) {
+  if (!vm::is_struct_object(instance)) return false;
+  Owned type;
+  {
+    auto s = bind::borrow<vm::StructObjectState>(instance);
+    if (!s) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!s->struct_type) return false;
+    type = Owned(Py_NewRef(s->struct_type));
+  }
+  if (!vm::is_struct_type(type.get())) return false;
+  auto t = bind::borrow<vm::StructTypeState>(type.get());
+  if (!t) {
+    PyErr_Clear();
+    return false;
+  }
+  return !t->extends.empty();
+}
+
 PyObject* build_method_super(const Registry& r, PyObject* method, bool& made) {
   made = false;
   auto parts = vm::bound_method_parts(method);

@@ -67,6 +67,7 @@ Registry::Registry(Registry&& o) noexcept
       fixed_locals(std::exchange(o.fixed_locals, nullptr)),
       native_frames(o.native_frames),
       native_capture(o.native_capture),
+      native_globals(o.native_globals),
       control_flow_ops(std::move(o.control_flow_ops)),
       operators(std::move(o.operators)),
       op_cache(std::in_place, std::move(o.op_cache.unguarded())),
@@ -139,6 +140,11 @@ PyObject* locals_of(const Registry& r) {
   return PyObject_GetAttr(r.ctx, names()->locals);
 }
 
+PyObject* read_globals(const Registry& r) {
+  if (r.native_globals) return context::context_globals(r.ctx);
+  return PyObject_GetAttr(r.ctx, names()->globals);
+}
+
 bool push_scope_of(const Registry& r) {
   Owned done(r.native_frames && r.fixed_locals ? context::push_plain_frame(r.fixed_locals)
                                                : PyObject_CallMethodNoArgs(r.ctx, names()->push_scope));
@@ -167,6 +173,8 @@ std::optional<Registry> build_registry(PyObject* context) {
   r.fixed_locals = registry_detail::fixed_locals_of(context);
   r.native_frames = r.fixed_locals && registry_detail::keeps_frame_methods(context);
   r.native_capture = r.fixed_locals && registry_detail::keeps_method(context, names()->capture_scope);
+  // fixed_locals is only found for a class with the plain attribute lookup.
+  r.native_globals = r.fixed_locals && registry_detail::keeps_method(context, names()->globals);
   r.internals = build_internals();
   if (!r.internals) return std::nullopt;
   if (!build_spread_helpers(context)) return std::nullopt;
