@@ -144,7 +144,7 @@ class GeneralCtx(Ctx):
         return super().push_scope_with_capture(captured)
 
 
-def outcome(source, ctx_class):
+def run_on(source, ctx_class):
     r = kiln.Registry(ctx_class())
     r.internals[O.OP_LAMBDA] = r._lambda
     try:
@@ -177,5 +177,5 @@ def outcome(source, ctx_class):
      ("raised", "TypeError", "Missing required argument: 'k'")),
 ])
 def test_direct_calls_agree_with_the_general_road(source, expected):
-    assert outcome(source, Ctx) == expected
-    assert outcome(source, GeneralCtx) == expected
+    assert run_on(source, Ctx) == expected
+    assert run_on(source, GeneralCtx) == expected
