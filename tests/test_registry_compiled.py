@@ -147,6 +147,7 @@ class GeneralCtx(Ctx):
 def run_on(source, ctx_class):
     r = kiln.Registry(ctx_class())
     r.internals[O.OP_LAMBDA] = r._lambda
+    r.ctx.globals.update(len=len, str=str, abs=abs, int=int)
     try:
         value = run(r, source)
     except Exception as e:  # the error's kind and text are the outcome
@@ -175,6 +176,11 @@ def run_on(source, ctx_class):
     ("struct A { m(self) => { \"a\" } }\nstruct B extends(A) { m(self) => { \"b\" + super.m() } }\nB().m()", "ba"),
     ("struct P { x: int\n m(self, k) => { self.x + k } }\nP(1).m()",
      ("raised", "TypeError", "Missing required argument: 'k'")),
+    # builtin functions, methods and types, their errors, and one in tail position
+    ("xs = [3]\nxs.append(4)\n[len(xs), str(12), abs(-2), int(\"7\")]", [2, "12", 2, 7]),
+    ("f = (x) => { n = len(x)\n n }\nf(5)", ("raised", "TypeError", "object of type 'int' has no len()")),
+    ("f = (x) => { int(x) }\nf(\"q\")",
+     ("raised", "ValueError", "invalid literal for int() with base 10: 'q'")),
 ])
 def test_direct_calls_agree_with_the_general_road(source, expected):
     assert run_on(source, Ctx) == expected

@@ -320,7 +320,18 @@ PyObject* eval_literal(Run& run, const NativeNode& n) {
 // or a bound struct method of exactly its class (its function called with
 // the instance first). Neither has an instance dict, so a `pass_context`
 // flag could only come from the class.
-enum class Direct : std::uint8_t { None, Function, Method };
+// A builtin function, or a builtin type (immutable), takes no flag either;
+// the general road calls it with an empty dict of keywords, which CPython's
+// call makes its vectorcall without keywords: the direct road makes that
+// vectorcall itself, without the tuple and the dict.
+enum class Direct : std::uint8_t { None, Function, Method, Builtin };
+
+bool builtin_callee(PyObject* callee) {
+  if (Py_IS_TYPE(callee, &PyCFunction_Type)) return true;
+  return PyType_CheckExact(callee) &&
+         !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(callee), Py_TPFLAGS_HEAPTYPE) &&
+         PyVectorcall_Function(callee) != nullptr;
+}
 
 bool plain_class(PyTypeObject* type) {
   return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, names()->pass_context);
@@ -331,6 +342,9 @@ bool plain_class(PyTypeObject* type) {
 // tail position may become a TailCall value, so it keeps the general road
 // (a bound method never does).
 Direct direct_kind(const Registry& r, PyObject* callee, bool tail) {
+  // In tail position any callee but a bound method or a struct type may
+  // become a TailCall value.
+  if (!tail && builtin_callee(callee)) return Direct::Builtin;
   if (!r.native_frames || !r.fixed_locals || !r.self) return Direct::None;
   PyTypeObject* type = Py_TYPE(callee);
   Direct kind = Direct::None;
@@ -349,6 +363,10 @@ Direct direct_kind(const Registry& r, PyObject* callee, bool tail) {
 PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject** args, std::size_t count,
                       bool& handled) {
   handled = false;
+  if (kind == Direct::Builtin) {
+    handled = true;
+    return PyObject_Vectorcall(callee, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
   if (kind == Direct::Function) {
     return function::call_function_direct(callee, r.self, r.fixed_locals, args + 1, count, handled);
   }
