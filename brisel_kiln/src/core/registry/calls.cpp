@@ -138,6 +138,11 @@ void reset_pending_super(const Registry& r) {
   PyErr_SetRaisedException(exc);
 }
 
+PyObject* nodes_module() {
+  static PyObject* name = PyUnicode_InternFromString("brisel.nodes");
+  return import_loaded(name);
+}
+
 }  // namespace calls_detail
 
 using namespace calls_detail;
@@ -296,7 +301,7 @@ PyObject* call_with_values(const Registry& r, PyObject* callee_obj, OwnedList& v
   PyObject* f = callee.get();
   if (tail && tco &&
       (function::is_lambda(f) || function::is_function(f) || (!is_bound_method(f) && !vm::is_struct_type(f)))) {
-    Owned nodes(PyImport_ImportModule("brisel.nodes"));
+    Owned nodes(nodes_module());
     if (!nodes) return nullptr;
     Owned tail_call(PyObject_GetAttrString(nodes.get(), "TailCall"));
     if (!tail_call || !keyword_dict()) return nullptr;

@@ -140,6 +140,14 @@ PyObject* locals_of(const Registry& r) {
   return PyObject_GetAttr(r.ctx, names()->locals);
 }
 
+PyObject* import_loaded(PyObject* name) {
+  // A name that could not be made once stays missing.
+  if (!name) return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+  if (PyObject* loaded = PyImport_GetModule(name)) return loaded;
+  if (PyErr_Occurred()) return nullptr;
+  return PyImport_Import(name);
+}
+
 PyObject* read_globals(const Registry& r) {
   if (r.native_globals) return context::context_globals(r.ctx);
   return PyObject_GetAttr(r.ctx, names()->globals);

@@ -113,6 +113,11 @@ std::optional<Registry> build_registry(PyObject* context);
 // `ctx.locals` (a new reference, or null with the error set).
 PyObject* locals_of(const Registry& r);
 
+// The module named `name` (a str; a null name is a MemoryError):
+// taken from sys.modules once imported, as PyImport_Import gives it, without
+// the call of the import machinery, which costs thousands of instructions.
+PyObject* import_loaded(PyObject* name);
+
 // `ctx.globals` (a new reference, or null with the error set).
 PyObject* read_globals(const Registry& r);
 

@@ -44,6 +44,8 @@ class ScopeNameSet {
   std::size_t hash_at(const_iterator it) const { return hashes_[static_cast<std::size_t>(it - names_.begin())]; }
 
   void emplace(const HashedName& key);
+  // Adds `key`, which the caller found absent.
+  void add_absent(const HashedName& key);
   void emplace(std::string_view name) { emplace(HashedName(name)); }
   void clear();
 

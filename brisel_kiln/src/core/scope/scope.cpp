@@ -107,6 +107,9 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
   }
   for (auto& [name, saved] : top.shadow) {
     if (!saved) {
+      // Such a name went with the frame's names above, and nothing before
+      // it in this list brought it back.
+      if (!top.restored) continue;
       auto it = symbols_.find(name);
       if (it != symbols_.end()) {
         drops.add(it->second);
@@ -144,7 +147,7 @@ void ScopeCore::set(const HashedName& key, PyObject* value, ScopeDrops& drops) {
   auto it = symbols_.find(key.text, key.hash);
   if (top.names.find(key) == top.names.end()) {
     top.shadow.emplace_back(std::string(key.text), it == symbols_.end() ? nullptr : Py_NewRef(it->second));
-    top.names.emplace(key);
+    top.names.add_absent(key);
   }
   if (it != symbols_.end()) {
     drops.add(std::exchange(it.value(), Py_NewRef(value)));
@@ -490,6 +493,7 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
     f.shadow = std::move(guard.shadows[i]);
     f.modified = std::move(mods[i]);
     f.params = std::move(pars[i]);
+    f.restored = true;
     frames.push_back(std::move(f));
   }
   for (auto& f : frames_)
