@@ -31,6 +31,10 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
 // parameters `n` plain names, the call as call_function_object makes it,
 // with the frame pushed and the arguments bound on the Scope itself.
 // Otherwise `handled` is false and nothing was done (no error set).
+// The TailCall class the trampoline tells deferred calls by (borrowed), or
+// null with the error set.
+PyObject* tail_call_class();
+
 PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals, PyObject* const* args,
                                std::size_t n, bool& handled);
 

@@ -68,6 +68,7 @@ Registry::Registry(Registry&& o) noexcept
       native_frames(o.native_frames),
       native_capture(o.native_capture),
       native_globals(o.native_globals),
+      native_tco(o.native_tco),
       control_flow_ops(std::move(o.control_flow_ops)),
       operators(std::move(o.operators)),
       op_cache(std::in_place, std::move(o.op_cache.unguarded())),
@@ -183,6 +184,7 @@ std::optional<Registry> build_registry(PyObject* context) {
   r.native_capture = r.fixed_locals && registry_detail::keeps_method(context, names()->capture_scope);
   // fixed_locals is only found for a class with the plain attribute lookup.
   r.native_globals = r.fixed_locals && registry_detail::keeps_method(context, names()->globals);
+  r.native_tco = r.fixed_locals && registry_detail::keeps_method(context, names()->tco_enabled);
   r.internals = build_internals();
   if (!r.internals) return std::nullopt;
   if (!build_spread_helpers(context)) return std::nullopt;

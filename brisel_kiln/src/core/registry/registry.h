@@ -78,6 +78,8 @@ struct Registry {
   // Whether the context's class keeps ContextBase's own `globals` getter:
   // the executor then reads the field without the attribute lookup.
   bool native_globals = false;
+  // The same for its `tco_enabled` getter.
+  bool native_tco = false;
   std::vector<std::int32_t> control_flow_ops;  // sorted
   OperatorTable operators;
   // opcode -> internals.get(opcode) for opcodes that took the fallback road
