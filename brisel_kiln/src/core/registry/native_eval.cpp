@@ -274,7 +274,11 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
   // At module level every name is a global; in a function only a name
   // that already is one is written through.
   int write = 1;
-  if (depth != 1) write = PySequence_Contains(globals.get(), n.value);
+  // An exact dict's containment is its own lookup.
+  if (depth != 1) {
+    write = PyDict_CheckExact(globals.get()) ? PyDict_Contains(globals.get(), n.value)
+                                             : PySequence_Contains(globals.get(), n.value);
+  }
   if (write < 0) return nullptr;
   if (write && PyObject_SetItem(globals.get(), n.value, value.get()) < 0) return nullptr;
   return value.release();
