@@ -185,3 +185,20 @@ def run_on(source, ctx_class):
 def test_direct_calls_agree_with_the_general_road(source, expected):
     assert run_on(source, Ctx) == expected
     assert run_on(source, GeneralCtx) == expected
+
+
+@pytest.mark.parametrize("source, expected", [
+    # a name updated on some turns, read on every turn
+    ("f = () => { x = 1\n t = 0\n for i in [1, 2, 3, 4] { if i % 2 == 0 { x = 10 * i }\n t = t + x }\n t }\nf()",
+     81),
+    # names a block frame binds each turn, and the outer ones after it
+    ("f = () => { y = 5\n s = []\n for i in [1, 2] { y = y + i\n z = y * 2\n s.append(z) }\n [y, s] }\nf()",
+     [8, [12, 16]]),
+    ("g = () => { a = 1\n r = []\n for i in [1, 2, 3] { { b = i\n r.append(b) }\n { c = i * 10\n r.append(c) }\n"
+     " r.append(a) }\n r }\ng()", [1, 10, 1, 2, 20, 1, 3, 30, 1]),
+    # a name a function shadows, read again once its frame is gone
+    ("v = 1\nh = () => { v = 2\n v }\nk = () => { s = 0\n for i in [1, 2, 3] { s = s + v + h() }\n s }\nk()", 9),
+])
+def test_name_reads_follow_their_bindings(source, expected):
+    assert run_on(source, Ctx) == expected
+    assert run_on(source, GeneralCtx) == expected

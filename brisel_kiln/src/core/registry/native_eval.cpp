@@ -59,7 +59,7 @@ PyObject* native_scope(const Registry& r) {
 PyObject* eval_name(const Registry& r, const NativeNode& n) {
   if (PyObject* locals = native_scope(r)) {
     if (auto scope = bind::borrow<ScopeCore>(locals)) {
-      if (PyObject* value = scope->get(HashedName(n.text, n.hash))) return Py_NewRef(value);
+      if (PyObject* value = scope->get(HashedName(n.text, n.hash), n.slot)) return Py_NewRef(value);
       scope.reset();
       PyErr_Clear();
       // Not a local: the globals, else the name error.
