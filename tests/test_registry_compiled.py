@@ -134,3 +134,71 @@ def test_the_operation_map_still_serves_operations_without_a_handler(reg):
     reg.internals[O.DIV] = lambda a, b: -1
     reg.clear_cache()
     assert body() == 0
+
+
+class GeneralCtx(Ctx):
+    """A context whose frame method is its own: the executor then calls it,
+    and every call takes the general road."""
+
+    def push_scope_with_capture(self, captured):
+        return super().push_scope_with_capture(captured)
+
+
+def run_on(source, ctx_class):
+    r = kiln.Registry(ctx_class())
+    r.internals[O.OP_LAMBDA] = r._lambda
+    r.ctx.globals.update(len=len, str=str, abs=abs, int=int)
+    try:
+        value = run(r, source)
+    except Exception as e:  # the error's kind and text are the outcome
+        return ("raised", type(e).__name__, str(e))
+    assert r.ctx.locals.depth() == 1
+    return value
+
+
+@pytest.mark.parametrize("source, expected", [
+    # a callee sees its caller's bindings, as the scope's frames give them
+    ("g = () => { y }\nm = (a) => { y = 7\n r = g()\n r }\nm(3)", 7),
+    ("f = (a, b) => { a * 10 + b }\n[f(1, 2), f(b = 4, a = 3)]", [12, 34]),
+    # defaults, a missing argument, arguments past the parameters
+    ("f = (a, b = 2) => { a + b }\n[f(1), f(1, 5)]", [3, 6]),
+    ("f = (a, b) => { a + b }\nf(1)", ("raised", "TypeError", "Missing required argument: 'b'")),
+    ("f = (a) => { a }\nf(1, 2)", 1),
+    ("f = () => { 5 }\nf(1)", 5),
+    # a failing body unwinds its frame; a closure's captured name is written back
+    ("f = (a) => { a + none_such }\nf(1)", ("raised", "BriselNameError", "none_such")),
+    ("mk = () => { n = 0\n (k) => { n = n + k\n n } }\nc = mk()\nc(2)\nc(3)", 5),
+    # tail calls, and a call as an argument of a call
+    ("f = (n, acc) => { if n == 0 { return acc }\n f(n - 1, acc + n) }\nf(50, 0)", 1275),
+    ("sq = (x) => { x * x }\nsq(sq(3))", 81),
+    # struct methods, with and without a `super`
+    ("struct P { x: int\n m(self, k) => { self.x + k } }\np = P(4)\n[p.m(1), p.m(2)]", [5, 6]),
+    ("struct A { m(self) => { \"a\" } }\nstruct B extends(A) { m(self) => { \"b\" + super.m() } }\nB().m()", "ba"),
+    ("struct P { x: int\n m(self, k) => { self.x + k } }\nP(1).m()",
+     ("raised", "TypeError", "Missing required argument: 'k'")),
+    # builtin functions, methods and types, their errors, and one in tail position
+    ("xs = [3]\nxs.append(4)\n[len(xs), str(12), abs(-2), int(\"7\")]", [2, "12", 2, 7]),
+    ("f = (x) => { n = len(x)\n n }\nf(5)", ("raised", "TypeError", "object of type 'int' has no len()")),
+    ("f = (x) => { int(x) }\nf(\"q\")",
+     ("raised", "ValueError", "invalid literal for int() with base 10: 'q'")),
+])
+def test_direct_calls_agree_with_the_general_road(source, expected):
+    assert run_on(source, Ctx) == expected
+    assert run_on(source, GeneralCtx) == expected
+
+
+@pytest.mark.parametrize("source, expected", [
+    # a name updated on some turns, read on every turn
+    ("f = () => { x = 1\n t = 0\n for i in [1, 2, 3, 4] { if i % 2 == 0 { x = 10 * i }\n t = t + x }\n t }\nf()",
+     81),
+    # names a block frame binds each turn, and the outer ones after it
+    ("f = () => { y = 5\n s = []\n for i in [1, 2] { y = y + i\n z = y * 2\n s.append(z) }\n [y, s] }\nf()",
+     [8, [12, 16]]),
+    ("g = () => { a = 1\n r = []\n for i in [1, 2, 3] { { b = i\n r.append(b) }\n { c = i * 10\n r.append(c) }\n"
+     " r.append(a) }\n r }\ng()", [1, 10, 1, 2, 20, 1, 3, 30, 1]),
+    # a name a function shadows, read again once its frame is gone
+    ("v = 1\nh = () => { v = 2\n v }\nk = () => { s = 0\n for i in [1, 2, 3] { s = s + v + h() }\n s }\nk()", 9),
+])
+def test_name_reads_follow_their_bindings(source, expected):
+    assert run_on(source, Ctx) == expected
+    assert run_on(source, GeneralCtx) == expected

@@ -276,6 +276,14 @@ PyObject* capture_frames(PyObject* locals) {
   return s->snapshot();
 }
 
+PyObject* context_globals(PyObject* ctx) {
+  return context_detail::get_object<&context_detail::ContextState::globals>(ctx);
+}
+
+PyObject* context_tco_enabled(PyObject* ctx) {
+  return context_detail::get_flag<&context_detail::ContextState::tco_enabled>(ctx);
+}
+
 PyObject* push_frame_with_capture(PyObject* locals, PyObject* captured) {
   using namespace context_detail;
   ScopeDrops drops;

@@ -33,4 +33,12 @@ PyObject* pop_frame_with_sync(PyObject* locals, PyObject* captured);
 // with the error set.
 PyObject* capture_frames(PyObject* locals);
 
+// What ContextBase's own `globals` getter gives for `ctx` (a ContextBase):
+// a new reference, or null with the error set.
+PyObject* context_globals(PyObject* ctx);
+// What ContextBase's own `tco_enabled` getter gives for `ctx` (a
+// ContextBase): Py_True or Py_False (new references), or null with the
+// error set.
+PyObject* context_tco_enabled(PyObject* ctx);
+
 }  // namespace brisel::kiln::context

@@ -8,6 +8,8 @@
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/ref.h"
+#include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
@@ -141,6 +143,25 @@ bool has_text_annotation(PyObject* descriptor) {
   return PyTuple_Check(descriptor) || PyList_Check(descriptor);
 }
 
+// A parameter descriptor the front end writes for a plain name: (name,
+// None-or-default, no annotation). Bound from a positional argument it is
+// set_param of its name, and it asks for no typed check.
+bool plain_descriptor(PyObject* d) {
+  return PyTuple_CheckExact(d) && PyTuple_GET_SIZE(d) == 3 && PyUnicode_CheckExact(PyTuple_GET_ITEM(d, 0)) &&
+         !PyUnicode_Check(PyTuple_GET_ITEM(d, 2));
+}
+
+// Whether `params` binds exactly `n` positional arguments as bind_parameters
+// would, one plain name each in order: no variadic (its last descriptor has
+// two items), no default needed, no typed check.
+bool plain_params(PyObject* params, std::size_t n) {
+  if (!PyList_CheckExact(params) || static_cast<std::size_t>(PyList_GET_SIZE(params)) != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!plain_descriptor(PyList_GET_ITEM(params, static_cast<Py_ssize_t>(i)))) return false;
+  }
+  return true;
+}
+
 // The binding pass and the typed checks of one body run.
 bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObject* kwargs) {
   const Names& nm = *names();
@@ -149,11 +170,21 @@ bool bind_parameters(PyObject* registry, PyObject* params, PyObject* args, PyObj
   if (n == 0) return true;
   Ref locals(registry::registry_locals(registry));
   if (!locals) return false;
+  // One plain name for each argument, no keywords: the passes below come
+  // to setting them in order.
+  const Py_ssize_t k = PyTuple_GET_SIZE(args);
+  if ((!kwargs || PyDict_GET_SIZE(kwargs) == 0) && plain_params(params, static_cast<std::size_t>(k))) {
+    for (Py_ssize_t i = 0; i < k; ++i) {
+      if (!set_param(locals.get(), PyTuple_GET_ITEM(PyList_GET_ITEM(params, i), 0), PyTuple_GET_ITEM(args, i))) {
+        return false;
+      }
+    }
+    return true;
+  }
   if (!bind::expect_list(params, nullptr)) return false;
   vm::VariadicSplit split;
   if (!vm::find_variadic_param(params, split)) return false;
   const Py_ssize_t fixed = split.fixed;
-  const Py_ssize_t k = PyTuple_GET_SIZE(args);
   for (Py_ssize_t i = 0; i < std::min(fixed, k); ++i) {
     Ref name(vm::param_name(PyList_GET_ITEM(params, i)));
     if (!name || !set_param(locals.get(), name.get(), PyTuple_GET_ITEM(args, i))) return false;
@@ -235,14 +266,61 @@ struct Frame {
   bool open = true;
 };
 
+// What a tail call's executor function runs: its fields as its getters
+// give them (None for a cleared closure).
+struct Callee {
+  Ref closure;
+  Ref registry;
+  Ref body;
+  Ref params;
+};
+
+template <typename State>
+void take_fields(const State& s, Callee& out) {
+  out.closure = Ref(Py_NewRef(s.closure_scope ? s.closure_scope : Py_None));
+  out.registry = Ref(Py_NewRef(s.registry ? s.registry : Py_None));
+  out.body = Ref(Py_NewRef(s.body ? s.body : Py_None));
+  out.params = Ref(Py_NewRef(s.params ? s.params : Py_None));
+}
+
+// Read under the state's borrow for a Lambda or Function of exactly that
+// class, else through the attributes.
+bool read_callee(PyObject* f, Callee& out) {
+  if (Py_IS_TYPE(f, type_object_Lambda())) {
+    auto l = bind::borrow<LambdaState>(f);
+    if (!l) return false;
+    take_fields(*l, out);
+    return true;
+  }
+  if (Py_IS_TYPE(f, type_object_Function())) {
+    auto fn = bind::borrow<FunctionState>(f);
+    if (!fn) return false;
+    take_fields(*fn, out);
+    return true;
+  }
+  const Names& nm = *names();
+  out.closure = attr(f, nm.closure_scope);
+  if (!out.closure) return false;
+  out.registry = attr(f, nm.registry);
+  if (!out.registry) return false;
+  out.body = attr(f, nm.body);
+  if (!out.body) return false;
+  out.params = attr(f, nm.params);
+  return static_cast<bool>(out.params);
+}
+
+// `bound`: the caller bound the first run's parameters itself (the direct
+// call's own binding of plain positional parameters).
 PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref kwargs, Ref pending_super,
-                              Frame& frame) {
+                              Frame& frame, bool bound = false) {
   const CallClasses* classes = call_classes();
   if (!classes) return nullptr;
   const Names& nm = *names();
 
   for (;;) {
-    if (!bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) return nullptr;
+    if (!std::exchange(bound, false) && !bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) {
+      return nullptr;
+    }
 
     if (pending_super) {
       Ref locals(registry::registry_locals(registry.get()));
@@ -280,12 +358,11 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
     if (ours < 0) return nullptr;
     if (!ours) return PyObject_Call(f.get(), tail_args.get(), tail_kwargs.get());
 
-    Ref closure = attr(f.get(), nm.closure_scope);
-    if (!closure) return nullptr;
+    Callee callee;
+    if (!read_callee(f.get(), callee)) return nullptr;
+    Ref closure = std::move(callee.closure);
     if (closure.get() != frame.closure.get()) {
-      Ref f_registry = attr(f.get(), nm.registry);
-      if (!f_registry) return nullptr;
-      Ref f_ctx = attr(f_registry.get(), nm.ctx);
+      Ref f_ctx = attr(callee.registry.get(), nm.ctx);
       if (!f_ctx) return nullptr;
       Ref ctx = attr(registry.get(), nm.ctx);
       if (!ctx) return nullptr;
@@ -300,21 +377,90 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
       frame.open = true;
       frame.closure = std::move(closure);
     }
-    body = attr(f.get(), nm.body);
-    if (!body) return nullptr;
-    registry = attr(f.get(), nm.registry);
-    if (!registry) return nullptr;
-    params = attr(f.get(), nm.params);
-    if (!params) return nullptr;
+    body = std::move(callee.body);
+    registry = std::move(callee.registry);
+    params = std::move(callee.params);
     args = std::move(tail_args);
     kwargs = std::move(tail_kwargs);
     if (!take_pending_super(registry.get(), pending_super)) return nullptr;
   }
 }
 
+// The fields a call reads, under the shared borrow the call slots hold for
+// the whole call.
+template <typename State>
+PyObject* direct_call(const State& s, PyObject* registry, PyObject* locals, PyObject* const* args, std::size_t n,
+                      bool& handled) {
+  PyObject* closure = s.closure_scope ? s.closure_scope : Py_None;
+  if (s.registry != registry || !PyDict_Check(closure) || !plain_params(s.params, n)) return nullptr;
+  if (!names() || !call_classes()) return nullptr;
+  handled = true;
+  // What call_function_object does for a call from the executor, with the
+  // frame and the parameters set on the Scope itself.
+  called_from_registry = false;
+  if (!registry::enter_call()) return nullptr;
+  struct CallDepth {
+    ~CallDepth() { registry::leave_call(); }
+  } depth;
+  Ref pending_super;
+  if (!take_pending_super(registry, pending_super)) return nullptr;
+  if (!Ref(context::push_frame_with_capture(locals, closure))) return nullptr;
+  Frame frame{Ref(Py_NewRef(closure)), true};
+  PyObject* result = nullptr;
+  bool bound = true;
+  for (std::size_t i = 0; i < n && bound; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(s.params, static_cast<Py_ssize_t>(i)), 0);
+    bound = set_param(locals, name, args[i]);
+  }
+  if (bound) {
+    Ref no_args(PyTuple_New(0));
+    if (no_args) {
+      result = run_body_trampoline(Ref(Py_NewRef(s.body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(s.params)),
+                                   std::move(no_args), Ref(), std::move(pending_super), frame, true);
+    }
+  }
+  if (!frame.open) return result;
+  PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
+  Ref popped(context::pop_frame_with_sync(locals, frame.closure.get()));
+  if (!popped) {
+    Py_XDECREF(result);
+    Py_XDECREF(failure);
+    return nullptr;
+  }
+  if (failure) PyErr_SetRaisedException(failure);
+  return result;
+}
+
 }  // namespace call_path_detail
 
 using namespace call_path_detail;
+
+PyObject* tail_call_class() {
+  const CallClasses* classes = call_classes();
+  return classes ? classes->tail_call : nullptr;
+}
+
+PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals, PyObject* const* args,
+                               std::size_t n, bool& handled) {
+  handled = false;
+  if (Py_IS_TYPE(f, type_object_Lambda())) {
+    auto l = bind::borrow<LambdaState>(f);
+    if (!l) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return direct_call(*l, registry, locals, args, n, handled);
+  }
+  if (Py_IS_TYPE(f, type_object_Function())) {
+    auto fn = bind::borrow<FunctionState>(f);
+    if (!fn) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return direct_call(*fn, registry, locals, args, n, handled);
+  }
+  return nullptr;
+}
 
 void set_called_from_registry() { called_from_registry = true; }
 

@@ -6,6 +6,8 @@
 // native stack and, with the same closure, no new scope frame.
 #pragma once
 
+#include <cstddef>
+
 struct _object;
 typedef struct _object PyObject;
 
@@ -21,5 +23,19 @@ void set_called_from_registry();
 // BriselStruct arguments replaced by fresh copies.
 PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* params, PyObject* closure_scope,
                                PyObject* args, PyObject* kwargs);
+
+// The executor's call of a Function or Lambda of exactly those classes with
+// `n` positional arguments and no keywords, from a registry of exactly its
+// class (`registry`) whose context keeps ContextBase's frame methods on
+// `locals`: where the callee is that registry's, its closure a dict and its
+// parameters `n` plain names, the call as call_function_object makes it,
+// with the frame pushed and the arguments bound on the Scope itself.
+// Otherwise `handled` is false and nothing was done (no error set).
+// The TailCall class the trampoline tells deferred calls by (borrowed), or
+// null with the error set.
+PyObject* tail_call_class();
+
+PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals, PyObject* const* args,
+                               std::size_t n, bool& handled);
 
 }  // namespace brisel::kiln::core::function

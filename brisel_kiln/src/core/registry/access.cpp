@@ -58,7 +58,8 @@ PyObject* slice_impl(const Registry& r, PyObject* args) {
   Owned v[3];
   if (!access_detail::positional(r, args, "slice requires 3 arguments: start, stop, step", v)) return nullptr;
   // Looked up on every call, so a replaced builtins.slice is honoured.
-  Owned builtins(PyImport_ImportModule("builtins"));
+  static PyObject* builtins_name = PyUnicode_InternFromString("builtins");
+  Owned builtins(import_loaded(builtins_name));
   if (!builtins) return nullptr;
   Owned slice(PyObject_GetAttrString(builtins.get(), "slice"));
   if (!slice) return nullptr;

@@ -55,15 +55,21 @@ std::optional<Star> find_star_target(PyObject* pattern) {
 }
 
 bool collect_sequence(PyObject* pattern, PyObject* value, BindingList& out) {
-  Owned it(PyObject_GetIter(value));
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    std::string text = "Cannot unpack non-iterable ";
-    text += type_name_view(value);
-    return raise_package_error("BriselTypeError", text);
+  Owned items;
+  if (PyTuple_CheckExact(value)) {
+    // Its items as its iterator gives them, without the copy.
+    items = Owned(PySequence_List(value));
+  } else {
+    Owned it(PyObject_GetIter(value));
+    if (!it) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+      PyErr_Clear();
+      std::string text = "Cannot unpack non-iterable ";
+      text += type_name_view(value);
+      return raise_package_error("BriselTypeError", text);
+    }
+    items = Owned(PySequence_List(it.get()));
   }
-  Owned items(PySequence_List(it.get()));
   if (!items) return false;
   Py_ssize_t m = PyList_GET_SIZE(items.get());
   Py_ssize_t n = PyTuple_GET_SIZE(pattern);
@@ -206,6 +212,14 @@ const LambdaAccess& lambda_access() { return assignment_detail::kNativeAccess; }
 
 bool collect_bindings(PyObject* target, PyObject* value, BindingList& out) {
   using namespace assignment_detail;
+  // The exact class's name is read from its record, as its getter would.
+  if (Py_IS_TYPE(target, ir::type_object_Ref())) {
+    if (auto ref = ir::borrow_ref_name(target)) {
+      return append(out,
+                    PyUnicode_FromStringAndSize(ref.name().data(), static_cast<Py_ssize_t>(ref.name().size())),
+                    value);
+    }
+  }
   std::string_view kind = type_name_view(target);
   if (kind == "Ref") return append(out, text_attr(target, names()->ident), value);
   if (kind == "Lvalue") return append(out, text_attr(target, names()->value), value);
@@ -258,7 +272,7 @@ PyObject* bind_assignment(const Registry& r, PyObject* target, PyObject* value_n
   const Names& nm = *names();
   Owned locals(locals_of(r));
   if (!locals) return nullptr;
-  Owned globals(PyObject_GetAttr(r.ctx, nm.globals));
+  Owned globals(read_globals(r));
   if (!globals) return nullptr;
   // A Scope of exactly that class is used without its method calls.
   const bool native = Py_IS_TYPE(locals.get(), type_object_Scope());
@@ -289,7 +303,10 @@ PyObject* bind_assignment(const Registry& r, PyObject* target, PyObject* value_n
     // At module level every name is a global; in a function only a name
     // that already is one is written through.
     int write = 1;
-    if (*depth != 1) write = PySequence_Contains(globals.get(), name);
+    if (*depth != 1) {
+      write = PyDict_CheckExact(globals.get()) ? PyDict_Contains(globals.get(), name)
+                                               : PySequence_Contains(globals.get(), name);
+    }
     if (write < 0) return false;
     return !write || PyObject_SetItem(globals.get(), name, item) == 0;
   };

@@ -7,6 +7,7 @@
 
 #include "brisel_core/src/vm/type_spec.h"
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/function/call_path.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
@@ -138,9 +139,42 @@ void reset_pending_super(const Registry& r) {
   PyErr_SetRaisedException(exc);
 }
 
+// The context's tail-call switch: its field when its class keeps
+// ContextBase's getter, else the attribute's truth (false when missing).
+bool tco_enabled(const Registry& r) {
+  if (!r.native_tco) return flag_attr(r.ctx, names()->tco_enabled);
+  Owned value(context::context_tco_enabled(r.ctx));
+  if (!value) {
+    PyErr_Clear();
+    return false;
+  }
+  return value.get() == Py_True;
+}
+
 }  // namespace calls_detail
 
 using namespace calls_detail;
+
+bool instance_has_bases(PyObject* instance) {
+  if (!vm::is_struct_object(instance)) return false;
+  Owned type;
+  {
+    auto s = bind::borrow<vm::StructObjectState>(instance);
+    if (!s) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!s->struct_type) return false;
+    type = Owned(Py_NewRef(s->struct_type));
+  }
+  if (!vm::is_struct_type(type.get())) return false;
+  auto t = bind::borrow<vm::StructTypeState>(type.get());
+  if (!t) {
+    PyErr_Clear();
+    return false;
+  }
+  return !t->extends.empty();
+}
 
 PyObject* build_method_super(const Registry& r, PyObject* method, bool& made) {
   made = false;
@@ -268,18 +302,18 @@ PyObject* call_with_values(const Registry& r, PyObject* callee_obj, OwnedList& v
   }
 
   const bool tail = tail_mark;
-  const bool tco = tail && flag_attr(r.ctx, names()->tco_enabled);
+  const bool tco = tail && tco_enabled(r);
   // The trampoline calls what is not an executor function plainly, without
   // the `super` object and `init` this handler gives struct methods and
   // struct types, so those are called here even in tail position.
   PyObject* f = callee.get();
   if (tail && tco &&
       (function::is_lambda(f) || function::is_function(f) || (!is_bound_method(f) && !vm::is_struct_type(f)))) {
-    Owned nodes(PyImport_ImportModule("brisel.nodes"));
-    if (!nodes) return nullptr;
-    Owned tail_call(PyObject_GetAttrString(nodes.get(), "TailCall"));
+    // The class the trampoline tests results against.
+    PyObject* tail_call = function::tail_call_class();
     if (!tail_call || !keyword_dict()) return nullptr;
-    return PyObject_CallFunctionObjArgs(tail_call.get(), callee.get(), call_args.get(), keywords.get(), nullptr);
+    PyObject* parts[] = {callee.get(), call_args.get(), keywords.get()};
+    return PyObject_Vectorcall(tail_call, parts, 3, nullptr);
   }
 
   bool pending = false;

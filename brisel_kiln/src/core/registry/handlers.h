@@ -149,6 +149,10 @@ PyObject* call_with_values(const Registry& r, PyObject* callee, OwnedList& value
 // instance's own type) along its resolution order; null without an error
 // (`made` false) when there is none.
 PyObject* build_method_super(const Registry& r, PyObject* method, bool& made);
+// Whether `instance` is a struct instance whose type extends another (only
+// then may a method of it be given a `super` object); false without an
+// error otherwise.
+bool instance_has_bases(PyObject* instance);
 // Runs the `init` of the instance's struct type (with `super` over its
 // bases) and returns the instance.
 PyObject* run_struct_init(const Registry& r, PyObject* instance);

@@ -85,7 +85,8 @@ PyObject* dict_literal_impl(const Registry& r, PyObject* args) {
 }
 
 PyObject* fstring_impl(const Registry& r, PyObject* args) {
-  Owned builtins(PyImport_ImportModule("builtins"));
+  static PyObject* builtins_name = PyUnicode_InternFromString("builtins");
+  Owned builtins(import_loaded(builtins_name));
   if (!builtins) return nullptr;
   Owned format(PyObject_GetAttrString(builtins.get(), "format"));
   if (!format) return nullptr;

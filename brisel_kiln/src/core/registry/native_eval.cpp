@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "brisel_kiln/src/bind/bind.h"
+#include "brisel_kiln/src/core/function/call_path.h"
+#include "brisel_kiln/src/core/function/function_objects.h"
+#include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/registry/bindings.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
@@ -14,6 +17,7 @@
 #include "brisel_kiln/src/core/registry/stack_segments.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
+#include "brisel_kiln/src/vm/structs/method_objects.h"
 
 namespace brisel::kiln::core::registry {
 namespace native_eval_detail {
@@ -55,11 +59,11 @@ PyObject* native_scope(const Registry& r) {
 PyObject* eval_name(const Registry& r, const NativeNode& n) {
   if (PyObject* locals = native_scope(r)) {
     if (auto scope = bind::borrow<ScopeCore>(locals)) {
-      if (PyObject* value = scope->get(HashedName(n.text, n.hash))) return Py_NewRef(value);
+      if (PyObject* value = scope->get(HashedName(n.text, n.hash), n.slot)) return Py_NewRef(value);
       scope.reset();
       PyErr_Clear();
       // Not a local: the globals, else the name error.
-      Owned globals(PyObject_GetAttr(r.ctx, names()->globals));
+      Owned globals(read_globals(r));
       if (globals && PyDict_Check(globals.get())) {
         PyObject* value = nullptr;
         int found = PyDict_GetItemRef(globals.get(), n.value, &value);
@@ -249,7 +253,7 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
   const Names& nm = *names();
   Owned locals(locals_of(r));
   if (!locals) return nullptr;
-  Owned globals(PyObject_GetAttr(r.ctx, nm.globals));
+  Owned globals(read_globals(r));
   if (!globals) return nullptr;
   std::uint64_t depth = 0;
   if (Py_IS_TYPE(locals.get(), scope_type())) {
@@ -270,7 +274,11 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
   // At module level every name is a global; in a function only a name
   // that already is one is written through.
   int write = 1;
-  if (depth != 1) write = PySequence_Contains(globals.get(), n.value);
+  // An exact dict's containment is its own lookup.
+  if (depth != 1) {
+    write = PyDict_CheckExact(globals.get()) ? PyDict_Contains(globals.get(), n.value)
+                                             : PySequence_Contains(globals.get(), n.value);
+  }
   if (write < 0) return nullptr;
   if (write && PyObject_SetItem(globals.get(), n.value, value.get()) < 0) return nullptr;
   return value.release();
@@ -312,11 +320,102 @@ PyObject* eval_literal(Run& run, const NativeNode& n) {
   return list.release();
 }
 
+// What the direct road calls: an executor function of exactly its class,
+// or a bound struct method of exactly its class (its function called with
+// the instance first). Neither has an instance dict, so a `pass_context`
+// flag could only come from the class.
+// A builtin function, or a builtin type (immutable), takes no flag either;
+// the general road calls it with an empty dict of keywords, which CPython's
+// call makes its vectorcall without keywords: the direct road makes that
+// vectorcall itself, without the tuple and the dict.
+enum class Direct : std::uint8_t { None, Function, Method, Builtin };
+
+bool builtin_callee(PyObject* callee) {
+  if (Py_IS_TYPE(callee, &PyCFunction_Type)) return true;
+  return PyType_CheckExact(callee) &&
+         !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(callee), Py_TPFLAGS_HEAPTYPE) &&
+         PyVectorcall_Function(callee) != nullptr;
+}
+
+bool plain_class(PyTypeObject* type) {
+  return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, names()->pass_context);
+}
+
+// The road a call of `callee` may take: direct from a registry of exactly
+// its class whose context runs its frames on its own Scope. A function in
+// tail position may become a TailCall value, so it keeps the general road
+// (a bound method never does).
+Direct direct_kind(const Registry& r, PyObject* callee, bool tail) {
+  // In tail position any callee but a bound method or a struct type may
+  // become a TailCall value.
+  if (!tail && builtin_callee(callee)) return Direct::Builtin;
+  if (!r.native_frames || !r.fixed_locals || !r.self) return Direct::None;
+  PyTypeObject* type = Py_TYPE(callee);
+  Direct kind = Direct::None;
+  if (type == function::type_object_Lambda() || type == function::type_object_Function()) {
+    if (!tail) kind = Direct::Function;
+  } else if (type == vm::type_object_BoundBriselMethod()) {
+    kind = Direct::Method;
+  }
+  if (kind == Direct::None || !plain_class(type)) return Direct::None;
+  if (!Py_IS_TYPE(r.self, type_object_Registry()) || !Py_IS_TYPE(r.fixed_locals, scope_type())) return Direct::None;
+  return kind;
+}
+
+// The call on the direct road, with `args[1..count]` evaluated and
+// args[0] free; `handled` false when it must take the general road.
+PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject** args, std::size_t count,
+                      bool& handled) {
+  handled = false;
+  if (kind == Direct::Builtin) {
+    handled = true;
+    return PyObject_Vectorcall(callee, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  if (kind == Direct::Function) {
+    return function::call_function_direct(callee, r.self, r.fixed_locals, args + 1, count, handled);
+  }
+  auto parts = vm::bound_method_parts(callee);
+  if (!parts) return nullptr;
+  Owned func(parts->func);
+  Owned instance(parts->instance);
+  // A method that may be given a `super` object, or whose function is of
+  // another class, takes the general road.
+  PyTypeObject* type = Py_TYPE(func.get());
+  if (type != function::type_object_Lambda() && type != function::type_object_Function()) return nullptr;
+  if (instance_has_bases(instance.get())) return nullptr;
+  args[0] = instance.get();
+  PyObject* result = function::call_function_direct(func.get(), r.self, r.fixed_locals, args, count + 1, handled);
+  args[0] = nullptr;
+  return result;
+}
+
 PyObject* eval_call(Run& run, const NativeNode& n) {
   Owned callee(eval(run, *n.kids[0]));
   if (!callee) return nullptr;
+  constexpr std::size_t kInPlace = 7;
+  const std::size_t count = n.kids.size() - 1;
+  const Direct kind = count < kInPlace ? direct_kind(run.r, callee.get(), n.tail) : Direct::None;
+  if (kind != Direct::None) {
+    PyObject* args[kInPlace] = {};
+    std::size_t done = 0;
+    for (; done < count; ++done) {
+      args[done + 1] = eval(run, *n.kids[done + 1]);
+      if (!args[done + 1]) break;
+    }
+    PyObject* result = nullptr;
+    bool handled = false;
+    if (done == count) result = direct_call(run.r, kind, callee.get(), args, count, handled);
+    if (done == count && !handled && !PyErr_Occurred()) {
+      OwnedList values;
+      values.reserve(count);
+      for (std::size_t i = 1; i <= count; ++i) values.emplace_back(std::exchange(args[i], nullptr));
+      result = call_with_values(run.r, callee.get(), values, nullptr, n.tail);
+    }
+    for (std::size_t i = 1; i <= done; ++i) Py_XDECREF(args[i]);
+    return result;
+  }
   OwnedList values;
-  values.reserve(n.kids.size() - 1);
+  values.reserve(count);
   for (std::size_t i = 1; i < n.kids.size(); ++i) {
     Owned value(eval(run, *n.kids[i]));
     if (!value) return nullptr;

@@ -30,6 +30,7 @@
 
 #include "brisel_kiln/src/core/registry/dispatch_table.h"
 #include "brisel_kiln/src/core/registry/operator_table.h"
+#include "brisel_kiln/src/core/scope/name_set.h"
 
 namespace brisel::kiln::core::registry {
 
@@ -83,6 +84,7 @@ struct NativeNode {
   PyObject* args = nullptr;      // Handler: the operand tuple; For, Assign: the target (owned)
   std::string text;              // Name, For, SetLocal: the name
   std::size_t hash = 0;          // of text, as the scope hashes it
+  mutable NameSlot slot;         // Name: where the scope last had it
   DirectFn direct = nullptr;     // Binary
   Handler handler = nullptr;     // Handler
   std::vector<std::unique_ptr<NativeNode>> kids;

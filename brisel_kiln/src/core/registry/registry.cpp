@@ -67,6 +67,8 @@ Registry::Registry(Registry&& o) noexcept
       fixed_locals(std::exchange(o.fixed_locals, nullptr)),
       native_frames(o.native_frames),
       native_capture(o.native_capture),
+      native_globals(o.native_globals),
+      native_tco(o.native_tco),
       control_flow_ops(std::move(o.control_flow_ops)),
       operators(std::move(o.operators)),
       op_cache(std::in_place, std::move(o.op_cache.unguarded())),
@@ -139,6 +141,19 @@ PyObject* locals_of(const Registry& r) {
   return PyObject_GetAttr(r.ctx, names()->locals);
 }
 
+PyObject* import_loaded(PyObject* name) {
+  // A name that could not be made once stays missing.
+  if (!name) return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+  if (PyObject* loaded = PyImport_GetModule(name)) return loaded;
+  if (PyErr_Occurred()) return nullptr;
+  return PyImport_Import(name);
+}
+
+PyObject* read_globals(const Registry& r) {
+  if (r.native_globals) return context::context_globals(r.ctx);
+  return PyObject_GetAttr(r.ctx, names()->globals);
+}
+
 bool push_scope_of(const Registry& r) {
   Owned done(r.native_frames && r.fixed_locals ? context::push_plain_frame(r.fixed_locals)
                                                : PyObject_CallMethodNoArgs(r.ctx, names()->push_scope));
@@ -167,6 +182,9 @@ std::optional<Registry> build_registry(PyObject* context) {
   r.fixed_locals = registry_detail::fixed_locals_of(context);
   r.native_frames = r.fixed_locals && registry_detail::keeps_frame_methods(context);
   r.native_capture = r.fixed_locals && registry_detail::keeps_method(context, names()->capture_scope);
+  // fixed_locals is only found for a class with the plain attribute lookup.
+  r.native_globals = r.fixed_locals && registry_detail::keeps_method(context, names()->globals);
+  r.native_tco = r.fixed_locals && registry_detail::keeps_method(context, names()->tco_enabled);
   r.internals = build_internals();
   if (!r.internals) return std::nullopt;
   if (!build_spread_helpers(context)) return std::nullopt;

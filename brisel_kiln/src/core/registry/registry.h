@@ -75,6 +75,11 @@ struct Registry {
   // Whether the context's class also keeps ContextBase's own capture_scope:
   // a function made then snapshots fixed_locals without the method call.
   bool native_capture = false;
+  // Whether the context's class keeps ContextBase's own `globals` getter:
+  // the executor then reads the field without the attribute lookup.
+  bool native_globals = false;
+  // The same for its `tco_enabled` getter.
+  bool native_tco = false;
   std::vector<std::int32_t> control_flow_ops;  // sorted
   OperatorTable operators;
   // opcode -> internals.get(opcode) for opcodes that took the fallback road
@@ -109,6 +114,14 @@ std::optional<Registry> build_registry(PyObject* context);
 
 // `ctx.locals` (a new reference, or null with the error set).
 PyObject* locals_of(const Registry& r);
+
+// The module named `name` (a str; a null name is a MemoryError):
+// taken from sys.modules once imported, as PyImport_Import gives it, without
+// the call of the import machinery, which costs thousands of instructions.
+PyObject* import_loaded(PyObject* name);
+
+// `ctx.globals` (a new reference, or null with the error set).
+PyObject* read_globals(const Registry& r);
 
 // `ctx.push_scope()` and `ctx.pop_scope()`: true, or false with the error
 // set.

@@ -25,6 +25,10 @@ struct ScopeFrame {
   ScopeNameSet modified;                               // assigned while on top (depth > 1)
   ScopeNameSet params;                                 // parameters bound here (depth > 1)
   bool isolated = false;                               // a function frame
+  // Made from a pickle state: its shadow list may name a name twice, or one
+  // it did not introduce. A frame built by the scope's own operations holds
+  // each name once, and a name without a saved value only among `names`.
+  bool restored = false;
   std::uint64_t token = 0;
   mutable ScopeNameSet global_reads;                   // guarded by ScopeCore's mutex
 };
@@ -86,6 +90,7 @@ class FrameStack {
     f->params.clear();
     f->global_reads.clear();
     f->isolated = false;
+    f->restored = false;
     spare_.push_back(std::move(f));
   }
   // Replaces every frame.

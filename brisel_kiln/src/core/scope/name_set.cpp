@@ -20,6 +20,10 @@ ScopeNameSet::const_iterator ScopeNameSet::find(const HashedName& key) const {
 
 void ScopeNameSet::emplace(const HashedName& key) {
   if (find(key) != end()) return;
+  add_absent(key);
+}
+
+void ScopeNameSet::add_absent(const HashedName& key) {
   names_.emplace_back(key.text);
   hashes_.push_back(key.hash);
   if (names_.size() <= kIndexFrom) return;

@@ -29,6 +29,16 @@ struct HashedName {
   HashedName(std::string_view t, std::size_t h) : text(t), hash(h) {}
 };
 
+// Where a compiled name read last found its binding in a scope's map: good
+// while that scope's generation is the one it was found under. Every change
+// to which names are bound, or in which frames, gives the scope a new
+// generation (drawn from one counter, so no two scopes share one);
+// replacing the value of a bound name does not.
+struct NameSlot {
+  std::uint64_t generation = 0;  // never a scope's
+  std::size_t index = 0;
+};
+
 class ScopeNameSet {
  public:
   using const_iterator = std::vector<std::string>::const_iterator;
@@ -44,6 +54,8 @@ class ScopeNameSet {
   std::size_t hash_at(const_iterator it) const { return hashes_[static_cast<std::size_t>(it - names_.begin())]; }
 
   void emplace(const HashedName& key);
+  // Adds `key`, which the caller found absent.
+  void add_absent(const HashedName& key);
   void emplace(std::string_view name) { emplace(HashedName(name)); }
   void clear();
 

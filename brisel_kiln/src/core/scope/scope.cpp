@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/core/scope/scope.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/deferred.h"
@@ -57,19 +58,30 @@ PyObject* state_item(PyObject* state, const char* key) {
 
 void add_name(ScopeNameSet& set, const HashedName& name) { set.emplace(name); }
 
+// Generations for every scope of the process, so that a slot filled in one
+// scope never matches another made later at the same address.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace scope_detail
 
-ScopeCore::ScopeCore() : reads_mutex_(std::make_unique<std::mutex>()) {
+ScopeCore::ScopeCore() : reads_mutex_(std::make_unique<std::mutex>()), generation_(scope_detail::next_generation()) {
   frames_.push(1);  // the module frame
 }
+
+void ScopeCore::moved() { generation_ = scope_detail::next_generation(); }
 
 ScopeCore::ScopeCore(ScopeCore&& o) noexcept
     : symbols_(std::move(o.symbols_)),
       frames_(std::move(o.frames_)),
       next_frame_token_(o.next_frame_token_),
       isolated_count_(o.isolated_count_),
-      reads_mutex_(std::move(o.reads_mutex_)) {}
+      reads_mutex_(std::move(o.reads_mutex_)),
+      generation_(scope_detail::next_generation()) {
+  o.moved();
+}
 
 ScopeCore::~ScopeCore() {
   for (auto& [name, value] : symbols_) bind::release_object(value);
@@ -81,6 +93,8 @@ ScopeCore::~ScopeCore() {
 bool ScopeCore::init_from(PyObject* dict, ScopeDrops& drops) { return update(dict, drops); }
 
 ScopeFrame& ScopeCore::new_frame() {
+  // An empty frame that is not a function's changes no name's binding, nor
+  // the frames a read is recorded in.
   std::lock_guard lock(*reads_mutex_);
   return frames_.push(++next_frame_token_);
 }
@@ -91,12 +105,15 @@ bool ScopeCore::push_frame_with_captures(PyObject* captured, ScopeDrops& drops) 
   push_frame();
   frames_.back().isolated = true;
   ++isolated_count_;
+  moved();
   return update(captured, drops);
 }
 
 void ScopeCore::pop_frame(ScopeDrops& drops) {
   if (frames_.size() < 2) return;
   ScopeFrame& top = frames_.back();
+  // Nothing to take back from a frame that is no function's and bound nothing.
+  if (top.isolated || !top.names.empty() || !top.shadow.empty()) moved();
   // Every name the frame introduced goes, then each value it hid comes
   // back, after the other bindings.
   for (auto name = top.names.begin(); name != top.names.end(); ++name) {
@@ -107,6 +124,9 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
   }
   for (auto& [name, saved] : top.shadow) {
     if (!saved) {
+      // Such a name went with the frame's names above, and nothing before
+      // it in this list brought it back.
+      if (!top.restored) continue;
       auto it = symbols_.find(name);
       if (it != symbols_.end()) {
         drops.add(it->second);
@@ -144,12 +164,14 @@ void ScopeCore::set(const HashedName& key, PyObject* value, ScopeDrops& drops) {
   auto it = symbols_.find(key.text, key.hash);
   if (top.names.find(key) == top.names.end()) {
     top.shadow.emplace_back(std::string(key.text), it == symbols_.end() ? nullptr : Py_NewRef(it->second));
-    top.names.emplace(key);
+    top.names.add_absent(key);
+    moved();
   }
   if (it != symbols_.end()) {
     drops.add(std::exchange(it.value(), Py_NewRef(value)));
   } else {
     symbols_.emplace(std::string(key.text), Py_NewRef(value));
+    moved();
   }
 }
 
@@ -181,6 +203,7 @@ void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops
       ScopeFrame& frame = frames_[*where.isolated];
       frame.shadow.emplace_back(std::string(name), std::exchange(it.value(), Py_NewRef(value)));
       frame.names.emplace(name);
+      moved();
       return;
     }
   }
@@ -254,6 +277,26 @@ PyObject* ScopeCore::get(const HashedName& key) const {
   if (it == symbols_.end()) return nullptr;
   mark_global_read(key);
   return it->second;
+}
+
+PyObject* ScopeCore::get(const HashedName& key, NameSlot& slot) const {
+  // The read was marked when the slot was filled, under these frames.
+  const auto& entries = symbols_.values_container();
+  if (slot.generation == generation_) return entries[slot.index].second;
+  // A name is bound once in the map: where the slot points at it, it is
+  // there still (a frame that came and went often leaves the others in place).
+  PyObject* value = nullptr;
+  if (slot.index < entries.size() && entries[slot.index].first == key.text) {
+    value = entries[slot.index].second;
+  } else {
+    auto it = symbols_.find(key.text, key.hash);
+    if (it == symbols_.end()) return nullptr;
+    slot.index = static_cast<std::size_t>(it - symbols_.begin());
+    value = it->second;
+  }
+  mark_global_read(key);
+  slot.generation = generation_;
+  return value;
 }
 
 PyObject* ScopeCore::resolve(std::string_view name) const {
@@ -474,6 +517,7 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
   mods.resize(count);
   pars.resize(count);
   for (auto& [n, v] : symbols_) drops.add(v);
+  moved();
   symbols_ = std::move(new_symbols);
   std::vector<ScopeFrame> frames;
   frames.reserve(count);
@@ -490,6 +534,7 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
     f.shadow = std::move(guard.shadows[i]);
     f.modified = std::move(mods[i]);
     f.params = std::move(pars[i]);
+    f.restored = true;
     frames.push_back(std::move(f));
   }
   for (auto& f : frames_)
@@ -514,6 +559,7 @@ int ScopeCore::traverse(visitproc visit, void* arg) const {
 }
 
 void ScopeCore::clear() {
+  moved();
   Symbols old;
   old.swap(symbols_);
   std::vector<PyObject*> saved;

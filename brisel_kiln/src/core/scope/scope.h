@@ -106,6 +106,9 @@ class ScopeCore {
   // Borrowed; null when unbound (no error set).
   PyObject* get(std::string_view name) const { return get(HashedName(name)); }
   PyObject* get(const HashedName& key) const;
+  // get() through `slot`, which it fills: the binding found there again
+  // while the names and frames stay as they were.
+  PyObject* get(const HashedName& key, NameSlot& slot) const;
   bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
   std::optional<std::size_t> owner_frame(std::string_view name) const;
   std::optional<std::size_t> isolated_frame_for(std::string_view name) const;
@@ -146,6 +149,8 @@ class ScopeCore {
   void store(const HashedName& key, PyObject* value, ScopeDrops& drops);
   // A new frame on top, with a new token.
   ScopeFrame& new_frame();
+  // The bound names or the frames changed.
+  void moved();
 
   Symbols symbols_;
   FrameStack frames_;
@@ -153,6 +158,7 @@ class ScopeCore {
   // Function frames on the stack: reads record nothing while there are none.
   std::size_t isolated_count_ = 0;
   std::unique_ptr<std::mutex> reads_mutex_;
+  std::uint64_t generation_;
 };
 
 }  // namespace brisel::kiln::core
