@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,16 +26,22 @@ namespace brisel::kiln::vm {
 StructObjectState::StructObjectState(StructObjectState&& o) noexcept
     : values(std::exchange(o.values, {})),
       shape(std::exchange(o.shape, nullptr)),
-      handle(std::exchange(o.handle, std::nullopt)),
       struct_type(std::exchange(o.struct_type, nullptr)),
       registry_id(std::exchange(o.registry_id, 0)),
-      hashed(o.hashed),
-      face(std::exchange(o.face, false)),
       registry(std::move(o.registry)),
-      self(std::exchange(o.self, nullptr)) {}
+      handle(std::exchange(o.handle, ObjectHandle())),
+      hashed(o.hashed),
+      face(std::exchange(o.face, false)) {}
 
 namespace struct_object_detail {
 extern bind::TypeCell struct_cell;
+
+// The object a face's state lives in: a face is only ever made in place
+// (ops_make), never moved out of its object.
+PyObject* face_object(StructObjectState& s) {
+  using Object = bind::Instance<StructObjectState>;
+  return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(&s) - offsetof(Object, storage));
+}
 
 // A struct field whose drop would go on to drop further structs: the last
 // reference to a struct that holds structs itself.
@@ -51,7 +58,7 @@ StructObjectState::~StructObjectState() {
   if (face && values.empty() && !struct_type) {
     // Only an object's release drops a face's state, the lock held.
     if (shape) bind::release_object_holding_lock(shape);
-    if (handle) release_struct_object_count(registry.lock(), *handle, self);
+    if (handle) release_struct_object_count(registry.lock(), *handle, struct_object_detail::face_object(*this));
     return;
   }
   // A field whose drop goes deeper is released nested: dropping the head of
@@ -65,7 +72,7 @@ StructObjectState::~StructObjectState() {
   bind::release_object(shape);
   bind::release_object(struct_type);
   if (!handle) return;
-  if (face) release_struct_object_count(registry.lock(), *handle, self);
+  if (face) release_struct_object_count(registry.lock(), *handle, struct_object_detail::face_object(*this));
   else release_struct_object_count(find_struct_registry(registry_id), *handle, nullptr);
 }
 
@@ -737,7 +744,6 @@ PyObject* ops_make(StructObjectOps::Parts&& parts) {
   s.registry_id = parts.registry_id;
   s.face = true;
   s.registry = std::move(parts.registry);
-  s.self = obj;
   return obj;
 }
 
@@ -761,7 +767,6 @@ void ops_detach(PyObject* obj, std::vector<PyObject*>&& values, bool hashed) {
   s.hashed = hashed;
   s.face = false;
   s.registry.reset();
-  s.self = nullptr;
   if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
   for (PyObject* v : old) Py_DECREF(v);
 }
