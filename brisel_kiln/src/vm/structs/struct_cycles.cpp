@@ -27,12 +27,24 @@ constexpr std::size_t kWalkBudget = 1 << 20;
 // for every field and every reference it walks.
 class KeyMap {
  public:
-  // Room for `n` keys without growing.
-  void reserve(std::size_t n) {
+  // Empty, with room for `n` keys without growing. The table kept from an
+  // earlier use is cleared in place unless it is far larger than needed.
+  void reset(std::size_t n) {
     std::size_t size = 1024;
     while (size < 2 * n + 2) size *= 2;
-    if (size > size_) grow_to(size);
+    if (size_ >= size && size_ <= 4 * size) {
+      std::fill_n(keys_.get(), size_, std::uint64_t{0});
+      used_ = 0;
+      return;
+    }
+    keys_.reset();
+    values_.reset();
+    size_ = 0;
+    used_ = 0;
+    grow_to(size);
   }
+  // The bytes its tables hold.
+  std::size_t bytes() const { return size_ * (sizeof(std::uint64_t) + sizeof(std::uint32_t)); }
   // The value of `key`, inserted as `fresh` when absent; `added` tells.
   std::uint32_t& find_or_add(std::uint64_t key, std::uint32_t fresh, bool* added) {
     if ((used_ + 1) * 2 > size_) grow();
@@ -100,10 +112,57 @@ struct PyNode {
   bool root = false;
 };
 
+// The tables of a collection, kept from one collection to the next: made
+// and dropped at every collection, they were taken from the system and
+// given back each time (above the allocator's trim threshold), so that
+// every collection faulted its pages in again. A collection that finds
+// them taken (one run inside another's release) makes its own.
+struct Tables {
+  std::vector<std::int64_t> refs;
+  std::vector<std::int64_t> face_refs;
+  std::vector<std::uint32_t> faces_met;
+  std::vector<PyNode> nodes;
+  KeyMap index;
+  KeyMap slot_refs;
+  std::vector<std::uint32_t> to_walk;
+  std::vector<char> live_instances;
+  std::vector<char> live_nodes;
+  std::vector<std::uint32_t> instances;
+  std::vector<std::uint32_t> objects;
+
+  std::size_t bytes() const {
+    return refs.capacity() * sizeof(std::int64_t) + face_refs.capacity() * sizeof(std::int64_t) +
+           faces_met.capacity() * sizeof(std::uint32_t) + nodes.capacity() * sizeof(PyNode) + index.bytes() +
+           slot_refs.bytes() + to_walk.capacity() * sizeof(std::uint32_t) + live_instances.capacity() +
+           live_nodes.capacity() + instances.capacity() * sizeof(std::uint32_t) +
+           objects.capacity() * sizeof(std::uint32_t);
+  }
+};
+
+// Kept tables above this size go after their collection: one large
+// collection does not hold its tables for the rest of the run.
+constexpr std::size_t kKeptTableBytes = std::size_t{8} << 20;
+
+// Collections run with the interpreter lock held.
+std::unique_ptr<Tables> kept_tables;
+
 class Collection {
  public:
-  explicit Collection(StructRegistry& registry)
-      : r_(registry), struct_class_(type_object_BriselStruct()), objects_(struct_object_ops()) {}
+  Collection(StructRegistry& registry, Tables& tables)
+      : r_(registry),
+        struct_class_(type_object_BriselStruct()),
+        objects_(struct_object_ops()),
+        refs_(tables.refs),
+        face_refs_(tables.face_refs),
+        faces_met_(tables.faces_met),
+        nodes_(tables.nodes),
+        index_(tables.index),
+        slot_refs_(tables.slot_refs),
+        to_walk_(tables.to_walk),
+        tables_(tables) {
+    nodes_.clear();
+    to_walk_.clear();
+  }
 
   // The garbage instances, or nothing when the walk gave up.
   bool find(std::vector<std::uint32_t>& garbage);
@@ -112,7 +171,7 @@ class Collection {
   StructRegistry& r_;
   PyTypeObject* struct_class_;
   const StructObjectOps* objects_;
-  std::vector<std::int64_t> refs_;  // per slot; live ones only meaningful
+  std::vector<std::int64_t>& refs_;  // per slot; live ones only meaningful
   // Per slot, the references to the instance's face that the walk has not
   // explained (kFaceUnmet: the face was not met; kFaceHeld: an object-table
   // slot held from outside names it). A face holds no Python object and
@@ -120,14 +179,16 @@ class Collection {
   // of the objects met between instances) are counted without the map.
   static constexpr std::int64_t kFaceUnmet = INT64_MIN;
   static constexpr std::int64_t kFaceHeld = INT64_MAX / 2;
-  std::vector<std::int64_t> face_refs_;
+  std::vector<std::int64_t>& face_refs_;
   // The handles of the faces met, in order (each at most once: room for
   // every slot, made with face_refs_).
-  std::unique_ptr<std::uint32_t[]> faces_met_;
+  std::vector<std::uint32_t>& faces_met_;
   std::size_t faces_met_count_ = 0;
-  std::vector<PyNode> nodes_;
-  KeyMap index_;
-  std::vector<std::uint32_t> to_walk_;
+  std::vector<PyNode>& nodes_;
+  KeyMap& index_;
+  KeyMap& slot_refs_;  // slot number + 1 -> fields naming it
+  std::vector<std::uint32_t>& to_walk_;
+  Tables& tables_;
   bool over_budget_ = false;
 
   std::uint32_t node_of(PyObject* obj);
@@ -182,7 +243,7 @@ bool Collection::count_instances() {
   const std::size_t n = r_.instances.size();
   refs_.assign(n, 0);
   face_refs_.assign(n, kFaceUnmet);
-  faces_met_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  if (faces_met_.size() < n) faces_met_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
   }
@@ -191,9 +252,9 @@ bool Collection::count_instances() {
   // instances) most of its slots stay free, and clearing maps sized by it
   // would cost every later collection more than its walk.
   const auto live = static_cast<std::size_t>(std::max<std::int64_t>(0, r_.live_instances.load(std::memory_order_relaxed)));
-  KeyMap slot_refs;  // slot number + 1 -> fields naming it
-  slot_refs.reserve(live);
-  index_.reserve(live);
+  KeyMap& slot_refs = slot_refs_;
+  slot_refs.reset(live);
+  index_.reset(live);
   for (std::size_t i = 0; i < n; ++i) {
     if (!r_.instances[i]) continue;
     for (Value w : r_.instances[i]->fields) {
@@ -257,8 +318,10 @@ void Collection::mark(std::vector<char>& live_instances, std::vector<char>& live
   const std::size_t n = r_.instances.size();
   live_instances.assign(n, 0);
   live_nodes.assign(nodes_.size(), 0);
-  std::vector<std::uint32_t> instances;
-  std::vector<std::uint32_t> objects;
+  std::vector<std::uint32_t>& instances = tables_.instances;
+  std::vector<std::uint32_t>& objects = tables_.objects;
+  instances.clear();
+  objects.clear();
   for (std::size_t i = 0; i < n; ++i) {
     if (r_.instances[i] && refs_[i] > 0) {
       live_instances[i] = 1;
@@ -344,7 +407,8 @@ bool Collection::find(std::vector<std::uint32_t>& garbage) {
   if (!count_instances()) return false;
   walk_objects();
   if (over_budget_) return false;
-  std::vector<char> live_instances, live_nodes;
+  std::vector<char>& live_instances = tables_.live_instances;
+  std::vector<char>& live_nodes = tables_.live_nodes;
   mark(live_instances, live_nodes);
   for (std::size_t i = 0; i < r_.instances.size(); ++i) {
     if (r_.instances[i] && !live_instances[i]) garbage.push_back(static_cast<std::uint32_t>(i));
@@ -393,11 +457,17 @@ std::size_t collect_struct_cycles(StructRegistry& registry) {
   // allocation reports the shortage as it would without it.
   std::vector<std::uint32_t> garbage;
   bool found = false;
+  std::unique_ptr<Tables> tables = std::move(kept_tables);
   try {
-    found = Collection(registry).find(garbage);
+    if (!tables) tables = std::make_unique<Tables>();
+    found = Collection(registry, *tables).find(garbage);
   } catch (const std::bad_alloc&) {
     found = false;
   }
+  // Kept for the next collection unless large (or one made meanwhile, by
+  // a collection inside this one's release, is kept already).
+  if (tables && tables->bytes() <= kKeptTableBytes && !kept_tables) kept_tables = std::move(tables);
+  tables.reset();
   if (found && !garbage.empty() && !reclaim(registry, garbage)) garbage.clear();
   const std::int64_t live = registry.live_instances.load(std::memory_order_relaxed);
   registry.collect_at = std::max<std::int64_t>(StructRegistry::kFirstCollection, 2 * live);

@@ -1,6 +1,7 @@
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,16 +26,22 @@ namespace brisel::kiln::vm {
 StructObjectState::StructObjectState(StructObjectState&& o) noexcept
     : values(std::exchange(o.values, {})),
       shape(std::exchange(o.shape, nullptr)),
-      handle(std::exchange(o.handle, std::nullopt)),
       struct_type(std::exchange(o.struct_type, nullptr)),
       registry_id(std::exchange(o.registry_id, 0)),
-      hashed(o.hashed),
-      face(std::exchange(o.face, false)),
       registry(std::move(o.registry)),
-      self(std::exchange(o.self, nullptr)) {}
+      handle(std::exchange(o.handle, ObjectHandle())),
+      hashed(o.hashed),
+      face(std::exchange(o.face, false)) {}
 
 namespace struct_object_detail {
 extern bind::TypeCell struct_cell;
+
+// The object a face's state lives in: a face is only ever made in place
+// (ops_make), never moved out of its object.
+PyObject* face_object(StructObjectState& s) {
+  using Object = bind::Instance<StructObjectState>;
+  return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(&s) - offsetof(Object, storage));
+}
 
 // A struct field whose drop would go on to drop further structs: the last
 // reference to a struct that holds structs itself.
@@ -48,6 +55,12 @@ bool drop_goes_deeper(PyObject* v, PyTypeObject* struct_class) {
 }  // namespace struct_object_detail
 
 StructObjectState::~StructObjectState() {
+  if (face && values.empty() && !struct_type) {
+    // Only an object's release drops a face's state, the lock held.
+    if (shape) bind::release_object_holding_lock(shape);
+    if (handle) release_struct_object_count(registry.lock(), *handle, struct_object_detail::face_object(*this));
+    return;
+  }
   // A field whose drop goes deeper is released nested: dropping the head of
   // a long chain frees the rest in a loop. (Dealloc runs with the lock
   // held; elsewhere the state's values are already gone.)
@@ -59,7 +72,7 @@ StructObjectState::~StructObjectState() {
   bind::release_object(shape);
   bind::release_object(struct_type);
   if (!handle) return;
-  if (face) release_struct_object_count(registry.lock(), *handle, self);
+  if (face) release_struct_object_count(registry.lock(), *handle, struct_object_detail::face_object(*this));
   else release_struct_object_count(find_struct_registry(registry_id), *handle, nullptr);
 }
 
@@ -580,12 +593,14 @@ const bind::ClassItem struct_items[] = {
     bind::clear_slot<StructObjectState>(),
 };
 
+void release_struct(PyObject* obj);
+
 const bind::ClassSpec struct_spec = {
     .name = "BriselStruct",
     .module = "brisel._kiln",
     .doc = "Struct instance: fields as attributes, methods bound on access, operators through the struct's op_ "
            "methods.",
-    .layout = bind::layout_of<StructObjectState>(),
+    .layout = {bind::layout_of<StructObjectState>().basicsize, &release_struct, &release_struct},
     .declared_items = struct_items,
 };
 
@@ -673,6 +688,43 @@ PyObject* ops_make_shape(const StructObjectOps::Parts& parts) {
   return make_struct_shape(std::move(shape));
 }
 
+// A new face's object, its core and an empty state made in place, not
+// tracked by CPython's collector (its shape is the registry type's too: no
+// cycle can run through it). A face is made at every first crossing and is
+// exactly of the class, without an instance dict or an owner thread, so its
+// memory is taken as it stands: the generic allocation zeroes the whole
+// object and tracks it, which the face would then undo.
+PyObject* alloc_face(PyTypeObject* type) {
+  PyObject* obj = _PyObject_GC_New(type);
+  if (!obj) return nullptr;
+  new (&reinterpret_cast<bind::ObjectHead*>(obj)->core) bind::ObjectCore();
+  new (reinterpret_cast<bind::Instance<StructObjectState>*>(obj)->storage) StructObjectState();
+  bind::core_of(obj).live = true;
+  return obj;
+}
+
+// The class's release. A face (the common drop: every instance that went
+// through a list) has no instance dict, no owner thread and is not tracked,
+// so it skips those steps of the generic release.
+void release_struct(PyObject* obj) {
+  bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || core.dict || core.bound_path || !bind::state_of<StructObjectState>(obj).face ||
+      PyObject_GC_IsTracked(obj)) {
+    bind::release_instance<StructObjectState, true>(obj);
+    return;
+  }
+  bind::drain_deferred();
+  // Giving up the count may free what the instance held and run Python
+  // code; a pending exception is kept.
+  PyObject* pending = PyErr_GetRaisedException();
+  bind::state_of<StructObjectState>(obj).~StructObjectState();
+  core.live = false;
+  PyErr_SetRaisedException(pending);
+  PyTypeObject* tp = Py_TYPE(obj);
+  tp->tp_free(obj);
+  Py_DECREF(tp);
+}
+
 PyObject* ops_make(StructObjectOps::Parts&& parts) {
   PyObject* shape = parts.shape ? Py_NewRef(parts.shape) : ops_make_shape(parts);
   if (!shape) return nullptr;
@@ -680,13 +732,11 @@ PyObject* ops_make(StructObjectOps::Parts&& parts) {
   // the state made in place.
   PyTypeObject* type = struct_cell.type_object.load(std::memory_order_acquire);
   if (!type) type = bind::type_object_or_panic(type_object_BriselStruct, "BriselStruct");
-  PyObject* obj = type ? bind::new_default_instance<StructObjectState>(type, struct_spec) : nullptr;
+  PyObject* obj = type ? alloc_face(type) : nullptr;
   if (!obj) {
     Py_DECREF(shape);
     return nullptr;
   }
-  // Its shape is the registry type's too: no cycle can run through it.
-  PyObject_GC_UnTrack(obj);
   // The caller takes the instance's count after the object exists.
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   s.shape = shape;
@@ -694,7 +744,6 @@ PyObject* ops_make(StructObjectOps::Parts&& parts) {
   s.registry_id = parts.registry_id;
   s.face = true;
   s.registry = std::move(parts.registry);
-  s.self = obj;
   return obj;
 }
 
@@ -718,7 +767,6 @@ void ops_detach(PyObject* obj, std::vector<PyObject*>&& values, bool hashed) {
   s.hashed = hashed;
   s.face = false;
   s.registry.reset();
-  s.self = nullptr;
   if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
   for (PyObject* v : old) Py_DECREF(v);
 }

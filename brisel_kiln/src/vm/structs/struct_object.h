@@ -73,6 +73,42 @@ struct StructShapeState {
 // A new BriselStructShape, or null with a Python error set.
 PyObject* make_struct_shape(StructShapeState&& state);
 
+// An instance handle or none, read like std::optional<std::uint32_t> but in
+// five bytes without alignment, so that a BriselStruct's flags share its
+// word: every struct stored into a list has a face, and the face's size
+// steps down an allocator class with it.
+class ObjectHandle {
+ public:
+  ObjectHandle() = default;
+  ObjectHandle(std::optional<std::uint32_t> h) { *this = h; }  // NOLINT: as the optional converts
+  ObjectHandle& operator=(std::optional<std::uint32_t> h) {
+    has_ = h.has_value();
+    value_ = h.value_or(0);
+    return *this;
+  }
+  ObjectHandle& operator=(std::uint32_t h) {
+    has_ = true;
+    value_ = h;
+    return *this;
+  }
+  explicit operator bool() const { return has_; }
+  bool has_value() const { return has_; }
+  std::uint32_t operator*() const { return value_; }
+  std::uint32_t value_or(std::uint32_t other) const { return has_ ? value_ : other; }
+  void reset() {
+    has_ = false;
+    value_ = 0;
+  }
+  operator std::optional<std::uint32_t>() const {  // NOLINT: as the optional converts
+    return has_ ? std::optional<std::uint32_t>(value_) : std::nullopt;
+  }
+
+ private:
+  std::uint32_t value_ = 0;
+  bool has_ = false;
+} __attribute__((packed));
+static_assert(sizeof(ObjectHandle) == 5 && alignof(ObjectHandle) == 1);
+
 // The native state of a BriselStruct. `values` has one owned reference per
 // field name of the shape (none for a face); `shape` and `struct_type` are
 // owned references (the shape is null only after the collector cleared the
@@ -80,15 +116,14 @@ PyObject* make_struct_shape(StructShapeState&& state);
 struct StructObjectState {
   std::vector<PyObject*> values;
   PyObject* shape = nullptr;
-  std::optional<std::uint32_t> handle;  // one count of the instance in registry `registry_id`
   PyObject* struct_type = nullptr;
   std::uint64_t registry_id = 0;
-  bool hashed = false;
-  // A face: the instance's registry, and the object itself (which the
-  // instance's slot names).
-  bool face = false;
+  // A face: the instance's registry (the object itself is the one its
+  // instance's slot names: face_object).
   std::weak_ptr<StructRegistry> registry;
-  PyObject* self = nullptr;
+  ObjectHandle handle;  // one count of the instance in registry `registry_id`
+  bool hashed = false;
+  bool face = false;
 
   StructObjectState() = default;
   StructObjectState(StructObjectState&& o) noexcept;
@@ -105,6 +140,10 @@ struct StructObjectState {
   const MethodMap& methods() const { return tables().methods; }
   const MethodMap& static_methods() const { return tables().static_methods; }
 };
+// Plain words after the vector, the three references and the registry: one
+// 8-byte word holds the handle and both flags.
+static_assert(sizeof(StructObjectState) == sizeof(std::vector<PyObject*>) + 3 * sizeof(void*) +
+                                               sizeof(std::uint64_t) + sizeof(std::weak_ptr<StructRegistry>));
 
 // A new BriselStruct taking over `state`, or null with a Python error set
 // (the state's references are dropped then).
