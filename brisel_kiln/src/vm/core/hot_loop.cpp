@@ -86,11 +86,35 @@ LabelTable label_table(void* other, std::initializer_list<HotLabel> hot) {
   return t;
 }
 
+// The field index of name `index` of `code` on the instance `inst`, whose
+// type the name's first hint does not hold: the second hint's, or the
+// type's member lookup, which makes the first hint anew (the old one moves
+// to the second place); -1 for a name that is no field there.
+__attribute__((noinline)) std::int64_t missed_field_index(const StructRegistry& registry, const CodeObject& code,
+                                                          std::uint32_t index, const StructInstance& inst) {
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << kFieldHintShift) - 1;
+  std::atomic<std::uint64_t>& first = code.field_hints[index];
+  std::atomic<std::uint64_t>& second = code.field_hints[code.names.size() + index];
+  const std::uint64_t kept = second.load(std::memory_order_relaxed);
+  if ((kept >> kFieldHintShift) == registry.hint_key(inst.type_id)) return static_cast<std::int64_t>(kept & kLow);
+  const std::uint64_t key = field_hint_key(registry.hint_id, inst.type_id);
+  const StructType* type = registry.type(inst.type_id);
+  if (!type) return -1;
+  const std::int32_t f = type->member(code.names[index]).field;
+  if (f < 0) return -1;
+  const std::size_t i = static_cast<std::size_t>(f);
+  if (key != 0 && i <= kLow) {
+    second.store(first.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    first.store((key << kFieldHintShift) | i, std::memory_order_relaxed);
+  }
+  return f;
+}
+
 // The field of the struct word `object` that name `index` of `code`
 // denotes, or null: the general loop decides everything else (other
-// objects, methods, errors). The code's field hint for the name gives the
+// objects, methods, errors). The code's field hints for the name give the
 // field of the instance's type at once; a lookup of the type's member
-// makes the hint. A field to write (`for_write`) must not be frozen: an
+// makes them. A field to write (`for_write`) must not be frozen: an
 // instance used as a dict or set key takes the general loop, for its error.
 __attribute__((always_inline)) inline Value* struct_field(StructRegistry* registry, const CodeObject& code,
                                                           std::uint32_t index, Value object, bool for_write = false) {
@@ -100,14 +124,9 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
   const std::uint64_t hint = code.field_hints[index].load(std::memory_order_relaxed);
   std::size_t i = hint & ((std::uint64_t{1} << kFieldHintShift) - 1);
   if (__builtin_expect((hint >> kFieldHintShift) != registry->hint_key(inst->type_id), 0)) {
-    const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
-    const StructType* type = registry->type(inst->type_id);
-    if (!type) return nullptr;
-    const std::int32_t f = type->member(code.names[index]).field;
+    const std::int64_t f = missed_field_index(*registry, code, index, *inst);
     if (f < 0) return nullptr;
     i = static_cast<std::size_t>(f);
-    if (key != 0 && i < (std::size_t{1} << kFieldHintShift))
-      code.field_hints[index].store((key << kFieldHintShift) | i, std::memory_order_relaxed);
   }
   return i < inst->fields.size() ? &inst->fields[i] : nullptr;
 }

@@ -149,7 +149,7 @@ void CodeObject::refresh_hot_form() {
     hot_lines.assign(bytecode.size(), 0);
     std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
-    field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
+    field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
     method_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
     method_sites = std::make_unique<MethodSite[]>(2 * names.size());
     name_slots.assign(names.size(), kNoNameSlot);

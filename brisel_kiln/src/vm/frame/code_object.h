@@ -182,7 +182,10 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // (StructRegistry::hint_id, from 1) and the type id from bit kFieldHintShift
   // up, packed by field_hint_key, and the field's index below; 0 for none.
   // A registered type's fields never change, so the index holds for that
-  // type of that registry.
+  // type of that registry. Word names.size() + i is a second record for
+  // name i: the type the first one held before another type's read took
+  // its place, so that a code reading one name on two types (`pkt.ident`
+  // and `self.current.ident`) finds both without a lookup.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> field_hints;
   // The method each name of `names` last called on a struct instance, one
   // word per name: the type's key as in field_hints, and below it the index
