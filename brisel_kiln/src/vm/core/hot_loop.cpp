@@ -131,6 +131,46 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
   return i < inst->fields.size() ? &inst->fields[i] : nullptr;
 }
 
+// The field group of LocalSetAttr or FieldSetAttr (hot_code.h) whose
+// first instruction lies before `pc`, with `budget` steps left: the object
+// read in place, the value (a slot, a constant or a slot's field) copied
+// into the field and the old value dropped last, as SetAttr drops it (a
+// drop may run code, which then sees the field written). Answers the
+// instruction after the group, or null where the group does not apply (a
+// word that is no struct with those fields, a frozen instance, a budget
+// that would run out inside the group).
+__attribute__((noinline)) const Instruction* store_field_group(StructRegistry* registry, const CodeObject& code,
+                                                               Value* locals, const Instruction* pc,
+                                                               std::uint32_t budget) {
+  const bool on_field = pc[-1].opcode == static_cast<VMOpCode>(FieldHotOp::FieldSetAttr);
+  const Instruction* const at = pc + on_field;
+  const Value* value;
+  const Instruction* set = at + 1;
+  if (at->opcode == static_cast<VMOpCode>(FusedOp::LocalGetAttr)) {
+    value = struct_field(registry, code, at[1].arg, locals[at->arg]);
+    if (!value) return nullptr;
+    ++set;
+  } else {
+    value = at->opcode == VMOpCode::LoadLocal ? &locals[at->arg] : &code.constants[at->arg];
+  }
+  // The group's instructions but the first, each a step of the budget.
+  if (budget <= static_cast<std::uint32_t>(set - pc) + 1) return nullptr;
+  Value object = locals[pc[-1].arg];
+  if (on_field) {
+    const Value* inner = struct_field(registry, code, pc->arg, object);
+    if (!inner) return nullptr;
+    object = *inner;
+  }
+  Value* field = struct_field(registry, code, set->arg, object, true);
+  if (!field) return nullptr;
+  const Value v = *value;
+  loop_clone(v, registry);
+  const Value old = *field;
+  *field = v;
+  loop_release(old, registry);
+  return set + 1;
+}
+
 // Records `id` and `low` in the hint word `hint` (CodeObject::scope_hints)
 // when the packing holds them.
 inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, std::uint64_t low) {
@@ -408,6 +448,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                    HotLabel{static_cast<VMOpCode>(FusedOp::LocalStore), &&op_LocalStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalSetAttr), &&op_LocalSetAttr},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldSetAttr), &&op_LocalSetAttr},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
@@ -2336,6 +2379,36 @@ op_LocalGetAttr: {
   push(v);
   ++pc;
   --budget;
+  BRISEL_NEXT();
+}
+
+// A field of a field of the struct in a slot (`self.v1.value`): the
+// inner instance read in place, only the result copied.
+op_LocalGetAttrChain: {
+  if (__builtin_expect(budget < 3, 0)) goto op_LocalGetAttr;
+  const Value* inner = struct_field(registry, *code, pc->arg, locals[ins.arg]);
+  if (!inner) goto op_LocalGetAttr;
+  const Value* field = struct_field(registry, *code, pc[1].arg, *inner);
+  if (!field) goto op_LocalGetAttr;
+  const Value v = *field;
+  clone(v);
+  push(v);
+  pc += 2;
+  budget -= 2;
+  BRISEL_NEXT();
+}
+
+// A field store on the struct in a slot (LocalSetAttr) or on a field of it
+// (FieldSetAttr), out of line (inline, its words cost the loop the poll
+// budget's register).
+op_LocalSetAttr: {
+  const Instruction* const next = store_field_group(registry, *code, locals, pc, budget);
+  if (!next) {
+    if (BRISEL_OPCODE() == static_cast<VMOpCode>(FieldHotOp::FieldSetAttr)) goto op_LocalGetAttr;
+    goto op_LoadLocal;
+  }
+  budget -= static_cast<std::uint32_t>(next - pc);
+  pc = next;
   BRISEL_NEXT();
 }
 

@@ -659,6 +659,46 @@ void store_module_results(std::span<const Instruction> code, const std::vector<c
   }
 }
 
+// The field groups (hot_code.h), last, on the forms the other passes left
+// as they were.
+void group_field_accesses(std::span<const Instruction> code, const std::vector<char>& landed,
+                          std::vector<Instruction>& hot) {
+  const std::size_t n = code.size();
+  const auto plain = [&](std::size_t i, VMOpCode op) { return i < n && code[i].opcode == op && hot[i].opcode == op; };
+  // `LoadLocal s; GetAttr a` in its LocalGetAttr form.
+  const auto slot_field = [&](std::size_t i) {
+    return i + 1 < n && code[i].opcode == VMOpCode::LoadLocal &&
+           hot[i].opcode == static_cast<VMOpCode>(FusedOp::LocalGetAttr) && plain(i + 1, VMOpCode::GetAttr);
+  };
+  const auto unlanded = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i <= to; ++i) {
+      if (landed[i]) return false;
+    }
+    return true;
+  };
+  for (std::size_t k = 0; k + 2 < n; ++k) {
+    std::size_t at;
+    FieldHotOp op;
+    if (plain(k, VMOpCode::LoadLocal)) {
+      at = k + 1;
+      op = FieldHotOp::LocalSetAttr;
+    } else if (slot_field(k)) {
+      at = k + 2;
+      op = FieldHotOp::FieldSetAttr;
+    } else {
+      continue;
+    }
+    std::size_t set = n;
+    if (plain(at, VMOpCode::LoadLocal) || plain(at, VMOpCode::LoadConst)) set = at + 1;
+    else if (slot_field(at)) set = at + 2;
+    if (set < n && plain(set, VMOpCode::SetAttr) && unlanded(k + 1, set)) {
+      hot[k].opcode = static_cast<VMOpCode>(op);
+    } else if (op == FieldHotOp::FieldSetAttr && plain(k + 2, VMOpCode::GetAttr) && unlanded(k + 1, k + 2)) {
+      hot[k].opcode = static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
@@ -686,6 +726,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   jump_constant_branches(code, constants, landed, hot);
   store_module_results(code, landed, hot);
   write_int_immediates(code, constants, hot);
+  group_field_accesses(code, landed, hot);
   return hot;
 }
 

@@ -350,6 +350,30 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 enum class AsideOp : std::uint8_t { DictBump = 126 };
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
+// The field groups of the hot form, in bytes below FusedOp::First that no
+// code opcode takes (as AsideOp's), each at its first instruction, no jump
+// landing after it:
+//
+// LocalSetAttr is a field store on a slot, `LoadLocal s; <value>; SetAttr
+// n`, and FieldSetAttr one on a field of a slot, `LoadLocal s; GetAttr a;
+// <value>; SetAttr n` (`self.current.holding = True`), the value a
+// `LoadLocal`, a `LoadConst` or a slot's field (`LoadLocal m; GetAttr f`,
+// in its LocalGetAttr form): the whole statement in one step, the object
+// read where it lies, so that its handle is neither copied nor given up.
+//
+// LocalGetAttrChain is a field of a field of a slot, `LoadLocal s; GetAttr
+// a; GetAttr b` (`self.v1.value`), the first instruction's LocalGetAttr
+// form marked: the inner instance read where it lies, only the result
+// copied.
+//
+// Where the words are no struct instances with those fields (or the
+// stored one is frozen), the group runs its first instruction as its
+// unmarked hot form does (the LoadLocal, or the LocalGetAttr pair) and the
+// pieces behind one by one; they keep their forms, for a jump landing on
+// one.
+enum class FieldHotOp : std::uint8_t { LocalSetAttr = 113, FieldSetAttr = 114, LocalGetAttrChain = 115 };
+static_assert(brisel::vm::kOpcodeCount <= static_cast<unsigned>(FieldHotOp::LocalSetAttr) &&
+              static_cast<unsigned>(FieldHotOp::LocalGetAttrChain) < static_cast<unsigned>(AsideOp::DictBump));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
 inline constexpr std::uint32_t kBumpWideSlots = std::uint32_t{1} << kBumpReadShift;
