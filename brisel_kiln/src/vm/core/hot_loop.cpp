@@ -171,6 +171,31 @@ __attribute__((noinline)) const Instruction* store_field_group(StructRegistry* r
   return set + 1;
 }
 
+// The identity group of IdentityJump (hot_code.h) whose first instruction
+// lies before `pc`, with `budget` steps left: the slot's word, or its
+// field's, against the constant (no Python object, so identical only as
+// the same word), and the instruction the branch goes to; null where the
+// group does not apply (a word that is no struct with the field, a budget
+// that would run out inside the group).
+__attribute__((noinline)) const Instruction* identity_jump_group(StructRegistry* registry, const CodeObject& code,
+                                                                 const Value* locals, const Instruction* pc,
+                                                                 std::uint32_t budget) {
+  Value a = locals[pc[-1].arg];
+  const Instruction* at = pc;
+  if (at->opcode == VMOpCode::GetAttr) {
+    const Value* field = struct_field(registry, code, at->arg, a);
+    if (!field) return nullptr;
+    a = *field;
+    ++at;
+  }
+  // The group's instructions but the first, each a step of the budget.
+  if (budget <= static_cast<std::uint32_t>(at - pc) + 3) return nullptr;
+  const bool same = a == code.constants[at->arg];
+  const Instruction jump = at[2];
+  const bool truth = same == (at[1].opcode == VMOpCode::Is);
+  return truth == (jump.opcode == VMOpCode::JumpIfTrue) ? code.hot_bytecode.data() + jump.arg : at + 3;
+}
+
 // Records `id` and `low` in the hint word `hint` (CodeObject::scope_hints)
 // when the packing holds them.
 inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, std::uint64_t low) {
@@ -451,6 +476,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalSetAttr), &&op_LocalSetAttr},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldSetAttr), &&op_LocalSetAttr},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::IdentityJump), &&op_IdentityJump},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
@@ -2395,6 +2421,19 @@ op_LocalGetAttrChain: {
   push(v);
   pc += 2;
   budget -= 2;
+  BRISEL_NEXT();
+}
+
+// An identity test of a slot or a slot's field against a constant and
+// its branch, out of line as the field stores are.
+op_IdentityJump: {
+  const Instruction* const next = identity_jump_group(registry, *code, locals, pc, budget);
+  if (!next) {
+    if (pc->opcode == VMOpCode::GetAttr) goto op_LocalGetAttr;
+    goto op_LoadLocal;
+  }
+  budget -= pc->opcode == VMOpCode::GetAttr ? 4 : 3;
+  pc = next;
   BRISEL_NEXT();
 }
 

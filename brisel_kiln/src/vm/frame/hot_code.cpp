@@ -661,8 +661,8 @@ void store_module_results(std::span<const Instruction> code, const std::vector<c
 
 // The field groups (hot_code.h), last, on the forms the other passes left
 // as they were.
-void group_field_accesses(std::span<const Instruction> code, const std::vector<char>& landed,
-                          std::vector<Instruction>& hot) {
+void group_field_accesses(std::span<const Instruction> code, std::span<const brisel::value::Value> constants,
+                          const std::vector<char>& landed, std::vector<Instruction>& hot) {
   const std::size_t n = code.size();
   const auto plain = [&](std::size_t i, VMOpCode op) { return i < n && code[i].opcode == op && hot[i].opcode == op; };
   // `LoadLocal s; GetAttr a` in its LocalGetAttr form.
@@ -686,6 +686,13 @@ void group_field_accesses(std::span<const Instruction> code, const std::vector<c
       at = k + 2;
       op = FieldHotOp::FieldSetAttr;
     } else {
+      continue;
+    }
+    // An identity test against a constant that is no Python object.
+    if (at + 2 < n && plain(at, VMOpCode::LoadConst) && code[at].arg < constants.size() &&
+        !constants[code[at].arg].is_pyobj() && (plain(at + 1, VMOpCode::Is) || plain(at + 1, VMOpCode::IsNot)) &&
+        (plain(at + 2, VMOpCode::JumpIfFalse) || plain(at + 2, VMOpCode::JumpIfTrue)) && unlanded(k + 1, at + 2)) {
+      hot[k].opcode = static_cast<VMOpCode>(FieldHotOp::IdentityJump);
       continue;
     }
     std::size_t set = n;
@@ -726,7 +733,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   jump_constant_branches(code, constants, landed, hot);
   store_module_results(code, landed, hot);
   write_int_immediates(code, constants, hot);
-  group_field_accesses(code, landed, hot);
+  group_field_accesses(code, constants, landed, hot);
   return hot;
 }
 

@@ -366,14 +366,27 @@ static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump
 // form marked: the inner instance read where it lies, only the result
 // copied.
 //
+// IdentityJump is an identity test of a slot or of a slot's field against
+// a constant that is no Python object, and the branch on it: `LoadLocal s;
+// [GetAttr a;] LoadConst c; Is|IsNot; JumpIfFalse|JumpIfTrue t` (`while
+// p.link is not None`, `if t is None`), the word compared where it lies and
+// the branch taken, so that a handle in the slot or the field is neither
+// copied nor dropped. Such a constant is identical to a word only if it is
+// the same word.
+//
 // Where the words are no struct instances with those fields (or the
 // stored one is frozen), the group runs its first instruction as its
 // unmarked hot form does (the LoadLocal, or the LocalGetAttr pair) and the
 // pieces behind one by one; they keep their forms, for a jump landing on
 // one.
-enum class FieldHotOp : std::uint8_t { LocalSetAttr = 113, FieldSetAttr = 114, LocalGetAttrChain = 115 };
+enum class FieldHotOp : std::uint8_t {
+  LocalSetAttr = 113,
+  FieldSetAttr = 114,
+  LocalGetAttrChain = 115,
+  IdentityJump = 116
+};
 static_assert(brisel::vm::kOpcodeCount <= static_cast<unsigned>(FieldHotOp::LocalSetAttr) &&
-              static_cast<unsigned>(FieldHotOp::LocalGetAttrChain) < static_cast<unsigned>(AsideOp::DictBump));
+              static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(AsideOp::DictBump));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
 inline constexpr std::uint32_t kBumpWideSlots = std::uint32_t{1} << kBumpReadShift;
