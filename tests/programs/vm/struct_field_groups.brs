@@ -77,5 +77,21 @@ set_inner = (o, v) => {
 r4 = [fails(() => { set_value(Pair(1, 2), 3) }), fails(() => { set_inner(Pair(Pair(1, 2), 3), 4) }),
       fails(() => { set_inner(Pair(frozen, 0), 5) }), tries(() => { reads([Pair(Pair(1, 2), 0)]) }),
       set_value(Other(1, 2), 9), set_inner(Pair(Other(0, 1), 0), 6)]
-[r1, r2, r3, r4]
-# expect: [[0, 2, 4, 6], [7, 8], [1, 2, 3], ['failed', 'failed', 'failed', "'Pair' has no attribute 'value'", 9, 6]]
+# A field stepped by an Int constant: Ints in place, anything else (a
+# float, a sum past the small Ints, a str) as one by one.
+struct Counter {
+  n
+  m
+}
+bump = (c, k) => {
+  for i in range(k) {
+    c.n = c.n + 1
+    c.m = c.m - 2
+  }
+  [c.n, c.m]
+}
+big = Counter(70368744177660, -70368744177660)
+r5 = [bump(Counter(0, 0), 5), bump(Counter(1.5, 0.25), 2), bump(big, 5),
+      fails(() => { bump(Counter("a", 0), 1) })]
+[r1, r2, r3, r4, r5]
+# expect: [[0, 2, 4, 6], [7, 8], [1, 2, 3], ['failed', 'failed', 'failed', "'Pair' has no attribute 'value'", 9, 6], [[5, -10], [3.5, -3.75], [70368744177665, -70368744177670], 'failed']]

@@ -146,10 +146,24 @@ __attribute__((noinline)) const Instruction* store_field_group(StructRegistry* r
   const Instruction* const at = pc + on_field;
   const Value* value;
   const Instruction* set = at + 1;
+  Value stepped;
   if (at->opcode == static_cast<VMOpCode>(FusedOp::LocalGetAttr)) {
     value = struct_field(registry, code, at[1].arg, locals[at->arg]);
     if (!value) return nullptr;
     ++set;
+    // `+ c` or `- c` behind the field, read from the code's own
+    // instructions (the hot form's operator may be a float-first one).
+    const Instruction* const step = code.bytecode.data() + (set - code.hot_bytecode.data());
+    if (step->opcode == VMOpCode::LoadConst) {
+      const Value c = code.constants[step->arg];
+      if (!value->is_int() || !c.is_int()) return nullptr;
+      const bool add = step[1].opcode == VMOpCode::Add || step[1].opcode == VMOpCode::AddInt;
+      const std::int64_t r = add ? value->as_int() + c.as_int() : value->as_int() - c.as_int();
+      if (!value::fits_int47(r)) return nullptr;
+      stepped = Value::int47(r);
+      value = &stepped;
+      set += 2;
+    }
   } else {
     value = at->opcode == VMOpCode::LoadLocal ? &locals[at->arg] : &code.constants[at->arg];
   }

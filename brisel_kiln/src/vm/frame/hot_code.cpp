@@ -698,6 +698,16 @@ void group_field_accesses(std::span<const Instruction> code, std::span<const bri
     std::size_t set = n;
     if (plain(at, VMOpCode::LoadLocal) || plain(at, VMOpCode::LoadConst)) set = at + 1;
     else if (slot_field(at)) set = at + 2;
+    // A field stepped by an Int constant: the operator's hot form may
+    // change (the float-first rewrites), the code's instructions not.
+    const auto int_step = [&](std::size_t i) {
+      if (i + 1 >= n || code[i].opcode != VMOpCode::LoadConst || code[i].arg >= constants.size() ||
+          !constants[code[i].arg].is_int())
+        return false;
+      const VMOpCode o = code[i + 1].opcode;
+      return o == VMOpCode::Add || o == VMOpCode::AddInt || o == VMOpCode::Sub || o == VMOpCode::SubInt;
+    };
+    if (set == at + 2 && int_step(set)) set += 2;
     if (set < n && plain(set, VMOpCode::SetAttr) && unlanded(k + 1, set)) {
       hot[k].opcode = static_cast<VMOpCode>(op);
     } else if (op == FieldHotOp::FieldSetAttr && plain(k + 2, VMOpCode::GetAttr) && unlanded(k + 1, k + 2)) {

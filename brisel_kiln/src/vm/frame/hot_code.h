@@ -358,8 +358,11 @@ static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump
 // n`, and FieldSetAttr one on a field of a slot, `LoadLocal s; GetAttr a;
 // <value>; SetAttr n` (`self.current.holding = True`), the value a
 // `LoadLocal`, a `LoadConst` or a slot's field (`LoadLocal m; GetAttr f`,
-// in its LocalGetAttr form): the whole statement in one step, the object
-// read where it lies, so that its handle is neither copied nor given up.
+// in its LocalGetAttr form), or a slot's field and an Int constant added
+// or taken away (`LoadLocal m; GetAttr f; LoadConst c; Add|Sub`, `self.count
+// = self.count + 1`), for an Int field: the whole statement in one step,
+// the object read where it lies, so that its handle is neither copied nor
+// given up.
 //
 // LocalGetAttrChain is a field of a field of a slot, `LoadLocal s; GetAttr
 // a; GetAttr b` (`self.v1.value`), the first instruction's LocalGetAttr
