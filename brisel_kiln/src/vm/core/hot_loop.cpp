@@ -131,7 +131,7 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
   return i < inst->fields.size() ? &inst->fields[i] : nullptr;
 }
 
-// The field group of LocalSetAttr or FieldSetAttr (hot_code.h) whose
+// The field store group of FieldStore (hot_code.h) whose
 // first instruction lies before `pc`, with `budget` steps left: the object
 // read in place, the value (a slot, a constant or a slot's field) copied
 // into the field and the old value dropped last, as SetAttr drops it (a
@@ -142,7 +142,8 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
 __attribute__((noinline)) const Instruction* store_field_group(StructRegistry* registry, const CodeObject& code,
                                                                Value* locals, const Instruction* pc,
                                                                std::uint32_t budget) {
-  const bool on_field = pc[-1].opcode == static_cast<VMOpCode>(FieldHotOp::FieldSetAttr);
+  // On a slot's field: the GetAttr of the object's field comes first.
+  const bool on_field = pc->opcode == VMOpCode::GetAttr;
   const Instruction* const at = pc + on_field;
   const Value* value;
   const Instruction* set = at + 1;
@@ -487,8 +488,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                    HotLabel{static_cast<VMOpCode>(FusedOp::LocalStore), &&op_LocalStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr},
-               HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalSetAttr), &&op_LocalSetAttr},
-               HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldSetAttr), &&op_LocalSetAttr},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldStore), &&op_FieldStore},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::IdentityJump), &&op_IdentityJump},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
@@ -2451,13 +2451,12 @@ op_IdentityJump: {
   BRISEL_NEXT();
 }
 
-// A field store on the struct in a slot (LocalSetAttr) or on a field of it
-// (FieldSetAttr), out of line (inline, its words cost the loop the poll
-// budget's register).
-op_LocalSetAttr: {
+// A field store on the struct in a slot or on a field of it (FieldStore),
+// out of line (inline, its words cost the loop the poll budget's register).
+op_FieldStore: {
   const Instruction* const next = store_field_group(registry, *code, locals, pc, budget);
   if (!next) {
-    if (BRISEL_OPCODE() == static_cast<VMOpCode>(FieldHotOp::FieldSetAttr)) goto op_LocalGetAttr;
+    if (pc->opcode == VMOpCode::GetAttr) goto op_LocalGetAttr;
     goto op_LoadLocal;
   }
   budget -= static_cast<std::uint32_t>(next - pc);

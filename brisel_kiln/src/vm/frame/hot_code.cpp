@@ -678,16 +678,9 @@ void group_field_accesses(std::span<const Instruction> code, std::span<const bri
   };
   for (std::size_t k = 0; k + 2 < n; ++k) {
     std::size_t at;
-    FieldHotOp op;
-    if (plain(k, VMOpCode::LoadLocal)) {
-      at = k + 1;
-      op = FieldHotOp::LocalSetAttr;
-    } else if (slot_field(k)) {
-      at = k + 2;
-      op = FieldHotOp::FieldSetAttr;
-    } else {
-      continue;
-    }
+    if (plain(k, VMOpCode::LoadLocal)) at = k + 1;
+    else if (slot_field(k)) at = k + 2;
+    else continue;
     // An identity test against a constant that is no Python object.
     if (at + 2 < n && plain(at, VMOpCode::LoadConst) && code[at].arg < constants.size() &&
         !constants[code[at].arg].is_pyobj() && (plain(at + 1, VMOpCode::Is) || plain(at + 1, VMOpCode::IsNot)) &&
@@ -709,8 +702,8 @@ void group_field_accesses(std::span<const Instruction> code, std::span<const bri
     };
     if (set == at + 2 && int_step(set)) set += 2;
     if (set < n && plain(set, VMOpCode::SetAttr) && unlanded(k + 1, set)) {
-      hot[k].opcode = static_cast<VMOpCode>(op);
-    } else if (op == FieldHotOp::FieldSetAttr && plain(k + 2, VMOpCode::GetAttr) && unlanded(k + 1, k + 2)) {
+      hot[k].opcode = static_cast<VMOpCode>(FieldHotOp::FieldStore);
+    } else if (at == k + 2 && plain(k + 2, VMOpCode::GetAttr) && unlanded(k + 1, k + 2)) {
       hot[k].opcode = static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain);
     }
   }

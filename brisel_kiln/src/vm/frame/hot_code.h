@@ -354,9 +354,10 @@ static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump
 // code opcode takes (as AsideOp's), each at its first instruction, no jump
 // landing after it:
 //
-// LocalSetAttr is a field store on a slot, `LoadLocal s; <value>; SetAttr
-// n`, and FieldSetAttr one on a field of a slot, `LoadLocal s; GetAttr a;
-// <value>; SetAttr n` (`self.current.holding = True`), the value a
+// FieldStore is a field store on a slot, `LoadLocal s; <value>; SetAttr
+// n`, or on a field of a slot, `LoadLocal s; GetAttr a; <value>; SetAttr
+// n` (`self.current.holding = True`; its handler tells the two by the
+// GetAttr, which no value begins with in the hot form), the value a
 // `LoadLocal`, a `LoadConst` or a slot's field (`LoadLocal m; GetAttr f`,
 // in its LocalGetAttr form), or a slot's field and an Int constant added
 // or taken away (`LoadLocal m; GetAttr f; LoadConst c; Add|Sub`, `self.count
@@ -382,13 +383,8 @@ static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump
 // unmarked hot form does (the LoadLocal, or the LocalGetAttr pair) and the
 // pieces behind one by one; they keep their forms, for a jump landing on
 // one.
-enum class FieldHotOp : std::uint8_t {
-  LocalSetAttr = 113,
-  FieldSetAttr = 114,
-  LocalGetAttrChain = 115,
-  IdentityJump = 116
-};
-static_assert(brisel::vm::kOpcodeCount <= static_cast<unsigned>(FieldHotOp::LocalSetAttr) &&
+enum class FieldHotOp : std::uint8_t { FieldStore = 114, LocalGetAttrChain = 115, IdentityJump = 116 };
+static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(FieldHotOp::FieldStore) &&
               static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(AsideOp::DictBump));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
