@@ -86,11 +86,35 @@ LabelTable label_table(void* other, std::initializer_list<HotLabel> hot) {
   return t;
 }
 
+// The field index of name `index` of `code` on the instance `inst`, whose
+// type the name's first hint does not hold: the second hint's, or the
+// type's member lookup, which makes the first hint anew (the old one moves
+// to the second place); -1 for a name that is no field there.
+__attribute__((noinline)) std::int64_t missed_field_index(const StructRegistry& registry, const CodeObject& code,
+                                                          std::uint32_t index, const StructInstance& inst) {
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << kFieldHintShift) - 1;
+  std::atomic<std::uint64_t>& first = code.field_hints[index];
+  std::atomic<std::uint64_t>& second = code.field_hints[code.names.size() + index];
+  const std::uint64_t kept = second.load(std::memory_order_relaxed);
+  if ((kept >> kFieldHintShift) == registry.hint_key(inst.type_id)) return static_cast<std::int64_t>(kept & kLow);
+  const std::uint64_t key = field_hint_key(registry.hint_id, inst.type_id);
+  const StructType* type = registry.type(inst.type_id);
+  if (!type) return -1;
+  const std::int32_t f = type->member(code.names[index]).field;
+  if (f < 0) return -1;
+  const std::size_t i = static_cast<std::size_t>(f);
+  if (key != 0 && i <= kLow) {
+    second.store(first.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    first.store((key << kFieldHintShift) | i, std::memory_order_relaxed);
+  }
+  return f;
+}
+
 // The field of the struct word `object` that name `index` of `code`
 // denotes, or null: the general loop decides everything else (other
-// objects, methods, errors). The code's field hint for the name gives the
+// objects, methods, errors). The code's field hints for the name give the
 // field of the instance's type at once; a lookup of the type's member
-// makes the hint. A field to write (`for_write`) must not be frozen: an
+// makes them. A field to write (`for_write`) must not be frozen: an
 // instance used as a dict or set key takes the general loop, for its error.
 __attribute__((always_inline)) inline Value* struct_field(StructRegistry* registry, const CodeObject& code,
                                                           std::uint32_t index, Value object, bool for_write = false) {
@@ -100,16 +124,91 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
   const std::uint64_t hint = code.field_hints[index].load(std::memory_order_relaxed);
   std::size_t i = hint & ((std::uint64_t{1} << kFieldHintShift) - 1);
   if (__builtin_expect((hint >> kFieldHintShift) != registry->hint_key(inst->type_id), 0)) {
-    const std::uint64_t key = field_hint_key(registry->hint_id, inst->type_id);
-    const StructType* type = registry->type(inst->type_id);
-    if (!type) return nullptr;
-    const std::int32_t f = type->member(code.names[index]).field;
+    const std::int64_t f = missed_field_index(*registry, code, index, *inst);
     if (f < 0) return nullptr;
     i = static_cast<std::size_t>(f);
-    if (key != 0 && i < (std::size_t{1} << kFieldHintShift))
-      code.field_hints[index].store((key << kFieldHintShift) | i, std::memory_order_relaxed);
   }
   return i < inst->fields.size() ? &inst->fields[i] : nullptr;
+}
+
+// The field store group of FieldStore (hot_code.h) whose
+// first instruction lies before `pc`, with `budget` steps left: the object
+// read in place, the value (a slot, a constant or a slot's field) copied
+// into the field and the old value dropped last, as SetAttr drops it (a
+// drop may run code, which then sees the field written). Answers the
+// instruction after the group, or null where the group does not apply (a
+// word that is no struct with those fields, a frozen instance, a budget
+// that would run out inside the group).
+__attribute__((noinline)) const Instruction* store_field_group(StructRegistry* registry, const CodeObject& code,
+                                                               Value* locals, const Instruction* pc,
+                                                               std::uint32_t budget) {
+  // On a slot's field: the GetAttr of the object's field comes first.
+  const bool on_field = pc->opcode == VMOpCode::GetAttr;
+  const Instruction* const at = pc + on_field;
+  const Value* value;
+  const Instruction* set = at + 1;
+  Value stepped;
+  if (at->opcode == static_cast<VMOpCode>(FusedOp::LocalGetAttr)) {
+    value = struct_field(registry, code, at[1].arg, locals[at->arg]);
+    if (!value) return nullptr;
+    ++set;
+    // `+ c` or `- c` behind the field, read from the code's own
+    // instructions (the hot form's operator may be a float-first one).
+    const Instruction* const step = code.bytecode.data() + (set - code.hot_bytecode.data());
+    if (step->opcode == VMOpCode::LoadConst) {
+      const Value c = code.constants[step->arg];
+      if (!value->is_int() || !c.is_int()) return nullptr;
+      const bool add = step[1].opcode == VMOpCode::Add || step[1].opcode == VMOpCode::AddInt;
+      const std::int64_t r = add ? value->as_int() + c.as_int() : value->as_int() - c.as_int();
+      if (!value::fits_int47(r)) return nullptr;
+      stepped = Value::int47(r);
+      value = &stepped;
+      set += 2;
+    }
+  } else {
+    value = at->opcode == VMOpCode::LoadLocal ? &locals[at->arg] : &code.constants[at->arg];
+  }
+  // The group's instructions but the first, each a step of the budget.
+  if (budget <= static_cast<std::uint32_t>(set - pc) + 1) return nullptr;
+  Value object = locals[pc[-1].arg];
+  if (on_field) {
+    const Value* inner = struct_field(registry, code, pc->arg, object);
+    if (!inner) return nullptr;
+    object = *inner;
+  }
+  Value* field = struct_field(registry, code, set->arg, object, true);
+  if (!field) return nullptr;
+  const Value v = *value;
+  loop_clone(v, registry);
+  const Value old = *field;
+  *field = v;
+  loop_release(old, registry);
+  return set + 1;
+}
+
+// The identity group of IdentityJump (hot_code.h) whose first instruction
+// lies before `pc`, with `budget` steps left: the slot's word, or its
+// field's, against the constant (no Python object, so identical only as
+// the same word), and the instruction the branch goes to; null where the
+// group does not apply (a word that is no struct with the field, a budget
+// that would run out inside the group).
+__attribute__((noinline)) const Instruction* identity_jump_group(StructRegistry* registry, const CodeObject& code,
+                                                                 const Value* locals, const Instruction* pc,
+                                                                 std::uint32_t budget) {
+  Value a = locals[pc[-1].arg];
+  const Instruction* at = pc;
+  if (at->opcode == VMOpCode::GetAttr) {
+    const Value* field = struct_field(registry, code, at->arg, a);
+    if (!field) return nullptr;
+    a = *field;
+    ++at;
+  }
+  // The group's instructions but the first, each a step of the budget.
+  if (budget <= static_cast<std::uint32_t>(at - pc) + 3) return nullptr;
+  const bool same = a == code.constants[at->arg];
+  const Instruction jump = at[2];
+  const bool truth = same == (at[1].opcode == VMOpCode::Is);
+  return truth == (jump.opcode == VMOpCode::JumpIfTrue) ? code.hot_bytecode.data() + jump.arg : at + 3;
 }
 
 // Records `id` and `low` in the hint word `hint` (CodeObject::scope_hints)
@@ -389,6 +488,9 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                    HotLabel{static_cast<VMOpCode>(FusedOp::LocalStore), &&op_LocalStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::ConstStore), &&op_ConstStore},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalGetAttr), &&op_LocalGetAttr},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldStore), &&op_FieldStore},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::IdentityJump), &&op_IdentityJump},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
@@ -2317,6 +2419,48 @@ op_LocalGetAttr: {
   push(v);
   ++pc;
   --budget;
+  BRISEL_NEXT();
+}
+
+// A field of a field of the struct in a slot (`self.v1.value`): the
+// inner instance read in place, only the result copied.
+op_LocalGetAttrChain: {
+  if (__builtin_expect(budget < 3, 0)) goto op_LocalGetAttr;
+  const Value* inner = struct_field(registry, *code, pc->arg, locals[ins.arg]);
+  if (!inner) goto op_LocalGetAttr;
+  const Value* field = struct_field(registry, *code, pc[1].arg, *inner);
+  if (!field) goto op_LocalGetAttr;
+  const Value v = *field;
+  clone(v);
+  push(v);
+  pc += 2;
+  budget -= 2;
+  BRISEL_NEXT();
+}
+
+// An identity test of a slot or a slot's field against a constant and
+// its branch, out of line as the field stores are.
+op_IdentityJump: {
+  const Instruction* const next = identity_jump_group(registry, *code, locals, pc, budget);
+  if (!next) {
+    if (pc->opcode == VMOpCode::GetAttr) goto op_LocalGetAttr;
+    goto op_LoadLocal;
+  }
+  budget -= pc->opcode == VMOpCode::GetAttr ? 4 : 3;
+  pc = next;
+  BRISEL_NEXT();
+}
+
+// A field store on the struct in a slot or on a field of it (FieldStore),
+// out of line (inline, its words cost the loop the poll budget's register).
+op_FieldStore: {
+  const Instruction* const next = store_field_group(registry, *code, locals, pc, budget);
+  if (!next) {
+    if (pc->opcode == VMOpCode::GetAttr) goto op_LocalGetAttr;
+    goto op_LoadLocal;
+  }
+  budget -= static_cast<std::uint32_t>(next - pc);
+  pc = next;
   BRISEL_NEXT();
 }
 

@@ -149,9 +149,9 @@ void CodeObject::refresh_hot_form() {
     hot_lines.assign(bytecode.size(), 0);
     std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
-    field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
+    field_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
     method_hints = std::make_unique<std::atomic<std::uint64_t>[]>(names.size());
-    method_sites = std::make_unique<MethodSite[]>(2 * names.size());
+    method_sites = std::make_unique<MethodSite[]>(kMethodSiteRecords * names.size());
     name_slots.assign(names.size(), kNoNameSlot);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (auto it = slotmap.find(names[i]); it != slotmap.end()) name_slots[i] = it->second;

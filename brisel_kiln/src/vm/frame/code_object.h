@@ -182,16 +182,22 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // (StructRegistry::hint_id, from 1) and the type id from bit kFieldHintShift
   // up, packed by field_hint_key, and the field's index below; 0 for none.
   // A registered type's fields never change, so the index holds for that
-  // type of that registry.
+  // type of that registry. Word names.size() + i is a second record for
+  // name i: the type the first one held before another type's read took
+  // its place, so that a code reading one name on two types (`pkt.ident`
+  // and `self.current.ident`) finds both without a lookup.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> field_hints;
   // The method each name of `names` last called on a struct instance, one
   // word per name: the type's key as in field_hints, and below it the index
   // of the type's StructType::method_slots entry for the name; 0 for none.
   mutable std::unique_ptr<std::atomic<std::uint64_t>[]> method_hints;
   // What method calls of each name of `names` on struct instances entered
-  // last, two records per name (2i, 2i + 1: the newest first, so that a
-  // call site meeting two types in turn finds both), for the interpreter
-  // loops' hit (ops/struct_method_hit.h): the receiver type's key (the
+  // last, kMethodSiteRecords records per name (from kMethodSiteRecords * i,
+  // the newest first, so that a call site meeting two types in turn finds
+  // both), for the interpreter loops' hit (ops/struct_method_hit.h), which
+  // reads the first two; the call's slow path reads the others first, so
+  // that a site calling the name on up to four types in turn (`task.run()`
+  // over a queue of kinds) finds each without a lookup. A record holds the receiver type's key (the
   // registry's StructRegistry::hint_key of the type id; 0 for none), the
   // count of method_map_changes the method was found under, and the
   // function table (by its process-wide id) and the index of the entry it
@@ -207,6 +213,7 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
     std::uint64_t table_id = 0;
     std::uint64_t entry = 0;
   };
+  static constexpr std::size_t kMethodSiteRecords = 4;
   mutable std::unique_ptr<MethodSite[]> method_sites;
   // The JIT's mark of the loop whose head is each instruction, one word per
   // instruction (jit/loop_marks.h says what a word holds), so that a loop

@@ -350,6 +350,42 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 enum class AsideOp : std::uint8_t { DictBump = 126 };
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
+// The field groups of the hot form, in bytes below FusedOp::First that no
+// code opcode takes (as AsideOp's), each at its first instruction, no jump
+// landing after it:
+//
+// FieldStore is a field store on a slot, `LoadLocal s; <value>; SetAttr
+// n`, or on a field of a slot, `LoadLocal s; GetAttr a; <value>; SetAttr
+// n` (`self.current.holding = True`; its handler tells the two by the
+// GetAttr, which no value begins with in the hot form), the value a
+// `LoadLocal`, a `LoadConst` or a slot's field (`LoadLocal m; GetAttr f`,
+// in its LocalGetAttr form), or a slot's field and an Int constant added
+// or taken away (`LoadLocal m; GetAttr f; LoadConst c; Add|Sub`, `self.count
+// = self.count + 1`), for an Int field: the whole statement in one step,
+// the object read where it lies, so that its handle is neither copied nor
+// given up.
+//
+// LocalGetAttrChain is a field of a field of a slot, `LoadLocal s; GetAttr
+// a; GetAttr b` (`self.v1.value`), the first instruction's LocalGetAttr
+// form marked: the inner instance read where it lies, only the result
+// copied.
+//
+// IdentityJump is an identity test of a slot or of a slot's field against
+// a constant that is no Python object, and the branch on it: `LoadLocal s;
+// [GetAttr a;] LoadConst c; Is|IsNot; JumpIfFalse|JumpIfTrue t` (`while
+// p.link is not None`, `if t is None`), the word compared where it lies and
+// the branch taken, so that a handle in the slot or the field is neither
+// copied nor dropped. Such a constant is identical to a word only if it is
+// the same word.
+//
+// Where the words are no struct instances with those fields (or the
+// stored one is frozen), the group runs its first instruction as its
+// unmarked hot form does (the LoadLocal, or the LocalGetAttr pair) and the
+// pieces behind one by one; they keep their forms, for a jump landing on
+// one.
+enum class FieldHotOp : std::uint8_t { FieldStore = 114, LocalGetAttrChain = 115, IdentityJump = 116 };
+static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(FieldHotOp::FieldStore) &&
+              static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(AsideOp::DictBump));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
 inline constexpr std::uint32_t kBumpWideSlots = std::uint32_t{1} << kBumpReadShift;

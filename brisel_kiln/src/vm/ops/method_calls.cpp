@@ -958,6 +958,18 @@ const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const Cod
   const StructInstance* inst = reg->instance(receiver.index());
   const StructType* type = inst ? reg->type(inst->type_id) : nullptr;
   if (!type) return nullptr;
+  // The records the loops' hit does not read.
+  if (code.method_sites) {
+    const CodeObject::MethodSite* const sites =
+        code.method_sites.get() + CodeObject::kMethodSiteRecords * std::size_t{name_index};
+    const std::uint64_t hit_key = reg->hint_key(inst->type_id);
+    for (std::size_t r = 2; r < CodeObject::kMethodSiteRecords; ++r) {
+      const CodeObject::MethodSite& site = sites[r];
+      if (site.key == hit_key && site.changes == method_map_changes.load(std::memory_order_relaxed) &&
+          site.table_id == table->id)
+        return table->entries.data() + site.entry;
+    }
+  }
   // The site's hint names the slot of the type that the name's method
   // entered last; under the same method map that is still the method.
   std::atomic<std::uint64_t>* const hint = code.method_hints ? &code.method_hints[name_index] : nullptr;
@@ -993,11 +1005,14 @@ const FunctionEntry* struct_method_entry(const VM& vm, Value receiver, const Cod
   // The site's record for the loops' hit (struct_method_hit.h); a key that
   // does not fit the packing (0) makes none, as for the hints.
   if (entry && key != 0 && code.method_sites && changes == method_map_changes.load(std::memory_order_relaxed)) {
-    // The newest first: the record of another type moves to the second
-    // place, a stale one of this type is written over.
-    CodeObject::MethodSite* const pair = code.method_sites.get() + 2 * std::size_t{name_index};
-    if (pair[0].key != key) pair[1] = pair[0];
-    CodeObject::MethodSite& site = pair[0];
+    // The newest first: the records before this type's stale one (or the
+    // last) move down a place.
+    CodeObject::MethodSite* const sites =
+        code.method_sites.get() + CodeObject::kMethodSiteRecords * std::size_t{name_index};
+    std::size_t stale = 0;
+    while (stale + 1 < CodeObject::kMethodSiteRecords && sites[stale].key != key) ++stale;
+    for (std::size_t r = stale; r > 0; --r) sites[r] = sites[r - 1];
+    CodeObject::MethodSite& site = sites[0];
     // The packed key, which hint_key equals while the registry's packing
     // holds; past it hint_key lies above every packed key and never hits.
     site.key = key;

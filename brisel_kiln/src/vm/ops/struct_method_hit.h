@@ -6,7 +6,7 @@
 // which also makes the records.
 //
 // Three compares of words a record holds (a fourth for the name's second
-// record), and no read of the type: a type's key (StructRegistry::hint_key)
+// record; the slow path reads the others), and no read of the type: a type's key (StructRegistry::hint_key)
 // is its registry's own and moves when a reclaimed type slot is used again;
 // a type's method map (and so what a name runs on it, after its fields,
 // which never change) only moves with method_map_changes; and a table never
@@ -30,7 +30,8 @@ __attribute__((always_inline)) inline bool struct_method_hit(const StructRegistr
   if (!reg || !table || !code.method_sites) return false;
   const StructInstance* inst = reg->instance(receiver.index());
   if (!inst) return false;
-  const CodeObject::MethodSite* site = code.method_sites.get() + 2 * std::size_t{name_index};
+  const CodeObject::MethodSite* site =
+      code.method_sites.get() + CodeObject::kMethodSiteRecords * std::size_t{name_index};
   const std::uint64_t key = reg->hint_key(inst->type_id);
   if (key != site->key && key != (++site)->key) return false;
   if (site->changes != method_map_changes.load(std::memory_order_relaxed) || site->table_id != table->id)
