@@ -741,6 +741,13 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   const bool peeked = table->peek_two_attached(args[0].index(), args[1].index(), &old, &with);
 #endif
   if (!peeked || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with)) return std::nullopt;
+  // One character to replace that the text lacks (an escape's commonest
+  // case): the text unchanged, found by one scan.
+  if (PyUnicode_GET_LENGTH(old) == 1 &&
+      PyUnicode_FindChar(self, PyUnicode_READ_CHAR(old, 0), 0, PyUnicode_GET_LENGTH(self), 1) == -1) {
+    value_release_two_holding_lock(args[0], args[1]);
+    return HostResult<Value>(receiver);
+  }
   PyObject* out = PyUnicode_Replace(self, old, with, -1);
   if (!out) {
     PyErr_Clear();
