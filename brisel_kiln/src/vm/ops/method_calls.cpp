@@ -724,6 +724,18 @@ BuiltinMethodSlot& builtin_method_slot(PyTypeObject* type, std::string_view name
 
 namespace method_calls_detail {
 
+// Whether the str `s` holds the character `c`: a text of one byte a
+// character scanned by memchr, one whose widest character is narrower than
+// `c` holding none, any other searched by the interpreter.
+inline bool str_holds_char(PyObject* s, Py_UCS4 c) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (c > (PyUnicode_IS_ASCII(s) ? 0x7fu : PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND ? 0xffu : 0x10ffffu)) return false;
+  if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+    return std::memchr(PyUnicode_1BYTE_DATA(s), static_cast<int>(c), static_cast<std::size_t>(n)) != nullptr;
+  }
+  return PyUnicode_FindChar(s, c, 0, n, 1) != -1;
+}
+
 // `s.replace(old, new)` of three exact strs (`self` the receiver's object):
 // the interpreter's own replacement, which the method runs, without the
 // method's call. It runs no code; a text left unchanged is the receiver
@@ -743,8 +755,7 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   if (!peeked || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with)) return std::nullopt;
   // One character to replace that the text lacks (an escape's commonest
   // case): the text unchanged, found by one scan.
-  if (PyUnicode_GET_LENGTH(old) == 1 &&
-      PyUnicode_FindChar(self, PyUnicode_READ_CHAR(old, 0), 0, PyUnicode_GET_LENGTH(self), 1) == -1) {
+  if (PyUnicode_GET_LENGTH(old) == 1 && !str_holds_char(self, PyUnicode_READ_CHAR(old, 0))) {
     value_release_two_holding_lock(args[0], args[1]);
     return HostResult<Value>(receiver);
   }
