@@ -576,7 +576,13 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
 bool read_sequence_item(Value object, Value key, Value* out) {
   if (!object.is_pyobj() || !key.is_int()) return false;
   ObjectTable* table = made_object_table();
+  // The loops read it, attached to the interpreter and holding the
+  // container's handle: no lock for the peek.
+#ifdef Py_GIL_DISABLED
   PyObject* obj = table ? table->peek(object.index()) : nullptr;
+#else
+  PyObject* obj = table ? table->peek_attached(object.index()) : nullptr;
+#endif
   if (!obj) return false;
   PyTypeObject* type = Py_TYPE(obj);
   // The item is read through the exact type's own layout: the access

@@ -855,6 +855,31 @@ std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value rece
   return HostResult<Value>(*v);
 }
 
+// `s.count(c)` of two exact strs, `c` one character and `s` of one byte a
+// character (`self` the receiver's object): the method's count of that
+// character, counted here without the method's call. Both handles are
+// given up. Nullopt, with nothing done, for other arguments.
+std::optional<HostResult<Value>> str_count_direct(ObjectTable* table, Value receiver, PyObject* self,
+                                                  std::span<const Value> args) {
+  if (args.size() != 1 || !args[0].is_pyobj() || PyUnicode_KIND(self) != PyUnicode_1BYTE_KIND) return std::nullopt;
+  // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
+  PyObject* sub = table->peek(args[0].index());
+#else
+  PyObject* sub = table->peek_attached(args[0].index());
+#endif
+  if (!sub || !PyUnicode_CheckExact(sub) || PyUnicode_GET_LENGTH(sub) != 1) return std::nullopt;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(sub, 0);
+  std::int64_t found = 0;
+  if (c <= 0xff) {
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(self);
+    const Py_UCS1* const end = p + PyUnicode_GET_LENGTH(self);
+    for (; p != end; ++p) found += *p == c;
+  }
+  value_release_two_holding_lock(receiver, args[0]);
+  return HostResult<Value>(Value::int47(found));
+}
+
 }  // namespace method_calls_detail
 
 std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
@@ -877,6 +902,8 @@ std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std:
   if (type == &PyUnicode_Type) {
     if (name.size() == 7 && std::memcmp(name.data(), "replace", 7) == 0) {
       if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
+    } else if (name.size() == 5 && std::memcmp(name.data(), "count", 5) == 0) {
+      if (auto r = method_calls_detail::str_count_direct(table, receiver, peeked, args)) return r;
     } else if (const unsigned ends = args.size() <= 1 ? method_calls_detail::strip_ends(name) : 0) {
       if (auto r = method_calls_detail::str_strip_direct(table, receiver, peeked, args, ends)) return r;
     }
