@@ -3,7 +3,9 @@
 # "dict" ... elif t != "list"`), runs those tests beside the loops on the
 # name where it lies: the branch taken, the slot's old value dropped, and a
 # test of another form (a constant that is no str, `<`, a test of another
-# slot) left to the loops, in a function and at the top level.
+# slot) left to the loops, in a function and at the top level; each
+# site's outcome kept per name gives the same branches when the names come
+# again, in any order, and two sites of one function keep theirs apart.
 struct P { x: int }
 kind = (v) => {
   t = typeof(v)
@@ -42,5 +44,9 @@ for v in vals {
   t = typeof(v)
   if t == "int" { top.append(1) } elif t == "P" { top.append("P") } else { top.append(0) }
 }
-[kinds, direct(3), direct("x"), direct(P(2)), reuse([[1], 2, "a", [3]]), top]
-# expect: [['D', 'L', 'S', 'F', 'I', 'below c', 'other nil', 'below c', 'other tuple', 'other set', 'other function'], ['int', 'not string'], ['string'], ['not string'], [21, 'list'], [0, 0, 0, 0, 1, 0, 0, 'P', 0, 0, 0]]
+again = []
+for v in vals + vals { again.append(kind(v)) }
+for v in [7, "s", 2.5, 7, [1], "s"] { again.append(kind(v)) }
+[kinds, direct(3), direct("x"), direct(P(2)), reuse([[1], 2, "a", [3]]), top,
+ again == kinds + kinds + ["I", "S", "F", "I", "L", "S"], direct("y") + direct(4) + direct("z") + direct(5)]
+# expect: [['D', 'L', 'S', 'F', 'I', 'below c', 'other nil', 'below c', 'other tuple', 'other set', 'other function'], ['int', 'not string'], ['string'], ['not string'], [21, 'list'], [0, 0, 0, 0, 1, 0, 0, 'P', 0, 0, 0], True, ['string', 'int', 'not string', 'string', 'int', 'not string']]

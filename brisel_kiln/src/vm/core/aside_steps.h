@@ -8,6 +8,8 @@
 // instruction as it stands, as it does when memory runs out.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "brisel_core/src/vm/opcode.h"
@@ -66,42 +68,40 @@ inline std::size_t branch_of(int eq, const Instruction& test, const Instruction&
 // The most tests of one name in a row that type_tests_aside follows.
 inline constexpr int kChainedTests = 16;
 
-// What commonly follows a `typeof` (its name on top of the frame's stack,
-// at `ip`): the name tested against constants and branched on
-// (`typeof(v) == "int"`, or `t = typeof(v)` and a chain of `if t == "dict"
-// ... elif t == "list"`), run here on the name where it lies instead of
-// each test's loads copying its handle and the constant's for the hot
-// loop's general comparison. Only the exact pattern of loads, `==` or `!=`
-// and JumpIfFalse, a constant that is an exact str and forward branches;
-// anything else stops at the instruction it would run, which the hot loop
-// then runs.
-inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistry* registry) {
+// What type_tests_aside does for a name: leaves the tests to the hot loop,
+// drops the name from the stack and branches (the test right behind the
+// typeof), or stores the name into the slot behind and follows the chain
+// of tests on it; packed with the index it goes on at (from bit 2 up) into
+// a word of CodeObject::type_test_outcomes (0: not known yet).
+enum TypeTestForm : std::uint32_t { kTestsLeft = 1, kNameDropped = 2, kNameStored = 3 };
+
+inline std::uint32_t type_test_word(TypeTestForm form, std::size_t ip) {
+  return static_cast<std::uint32_t>(ip << 2) | form;
+}
+
+// The outcome of the tests behind a `typeof` (at `ip`, the instruction
+// after it) for the name `text`: only the exact pattern of loads, `==` or
+// `!=` and JumpIfFalse, a constant that is an exact str and forward
+// branches; anything else stops at the instruction it would run, which
+// the hot loop then runs. It reads only the code and its constants, which
+// never change, so an outcome holds for every later run of that name
+// there.
+inline std::uint32_t type_tests_outcome(const CodeObject& code, std::size_t ip, std::size_t nlocals,
+                                        ObjectTable* table, PyObject* text) {
   using brisel::vm::VMOpCode;
   const Instruction* const bc = code.bytecode.data();
   const std::size_t n = code.bytecode.size();
   const Value* const constants = code.constants.data();
-  std::size_t ip = frame.ip;
-  Value* const top = frame.stack.top_ptr();
-  const Value name = top[-1];
-  // The name's object, one of typeof's interned strs, read once.
-  ObjectTable* const table = made_object_table();
-  PyObject* const text = name.is_pyobj() && table ? loop_peek(table, name.index()) : nullptr;
-  if (!text || !PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text)) return;
   if (ip + 2 < n && bc[ip].opcode == VMOpCode::LoadConst && is_equality(bc[ip + 1]) &&
       bc[ip + 2].opcode == VMOpCode::JumpIfFalse && bc[ip + 2].arg > ip + 2) {
     const int eq = name_equals(table, text, constants[bc[ip].arg]);
-    if (eq < 0) return;
-    frame.stack.set_top(top - 1);
-    loop_release(name, registry);
-    frame.ip = branch_of(eq, bc[ip + 1], bc[ip + 2], ip + 2);
-    return;
+    if (eq < 0) return type_test_word(kTestsLeft, ip);
+    return type_test_word(kNameDropped, branch_of(eq, bc[ip + 1], bc[ip + 2], ip + 2));
   }
-  if (ip >= n || bc[ip].opcode != VMOpCode::StoreLocal) return;
+  if (ip >= n || bc[ip].opcode != VMOpCode::StoreLocal || bc[ip].arg >= nlocals) {
+    return type_test_word(kTestsLeft, ip);
+  }
   const std::uint32_t slot = bc[ip].arg;
-  if (slot >= frame.locals.size()) return;
-  frame.stack.set_top(top - 1);
-  loop_release(frame.locals[slot], registry);
-  frame.locals[slot] = name;
   ++ip;
   for (int k = 0; k < kChainedTests; ++k) {
     if (ip + 3 >= n || bc[ip].opcode != VMOpCode::LoadLocal || bc[ip].arg != slot ||
@@ -117,7 +117,56 @@ inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistr
     ip = next;
     if (body) break;
   }
-  frame.ip = ip;
+  return type_test_word(kNameStored, ip);
+}
+
+// What commonly follows a `typeof` (its name on top of the frame's stack,
+// at `ip`): the name tested against constants and branched on
+// (`typeof(v) == "int"`, or `t = typeof(v)` and a chain of `if t == "dict"
+// ... elif t == "list"`), run here on the name where it lies instead of
+// each test's loads copying its handle and the constant's for the hot
+// loop's general comparison (type_tests_outcome). The outcome for one of
+// the fixed names is found once per site and kept on the code.
+inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistry* registry) {
+  const std::size_t ip = frame.ip;
+  Value* const top = frame.stack.top_ptr();
+  const Value name = top[-1];
+  // The name's object, one of typeof's interned strs, read once.
+  ObjectTable* const table = made_object_table();
+  PyObject* const text = name.is_pyobj() && table ? loop_peek(table, name.index()) : nullptr;
+  if (!text || !PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text)) return;
+  // The site's kept outcome for this name, where the name is a fixed one
+  // (the TypeOf behind `ip` names its site in the hot form).
+  std::atomic<std::uint32_t>* kept = nullptr;
+  if (code.type_test_outcomes && ip >= 1 && ip - 1 < code.hot_bytecode.size() && code.bytecode.size() < (1u << 29)) {
+    const Instruction& site = code.hot_bytecode[ip - 1];
+    const int ordinal = site.opcode == brisel::vm::VMOpCode::TypeOf && site.arg != 0 ? fixed_type_name_ordinal(text)
+                                                                                     : -1;
+    if (ordinal >= 0) kept = &code.type_test_outcomes[(site.arg - 1) * kFixedTypeNames + ordinal];
+  }
+  std::uint32_t outcome = kept ? kept->load(std::memory_order_relaxed) : 0;
+  if (outcome == 0) {
+    outcome = type_tests_outcome(code, ip, frame.locals.size(), table, text);
+    if (kept) kept->store(outcome, std::memory_order_relaxed);
+  }
+  const std::size_t next = outcome >> 2;
+  switch (outcome & 3) {
+    case kNameDropped:
+      frame.stack.set_top(top - 1);
+      loop_release(name, registry);
+      frame.ip = next;
+      return;
+    case kNameStored: {
+      const std::uint32_t slot = code.bytecode[ip].arg;
+      if (slot >= frame.locals.size()) return;
+      frame.stack.set_top(top - 1);
+      loop_release(frame.locals[slot], registry);
+      frame.locals[slot] = name;
+      frame.ip = next;
+      return;
+    }
+    default: return;
+  }
 }
 
 }  // namespace aside_detail

@@ -3,6 +3,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "brisel_core/src/value/word.h"
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_kiln/src/vm/core/lockless_run.h"
@@ -265,6 +272,120 @@ PyObject* sorted_by_key_runs(PyObject* sorted, PyObject* items, PyObject* revers
   return out;
 }
 
+// A key as the in-place sort compares it: an int (a bool as 0 or 1), or a
+// float that is no NaN.
+struct NumberKey {
+  std::int64_t whole = 0;
+  double real = 0.0;
+  bool is_real = false;
+};
+
+// The key of an item a nested run gave (a new reference, taken): a
+// number key, or nothing for any other object (the key then goes to
+// sorted's own comparisons).
+std::optional<NumberKey> number_key_of(PyObject* key) {
+  std::optional<NumberKey> out;
+  if (PyBool_Check(key)) {
+    out = NumberKey{key == Py_True ? 1 : 0};
+  } else if (PyLong_CheckExact(key)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(key, &overflow);
+    if (n == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (overflow == 0) {
+      out = NumberKey{n};
+    }
+  } else if (PyFloat_CheckExact(key) && !std::isnan(PyFloat_AS_DOUBLE(key))) {
+    out = NumberKey{0, PyFloat_AS_DOUBLE(key), true};
+  }
+  Py_DECREF(key);
+  return out;
+}
+
+// The key of an immediate the register form gave, as number_key_of.
+std::optional<NumberKey> number_key_of(Value v) {
+  if (v.is_int()) return NumberKey{v.as_int()};
+  if (v.is_bool()) return NumberKey{v.as_bool() ? 1 : 0};
+  if (v.is_float() && !std::isnan(v.as_double())) return NumberKey{0, v.as_double(), true};
+  return std::nullopt;
+}
+
+// Where the keys of every item come out numbers, the sorted list made
+// here: the keys asked for once each, first item to last, as sorted asks
+// for them, then the items ordered by key, equal keys in their order (with
+// `reverse` too, as sorted keeps them). Numbers compare with no code run
+// and in one total order (an int and a float exactly, within 2^53 of each
+// other's range), so this is sorted's list. Nothing (the keys asked for
+// being pure computations, nothing seen) where a key is any other value, a
+// NaN, or a mix of floats and ints past 2^53, or where a run fails: sorted
+// then runs as it would; an interrupt is `runs.interrupted`.
+PyObject* sorted_by_number_keys(PyObject* seq, bool reverse, KeyRuns& runs) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  std::vector<NumberKey> keys;
+  keys.reserve(static_cast<std::size_t>(n));
+  bool reals = false;
+  bool wide = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    std::optional<NumberKey> key;
+    if (Value arg; runs.lockless && lockless_item_word(item, &arg)) {
+      const LocklessOutcome out = run_lockless(*runs.lockless, std::span<const Value>(&arg, 1), nullptr);
+      if (out.end == LocklessEnd::Result && !out.graph) key = number_key_of(out.value);
+    }
+    if (!key) {
+      HostResult<PyObject*> made = call_function_index(runs.vm, runs.host, runs.index, item,
+                                                       runs.share_instances ? StructArgument::Shared
+                                                                            : StructArgument::Copied);
+      if (!made) {
+        runs.interrupted = made.error().is(VMErrorKind::Interrupted);
+        PyErr_Clear();
+        return nullptr;
+      }
+      key = number_key_of(*made);
+    }
+    if (!key) return nullptr;
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    reals = reals || key->is_real;
+    wide = wide || (!key->is_real && (key->whole > kExact || key->whole < -kExact));
+    if (reals && wide) return nullptr;
+    keys.push_back(*key);
+  }
+  // Sorted as (key, position) records, a total order in which equal keys
+  // keep their positions.
+  std::vector<std::uint32_t> order(static_cast<std::size_t>(n));
+  auto by = [&](auto value) {
+    using Key = decltype(value(keys[0]));
+    std::vector<std::pair<Key, std::uint32_t>> marks(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) marks[i] = {value(keys[i]), static_cast<std::uint32_t>(i)};
+    if (reverse) {
+      std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? b.first < a.first : a.second < b.second;
+      });
+    } else {
+      std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second < b.second;
+      });
+    }
+    for (std::size_t i = 0; i < marks.size(); ++i) order[i] = marks[i].second;
+  };
+  if (n == 0) {
+    // Nothing to order.
+  } else if (reals) {
+    by([](const NumberKey& k) { return k.is_real ? k.real : static_cast<double>(k.whole); });
+  } else {
+    by([](const NumberKey& k) { return k.whole; });
+  }
+  PyObject* out = PyList_New(n);
+  if (!out) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(out, i, Py_NewRef(PySequence_Fast_GET_ITEM(seq, order[static_cast<std::size_t>(i)])));
+  }
+  return out;
+}
+
 }  // namespace sorted_keys_detail
 
 using namespace sorted_keys_detail;
@@ -334,7 +455,15 @@ std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& hos
       key_code->fields.empty() ? loopless_key_program(*entry.code) : std::nullopt;
   KeyRuns runs{vm, host, *key_index, !key_code->fields.empty()};
   if (lockless) runs.lockless = &*lockless;
-  PyObject* out = sorted_by_key_runs(sorted, held, reverse_obj, runs);
+  // `reverse` as sorted reads it: a bool, or an int that fits its C int.
+  const bool reverse_read = !reverse || reverse->is_bool() ||
+                            (reverse->as_int() >= INT_MIN && reverse->as_int() <= INT_MAX);
+  const bool reversed = reverse && (reverse->is_bool() ? reverse->as_bool() : reverse->as_int() != 0);
+  PyObject* out = nullptr;
+  if (reverse_read && PySequence_Fast_GET_SIZE(held) <= Py_ssize_t{UINT32_MAX}) {
+    out = sorted_by_number_keys(held, reversed, runs);
+  }
+  if (!out && !runs.interrupted) out = sorted_by_key_runs(sorted, held, reverse_obj, runs);
   Py_XDECREF(reverse_obj);
   Py_DECREF(held);
   if (!out) {

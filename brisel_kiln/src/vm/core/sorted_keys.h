@@ -23,7 +23,11 @@
 // could write is seen by anyone), so on any failure the call is handed to
 // the general road, which runs it again and reports its error as it would
 // have; only an interrupt is reported at once, as the general road reports
-// it. A field the struct lacks, a field holding anything but a plain value
+// it. Where every key comes out a number (an int, a bool, a float that is
+// no NaN; floats beside ints only within 2^53), the keys are asked for the
+// same way and the items ordered here by (key, position), which is the
+// order sorted's stable comparisons give; any other key hands the items to
+// sorted with the key run nested. A field the struct lacks, a field holding anything but a plain value
 // and an item that is no face of the VM's instance are found before any
 // key runs, and take the general road at once.
 #pragma once

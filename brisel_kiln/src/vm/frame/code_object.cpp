@@ -66,7 +66,8 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       scope_hints(std::move(o.scope_hints)),
       field_hints(std::move(o.field_hints)),
       method_hints(std::move(o.method_hints)),
-      method_sites(std::move(o.method_sites)) {}
+      method_sites(std::move(o.method_sites)),
+      type_test_outcomes(std::move(o.type_test_outcomes)) {}
 
 CodeObject::~CodeObject() {
   StructRegistry* registry = current_tables().structs;
@@ -146,6 +147,17 @@ void CodeObject::refresh_hot_form() {
   hot_deferred = false;
   if (bounds.runs_unchecked) {
     hot_bytecode = fuse_hot_pairs(bytecode, names, constants);
+    // Each TypeOf's site, from 1, in its hot argument (the hot loop runs
+    // none, the general loop reads the code's own instruction).
+    std::uint32_t type_sites = 0;
+    for (Instruction& ins : hot_bytecode) {
+      if (ins.opcode == VMOpCode::TypeOf) ins.arg = ++type_sites;
+    }
+    type_test_outcomes.reset();
+    if (type_sites != 0) {
+      type_test_outcomes =
+          std::make_unique<std::atomic<std::uint32_t>[]>(std::size_t{type_sites} * kFixedTypeNames);
+    }
     hot_lines.assign(bytecode.size(), 0);
     std::copy_n(line_table.begin(), std::min(line_table.size(), bytecode.size()), hot_lines.begin());
     scope_hints = std::make_unique<std::atomic<std::uint64_t>[]>(2 * names.size());
@@ -164,6 +176,7 @@ void CodeObject::refresh_hot_form() {
     field_hints.reset();
     method_hints.reset();
     method_sites.reset();
+    type_test_outcomes.reset();
   }
   hot_entry = bounds.runs_unchecked && vararg_idx < 0 && nlocals <= kMaxFrameLocals && nargs <= nlocals &&
               nargs <= kSmallCallArgs;

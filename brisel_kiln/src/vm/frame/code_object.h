@@ -47,6 +47,10 @@ using value::Value;
 
 using SlotMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
+// How many type names `typeof` gives from a fixed set of shared strs
+// (ops/arith.cpp): the width of CodeObject::type_test_outcomes per site.
+inline constexpr std::size_t kFixedTypeNames = 10;
+
 // The packing of CodeObject::scope_hints.
 inline constexpr unsigned kScopeHintShift = 24;
 inline constexpr std::uint64_t kScopeHintPosition = (std::uint64_t{1} << kScopeHintShift) - 1;
@@ -316,6 +320,13 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
  public:
   // Last, where it moves no field the loops read.
   mutable std::vector<MakeSite> make_sites;
+  // What the tests of a `typeof`'s name behind it come to (the steps
+  // between the loops run them: core/aside_steps.h), per TypeOf of the hot
+  // form (its hot argument, from 1, names the site) and per type name of
+  // the fixed ones (kFixedTypeNames): 0 while unknown. The code and its
+  // constants never change, so each site's outcome for a name is found
+  // once. Written with the interpreter lock held, as the hints above.
+  mutable std::unique_ptr<std::atomic<std::uint32_t>[]> type_test_outcomes;
 };
 
 using SharedCode = std::shared_ptr<CodeObject>;

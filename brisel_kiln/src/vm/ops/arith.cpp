@@ -955,12 +955,16 @@ namespace {
 // costs no text of its own and compares with another by identity.
 enum class FixedName : std::uint8_t { Int, Float, Bool, Nil, Function, String, List, Tuple, Dict, Set, Count };
 
+static_assert(static_cast<std::size_t>(FixedName::Count) == kFixedTypeNames);
+
+// The names made so far, kept for good.
+PyObject* made_fixed_names[kFixedTypeNames] = {};
+
 PyObject* fixed_name_object(FixedName which) {
   static constexpr const char* kTexts[] = {"int", "float", "bool", "nil", "function",
                                            "string", "list", "tuple", "dict", "set"};
   static_assert(std::size(kTexts) == static_cast<std::size_t>(FixedName::Count));
-  static PyObject* made[static_cast<std::size_t>(FixedName::Count)] = {};
-  PyObject*& slot = made[static_cast<std::size_t>(which)];
+  PyObject*& slot = made_fixed_names[static_cast<std::size_t>(which)];
   if (!slot) {
     slot = PyUnicode_InternFromString(kTexts[static_cast<std::size_t>(which)]);
     if (!slot) PyErr_Clear();  // the general road makes the name itself
@@ -980,7 +984,13 @@ std::optional<FixedName> fixed_name_of(Value v) {
     case value::Tag::VmFunc: return FixedName::Function;
     case value::Tag::PyObj: {
       ObjectTable* table = made_object_table();
+      // Asked by the loops, attached to the interpreter, for a value they
+      // hold: no lock for the peek.
+#ifdef Py_GIL_DISABLED
       PyObject* obj = table ? table->peek(v.index()) : nullptr;
+#else
+      PyObject* obj = table ? table->peek_attached(v.index()) : nullptr;
+#endif
       if (!obj) return std::nullopt;
       PyTypeObject* t = Py_TYPE(obj);
       if (t == &PyUnicode_Type) return FixedName::String;
@@ -1011,6 +1021,13 @@ std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry) {
   }
   release_owned_value(v, registry);
   return word->bits;
+}
+
+int fixed_type_name_ordinal(PyObject* name) {
+  for (std::size_t i = 0; i < kFixedTypeNames; ++i) {
+    if (made_fixed_names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 bool fixed_type_name_in_place(Value* slot, StructRegistry* registry) {

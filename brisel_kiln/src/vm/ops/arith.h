@@ -75,5 +75,8 @@ OpResult type_of(VM& vm, Value v);
 std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry);
 // fixed_type_name_word of `*slot`, put in its place: false with nothing done.
 bool fixed_type_name_in_place(Value* slot, StructRegistry* registry);
+// Which of the fixed names' shared strs `name` is (0 to kFixedTypeNames - 1,
+// the same for the whole process), or -1 for any other object.
+int fixed_type_name_ordinal(PyObject* name);
 
 }  // namespace brisel::kiln::vm

@@ -4,7 +4,10 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <system_error>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -315,13 +318,29 @@ std::optional<HostResult<Value>> format_fixed_float(Value value, Value spec, uns
     if (c[i] < '0' || c[i] > '9') return std::nullopt;
     precision = precision * 10 + (c[i] - '0');
   }
-  char* digits = PyOS_double_to_string(x, 'f', precision, 0, nullptr);
-  if (!digits) {
-    PyErr_Clear();
-    return std::nullopt;
+  PyObject* out;
+  // A finite number's digits, exact and rounded half to even as that
+  // conversion rounds them, written here and copied into an ASCII str; the
+  // longest (a 309-digit whole part, 99 decimals) fits. inf and nan keep
+  // the conversion's own spelling.
+  char written[512];
+  const std::to_chars_result r = std::isfinite(x)
+                                     ? std::to_chars(written, written + sizeof written, x, std::chars_format::fixed,
+                                                     precision)
+                                     : std::to_chars_result{nullptr, std::errc::value_too_large};
+  if (r.ec == std::errc{}) {
+    const auto length = static_cast<Py_ssize_t>(r.ptr - written);
+    out = PyUnicode_New(length, 127);
+    if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), written, static_cast<std::size_t>(length));
+  } else {
+    char* digits = PyOS_double_to_string(x, 'f', precision, 0, nullptr);
+    if (!digits) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out = PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(std::strlen(digits)));
+    PyMem_Free(digits);
   }
-  PyObject* out = PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(std::strlen(digits)));
-  PyMem_Free(digits);
   if (!out) {
     PyErr_Clear();
     return std::nullopt;
@@ -557,7 +576,13 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
 bool read_sequence_item(Value object, Value key, Value* out) {
   if (!object.is_pyobj() || !key.is_int()) return false;
   ObjectTable* table = made_object_table();
+  // The loops read it, attached to the interpreter and holding the
+  // container's handle: no lock for the peek.
+#ifdef Py_GIL_DISABLED
   PyObject* obj = table ? table->peek(object.index()) : nullptr;
+#else
+  PyObject* obj = table ? table->peek_attached(object.index()) : nullptr;
+#endif
   if (!obj) return false;
   PyTypeObject* type = Py_TYPE(obj);
   // The item is read through the exact type's own layout: the access

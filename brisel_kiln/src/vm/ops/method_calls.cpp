@@ -724,6 +724,18 @@ BuiltinMethodSlot& builtin_method_slot(PyTypeObject* type, std::string_view name
 
 namespace method_calls_detail {
 
+// Whether the str `s` holds the character `c`: a text of one byte a
+// character scanned by memchr, one whose widest character is narrower than
+// `c` holding none, any other searched by the interpreter.
+inline bool str_holds_char(PyObject* s, Py_UCS4 c) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (c > (PyUnicode_IS_ASCII(s) ? 0x7fu : PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND ? 0xffu : 0x10ffffu)) return false;
+  if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+    return std::memchr(PyUnicode_1BYTE_DATA(s), static_cast<int>(c), static_cast<std::size_t>(n)) != nullptr;
+  }
+  return PyUnicode_FindChar(s, c, 0, n, 1) != -1;
+}
+
 // `s.replace(old, new)` of three exact strs (`self` the receiver's object):
 // the interpreter's own replacement, which the method runs, without the
 // method's call. It runs no code; a text left unchanged is the receiver
@@ -741,6 +753,12 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   const bool peeked = table->peek_two_attached(args[0].index(), args[1].index(), &old, &with);
 #endif
   if (!peeked || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with)) return std::nullopt;
+  // One character to replace that the text lacks (an escape's commonest
+  // case): the text unchanged, found by one scan.
+  if (PyUnicode_GET_LENGTH(old) == 1 && !str_holds_char(self, PyUnicode_READ_CHAR(old, 0))) {
+    value_release_two_holding_lock(args[0], args[1]);
+    return HostResult<Value>(receiver);
+  }
   PyObject* out = PyUnicode_Replace(self, old, with, -1);
   if (!out) {
     PyErr_Clear();
@@ -837,6 +855,31 @@ std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value rece
   return HostResult<Value>(*v);
 }
 
+// `s.count(c)` of two exact strs, `c` one character and `s` of one byte a
+// character (`self` the receiver's object): the method's count of that
+// character, counted here without the method's call. Both handles are
+// given up. Nullopt, with nothing done, for other arguments.
+std::optional<HostResult<Value>> str_count_direct(ObjectTable* table, Value receiver, PyObject* self,
+                                                  std::span<const Value> args) {
+  if (args.size() != 1 || !args[0].is_pyobj() || PyUnicode_KIND(self) != PyUnicode_1BYTE_KIND) return std::nullopt;
+  // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
+  PyObject* sub = table->peek(args[0].index());
+#else
+  PyObject* sub = table->peek_attached(args[0].index());
+#endif
+  if (!sub || !PyUnicode_CheckExact(sub) || PyUnicode_GET_LENGTH(sub) != 1) return std::nullopt;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(sub, 0);
+  std::int64_t found = 0;
+  if (c <= 0xff) {
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(self);
+    const Py_UCS1* const end = p + PyUnicode_GET_LENGTH(self);
+    for (; p != end; ++p) found += *p == c;
+  }
+  value_release_two_holding_lock(receiver, args[0]);
+  return HostResult<Value>(Value::int47(found));
+}
+
 }  // namespace method_calls_detail
 
 std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std::string_view name,
@@ -859,6 +902,8 @@ std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std:
   if (type == &PyUnicode_Type) {
     if (name.size() == 7 && std::memcmp(name.data(), "replace", 7) == 0) {
       if (auto r = method_calls_detail::str_replace_direct(table, receiver, peeked, args)) return r;
+    } else if (name.size() == 5 && std::memcmp(name.data(), "count", 5) == 0) {
+      if (auto r = method_calls_detail::str_count_direct(table, receiver, peeked, args)) return r;
     } else if (const unsigned ends = args.size() <= 1 ? method_calls_detail::strip_ends(name) : 0) {
       if (auto r = method_calls_detail::str_strip_direct(table, receiver, peeked, args, ends)) return r;
     }
