@@ -1,5 +1,6 @@
 // `CaptureMap`: the captured entries of a closure scope, name -> value, in
-// insertion order, as one flat vector of entries.
+// insertion order, as one flat vector of entries of 16 bytes (the name is
+// its kept copy's pointer, frame/capture_name.h).
 //
 // A closure is made on every turn of a loop that makes one, and most
 // capture one to four names: a hash map's buckets (an allocation, a hash
@@ -26,13 +27,14 @@
 
 #include "brisel_core/src/common/text.h"
 #include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/frame/capture_name.h"
 #include "brisel_kiln/src/vm/frame/closure_pool.h"
 
 namespace brisel::kiln::vm {
 
 class CaptureMap {
  public:
-  using Entry = std::pair<std::string, value::Value>;
+  using Entry = std::pair<CaptureName, value::Value>;
   using Entries = std::vector<Entry, ClosureAllocator<Entry>>;
 
   // An entry's place; `value()` is the entry's writable value.
@@ -123,19 +125,19 @@ class CaptureMap {
 
   // Appends name -> value for a name the map does not hold (the distinct
   // names of a capture), without looking for it first.
-  void append_absent(const std::string& name, value::Value v) {
+  void append_absent(CaptureName name, value::Value v) {
     entries_.emplace_back(name, v);
-    if (index_) add_to_index(entries_.size() - 1, TextHash{}(name));
+    if (index_) add_to_index(entries_.size() - 1, TextHash{}(name.str()));
     else if (entries_.size() > kIndexFrom) rebuild_index();
   }
 
   // Inserts name -> value unless the name is there; the entry and whether
   // it was inserted.
-  std::pair<iterator, bool> emplace(std::string name, value::Value v) {
+  std::pair<iterator, bool> emplace(std::string_view name, value::Value v) {
     const std::size_t hash = hash_of(name);
     const std::size_t found = position(name, hash);
     if (found != entries_.size()) return {at(found), false};
-    entries_.emplace_back(std::move(name), v);
+    entries_.emplace_back(capture_name(name), v);
     if (index_) add_to_index(entries_.size() - 1, hash);
     else if (entries_.size() > kIndexFrom) rebuild_index();
     return {iterator(entries_.end() - 1), true};
@@ -154,7 +156,7 @@ class CaptureMap {
   const_iterator at(std::size_t i) const { return const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)); }
   // Only a map with an index reads the hash: a small one is scanned.
   std::size_t hash_of(std::string_view name) const { return index_ ? TextHash{}(name) : 0; }
-  static bool same(const std::string& key, std::string_view name) {
+  static bool same(const CaptureName& key, std::string_view name) {
     return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
   }
   // The entry's position, or size() when absent.
@@ -192,7 +194,7 @@ class CaptureMap {
     index.assign(n, kEmpty);
     const std::size_t mask = n - 1;
     for (std::size_t at = 0; at < entries_.size(); ++at) {
-      std::size_t i = TextHash{}(entries_[at].first) & mask;
+      std::size_t i = TextHash{}(entries_[at].first.str()) & mask;
       while (index[i] != kEmpty) i = (i + 1) & mask;
       index[i] = static_cast<std::uint32_t>(at);
     }

@@ -91,7 +91,7 @@ void NativeClosureScope::define(std::string_view name, Value value) {
     it.value() = value;
     release_owned_value(old);
   } else {
-    captured_.emplace(std::string(name), value);
+    captured_.emplace(name, value);
     // Another arrangement: the scopes sharing the old one lack the entry.
     layout_id_ = next_layout_id();
     present_key_ = layout_id_ << 1;

@@ -33,6 +33,7 @@
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_core/src/vm/type_spec.h"
+#include "brisel_kiln/src/vm/frame/capture_name.h"
 #include "brisel_kiln/src/vm/frame/vm_pattern.h"
 
 struct _object;
@@ -238,7 +239,8 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   struct CapturePlan {
     std::weak_ptr<const CodeObject> maker;
     const CodeObject* maker_code = nullptr;
-    std::vector<std::pair<std::uint64_t, const std::string*>> slots;
+    // The slot and its name's kept copy.
+    std::vector<std::pair<std::uint64_t, CaptureName>> slots;
   };
   mutable CapturePlan capture_plan;
   // What MakeFunction found out about a code value it made a function of
@@ -257,7 +259,7 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
     PyObject* code_object = nullptr;  // borrowed: this code's constant holds it
     std::shared_ptr<CodeObject> callee;
     const std::vector<std::string>* only = nullptr;  // callee's capture_names
-    std::vector<std::string> layout_names;
+    std::vector<CaptureName> layout_names;
     std::uint64_t layout = 0;  // 0: none yet
   };
 

@@ -874,7 +874,7 @@ CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed);
 // frames captures (those `only` names), in slot order: kept on the callee
 // for its last maker, since a function made in a loop is made again and
 // again by the same frame's code.
-const std::vector<std::pair<std::uint64_t, const std::string*>>& capture_plan(const CodeObject& callee,
+const std::vector<std::pair<std::uint64_t, CaptureName>>& capture_plan(const CodeObject& callee,
                                                                               const CodeObject& maker,
                                                                               const std::vector<std::string>& only) {
   CodeObject::CapturePlan& plan = callee.capture_plan;
@@ -883,7 +883,8 @@ const std::vector<std::pair<std::uint64_t, const std::string*>>& capture_plan(co
   plan.maker_code = &maker;
   plan.slots.clear();
   for (const auto& entry : maker.slots_in_order()) {
-    if (std::binary_search(only.begin(), only.end(), *entry.second)) plan.slots.push_back(entry);
+    if (std::binary_search(only.begin(), only.end(), *entry.second))
+      plan.slots.emplace_back(entry.first, capture_name(*entry.second));
   }
   return plan.slots;
 }
@@ -912,7 +913,7 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeOb
       value_clone(v);
       structs |= v.is_struct();
       // A plan's names are those of distinct slots.
-      map.append_absent(*name, v);
+      map.append_absent(name, v);
     }
     if (!structs) return map;
     return convert_captured_structs(vm, std::move(map), failed);
