@@ -66,7 +66,7 @@ std::atomic<std::int64_t> live_scopes{0};
 
 std::int64_t live_closure_scope_count() { return live_scopes.load(std::memory_order_relaxed); }
 
-NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
+NativeClosureScope::NativeClosureScope(CaptureMap&& captured, ParentScope&& parent)
     : captured_(std::move(captured)),
       layout_id_(next_layout_id()),
       present_key_(layout_id_ << 1),
@@ -75,11 +75,16 @@ NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
 }
 
 NativeClosureScope::~NativeClosureScope() {
-  clear();
+  // clear() but for the new layout id, which nothing reads any more.
+  CaptureMap old;
+  old.swap(captured_);
+  for (const auto& [name, v] : old) {
+    if (v.is_pyobj() || v.is_bigint() || v.is_complex()) value_release(v);
+  }
   live_scopes.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<NativeClosureScope> NativeClosureScope::make(CaptureMap captured, ParentScope parent) {
+std::shared_ptr<NativeClosureScope> NativeClosureScope::make(CaptureMap&& captured, ParentScope&& parent) {
   return std::allocate_shared<NativeClosureScope>(ClosureAllocator<NativeClosureScope>(), std::move(captured),
                                                  std::move(parent));
 }

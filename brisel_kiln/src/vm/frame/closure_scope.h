@@ -39,12 +39,14 @@ using value::Value;
 
 class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScope> {
  public:
-  NativeClosureScope(CaptureMap captured, ParentScope parent);
+  NativeClosureScope(CaptureMap&& captured, ParentScope&& parent);
   NativeClosureScope(const NativeClosureScope&) = delete;
   NativeClosureScope& operator=(const NativeClosureScope&) = delete;
   ~NativeClosureScope();
 
-  static std::shared_ptr<NativeClosureScope> make(CaptureMap captured, ParentScope parent);
+  // Takes over both (a closure is made per turn of a loop: each move of
+  // either is a few stores and tests more).
+  static std::shared_ptr<NativeClosureScope> make(CaptureMap&& captured, ParentScope&& parent);
 
   // Inserts or replaces name -> value (taking over the reference; a replaced
   // value is released) and records the name as defined by the scope itself.

@@ -1215,7 +1215,10 @@ std::optional<Value> make_at_site(VM& vm, const Host& host, Frame& frame, Value 
     PyErr_Clear();
     return std::nullopt;
   }
-  SharedScope scope = NativeClosureScope::make(std::move(captured), host.capture_scope(frame.closure.shared()));
+  // Both hosts' parent of a scope made under a closure is that closure.
+  SharedScope scope = NativeClosureScope::make(
+      std::move(captured),
+      frame.closure ? ParentScope::closure(frame.closure.shared()) : host.capture_scope(nullptr));
   const Value made =
       enter_function(vm, site->callee, Py_NewRef(site->code_object), std::move(scope), host.context(),
                      site->binds_self ? &maker->names[brisel::vm::make_function_self_name(name_arg) - 1] : nullptr,
