@@ -233,6 +233,10 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   mutable std::once_flag capture_names_once;
   mutable std::atomic<bool> capture_names_made{false};
   mutable std::optional<std::vector<std::string>> capture_names;
+  // Whether what a scope of this code's functions captured stays as it was
+  // made (py_interop/vm_function.cpp, scope_stays_as_made): 0 not asked
+  // yet, 1 it stays, 2 it may change.
+  mutable std::atomic<std::uint8_t> scope_stays{0};
   // The slots a function of this code captures from frames of `maker_code`
   // (ops/calls.cpp, capture_plan), for its last maker; read and written
   // under the interpreter lock, as MakeFunction runs.

@@ -265,6 +265,8 @@ PyObject* vm_function_setstate(PyObject* self, PyObject* const* args, Py_ssize_t
   if (name == "<fn>" || name == "<lambda>" || name == "<module>") Py_RETURN_NONE;
   auto v = value_from_py(self);
   if (!v) return nullptr;
+  // The scope may now hold this object itself: the collector follows it.
+  if (closure && v->is_pyobj() && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
   if (closure) closure->define(name, *v);
   else release_owned_value(*v);
   Py_RETURN_NONE;
@@ -563,6 +565,44 @@ bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   return true;
 }
 
+// Whether no code can write a name of a scope made for a function of
+// `code` once it is made: the code stores no name (a StoreScope of a
+// captured name rebinds it in the scope), makes no function (whose code,
+// running under a scope made below this one, could store there), and its
+// names are known (no opcode reaches them another way). Asked once per code.
+bool scope_stays_as_made(const CodeObject& code) {
+  std::uint8_t known = code.scope_stays.load(std::memory_order_relaxed);
+  if (known == 0) {
+    bool stays = code.capture_names_made.load(std::memory_order_acquire) && code.capture_names.has_value();
+    for (const Instruction& ins : code.bytecode) {
+      if (!stays) break;
+      stays = ins.opcode != VMOpCode::StoreScope && ins.opcode != VMOpCode::MakeFunction &&
+              ins.opcode != VMOpCode::PatchClosure;
+    }
+    known = stays ? 1 : 2;
+    code.scope_stays.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
+// Whether the object made for entry `e` can never take part in a cycle of
+// Python references: it holds no context, its code object is no object the
+// collector follows, and its scope captured no Python object and never
+// will (scope_stays_as_made). CPython's collector then need not track it:
+// a function made per item of a list of closures would otherwise be
+// visited at each of its collections, several hundred instructions a
+// function over its life.
+bool holds_no_cycle(const FunctionEntry& e) {
+  if (e.context || !e.code || !e.code_object || PyObject_IS_GC(e.code_object) || !scope_stays_as_made(*e.code))
+    return false;
+  if (!e.closure) return true;
+  if (e.closure->parent().kind() == ParentScope::Kind::PyGlobals) return false;
+  for (const auto& [name, v] : e.closure->captured()) {
+    if (v.is_pyobj()) return false;
+  }
+  return true;
+}
+
 PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   if (index >= table.entries.size()) {
     PyErr_SetString(PyExc_RuntimeError, "WeirdError: function index beyond the table");
@@ -580,6 +620,7 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   if (home && home->object) return Py_NewRef(home->object);
   PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context, e.code != nullptr);
   if (!obj) return nullptr;
+  if (holds_no_cycle(e)) PyObject_GC_UnTrack(obj);
   VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   s.func_index = index;
   // Without its home the object names no entry of the original.
