@@ -66,6 +66,12 @@ class InlineEntries {
   ~InlineEntries() { free_room(); }
 
   void swap(InlineEntries& o) noexcept {
+    if (data_ != own() && o.data_ != o.own()) {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      std::swap(cap_, o.cap_);
+      return;
+    }
     InlineEntries held(std::move(o));
     o = std::move(*this);
     *this = std::move(held);

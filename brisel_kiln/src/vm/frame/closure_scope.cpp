@@ -75,10 +75,9 @@ NativeClosureScope::NativeClosureScope(CaptureMap&& captured, ParentScope&& pare
 }
 
 NativeClosureScope::~NativeClosureScope() {
-  // clear() but for the new layout id, which nothing reads any more.
-  CaptureMap old;
-  old.swap(captured_);
-  for (const auto& [name, v] : old) {
+  // clear() but for the new layout id, which nothing reads any more, and
+  // the entries released where they lie: nothing else holds the scope.
+  for (const auto& [name, v] : captured_) {
     if (v.is_pyobj() || v.is_bigint() || v.is_complex()) value_release(v);
   }
   live_scopes.fetch_sub(1, std::memory_order_relaxed);

@@ -78,6 +78,9 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   void rebase_functions(std::uint32_t offset);
 
   const CaptureMap& captured() const { return captured_; }
+  // The entries of a scope just made, for its maker to fill before anyone
+  // else sees the scope (its layout id is its own until then).
+  CaptureMap& captured_to_fill() { return captured_; }
   const ParentScope& parent() const { return parent_; }
   bool is_defined_name(std::string_view name) const;
 
