@@ -211,7 +211,7 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     e.object_only = false;
     e.pinned = false;
     e.objects = 0;
-    e.retired = retired || tested.count(i) != 0;
+    e.retired = retired || (!tested.empty() && tested.count(i) != 0);
     if (!e.retired) table.free_indexes.push_back(i);
     if (gone.size() == kBatch) {
       ++table.version;

@@ -27,7 +27,29 @@ namespace vm_function_detail {
 // origin): an object is made for every function value stored into a Python
 // list, and a copy of the name would be a fifth of it.
 struct VmFunctionState {
-  std::optional<std::uint32_t> func_index;
+  // The table whose entry func_index counts this object (FunctionEntry::
+  // objects): `table`, or the original of a copy for an entry it copied
+  // (`table->base`), named here rather than held a second time.
+  enum class CountedIn : std::uint8_t { None, Table, Base };
+  // The entry's index (an optional's reading) and two marks beside it in
+  // one word: an object is made per function value stored into a Python
+  // list, and each word of it is a twentieth.
+  struct IndexWord {
+    std::uint32_t value = 0;
+    bool has = false;
+    CountedIn counted = CountedIn::None;
+    // This object is the one its entry hands out (FunctionEntry::object).
+    bool cached = false;
+
+    explicit operator bool() const { return has; }
+    std::uint32_t operator*() const { return value; }
+    IndexWord& operator=(std::uint32_t v) {
+      value = v;
+      has = true;
+      return *this;
+    }
+  };
+  IndexWord func_index;
   std::uint64_t table_id = 0;
   PyObject* vm_code = nullptr;        // owned
   SharedScope native_closure;         // may be null
@@ -39,13 +61,6 @@ struct VmFunctionState {
   // function moved to another pipeline runs as it did in its own. Null for
   // a function made from Python or re-based onto another table.
   std::shared_ptr<FunctionTable> table;
-  // The table whose entry func_index counts this object (FunctionEntry::
-  // objects): `table`, or the original of a copy for an entry it copied
-  // (`table->base`), named here rather than held a second time.
-  enum class CountedIn : std::uint8_t { None, Table, Base };
-  CountedIn counted_in = CountedIn::None;
-  // This object, while its entry hands it out (FunctionEntry::object).
-  PyObject* cached_as = nullptr;
 
   VmFunctionState(PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
       : vm_code(Py_NewRef(code)),
@@ -53,19 +68,17 @@ struct VmFunctionState {
         closure_scope(Py_XNewRef(scope)),
         context(Py_XNewRef(ctx)) {}
   VmFunctionState(VmFunctionState&& o) noexcept
-      : func_index(o.func_index),
+      : func_index(std::exchange(o.func_index, IndexWord{})),
         table_id(o.table_id),
         vm_code(std::exchange(o.vm_code, nullptr)),
         native_closure(std::move(o.native_closure)),
         closure_scope(std::exchange(o.closure_scope, nullptr)),
         context(std::exchange(o.context, nullptr)),
-        table(std::move(o.table)),
-        counted_in(std::exchange(o.counted_in, CountedIn::None)),
-        cached_as(std::exchange(o.cached_as, nullptr)) {}
+        table(std::move(o.table)) {}
   // The entry of the table the object is counted in, while there is one.
   std::shared_ptr<FunctionTable> counted_table() const {
     if (!table) return nullptr;
-    switch (counted_in) {
+    switch (func_index.counted) {
       case CountedIn::Table: return table;
       case CountedIn::Base: return table->base.lock();
       case CountedIn::None: break;
@@ -79,14 +92,14 @@ struct VmFunctionState {
   }
   // No longer the object its entry hands out.
   void leave_entry() {
-    if (FunctionEntry* e = counted_entry(); e && cached_as && e->object == cached_as) e->object = nullptr;
-    cached_as = nullptr;
+    if (FunctionEntry* e = counted_entry(); e && func_index.cached) e->object = nullptr;
+    func_index.cached = false;
   }
   ~VmFunctionState() {
     if (auto t = counted_table(); t && func_index && *func_index < t->entries.size()) {
       FunctionEntry& e = t->entries[*func_index];
       if (e.objects > 0) --e.objects;
-      if (cached_as && e.object == cached_as) e.object = nullptr;
+      if (func_index.cached) e.object = nullptr;
       // The entry may now be reached by nothing (a list of closures
       // dropped): its going brings the table's next collection nearer, as a
       // function made does, so that what such entries hold is not kept
@@ -138,6 +151,10 @@ struct VmFunctionState {
     native_closure.reset();
   }
 };
+
+// With the object's header and the binding's record, 144 bytes: the
+// allocator's class below 160.
+static_assert(sizeof(VmFunctionState) <= 72);
 
 extern const bind::ClassSpec vm_function_spec;
 bind::TypeCell vm_function_cell;
@@ -558,7 +575,7 @@ bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   // was counted in no longer waits for it.
   s->leave_entry();
   if (FunctionEntry* e = s->counted_entry(); e && e->objects > 0) --e->objects;
-  s->counted_in = VmFunctionState::CountedIn::None;
+  s->func_index.counted = VmFunctionState::CountedIn::None;
   s->table_id = origin.table_id;
   s->func_index = origin.index;
   s->table.reset();
@@ -629,9 +646,10 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   // The entry stays while the object lives: it converts back to this word.
   if (home) {
     ++home->objects;
-    s.counted_in = index >= table.base_len ? VmFunctionState::CountedIn::Table : VmFunctionState::CountedIn::Base;
+    s.func_index.counted =
+        index >= table.base_len ? VmFunctionState::CountedIn::Table : VmFunctionState::CountedIn::Base;
     home->object = obj;
-    s.cached_as = obj;
+    s.func_index.cached = true;
   }
   return obj;
 }
