@@ -8,6 +8,7 @@
 
 #include "brisel_core/src/jit/jit_state.h"
 #include "brisel_core/src/jit/trace_recorder.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
@@ -206,6 +207,10 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     if (gone.capacity() == 0) gone.reserve(kBatch);
     const bool retired = e.retired;
     gone.push_back(std::move(e));
+    // The collection runs holding the interpreter lock: the code object goes
+    // without the entry's test for it.
+    if (PyObject* code_object = std::exchange(gone.back().code_object, nullptr))
+      bind::release_object_holding_lock(code_object);
     ++emptied;
     // What the move left is an empty entry but for its flags.
     e.object_only = false;

@@ -108,7 +108,9 @@ struct VmFunctionState {
     }
     // A struct method's entry goes with the object that alone reached it.
     if (table && func_index) table->note_object_gone(table_id, *func_index);
-    bind::release_object(vm_code);
+    // The object's dealloc runs holding the interpreter lock (a moved-from
+    // state holds no code).
+    if (vm_code) bind::release_object_holding_lock(vm_code);
     bind::release_object(closure_scope);
     bind::release_object(context);
   }
