@@ -205,3 +205,24 @@ main()
     scopes = [counts[2] for counts, _ in seen]
     assert max(length) < 24000, seen
     assert max(scopes) < 24000 + scopes[0] - 20000, seen
+
+
+def test_only_function_values_that_could_join_a_cycle_are_tracked():
+    # CPython's collector follows a function value only where its scope
+    # holds a Python object, or its code makes functions (whose scopes sit
+    # below its own); one over numbers and functions alone never leads back
+    # to itself, and still runs and compares as before.
+    fs = kiln.Pipeline().execute("""
+make = (k) => {
+  xs = [k]
+  over_numbers = (x) => { x + k }
+  over_a_list = (x) => { xs[0] + x }
+  maker = (x) => { (y) => { x + y + k } }
+  over_functions = (x) => { over_numbers(x) * 2 }
+  [over_numbers, over_a_list, maker, over_functions, over_numbers]
+}
+make(3)
+""")
+    assert [gc.is_tracked(f) for f in fs[:4]] == [False, True, True, False]
+    assert [fs[0](1), fs[1](1), fs[2](1)(1), fs[3](1)] == [4, 4, 5, 8]
+    assert fs[4] is fs[0]

@@ -1,5 +1,6 @@
 // `CaptureMap`: the captured entries of a closure scope, name -> value, in
-// insertion order, as one flat vector of entries.
+// insertion order, as one flat vector of entries of 16 bytes (the name is
+// its kept copy's pointer, frame/capture_name.h).
 //
 // A closure is made on every turn of a loop that makes one, and most
 // capture one to four names: a hash map's buckets (an allocation, a hash
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,14 +28,126 @@
 
 #include "brisel_core/src/common/text.h"
 #include "brisel_core/src/value/value.h"
+#include "brisel_kiln/src/vm/frame/capture_name.h"
 #include "brisel_kiln/src/vm/frame/closure_pool.h"
 
 namespace brisel::kiln::vm {
 
+// The entries of a map: a vector with room for one entry in itself, so
+// that a closure of one name (most made in a loop) takes no block for its
+// entries beside its scope's. Entries are plain words (a name's pointer and
+// a value word, neither counted here), copied as bytes when the room grows.
+template <class E>
+class InlineEntries {
+  static_assert(std::is_trivially_copy_constructible_v<E> && std::is_trivially_destructible_v<E>);
+
+ public:
+  using value_type = E;
+  using iterator = E*;
+  using const_iterator = const E*;
+
+  InlineEntries() = default;
+  InlineEntries(const InlineEntries& o) { append_all(o); }
+  InlineEntries& operator=(const InlineEntries& o) {
+    if (this != &o) {
+      clear();
+      append_all(o);
+    }
+    return *this;
+  }
+  InlineEntries(InlineEntries&& o) noexcept { take(o); }
+  InlineEntries& operator=(InlineEntries&& o) noexcept {
+    if (this != &o) {
+      free_room();
+      take(o);
+    }
+    return *this;
+  }
+  ~InlineEntries() { free_room(); }
+
+  void swap(InlineEntries& o) noexcept {
+    if (data_ != own() && o.data_ != o.own()) {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      std::swap(cap_, o.cap_);
+      return;
+    }
+    InlineEntries held(std::move(o));
+    o = std::move(*this);
+    *this = std::move(held);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  E* data() { return data_; }
+  const E* data() const { return data_; }
+  E& operator[](std::size_t i) { return data_[i]; }
+  const E& operator[](std::size_t i) const { return data_[i]; }
+  E* begin() { return data_; }
+  E* end() { return data_ + size_; }
+  const E* begin() const { return data_; }
+  const E* end() const { return data_ + size_; }
+
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    E* room = ClosureAllocator<E>().allocate(n);
+    const std::uint32_t n_held = size_;
+    for (std::uint32_t i = 0; i < n_held; ++i) new (room + i) E(data_[i]);
+    free_room();
+    data_ = room;
+    size_ = n_held;
+    cap_ = static_cast<std::uint32_t>(n);
+  }
+  template <class... A>
+  E& emplace_back(A&&... args) {
+    if (size_ == cap_) reserve(cap_ < 4 ? 4 : 2 * std::size_t{cap_});
+    E* e = new (data_ + size_) E(std::forward<A>(args)...);
+    ++size_;
+    return *e;
+  }
+  // Empties the map; its room stays.
+  void clear() { size_ = 0; }
+
+ private:
+  E* data_ = own();
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 1;
+  alignas(E) unsigned char inline_[sizeof(E)];
+
+  E* own() { return reinterpret_cast<E*>(inline_); }
+  void free_room() {
+    if (data_ != own()) ClosureAllocator<E>().deallocate(data_, cap_);
+    data_ = own();
+    cap_ = 1;
+    size_ = 0;
+  }
+  // Takes `o`'s entries, leaving it empty; this one holds no room of its own.
+  void take(InlineEntries& o) {
+    if (o.data_ == o.own()) {
+      data_ = own();
+      cap_ = 1;
+      size_ = o.size_;
+      if (size_) new (data_) E(*o.data_);
+    } else {
+      data_ = o.data_;
+      cap_ = o.cap_;
+      size_ = o.size_;
+      o.data_ = o.own();
+      o.cap_ = 1;
+    }
+    o.size_ = 0;
+  }
+  void append_all(const InlineEntries& o) {
+    reserve(o.size_);
+    for (std::uint32_t i = 0; i < o.size_; ++i) new (data_ + i) E(o.data_[i]);
+    size_ = o.size_;
+  }
+};
+
 class CaptureMap {
  public:
-  using Entry = std::pair<std::string, value::Value>;
-  using Entries = std::vector<Entry, ClosureAllocator<Entry>>;
+  using Entry = std::pair<CaptureName, value::Value>;
+  using Entries = InlineEntries<Entry>;
 
   // An entry's place; `value()` is the entry's writable value.
   template <bool Const>
@@ -123,19 +237,19 @@ class CaptureMap {
 
   // Appends name -> value for a name the map does not hold (the distinct
   // names of a capture), without looking for it first.
-  void append_absent(const std::string& name, value::Value v) {
+  void append_absent(CaptureName name, value::Value v) {
     entries_.emplace_back(name, v);
-    if (index_) add_to_index(entries_.size() - 1, TextHash{}(name));
+    if (index_) add_to_index(entries_.size() - 1, TextHash{}(name.str()));
     else if (entries_.size() > kIndexFrom) rebuild_index();
   }
 
   // Inserts name -> value unless the name is there; the entry and whether
   // it was inserted.
-  std::pair<iterator, bool> emplace(std::string name, value::Value v) {
+  std::pair<iterator, bool> emplace(std::string_view name, value::Value v) {
     const std::size_t hash = hash_of(name);
     const std::size_t found = position(name, hash);
     if (found != entries_.size()) return {at(found), false};
-    entries_.emplace_back(std::move(name), v);
+    entries_.emplace_back(capture_name(name), v);
     if (index_) add_to_index(entries_.size() - 1, hash);
     else if (entries_.size() > kIndexFrom) rebuild_index();
     return {iterator(entries_.end() - 1), true};
@@ -154,7 +268,7 @@ class CaptureMap {
   const_iterator at(std::size_t i) const { return const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)); }
   // Only a map with an index reads the hash: a small one is scanned.
   std::size_t hash_of(std::string_view name) const { return index_ ? TextHash{}(name) : 0; }
-  static bool same(const std::string& key, std::string_view name) {
+  static bool same(const CaptureName& key, std::string_view name) {
     return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
   }
   // The entry's position, or size() when absent.
@@ -192,7 +306,7 @@ class CaptureMap {
     index.assign(n, kEmpty);
     const std::size_t mask = n - 1;
     for (std::size_t at = 0; at < entries_.size(); ++at) {
-      std::size_t i = TextHash{}(entries_[at].first) & mask;
+      std::size_t i = TextHash{}(entries_[at].first.str()) & mask;
       while (index[i] != kEmpty) i = (i + 1) & mask;
       index[i] = static_cast<std::uint32_t>(at);
     }

@@ -66,7 +66,7 @@ std::atomic<std::int64_t> live_scopes{0};
 
 std::int64_t live_closure_scope_count() { return live_scopes.load(std::memory_order_relaxed); }
 
-NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
+NativeClosureScope::NativeClosureScope(CaptureMap&& captured, ParentScope&& parent)
     : captured_(std::move(captured)),
       layout_id_(next_layout_id()),
       present_key_(layout_id_ << 1),
@@ -75,11 +75,15 @@ NativeClosureScope::NativeClosureScope(CaptureMap captured, ParentScope parent)
 }
 
 NativeClosureScope::~NativeClosureScope() {
-  clear();
+  // clear() but for the new layout id, which nothing reads any more, and
+  // the entries released where they lie: nothing else holds the scope.
+  for (const auto& [name, v] : captured_) {
+    if (v.is_pyobj() || v.is_bigint() || v.is_complex()) value_release(v);
+  }
   live_scopes.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<NativeClosureScope> NativeClosureScope::make(CaptureMap captured, ParentScope parent) {
+std::shared_ptr<NativeClosureScope> NativeClosureScope::make(CaptureMap&& captured, ParentScope&& parent) {
   return std::allocate_shared<NativeClosureScope>(ClosureAllocator<NativeClosureScope>(), std::move(captured),
                                                  std::move(parent));
 }
@@ -91,7 +95,7 @@ void NativeClosureScope::define(std::string_view name, Value value) {
     it.value() = value;
     release_owned_value(old);
   } else {
-    captured_.emplace(std::string(name), value);
+    captured_.emplace(name, value);
     // Another arrangement: the scopes sharing the old one lack the entry.
     layout_id_ = next_layout_id();
     present_key_ = layout_id_ << 1;

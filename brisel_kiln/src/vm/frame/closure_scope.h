@@ -39,12 +39,14 @@ using value::Value;
 
 class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScope> {
  public:
-  NativeClosureScope(CaptureMap captured, ParentScope parent);
+  NativeClosureScope(CaptureMap&& captured, ParentScope&& parent);
   NativeClosureScope(const NativeClosureScope&) = delete;
   NativeClosureScope& operator=(const NativeClosureScope&) = delete;
   ~NativeClosureScope();
 
-  static std::shared_ptr<NativeClosureScope> make(CaptureMap captured, ParentScope parent);
+  // Takes over both (a closure is made per turn of a loop: each move of
+  // either is a few stores and tests more).
+  static std::shared_ptr<NativeClosureScope> make(CaptureMap&& captured, ParentScope&& parent);
 
   // Inserts or replaces name -> value (taking over the reference; a replaced
   // value is released) and records the name as defined by the scope itself.
@@ -76,6 +78,9 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   void rebase_functions(std::uint32_t offset);
 
   const CaptureMap& captured() const { return captured_; }
+  // The entries of a scope just made, for its maker to fill before anyone
+  // else sees the scope (its layout id is its own until then).
+  CaptureMap& captured_to_fill() { return captured_; }
   const ParentScope& parent() const { return parent_; }
   bool is_defined_name(std::string_view name) const;
 

@@ -33,6 +33,7 @@
 #include "brisel_core/src/vm/code_check.h"
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_core/src/vm/type_spec.h"
+#include "brisel_kiln/src/vm/frame/capture_name.h"
 #include "brisel_kiln/src/vm/frame/vm_pattern.h"
 
 struct _object;
@@ -243,13 +244,18 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   mutable std::once_flag capture_names_once;
   mutable std::atomic<bool> capture_names_made{false};
   mutable std::optional<std::vector<std::string>> capture_names;
+  // Whether what a scope of this code's functions captured stays as it was
+  // made (py_interop/vm_function.cpp, scope_stays_as_made): 0 not asked
+  // yet, 1 it stays, 2 it may change.
+  mutable std::atomic<std::uint8_t> scope_stays{0};
   // The slots a function of this code captures from frames of `maker_code`
   // (ops/calls.cpp, capture_plan), for its last maker; read and written
   // under the interpreter lock, as MakeFunction runs.
   struct CapturePlan {
     std::weak_ptr<const CodeObject> maker;
     const CodeObject* maker_code = nullptr;
-    std::vector<std::pair<std::uint64_t, const std::string*>> slots;
+    // The slot and its name's kept copy.
+    std::vector<std::pair<std::uint64_t, CaptureName>> slots;
   };
   mutable CapturePlan capture_plan;
   // What MakeFunction found out about a code value it made a function of
@@ -268,7 +274,7 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
     PyObject* code_object = nullptr;  // borrowed: this code's constant holds it
     std::shared_ptr<CodeObject> callee;
     const std::vector<std::string>* only = nullptr;  // callee's capture_names
-    std::vector<std::string> layout_names;
+    std::vector<CaptureName> layout_names;
     std::uint64_t layout = 0;  // 0: none yet
   };
 

@@ -76,12 +76,14 @@ enum class HostBinaryOp : std::uint8_t {
 inline constexpr std::uint8_t kHostBinaryOpCount = 11;
 
 // What capture_scope returns and a closure scope's parent link holds. Owns
-// its share or reference; move-only.
+// its share or reference; move-only. One of the three at a time, in one
+// union: every closure scope holds a parent, and 24 bytes of it are a
+// fifth of a small scope.
 class ParentScope {
  public:
   enum class Kind : std::uint8_t { None = 0, Closure = 1, PyGlobals = 2, Globals = 3 };
 
-  ParentScope() = default;
+  ParentScope() {}
   static ParentScope closure(std::shared_ptr<NativeClosureScope> scope);
   // Takes over one reference of the globals dictionary.
   static ParentScope py_globals(PyObject* dict);
@@ -93,18 +95,32 @@ class ParentScope {
   ParentScope& operator=(const ParentScope&) = delete;
   // The dictionary reference goes through the deferred release, so a scope
   // may be dropped on a thread without the interpreter lock.
-  ~ParentScope();
+  ~ParentScope() { reset(); }
 
   Kind kind() const { return kind_; }
-  const std::shared_ptr<NativeClosureScope>& closure_scope() const { return closure_; }
-  PyObject* py_dict() const { return dict_; }  // borrowed
-  const std::shared_ptr<Globals>& standalone_globals() const { return globals_; }
+  // Null unless the kind says the parent is of that sort.
+  const std::shared_ptr<NativeClosureScope>& closure_scope() const {
+    return kind_ == Kind::Closure ? closure_ : no_closure();
+  }
+  PyObject* py_dict() const { return kind_ == Kind::PyGlobals ? dict_ : nullptr; }  // borrowed
+  const std::shared_ptr<Globals>& standalone_globals() const {
+    return kind_ == Kind::Globals ? globals_ : no_globals();
+  }
 
  private:
+  static const std::shared_ptr<NativeClosureScope>& no_closure();
+  static const std::shared_ptr<Globals>& no_globals();
+  // Gives up what the kind names, leaving None.
+  void reset() noexcept;
+  // Takes what `other` holds, leaving it None; this one is None.
+  void take(ParentScope& other) noexcept;
+
   Kind kind_ = Kind::None;
-  std::shared_ptr<NativeClosureScope> closure_;
-  PyObject* dict_ = nullptr;
-  std::shared_ptr<Globals> globals_;
+  union {
+    std::shared_ptr<NativeClosureScope> closure_;
+    PyObject* dict_;
+    std::shared_ptr<Globals> globals_;
+  };
 };
 
 struct HostInterface {

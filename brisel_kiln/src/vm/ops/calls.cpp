@@ -868,13 +868,13 @@ std::optional<std::vector<std::string>> find_capture_names(const CodeObject& cod
   return names;
 }
 
-CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed);
+void convert_captured_structs(VM& vm, CaptureMap& map, bool* failed);
 
 // The slots of `maker`'s locals that a function of `callee` made in its
 // frames captures (those `only` names), in slot order: kept on the callee
 // for its last maker, since a function made in a loop is made again and
 // again by the same frame's code.
-const std::vector<std::pair<std::uint64_t, const std::string*>>& capture_plan(const CodeObject& callee,
+const std::vector<std::pair<std::uint64_t, CaptureName>>& capture_plan(const CodeObject& callee,
                                                                               const CodeObject& maker,
                                                                               const std::vector<std::string>& only) {
   CodeObject::CapturePlan& plan = callee.capture_plan;
@@ -883,7 +883,8 @@ const std::vector<std::pair<std::uint64_t, const std::string*>>& capture_plan(co
   plan.maker_code = &maker;
   plan.slots.clear();
   for (const auto& entry : maker.slots_in_order()) {
-    if (std::binary_search(only.begin(), only.end(), *entry.second)) plan.slots.push_back(entry);
+    if (std::binary_search(only.begin(), only.end(), *entry.second))
+      plan.slots.emplace_back(entry.first, capture_name(*entry.second));
   }
   return plan.slots;
 }
@@ -895,10 +896,11 @@ const std::vector<std::pair<std::uint64_t, const std::string*>>& capture_plan(co
 // function made in a loop sees that turn's loop variable, at the top level
 // as in a function (a function called in the loop still reads the module
 // name, which each turn writes).
-CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeObject* callee,
-                          const std::vector<std::string>* only) {
-  CaptureMap map;
-  if (!frame.code) return map;
+// Into `map` (empty), where it lies: a new scope's own, at a closure's
+// making, which would otherwise be moved twice.
+void capture_locals_into(CaptureMap& map, VM& vm, const Frame& frame, bool* failed, const CodeObject* callee,
+                         const std::vector<std::string>* only) {
+  if (!frame.code) return;
   if (frame.closure && only && callee) {
     // A frame with a closure captures every name it holds that the function
     // can name: no globals to leave out.
@@ -912,10 +914,10 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeOb
       value_clone(v);
       structs |= v.is_struct();
       // A plan's names are those of distinct slots.
-      map.append_absent(*name, v);
+      map.append_absent(name, v);
     }
-    if (!structs) return map;
-    return convert_captured_structs(vm, std::move(map), failed);
+    if (structs) convert_captured_structs(vm, map, failed);
+    return;
   }
   const LoopSlots loop_slots = frame.closure || frame.blocks.empty() ? LoopSlots{} : module_loop_slots(frame);
   // In slot order, which is the order the names were first bound. The
@@ -969,12 +971,19 @@ CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeOb
     value_clone(v);
     map.emplace(name, v);
   }
-  return convert_captured_structs(vm, std::move(map), failed);
+  convert_captured_structs(vm, map, failed);
+}
+
+CaptureMap capture_locals(VM& vm, const Frame& frame, bool* failed, const CodeObject* callee,
+                          const std::vector<std::string>* only) {
+  CaptureMap map;
+  capture_locals_into(map, vm, frame, failed, callee, only);
+  return map;
 }
 
 // A closure never holds struct handles of the registry it was made in:
 // each captured one becomes its Python object's handle.
-CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed) {
+void convert_captured_structs(VM& vm, CaptureMap& map, bool* failed) {
   StructRegistry* registry = vm.struct_registry.get();
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->second.is_struct()) continue;
@@ -989,7 +998,7 @@ CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed) {
         rest.value() = Value::nil();
       }
       *failed = true;
-      return map;
+      return;
     }
     auto h = object_table().insert(obj);
     if (!h) {
@@ -999,7 +1008,6 @@ CaptureMap convert_captured_structs(VM& vm, CaptureMap map, bool* failed) {
       it.value() = Value::pyobj(*h);
     }
   }
-  return map;
 }
 
 // MakeFunction's site (CodeObject::MakeSite) of `code_value` in frames of
@@ -1206,15 +1214,18 @@ std::optional<Value> make_at_site(VM& vm, const Host& host, Frame& frame, Value 
   CodeObject::MakeSite* const site = maker ? find_make_site(*maker, code_value, name_arg) : nullptr;
   if (!site || brisel::vm::make_function_pushed_defaults(name_arg) != 0) return std::nullopt;
   StructRegistry* registry = vm.struct_registry.get();
+  // Both hosts' parent of a scope made under a closure is that closure.
+  SharedScope scope = NativeClosureScope::make(
+      CaptureMap(), frame.closure ? ParentScope::closure(frame.closure.shared()) : host.capture_scope(nullptr));
   bool capture_failed = false;
-  CaptureMap captured = capture_locals(vm, frame, &capture_failed, site->callee.get(), site->only);
+  capture_locals_into(scope->captured_to_fill(), vm, frame, &capture_failed, site->callee.get(), site->only);
   if (capture_failed) {
-    // Undone: make_function meets the failure again and reports it.
-    for (auto& entry : captured) release_owned_value(entry.second, registry);
+    // Undone (the scope releases what it took): make_function meets the
+    // failure again and reports it.
+    scope.reset();
     PyErr_Clear();
     return std::nullopt;
   }
-  SharedScope scope = NativeClosureScope::make(std::move(captured), host.capture_scope(frame.closure.shared()));
   const Value made =
       enter_function(vm, site->callee, Py_NewRef(site->code_object), std::move(scope), host.context(),
                      site->binds_self ? &maker->names[brisel::vm::make_function_self_name(name_arg) - 1] : nullptr,

@@ -8,6 +8,7 @@
 
 #include "brisel_core/src/jit/jit_state.h"
 #include "brisel_core/src/jit/trace_recorder.h"
+#include "brisel_kiln/src/bind/deferred.h"
 #include "brisel_kiln/src/vm/frame/closure_scope.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/function_table.h"
@@ -185,40 +186,53 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   // JIT about, the indexes its traces test are not handed out again.
   const bool jit = vm.jit_enabled || vm.jit_state || vm.trace_recorder;
   const std::unordered_set<std::uint32_t> tested = jit ? jit_tested_indexes(vm) : std::unordered_set<std::uint32_t>{};
-  // Held until every entry is emptied, in one allocation: the entries
-  // going are counted first (bytes of the marks, the codes read anyway).
-  std::size_t going = 0;
-  for (std::uint32_t i = 0; i < table.entries.size(); ++i) going += table.entries[i].code && !m.marked[i];
+  // The entries going are emptied in the table first and dropped after, a
+  // batch at a time: what their scopes release may run Python code, which
+  // then finds each of them empty or still whole, never half gone. In
+  // batches, so that a collection after a list of many closures went holds
+  // no second copy of all their entries at once.
+  constexpr std::size_t kBatch = 4096;
   std::vector<FunctionEntry> gone;
-  gone.reserve(going);
   std::uint64_t live = 0;
-  for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
+  std::uint64_t emptied = 0;
+  // Entries a batch's Python code appended (a nested run handing its
+  // functions over) are new: only those the walk saw are swept.
+  for (std::uint32_t i = 0; i < m.marked.size() && i < table.entries.size(); ++i) {
     FunctionEntry& e = table.entries[i];
     if (!e.code) continue;
     if (m.marked[i]) {
       ++live;
       continue;
     }
+    if (gone.capacity() == 0) gone.reserve(kBatch);
     const bool retired = e.retired;
     gone.push_back(std::move(e));
+    // The collection runs holding the interpreter lock: the code object goes
+    // without the entry's test for it.
+    if (PyObject* code_object = std::exchange(gone.back().code_object, nullptr))
+      bind::release_object_holding_lock(code_object);
+    ++emptied;
     // What the move left is an empty entry but for its flags.
     e.object_only = false;
     e.pinned = false;
     e.objects = 0;
-    e.retired = retired || tested.count(i) != 0;
+    e.retired = retired || (!tested.empty() && tested.count(i) != 0);
     if (!e.retired) table.free_indexes.push_back(i);
+    if (gone.size() == kBatch) {
+      ++table.version;
+      gone.clear();
+    }
   }
   table.made_since_collect = 0;
-  if (!gone.empty()) ++table.version;
+  if (emptied) ++table.version;
   table.spare_copy.reset();
   // Every collection scans the whole table, retired entries included (the
   // indexes the JIT's traces test are never handed out again): the pace
   // counts them too, or a program making such functions without end would
   // scan a growing table every 256 functions.
   table.collect_budget = std::max<std::uint64_t>({256, live, walked / 4, table.entries.size() / 4});
-  const std::uint64_t n = gone.size();
   gone.clear();
-  return n;
+  return emptied;
 }
 
 void maybe_collect_functions(VM& vm, const Host& host, std::uint32_t newest) {

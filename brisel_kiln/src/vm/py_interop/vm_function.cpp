@@ -27,7 +27,29 @@ namespace vm_function_detail {
 // origin): an object is made for every function value stored into a Python
 // list, and a copy of the name would be a fifth of it.
 struct VmFunctionState {
-  std::optional<std::uint32_t> func_index;
+  // The table whose entry func_index counts this object (FunctionEntry::
+  // objects): `table`, or the original of a copy for an entry it copied
+  // (`table->base`), named here rather than held a second time.
+  enum class CountedIn : std::uint8_t { None, Table, Base };
+  // The entry's index (an optional's reading) and two marks beside it in
+  // one word: an object is made per function value stored into a Python
+  // list, and each word of it is a twentieth.
+  struct IndexWord {
+    std::uint32_t value = 0;
+    bool has = false;
+    CountedIn counted = CountedIn::None;
+    // This object is the one its entry hands out (FunctionEntry::object).
+    bool cached = false;
+
+    explicit operator bool() const { return has; }
+    std::uint32_t operator*() const { return value; }
+    IndexWord& operator=(std::uint32_t v) {
+      value = v;
+      has = true;
+      return *this;
+    }
+  };
+  IndexWord func_index;
   std::uint64_t table_id = 0;
   PyObject* vm_code = nullptr;        // owned
   SharedScope native_closure;         // may be null
@@ -39,13 +61,6 @@ struct VmFunctionState {
   // function moved to another pipeline runs as it did in its own. Null for
   // a function made from Python or re-based onto another table.
   std::shared_ptr<FunctionTable> table;
-  // The table whose entry func_index counts this object (FunctionEntry::
-  // objects): `table`, or the original of a copy for an entry it copied
-  // (`table->base`), named here rather than held a second time.
-  enum class CountedIn : std::uint8_t { None, Table, Base };
-  CountedIn counted_in = CountedIn::None;
-  // This object, while its entry hands it out (FunctionEntry::object).
-  PyObject* cached_as = nullptr;
 
   VmFunctionState(PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
       : vm_code(Py_NewRef(code)),
@@ -53,19 +68,17 @@ struct VmFunctionState {
         closure_scope(Py_XNewRef(scope)),
         context(Py_XNewRef(ctx)) {}
   VmFunctionState(VmFunctionState&& o) noexcept
-      : func_index(o.func_index),
+      : func_index(std::exchange(o.func_index, IndexWord{})),
         table_id(o.table_id),
         vm_code(std::exchange(o.vm_code, nullptr)),
         native_closure(std::move(o.native_closure)),
         closure_scope(std::exchange(o.closure_scope, nullptr)),
         context(std::exchange(o.context, nullptr)),
-        table(std::move(o.table)),
-        counted_in(std::exchange(o.counted_in, CountedIn::None)),
-        cached_as(std::exchange(o.cached_as, nullptr)) {}
+        table(std::move(o.table)) {}
   // The entry of the table the object is counted in, while there is one.
   std::shared_ptr<FunctionTable> counted_table() const {
     if (!table) return nullptr;
-    switch (counted_in) {
+    switch (func_index.counted) {
       case CountedIn::Table: return table;
       case CountedIn::Base: return table->base.lock();
       case CountedIn::None: break;
@@ -79,14 +92,14 @@ struct VmFunctionState {
   }
   // No longer the object its entry hands out.
   void leave_entry() {
-    if (FunctionEntry* e = counted_entry(); e && cached_as && e->object == cached_as) e->object = nullptr;
-    cached_as = nullptr;
+    if (FunctionEntry* e = counted_entry(); e && func_index.cached) e->object = nullptr;
+    func_index.cached = false;
   }
   ~VmFunctionState() {
     if (auto t = counted_table(); t && func_index && *func_index < t->entries.size()) {
       FunctionEntry& e = t->entries[*func_index];
       if (e.objects > 0) --e.objects;
-      if (cached_as && e.object == cached_as) e.object = nullptr;
+      if (func_index.cached) e.object = nullptr;
       // The entry may now be reached by nothing (a list of closures
       // dropped): its going brings the table's next collection nearer, as a
       // function made does, so that what such entries hold is not kept
@@ -95,7 +108,9 @@ struct VmFunctionState {
     }
     // A struct method's entry goes with the object that alone reached it.
     if (table && func_index) table->note_object_gone(table_id, *func_index);
-    bind::release_object(vm_code);
+    // The object's dealloc runs holding the interpreter lock (a moved-from
+    // state holds no code).
+    if (vm_code) bind::release_object_holding_lock(vm_code);
     bind::release_object(closure_scope);
     bind::release_object(context);
   }
@@ -138,6 +153,10 @@ struct VmFunctionState {
     native_closure.reset();
   }
 };
+
+// With the object's header and the binding's record, 144 bytes: the
+// allocator's class below 160.
+static_assert(sizeof(VmFunctionState) <= 72);
 
 extern const bind::ClassSpec vm_function_spec;
 bind::TypeCell vm_function_cell;
@@ -265,6 +284,8 @@ PyObject* vm_function_setstate(PyObject* self, PyObject* const* args, Py_ssize_t
   if (name == "<fn>" || name == "<lambda>" || name == "<module>") Py_RETURN_NONE;
   auto v = value_from_py(self);
   if (!v) return nullptr;
+  // The scope may now hold this object itself: the collector follows it.
+  if (closure && v->is_pyobj() && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
   if (closure) closure->define(name, *v);
   else release_owned_value(*v);
   Py_RETURN_NONE;
@@ -563,10 +584,48 @@ bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   // was counted in no longer waits for it.
   s->leave_entry();
   if (FunctionEntry* e = s->counted_entry(); e && e->objects > 0) --e->objects;
-  s->counted_in = VmFunctionState::CountedIn::None;
+  s->func_index.counted = VmFunctionState::CountedIn::None;
   s->table_id = origin.table_id;
   s->func_index = origin.index;
   s->table.reset();
+  return true;
+}
+
+// Whether no code can write a name of a scope made for a function of
+// `code` once it is made: the code stores no name (a StoreScope of a
+// captured name rebinds it in the scope), makes no function (whose code,
+// running under a scope made below this one, could store there), and its
+// names are known (no opcode reaches them another way). Asked once per code.
+bool scope_stays_as_made(const CodeObject& code) {
+  std::uint8_t known = code.scope_stays.load(std::memory_order_relaxed);
+  if (known == 0) {
+    bool stays = code.capture_names_made.load(std::memory_order_acquire) && code.capture_names.has_value();
+    for (const Instruction& ins : code.bytecode) {
+      if (!stays) break;
+      stays = ins.opcode != VMOpCode::StoreScope && ins.opcode != VMOpCode::MakeFunction &&
+              ins.opcode != VMOpCode::PatchClosure;
+    }
+    known = stays ? 1 : 2;
+    code.scope_stays.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
+// Whether the object made for entry `e` can never take part in a cycle of
+// Python references: it holds no context, its code object is no object the
+// collector follows, and its scope captured no Python object and never
+// will (scope_stays_as_made). CPython's collector then need not track it:
+// a function made per item of a list of closures would otherwise be
+// visited at each of its collections, several hundred instructions a
+// function over its life.
+bool holds_no_cycle(const FunctionEntry& e) {
+  if (e.context || !e.code || !e.code_object || PyObject_IS_GC(e.code_object) || !scope_stays_as_made(*e.code))
+    return false;
+  if (!e.closure) return true;
+  if (e.closure->parent().kind() == ParentScope::Kind::PyGlobals) return false;
+  for (const auto& [name, v] : e.closure->captured()) {
+    if (v.is_pyobj()) return false;
+  }
   return true;
 }
 
@@ -587,6 +646,7 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   if (home && home->object) return Py_NewRef(home->object);
   PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context, e.code != nullptr);
   if (!obj) return nullptr;
+  if (holds_no_cycle(e)) PyObject_GC_UnTrack(obj);
   VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   s.func_index = index;
   // Without its home the object names no entry of the original.
@@ -595,9 +655,10 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   // The entry stays while the object lives: it converts back to this word.
   if (home) {
     ++home->objects;
-    s.counted_in = index >= table.base_len ? VmFunctionState::CountedIn::Table : VmFunctionState::CountedIn::Base;
+    s.func_index.counted =
+        index >= table.base_len ? VmFunctionState::CountedIn::Table : VmFunctionState::CountedIn::Base;
     home->object = obj;
-    s.cached_as = obj;
+    s.func_index.cached = true;
   }
   return obj;
 }
