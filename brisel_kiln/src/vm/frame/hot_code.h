@@ -347,8 +347,20 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // without the mark (LocalBump, whose handler has the paths of a str key
 // and of a list's item, or the plain load) and the instructions run one
 // by one that time.
-enum class AsideOp : std::uint8_t { DictBump = 126 };
-static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump) &&
+//
+// ViewNext is the ForIter of a loop over a dict's view, `for k, v in
+// d.items()` (`CallMethod items 0; GetIter; ForIter; UnpackSequence 2;
+// StoreLocal a; StoreLocal b`, a and b two slots) or `for k in d.keys()`
+// and `for v in d.values()` (`...; ForIter; StoreLocal a`), no jump landing
+// after the ForIter: the step reads the dict's next entry where it lies in
+// its table and stores the key and value into their slots, with no tuple
+// made and unpacked, then runs the tests of a slot it stored against str
+// constants behind (`if k == "price" ... elif k == "tags"`), as the typeof
+// step runs the tests of its name. Where the iterator is none of the dict's
+// or an item is of a kind the step does not store, it gives the site back
+// for good its plain ForIter.
+enum class AsideOp : std::uint8_t { ViewNext = 120, DictBump = 126 };
+static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::ViewNext) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
