@@ -173,6 +173,14 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
       frame.ip += static_cast<std::uint64_t>(taken);
       return true;
     }
+    case VMOpCode::CallMethod: {
+      Instruction& hot = const_cast<Instruction&>(code.hot_bytecode[frame.ip]);
+      if (hot.opcode != static_cast<VMOpCode>(AsideOp::ViewIter)) return false;
+      const ViewTurn turn = view_iter_step(frame, code, host, vm.struct_registry.get());
+      // A method of anything but an exact dict keeps its plain call.
+      if (turn == ViewTurn::Foreign) hot = code.bytecode[frame.ip];
+      return turn == ViewTurn::Done;
+    }
     case VMOpCode::ForIter: {
       Instruction& hot = const_cast<Instruction&>(code.hot_bytecode[frame.ip]);
       if (hot.opcode != static_cast<VMOpCode>(AsideOp::ViewNext)) return false;

@@ -162,7 +162,60 @@ std::size_t str_tests_at(const Frame& frame, const CodeObject& code, ObjectTable
   return ip;
 }
 
+// The exact dict's method `name` (its descriptor, which the type keeps
+// for the process), or null.
+PyObject* dict_method(const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);
+  PyObject* descr = key ? _PyType_Lookup(&PyDict_Type, key) : nullptr;
+  Py_XDECREF(key);
+  if (!descr) PyErr_Clear();
+  return descr;
+}
+
 }  // namespace
+
+ViewTurn view_iter_step(Frame& frame, const CodeObject& code, const Host& host, StructRegistry* registry) {
+  const Instruction ins = code.bytecode[frame.ip];
+  Value* const sp = frame.stack.top_ptr();
+  ObjectTable* const table = made_object_table();
+  if (sp == frame.stack.data() || !table || !sp[-1].is_pyobj() || (ins.arg >> 16) >= code.names.size()) {
+    return ViewTurn::Foreign;
+  }
+  PyObject* const dict = loop_peek(table, sp[-1].index());
+  if (!dict) return ViewTurn::Refused;
+  if (!PyDict_CheckExact(dict)) return ViewTurn::Foreign;
+  // The view as the method's call makes it (the exact dict's own method,
+  // which the call of a builtin receiver's method always finds), then its
+  // iterator as the GetIter makes it. A keys view's iterator is the dict's
+  // own (the same type over the same dict, at its start): no view for it.
+  const std::string& name = code.names[ins.arg >> 16];
+  HostResult<PyObject*> it = HostResult<PyObject*>(nullptr);
+  if (name == "keys") {
+    it = host.get_iter(dict);
+  } else {
+    static PyObject* const methods[2] = {dict_method("items"), dict_method("values")};
+    PyObject* const method = methods[name == "items" ? 0 : 1];
+    if (!method) return ViewTurn::Refused;
+    PyObject* const view = PyObject_Vectorcall(method, const_cast<PyObject**>(&dict), 1, nullptr);
+    if (!view) {
+      PyErr_Clear();  // the call one by one meets the same want of memory
+      return ViewTurn::Refused;
+    }
+    it = host.get_iter(view);
+    Py_DECREF(view);
+  }
+  if (!it) return ViewTurn::Refused;
+  std::optional<Value> word = handle_value_taking(*it);
+  if (!word) {
+    PyErr_Clear();
+    return ViewTurn::Refused;
+  }
+  const Value receiver = sp[-1];
+  sp[-1] = *word;
+  loop_release(receiver, registry);
+  frame.ip += 2;
+  return ViewTurn::Done;
+}
 
 ViewTurn view_loop_turn(Frame& frame, const CodeObject& code, StructRegistry* registry) {
   if constexpr (!kDictEntriesKnown) return ViewTurn::Foreign;

@@ -11,6 +11,7 @@
 
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 
 namespace brisel::kiln::vm {
@@ -20,6 +21,12 @@ enum class ViewTurn {
   Refused,  // nothing done: the instructions run one by one this time
   Foreign,  // nothing done, and the loop is over something else: the site gives its mark back
 };
+
+// The ViewIter at the frame's `ip` (the receiver on top of the frame's
+// stack): Done with the view's iterator there and the frame past the
+// GetIter.
+__attribute__((noinline)) ViewTurn view_iter_step(Frame& frame, const CodeObject& code, const Host& host,
+                                                  StructRegistry* registry);
 
 // The ViewNext at the frame's `ip` (its iterator on top of the frame's stack).
 __attribute__((noinline)) ViewTurn view_loop_turn(Frame& frame, const CodeObject& code, StructRegistry* registry);

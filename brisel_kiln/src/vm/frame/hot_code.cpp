@@ -660,7 +660,8 @@ void store_module_results(std::span<const Instruction> code, const std::vector<c
 }
 
 // Marks the ForIter of the loops over a dict's view (AsideOp::ViewNext,
-// hot_code.h), the view made by its method right before the GetIter.
+// hot_code.h), the view made by its method right before the GetIter, and
+// that method's call (AsideOp::ViewIter).
 void group_view_loops(std::span<const Instruction> code, std::span<const std::string> names,
                       const std::vector<char>& landed, std::vector<Instruction>& hot) {
   const auto is = [&code](std::size_t i, VMOpCode op) { return i < code.size() && code[i].opcode == op; };
@@ -670,6 +671,10 @@ void group_view_loops(std::span<const Instruction> code, std::span<const std::st
       continue;
     }
     const std::string& view = names[code[i - 2].arg >> 16];
+    if ((view == "items" || view == "keys" || view == "values") && !landed[i - 1] &&
+        hot[i - 2].opcode == VMOpCode::CallMethod && hot[i - 1].opcode == VMOpCode::GetIter) {
+      hot[i - 2].opcode = static_cast<VMOpCode>(AsideOp::ViewIter);
+    }
     std::size_t last;
     if (view == "items") {
       if (!is(i + 1, VMOpCode::UnpackSequence) || code[i + 1].arg != 2 || !is(i + 2, VMOpCode::StoreLocal) ||

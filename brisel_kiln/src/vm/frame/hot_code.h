@@ -359,7 +359,13 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // step runs the tests of its name. Where the iterator is none of the dict's
 // or an item is of a kind the step does not store, it gives the site back
 // for good its plain ForIter.
-enum class AsideOp : std::uint8_t { ViewNext = 120, DictBump = 126 };
+//
+// ViewIter is the `CallMethod items|keys|values 0` whose view a GetIter
+// takes at once (no jump landing on the GetIter): on an exact dict the
+// step makes the view's iterator and gives it the stack for both, the
+// view dropped at once. On any other receiver the site gets its plain
+// CallMethod back for good.
+enum class AsideOp : std::uint8_t { ViewNext = 120, ViewIter = 121, DictBump = 126 };
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::ViewNext) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
