@@ -16,6 +16,7 @@
 #include "brisel_kiln/src/vm/core/dict_bumps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/str_items.h"
+#include "brisel_kiln/src/vm/core/view_steps.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
@@ -220,6 +221,23 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
       }
       frame.ip += static_cast<std::uint64_t>(taken);
       return true;
+    }
+    case VMOpCode::CallMethod: {
+      Instruction& hot = const_cast<Instruction&>(code.hot_bytecode[frame.ip]);
+      if (hot.opcode != static_cast<VMOpCode>(AsideOp::ViewIter)) return false;
+      const ViewTurn turn = view_iter_step(frame, code, host, vm.struct_registry.get());
+      // A method of anything but an exact dict keeps its plain call.
+      if (turn == ViewTurn::Foreign) hot = code.bytecode[frame.ip];
+      return turn == ViewTurn::Done;
+    }
+    case VMOpCode::ForIter: {
+      Instruction& hot = const_cast<Instruction&>(code.hot_bytecode[frame.ip]);
+      if (hot.opcode != static_cast<VMOpCode>(AsideOp::ViewNext)) return false;
+      const ViewTurn turn = view_loop_turn(frame, code, vm.struct_registry.get());
+      // A loop over anything but a dict's view keeps its plain ForIter from
+      // then on.
+      if (turn == ViewTurn::Foreign) hot = code.bytecode[frame.ip];
+      return turn == ViewTurn::Done;
     }
     default: return false;
   }

@@ -125,6 +125,28 @@ int bump_dict_int_item(Value dict, std::int64_t key, const Value* fallback, bool
 
 }  // namespace
 
+int bump_dict_entry_by_text(PyObject* obj, PyObject* k, std::int64_t step) {
+  const StrKeySlot at = find_str_slot_by_text(obj, k);
+  if (at.where == StrKeyLookup::Absent) return kBumpAbsent;
+  // A table the lookup does not know is left to the instructions.
+  if (at.where != StrKeyLookup::Found || !dict_unwatched(obj)) return 0;
+  PyObject* const found = *at.value;
+  // An int of one digit, as the inline update takes it.
+  if (Py_TYPE(found) != &PyLong_Type) return 0;
+  const _PyLongValue& v = reinterpret_cast<PyLongObject*>(found)->long_value;
+  if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return 0;
+  std::int64_t n = static_cast<std::int64_t>(v.ob_digit[0]);
+  if (v.lv_tag & 2) n = -n;
+  return store_count(obj, at.value, found, n + step) ? 1 : -1;
+}
+
+int bump_dict_item_by_text(Value dict, Value key, const Value* fallback, std::int64_t step) {
+  PyObject* obj;
+  PyObject* k;
+  if (!peek_two_objects(dict, key, &obj, &k)) return 0;
+  return bump_dict_entry<true>(obj, k, [fallback]() { return fallback; }, step);
+}
+
 int bump_dict_group(const CodeObject& code, std::size_t at, std::uint32_t marks, const Value* locals) {
   const Instruction* ins = code.bytecode.data() + at;
   const auto loaded = [&](const Instruction& load) {
@@ -156,8 +178,7 @@ int bump_dict_group(const CodeObject& code, std::size_t at, std::uint32_t marks,
   if (read != BumpRead::GetOr) return 0;
   // A str key: its entry in a table of strs (a found None is left to the
   // instructions, as any value but an int is).
-  const auto fallback_of = [fallback]() { return fallback; };
-  return done(bump_dict_item(dict, key, fallback_of, step));
+  return done(bump_dict_item_by_text(dict, key, fallback, step));
 }
 
 }  // namespace brisel::kiln::vm

@@ -31,9 +31,23 @@ namespace brisel::kiln::vm {
 // bump_dict_entry does it on the objects. `fallback` is a callable that
 // answers the default's word (null for the item read's form), asked only
 // where the key is absent.
-template <class Fallback>
+//
+// With `by_text`, a key the inline lookup could not tell (a key without
+// its hash yet, an equal str of another object: a word just split off a
+// line) has its entry found by text out of line, which takes the new count
+// itself (bump_dict_entry_by_text); without it, the public API reads the
+// value and the dict's own store writes the new one.
+template <bool by_text = false, class Fallback>
 __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
                                                           std::int64_t step);
+// 1, 0 or -1 as bump_dict_entry answers, or kBumpAbsent where the dict
+// holds no such key (the default's to decide).
+inline constexpr int kBumpAbsent = 2;
+__attribute__((noinline)) int bump_dict_entry_by_text(PyObject* obj, PyObject* k, std::int64_t step);
+// bump_dict_item by text, out of line (the interpreter loop's counter
+// update of a plain slot key: inline, the lookup by text costs that loop a
+// register). `fallback` the get's default, or null.
+__attribute__((noinline)) int bump_dict_item_by_text(Value dict, Value key, const Value* fallback, std::int64_t step);
 template <class Fallback>
 __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, Fallback fallback,
                                                          std::int64_t step) {
@@ -53,7 +67,7 @@ __attribute__((always_inline)) inline int bump_dict_item_keyed(Value dict, PyObj
   return obj ? bump_dict_entry(obj, k, fallback, step) : 0;
 }
 
-template <class Fallback>
+template <bool by_text, class Fallback>
 __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
                                                           std::int64_t step) {
   // An exact str's hash and comparison are the interpreter's own: the
@@ -74,6 +88,10 @@ __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObjec
     // asked, which the instructions one by one ask once.
     return 0;
   } else if (at.where == StrKeyLookup::Undecided) {
+    if constexpr (by_text) {
+      const int done = bump_dict_entry_by_text(obj, k, step);
+      if (done != kBumpAbsent) return done;
+    }
     // Borrowed: nothing runs that could drop it before it is read.
     found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
     // Only where the table's layout is not known can a comparison have

@@ -709,6 +709,41 @@ void group_field_accesses(std::span<const Instruction> code, std::span<const bri
   }
 }
 
+// Marks the ForIter of the loops over a dict's view (AsideOp::ViewNext,
+// hot_code.h), the view made by its method right before the GetIter, and
+// that method's call (AsideOp::ViewIter).
+void group_view_loops(std::span<const Instruction> code, std::span<const std::string> names,
+                      const std::vector<char>& landed, std::vector<Instruction>& hot) {
+  const auto is = [&code](std::size_t i, VMOpCode op) { return i < code.size() && code[i].opcode == op; };
+  for (std::size_t i = 2; i + 1 < code.size(); ++i) {
+    if (!is(i, VMOpCode::ForIter) || hot[i].opcode != VMOpCode::ForIter || !is(i - 1, VMOpCode::GetIter) ||
+        !is(i - 2, VMOpCode::CallMethod) || (code[i - 2].arg & 0xFFFF) != 0 || (code[i - 2].arg >> 16) >= names.size()) {
+      continue;
+    }
+    const std::string& view = names[code[i - 2].arg >> 16];
+    if ((view == "items" || view == "keys" || view == "values") && !landed[i - 1] &&
+        hot[i - 2].opcode == VMOpCode::CallMethod && hot[i - 1].opcode == VMOpCode::GetIter) {
+      hot[i - 2].opcode = static_cast<VMOpCode>(AsideOp::ViewIter);
+    }
+    std::size_t last;
+    if (view == "items") {
+      if (!is(i + 1, VMOpCode::UnpackSequence) || code[i + 1].arg != 2 || !is(i + 2, VMOpCode::StoreLocal) ||
+          !is(i + 3, VMOpCode::StoreLocal) || code[i + 2].arg == code[i + 3].arg) {
+        continue;
+      }
+      last = i + 3;
+    } else if (view == "keys" || view == "values") {
+      if (!is(i + 1, VMOpCode::StoreLocal)) continue;
+      last = i + 1;
+    } else {
+      continue;
+    }
+    bool straight = true;
+    for (std::size_t j = i + 1; j <= last && straight; ++j) straight = !landed[j] && hot[j].opcode == code[j].opcode;
+    if (straight) hot[i].opcode = static_cast<VMOpCode>(AsideOp::ViewNext);
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
@@ -731,6 +766,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_item_stores(code, landed, hot);
   group_list_statements(code, names, landed, hot);
   group_slot_unpacks(code, landed, hot);
+  group_view_loops(code, names, landed, hot);
   group_const_pairs(code, landed, hot);
   fuse_result_stores(code, constants, hot);
   jump_constant_branches(code, constants, landed, hot);

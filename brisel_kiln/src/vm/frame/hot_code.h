@@ -347,8 +347,26 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // without the mark (LocalBump, whose handler has the paths of a str key
 // and of a list's item, or the plain load) and the instructions run one
 // by one that time.
-enum class AsideOp : std::uint8_t { DictBump = 126 };
-static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::DictBump) &&
+//
+// ViewNext is the ForIter of a loop over a dict's view, `for k, v in
+// d.items()` (`CallMethod items 0; GetIter; ForIter; UnpackSequence 2;
+// StoreLocal a; StoreLocal b`, a and b two slots) or `for k in d.keys()`
+// and `for v in d.values()` (`...; ForIter; StoreLocal a`), no jump landing
+// after the ForIter: the step reads the dict's next entry where it lies in
+// its table and stores the key and value into their slots, with no tuple
+// made and unpacked, then runs the tests of a slot it stored against str
+// constants behind (`if k == "price" ... elif k == "tags"`), as the typeof
+// step runs the tests of its name. Where the iterator is none of the dict's
+// or an item is of a kind the step does not store, it gives the site back
+// for good its plain ForIter.
+//
+// ViewIter is the `CallMethod items|keys|values 0` whose view a GetIter
+// takes at once (no jump landing on the GetIter): on an exact dict the
+// step makes the view's iterator and gives it the stack for both, the
+// view dropped at once. On any other receiver the site gets its plain
+// CallMethod back for good.
+enum class AsideOp : std::uint8_t { ViewNext = 120, ViewIter = 121, DictBump = 126 };
+static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::ViewNext) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
 // The field groups of the hot form, in bytes below FusedOp::First that no
 // code opcode takes (as AsideOp's), each at its first instruction, no jump

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "brisel_kiln/src/vm/value/error_convert.h"
@@ -80,8 +81,33 @@ HostResult<Value> call_host_operator(const HostOperators& ops, std::uint8_t op, 
   return call_python_binary(ops.at(op), a, b);
 }
 
+namespace {
+
+// Whether `fn` is the interpreter's own `iter` (the builtins module's C
+// function), whose call on one object is that object's iterator as the C
+// API makes it.
+bool is_builtin_iter(PyObject* fn) {
+  static std::atomic<PyObject*> known{nullptr};
+  if (fn == known.load(std::memory_order_relaxed)) return true;
+  if (!PyCFunction_CheckExact(fn)) return false;
+  const auto* f = reinterpret_cast<PyCFunctionObject*>(fn);
+  if (std::strcmp(f->m_ml->ml_name, "iter") != 0 || !f->m_self || !PyModule_CheckExact(f->m_self)) return false;
+  const char* module = PyModule_GetName(f->m_self);
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (std::strcmp(module, "builtins") != 0) return false;
+  known.store(fn, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 HostResult<PyObject*> host_get_iter(const HostOperators& ops, PyObject* obj) {
-  PyObject* it = PyObject_CallOneArg(ops.at(kHostOperatorIter), obj);
+  PyObject* const fn = ops.at(kHostOperatorIter);
+  // The builtin `iter` asked straight, without the call of its object.
+  PyObject* it = is_builtin_iter(fn) ? PyObject_GetIter(obj) : PyObject_CallOneArg(fn, obj);
   if (!it) return brisel::unexpected(runtime_error_from_pyerr());
   return it;
 }

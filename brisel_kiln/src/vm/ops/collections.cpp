@@ -537,8 +537,7 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
     // A str key (borrowed, so not `taking`) found where it lies in a table
     // of strs: no comparison runs, nothing needs holding.
     PyObject** slot;
-    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key_obj)->hash;
-    if (find_str_entry(obj, key_obj, hash, &slot) == StrKeyLookup::Found) {
+    if (find_str_entry_by_text(obj, key_obj, &slot) == StrKeyLookup::Found) {
       // A number, None or a bool is its word; anything else converts as
       // the lookup's own result would.
       if (Value word; tuple_item_word(*slot, &word) == 1) return HostResult<Value>(word);
@@ -739,7 +738,7 @@ HostResult<void> store_item(PyObject* obj, PyObject* k, Value value, StructRegis
     // A str key's entry found in a table of strs takes the value itself:
     // the store's own lookup and insertion passed over.
     PyObject** slot;
-    if (find_str_entry(obj, k, reinterpret_cast<PyASCIIObject*>(k)->hash, &slot) == StrKeyLookup::Found) {
+    if (find_str_entry_by_text(obj, k, &slot) == StrKeyLookup::Found) {
       replace_entry_value(obj, slot, v);
       Py_DECREF(k);
       return HostResult<void>();

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace brisel::kiln::vm {
 
@@ -88,9 +89,21 @@ struct StrKeySlot {
 
 namespace dict_entries_detail {
 
+// Whether two exact strs hold the same text: their lengths, kinds and
+// code units, as the interpreter's lookup compares a key it meets. Out of
+// line: the probes are inlined into the interpreter's loop, whose
+// registers a compare of its own would take.
+__attribute__((noinline)) inline bool same_text(PyObject* a, PyObject* b) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (PyUnicode_GET_LENGTH(b) != n) return false;
+  const int kind = PyUnicode_KIND(a);
+  if (PyUnicode_KIND(b) != kind) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
+}
+
 // The probe of find_str_slot over indices of one width: the same
 // sequence, with the width's test made once for the whole probe.
-template <class Index>
+template <bool by_text, class Index>
 __attribute__((always_inline)) inline StrKeySlot probe_str_entry(const Index* indices, StrEntry* entries,
                                                                  std::size_t mask, PyObject* key, Py_hash_t hash) {
   std::size_t perturb = static_cast<std::size_t>(hash);
@@ -100,8 +113,14 @@ __attribute__((always_inline)) inline StrKeySlot probe_str_entry(const Index* in
     if (__builtin_expect(ix >= 0, 1)) {
       StrEntry& e = entries[ix];
       if (e.key == key) return {&e.value, StrKeyLookup::Found};
-      // Another str of the same hash may be equal to the key.
-      if (reinterpret_cast<PyASCIIObject*>(e.key)->hash == hash) return {nullptr, StrKeyLookup::Undecided};
+      if (reinterpret_cast<PyASCIIObject*>(e.key)->hash == hash) {
+        // Another str of the same hash is compared as the interpreter's own
+        // lookup compares two strs (every key of a table of strs is an
+        // exact str): no code runs. The inline probe leaves that to
+        // find_str_slot_by_text.
+        if (!by_text) return {nullptr, StrKeyLookup::Undecided};
+        if (same_text(e.key, key)) return {&e.value, StrKeyLookup::Found};
+      }
     } else if (ix == -1) {  // DKIX_EMPTY; a deleted entry's index is -2
       return {nullptr, StrKeyLookup::Absent};
     }
@@ -113,19 +132,62 @@ __attribute__((always_inline)) inline StrKeySlot probe_str_entry(const Index* in
 // probe_str_entry over 4- or 8-byte indices (`width` 2 or 3).
 __attribute__((noinline)) inline StrKeySlot probe_wide_str_entry(const char* indices, int width, StrEntry* entries,
                                                                  std::size_t mask, PyObject* key, Py_hash_t hash) {
-  if (width == 2) return probe_str_entry(reinterpret_cast<const std::int32_t*>(indices), entries, mask, key, hash);
-  return probe_str_entry(reinterpret_cast<const std::int64_t*>(indices), entries, mask, key, hash);
+  if (width == 2) return probe_str_entry<false>(reinterpret_cast<const std::int32_t*>(indices), entries, mask, key, hash);
+  return probe_str_entry<false>(reinterpret_cast<const std::int64_t*>(indices), entries, mask, key, hash);
+}
+
+// The keys table of an exact dict where find_str_slot may read it: a
+// combined table of strs; null for any other (the answer `*where`).
+inline const KeysHead* str_table_of(PyObject* dict, StrKeyLookup* where) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  *where = StrKeyLookup::Undecided;
+  if (d->ma_values != nullptr) return nullptr;
+  const auto* keys = reinterpret_cast<const KeysHead*>(d->ma_keys);
+  if (keys->dk_kind != kKindStr) {
+    *where = StrKeyLookup::MayRunCode;
+    return nullptr;
+  }
+  return keys;
 }
 
 }  // namespace dict_entries_detail
 
+// find_str_slot where the inline probe could not tell: a key without its
+// hash yet (given it, as the lookup itself gives it: a str's hash runs no
+// code and cannot fail) or a str of the same hash in the table, compared
+// by text. Undecided only where the layout is not known.
+__attribute__((noinline)) inline StrKeySlot find_str_slot_by_text(PyObject* dict, PyObject* key) {
+  using namespace dict_entries_detail;
+  if constexpr (!kDictEntriesKnown) {
+    return {nullptr, StrKeyLookup::Undecided};
+  } else {
+    StrKeyLookup where;
+    const KeysHead* keys = str_table_of(dict, &where);
+    if (!keys) return {nullptr, where};
+    const Py_hash_t hash = PyObject_Hash(key);
+    const char* indices = keys->dk_indices;
+    auto* entries = reinterpret_cast<StrEntry*>(const_cast<char*>(indices) +
+                                                (std::size_t{1} << keys->dk_log2_index_bytes));
+    const std::size_t mask = (std::size_t{1} << keys->dk_log2_size) - 1;
+    switch (keys->dk_log2_index_bytes - keys->dk_log2_size) {
+      case 0: return probe_str_entry<true>(reinterpret_cast<const std::int8_t*>(indices), entries, mask, key, hash);
+      case 1: return probe_str_entry<true>(reinterpret_cast<const std::int16_t*>(indices), entries, mask, key, hash);
+      case 2: return probe_str_entry<true>(reinterpret_cast<const std::int32_t*>(indices), entries, mask, key, hash);
+      default: return probe_str_entry<true>(reinterpret_cast<const std::int64_t*>(indices), entries, mask, key, hash);
+    }
+  }
+}
+
 // Where the value of `key` (an exact str; `hash` its kept hash, or -1 when
 // it has none yet) lies in `dict` (an exact dict): Found with the entry's
 // value slot, Absent when the dict holds no key equal to it, Undecided for
-// the public API to answer, and MayRunCode when the dict's table holds keys
-// of other types, whose comparison with the key (an `__eq__`) the public
-// lookup might run. No Python code runs and nothing is changed. Where the
-// layout is not known, the answer is Undecided.
+// find_str_slot_by_text or the public API to answer (a key without its
+// hash, an equal str that is another object), and MayRunCode when the
+// dict's table holds keys of other types, whose comparison with the key
+// (an `__eq__`) the public lookup might run. No Python code runs and
+// nothing is changed. Where the layout is not known, the answer is
+// Undecided. Inlined into the interpreter's loop, it makes no call (a call
+// here costs that loop a register).
 __attribute__((always_inline)) inline StrKeySlot find_str_slot(PyObject* dict, PyObject* key, Py_hash_t hash) {
   using namespace dict_entries_detail;
   if constexpr (!kDictEntriesKnown) {
@@ -142,15 +204,20 @@ __attribute__((always_inline)) inline StrKeySlot find_str_slot(PyObject* dict, P
     const std::size_t mask = (std::size_t{1} << keys->dk_log2_size) - 1;
     // Tables of up to 32,768 entries have 1- or 2-byte indices, probed
     // here; wider ones out of line.
+    StrKeySlot at;
     switch (keys->dk_log2_index_bytes - keys->dk_log2_size) {
       case 0:
-        return probe_str_entry(reinterpret_cast<const std::int8_t*>(indices), entries, mask, key, hash);
+        at = probe_str_entry<false>(reinterpret_cast<const std::int8_t*>(indices), entries, mask, key, hash);
+        break;
       case 1:
-        return probe_str_entry(reinterpret_cast<const std::int16_t*>(indices), entries, mask, key, hash);
+        at = probe_str_entry<false>(reinterpret_cast<const std::int16_t*>(indices), entries, mask, key, hash);
+        break;
       default:
-        return probe_wide_str_entry(indices, keys->dk_log2_index_bytes - keys->dk_log2_size, entries, mask, key,
-                                    hash);
+        at = probe_wide_str_entry(indices, keys->dk_log2_index_bytes - keys->dk_log2_size, entries, mask, key,
+                                  hash);
+        break;
     }
+    return at;
   }
 }
 
@@ -266,16 +333,21 @@ __attribute__((always_inline)) inline int dict_holds_key(PyObject* dict, PyObjec
   const StrKeySlot at = find_str_slot(dict, str, hash);
   if (at.where == StrKeyLookup::Found) return 1;
   if (at.where == StrKeyLookup::Absent) return 0;
-  if constexpr (kDictEntriesKnown) {
-    const auto* d = reinterpret_cast<PyDictObject*>(dict);
-    if (at.where == StrKeyLookup::Undecided && d->ma_values == nullptr &&
-        reinterpret_cast<const dict_entries_detail::KeysHead*>(d->ma_keys)->dk_kind == dict_entries_detail::kKindStr) {
-      const int found = PyDict_Contains(dict, str);
-      if (found < 0) PyErr_Clear();  // no memory for the hash's work: the general road meets it again
-      return found;
-    }
+  if (at.where == StrKeyLookup::Undecided) {
+    const StrKeyLookup where = find_str_slot_by_text(dict, str).where;
+    if (where == StrKeyLookup::Found) return 1;
+    if (where == StrKeyLookup::Absent) return 0;
   }
   return -1;
+}
+
+// find_str_entry for the callers outside the interpreter's loop: an
+// answer find_str_slot leaves Undecided is asked of find_str_slot_by_text.
+inline StrKeyLookup find_str_entry_by_text(PyObject* dict, PyObject* key, PyObject*** value) {
+  StrKeySlot at = find_str_slot(dict, key, reinterpret_cast<PyASCIIObject*>(key)->hash);
+  if (at.where == StrKeyLookup::Undecided) at = find_str_slot_by_text(dict, key);
+  if (at.where == StrKeyLookup::Found) *value = at.value;
+  return at.where;
 }
 
 // find_str_slot with the value slot in `*value` (set where Found).
@@ -319,6 +391,91 @@ __attribute__((always_inline)) inline void replace_entry_value(PyObject* dict, P
 // (the interpreter's store tracks an untracked dict that takes one).
 __attribute__((always_inline)) inline bool dict_takes_untracked(PyObject* dict, PyObject* value) {
   return !PyType_IS_GC(Py_TYPE(value)) || PyObject_GC_IsTracked(dict);
+}
+
+// The next entry of a dict's key, value or item iterator, read where it
+// lies in the dict's table, as the iterator's own step reads it (CPython
+// 3.13's dictiterobject and its `__next__`, mirrored as the table is
+// above). `at` is where the step would stop: Entry with the key and value
+// (borrowed: the dict holds them) and the position behind it, End where the
+// iterator is done or about to be, or Refused where only the iterator's own
+// step can answer (a split table, a dict that changed size or keys under
+// it, an unknown layout). Nothing is changed: take_dict_iter_entry or
+// end_dict_iter then do what the step would.
+enum class DictIterAt : std::uint8_t { Entry, End, Refused };
+struct DictIterEntry {
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t next;
+  DictIterAt at;
+};
+
+namespace dict_entries_detail {
+struct DictIterHead {
+  PyObject_HEAD
+  PyDictObject* di_dict;  // null once the iterator is done
+  Py_ssize_t di_used;
+  Py_ssize_t di_pos;
+  PyObject* di_result;
+  Py_ssize_t len;
+};
+}  // namespace dict_entries_detail
+
+// Whether `type` is one of the dict's iterators (keys, values or items).
+inline bool is_dict_iter_type(PyTypeObject* type) {
+  return type == &PyDictIterKey_Type || type == &PyDictIterValue_Type || type == &PyDictIterItem_Type;
+}
+
+__attribute__((always_inline)) inline DictIterEntry peek_dict_iter(PyObject* iter) {
+  using namespace dict_entries_detail;
+  if constexpr (!kDictEntriesKnown) {
+    return {nullptr, nullptr, 0, DictIterAt::Refused};
+  } else {
+    auto* it = reinterpret_cast<DictIterHead*>(iter);
+    PyDictObject* const d = it->di_dict;
+    if (d == nullptr) return {nullptr, nullptr, 0, DictIterAt::End};
+    // A changed size is the step's RuntimeError; a split table is read in
+    // another order.
+    if (it->di_used != d->ma_used || d->ma_values != nullptr) return {nullptr, nullptr, 0, DictIterAt::Refused};
+    const auto* keys = reinterpret_cast<const KeysHead*>(d->ma_keys);
+    char* const entries = const_cast<char*>(keys->dk_indices) + (std::size_t{1} << keys->dk_log2_index_bytes);
+    const Py_ssize_t n = keys->dk_nentries;
+    Py_ssize_t i = it->di_pos;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (keys->dk_kind == kKindStr) {
+      const StrEntry* e = reinterpret_cast<const StrEntry*>(entries) + i;
+      while (i < n && e->value == nullptr) ++e, ++i;
+      if (i < n) key = e->key, value = e->value;
+    } else if (keys->dk_kind == kKindGeneral) {
+      const GeneralEntry* e = reinterpret_cast<const GeneralEntry*>(entries) + i;
+      while (i < n && e->value == nullptr) ++e, ++i;
+      if (i < n) key = e->key, value = e->value;
+    } else {
+      return {nullptr, nullptr, 0, DictIterAt::Refused};
+    }
+    if (!key) return {nullptr, nullptr, 0, DictIterAt::End};
+    // An entry more than the iterator expects is the step's RuntimeError.
+    if (it->len == 0) return {nullptr, nullptr, 0, DictIterAt::Refused};
+    return {key, value, i + 1, DictIterAt::Entry};
+  }
+}
+
+// The iterator stepped past the entry peek_dict_iter found.
+__attribute__((always_inline)) inline void take_dict_iter_entry(PyObject* iter, const DictIterEntry& entry) {
+  auto* it = reinterpret_cast<dict_entries_detail::DictIterHead*>(iter);
+  it->di_pos = entry.next;
+  --it->len;
+}
+
+// The iterator done, as its step leaves it at its end: it lets go of the
+// dict (whose drop may run code).
+inline void end_dict_iter(PyObject* iter) {
+  auto* it = reinterpret_cast<dict_entries_detail::DictIterHead*>(iter);
+  PyDictObject* const d = it->di_dict;
+  if (!d) return;
+  it->di_dict = nullptr;
+  Py_DECREF(d);
 }
 
 }  // namespace brisel::kiln::vm

@@ -647,7 +647,7 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
     // A str key looked up where it lies in a table of strs: no comparison
     // runs, so nothing needs holding.
     PyObject** slot;
-    const StrKeyLookup where = find_str_entry(obj, key_obj, reinterpret_cast<PyASCIIObject*>(key_obj)->hash, &slot);
+    const StrKeyLookup where = find_str_entry_by_text(obj, key_obj, &slot);
     if (where == StrKeyLookup::Found) {
       // A number, None or a bool is its word; anything else converts as
       // the lookup's own result would.
