@@ -378,6 +378,36 @@ bool holds_nothing(const StructRegistry& registry) {
   return registry.types.empty() && registry.live_instances.load(std::memory_order_relaxed) == 0;
 }
 
+// A struct result the call inherited from the caller (an argument handed
+// back, perhaps changed by the call) is copied into the caller's registry
+// with the fields the call left in it: the caller's own instance keeps its
+// fields, as it keeps them against every other change the call made to
+// what it inherited. The fork's count of the result goes with the fork.
+std::optional<std::uint32_t> copy_inherited_result(StructRegistry& child, StructRegistry& parent,
+                                                   const std::vector<AdoptedHandle>& adopted, std::uint32_t handle) {
+  const StructInstance* inst = child.instance(handle);
+  if (!inst) return std::nullopt;
+  const auto in_parent = [&adopted](Value f) {
+    if (auto moved = adopted_handle(adopted, f.index())) return *moved;
+    return f.index();
+  };
+  for (const Value f : inst->fields) {
+    if (f.is_struct() && !parent.is_live(in_parent(f))) return std::nullopt;
+  }
+  std::vector<Value> fields;
+  fields.reserve(inst->fields.size());
+  for (const Value f : inst->fields) {
+    if (f.is_struct()) {
+      parent.incref(in_parent(f));
+      fields.push_back(Value::struct_handle(in_parent(f)));
+    } else {
+      value_clone(f);
+      fields.push_back(f);
+    }
+  }
+  return parent.create_instance(inst->type_id, std::move(fields));
+}
+
 PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyTuple_Check(args)) return bind::raise_type_mismatch(args, "PyTuple", "args");
   if (kwargs && kwargs != Py_None && !PyDict_Check(kwargs)) return bind::raise_type_mismatch(kwargs, "PyDict", "kwargs");
@@ -492,11 +522,8 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (result.is_struct()) {
       if (auto h = adopted_handle(adopted, result.index())) {
         result = Value::struct_handle(*h);
-      } else if (outer_structs->is_live(result.index())) {
-        // An instance the call inherited (an argument handed back): the
-        // result's count was the fork's, and the word now names the
-        // caller's instance, which gains that count.
-        outer_structs->incref(result.index());
+      } else if (auto copy = copy_inherited_result(*vm->struct_registry, *outer_structs, adopted, result.index())) {
+        result = Value::struct_handle(*copy);
       }
     }
     current_tables().structs = outer_structs;
