@@ -1,5 +1,6 @@
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -379,14 +380,22 @@ bool holds_nothing(const StructRegistry& registry) {
 }
 
 // A struct result the call inherited from the caller (an argument handed
-// back, perhaps changed by the call) is copied into the caller's registry
-// with the fields the call left in it: the caller's own instance keeps its
-// fields, as it keeps them against every other change the call made to
-// what it inherited. The fork's count of the result goes with the fork.
-std::optional<std::uint32_t> copy_inherited_result(StructRegistry& child, StructRegistry& parent,
-                                                   const std::vector<AdoptedHandle>& adopted, std::uint32_t handle) {
+// back). Unchanged by the call, it is the caller's own instance, which
+// gains the count the result holds (the fork's goes with the fork). Changed,
+// it is copied into the caller's registry with the fields the call left in
+// it: the caller's own instance keeps its fields, as it keeps them against
+// every other change the call made to what it inherited.
+std::optional<std::uint32_t> inherited_result(StructRegistry& child, StructRegistry& parent,
+                                              const std::vector<AdoptedHandle>& adopted, std::uint32_t handle) {
   const StructInstance* inst = child.instance(handle);
   if (!inst) return std::nullopt;
+  if (const StructInstance* own = parent.instance(handle); own && own->type_id == inst->type_id &&
+      own->fields.size() == inst->fields.size() &&
+      std::equal(own->fields.begin(), own->fields.end(), inst->fields.begin(),
+                 [](Value a, Value b) { return a.bits == b.bits; })) {
+    parent.incref(handle);
+    return handle;
+  }
   const auto in_parent = [&adopted](Value f) {
     if (auto moved = adopted_handle(adopted, f.index())) return *moved;
     return f.index();
@@ -522,7 +531,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (result.is_struct()) {
       if (auto h = adopted_handle(adopted, result.index())) {
         result = Value::struct_handle(*h);
-      } else if (auto copy = copy_inherited_result(*vm->struct_registry, *outer_structs, adopted, result.index())) {
+      } else if (auto copy = inherited_result(*vm->struct_registry, *outer_structs, adopted, result.index())) {
         result = Value::struct_handle(*copy);
       }
     }
