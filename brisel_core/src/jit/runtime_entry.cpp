@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+std::uintptr_t brisel_small_int_run = 0;
+
 namespace {
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};

@@ -154,14 +154,37 @@ bool settled_here(const VM& vm, const Frame& frame, std::uint64_t head,
 // early exit, any other clears the count. A few in a row settle the loop:
 // its trace fails at once every time, and entering it costs more than the
 // interpreter's turn.
-void account_run(VM& vm, const Frame& frame, std::uint64_t head, bool failed, bool progressed,
+//
+// The first kWeighedRuns runs are weighed as well: when they passed fewer
+// than kMinHeadsPerRun loop heads on average, the loop is settled too (the
+// entry's tests, copies and lookups cost more than so few compiled turns
+// save over the interpreter's).
+void account_run(VM& vm, const Frame& frame, std::uint64_t head, bool failed, bool progressed, std::uint64_t turns,
                  std::optional<std::uint64_t> back_edge = std::nullopt) {
   constexpr std::uint32_t kMaxEarlyExits = 3;
+  constexpr std::uint32_t kWeighedRuns = 32;
+  constexpr std::uint64_t kMinHeadsPerRun = 24;
   HotLoopDetector* d = vm.hot_loop_detector.get();
   if (!d) return;
   const bool early = failed && !progressed;
   if (!early) {
     if (!d->early_exits.empty()) d->early_exits.erase({d->code_id, head});
+    HotLoopDetector::RunCount& c = d->run_counts[{d->code_id, head}];
+    if (c.entries == HotLoopDetector::kProvenRuns) return;
+    c.turns += turns;
+    if (++c.entries < kWeighedRuns) return;
+    if (c.turns >= kMinHeadsPerRun * kWeighedRuns) {
+      c.entries = HotLoopDetector::kProvenRuns;
+      return;
+    }
+    const std::uint64_t passed = c.turns;
+    d->run_counts.erase({d->code_id, head});
+    settle(vm, head);
+    set_mark(vm, *frame.code, head, loop_marks::kSettled);
+    settle_back_edge(*frame.code, frame, back_edge, head);
+    if (vm.trace_enabled)
+      jit_line(fmt::format("Compiled loop at {} passed {} loop heads in {} runs, left to the interpreter", head, passed,
+                           kWeighedRuns));
     return;
   }
   std::uint32_t& n = d->early_exits[{d->code_id, head}];
@@ -318,8 +341,10 @@ bool local_fits(CompiledLoop::Need need, Value v) {
 // Runs the compiled `loop` at `offset` on the frame's locals: nothing when
 // its entry tests did not hold, else the code's answer.
 HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame, const Host& host,
-                                                           const FoundLoop& found, bool& progressed) {
+                                                           const FoundLoop& found, bool& progressed,
+                                                           std::uint64_t& turns) {
   progressed = false;
+  turns = 0;
   const CompiledLoop* loop = found.loop.get();
   for (const auto& in : loop->scope_inputs)
     if (!name_holds_int(vm, host, frame, in.name, in.value)) return kGoOn;
@@ -342,7 +367,9 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
   for (const auto& [slot, fn] : loop->callees) size = std::max<std::size_t>(size, slot + 1);
+  size = std::max<std::size_t>(size, loop->turns_word + 1);
   if (values.size() < size) values.resize(size);
+  values[loop->turns_word] = 0;
   // The compiled functions the code calls, each in its word (they live as
   // long as the state, which `found` holds).
   for (const auto& [slot, fn] : loop->callees) values[slot] = reinterpret_cast<std::uintptr_t>(fn);
@@ -378,6 +405,7 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
     result = loop->fn(values.data(), 0);
   }
   let_other_threads_run(vm);
+  turns = values[loop->turns_word];
 
   StructRegistry* registry = vm.struct_registry.get();
   std::vector<std::pair<const std::string*, Value>> stores;
@@ -585,10 +613,11 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
   if (!vm.trace_recording && settled_here(vm, frame, target, index)) return std::optional<std::uint64_t>(target);
   if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
     bool progressed = false;
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed));
+    std::uint64_t turns = 0;
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed, turns));
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, target, *ran);
-      account_run(vm, frame, target, *ran == brisel::value::kNoValue || resume, progressed, index);
+      account_run(vm, frame, target, *ran == brisel::value::kNoValue || resume, progressed, turns, index);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for while loop at {} (resumed at {})", target, *resume));
       else if (vm.trace_enabled)
@@ -633,11 +662,12 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     vm.skip_compiled_once.reset();
   } else if (FoundLoop loop = compiled_loop(vm, index)) {
     bool progressed = false;
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed));
+    std::uint64_t turns = 0;
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed, turns));
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, index, *ran);
       const bool guard_failed = *ran == brisel::value::kNoValue || resume;
-      account_run(vm, frame, index, guard_failed, progressed);
+      account_run(vm, frame, index, guard_failed, progressed, turns);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed=true, resumed at {})", index, *resume));
       else if (vm.trace_enabled)
