@@ -920,10 +920,15 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     }
   };
 
-  // A loop trace's exits leave the loop heads the run passed in their word.
-  const auto turns_at = static_cast<std::int32_t>(turns_word_slot(trace) * 8);
+  // A loop trace's exits leave the loop heads the run passed in their word
+  // (runtime_entry.h).
+  std::optional<backend::Import> heads_word;
+  if (e.poll_turns) {
+    BRISEL_TRY(imp, declare(b, kLoopHeadsName, {}, std::nullopt));
+    heads_word = imp;
+  }
   auto report_turns = [&] {
-    if (e.poll_turns) b.store(e.values, turns_at, b.isub(b.iconst(kPollTurns), b.load(*e.poll_turns, 0)));
+    if (heads_word) b.store(b.import_word(*heads_word), 0, b.isub(b.iconst(kPollTurns), b.load(*e.poll_turns, 0)));
   };
 
   // Normal exit: write the slots back; a function returns its top value.

@@ -378,8 +378,6 @@ std::uint64_t callee_word_slot(const Trace& trace, std::size_t k) {
   return base + k;
 }
 
-std::uint64_t turns_word_slot(const Trace& trace) { return callee_word_slot(trace, compiled_callees(trace).size()); }
-
 bool slot_written_first(const Trace& trace, std::uint64_t slot) {
   if (trace.kind != TraceKind::Loop) return false;
   // An inner loop's head is a check point: every slot must hold its value

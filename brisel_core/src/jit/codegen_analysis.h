@@ -88,10 +88,6 @@ std::vector<std::string> compiled_callees(const Trace& trace);
 // calls no callee that touches a slot past them.
 inline constexpr std::uint64_t kCalleeAreaWords = 32;
 std::uint64_t callee_word_slot(const Trace& trace, std::size_t k);
-// The word past the callees' where a loop trace's code leaves, at each of
-// its exits, how many loop heads (its own and its inner loops') the run
-// passed: the runner weighs what entering the code gains by it.
-std::uint64_t turns_word_slot(const Trace& trace);
 
 // Whether control never goes on to the next operation after `kind` inside
 // its block (the block-ending operations of the lowering).

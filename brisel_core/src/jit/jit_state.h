@@ -69,9 +69,6 @@ struct CompiledLoop {
   // as they were at that loop's head, resume_offsets[k - 1]; the turn of
   // the trace's own loop goes on in the interpreter from there.
   std::vector<std::uint64_t> resume_offsets;
-  // The word where a run leaves the count of loop heads it passed
-  // (turns_word_slot, codegen_analysis.h).
-  std::uint64_t turns_word = 0;
 };
 
 // What a compiled loop trace needs to know to call a compiled function: it

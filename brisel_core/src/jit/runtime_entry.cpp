@@ -3,6 +3,7 @@
 #include <cstring>
 
 std::uintptr_t brisel_small_int_run = 0;
+std::uint64_t brisel_loop_heads = 0;
 
 namespace {
 

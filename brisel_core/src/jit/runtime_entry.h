@@ -29,8 +29,15 @@ BRISEL_JIT_EXPORT void memo_store(std::uint64_t k1, std::uint64_t k2, std::int64
 // -5 to 256 lie in one array, kSmallIntStride bytes apart in the order of
 // their values, and are never freed (no count of theirs changes); 0 while
 // that is not known.
+//
+// brisel_loop_heads: where a compiled loop trace leaves, at each of its
+// exits, how many loop heads (its own and its inner loops') the run passed,
+// for its runner to weigh what entering the code gains. Compiled code runs
+// with the interpreter lock held, and its runner reads the word before it
+// lets another thread run, so that one word serves every thread.
 extern "C" {
 __attribute__((visibility("default"))) extern std::uintptr_t brisel_small_int_run;
+__attribute__((visibility("default"))) extern std::uint64_t brisel_loop_heads;
 }
 
 namespace brisel::jit {
@@ -49,6 +56,7 @@ inline constexpr const char* kFloatTypeName = "PyFloat_Type";
 // The same for the exact int type, and the small ints' run above.
 inline constexpr const char* kIntTypeName = "PyLong_Type";
 inline constexpr const char* kSmallIntRunName = "brisel_small_int_run";
+inline constexpr const char* kLoopHeadsName = "brisel_loop_heads";
 inline constexpr std::int64_t kSmallIntMin = -5;
 inline constexpr std::int64_t kSmallIntCount = 262;  // -5 to 256
 inline constexpr std::int32_t kSmallIntStride = 32;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "brisel_core/src/jit/jit_state.h"
+#include "brisel_core/src/jit/runtime_entry.h"
 #include "brisel_core/src/jit/trace_recorder.h"
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_core/src/value/word.h"
@@ -367,9 +368,7 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
   std::size_t size = loop->max_slot ? *loop->max_slot + 1 : 0;
   for (const auto& in : loop->scope_inputs) size = std::max<std::size_t>(size, in.slot + 1);
   for (const auto& [slot, fn] : loop->callees) size = std::max<std::size_t>(size, slot + 1);
-  size = std::max<std::size_t>(size, loop->turns_word + 1);
   if (values.size() < size) values.resize(size);
-  values[loop->turns_word] = 0;
   // The compiled functions the code calls, each in its word (they live as
   // long as the state, which `found` holds).
   for (const auto& [slot, fn] : loop->callees) values[slot] = reinterpret_cast<std::uintptr_t>(fn);
@@ -402,10 +401,11 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
     // The state may have gone while the names were looked up (its code
     // stays alive with `found`, but is not run then).
     if (vm.jit_state != found.state) return kGoOn;
+    brisel_loop_heads = 0;
     result = loop->fn(values.data(), 0);
+    turns = brisel_loop_heads;
   }
   let_other_threads_run(vm);
-  turns = values[loop->turns_word];
 
   StructRegistry* registry = vm.struct_registry.get();
   std::vector<std::pair<const std::string*, Value>> stores;
