@@ -84,20 +84,31 @@ struct HotLoopDetector {
     std::string name;
     std::uint64_t nargs = 0;
     bool hot = false;
-    // It became hot inside its own recursion: it is recorded at its next
-    // call from outside it.
+    // A VMFunction object's function that became hot inside its own
+    // recursion: it is recorded at its next call from outside it. (A
+    // function value's call that makes it hot is recorded where it is,
+    // inside its recursion too.)
     bool pending = false;
+    // Recordings still to try for a function value that became hot inside
+    // its own recursion, whose recorded call may be a base case that makes
+    // no recursive call (no trace of the recursion to compile): its next
+    // call is recorded again, up to this many times.
+    std::uint8_t nested_tries = 0;
+    bool nested_recording = false;  // the open recording is one of those
   };
   std::unordered_map<std::uint64_t, FunctionValue> function_values;
   // By function-table index, once the function value there was found hot:
   // kPassCall, so that the hot loop passes its later calls with one test,
   // or kOutsideCall for a function recorded at its next call from outside
-  // it (pending) or with compiled code for such calls (a recursive one),
-  // whose calls the general loop's hook takes. (An index
-  // reused by another function leaves that one uncounted, which only costs
-  // it the JIT.) Emptied by reset, and when a function is compiled.
+  // it (pending), whose calls the general loop's hook takes, or
+  // kCompiledCall for a recursive one with compiled code, whose every call
+  // (those of its own code too) the hook runs there while its arguments
+  // are Ints, or that waits for a recording of its recursion (nested_tries). (An index reused by another function leaves that one
+  // uncounted, which only costs it the JIT.) Emptied by reset, and when a
+  // function is compiled.
   static constexpr std::uint8_t kPassCall = 1;
   static constexpr std::uint8_t kOutsideCall = 2;
+  static constexpr std::uint8_t kCompiledCall = 3;
   std::vector<std::uint8_t> hot_function_indexes;
   // Function ids whose compiled code (of a trace that calls itself) runs
   // for calls of their function values from outside them.
