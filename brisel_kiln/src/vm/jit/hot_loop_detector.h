@@ -118,15 +118,15 @@ struct HotLoopDetector {
   // loop is settled (left to the interpreter), so that a trace failing at
   // once every time is not entered at every turn. Emptied by reset.
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, LoopHash> early_exits;
-  // Compiled loops (code id, offset) by their first runs and the loop heads
-  // those passed (turns of the loop and of its inner loops): a loop whose
-  // runs pass few heads on average is settled, since entering its code costs
-  // more than those turns save (a loop of a few turns entered again and
-  // again, a trace that leaves by a way it did not record at every other
-  // turn). A loop past its first runs keeps `entries` at kProvenRuns.
+  // Compiled loops (code id, offset) by their first runs and the work those
+  // did (loop heads passed, of the loop and its inner loops, times the
+  // trace's operations): a loop whose runs do little on average is settled,
+  // since entering its code costs more than those turns save (a short loop
+  // of a few turns entered again and again). A loop past its first runs
+  // keeps `entries` at kProvenRuns.
   struct RunCount {
     std::uint32_t entries = 0;
-    std::uint64_t turns = 0;
+    std::uint64_t work = 0;
   };
   static constexpr std::uint32_t kProvenRuns = ~std::uint32_t{0};
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, RunCount, LoopHash> run_counts;
