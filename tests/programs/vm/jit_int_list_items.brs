@@ -6,7 +6,9 @@
 # the shared small ints or over an item that is counted, and a list whose
 # length or items changed between two runs of the same loop.
 kind = (f) => {
-  try { f() } except { e: RuntimeError => { str(e) } }
+  # The VM's RuntimeError carries the item error's text; the tree-walker
+  # lets the IndexError itself out.
+  try { f() } except { e: IndexError => { "IndexError: " + str(e) } e: RuntimeError => { str(e) } }
 }
 
 # Reverses the first k items in place, as the flips of a permutation do.

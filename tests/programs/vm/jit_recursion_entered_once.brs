@@ -26,7 +26,9 @@ down = (n) => {
   down(n - 1) + 1
 }
 kind = (f) => {
-  try { f() } except { e: RuntimeError => { str(e) } }
+  # The VM's RuntimeError carries the item error's text; the tree-walker
+  # lets the IndexError itself out.
+  try { f() } except { e: IndexError => { "IndexError: " + str(e) } e: RuntimeError => { str(e) } }
 }
 [fib(24), paths(9, 9), half(20), half(20.5), wide(12), kind(() => { down(300) }), fib(25)]
 # expect: [46368, 48620, 20, 20.5, 72057594037927936, 'IndexError: list index out of range', 75025]
