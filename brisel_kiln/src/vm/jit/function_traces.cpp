@@ -331,7 +331,7 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
     // made it hot is recorded, from the function's entry to its return,
     // also inside its own recursion.
     if (!vm.trace_recording) {
-      constexpr std::uint8_t kNestedTries = 16;
+      constexpr std::uint8_t kNestedTries = 4;
       if (c.entry->pending && !own_frame_runs) {
         c.entry->pending = false;
         detector->hot_function_indexes.clear();
