@@ -38,8 +38,9 @@ def test_the_jit_sees_recursive_calls_only_while_it_is_on():
         else:
             vm.disable_jit()
         assert vm.execute(code_of("depth(30)")) == 30
-        # The function's calls counted (and found hot) by the JIT alone.
-        assert vm.get_jit_stats()["hot_loops"] == (1 if on else 0), on
+        # The function's calls counted (hot inside its recursion, it is
+        # recorded and compiled there) by the JIT alone.
+        assert vm.get_jit_stats()["total_loops_tracked"] == (1 if on else 0), on
 
 
 def test_calls_from_python_and_from_a_nested_run():

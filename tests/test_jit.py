@@ -255,6 +255,20 @@ def test_a_compiled_function_runs_only_while_the_names_it_read_hold(capfd):
     assert not any("Called compiled function" in l for l in jit_lines(capfd.readouterr().err))
 
 
+def test_a_recursion_entered_once_is_compiled_inside_itself(capfd):
+    # fib becomes hot inside its one call from outside: a call there is
+    # recorded (a base case made no recursive call and is recorded again),
+    # and the interpreted frames call the compiled code from then on.
+    vm = traced_vm({}, threshold=20)
+    source = "fib = (n) => {\n  if n < 2 { return n }\n  fib(n - 1) + fib(n - 2)\n}\nfib(20)"
+    assert vm.execute(code_of(source)) == 6765
+    lines = jit_lines(capfd.readouterr().err)
+    assert "[JIT] Function became hot during recursion, pending trace for next top-level call" not in lines
+    compiled = next(i for i, l in enumerate(lines) if l.startswith("[JIT] Function compiled successfully: fn_"))
+    assert any(l.startswith("[JIT] Started tracing function 'fib' (params: 1)") for l in lines[:compiled])
+    assert any(l.startswith("[JIT] Called compiled function: fn_") for l in lines[compiled:])
+
+
 def test_a_hot_function_value_is_recorded_once_and_called_by_the_compiled_loop():
     # Without the trace lines the calls run in the hot loop, which counts
     # them in place; the call that makes the function hot is recorded, and

@@ -21,7 +21,7 @@ TEST(TraceOp, VariantIndicesAreTheStoredFormat) {
       {K::CallSelf, 41},    {K::CallPure, 43},  {K::AbsInt, 44}, {K::BoolInt, 49}, {K::CallBuiltinPure, 50},
       {K::GuardList, 51},   {K::ListGetFloat, 52}, {K::ListSetFloat, 53}, {K::SqrtFloat, 54},
       {K::IntToFloat, 55},  {K::IntToFloatBelow, 56}, {K::FloorDivInt, 57}, {K::CallCompiledInt, 58},
-      {K::CallCompiledFloat, 59}, {K::StoreNil, 60},
+      {K::CallCompiledFloat, 59}, {K::StoreNil, 60}, {K::ListGetInt, 61}, {K::ListSetInt, 62},
   };
   for (const auto& [kind, index] : fixed) {
     EXPECT_EQ(static_cast<unsigned>(kind), index) << trace_op_info(kind).name;
@@ -31,7 +31,7 @@ TEST(TraceOp, VariantIndicesAreTheStoredFormat) {
   EXPECT_TRUE(trace_op_info(K::TailCallSelf).ends_block);
   EXPECT_FALSE(trace_op_info(K::CallSelf).ends_block);
   EXPECT_EQ(trace_op_info(K::CallCompiledFloat).payload, TracePayload::FuncNumArgs);
-  EXPECT_FALSE(is_trace_op_index(61));
+  EXPECT_FALSE(is_trace_op_index(63));
 }
 
 TEST(TraceOp, CopiesOwnTheirTexts) {

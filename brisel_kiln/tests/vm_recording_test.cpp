@@ -181,7 +181,9 @@ TEST(VmRecording, BuiltinCalls) {
   EXPECT_TRUE(has_run(ops, {"LoadLocal(0)", "AbsInt"})) << joined(ops);
   EXPECT_TRUE(has_run(ops, {"MinInt"})) << joined(ops);
   EXPECT_TRUE(has_run(ops, {"Fallback(59)"})) << joined(ops);
-  EXPECT_TRUE(has_run(ops, {"CallBuiltinPure { builtin_id: 0, num_args: 1 }"})) << joined(ops);
+  // float of an Int is the conversion itself.
+  EXPECT_TRUE(has_run(ops, {"LoadLocal(0)", "IntToFloat"})) << joined(ops);
+  EXPECT_FALSE(has_run(ops, {"CallBuiltinPure { builtin_id: 0, num_args: 1 }"})) << joined(ops);
   // Loading the pure builtins' names records nothing; another global does.
   EXPECT_FALSE(has_run(ops, {"Fallback(44)"})) << joined(ops);
 }

@@ -22,7 +22,8 @@ constexpr std::array<std::uint8_t, 4> kMagic = {'B', 'J', 'I', 'T'};
 constexpr std::size_t kHashBytes = 16;
 
 bool known_import(std::string_view name) {
-  for (const char* n : {kUnboxIntName, kUnboxFloatName, kCallBuiltinName, kMemoLookupName, kMemoStoreName, kFloatTypeName})
+  for (const char* n : {kUnboxIntName, kUnboxFloatName, kCallBuiltinName, kMemoLookupName, kMemoStoreName, kFloatTypeName,
+                        kIntTypeName, kSmallIntRunName, kLoopHeadsName})
     if (name == n) return true;
   return false;
 }

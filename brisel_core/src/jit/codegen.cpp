@@ -36,6 +36,8 @@ constexpr std::int64_t kPollTurns = std::int64_t{1} << 18;
 constexpr std::int64_t kPayloadMin = -(std::int64_t{1} << 46);
 constexpr std::int64_t kPayloadMax = (std::int64_t{1} << 46) - 1;
 
+bool is_list_store(TraceOpKind kind) { return kind == TraceOpKind::ListSetFloat || kind == TraceOpKind::ListSetInt; }
+
 bool has_op(const Trace& trace, TraceOpKind kind) {
   for (const TraceOp& op : trace.ops)
     if (op.kind == kind) return true;
@@ -474,6 +476,7 @@ bool Emitter::takes_wide_operands(TraceOpKind kind) {
     case TraceOpKind::DupTop: case TraceOpKind::PopTop: case TraceOpKind::StoreScope:
     case TraceOpKind::JumpIfFalse: case TraceOpKind::JumpIfTrue: case TraceOpKind::GuardTrue: case TraceOpKind::GuardFalse:
     case TraceOpKind::ListGetFloat: case TraceOpKind::ListSetFloat:
+    case TraceOpKind::ListGetInt: case TraceOpKind::ListSetInt:
     case TraceOpKind::IntToFloat: case TraceOpKind::IntToFloatBelow:
       return true;
     default:
@@ -591,7 +594,7 @@ void count_list_stores(Emitter& e, const std::vector<std::vector<std::int64_t>>&
     std::uint32_t n = in.value_or(0);
     at_start[k] = n;
     for (std::size_t i = layout.block_first[k]; i <= layout.block_last[k]; ++i)
-      if (e.trace.ops[i].kind == TraceOpKind::ListSetFloat) entry[i] = n++;
+      if (is_list_store(e.trace.ops[i].kind)) entry[i] = n++;
     at_end[k] = n;
     most = std::max(most, n);
   }
@@ -638,8 +641,16 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     if (is_function) return unexpected(std::string("List operations in a function trace"));
     BRISEL_TRY(imp, declare(b, kFloatTypeName, {}, std::nullopt));
     e.float_type = imp;
+    if (has_op(trace, TraceOpKind::ListGetInt) || has_op(trace, TraceOpKind::ListSetInt)) {
+      BRISEL_TRY(int_type, declare(b, kIntTypeName, {}, std::nullopt));
+      e.int_type = int_type;
+    }
+    if (has_op(trace, TraceOpKind::ListSetInt)) {
+      BRISEL_TRY(run, declare(b, kSmallIntRunName, {}, std::nullopt));
+      e.small_int_run = run;
+    }
     for (std::size_t i = 0; i < trace.ops.size(); ++i)
-      if (trace.ops[i].kind == TraceOpKind::ListSetFloat) e.undo_entry.emplace(i, e.undo_count++);
+      if (is_list_store(trace.ops[i].kind)) e.undo_entry.emplace(i, e.undo_count++);
   }
 
   const std::size_t nblocks = layout.block_first.size();
@@ -909,11 +920,23 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     }
   };
 
+  // A loop trace's exits leave the loop heads the run passed in their word
+  // (runtime_entry.h).
+  std::optional<backend::Import> heads_word;
+  if (e.poll_turns) {
+    BRISEL_TRY(imp, declare(b, kLoopHeadsName, {}, std::nullopt));
+    heads_word = imp;
+  }
+  auto report_turns = [&] {
+    if (heads_word) b.store(b.import_word(*heads_word), 0, b.isub(b.iconst(kPollTurns), b.load(*e.poll_turns, 0)));
+  };
+
   // Normal exit: write the slots back; a function returns its top value.
   b.switch_to(e.normal_exit);
   {
     std::vector<Value> params = b.block_params(e.normal_exit);
     write_back(params, false);
+    report_turns();
     if (!is_function) b.ret(b.iconst(0));
     else if (layout.exit_height == 0) b.ret(b.iconst(static_cast<std::int64_t>(kIntTagWord)));
     else b.ret(params.back());  // boxed on the way in (exit_args)
@@ -929,6 +952,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         b.branch(Cmp::Ne, b.load(e.undo, static_cast<std::int32_t>(u * 16)), b.iconst(0), put_back, {}, next, {});
       }
       b.switch_to(put_back);
+      // A float's number, or a list's item (whose address less the same
+      // 16 bytes the entry holds).
       Value object = b.load(e.undo, static_cast<std::int32_t>(u * 16));
       b.store(object, kFloatValueOffset, b.load(e.undo, static_cast<std::int32_t>(u * 16 + 8)));
       b.jump(next, {});
@@ -942,6 +967,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     std::vector<Value> params = b.block_params(e.failure_exits[c]);
     undo_list_stores(params);
     write_back(params, false);
+    report_turns();
     b.ret(b.iconst(kFailedWord - static_cast<std::int64_t>(c)));
   }
   b.switch_to(e.failure_exit);
@@ -955,10 +981,12 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       b.branch(Cmp::Eq, b.load(*e.later_turn, 0), b.iconst(0), first, {}, later, {});
       b.switch_to(first);
       write_back(params, true);
+      report_turns();
       b.ret(b.iconst(kFailedWord));
       b.switch_to(later);
     }
     write_back(params, false);
+    report_turns();
     b.ret(b.iconst(kFailedWord));
   }
   // The refusals of the entry, out of the way of the body.

@@ -102,11 +102,11 @@ struct Walk {
       case K::PopTop:
         if (!lists.empty()) lists.pop_back();
         break;
-      case K::ListGetFloat:
+      case K::ListGetFloat: case K::ListGetInt:
         BRISEL_TRY_VOID(take(2, 1));
         lists.push_back(false);
         break;
-      case K::ListSetFloat:
+      case K::ListSetFloat: case K::ListSetInt:
         BRISEL_TRY_VOID(take(3, 2));
         break;
       case K::GuardTrue: case K::GuardFalse:
@@ -161,11 +161,11 @@ struct Walk {
           break;
         case K::GuardInt: case K::GuardFloat: case K::GuardNameValue: case K::GuardList: case K::StoreNil:
           break;
-        case K::ListGetFloat:
+        case K::ListGetFloat: case K::ListGetInt:
           BRISEL_TRY_VOID(need(2, "Stack underflow during list item analysis"));
           --h;
           break;
-        case K::ListSetFloat:
+        case K::ListSetFloat: case K::ListSetInt:
           BRISEL_TRY_VOID(need(3, "Stack underflow during list item analysis"));
           h -= 3;
           break;

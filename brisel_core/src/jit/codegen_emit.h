@@ -72,6 +72,9 @@ struct Emitter {
   backend::Value values, depth;
 
   std::optional<backend::Import> unbox_int, unbox_float, memo_lookup, memo_store, float_type;
+  // The int type and the small ints' run word (runtime_entry.h), for the
+  // Int items of lists.
+  std::optional<backend::Import> int_type, small_int_run;
   // The compiled callees' traces (generate_trace), and, while a callee's
   // operations are emitted in place, the caller's emitter: a failing test
   // of the callee leaves through the caller's failure exit.
@@ -89,9 +92,10 @@ struct Emitter {
   // when its trace does not run straight through or its parameters' types
   // differ from the arguments'.
   Result<std::optional<backend::Value>, std::string> expand_compiled_call(const Trace& callee, std::uint64_t num_args);
-  // A loop trace's undo log of its list stores: per ListSetFloat operation
-  // (by op index, in order) two words, the float object stored into (0 when
-  // the store has not run in this turn) and its number before. Zeroed as
+  // A loop trace's undo log of its list stores: per ListSetFloat or
+  // ListSetInt operation (by op index, in order) two words, an address 16
+  // bytes before the word stored (0 when the store has not run in this
+  // turn: a float's number, a list's item) and the word before. Zeroed as
   // each turn begins; a failure puts the numbers back, latest first, so
   // that the interpreter runs the failing turn on the lists as it began.
   //

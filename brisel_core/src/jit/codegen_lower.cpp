@@ -357,6 +357,57 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       ++undo_now;
       return {};
     }
+    case K::ListGetInt: {
+      BRISEL_TRY_VOID(need(2, "Stack underflow on a list item"));
+      if (!int_type) return lower_error("List item operation without a list slot");
+      Value index = pop(), list = pop();
+      if (index.type != Type::I64) return lower_error("List index that is not an Int");
+      // As the float items: a negative index or one past the end leaves.
+      fail_if(Cmp::Uge, index, list_field(list, kListSizeOffset));
+      Value item = b.load_indexed(list_field(list, kListItemsOffset), index, 3, 0);
+      fail_if(Cmp::Ne, b.load(item, kTypeOffset), b.import_word(*int_type));
+      // An int of one digit at most: its sign times that digit (zero's
+      // sign is 0, whatever its digit holds). A longer one leaves.
+      Value tag = b.load(item, kIntTagOffset);
+      fail_if(Cmp::Uge, tag, b.iconst(kIntCompactTagLimit));
+      Value sign = b.isub(b.iconst(1), b.iand(tag, b.iconst(3)));
+      Value v = b.imul(sign, b.load_u32(item, kIntDigitOffset));
+      constexpr std::int64_t kDigitMax = (std::int64_t{1} << 30) - 1;
+      bounds[v.id] = Bounds{-kDigitMax, kDigitMax};
+      stack.push_back(v);
+      return {};
+    }
+    case K::ListSetInt: {
+      BRISEL_TRY_VOID(need(3, "Stack underflow on a list item"));
+      if (!int_type || !small_int_run) return lower_error("List item operation without a list slot");
+      Value v = pop();
+      if (v.type != Type::I64) return lower_error("ListSetInt of a value that is not an Int");
+      Value index = pop(), list = pop();
+      if (index.type != Type::I64) return lower_error("List index that is not an Int");
+      fail_if(Cmp::Uge, index, list_field(list, kListSizeOffset));
+      // The value's one shared object, which no count keeps alive: nothing
+      // is made, and the item it replaces must be of that kind too (its
+      // count's low half reads negative), so that nothing is freed either
+      // and a failure can put the old item back as it was.
+      Value at = b.iadd(v, b.iconst(-kSmallIntMin));
+      fail_if(Cmp::Uge, at, b.iconst(kSmallIntCount));
+      Value run = b.load(b.import_word(*small_int_run), 0);
+      fail_if(Cmp::Eq, run, b.iconst(0));
+      static_assert(kSmallIntStride == 32);
+      Value object = b.iadd(run, b.ishl(at, 5));
+      Value slot = b.iadd(list_field(list, kListItemsOffset), b.ishl(index, 3));
+      Value old = b.load(slot, 0);
+      fail_if_word(Cmp::Le, old, kRefcountOffset, b.iconst(0x7FFFFFFF));
+      const std::int32_t entry = static_cast<std::int32_t>(undo_entry.at(i) * 16);
+      b.store(undo, entry, b.iadd(slot, b.iconst(-kFloatValueOffset)));
+      b.store(undo, entry + 8, old);
+      b.store(slot, 0, object);
+      // An item replaced: the float items met so far may be gone.
+      list_items.clear();
+      item_reads.clear();
+      ++undo_now;
+      return {};
+    }
     case K::AbsInt: {
       BRISEL_TRY_VOID(need(1, "Stack underflow"));
       Value v = pop();

@@ -126,6 +126,7 @@ LoopCompileResult JitState::compile_loop_trace(const Trace& trace) {
   for (std::uint64_t slot : copy.slots)
     loop.entry_slots.push_back({slot, slot < copy.local_count ? loop.local_needs[slot] : CompiledLoop::kAnyNumber});
   for (std::size_t head : inner_loop_heads(copy)) loop.resume_offsets.push_back(copy.offsets[head]);
+  loop.op_count = copy.ops.size();
   loops[LoopKey{code_id, trace.loop_start}] = std::move(made);
   return true;
 }

@@ -69,6 +69,9 @@ struct CompiledLoop {
   // as they were at that loop's head, resume_offsets[k - 1]; the turn of
   // the trace's own loop goes on in the interpreter from there.
   std::vector<std::uint64_t> resume_offsets;
+  // The operations of the compiled copy of the trace: what one turn saves
+  // over the interpreter's grows with them.
+  std::size_t op_count = 0;
 };
 
 // What a compiled loop trace needs to know to call a compiled function: it

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+std::uintptr_t brisel_small_int_run = 0;
+std::uint64_t brisel_loop_heads = 0;
+
 namespace {
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};

@@ -19,6 +19,11 @@
 // value is only ever the list operand of these two (the code generator
 // refuses a trace that uses one otherwise). DivFloat leaves on a zero
 // divisor and SqrtFloat on a negative operand: the interpreter raises there.
+// ListGetInt reads an Int item (an exact int of at most one 30-bit digit:
+// larger ones leave); ListSetInt stores an Int that the Python runtime keeps
+// as one of its shared small ints over an item that it never frees (a small
+// int, None, a bool), so that no count changes; both leave as the float
+// forms do, and ListSetInt on any other value or item.
 //
 // Int to float: IntToFloat converts the top value, IntToFloatBelow the one
 // below it (the true division of Ints and the Int dividend of a float
@@ -129,7 +134,9 @@ enum class TracePayload : std::uint8_t { None, Int, Float, Slot, Target, NameVal
   X(FloorDivInt, None, 2, 1, false)          \
   X(CallCompiledInt, FuncNumArgs, N, 1, false) \
   X(CallCompiledFloat, FuncNumArgs, N, 1, false) \
-  X(StoreNil, Slot, 0, 0, false)
+  X(StoreNil, Slot, 0, 0, false)             \
+  X(ListGetInt, None, 2, 1, false)           \
+  X(ListSetInt, None, 3, 0, false)
 
 enum class TraceOpKind : std::uint8_t {
 #define BRISEL_TRACE_OP_ENUMERATOR(name, ...) name,
@@ -142,11 +149,12 @@ inline constexpr unsigned kTraceOpCount = 0
     BRISEL_TRACE_OPS(BRISEL_TRACE_OP_COUNT)
 #undef BRISEL_TRACE_OP_COUNT
     ;
-static_assert(kTraceOpCount == 61 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
+static_assert(kTraceOpCount == 63 && static_cast<unsigned>(TraceOpKind::Fallback) == 40 &&
               static_cast<unsigned>(TraceOpKind::CallBuiltinPure) == 50 &&
               static_cast<unsigned>(TraceOpKind::SqrtFloat) == 54 &&
               static_cast<unsigned>(TraceOpKind::CallCompiledFloat) == 59 &&
-              static_cast<unsigned>(TraceOpKind::StoreNil) == 60);
+              static_cast<unsigned>(TraceOpKind::StoreNil) == 60 &&
+              static_cast<unsigned>(TraceOpKind::ListSetInt) == 62);
 
 // The stack-effect markers of the table.
 inline constexpr std::int8_t kPopsNumArgs = -1;  // N

@@ -103,10 +103,11 @@ void TraceRecorder::record_load_list(std::uint64_t slot, std::uint64_t offset) {
   push(TraceOp::with_operand(K::LoadLocal, slot), offset);
 }
 
-void TraceRecorder::record_list_item(bool store, std::uint64_t offset) {
+void TraceRecorder::record_list_item(bool store, bool is_int, std::uint64_t offset) {
   if (!current) return;
   current->int_only = false;
-  push(TraceOp::plain(store ? K::ListSetFloat : K::ListGetFloat), offset);
+  const K kind = is_int ? (store ? K::ListSetInt : K::ListGetInt) : (store ? K::ListSetFloat : K::ListGetFloat);
+  push(TraceOp::plain(kind), offset);
 }
 
 void TraceRecorder::record_sqrt(std::string_view receiver, std::uint64_t offset) {
@@ -345,6 +346,34 @@ bool TraceRecorder::record_opcode(std::uint8_t opcode, std::uint32_t arg, bool i
     case VMOpCode::Le: typed(K::LeInt, K::LeFloat); break;
     case VMOpCode::Gt: typed(K::GtInt, K::GtFloat); break;
     case VMOpCode::Ge: typed(K::GeInt, K::GeFloat); break;
+    case VMOpCode::Neg: {
+      // A constant negated (`x % -3`, `-2.5 * x`): the constant the
+      // instruction before pushed, negated in its op.
+      if (!t.ops.empty() && t.offsets.back() + 1 == offset) {
+        TraceOp& last = t.ops.back();
+        constexpr std::int64_t kPayloadMin = -(std::int64_t{1} << 46);
+        if (last.kind == K::LoadConstInt && last.value != kPayloadMin) {
+          last.value = -last.value;
+          break;
+        }
+        if (last.kind == K::LoadConstFloat) {
+          last.float_value = -last.float_value;
+          break;
+        }
+      }
+      // Any other value times -1 (exact: the product of an Int leaves the
+      // payload exactly where the negation does, and -0.0 and 0.0 trade
+      // places as they do under negation).
+      if (is_int) {
+        push(TraceOp::const_int(-1), offset);
+        op(K::MulInt);
+      } else {
+        t.int_only = false;
+        push(TraceOp::const_float(-1.0), offset);
+        op(K::MulFloat);
+      }
+      break;
+    }
     case VMOpCode::AddInt: op(K::AddInt); break;
     case VMOpCode::SubInt: op(K::SubInt); break;
     case VMOpCode::MulInt: op(K::MulInt); break;

@@ -112,9 +112,9 @@ struct TraceRecorder {
   void push(TraceOp op, std::uint64_t offset);
   // A frame local that holds an exact list: GuardList (once) and LoadLocal.
   void record_load_list(std::uint64_t slot, std::uint64_t offset);
-  // The float item read (list index -> item) or store (list index value ->)
-  // of an exact list at an Int index.
-  void record_list_item(bool store, std::uint64_t offset);
+  // The float or Int item read (list index -> item) or store (list index
+  // value ->) of an exact list at an Int index.
+  void record_list_item(bool store, bool is_int, std::uint64_t offset);
   // `receiver.sqrt(x)` where the receiver, read from the scope name
   // `receiver`, is the math module: the name guard "{receiver}.sqrt" (the
   // name still gives that module's sqrt) and SqrtFloat.

@@ -788,6 +788,22 @@ Value FunctionBuilder::load(Value address, std::int32_t offset) {
   return r;
 }
 
+Value FunctionBuilder::load_u32(Value address, std::int32_t offset) {
+  Impl& m = *impl_;
+  if (!m.live() || !m.in_block("load_u32") || !m.check(address, Type::I64, "load_u32", 1)) return m.dummy(Type::I64);
+  Value r = m.new_value(Type::I64);
+  // A 32-bit move clears the register's upper half.
+  x86::Mem at;
+  if (const auto& area = m.regs[address.id].stack) {
+    at = area->cloneAdjusted(offset);
+    at.setSize(4);
+  } else {
+    at = x86::dword_ptr(m.gp(address), offset);
+  }
+  m.cc.mov(m.gp(r).r32(), at);
+  return r;
+}
+
 Value FunctionBuilder::load_f64(Value address, std::int32_t offset) {
   Impl& m = *impl_;
   if (!m.live() || !m.in_block("load_f64") || !m.check(address, Type::I64, "load_f64", 1)) return m.dummy(Type::F64);

@@ -136,6 +136,7 @@ class FunctionBuilder {
 
   Value load(Value address, std::int32_t offset);  // a 64-bit word
   Value load_f64(Value address, std::int32_t offset);  // the same word as a double
+  Value load_u32(Value address, std::int32_t offset);  // a 32-bit word, zero-extended
   // The word at base + (index << shift) + offset (shift 0 to 3), in one
   // instruction.
   Value load_indexed(Value base, Value index, unsigned shift, std::int32_t offset);

@@ -194,8 +194,10 @@ FunctionValueCall count_function_value(VM& vm, Value callee) {
     // passed at the calls from its own frame.
     auto& flags = detector->hot_function_indexes;
     if (callee.index() >= flags.size()) flags.resize(callee.index() + 1, 0);
-    const bool outside = f.pending || detector->compiled_recursive.contains(f.id);
-    flags[callee.index()] = outside ? HotLoopDetector::kOutsideCall : HotLoopDetector::kPassCall;
+    flags[callee.index()] = detector->compiled_recursive.contains(f.id) || f.nested_tries > 0
+                                ? HotLoopDetector::kCompiledCall
+                            : f.pending                                ? HotLoopDetector::kOutsideCall
+                                                                       : HotLoopDetector::kPassCall;
   }
   return {&code, &f.id, became_hot, &f};
 }
@@ -262,24 +264,20 @@ bool jit_count_function_value_call(VM& vm, Value callee, const Instruction* next
     // The hot loop makes the calls of a hot function value itself; those of
     // one that waits for a call from outside it, or has compiled code for
     // those, go to the general loop's hook, but for the calls in its own
-    // code (its recursion), which the hook has nothing to do for.
-    if (d->hot_function_indexes[callee.index()] != HotLoopDetector::kPassCall &&
-        !site_in_callee_code(vm, callee, site))
-      return false;
+    // code (its recursion), which the hook has nothing to do for; those of
+    // a recursive one with compiled code go to the hook from everywhere.
+    const std::uint8_t flag = d->hot_function_indexes[callee.index()];
+    if (flag == HotLoopDetector::kCompiledCall) return false;
+    if (flag != HotLoopDetector::kPassCall && !site_in_callee_code(vm, callee, site)) return false;
     pass_call_site(vm, site);
     return true;
   }
   const FunctionValueCall c = count_function_value(vm, callee);
   // A function value that is to be recorded now: the general loop takes
-  // the call, whose hook starts the recording. One that became hot inside
-  // its own call (a recursion) waits for its next call from outside it
-  // (the hook says so).
+  // the call, whose hook starts the recording (inside its own recursion
+  // too: a recursion entered once, fib(32), would otherwise never meet a
+  // call from outside it again).
   if (c.became_hot && !vm.trace_recording) {
-    if (frame_stack_runs_code_named(vm, *c.code)) {
-      c.entry->pending = true;
-      vm.hot_loop_detector->hot_function_indexes.clear();
-      return true;
-    }
     vm.pending_trace_function = *c.id;
     return false;
   }
@@ -305,16 +303,17 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
     const bool became_hot = c.became_hot || handed_over;
     if (became_hot && vm.trace_enabled)
       jit_line(fmt::format("Function '{}' became hot (id: {})", c.code->name, *c.id));
-    if (became_hot && own_frame_runs && !vm.trace_recording) {
-      // Inside its own recursion: recorded at its next call from outside.
-      c.entry->pending = true;
-      detector->hot_function_indexes.clear();
-      if (vm.trace_enabled) jit_line("Function became hot during recursion, pending trace for next top-level call");
-    }
     const std::span<const Value> args(top - argc, argc);
     bool all_int = true;
     for (const Value a : args) all_int = all_int && a.is_int();
-    if (!own_frame_runs && all_int && !vm.trace_recording && detector->compiled_recursive.contains(*c.id)) {
+    if (!all_int && own_frame_runs && detector->compiled_recursive.contains(*c.id)) {
+      // Its recursion on other numbers than the recorded ones: interpreted
+      // from now on, its own calls passed again.
+      detector->compiled_recursive.erase(detector->compiled_recursive.find(*c.id));
+      detector->hot_function_indexes.clear();
+      return false;
+    }
+    if (all_int && !vm.trace_recording && detector->compiled_recursive.contains(*c.id)) {
       if (auto r = call_compiled(vm, host, frame, *c.id, *c.code, args, false)) {
         // A function value and Ints: nothing holds a reference.
         frame.stack.set_top(top - argc - 1);
@@ -327,16 +326,24 @@ HostResult<bool> jit_call_hook(VM& vm, const Host& host, Frame& frame, std::uint
       detector->hot_function_indexes.clear();
       return false;
     }
-    // Its compiled code also runs where a loop trace calls it; here the
-    // call that made it hot (or the first from outside it after it became
-    // hot inside its recursion) is recorded, from the function's entry to
-    // its return.
-    if (!vm.trace_recording && !own_frame_runs) {
-      if (c.entry->pending) {
+    // Its compiled code also runs where a loop trace calls it, and for every
+    // call of a recursive one (from its own code too); here the call that
+    // made it hot is recorded, from the function's entry to its return,
+    // also inside its own recursion.
+    if (!vm.trace_recording) {
+      constexpr std::uint8_t kNestedTries = 4;
+      if (c.entry->pending && !own_frame_runs) {
         c.entry->pending = false;
         detector->hot_function_indexes.clear();
         start_function_trace(vm, *c.id, *c.code, true);
-      } else if (became_hot) {
+      } else if (became_hot || c.entry->nested_tries > 0) {
+        if (became_hot && own_frame_runs) c.entry->nested_tries = kNestedTries;
+        if (c.entry->nested_tries > 0) {
+          // Counted as it starts: a recording stopped at a fallback counts too.
+          --c.entry->nested_tries;
+          c.entry->nested_recording = true;
+          detector->hot_function_indexes.clear();
+        }
         start_function_trace(vm, *c.id, *c.code, false);
       }
     }
@@ -407,6 +414,27 @@ void jit_finish_function_trace(VM& vm) {
   vm.traced_function.reset();
   vm.recording_unproved_frame = false;
   vm.recording_scope_frame = nullptr;
+  HotLoopDetector* detector = vm.hot_loop_detector.get();
+  HotLoopDetector::FunctionValue* value = nullptr;
+  if (detector)
+    for (auto& [key, f] : detector->function_values)
+      if (f.id == name && std::exchange(f.nested_recording, false)) value = &f;
+  const bool recursive = trace && std::any_of(trace->ops.begin(), trace->ops.end(), [](const brisel::jit::TraceOp& op) {
+    return op.kind == brisel::jit::TraceOpKind::CallSelf || op.kind == brisel::jit::TraceOpKind::TailCallSelf;
+  });
+  if (value) {
+    // A recording inside the recursion: one that made no recursive call
+    // (a base case) is tried again at the next call, and the calls passed
+    // meanwhile ask again.
+    if (recursive) value->nested_tries = 0;
+    detector->hot_function_indexes.clear();
+    detector->restore_passed_sites();
+    if (!recursive) {
+      if (vm.trace_enabled && value->nested_tries > 0)
+        jit_line("Function trace made no recursive call, recorded again at a later call");
+      return;
+    }
+  }
   if (!trace || trace->ops.empty()) return;
   if (!brisel::jit::trace_compilable(*trace)) {
     if (vm.trace_enabled) jit_line("Function trace not compilable");
@@ -425,17 +453,16 @@ void jit_finish_function_trace(VM& vm) {
   if (vm.trace_enabled)
     jit_line(fmt::format("Function compiled successfully: {} (max_slot: {}, guards: {})", name, compiled->max_slot,
                          compiled->guards.size()));
-  const bool recursive = std::any_of(trace->ops.begin(), trace->ops.end(), [](const brisel::jit::TraceOp& op) {
-    return op.kind == brisel::jit::TraceOpKind::CallSelf || op.kind == brisel::jit::TraceOpKind::TailCallSelf;
-  });
   vm.jit_state->register_function(name, compiled->code, compiled->max_slot, std::move(compiled->guards), compiled->call);
-  if (HotLoopDetector* d = vm.hot_loop_detector.get()) {
+  if (HotLoopDetector* d = detector) {
     d->mark_compiled(name);
-    // The calls of a recursive function's values from outside it run its
-    // compiled code: the recursion runs there whole.
+    // The calls of a recursive function's values run its compiled code:
+    // the recursion runs there whole, and the calls its interpreted frames
+    // still make go there too (the call sites passed so far ask again).
     if (recursive) {
       d->compiled_recursive.emplace(name);
       d->hot_function_indexes.clear();
+      d->restore_passed_sites();
     }
   }
 }

@@ -56,6 +56,7 @@ void HotLoopDetector::reset() {
   hot_function_indexes.clear();
   compiled_recursive.clear();
   early_exits.clear();
+  run_counts.clear();
   dropped_recordings.clear();
   stamp = fresh_detector_stamp();
 }

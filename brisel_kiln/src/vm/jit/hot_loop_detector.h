@@ -84,20 +84,31 @@ struct HotLoopDetector {
     std::string name;
     std::uint64_t nargs = 0;
     bool hot = false;
-    // It became hot inside its own recursion: it is recorded at its next
-    // call from outside it.
+    // A VMFunction object's function that became hot inside its own
+    // recursion: it is recorded at its next call from outside it. (A
+    // function value's call that makes it hot is recorded where it is,
+    // inside its recursion too.)
     bool pending = false;
+    // Recordings still to try for a function value that became hot inside
+    // its own recursion, whose recorded call may be a base case that makes
+    // no recursive call (no trace of the recursion to compile): its next
+    // call is recorded again, up to this many times.
+    std::uint8_t nested_tries = 0;
+    bool nested_recording = false;  // the open recording is one of those
   };
   std::unordered_map<std::uint64_t, FunctionValue> function_values;
   // By function-table index, once the function value there was found hot:
   // kPassCall, so that the hot loop passes its later calls with one test,
   // or kOutsideCall for a function recorded at its next call from outside
-  // it (pending) or with compiled code for such calls (a recursive one),
-  // whose calls the general loop's hook takes. (An index
-  // reused by another function leaves that one uncounted, which only costs
-  // it the JIT.) Emptied by reset, and when a function is compiled.
+  // it (pending), whose calls the general loop's hook takes, or
+  // kCompiledCall for a recursive one with compiled code, whose every call
+  // (those of its own code too) the hook runs there while its arguments
+  // are Ints, or that waits for a recording of its recursion (nested_tries). (An index reused by another function leaves that one
+  // uncounted, which only costs it the JIT.) Emptied by reset, and when a
+  // function is compiled.
   static constexpr std::uint8_t kPassCall = 1;
   static constexpr std::uint8_t kOutsideCall = 2;
+  static constexpr std::uint8_t kCompiledCall = 3;
   std::vector<std::uint8_t> hot_function_indexes;
   // Function ids whose compiled code (of a trace that calls itself) runs
   // for calls of their function values from outside them.
@@ -107,6 +118,18 @@ struct HotLoopDetector {
   // loop is settled (left to the interpreter), so that a trace failing at
   // once every time is not entered at every turn. Emptied by reset.
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, LoopHash> early_exits;
+  // Compiled loops (code id, offset) by their first runs and the work those
+  // did (loop heads passed, of the loop and its inner loops, times the
+  // trace's operations): a loop whose runs do little on average is settled,
+  // since entering its code costs more than those turns save (a short loop
+  // of a few turns entered again and again). A loop past its first runs
+  // keeps `entries` at kProvenRuns.
+  struct RunCount {
+    std::uint32_t entries = 0;
+    std::uint64_t work = 0;
+  };
+  static constexpr std::uint32_t kProvenRuns = ~std::uint32_t{0};
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, RunCount, LoopHash> run_counts;
   // Loops (code id, offset) by the number of their recordings dropped
   // because the recorded turn left the loop: past a few the loop stays
   // settled, so that a loop whose turns mostly leave it is not recorded at

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "brisel_core/src/jit/jit_state.h"
+#include "brisel_core/src/jit/runtime_entry.h"
 #include "brisel_core/src/jit/trace_recorder.h"
 #include "brisel_core/src/vm/opcode.h"
 #include "brisel_core/src/value/word.h"
@@ -154,14 +155,39 @@ bool settled_here(const VM& vm, const Frame& frame, std::uint64_t head,
 // early exit, any other clears the count. A few in a row settle the loop:
 // its trace fails at once every time, and entering it costs more than the
 // interpreter's turn.
-void account_run(VM& vm, const Frame& frame, std::uint64_t head, bool failed, bool progressed,
+//
+// The first kWeighedRuns runs are weighed as well, each by the loop heads it
+// passed times the trace's operations (`work`): when they did less than
+// kMinWorkPerRun on average, the loop is settled too (the entry's tests,
+// copies and lookups cost more than so few and so short compiled turns save
+// over the interpreter's: fannkuch-redux's loops of a few turns of a few
+// operations, not nbody's of five long ones).
+void account_run(VM& vm, const Frame& frame, std::uint64_t head, bool failed, bool progressed, std::uint64_t work,
                  std::optional<std::uint64_t> back_edge = std::nullopt) {
   constexpr std::uint32_t kMaxEarlyExits = 3;
+  constexpr std::uint32_t kWeighedRuns = 32;
+  constexpr std::uint64_t kMinWorkPerRun = 600;
   HotLoopDetector* d = vm.hot_loop_detector.get();
   if (!d) return;
   const bool early = failed && !progressed;
   if (!early) {
     if (!d->early_exits.empty()) d->early_exits.erase({d->code_id, head});
+    HotLoopDetector::RunCount& c = d->run_counts[{d->code_id, head}];
+    if (c.entries == HotLoopDetector::kProvenRuns) return;
+    c.work += work;
+    if (++c.entries < kWeighedRuns) return;
+    if (c.work >= kMinWorkPerRun * kWeighedRuns) {
+      c.entries = HotLoopDetector::kProvenRuns;
+      return;
+    }
+    const std::uint64_t passed = c.work;
+    d->run_counts.erase({d->code_id, head});
+    settle(vm, head);
+    set_mark(vm, *frame.code, head, loop_marks::kSettled);
+    settle_back_edge(*frame.code, frame, back_edge, head);
+    if (vm.trace_enabled)
+      jit_line(fmt::format("Compiled loop at {} did {} (loop heads times operations) in {} runs, left to the interpreter",
+                           head, passed, kWeighedRuns));
     return;
   }
   std::uint32_t& n = d->early_exits[{d->code_id, head}];
@@ -318,8 +344,10 @@ bool local_fits(CompiledLoop::Need need, Value v) {
 // Runs the compiled `loop` at `offset` on the frame's locals: nothing when
 // its entry tests did not hold, else the code's answer.
 HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame, const Host& host,
-                                                           const FoundLoop& found, bool& progressed) {
+                                                           const FoundLoop& found, bool& progressed,
+                                                           std::uint64_t& work) {
   progressed = false;
+  work = 0;
   const CompiledLoop* loop = found.loop.get();
   for (const auto& in : loop->scope_inputs)
     if (!name_holds_int(vm, host, frame, in.name, in.value)) return kGoOn;
@@ -375,7 +403,10 @@ HostResult<std::optional<std::uint64_t>> run_compiled_loop(VM& vm, Frame& frame,
     // The state may have gone while the names were looked up (its code
     // stays alive with `found`, but is not run then).
     if (vm.jit_state != found.state) return kGoOn;
+    brisel_loop_heads = 0;
     result = loop->fn(values.data(), 0);
+    // Weighed by the trace's length: a long turn saves more.
+    work = brisel_loop_heads * loop->op_count;
   }
   let_other_threads_run(vm);
 
@@ -585,10 +616,11 @@ LoopHookResult jit_while_back_edge(VM& vm, Frame& frame, const Host& host, std::
   if (!vm.trace_recording && settled_here(vm, frame, target, index)) return std::optional<std::uint64_t>(target);
   if (FoundLoop loop = vm.trace_recording ? FoundLoop{} : compiled_loop(vm, target)) {
     bool progressed = false;
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed));
+    std::uint64_t work = 0;
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed, work));
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, target, *ran);
-      account_run(vm, frame, target, *ran == brisel::value::kNoValue || resume, progressed, index);
+      account_run(vm, frame, target, *ran == brisel::value::kNoValue || resume, progressed, work, index);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for while loop at {} (resumed at {})", target, *resume));
       else if (vm.trace_enabled)
@@ -633,11 +665,12 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
     vm.skip_compiled_once.reset();
   } else if (FoundLoop loop = compiled_loop(vm, index)) {
     bool progressed = false;
-    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed));
+    std::uint64_t work = 0;
+    BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed, work));
     if (ran) {
       const std::optional<std::uint64_t> resume = resume_inner(vm, frame, host, *loop.loop, index, *ran);
       const bool guard_failed = *ran == brisel::value::kNoValue || resume;
-      account_run(vm, frame, index, guard_failed, progressed);
+      account_run(vm, frame, index, guard_failed, progressed, work);
       if (vm.trace_enabled && resume)
         jit_line(fmt::format("Executed compiled trace for loop at {} (guard_failed=true, resumed at {})", index, *resume));
       else if (vm.trace_enabled)

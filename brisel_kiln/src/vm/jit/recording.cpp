@@ -21,6 +21,7 @@
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
+#include "brisel_kiln/src/vm/value/small_ints.h"
 
 namespace brisel::kiln::vm {
 
@@ -40,24 +41,35 @@ Value stack_at(const Frame& frame, std::size_t n) {
   return n < height ? frame.stack.data()[height - 1 - n] : Value::nil();
 }
 
-// The item at `key` of the exact list behind `object` when it is a float
-// and the index an Int in range, counted from the front (compiled code
-// leaves on the others); else null.
-PyObject* float_item(Value object, Value key) {
+// The item at `key` of the exact list behind `object` when the index is an
+// Int in range, counted from the front (compiled code leaves on the
+// others); else null.
+PyObject* list_item(Value object, Value key) {
   PyObject* list = exact_list(object);
   if (!list || !key.is_int()) return nullptr;
   const std::int64_t i = key.as_int();
   if (i < 0 || i >= PyList_GET_SIZE(list)) return nullptr;
-  PyObject* item = PyList_GET_ITEM(list, i);
-  return PyFloat_CheckExact(item) ? item : nullptr;
+  return PyList_GET_ITEM(list, i);
 }
 
-// GetItem and SetItem of a float item of an exact list; a fallback for others.
+// An int that compiled code reads as an Int item: of one digit at most.
+bool compact_int(PyObject* item) {
+  return item && PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item));
+}
+
+// GetItem and SetItem of a float item of an exact list, or of an Int item
+// (a read of a compact int; a store of a small int over an item that is
+// never freed); a fallback for others.
 void record_item(TraceRecorder& rec, const Frame& frame, bool store, std::uint64_t index) {
-  const bool fits = store ? stack_at(frame, 0).is_float() && float_item(stack_at(frame, 2), stack_at(frame, 1))
-                          : float_item(stack_at(frame, 1), stack_at(frame, 0)) != nullptr;
-  if (fits) rec.record_list_item(store, index);
-  else rec.record_fallback(byte(store ? VMOpCode::SetItem : VMOpCode::GetItem), index);
+  PyObject* item = store ? list_item(stack_at(frame, 2), stack_at(frame, 1)) : list_item(stack_at(frame, 1), stack_at(frame, 0));
+  if (!store && item && PyFloat_CheckExact(item)) return rec.record_list_item(false, false, index);
+  if (!store && compact_int(item)) return rec.record_list_item(false, true, index);
+  const Value v = stack_at(frame, 0);
+  if (store && item && v.is_float() && PyFloat_CheckExact(item)) return rec.record_list_item(true, false, index);
+  if (store && item && v.is_int() && _Py_IsImmortal(item) && small_int_object(v.as_int()) &&
+      run_small_int_object(v.as_int()))
+    return rec.record_list_item(true, true, index);
+  rec.record_fallback(byte(store ? VMOpCode::SetItem : VMOpCode::GetItem), index);
 }
 
 // `m.sqrt(x)` with a float x, where m is a scope name the recording loaded
@@ -84,7 +96,8 @@ void record_method_call(const CodeObject& code, TraceRecorder& rec, const Frame&
 
 // The trace form of a call of a Python callable, by its __qualname__ and
 // the argument count.
-void record_python_call(VM& vm, TraceRecorder& rec, Value callee, std::uint32_t argc, std::uint64_t index) {
+void record_python_call(VM& vm, TraceRecorder& rec, const Frame& frame, Value callee, std::uint32_t argc,
+                        std::uint64_t index) {
   PyObject* obj = value_to_py(callee);
   if (!obj) {
     PyErr_Clear();
@@ -112,8 +125,17 @@ void record_python_call(VM& vm, TraceRecorder& rec, Value callee, std::uint32_t 
   else if (name == "round" && argc == 1) op = TraceOp::plain(TraceOpKind::RoundInt);
   else if (name == "int" && argc == 1) op = TraceOp::plain(TraceOpKind::IntCastInt);
   else if (name == "bool" && argc == 1) op = TraceOp::plain(TraceOpKind::BoolInt);
-  else if (name == "float" && argc <= 0xFF) op = TraceOp::call_builtin_pure(0, static_cast<std::uint8_t>(argc));
+  else if (name == "float" && argc == 1 && stack_at(frame, 0).is_int()) op = TraceOp::plain(TraceOpKind::IntToFloat);
+  else if (name == "float" && argc == 1 && stack_at(frame, 0).is_float()) {
+    // The same number: nothing to do.
+    Py_DECREF(qualname);
+    rec.current->int_only = false;
+    return;
+  } else if (name == "float" && argc == 0) op = TraceOp::const_float(0.0);
   Py_DECREF(qualname);
+  if (op && op->kind != TraceOpKind::AbsInt && op->kind != TraceOpKind::MinInt && op->kind != TraceOpKind::MaxInt &&
+      op->kind != TraceOpKind::RoundInt && op->kind != TraceOpKind::IntCastInt && op->kind != TraceOpKind::BoolInt)
+    rec.current->int_only = false;
   if (op) rec.push(std::move(*op), index);
   else rec.record_fallback(byte(VMOpCode::Call), index);
 }
@@ -156,7 +178,7 @@ void record_call(VM& vm, TraceRecorder& rec, const Frame& frame, std::uint32_t a
       }
     }
     PyErr_Clear();
-    record_python_call(vm, rec, callee, argc, index);
+    record_python_call(vm, rec, frame, callee, argc, index);
     return;
   }
   rec.record_fallback(byte(VMOpCode::Call), index);
@@ -423,7 +445,7 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
   switch (op) {
     case VMOpCode::Add: case VMOpCode::Sub: case VMOpCode::Mul: case VMOpCode::Mod:
     case VMOpCode::Eq: case VMOpCode::Ne: case VMOpCode::Lt: case VMOpCode::Le:
-    case VMOpCode::Gt: case VMOpCode::Ge: case VMOpCode::Div: {
+    case VMOpCode::Gt: case VMOpCode::Ge: case VMOpCode::Div: case VMOpCode::Neg: {
       if (frame.stack.size() == 0) break;
       const Value v = stack_at(frame, 0);
       if (v.is_float()) is_int = false;

@@ -18,6 +18,10 @@ static_assert(offsetof(PyObject, ob_type) == brisel::jit::kTypeOffset);
 static_assert(offsetof(PyVarObject, ob_size) == brisel::jit::kListSizeOffset);
 static_assert(offsetof(PyListObject, ob_item) == brisel::jit::kListItemsOffset);
 static_assert(offsetof(PyFloatObject, ob_fval) == brisel::jit::kFloatValueOffset);
+static_assert(offsetof(PyLongObject, long_value.lv_tag) == brisel::jit::kIntTagOffset);
+static_assert(offsetof(PyLongObject, long_value.ob_digit) == brisel::jit::kIntDigitOffset);
+static_assert(PyLong_SHIFT == 30 && sizeof(digit) == 4 && _PyLong_NON_SIZE_BITS == 3 &&
+              brisel::jit::kIntCompactTagLimit == (2 << _PyLong_NON_SIZE_BITS));
 
 PyObject* exact_list(Value v) {
   if (!v.is_pyobj()) return nullptr;

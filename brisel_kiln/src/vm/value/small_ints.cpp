@@ -1,5 +1,7 @@
 #include "brisel_kiln/src/vm/value/small_ints.h"
 
+#include "brisel_core/src/jit/runtime_entry.h"
+
 namespace brisel::kiln::vm {
 
 namespace small_ints_detail {
@@ -28,7 +30,13 @@ PyObject** read_small_ints() {
           Py_IS_TYPE(made[k], &PyLong_Type) && _Py_IsImmortal(made[k]);
   }
   small_ints = made;
-  if (run && base >= kSmallIntSpan) small_ints_detail::run_base = base;
+  if (run && base >= kSmallIntSpan) {
+    small_ints_detail::run_base = base;
+    // Compiled list stores reach the small ints through it.
+    static_assert(kSmallIntStride == brisel::jit::kSmallIntStride && kSmallIntLow == brisel::jit::kSmallIntMin &&
+                  kSmallIntHigh - kSmallIntLow + 1 == brisel::jit::kSmallIntCount);
+    brisel_small_int_run = base;
+  }
   return made;
 }
 
