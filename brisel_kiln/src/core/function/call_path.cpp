@@ -386,6 +386,22 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
   }
 }
 
+// A call's result once `pop` (which gives a new reference or null) has
+// closed its frame: the run's own failure stays the one raised, and a pop
+// that fails fails the call.
+template <typename Pop>
+PyObject* result_after_pop(PyObject* result, Pop&& pop) {
+  PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
+  Ref popped(pop());
+  if (!popped) {
+    Py_XDECREF(result);
+    Py_XDECREF(failure);
+    return nullptr;
+  }
+  if (failure) PyErr_SetRaisedException(failure);
+  return result;
+}
+
 // The fields a call reads, under the shared borrow the call slots hold for
 // the whole call.
 template <typename State>
@@ -420,15 +436,7 @@ PyObject* direct_call(const State& s, PyObject* registry, PyObject* locals, PyOb
     }
   }
   if (!frame.open) return result;
-  PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
-  Ref popped(context::pop_frame_with_sync(locals, frame.closure.get()));
-  if (!popped) {
-    Py_XDECREF(result);
-    Py_XDECREF(failure);
-    return nullptr;
-  }
-  if (failure) PyErr_SetRaisedException(failure);
-  return result;
+  return result_after_pop(result, [&] { return context::pop_frame_with_sync(locals, frame.closure.get()); });
 }
 
 }  // namespace call_path_detail
@@ -488,15 +496,7 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
       run_body_trampoline(Ref(Py_NewRef(body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(params)), std::move(call_args),
                           std::move(call_kwargs), std::move(pending_super), frame);
   if (!frame.open) return result;  // a failed closure switch left no frame of ours
-  PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
-  Ref popped(registry::registry_pop_sync(registry, ctx.get(), frame.closure.get()));
-  if (!popped) {
-    Py_XDECREF(result);
-    Py_XDECREF(failure);
-    return nullptr;
-  }
-  if (failure) PyErr_SetRaisedException(failure);
-  return result;
+  return result_after_pop(result, [&] { return registry::registry_pop_sync(registry, ctx.get(), frame.closure.get()); });
 }
 
 }  // namespace brisel::kiln::core::function

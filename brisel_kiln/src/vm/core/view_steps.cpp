@@ -64,15 +64,20 @@ bool ready_takes(ObjectTable* table, SlotTake* takes, int n, StructRegistry* reg
     }
     return false;
   };
+  // A word of its own for the item of take i, or false (and nil there).
+  const auto make = [&](int i) {
+    std::optional<Value> made = value_from_py(takes[i].item);
+    if (!made) {
+      PyErr_Clear();
+      takes[i].word = Value::nil();
+      return false;
+    }
+    takes[i].word = *made;
+    return true;
+  };
   for (int i = 0; i < n; ++i) {
     if (takes[i].handle && !takes[i].in_place) {
-      std::optional<Value> made = value_from_py(takes[i].item);
-      if (!made) {
-        PyErr_Clear();
-        takes[i].word = Value::nil();
-        return give_up();
-      }
-      takes[i].word = *made;
+      if (!make(i)) return give_up();
     }
   }
   for (;;) {
@@ -86,13 +91,7 @@ bool ready_takes(ObjectTable* table, SlotTake* takes, int n, StructRegistry* reg
       // The entry is out of reach now (the table's lock busy): a handle of
       // its own, and the other entries read again.
       takes[i].in_place = false;
-      std::optional<Value> made = value_from_py(takes[i].item);
-      if (!made) {
-        PyErr_Clear();
-        takes[i].word = Value::nil();
-        return give_up();
-      }
-      takes[i].word = *made;
+      if (!make(i)) return give_up();
       moved = true;
     }
     if (!moved) return true;
