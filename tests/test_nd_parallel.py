@@ -420,8 +420,9 @@ def test_instances_come_back_from_the_workers_as_sequential_mode_gives_them(work
 def test_what_has_no_frozen_form_or_fails_runs_here_and_only_that_element(worker_bin):
     # A function, an int past 64 bits and a complex have no frozen form:
     # those elements run again here (their print reaches this output), the
-    # others keep the workers' results.
-    program = ("f = (s) => { print('ran', s)\n if s == 2 { (x) => { x + s } } elif s == 3 { 2 ** 70 }"
+    # others keep the workers' results. Those elements may run at once on
+    # the pool's threads: each prints one piece, which no other splits.
+    program = ("f = (s) => { print(f'ran {s};')\n if s == 2 { (x) => { x + s } } elif s == 3 { 2 ** 70 }"
                " elif s == 4 { 1j * s } else { s } }\nrs = [1, 2, 3, 4, 5].[~> f]\n[rs[0], rs[1](10), rs[2], rs[3], rs[4]]")
     out, err = run_apart(worker_bin, program)
     *printed, result, _ = out.split("\n")
