@@ -451,22 +451,18 @@ PyObject* tail_call_class() {
 PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals, PyObject* const* args,
                                std::size_t n, bool& handled) {
   handled = false;
-  if (Py_IS_TYPE(f, type_object_Lambda())) {
-    auto l = bind::borrow<LambdaState>(f);
-    if (!l) {
+  // A function under a borrow of its state; one that cannot be borrowed is
+  // left to the general road.
+  const auto borrowed = [&]<typename State>(State*) -> PyObject* {
+    auto s = bind::borrow<State>(f);
+    if (!s) {
       PyErr_Clear();
       return nullptr;
     }
-    return direct_call(*l, registry, locals, args, n, handled);
-  }
-  if (Py_IS_TYPE(f, type_object_Function())) {
-    auto fn = bind::borrow<FunctionState>(f);
-    if (!fn) {
-      PyErr_Clear();
-      return nullptr;
-    }
-    return direct_call(*fn, registry, locals, args, n, handled);
-  }
+    return direct_call(*s, registry, locals, args, n, handled);
+  };
+  if (Py_IS_TYPE(f, type_object_Lambda())) return borrowed(static_cast<LambdaState*>(nullptr));
+  if (Py_IS_TYPE(f, type_object_Function())) return borrowed(static_cast<FunctionState*>(nullptr));
   return nullptr;
 }
 
