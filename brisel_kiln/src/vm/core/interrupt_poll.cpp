@@ -35,6 +35,9 @@ bool interrupt_pending(VM& vm) {
   if (StructRegistry* registry = vm.struct_registry.get(); registry && struct_collection_due(*registry)) {
     collect_struct_cycles(*registry);
   }
+  // A grown str that only the record still holds is garbage the record
+  // would keep.
+  release_unused_str_growth(vm.str_growth);
   // The poll runs between instructions with the frame's record up to date,
   // where a call into Python could have switched threads just the same.
   let_other_threads_run(vm);

@@ -69,10 +69,15 @@ RunResult run_frames(VM& vm, const Host& host) {
   }
   // Positions of builtins kept for frames without a closure are the run's
   // host's (VM::builtins_epoch): none holds across a run's start or end.
+  // The str a run grew goes back to its holders then (a run's result, or
+  // garbage the record would keep).
   vm.renew_builtins_epoch();
   struct RenewAtEnd {
     VM& vm;
-    ~RenewAtEnd() { vm.renew_builtins_epoch(); }
+    ~RenewAtEnd() {
+      vm.renew_builtins_epoch();
+      release_str_growth(vm.str_growth);
+    }
   } renew_at_end{vm};
   StructRegistry* registry = vm.struct_registry.get();
   // Frames borrow their code and closure from the table's entries

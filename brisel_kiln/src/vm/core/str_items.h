@@ -20,6 +20,7 @@
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
+#include "brisel_kiln/src/vm/frame/str_growth.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/host.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
@@ -37,18 +38,43 @@ inline bool str_appends_in_kind(PyObject* x, PyObject* y) {
   return PyUnicode_KIND(y) == PyUnicode_KIND(x) && (!PyUnicode_IS_ASCII(x) || PyUnicode_IS_ASCII(y));
 }
 
+// The least length of a grown str for which str_add keeps room to spare:
+// below it the small-object allocator resizes in place as cheaply, and
+// a short str (often a piece of a larger text) keeps no spare room.
+inline constexpr Py_ssize_t kStrGrowthFloor = 256;
+
+// Whether `x`, a str that nothing but the caller's words and `growth` may
+// hold, may take characters in place: ASCII (its UTF-8 form its own
+// data), never hashed (a hash kept on it would go stale) and not interned.
+inline bool str_grows_in_place(PyObject* x) {
+  return PyUnicode_IS_COMPACT_ASCII(x) && reinterpret_cast<PyASCIIObject*>(x)->hash == -1 &&
+         !PyUnicode_CHECK_INTERNED(x);
+}
+
+// Writes the ASCII `y` behind the first `nx` characters of `x`, whose block
+// has room for them, and makes that its length.
+inline void str_write_behind(PyObject* x, Py_ssize_t nx, PyObject* y, Py_ssize_t ny) {
+  char* const data = static_cast<char*>(PyUnicode_DATA(x));
+  std::memcpy(data + nx, PyUnicode_DATA(y), static_cast<std::size_t>(ny));
+  data[nx + ny] = '\0';
+  reinterpret_cast<PyASCIIObject*>(x)->length = nx + ny;
+}
+
 // `a + b` of two exact strs, both handles the loop's stack holds (taken on
 // success). `holders` is how many of the loop's words hold `a`'s handle and
 // take the result in its place (the operand, and the slot and module entry
 // the stores behind write): when they are all of its handles and the table
-// holds the only reference to its object, nothing else can see that object,
-// so `b` is appended to it where it lies (the str resized, its table entry
-// pointing at it) as Python's own concatenation does for a str only its
-// local holds. Otherwise a new str. The result's word, or kNoValue with
+// holds the only reference to its object (`growth` may hold one more),
+// nothing else can see that object, so `b` is appended to it where it lies
+// (the str resized, its table entry pointing at it) as Python's own
+// concatenation does for a str only its local holds. An ASCII str of
+// kStrGrowthFloor characters or more is resized with a quarter more room
+// than it needs and kept in `growth`, so that the appends behind write
+// into that room. Otherwise a new str. The result's word, or kNoValue with
 // nothing done (other operands, a handle `a` that `b` shares, or no memory:
 // the general road then raises what it raises).
 __attribute__((noinline)) inline std::uint64_t str_add(Value a, Value b, std::uint32_t holders,
-                                                       StructRegistry* registry) {
+                                                       StructRegistry* registry, StrGrowth& growth) {
   PyObject* x;
   PyObject* y;
   if (!peek_two_objects(a, b, &x, &y) || !PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) {
@@ -56,7 +82,7 @@ __attribute__((noinline)) inline std::uint64_t str_add(Value a, Value b, std::ui
   }
   const Py_ssize_t nx = PyUnicode_GET_LENGTH(x);
   const Py_ssize_t ny = PyUnicode_GET_LENGTH(y);
-  if (ny > PY_SSIZE_T_MAX - nx) return value::kNoValue;
+  if (ny > PY_SSIZE_T_MAX / 2 - nx) return value::kNoValue;
   // An empty side: the other operand itself, as Python's concatenation
   // gives it, its handle with it.
   if (ny == 0) {
@@ -68,10 +94,37 @@ __attribute__((noinline)) inline std::uint64_t str_add(Value a, Value b, std::ui
     return b.bits;
   }
 #ifndef Py_GIL_DISABLED
-  if (a.index() != b.index() && Py_REFCNT(x) == 1 && str_appends_in_kind(x, y)) {
-    if (PyObject** const sole = made_object_table()->sole_object_attached(a.index(), holders)) {
-      // PyUnicode_Resize keeps the object as it was when it fails.
-      if (PyUnicode_Resize(sole, nx + ny) < 0) {
+  if (a.index() != b.index() && str_appends_in_kind(x, y)) {
+    const bool grown = growth.object == x;
+    PyObject** const sole = Py_REFCNT(x) == (grown ? 2 : 1)
+                                ? made_object_table()->sole_object_attached(a.index(), holders)
+                                : nullptr;
+    if (sole) {
+      const Py_ssize_t n = nx + ny;
+      if (grown && n <= growth.capacity && str_grows_in_place(x)) {
+        str_write_behind(x, nx, y, ny);
+        release_holding_gil(b, registry);
+        return a.bits;
+      }
+      // The record lets go first: the resize below wants the table's
+      // reference alone.
+      if (grown) release_str_growth(growth);
+      if (n >= kStrGrowthFloor && PyUnicode_IS_ASCII(y) && str_grows_in_place(x)) {
+        const Py_ssize_t capacity = n + n / 4;
+        // PyUnicode_Resize keeps the object as it was when it fails.
+        if (PyUnicode_Resize(sole, capacity) < 0) {
+          PyErr_Clear();
+          return value::kNoValue;
+        }
+        str_write_behind(*sole, nx, y, ny);
+        release_str_growth(growth);
+        Py_INCREF(*sole);
+        growth.object = *sole;
+        growth.capacity = capacity;
+        release_holding_gil(b, registry);
+        return a.bits;
+      }
+      if (PyUnicode_Resize(sole, n) < 0) {
         PyErr_Clear();
         return value::kNoValue;
       }
@@ -136,7 +189,7 @@ __attribute__((noinline)) inline bool str_add_hot(VM& vm, const Host& host, cons
       }
     }
   }
-  const std::uint64_t sum = str_add(a, b, holders, vm.struct_registry.get());
+  const std::uint64_t sum = str_add(a, b, holders, vm.struct_registry.get(), vm.str_growth);
   if (sum == value::kNoValue) return false;
   sp[-2] = Value::from_bits(sum);
   return true;

@@ -96,6 +96,7 @@ VM::~VM() {
   frames.clear(registry);
   for (const auto& [name, v] : vm_globals) release_owned_value(v, registry);
   vm_globals.clear();
+  release_str_growth(str_growth);
   // Faces made under this VM's tables convert their words with them: they
   // detach while the tables stand.
   if (const StructRegistryOps* ops = struct_registry_ops(); registry && ops && ops->vm_gone) {
@@ -142,6 +143,7 @@ bool VM::reset_for_reuse() {
   deferred_spare.clear();
   deferred_replaced.clear();
   deferred_marks.clear();
+  release_str_growth(str_growth);
   function_table.set_jit(false);
   function_table = nullptr;
   struct_registry.reset();

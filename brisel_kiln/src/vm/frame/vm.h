@@ -50,6 +50,7 @@
 #include "brisel_core/src/hash/ordered_map.h"
 #include "brisel_kiln/src/vm/frame/call_stack.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
+#include "brisel_kiln/src/vm/frame/str_growth.h"
 #include "brisel_kiln/src/vm/frame/struct_type_index.h"
 #include "brisel_kiln/src/vm/value/symbols.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
@@ -320,6 +321,8 @@ struct VM {
   std::vector<std::uint32_t> deferred_spare;
   std::vector<Value> deferred_replaced;
   std::vector<std::uint8_t> deferred_marks;
+  // The str that `+` in the loops grows with room to spare (str_growth.h).
+  StrGrowth str_growth;
   FunctionTableSlot function_table;
   std::shared_ptr<StructRegistry> struct_registry;
   std::uint64_t struct_registry_id = 0;
