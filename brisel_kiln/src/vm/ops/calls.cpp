@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -370,6 +371,36 @@ PyObject* builtin_len_object() {
   return len;
 }
 
+// The interpreter's own `sorted` (null where it cannot be had), kept for
+// the process as builtin_len_object keeps `len`.
+PyObject* builtin_sorted_object() {
+  static PyObject* const sorted = []() -> PyObject* {
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* f = builtins ? PyObject_GetAttrString(builtins, "sorted") : nullptr;
+    Py_XDECREF(builtins);
+    if (!f) PyErr_Clear();
+    return f;
+  }();
+  return sorted;
+}
+
+// str() of an Int word: its decimal digits, made as the int's own
+// conversion makes them (a one-character text is the interpreter's shared
+// str of that character, as there).
+PyObject* int_word_text(std::int64_t n) {
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+  return PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(r.ptr - digits));
+}
+
+// sorted() of an exact dict: its keys in a new list, sorted as the list's
+// own `sort` sorts them, without the call's lookups of the list's method.
+PyObject* sorted_dict_keys(PyObject* dict) {
+  PyObject* keys = PyDict_Keys(dict);
+  if (keys && PyList_Sort(keys) < 0) Py_CLEAR(keys);
+  return keys;
+}
+
 // len() of an exact builtin container or str; -1 for any other object.
 Py_ssize_t exact_size(PyObject* obj) {
   PyTypeObject* const t = Py_TYPE(obj);
@@ -406,6 +437,17 @@ std::optional<HostResult<Value>> call_builtin_one(VM& vm, const Host& host, Fram
   if (arg.is_float() && fn == reinterpret_cast<PyObject*>(&PyLong_Type)) {
     const double x = std::trunc(arg.as_double());
     if (x > -0x1p46 && x < 0x1p46) return HostResult<Value>(Value::int47(static_cast<std::int64_t>(x)));
+  }
+  if (arg.is_int() && fn == reinterpret_cast<PyObject*>(&PyUnicode_Type)) {
+    return HostResult<Value>(builtin_result(int_word_text(arg.as_int())));
+  }
+  // The keys' comparisons may run code of the program's (a struct's own
+  // order), which may write the module's names, as on the call's road.
+  if (obj && PyDict_CheckExact(obj) && fn == builtin_sorted_object()) {
+    const std::uint64_t writes = global_write_count();
+    HostResult<Value> result = builtin_result(sorted_dict_keys(obj));
+    if (result && global_write_count() != writes) refresh_from_host(vm, host, caller);
+    return result;
   }
   PyObject* owned = nullptr;
   if (!obj) {
