@@ -52,11 +52,18 @@ inline bool str_grows_in_place(PyObject* x) {
 }
 
 // Writes the ASCII `y` behind the first `nx` characters of `x`, whose block
-// has room for them, and makes that its length.
-inline void str_write_behind(PyObject* x, Py_ssize_t nx, PyObject* y, Py_ssize_t ny) {
-  char* const data = static_cast<char*>(PyUnicode_DATA(x));
-  std::memcpy(data + nx, PyUnicode_DATA(y), static_cast<std::size_t>(ny));
-  data[nx + ny] = '\0';
+// has room for them, and makes that its length. A short piece (the common
+// one) is copied without a call.
+__attribute__((always_inline)) inline void str_write_behind(PyObject* x, Py_ssize_t nx, PyObject* y,
+                                                            Py_ssize_t ny) {
+  char* const to = static_cast<char*>(PyUnicode_DATA(x)) + nx;
+  const char* const from = static_cast<const char*>(PyUnicode_DATA(y));
+  if (ny <= 16) {
+    for (Py_ssize_t i = 0; i < ny; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, static_cast<std::size_t>(ny));
+  }
+  to[ny] = '\0';
   reinterpret_cast<PyASCIIObject*>(x)->length = nx + ny;
 }
 
