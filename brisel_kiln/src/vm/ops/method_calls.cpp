@@ -585,6 +585,8 @@ std::optional<HostResult<Value>> namespace_sqrt(const Value* operands, bool taki
   return HostResult<Value>(Value::from_double(std::sqrt(x)));
 }
 
+std::optional<HostResult<Value>> str_replace_absent(const Value* operands);
+
 // call_method_fast, or with the operands borrowed when not `taking`.
 std::optional<HostResult<Value>> call_method_common(std::string_view name, const Value* operands, std::size_t argc,
                                                     bool taking) {
@@ -594,6 +596,9 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
   // where a compare of views is a call).
   if (argc == 1 && name.size() == 4 && std::memcmp(name.data(), "sqrt", 4) == 0) {
     return namespace_sqrt(operands, taking);
+  }
+  if (taking && argc == 2 && name.size() == 7 && std::memcmp(name.data(), "replace", 7) == 0) {
+    return str_replace_absent(operands);
   }
   const bool get = (argc == 1 || argc == 2) && name.size() == 3 && std::memcmp(name.data(), "get", 3) == 0;
   if (!get && !(argc == 1 && name.size() == 6 && std::memcmp(name.data(), "append", 6) == 0)) return std::nullopt;
@@ -776,6 +781,32 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   }
   value_release_two_holding_lock(args[0], args[1]);
   return HostResult<Value>(*v);
+}
+
+// `s.replace(c, new)` of exact strs where `s` lacks the one character `c`
+// (an escape's commonest case), its operands where they lie: the receiver
+// itself, as the method gives it, the arguments given up. Nullopt, with
+// nothing done, for anything else (the method's road then answers).
+std::optional<HostResult<Value>> str_replace_absent(const Value* operands) {
+  if (!operands[1].is_pyobj() || !operands[2].is_pyobj()) return std::nullopt;
+  ObjectTable* const table = made_object_table();
+  if (!table) return std::nullopt;
+  PyObject* old;
+  PyObject* with;
+  // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
+  PyObject* const self = table->peek(operands[0].index());
+  const bool peeked = self && table->try_peek_two(operands[1].index(), operands[2].index(), &old, &with);
+#else
+  PyObject* const self = table->peek_attached(operands[0].index());
+  const bool peeked = self && table->peek_two_attached(operands[1].index(), operands[2].index(), &old, &with);
+#endif
+  if (!peeked || !PyUnicode_CheckExact(self) || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with) ||
+      PyUnicode_GET_LENGTH(old) != 1 || str_holds_char(self, PyUnicode_READ_CHAR(old, 0))) {
+    return std::nullopt;
+  }
+  value_release_two_holding_lock(operands[1], operands[2]);
+  return HostResult<Value>(operands[0]);
 }
 
 // Which ends of a str `strip`, `lstrip` and `rstrip` take characters off.
