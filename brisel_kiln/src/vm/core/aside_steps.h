@@ -127,26 +127,28 @@ inline std::uint32_t type_tests_outcome(const CodeObject& code, std::size_t ip, 
 // ... elif t == "list"`), run here on the name where it lies instead of
 // each test's loads copying its handle and the constant's for the hot
 // loop's general comparison (type_tests_outcome). The outcome for one of
-// the fixed names is found once per site and kept on the code.
-inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistry* registry) {
+// the fixed names (the name's `ordinal`, as fixed_type_name_in_place gave
+// it) is found once per site and kept on the code.
+inline void type_tests_aside(Frame& frame, const CodeObject& code, StructRegistry* registry, int ordinal) {
   const std::size_t ip = frame.ip;
   Value* const top = frame.stack.top_ptr();
   const Value name = top[-1];
-  // The name's object, one of typeof's interned strs, read once.
-  ObjectTable* const table = made_object_table();
-  PyObject* const text = name.is_pyobj() && table ? loop_peek(table, name.index()) : nullptr;
-  if (!text || !PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text)) return;
-  // The site's kept outcome for this name, where the name is a fixed one
-  // (the TypeOf behind `ip` names its site in the hot form).
+  // The site's kept outcome for this name (the TypeOf behind `ip` names
+  // its site in the hot form).
   std::atomic<std::uint32_t>* kept = nullptr;
   if (code.type_test_outcomes && ip >= 1 && ip - 1 < code.hot_bytecode.size() && code.bytecode.size() < (1u << 29)) {
     const Instruction& site = code.hot_bytecode[ip - 1];
-    const int ordinal = site.opcode == brisel::vm::VMOpCode::TypeOf && site.arg != 0 ? fixed_type_name_ordinal(text)
-                                                                                     : -1;
-    if (ordinal >= 0) kept = &code.type_test_outcomes[(site.arg - 1) * kFixedTypeNames + ordinal];
+    if (site.opcode == brisel::vm::VMOpCode::TypeOf && site.arg != 0 && ordinal >= 0 &&
+        ordinal < static_cast<int>(kFixedTypeNames)) {
+      kept = &code.type_test_outcomes[(site.arg - 1) * kFixedTypeNames + static_cast<std::size_t>(ordinal)];
+    }
   }
   std::uint32_t outcome = kept ? kept->load(std::memory_order_relaxed) : 0;
   if (outcome == 0) {
+    // The name's object, one of typeof's interned strs.
+    ObjectTable* const table = made_object_table();
+    PyObject* const text = name.is_pyobj() && table ? loop_peek(table, name.index()) : nullptr;
+    if (!text || !PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text)) return;
     outcome = type_tests_outcome(code, ip, frame.locals.size(), table, text);
     if (kept) kept->store(outcome, std::memory_order_relaxed);
   }
@@ -185,11 +187,15 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
   if (frame.ip >= code.bytecode.size()) return false;
   Value* const sp = frame.stack.top_ptr();
   switch (code.bytecode[frame.ip].opcode) {
-    case VMOpCode::TypeOf:
-      if (sp == frame.stack.data() || !fixed_type_name_in_place(sp - 1, vm.struct_registry.get())) return false;
+    case VMOpCode::TypeOf: {
+      int ordinal = -1;
+      if (sp == frame.stack.data() || !fixed_type_name_in_place(sp - 1, vm.struct_registry.get(), &ordinal)) {
+        return false;
+      }
       ++frame.ip;
-      aside_detail::type_tests_aside(frame, code, vm.struct_registry.get());
+      aside_detail::type_tests_aside(frame, code, vm.struct_registry.get(), ordinal);
       return true;
+    }
     case VMOpCode::BuildDict: {
       const std::size_t n = code.bytecode[frame.ip].arg;
       Value* top = sp;

@@ -1008,12 +1008,12 @@ std::optional<FixedName> fixed_name_of(Value v) {
   }
 }
 
-}  // namespace
-
-std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry) {
+// fixed_type_name_word, the name's ordinal put in `*ordinal`.
+std::uint64_t fixed_type_name_word_of(Value v, StructRegistry* registry, int* ordinal) {
   const std::optional<FixedName> which = fixed_name_of(v);
   PyObject* name = which ? fixed_name_object(*which) : nullptr;
   if (!name) return value::kNoValue;
+  *ordinal = static_cast<int>(*which);
   const std::optional<Value> word = handle_value_taking(Py_NewRef(name));
   if (!word) {
     PyErr_Clear();  // no slot: the general road meets the same want of memory
@@ -1023,15 +1023,15 @@ std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry) {
   return word->bits;
 }
 
-int fixed_type_name_ordinal(PyObject* name) {
-  for (std::size_t i = 0; i < kFixedTypeNames; ++i) {
-    if (made_fixed_names[i] == name) return static_cast<int>(i);
-  }
-  return -1;
+}  // namespace
+
+std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry) {
+  int ordinal;
+  return fixed_type_name_word_of(v, registry, &ordinal);
 }
 
-bool fixed_type_name_in_place(Value* slot, StructRegistry* registry) {
-  const std::uint64_t word = fixed_type_name_word(*slot, registry);
+bool fixed_type_name_in_place(Value* slot, StructRegistry* registry, int* ordinal) {
+  const std::uint64_t word = fixed_type_name_word_of(*slot, registry, ordinal);
   if (word == value::kNoValue) return false;
   *slot = Value::from_bits(word);
   return true;

@@ -73,10 +73,9 @@ OpResult type_of(VM& vm, Value v);
 // Deciding runs no Python code. kNoValue, with nothing done, for any other
 // value; type_of gives the same answer for every value this one takes.
 std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry);
-// fixed_type_name_word of `*slot`, put in its place: false with nothing done.
-bool fixed_type_name_in_place(Value* slot, StructRegistry* registry);
-// Which of the fixed names' shared strs `name` is (0 to kFixedTypeNames - 1,
-// the same for the whole process), or -1 for any other object.
-int fixed_type_name_ordinal(PyObject* name);
+// fixed_type_name_word of `*slot`, put in its place, and which of the fixed
+// names it is in `*ordinal` (0 to kFixedTypeNames - 1, the same for the
+// whole process): false with nothing done.
+bool fixed_type_name_in_place(Value* slot, StructRegistry* registry, int* ordinal);
 
 }  // namespace brisel::kiln::vm
