@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -384,13 +385,16 @@ PyObject* builtin_sorted_object() {
   return sorted;
 }
 
-// str() of an Int word: its decimal digits, made as the int's own
-// conversion makes them (a one-character text is the interpreter's shared
-// str of that character, as there).
+// str() of an Int word: its decimal digits in a new str, as the int's own
+// conversion makes them (one digit too: no shared str of one character,
+// which `is` would tell apart).
 PyObject* int_word_text(std::int64_t n) {
   char digits[24];
   const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
-  return PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(r.ptr - digits));
+  const auto length = static_cast<Py_ssize_t>(r.ptr - digits);
+  PyObject* text = PyUnicode_New(length, 127);
+  if (text) std::memcpy(PyUnicode_1BYTE_DATA(text), digits, static_cast<std::size_t>(length));
+  return text;
 }
 
 // sorted() of an exact dict: its keys in a new list, sorted as the list's
