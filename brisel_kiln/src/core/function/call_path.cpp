@@ -309,6 +309,27 @@ bool read_callee(PyObject* f, Callee& out) {
   return static_cast<bool>(out.params);
 }
 
+// Whether `v` is an instance of `cls`, decided without the `__class__` read
+// PyObject_IsInstance makes for an object that is not of a subclass: where
+// `cls` is a plain class (its metaclass `type`, so no __instancecheck__)
+// and `v`'s class takes `__class__` from object's own descriptor (a data
+// descriptor, so no instance dict can hide it), that read gives v's type.
+// -1 when it cannot be told so.
+int plain_instance_check(PyObject* v, PyObject* cls) {
+  static PyObject* name = nullptr;  // kept for the process (interned)
+  static PyObject* object_class = nullptr;
+  PyTypeObject* type = Py_TYPE(v);
+  if (reinterpret_cast<PyObject*>(type) == cls) return 1;
+  if (!PyType_CheckExact(cls) || type->tp_getattro != PyObject_GenericGetAttr) return -1;
+  if (!name && !(name = PyUnicode_InternFromString("__class__"))) {
+    PyErr_Clear();
+    return -1;
+  }
+  if (!object_class) object_class = _PyType_Lookup(&PyBaseObject_Type, name);
+  if (!object_class || _PyType_Lookup(type, name) != object_class) return -1;
+  return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls));
+}
+
 // `bound`: the caller bound the first run's parameters itself (the direct
 // call's own binding of plain positional parameters).
 PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref kwargs, Ref pending_super,
@@ -340,7 +361,8 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
       Py_DECREF(exc);
       return value;
     }
-    int is_tail = PyObject_IsInstance(result.get(), classes->tail_call);
+    int is_tail = plain_instance_check(result.get(), classes->tail_call);
+    if (is_tail < 0) is_tail = PyObject_IsInstance(result.get(), classes->tail_call);
     if (is_tail < 0) return nullptr;
     if (!is_tail) return result.release();
 

@@ -171,7 +171,7 @@ bool bind_loop_name(const Registry& r, const NativeNode& n, PyObject* item) {
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return false;
-    scope->assign(HashedName(n.text, n.hash), item, drops);
+    scope->assign(HashedName(n.text, n.hash), item, drops, n.slot);
     return true;
   }
   Owned done(PyObject_CallMethodObjArgs(locals.get(), names()->_set, n.value, item, nullptr));
@@ -261,7 +261,7 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return nullptr;
     depth = scope->depth();
-    scope->assign(HashedName(n.text, n.hash), value.get(), drops);
+    scope->assign(HashedName(n.text, n.hash), value.get(), drops, n.slot);
   } else {
     Owned depth_obj(PyObject_CallMethodNoArgs(locals.get(), nm.depth));
     if (!depth_obj) return nullptr;

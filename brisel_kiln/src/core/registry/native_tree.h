@@ -84,7 +84,7 @@ struct NativeNode {
   PyObject* args = nullptr;      // Handler: the operand tuple; For, Assign: the target (owned)
   std::string text;              // Name, For, SetLocal: the name
   std::size_t hash = 0;          // of text, as the scope hashes it
-  mutable NameSlot slot;         // Name: where the scope last had it
+  mutable NameSlot slot;         // Name: where the scope last had it; SetLocal, For: where it last stored in place
   DirectFn direct = nullptr;     // Binary
   Handler handler = nullptr;     // Handler
   std::vector<std::unique_ptr<NativeNode>> kids;
