@@ -135,13 +135,12 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
       }
       continue;
     }
-    auto it = symbols_.find(name);
-    if (it != symbols_.end()) {
-      drops.add(it->second);
-      it.value() = std::exchange(saved, nullptr);
-    } else {
-      symbols_.emplace(name, std::exchange(saved, nullptr));
-    }
+    // One probe: the saved value replaces a binding already there, else
+    // comes back at the end. The frame's list goes with it, so the name
+    // moves into the map.
+    auto [it, added] = symbols_.try_emplace(std::move(name), saved);
+    if (!added) drops.add(std::exchange(it.value(), saved));
+    saved = nullptr;
   }
   if (top.isolated) --isolated_count_;
   // Every saved value went back into the bindings above.
