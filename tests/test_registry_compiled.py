@@ -202,3 +202,16 @@ def test_direct_calls_agree_with_the_general_road(source, expected):
 def test_name_reads_follow_their_bindings(source, expected):
     assert run_on(source, Ctx) == expected
     assert run_on(source, GeneralCtx) == expected
+
+
+def test_an_assignment_writes_through_once_its_name_becomes_a_global(reg):
+    # The same assignment node first finds the name absent from the
+    # globals, then present: added by the module, or from Python.
+    run(reg, "g = (v) => { fresh = v\n 0 }\ng(5)")
+    assert "fresh" not in reg.ctx.globals
+    run(reg, "fresh = 1\ng(6)")
+    assert reg.ctx.globals["fresh"] == 6
+    run(reg, "h = (v) => { late = v\n 0 }\nh(1)")
+    reg.ctx.globals["late"] = 0
+    run(reg, "h(7)")
+    assert reg.ctx.globals["late"] == 7

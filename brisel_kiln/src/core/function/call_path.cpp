@@ -95,25 +95,47 @@ bool detach_arguments(Ref& args, Ref& kwargs) {
   return true;
 }
 
+// The context's `_pending_super` as the attribute lookup finds it: 1 with
+// a new reference in `out`, 0 when missing, -1 with the error set. Under
+// the plain lookup, with no class attribute of that name, it is the
+// instance dict's entry, read without the lookup's walk.
+int read_pending_super(PyObject* ctx, PyObject** out) {
+  PyObject* name = names()->_pending_super;
+  PyTypeObject* type = Py_TYPE(ctx);
+  if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+    if (PyObject* dict = PyObject_GenericGetDict(ctx, nullptr)) {
+      const int found = PyDict_CheckExact(dict) ? PyDict_GetItemRef(dict, name, out) : -2;
+      Py_DECREF(dict);
+      if (found != -2) return found;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return PyObject_GetOptionalAttr(ctx, name, out);
+}
+
 // The super object a CALL left for this body, taken from the context at
 // once so that nothing run before the body (a default argument's call, a
 // failing binding) finds or keeps it. An empty reference without an error
 // when none is pending.
-bool take_pending_super(PyObject* registry, Ref& out) {
-  const Names& n = *names();
-  Ref ctx(registry::registry_context(registry));
-  if (!ctx) return false;
+bool take_pending_super_from(PyObject* ctx, Ref& out) {
   // Unreadable counts as none pending; a missing attribute makes no error.
   PyObject* raw = nullptr;
-  if (PyObject_GetOptionalAttr(ctx.get(), n._pending_super, &raw) <= 0) {
+  if (read_pending_super(ctx, &raw) <= 0) {
     PyErr_Clear();
     return true;
   }
   Ref pending(raw);
   if (pending.get() == Py_None) return true;
-  if (PyObject_SetAttr(ctx.get(), n._pending_super, Py_None) < 0) return false;
+  if (PyObject_SetAttr(ctx, names()->_pending_super, Py_None) < 0) return false;
   out = std::move(pending);
   return true;
+}
+
+bool take_pending_super(PyObject* registry, Ref& out) {
+  Ref ctx(registry::registry_context(registry));
+  if (!ctx) return false;
+  return take_pending_super_from(ctx.get(), out);
 }
 
 // Straight into a Scope of exactly that class (whose methods nothing can
@@ -309,6 +331,27 @@ bool read_callee(PyObject* f, Callee& out) {
   return static_cast<bool>(out.params);
 }
 
+// Whether `v` is an instance of `cls`, decided without the `__class__` read
+// PyObject_IsInstance makes for an object that is not of a subclass: where
+// `cls` is a plain class (its metaclass `type`, so no __instancecheck__)
+// and `v`'s class takes `__class__` from object's own descriptor (a data
+// descriptor, so no instance dict can hide it), that read gives v's type.
+// -1 when it cannot be told so.
+int plain_instance_check(PyObject* v, PyObject* cls) {
+  static PyObject* name = nullptr;  // kept for the process (interned)
+  static PyObject* object_class = nullptr;
+  PyTypeObject* type = Py_TYPE(v);
+  if (reinterpret_cast<PyObject*>(type) == cls) return 1;
+  if (!PyType_CheckExact(cls) || type->tp_getattro != PyObject_GenericGetAttr) return -1;
+  if (!name && !(name = PyUnicode_InternFromString("__class__"))) {
+    PyErr_Clear();
+    return -1;
+  }
+  if (!object_class) object_class = _PyType_Lookup(&PyBaseObject_Type, name);
+  if (!object_class || _PyType_Lookup(type, name) != object_class) return -1;
+  return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls));
+}
+
 // `bound`: the caller bound the first run's parameters itself (the direct
 // call's own binding of plain positional parameters).
 PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref kwargs, Ref pending_super,
@@ -340,7 +383,8 @@ PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref 
       Py_DECREF(exc);
       return value;
     }
-    int is_tail = PyObject_IsInstance(result.get(), classes->tail_call);
+    int is_tail = plain_instance_check(result.get(), classes->tail_call);
+    if (is_tail < 0) is_tail = PyObject_IsInstance(result.get(), classes->tail_call);
     if (is_tail < 0) return nullptr;
     if (!is_tail) return result.release();
 
@@ -405,8 +449,8 @@ PyObject* result_after_pop(PyObject* result, Pop&& pop) {
 // The fields a call reads, under the shared borrow the call slots hold for
 // the whole call.
 template <typename State>
-PyObject* direct_call(const State& s, PyObject* registry, PyObject* locals, PyObject* const* args, std::size_t n,
-                      bool& handled) {
+PyObject* direct_call(const State& s, PyObject* registry, PyObject* ctx, PyObject* locals, PyObject* const* args,
+                      std::size_t n, bool& handled) {
   PyObject* closure = s.closure_scope ? s.closure_scope : Py_None;
   if (s.registry != registry || !PyDict_Check(closure) || !plain_params(s.params, n)) return nullptr;
   if (!names() || !call_classes()) return nullptr;
@@ -419,7 +463,7 @@ PyObject* direct_call(const State& s, PyObject* registry, PyObject* locals, PyOb
     ~CallDepth() { registry::leave_call(); }
   } depth;
   Ref pending_super;
-  if (!take_pending_super(registry, pending_super)) return nullptr;
+  if (!take_pending_super_from(ctx, pending_super)) return nullptr;
   if (!Ref(context::push_frame_with_capture(locals, closure))) return nullptr;
   Frame frame{Ref(Py_NewRef(closure)), true};
   PyObject* result = nullptr;
@@ -448,8 +492,8 @@ PyObject* tail_call_class() {
   return classes ? classes->tail_call : nullptr;
 }
 
-PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals, PyObject* const* args,
-                               std::size_t n, bool& handled) {
+PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* ctx, PyObject* locals,
+                               PyObject* const* args, std::size_t n, bool& handled) {
   handled = false;
   // A function under a borrow of its state; one that cannot be borrowed is
   // left to the general road.
@@ -459,7 +503,7 @@ PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals
       PyErr_Clear();
       return nullptr;
     }
-    return direct_call(*s, registry, locals, args, n, handled);
+    return direct_call(*s, registry, ctx, locals, args, n, handled);
   };
   if (Py_IS_TYPE(f, type_object_Lambda())) return borrowed(static_cast<LambdaState*>(nullptr));
   if (Py_IS_TYPE(f, type_object_Function())) return borrowed(static_cast<FunctionState*>(nullptr));

@@ -26,7 +26,7 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
 
 // The executor's call of a Function or Lambda of exactly those classes with
 // `n` positional arguments and no keywords, from a registry of exactly its
-// class (`registry`) whose context keeps ContextBase's frame methods on
+// class (`registry`, its context `ctx`) whose context keeps ContextBase's frame methods on
 // `locals`: where the callee is that registry's, its closure a dict and its
 // parameters `n` plain names, the call as call_function_object makes it,
 // with the frame pushed and the arguments bound on the Scope itself.
@@ -35,7 +35,7 @@ PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* par
 // null with the error set.
 PyObject* tail_call_class();
 
-PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* locals, PyObject* const* args,
-                               std::size_t n, bool& handled);
+PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* ctx, PyObject* locals,
+                               PyObject* const* args, std::size_t n, bool& handled);
 
 }  // namespace brisel::kiln::core::function

@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/registry/bindings.h"
+#include "brisel_kiln/src/core/registry/globals_watch.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/native_tree.h"
@@ -171,7 +172,7 @@ bool bind_loop_name(const Registry& r, const NativeNode& n, PyObject* item) {
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return false;
-    scope->assign(HashedName(n.text, n.hash), item, drops);
+    scope->assign(HashedName(n.text, n.hash), item, drops, n.slot);
     return true;
   }
   Owned done(PyObject_CallMethodObjArgs(locals.get(), names()->_set, n.value, item, nullptr));
@@ -261,7 +262,7 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return nullptr;
     depth = scope->depth();
-    scope->assign(HashedName(n.text, n.hash), value.get(), drops);
+    scope->assign(HashedName(n.text, n.hash), value.get(), drops, n.slot);
   } else {
     Owned depth_obj(PyObject_CallMethodNoArgs(locals.get(), nm.depth));
     if (!depth_obj) return nullptr;
@@ -276,7 +277,7 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
   int write = 1;
   // An exact dict's containment is its own lookup.
   if (depth != 1) {
-    write = PyDict_CheckExact(globals.get()) ? PyDict_Contains(globals.get(), n.value)
+    write = PyDict_CheckExact(globals.get()) ? globals_contains(globals.get(), n.value, n.absent)
                                              : PySequence_Contains(globals.get(), n.value);
   }
   if (write < 0) return nullptr;
@@ -372,7 +373,7 @@ PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject
     return PyObject_Vectorcall(callee, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
   if (kind == Direct::Function) {
-    return function::call_function_direct(callee, r.self, r.fixed_locals, args + 1, count, handled);
+    return function::call_function_direct(callee, r.self, r.ctx, r.fixed_locals, args + 1, count, handled);
   }
   auto parts = vm::bound_method_parts(callee);
   if (!parts) return nullptr;
@@ -384,7 +385,7 @@ PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject
   if (type != function::type_object_Lambda() && type != function::type_object_Function()) return nullptr;
   if (instance_has_bases(instance.get())) return nullptr;
   args[0] = instance.get();
-  PyObject* result = function::call_function_direct(func.get(), r.self, r.fixed_locals, args, count + 1, handled);
+  PyObject* result = function::call_function_direct(func.get(), r.self, r.ctx, r.fixed_locals, args, count + 1, handled);
   args[0] = nullptr;
   return result;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "brisel_kiln/src/core/registry/dispatch_table.h"
+#include "brisel_kiln/src/core/registry/globals_watch.h"
 #include "brisel_kiln/src/core/registry/operator_table.h"
 #include "brisel_kiln/src/core/scope/name_set.h"
 
@@ -84,7 +85,8 @@ struct NativeNode {
   PyObject* args = nullptr;      // Handler: the operand tuple; For, Assign: the target (owned)
   std::string text;              // Name, For, SetLocal: the name
   std::size_t hash = 0;          // of text, as the scope hashes it
-  mutable NameSlot slot;         // Name: where the scope last had it
+  mutable NameSlot slot;         // Name: where the scope last had it; SetLocal, For: where it last stored in place
+  mutable AbsentName absent;     // SetLocal: the globals last seen without the name
   DirectFn direct = nullptr;     // Binary
   Handler handler = nullptr;     // Handler
   std::vector<std::unique_ptr<NativeNode>> kids;

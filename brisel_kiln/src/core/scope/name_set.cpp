@@ -36,6 +36,7 @@ void ScopeNameSet::add_absent(const HashedName& key) {
 }
 
 void ScopeNameSet::clear() {
+  if (names_.empty()) return;
   names_.clear();
   hashes_.clear();
   index_.clear();

@@ -94,8 +94,9 @@ bool ScopeCore::init_from(PyObject* dict, ScopeDrops& drops) { return update(dic
 
 ScopeFrame& ScopeCore::new_frame() {
   // An empty frame that is not a function's changes no name's binding, nor
-  // the frames a read is recorded in.
-  std::lock_guard lock(*reads_mutex_);
+  // the frames a read is recorded in. Changing operations run alone (the
+  // Python object's exclusive borrow keeps readers out), so only the
+  // readers' own record of global reads takes the mutex.
   return frames_.push(++next_frame_token_);
 }
 
@@ -134,17 +135,15 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
       }
       continue;
     }
-    auto it = symbols_.find(name);
-    if (it != symbols_.end()) {
-      drops.add(it->second);
-      it.value() = std::exchange(saved, nullptr);
-    } else {
-      symbols_.emplace(name, std::exchange(saved, nullptr));
-    }
+    // One probe: the saved value replaces a binding already there, else
+    // comes back at the end. The frame's list goes with it, so the name
+    // moves into the map.
+    auto [it, added] = symbols_.try_emplace(std::move(name), saved);
+    if (!added) drops.add(std::exchange(it.value(), saved));
+    saved = nullptr;
   }
   if (top.isolated) --isolated_count_;
   // Every saved value went back into the bindings above.
-  std::lock_guard lock(*reads_mutex_);
   frames_.pop();
 }
 
@@ -182,8 +181,21 @@ void ScopeCore::set_param(std::string_view name, PyObject* value, ScopeDrops& dr
 }
 
 void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops) {
+  NameSlot once;
+  assign(key, value, drops, once);
+}
+
+void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops, NameSlot& slot) {
   const std::string_view name = key.text;
   if (frames_.size() != 1) scope_detail::add_name(frames_.back().modified, key);
+  // Under the same names and frames the same binding takes the value in
+  // place again: a block frame pushed since binds nothing and is no
+  // function's, and a function frame's reads only grow while it lives.
+  if (slot.generation == generation_) {
+    auto at = symbols_.begin() + static_cast<std::ptrdiff_t>(slot.index);
+    drops.add(std::exchange(at.value(), Py_NewRef(value)));
+    return;
+  }
   auto it = symbols_.find(key.text, key.hash);
   if (it == symbols_.end()) {
     set(key, value, drops);
@@ -191,12 +203,8 @@ void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops
   }
   const NameFrames where = locate(key);
   if (where.isolated) {
-    bool read_before;
-    {
-      std::lock_guard lock(*reads_mutex_);
-      const auto& reads = frames_[*where.isolated].global_reads;
-      read_before = reads.find(key) != reads.end();
-    }
+    const auto& reads = frames_[*where.isolated].global_reads;
+    const bool read_before = reads.find(key) != reads.end();
     if (!(read_before && where.owner == std::size_t{0})) {
       // The function frame takes the name over; the outer value comes back
       // when it is popped.
@@ -207,6 +215,8 @@ void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops
       return;
     }
   }
+  slot.generation = generation_;
+  slot.index = static_cast<std::size_t>(it - symbols_.begin());
   drops.add(std::exchange(it.value(), Py_NewRef(value)));
 }
 
@@ -541,10 +551,7 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
     for (auto& [n, v] : f.shadow) drops.add(v);
   isolated_count_ = static_cast<std::size_t>(
       std::count_if(frames.begin(), frames.end(), [](const ScopeFrame& f) { return f.isolated; }));
-  {
-    std::lock_guard lock(*reads_mutex_);
-    frames_.assign(std::move(frames));
-  }
+  frames_.assign(std::move(frames));
   guard.committed = true;
   return true;
 }

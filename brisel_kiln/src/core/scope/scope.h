@@ -23,6 +23,8 @@
 // that read Python dicts return false (or null) with the Python error set.
 // Reading operations may run on several threads at once; the only state
 // they change, the function frames' global-read sets, sits behind a mutex.
+// Changing operations run alone (under the Python object's exclusive
+// borrow), so they take no lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -97,6 +99,10 @@ class ScopeCore {
   void set(std::string_view name, PyObject* value, ScopeDrops& drops);
   void assign(std::string_view name, PyObject* value, ScopeDrops& drops) { assign(HashedName(name), value, drops); }
   void assign(const HashedName& key, PyObject* value, ScopeDrops& drops);
+  // assign() through `slot`, which it fills when it stored in place: the
+  // same binding takes the value again while the names and frames stay as
+  // they were. A slot serves either reads or assignments, never both.
+  void assign(const HashedName& key, PyObject* value, ScopeDrops& drops, NameSlot& slot);
   void set_param(std::string_view name, PyObject* value, ScopeDrops& drops);
   bool set_existing(std::string_view name, PyObject* value, ScopeDrops& drops);
   bool update(PyObject* dict, ScopeDrops& drops);
