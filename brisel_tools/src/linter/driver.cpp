@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include <tree_sitter/api.h>
 
 #include "brisel_core/src/common/block_pool.h"
+#include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/tree_memory.h"
 #include "brisel_tools/src/lint_cfg/cfg_lints.h"
 #include "brisel_tools/src/linter/ir_checks.h"
@@ -201,6 +203,9 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
     // its own, the trailing white space beside the other rule groups.
     const bool style_on = d::kStages[d::kStyleStage].enabled(settings);
     std::optional<std::vector<Diagnostic>> ir_found;
+    // The analysed IR, dropped on a thread of its own; joined last.
+    std::unique_ptr<ir::IR> spent;
+    std::optional<SideThread> dropping;
     ChildPool pool(root.value_or(TSNode{}));
     TreeNodes nodes;
     NoqaMap noqa;
@@ -211,17 +216,28 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
             LintContext cx{source, lines, settings, root_ptr, style, nullptr};
             std::optional<std::string> formatted;
             if (style_on) formatted = layout_target(cx);
+            // The layout findings (one a line of an unformatted file) are
+            // made once the tree has gone, beside the analysis of the IR,
+            // which is at most half the tree's size.
+            std::optional<SideThread> layout;
+            auto tree_gone = [&] {
+              use.done();
+              if (formatted && !layout) layout.emplace([&] { add_layout_findings(cx, *formatted); }, threads);
+            };
+            // The analysed IR is dropped beside the rest of the run.
+            auto spent_ir = [&](ir::IR&& ir) {
+              spent = std::make_unique<ir::IR>(std::move(ir));
+              dropping.emplace([&] { spent.reset(); }, threads);
+            };
             if (settings.check_semantic && root) {
               // The conversion waits for the other readers and takes the
               // tree apart as it goes, so that the tree's memory goes as
               // the IR's comes.
               ir_found = ir_check_findings(source, *root,
-                                           TreeHandover{[&] { use.done(); }, [&] { readers.wait_alone(); }});
+                                           TreeHandover{tree_gone, [&] { readers.wait_alone(); }, spent_ir});
             }
-            use.done();
-            // The layout findings (one a line of an unformatted file) are
-            // made once the tree and the IR have gone.
-            if (formatted) add_layout_findings(cx, *formatted);
+            tree_gone();
+            if (layout) layout->join();
           },
           threads);
       // The control-flow lints, the longest part, start with the tree and

@@ -40,6 +40,7 @@ std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_vie
   // work on a copy (a second IR as large as the first).
   auto outcome = semantic::run_semantic_pipeline(analyzer, std::move(*tree_ir));
   if (!outcome) return std::nullopt;
+  if (tree.spent_ir) tree.spent_ir(std::move(outcome->ir));
   return std::move(outcome->diagnostics);
 }
 

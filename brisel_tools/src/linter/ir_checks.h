@@ -23,6 +23,10 @@
 #include "brisel_tools/src/linter/diagnostic.h"
 #include "brisel_tools/src/linter/noqa.h"
 
+namespace brisel::ir {
+class IR;
+}  // namespace brisel::ir
+
 namespace brisel::tools {
 
 void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnostics);
@@ -37,10 +41,14 @@ std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source
 // alone), unless the tree has an error. `wait_alone`, when given, returns
 // once no one else reads the tree, and the conversion then takes the tree
 // apart as it goes (parser/tree_release.h): the caller may only drop the
-// tree afterwards.
+// tree afterwards. `spent_ir`, when given, takes the analysed IR once its
+// findings are read, so that the caller can drop it (tens of millions of
+// instructions on a large text) beside other work; without it the IR goes
+// before the call returns.
 struct TreeHandover {
   std::function<void()> done;
   std::function<void()> wait_alone;
+  std::function<void(ir::IR&&)> spent_ir;
 };
 // The same before the suppression comments are known: every finding.
 std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
