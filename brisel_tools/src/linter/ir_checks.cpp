@@ -11,6 +11,7 @@
 #include <tree_sitter/api.h>
 
 #include "brisel_core/src/common/mapped_blocks.h"
+#include "brisel_core/src/common/text.h"
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/transform.h"
 #include "brisel_core/src/parser/tree_release.h"
@@ -50,7 +51,7 @@ std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_vie
 class CharPositions {
  public:
   explicit CharPositions(std::string_view source) : source_(source) {
-    line_starts_.reserve(static_cast<std::size_t>(std::count(source.begin(), source.end(), '\n')) + 1);
+    line_starts_.reserve(count_line_feeds(source) + 1);
     for (std::size_t i = 0; i < source.size(); ++i) {
       if (source[i] == '\n') line_starts_.push_back(i + 1);
     }

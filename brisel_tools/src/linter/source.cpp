@@ -1,9 +1,9 @@
 #include "brisel_tools/src/linter/source.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/common/text.h"
 
 namespace brisel::tools {
 
@@ -42,7 +42,7 @@ SourceLines split_source_lines(std::string_view source) {
   SourceLines lines;
   // One array of the final size: a large text's list grown step by step
   // would map and unmap every step.
-  lines.reserve(static_cast<std::size_t>(std::count(source.begin(), source.end(), '\n')) + 1);
+  lines.reserve(count_line_feeds(source) + 1);
   std::size_t start = 0;
   while (start < source.size()) {
     std::size_t end = source.find('\n', start);

@@ -13,7 +13,7 @@ namespace {
 // final size.
 Lines split_lines(std::string_view text) {
   Lines lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(count_line_feeds(text) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);

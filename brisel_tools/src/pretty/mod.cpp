@@ -1,6 +1,5 @@
 #include "brisel_tools/src/pretty/mod.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <tree_sitter/api.h>
 
 #include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/common/text.h"
 #include "brisel_tools/src/pretty/align.h"
 #include "brisel_tools/src/pretty/convert.h"
 #include "brisel_tools/src/pretty/doc.h"
@@ -71,7 +71,7 @@ std::string format_tree(std::string_view text, TSNode root, const FormatConfig& 
     // About the text's own size: a large text's layout then grows its
     // output once or not at all.
     if (text.size() >= kReservedLayoutBytes) {
-      const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      const std::size_t lines = count_line_feeds(text);
       out.reserve(text.size() + text.size() / 8, lines + lines / 8 + 1);
     }
     if (is_kind(root, "source_file")) {
