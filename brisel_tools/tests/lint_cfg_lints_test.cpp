@@ -202,13 +202,13 @@ TEST(CfgLints, FixpointLimitEndsTheAnalysisWithOneFinding) {
   ParsedTree t("while c { y = 1 }\ny\n");
   const LintCfg cfg = build_unit_cfg(CfgBuilder(t.source()), t.root(), {});
   const SourceLines lines = split_source_lines(t.source());
-  std::vector<Diagnostic> out;
+  Findings out;
   dataflow_detail::check_uninitialized(cfg, lines, 1, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].code, "W310");
   EXPECT_EQ(out[0].message, "fixpoint did not converge after 2 iterations (" + std::to_string(cfg.blocks.size()) +
                                 " blocks)");
-  const std::vector<Diagnostic> dead = dataflow_detail::check_dead_stores(cfg, lines, {}, 1);
+  const Findings dead = dataflow_detail::check_dead_stores(cfg, lines, {}, 1);
   ASSERT_EQ(dead.size(), 1u);
   EXPECT_EQ(dead[0].code, "W312");
   EXPECT_EQ(dead[0].message.rfind("liveness fixpoint did not converge after 2 iterations", 0), 0u);
@@ -258,7 +258,7 @@ double lint_seconds(const std::string& source) {
     // The thread's own processor time: other processes on a loaded machine
     // stretch the wall clock, not this.
     const double start = tools_test::thread_cpu_seconds();
-    const std::vector<Diagnostic> found = lint_source(source, settings);
+    const Findings found = lint_source(source, settings);
     best = std::min(best, tools_test::thread_cpu_seconds() - start);
     EXPECT_TRUE(found.empty()) << found.front().code << " at " << found.front().line;
   }

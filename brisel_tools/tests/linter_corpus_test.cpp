@@ -77,7 +77,7 @@ TEST(LintCorpus, EveryProgramLintsWithoutAnErrorFinding) {
   const double semantic = best_seconds_of_three([&] {
     for (int twice = 0; twice < 2; ++twice) {
       for (std::size_t i = 0; i < all.size(); ++i) {
-        std::vector<Diagnostic> ds;
+        Findings ds;
         const TSNode root = trees[i].root();
         LintContext cx{all[i].text, lines[i], settings, &root, ds};
         run_scope_rules(cx);
@@ -119,10 +119,10 @@ TEST(LintCorpus, ALargeTextOnThreadsGivesTheFindingsOfOneThread) {
     settings.check_ir = ir;
     settings.check_names = ir;
     if (!ir) settings.disabled_codes.insert("W100");
-    std::vector<Diagnostic> one = lint_source(text, settings);
+    Findings one = lint_source(text, settings);
     merge_ir_checks(text, one);
     std::erase_if(one, [&](const Diagnostic& d) { return settings.disabled_codes.contains(d.code); });
-    const std::vector<Diagnostic> threads = lint_text(text, settings);
+    const Findings threads = lint_text(text, settings);
     ASSERT_EQ(threads.size(), one.size());
     for (std::size_t i = 0; i < one.size(); ++i) {
       EXPECT_EQ(diagnostic_text(threads[i]), diagnostic_text(one[i])) << i;
@@ -142,9 +142,9 @@ TEST(LintCorpus, ALargeBrokenTextWithoutTheSyntaxStageGivesTheFindingsOfOneThrea
   LintSettings settings;
   settings.check_syntax = false;
   settings.check_ir = true;
-  std::vector<Diagnostic> one = lint_source(text, settings);
+  Findings one = lint_source(text, settings);
   merge_ir_checks(text, one);
-  const std::vector<Diagnostic> threads = lint_text(text, settings);
+  const Findings threads = lint_text(text, settings);
   ASSERT_EQ(threads.size(), one.size());
   ASSERT_FALSE(one.empty());
   for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(diagnostic_text(threads[i]), diagnostic_text(one[i])) << i;

@@ -14,12 +14,12 @@
 namespace brisel::tools {
 namespace {
 
-std::vector<Diagnostic> lint(const std::string& source, LintSettings settings = {}) {
+Findings lint(const std::string& source, LintSettings settings = {}) {
   return lint_source(source, settings);
 }
 
 // "code@line:column" for each finding, in order.
-std::vector<std::string> places(const std::vector<Diagnostic>& ds) {
+std::vector<std::string> places(const Findings& ds) {
   std::vector<std::string> out;
   for (const Diagnostic& d : ds) out.push_back(d.code + "@" + std::to_string(d.line) + ":" + std::to_string(d.column));
   return out;
@@ -28,7 +28,7 @@ std::vector<std::string> places(const std::vector<Diagnostic>& ds) {
 using Places = std::vector<std::string>;
 
 // The findings of one code, in order.
-std::vector<Diagnostic> with_code(std::vector<Diagnostic> ds, const std::string& code) {
+Findings with_code(Findings ds, const std::string& code) {
   std::erase_if(ds, [&](const Diagnostic& d) { return d.code != code; });
   return ds;
 }
@@ -75,7 +75,7 @@ TEST(LintSource, LayoutAgainstTheFormattedText) {
   const std::string source = "a=1\nb = 2\n";
   const SourceLines lines = split_source_lines(source);
   const LintSettings settings;
-  std::vector<Diagnostic> ds;
+  Findings ds;
   LintContext cx{source, lines, settings, nullptr, ds};
   add_layout_findings(cx, source);
   EXPECT_TRUE(ds.empty());

@@ -39,7 +39,7 @@ TEST(LintRecords, CodeTableGivesSeverities) {
 // column, and keep findings at one position in the order they came.
 TEST(LintRecords, SortIsStableByPosition) {
   for (std::size_t n : {6u, 60u}) {
-    std::vector<Diagnostic> ds;
+    Findings ds;
     for (std::size_t i = 0; i < n; ++i) {
       ds.push_back(make_diagnostic("W101", std::to_string(i), (n - i) % 3 + 1, i % 2 + 1));
     }

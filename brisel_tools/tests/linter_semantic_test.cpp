@@ -15,9 +15,9 @@ bool is_walker_code(const std::string& code) {
   return code[0] == 'I' || code == "W301" || code == "W302" || code == "W303" || code == "W304" || code == "W401";
 }
 
-std::vector<Diagnostic> walker_findings(const std::string& source, LintSettings settings = {}) {
+Findings walker_findings(const std::string& source, LintSettings settings = {}) {
   settings.check_style = false;
-  std::vector<Diagnostic> out;
+  Findings out;
   for (Diagnostic& d : lint_source(source, settings)) {
     if (is_walker_code(d.code)) out.push_back(std::move(d));
   }

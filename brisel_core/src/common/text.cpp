@@ -174,4 +174,17 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::size_t count_line_feeds(std::string_view s) {
+  std::size_t count = 0;
+  const char* at = s.data();
+  const char* const end = s.data() + s.size();
+  while (at != end) {
+    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (found == nullptr) break;
+    ++count;
+    at = static_cast<const char*>(found) + 1;
+  }
+  return count;
+}
+
 }  // namespace brisel

@@ -21,6 +21,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view s);
 
+// The number of line feeds in `s` (memchr's scan, many bytes a step).
+std::size_t count_line_feeds(std::string_view s);
+
 // `s` with every maximal invalid subsequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

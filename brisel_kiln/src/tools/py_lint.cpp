@@ -12,6 +12,7 @@ namespace brisel::kiln::tools {
 namespace lint_code_detail {
 
 using brisel::tools::Diagnostic;
+using brisel::tools::Findings;
 using brisel::tools::LintSettings;
 
 const bind::Signature lint_code_sig("lint_code", "(source, config=None)");
@@ -28,7 +29,7 @@ PyObject* lint_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
   // `source` views the str's own UTF-8 form, which lives as long as the
   // argument does.
-  std::vector<Diagnostic> found = brisel::tools::lint_text(*source, settings);
+  Findings found = brisel::tools::lint_text(*source, settings);
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
   for (Diagnostic& d : found) {

@@ -100,12 +100,12 @@ CodeSet captured_names(const LintCfg& cfg, const OuterNames& outer) {
 
 }  // namespace cfg_lints_detail
 
-std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+Findings run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const TreeNodes* nodes) {
   return run_cfg_lints(root, source, lines, [nodes] { return nodes; }, false);
 }
 
-std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+Findings run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const std::function<const TreeNodes*()>& nodes, bool split) {
   using namespace cfg_lints_detail;
   std::vector<LintUnit> units;
@@ -127,7 +127,7 @@ std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, cons
   // enclosing unit is dead. The findings still come out module first,
   // then the units in tree order.
   std::vector<CodeSet> read_inside(units.size());
-  std::vector<std::vector<Diagnostic>> found(units.size());
+  std::vector<Findings> found(units.size());
   // The units from `begin` to before `end`, last first; what they read of
   // the module's names joins `read_by_functions`.
   auto run_units = [&](std::size_t begin, std::size_t end, CodeSet& read_by_functions) {
@@ -167,12 +167,12 @@ std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, cons
     read_by_functions.insert(read_by_later.begin(), read_by_later.end());
   }
 
-  std::vector<Diagnostic> result;
+  Findings result;
   {
     const LintCfg module = build_unit_cfg(CfgBuilder(source), root, {});
     run_dataflow_lints(module, lines, read_by_functions, result);
   }
-  for (std::vector<Diagnostic>& unit_found : found) {
+  for (Findings& unit_found : found) {
     for (Diagnostic& d : unit_found) result.push_back(std::move(d));
   }
   check_redundant_else(root, lines, result, nodes());
@@ -180,7 +180,7 @@ std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, cons
 }
 
 void run_cfg_stage(LintContext& cx) {
-  std::vector<Diagnostic> found = run_cfg_lints(*cx.root, cx.source, cx.lines, cx.nodes);
+  Findings found = run_cfg_lints(*cx.root, cx.source, cx.lines, cx.nodes);
   for (Diagnostic& d : found) cx.diagnostics.push_back(std::move(d));
 }
 

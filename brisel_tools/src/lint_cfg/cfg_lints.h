@@ -2,7 +2,7 @@
 // every function unit, the dataflow lints over each (W310, W311, W312), then
 // the redundant-else lint over the whole tree (W313).
 //
-//   std::vector<Diagnostic> found = run_cfg_lints(root, source, lines);
+//   Findings found = run_cfg_lints(root, source, lines);
 //
 // A function unit's captured names are those it reads before (or instead
 // of) writing them and that enclosing code binds, unless the unit assigns
@@ -32,14 +32,14 @@ struct TreeNodes;
 
 // `nodes`, when given, lists the tree's nodes (linter/nodes.h) for the
 // checks that look for one kind all over the tree.
-std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+Findings run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const TreeNodes* nodes = nullptr);
 // The same with the node list asked for only when it is read, after the
 // units' lints: a caller may start the lints while it still lists them.
 // With `split`, the units in the module's later statements run on a thread
 // of their own beside those in its first ones (on a large text the lints
 // take longer than any other rule group).
-std::vector<Diagnostic> run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
+Findings run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const std::function<const TreeNodes*()>& nodes, bool split);
 
 // The lint driver's control-flow stage (check_ir).

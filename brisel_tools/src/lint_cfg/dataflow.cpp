@@ -123,7 +123,7 @@ Diagnostic not_converged(std::string_view code, const char* what, std::size_t pa
 }
 
 void check_uninitialized(const LintCfg& cfg, const SourceLines& lines, std::size_t pass_limit,
-                         std::vector<Diagnostic>& out) {
+                         Findings& out) {
   const std::size_t n = cfg.blocks.size();
   const NameIds ids(cfg);
   BitRows written(n, ids.size());  // the first_write names of each block
@@ -194,9 +194,9 @@ void check_uninitialized(const LintCfg& cfg, const SourceLines& lines, std::size
   }
 }
 
-std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
+Findings check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
                                           const CodeSet& exempt_names, std::size_t pass_limit) {
-  std::vector<Diagnostic> out;
+  Findings out;
   const std::size_t n = cfg.blocks.size();
   const NameIds ids(cfg);
   std::vector<std::vector<BlockEvent>> events(n);
@@ -284,18 +284,18 @@ const CodeSet& known_global_names() {
   return names;
 }
 
-std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
+Findings check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
                                           const CodeSet& exempt_names) {
   return dataflow_detail::check_dead_stores(cfg, lines, exempt_names, 4 * cfg.blocks.size() + 10);
 }
 
 void run_dataflow_lints(const LintCfg& cfg, const SourceLines& lines, const CodeSet& exempt_names,
-                        std::vector<Diagnostic>& diagnostics) {
+                        Findings& diagnostics) {
   dataflow_detail::check_uninitialized(cfg, lines, 2 * cfg.blocks.size() + 10, diagnostics);
   for (const auto& [line, column] : cfg.unreachable) {
     diagnostics.push_back(dataflow_detail::finding("W311", "unreachable code", line, column, lines));
   }
-  std::vector<Diagnostic> dead = check_dead_stores(cfg, lines, exempt_names);
+  Findings dead = check_dead_stores(cfg, lines, exempt_names);
   for (Diagnostic& d : dead) diagnostics.push_back(std::move(d));
 }
 

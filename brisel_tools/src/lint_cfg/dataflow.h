@@ -37,10 +37,10 @@
 namespace brisel::tools {
 
 void run_dataflow_lints(const LintCfg& cfg, const SourceLines& lines, const CodeSet& exempt_names,
-                        std::vector<Diagnostic>& diagnostics);
+                        Findings& diagnostics);
 
 // The W312 records of the unit.
-std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
+Findings check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
                                           const CodeSet& exempt_names);
 
 // The builtins and constants W310 never reports (built once, any thread).
@@ -49,8 +49,8 @@ const CodeSet& known_global_names();
 namespace dataflow_detail {
 // The analyses with their pass limits given, so a test can reach them.
 void check_uninitialized(const LintCfg& cfg, const SourceLines& lines, std::size_t pass_limit,
-                         std::vector<Diagnostic>& out);
-std::vector<Diagnostic> check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
+                         Findings& out);
+Findings check_dead_stores(const LintCfg& cfg, const SourceLines& lines,
                                           const CodeSet& exempt_names, std::size_t pass_limit);
 }  // namespace dataflow_detail
 

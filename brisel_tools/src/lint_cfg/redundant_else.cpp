@@ -39,7 +39,7 @@ std::vector<Branch> branches_of(TSNode node) {
   return out;
 }
 
-void check_chain(TSNode node, const SourceLines& lines, std::vector<Diagnostic>& diagnostics) {
+void check_chain(TSNode node, const SourceLines& lines, Findings& diagnostics) {
   const std::vector<Branch> branches = branches_of(node);
   if (branches.size() < 2) return;
   std::vector<bool> exits;
@@ -104,7 +104,7 @@ bool if_always_exits(TSNode node) {
 
 }  // namespace redundant_else_detail
 
-void check_redundant_else(TSNode node, const SourceLines& lines, std::vector<Diagnostic>& diagnostics,
+void check_redundant_else(TSNode node, const SourceLines& lines, Findings& diagnostics,
                           const TreeNodes* nodes) {
   if (nodes) {
     for_each_of_kind(*nodes, Kind::IfExpr,

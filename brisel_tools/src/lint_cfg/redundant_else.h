@@ -22,7 +22,7 @@ struct TreeNodes;
 // Checks `node` and its whole subtree.
 // `nodes`, when given, lists the tree's if expressions (linter/nodes.h):
 // the check then reads them there instead of walking the tree.
-void check_redundant_else(TSNode node, const SourceLines& lines, std::vector<Diagnostic>& diagnostics,
+void check_redundant_else(TSNode node, const SourceLines& lines, Findings& diagnostics,
                           const TreeNodes* nodes = nullptr);
 
 // Whether control always leaves a block (by its last named child, a

@@ -70,7 +70,7 @@ std::string diagnostic_text(const Diagnostic& d) {
   return out;
 }
 
-void sort_by_position(std::vector<Diagnostic>& diagnostics) {
+void sort_by_position(Findings& diagnostics) {
   // The stages mostly append in order: a sorted list is left as it is.
   if (std::is_sorted(diagnostics.begin(), diagnostics.end(), diagnostic_detail::before)) return;
   // Few findings are the rule: an insertion sort does them without

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brisel_core/src/common/mapped_blocks.h"
+
 namespace brisel::tools {
 
 enum class Severity : std::uint8_t { Error = 0, Warning = 1, Info = 2, Hint = 3 };
@@ -36,6 +38,10 @@ struct Diagnostic {
   std::optional<std::string> suggestion;   // a replacement or advice
 };
 
+// A list of findings; mapped when large (common/mapped_blocks.h), as a
+// large text's run makes several of them on several threads.
+using Findings = MappedVector<Diagnostic>;
+
 // A finding of `code` with the severity the code table gives it.
 Diagnostic make_diagnostic(std::string_view code, std::string message, std::size_t line, std::size_t column);
 
@@ -45,6 +51,6 @@ Diagnostic make_diagnostic(std::string_view code, std::string message, std::size
 std::string diagnostic_text(const Diagnostic& d);
 
 // Orders by line, then column; findings at one position keep their order.
-void sort_by_position(std::vector<Diagnostic>& diagnostics);
+void sort_by_position(Findings& diagnostics);
 
 }  // namespace brisel::tools

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include <tree_sitter/api.h>
 
 #include "brisel_core/src/common/block_pool.h"
+#include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/tree_memory.h"
 #include "brisel_tools/src/lint_cfg/cfg_lints.h"
 #include "brisel_tools/src/linter/ir_checks.h"
@@ -48,7 +50,7 @@ const LintStage kStages[] = {
 };
 
 template <class Drop>
-void remove_if(std::vector<Diagnostic>& diagnostics, Drop drop) {
+void remove_if(Findings& diagnostics, Drop drop) {
   diagnostics.erase(std::remove_if(diagnostics.begin(), diagnostics.end(), drop), diagnostics.end());
 }
 
@@ -71,7 +73,7 @@ void run_stages(std::size_t first, std::size_t end, LintContext& cx) {
 }
 
 // The suppression comments, the disabled codes and the order by position.
-void finish(std::vector<Diagnostic>& diagnostics, const NoqaMap& noqa, const LintSettings& settings) {
+void finish(Findings& diagnostics, const NoqaMap& noqa, const LintSettings& settings) {
   if (!noqa.empty()) {
     remove_if(diagnostics, [&](const Diagnostic& d) { return is_suppressed(noqa, d.line, d.code); });
   }
@@ -143,7 +145,7 @@ class TreeUse {
 
 }  // namespace driver_detail
 
-std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings& settings) {
+Findings lint_source(std::string_view source, const LintSettings& settings) {
   const SourceLines lines = split_source_lines(source);
   auto parsed = driver_detail::parse_once(source, lines, settings);
   if (auto* e100 = std::get_if<Diagnostic>(&parsed)) return {std::move(*e100)};
@@ -152,7 +154,7 @@ std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings&
   ChildPool pool(root.value_or(TSNode{}));
   const TreeNodes nodes = root ? list_tree_nodes(pool, *root, kTreeKinds) : TreeNodes{};
   const NoqaMap noqa = noqa_of_comments(nodes, source);
-  std::vector<Diagnostic> diagnostics;
+  Findings diagnostics;
   LintContext cx{source, lines, settings, root ? &*root : nullptr, diagnostics, root ? &nodes : nullptr};
   driver_detail::run_stages(0, std::size(driver_detail::kStages), cx);
   driver_detail::finish(diagnostics, noqa, settings);
@@ -168,9 +170,9 @@ void trim_c_heaps() {
 #endif
 }
 
-std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettings& settings) {
+Findings lint_text_once(std::string_view source, const LintSettings& settings) {
   const SourceLines lines = split_source_lines(source);
-  std::vector<Diagnostic> found;
+  Findings found;
   auto parsed = driver_detail::parse_once(source, lines, settings);
   if (auto* e100 = std::get_if<Diagnostic>(&parsed)) {
     found.push_back(std::move(*e100));
@@ -196,11 +198,14 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
     namespace d = driver_detail;
     // The four parts below read the tree; nothing after them does.
     d::TreeReaders readers(tree, 4);
-    std::vector<Diagnostic> style, trailing, semantic, control_flow;
+    Findings style, trailing, semantic, control_flow;
     // The style stage runs in two halves: the formatter's on a thread of
     // its own, the trailing white space beside the other rule groups.
     const bool style_on = d::kStages[d::kStyleStage].enabled(settings);
-    std::optional<std::vector<Diagnostic>> ir_found;
+    std::optional<Findings> ir_found;
+    // The analysed IR, dropped on a thread of its own; joined last.
+    std::unique_ptr<ir::IR> spent;
+    std::optional<SideThread> dropping;
     ChildPool pool(root.value_or(TSNode{}));
     TreeNodes nodes;
     NoqaMap noqa;
@@ -211,17 +216,28 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
             LintContext cx{source, lines, settings, root_ptr, style, nullptr};
             std::optional<std::string> formatted;
             if (style_on) formatted = layout_target(cx);
+            // The layout findings (one a line of an unformatted file) are
+            // made once the tree has gone, beside the analysis of the IR,
+            // which is at most half the tree's size.
+            std::optional<SideThread> layout;
+            auto tree_gone = [&] {
+              use.done();
+              if (formatted && !layout) layout.emplace([&] { add_layout_findings(cx, *formatted); }, threads);
+            };
+            // The analysed IR is dropped beside the rest of the run.
+            auto spent_ir = [&](ir::IR&& ir) {
+              spent = std::make_unique<ir::IR>(std::move(ir));
+              dropping.emplace([&] { spent.reset(); }, threads);
+            };
             if (settings.check_semantic && root) {
               // The conversion waits for the other readers and takes the
               // tree apart as it goes, so that the tree's memory goes as
               // the IR's comes.
               ir_found = ir_check_findings(source, *root,
-                                           TreeHandover{[&] { use.done(); }, [&] { readers.wait_alone(); }});
+                                           TreeHandover{tree_gone, [&] { readers.wait_alone(); }, spent_ir});
             }
-            use.done();
-            // The layout findings (one a line of an unformatted file) are
-            // made once the tree and the IR have gone.
-            if (formatted) add_layout_findings(cx, *formatted);
+            tree_gone();
+            if (layout) layout->join();
           },
           threads);
       // The control-flow lints, the longest part, start with the tree and
@@ -262,7 +278,7 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
       if (style_on) add_trailing_whitespace_findings(trailing_cx);
       middle.join();
       found.insert(found.end(), std::make_move_iterator(semantic.begin()), std::make_move_iterator(semantic.end()));
-      std::vector<Diagnostic>().swap(semantic);
+      Findings().swap(semantic);
       // The node lists go before the IR analysis is at its largest.
       last.join();
       nodes = TreeNodes{};
@@ -271,13 +287,13 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
     // W101): the rest go after them, in one array grown once.
     style.reserve(style.size() + trailing.size() + found.size() + control_flow.size());
     style.insert(style.end(), std::make_move_iterator(trailing.begin()), std::make_move_iterator(trailing.end()));
-    std::vector<Diagnostic>().swap(trailing);
+    Findings().swap(trailing);
     style.insert(style.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     style.insert(style.end(), std::make_move_iterator(control_flow.begin()),
                  std::make_move_iterator(control_flow.end()));
-    std::vector<Diagnostic>().swap(control_flow);
+    Findings().swap(control_flow);
     found.swap(style);
-    std::vector<Diagnostic>().swap(style);
+    Findings().swap(style);
     driver_detail::finish(found, noqa, settings);
     if (ir_found) {
       if (!noqa.empty()) {
@@ -294,7 +310,7 @@ std::vector<Diagnostic> lint_text_once(std::string_view source, const LintSettin
 
 }  // namespace driver_detail
 
-std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings) {
+Findings lint_text(std::string_view source, const LintSettings& settings) {
   // A large text's run makes some hundred megabytes of blocks on several
   // threads. Before it, what the caller freed since the last run (that
   // run's findings) goes back to the system: the C library keeps it in the
@@ -304,7 +320,7 @@ std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& s
   // did.
   const bool large = source.size() >= driver_detail::kSideThreadBytes;
   if (large) driver_detail::trim_c_heaps();
-  std::vector<Diagnostic> found = driver_detail::lint_text_once(source, settings);
+  Findings found = driver_detail::lint_text_once(source, settings);
   if (large) {
     parser::release_idle_tree_memory();
     pool_release_idle(PoolUser::IR);

@@ -4,7 +4,7 @@
 //
 //   LintSettings settings;
 //   settings.disabled_codes.insert("W101");
-//   std::vector<Diagnostic> found = lint_source(source, settings);
+//   Findings found = lint_source(source, settings);
 //
 // No stage fails the call. In particular the dataflow analyses of the
 // control-flow stage (lint_cfg/dataflow.h) have pass limits only as guards:
@@ -26,11 +26,11 @@ namespace brisel::tools {
 // Every problem of the text is a finding; there is no failure result. A
 // text that does not parse (with check_syntax on) gives exactly one E100,
 // which no suppression comment removes.
-std::vector<Diagnostic> lint_source(std::string_view source, const LintSettings& settings);
+Findings lint_source(std::string_view source, const LintSettings& settings);
 
 // What lint_code gives Python: lint_source, then (with check_semantic) the
 // findings of the semantic analysis of the text's IR merged in, and the
 // disabled codes removed once more (lint_source leaves its one E100).
-std::vector<Diagnostic> lint_text(std::string_view source, const LintSettings& settings);
+Findings lint_text(std::string_view source, const LintSettings& settings);
 
 }  // namespace brisel::tools

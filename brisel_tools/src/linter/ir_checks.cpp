@@ -10,6 +10,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "brisel_core/src/common/mapped_blocks.h"
+#include "brisel_core/src/common/text.h"
 #include "brisel_core/src/ir/ir.h"
 #include "brisel_core/src/parser/transform.h"
 #include "brisel_core/src/parser/tree_release.h"
@@ -40,6 +42,7 @@ std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_vie
   // work on a copy (a second IR as large as the first).
   auto outcome = semantic::run_semantic_pipeline(analyzer, std::move(*tree_ir));
   if (!outcome) return std::nullopt;
+  if (tree.spent_ir) tree.spent_ir(std::move(outcome->ir));
   return std::move(outcome->diagnostics);
 }
 
@@ -48,6 +51,7 @@ std::optional<std::vector<semantic::SemanticDiagnostic>> analyze(std::string_vie
 class CharPositions {
  public:
   explicit CharPositions(std::string_view source) : source_(source) {
+    line_starts_.reserve(count_line_feeds(source) + 1);
     for (std::size_t i = 0; i < source.size(); ++i) {
       if (source[i] == '\n') line_starts_.push_back(i + 1);
     }
@@ -67,7 +71,7 @@ class CharPositions {
 
  private:
   std::string_view source_;
-  std::vector<std::size_t> line_starts_{0};
+  MappedVector<std::size_t> line_starts_{0};
 };
 
 Severity severity_of(semantic::SemanticSeverity s) {
@@ -80,7 +84,7 @@ Severity severity_of(semantic::SemanticSeverity s) {
 
 }  // namespace ir_checks_detail
 
-void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnostics) {
+void merge_ir_checks(std::string_view source, Findings& diagnostics) {
   std::optional<SyntaxTree> tree = parse_source(source);
   if (!tree) return;
   const TSNode root = tree->root();
@@ -88,13 +92,13 @@ void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnosti
   if (found) merge_ir_findings(std::move(*found), diagnostics);
 }
 
-void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& diagnostics) {
+void merge_ir_findings(Findings found, Findings& diagnostics) {
   std::erase_if(diagnostics, [](const Diagnostic& d) { return d.code == "I103"; });
   diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   sort_by_position(diagnostics);
 }
 
-std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa) {
+std::optional<Findings> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa) {
   auto found = ir_check_findings(source, root);
   if (found && !noqa.empty()) {
     std::erase_if(*found, [&](const Diagnostic& d) { return is_suppressed(noqa, d.line, d.code); });
@@ -102,11 +106,11 @@ std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source
   return found;
 }
 
-std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
+std::optional<Findings> ir_check_findings(std::string_view source, TSNode root,
                                                          const TreeHandover& tree) {
   auto found = ir_checks_detail::analyze(source, root, tree);
   if (!found) return std::nullopt;
-  std::vector<Diagnostic> out;
+  Findings out;
   const SourceLines lines = split_source_lines(source);
   const ir_checks_detail::CharPositions positions(source);
   for (semantic::SemanticDiagnostic& s : *found) {

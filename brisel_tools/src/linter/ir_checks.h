@@ -2,7 +2,7 @@
 // (type mismatches E300, match exhaustiveness I103), merged into the
 // syntax-tree linter's list.
 //
-//   std::vector<Diagnostic> found = lint_source(source, settings);
+//   Findings found = lint_source(source, settings);
 //   if (settings.check_semantic) merge_ir_checks(source, found);
 //
 // When the text does not parse cleanly, does not convert to IR or the
@@ -23,28 +23,36 @@
 #include "brisel_tools/src/linter/diagnostic.h"
 #include "brisel_tools/src/linter/noqa.h"
 
+namespace brisel::ir {
+class IR;
+}  // namespace brisel::ir
+
 namespace brisel::tools {
 
-void merge_ir_checks(std::string_view source, std::vector<Diagnostic>& diagnostics);
+void merge_ir_checks(std::string_view source, Findings& diagnostics);
 
 // The two halves of merge_ir_checks over a tree the caller has: the
 // analysis's findings (those `noqa` silences left out), or nothing when the
 // tree has an error or a step fails; then their merge into the list. The
 // IR lives only inside the first call.
-std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa);
+std::optional<Findings> ir_check_findings(std::string_view source, TSNode root, const NoqaMap& noqa);
 // What the analysis may do with the caller's tree. `done`, when given, is
 // called once the tree has been read (the analysis then works on the IR
 // alone), unless the tree has an error. `wait_alone`, when given, returns
 // once no one else reads the tree, and the conversion then takes the tree
 // apart as it goes (parser/tree_release.h): the caller may only drop the
-// tree afterwards.
+// tree afterwards. `spent_ir`, when given, takes the analysed IR once its
+// findings are read, so that the caller can drop it (tens of millions of
+// instructions on a large text) beside other work; without it the IR goes
+// before the call returns.
 struct TreeHandover {
   std::function<void()> done;
   std::function<void()> wait_alone;
+  std::function<void(ir::IR&&)> spent_ir;
 };
 // The same before the suppression comments are known: every finding.
-std::optional<std::vector<Diagnostic>> ir_check_findings(std::string_view source, TSNode root,
+std::optional<Findings> ir_check_findings(std::string_view source, TSNode root,
                                                          const TreeHandover& tree = {});
-void merge_ir_findings(std::vector<Diagnostic> found, std::vector<Diagnostic>& diagnostics);
+void merge_ir_findings(Findings found, Findings& diagnostics);
 
 }  // namespace brisel::tools

@@ -20,6 +20,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "brisel_core/src/common/mapped_blocks.h"
 #include "brisel_tools/src/linter/stage.h"
 
 namespace brisel::tools {
@@ -190,10 +191,11 @@ void for_each_node(ChildPool& pool, TSNode root, Check&& check) {
 // every node again, pass after pass. `depths` holds each node's nesting
 // depth as I200 counts it: the if, while, for, try and match nodes from
 // the node up to its function (itself included), a lambda starting at 0.
+// The lists are mapped when large (common/mapped_blocks.h).
 struct TreeNodes {
-  std::vector<TSNode> nodes;
-  std::vector<Kind> kinds;
-  std::vector<std::uint32_t> depths;
+  MappedVector<TSNode> nodes;
+  MappedVector<Kind> kinds;
+  MappedVector<std::uint32_t> depths;
 };
 TreeNodes list_tree_nodes(ChildPool& pool, TSNode root, std::initializer_list<Kind> wanted);
 

@@ -2,7 +2,7 @@
 // work, for the parts of a lint run that only read what they share (the
 // text, its lines and its tree) and write their own results.
 //
-//   std::vector<Diagnostic> style;
+//   Findings style;
 //   SideThread side([&] { style = ...; });
 //   ... other work ...
 //   side.join();          // also done by the destructor

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/common/text.h"
 
 namespace brisel::tools {
 
@@ -39,6 +40,9 @@ std::optional<SyntaxTree> parse_source(std::string_view source) {
 
 SourceLines split_source_lines(std::string_view source) {
   SourceLines lines;
+  // One array of the final size: a large text's list grown step by step
+  // would map and unmap every step.
+  lines.reserve(count_line_feeds(source) + 1);
   std::size_t start = 0;
   while (start < source.size()) {
     std::size_t end = source.find('\n', start);

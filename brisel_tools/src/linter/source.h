@@ -12,6 +12,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "brisel_core/src/common/mapped_blocks.h"
+
 namespace brisel::tools {
 
 // An owned syntax tree; releases it when it goes.
@@ -48,8 +50,9 @@ std::optional<SyntaxTree> parse_source(std::string_view source);
 // The lines of a text, as slices of it: split at each line feed, the line
 // feed and one carriage return right before it removed. A last line without
 // a line feed counts; a final line feed starts no further line; the empty
-// text has no lines.
-using SourceLines = std::vector<std::string_view>;
+// text has no lines. Mapped when large (common/mapped_blocks.h): a large
+// text's run makes several such lists on several threads.
+using SourceLines = MappedVector<std::string_view>;
 SourceLines split_source_lines(std::string_view source);
 
 // The byte text of `node` in the text it was parsed from.

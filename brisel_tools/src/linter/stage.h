@@ -21,7 +21,7 @@ struct LintContext {
   // Null when the text has no tree (the syntax stage was off and the
   // parser gave none).
   const TSNode* root;
-  std::vector<Diagnostic>& diagnostics;
+  Findings& diagnostics;
   // The tree's nodes of the kinds the rule groups look for, listed once by
   // the driver (kTreeKinds, nodes.h); null when there is no tree or a
   // caller runs a stage on its own, which then lists what it needs.

@@ -9,11 +9,11 @@ namespace brisel::tools::pretty {
 
 namespace {
 
-using Lines = std::vector<std::string_view>;
-
-// Split at every line feed, an empty last piece kept.
+// Split at every line feed, an empty last piece kept; one array of the
+// final size.
 Lines split_lines(std::string_view text) {
   Lines lines;
+  lines.reserve(count_line_feeds(text) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);

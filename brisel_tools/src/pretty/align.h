@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brisel_core/src/common/mapped_blocks.h"
+
 namespace brisel::tools::pretty {
 
 // `text` with aligned arrows and comments. `row_map` is the layout's (the
@@ -35,6 +37,8 @@ std::string_view trim_end_whitespace(std::string_view s);
 
 // For each line, whether it begins inside a string literal opened on an
 // earlier line (triple-quoted or not), scanning the lines in order.
-std::vector<bool> starts_in_string(const std::vector<std::string_view>& lines);
+// Mapped when large (common/mapped_blocks.h).
+using Lines = MappedVector<std::string_view>;
+std::vector<bool> starts_in_string(const Lines& lines);
 
 }  // namespace brisel::tools::pretty

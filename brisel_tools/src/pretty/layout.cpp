@@ -34,6 +34,11 @@ class Printer {
 
   LayoutResult take() { return std::move(out_); }
 
+  void reserve(std::size_t bytes, std::size_t lines) {
+    out_.text.reserve(bytes);
+    out_.row_map.reserve(lines);
+  }
+
  private:
   void new_line(std::uint64_t indent) {
     out_.text.push_back('\n');
@@ -220,6 +225,7 @@ PieceLayout::PieceLayout(const Doc& doc, std::uint64_t width)
     : printer_(std::make_unique<layout_detail::Printer>(doc, width)) {}
 PieceLayout::~PieceLayout() = default;
 void PieceLayout::print(DocId part) { printer_->print(part); }
+void PieceLayout::reserve(std::size_t bytes, std::size_t lines) { printer_->reserve(bytes, lines); }
 LayoutResult PieceLayout::finish() { return printer_->take(); }
 
 }  // namespace brisel::tools::pretty

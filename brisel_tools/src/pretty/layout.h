@@ -42,6 +42,9 @@ class PieceLayout {
   PieceLayout& operator=(const PieceLayout&) = delete;
 
   void print(DocId part);
+  // Room for a text of `bytes` and `lines` lines, made at once: the text
+  // grown step by step would leave each smaller copy behind.
+  void reserve(std::size_t bytes, std::size_t lines);
   LayoutResult finish();
 
  private:

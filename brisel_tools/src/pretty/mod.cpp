@@ -7,6 +7,7 @@
 #include <tree_sitter/api.h>
 
 #include "grammar/include/brisel_grammar.h"
+#include "brisel_core/src/common/text.h"
 #include "brisel_tools/src/pretty/align.h"
 #include "brisel_tools/src/pretty/convert.h"
 #include "brisel_tools/src/pretty/doc.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::uint32_t kMinAbi = 13;
 constexpr std::uint32_t kMaxAbi = 15;
+
+// From this size of text on the layout's output is reserved up front.
+constexpr std::size_t kReservedLayoutBytes = 64 * 1024;
 
 struct ParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
@@ -64,6 +68,12 @@ std::string format_tree(std::string_view text, TSNode root, const FormatConfig& 
     Doc doc;
     ConvertContext cx(doc, text, static_cast<std::uint32_t>(config.indent_size));
     PieceLayout out(doc, config.line_length);
+    // About the text's own size: a large text's layout then grows its
+    // output once or not at all.
+    if (text.size() >= kReservedLayoutBytes) {
+      const std::size_t lines = count_line_feeds(text);
+      out.reserve(text.size() + text.size() / 8, lines + lines / 8 + 1);
+    }
     if (is_kind(root, "source_file")) {
       PrintEachPart print(doc, out);
       convert_source_file_in_parts(cx, root, print);
