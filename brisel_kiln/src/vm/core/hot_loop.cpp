@@ -186,6 +186,10 @@ __attribute__((noinline)) const Instruction* store_field_group(StructRegistry* r
   return set + 1;
 }
 
+// The copy of a counted argument of a SlotMethod (hot_code.h), out of line:
+// inline, its calls cost the handler's common path the registers they save.
+__attribute__((noinline)) void clone_lent_operand(Value v, StructRegistry* registry) { loop_clone(v, registry); }
+
 // The identity group of IdentityJump (hot_code.h) whose first instruction
 // lies before `pc`, with `budget` steps left: the slot's word, or its
 // field's, against the constant (no Python object, so identical only as
@@ -2879,7 +2883,7 @@ op_SlotMethod: {
   sp[0] = receiver;
   for (std::uint32_t i = 0; i < argc; ++i) {
     const Value a = BRISEL_LOADED(pc[i]);
-    clone(a);
+    if (__builtin_expect(value_is_counted(a), 0)) clone_lent_operand(a, registry);
     sp[i + 1] = a;
   }
   pc += argc + 1;
