@@ -507,6 +507,10 @@ void recorded_code_again(VM& vm) {
 void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
   if (vm.hot_loop_detector) vm.hot_loop_detector->recording_code_id = vm.hot_loop_detector->code_id;
   vm.trace_recorder->start_loop(start, frame.locals.size());
+  if (frame.code) vm.trace_recorder->loop_body = code_summary(*frame.code);
+  std::vector<bool>& ints = vm.trace_recorder->began_int_locals;
+  ints.assign(frame.locals.size(), false);
+  for (std::size_t k = 0; k < frame.locals.size(); ++k) ints[k] = frame.locals[k].is_int();
   begin_recording(vm);
   vm.recording_loop_start = start;
 }
