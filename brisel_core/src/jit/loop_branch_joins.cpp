@@ -22,6 +22,7 @@ namespace {
 
 using K = TraceOpKind;
 using brisel::vm::VMOpCode;
+constexpr std::uint8_t kBeganInt = TraceRecorder::kBeganInt;
 
 struct Way {
   std::vector<TraceOp> ops;
@@ -98,6 +99,30 @@ std::optional<Way> int_statements(const CalleeSummary& body, const std::set<std:
   return way;
 }
 
+// Whether what the entry asks of the trace's slots after a join (`now`)
+// holds of the frame as the recorded turn began where it differs from what
+// it asked before (`before`, a prefix: the slots a join adds come after):
+// a join that lays a loop inside the turn makes a slot stored in it no
+// longer written first, so that the entry tests its type, which it must
+// then have had.
+bool entry_still_met(const Trace& t, const std::vector<std::pair<bool, bool>>& before,
+                     const std::vector<std::pair<bool, bool>>& now, const std::vector<std::uint8_t>& began) {
+  for (std::size_t k = 0; k < before.size() && k < now.size(); ++k) {
+    if (before[k] == now[k]) continue;
+    const std::uint64_t slot = t.slots[k];
+    if (slot >= t.local_count || slot >= began.size()) return false;
+    std::uint8_t kind = TraceRecorder::kBeganInt;
+    for (const TraceOp& op : t.ops) {
+      if (op.operand != slot) continue;
+      if (op.kind == K::GuardInt) kind = TraceRecorder::kBeganInt;
+      else if (op.kind == K::GuardFloat) kind = TraceRecorder::kBeganFloat;
+      else if (op.kind == K::GuardList || op.kind == K::StoreNil) return false;
+    }
+    if (began[slot] != kind) return false;
+  }
+  return true;
+}
+
 // Per slot of the trace: whether its turn stores it before any read (the
 // entry then does not test it) and before its reads on every way. A join
 // that changed either would change what the entry asks of the frame.
@@ -128,7 +153,7 @@ std::int64_t depth_before(const Trace& t, std::size_t at) {
 // by an Int guard and by no other, never set nil, and those it does not
 // touch that held an Int as the recorded turn began (`began_int`), which a
 // join guards.
-std::set<std::uint64_t> int_locals(const Trace& t, const std::vector<bool>& began_int) {
+std::set<std::uint64_t> int_locals(const Trace& t, const std::vector<std::uint8_t>& began_int) {
   std::set<std::uint64_t> ints, other;
   for (const TraceOp& op : t.ops) {
     if (op.kind == K::GuardInt && op.operand < t.local_count) ints.insert(op.operand);
@@ -136,7 +161,7 @@ std::set<std::uint64_t> int_locals(const Trace& t, const std::vector<bool>& bega
   }
   for (const std::uint64_t s : other) ints.erase(s);
   for (std::uint64_t s = 0; s < began_int.size() && s < t.local_count; ++s)
-    if (began_int[s] && std::find(t.slots.begin(), t.slots.end(), s) == t.slots.end()) ints.insert(s);
+    if (began_int[s] == kBeganInt && std::find(t.slots.begin(), t.slots.end(), s) == t.slots.end()) ints.insert(s);
   return ints;
 }
 
@@ -239,7 +264,7 @@ void TraceRecorder::join_loop_branches() {
   Trace& t = *current;
   if (!loop_body || !loop_header || !loop_exit || refused || t.ops.empty() || t.ops.size() != t.offsets.size())
     return;
-  const std::set<std::uint64_t> int_slots = int_locals(t, began_int_locals);
+  const std::set<std::uint64_t> int_slots = int_locals(t, began_locals);
   if (int_slots.empty() || !analyze_trace(t)) return;
   const auto needs = entry_needs(t);  // the slots the joins add come after
   // From the last branch back: a join moves only the ops after its guard.
@@ -267,8 +292,7 @@ void TraceRecorder::join_loop_branches() {
       ++added;
       ++k;
     }
-    const auto now = entry_needs(trial);
-    if (!trace_jumps_land(trial) || !std::equal(needs.begin(), needs.end(), now.begin(), now.begin() + needs.size()) ||
+    if (!trace_jumps_land(trial) || !entry_still_met(trial, needs, entry_needs(trial), began_locals) ||
         !analyze_trace(trial))
       continue;
     t = std::move(trial);
@@ -286,7 +310,7 @@ bool TraceRecorder::break_joins_later(std::uint64_t index) const {
     return false;
   const brisel::vm::Instruction back = code[exit - 1];
   if (back.opcode != VMOpCode::Jump || back.arg >= index || back.arg <= *loop_header) return false;
-  auto way = int_statements(*loop_body, int_locals(*current, began_int_locals), index + 1, exit - 1);
+  auto way = int_statements(*loop_body, int_locals(*current, began_locals), index + 1, exit - 1);
   return way && !way->leaves_value;
 }
 

@@ -40,7 +40,7 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   branches.clear();
   function_body.reset();
   loop_body.reset();
-  began_int_locals.clear();
+  began_locals.clear();
   landing.reset();
   skipped = 0;
   next_slot = local_count;
@@ -66,7 +66,7 @@ void TraceRecorder::start_function(std::string name, std::uint64_t local_count, 
   inner_loops.clear();
   branches.clear();
   loop_body.reset();
-  began_int_locals.clear();
+  began_locals.clear();
   landing.reset();
   skipped = 0;
   next_slot = local_count;
@@ -695,7 +695,7 @@ std::optional<Trace> TraceRecorder::finish() {
   if (current && current->kind == TraceKind::Loop) join_loop_branches();
   function_body.reset();
   loop_body.reset();
-  began_int_locals.clear();
+  began_locals.clear();
   recording = false;
   inner_loops.clear();
   branches.clear();
@@ -720,7 +720,7 @@ std::optional<Trace> TraceRecorder::finish() {
 void TraceRecorder::abandon() {
   function_body.reset();
   loop_body.reset();
-  began_int_locals.clear();
+  began_locals.clear();
   recording = false;
   inner_loops.clear();
   branches.clear();

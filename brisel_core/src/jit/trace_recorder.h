@@ -110,10 +110,12 @@ struct TraceRecorder {
   // taken is a few statements on Int locals becomes a conditional jump
   // with that way translated beside the recorded one (loop_branch_joins).
   std::shared_ptr<const CalleeSummary> loop_body;
-  // Per frame local, whether it held an Int as the recorded loop's turn
-  // began (set with loop_body): a way not taken may read such a local the
-  // recorded turn never touched, guarded as an Int.
-  std::vector<bool> began_int_locals;
+  // Per frame local, what it held as the recorded loop's turn began (set
+  // with loop_body): an Int, a float or another value. A way not taken may
+  // read an Int local the recorded turn never touched, guarded as an Int,
+  // and a join may make the entry test a local's type where it held it.
+  static constexpr std::uint8_t kBeganOther = 0, kBeganInt = 1, kBeganFloat = 2;
+  std::vector<std::uint8_t> began_locals;
 
   void start_loop(std::uint64_t loop_start, std::uint64_t local_count);
   void start_function(std::string name, std::uint64_t local_count, std::uint64_t param_count);

@@ -2,8 +2,9 @@
 # way in others, each way a few Int statements: with and without an else,
 # the recorded turn on either side, a branch inside an inner loop, a way
 # whose product passes 2^47 and then 2^63 as the loop goes on, and a way
-# whose remainder meets a zero divisor.
-# expect: [[[9900, -30000], [10100, -30000], [15150, 100], [30000, 200], [334, 333], [1000000000000000000000000000000, 570]], 'zero', 161]
+# whose remainder meets a zero divisor, and an inner loop whose first
+# turns break at once.
+# expect: [[[9900, -30000], [10100, -30000], [15150, 100], [30000, 200], [334, 333], [1000000000000000000000000000000, 570]], 'zero', 161, 917]
 parity = (n, start) => {
   up = 0
   down = 0
@@ -60,7 +61,26 @@ remainders = (n) => {
   r
 }
 
+# An inner loop whose first turns break at once (the recorded turn does),
+# later ones going around, with a float it stores before it reads it.
+escapes = (n) => {
+  count = 0
+  for k in range(n) {
+    z = 0.0
+    c = (n - k) * 0.01
+    m = 0
+    while m < 20 {
+      w = z * z + c
+      z = w
+      if z > 2.0 { break }
+      m = m + 1
+    }
+    count = count + m
+  }
+  count
+}
+
 result = [parity(200, 0), parity(200, 1), thirds(300, True), thirds(300, False), inner(200), growing(40)]
 caught = "none"
 try { remainders(100) } except { e: ZeroDivisionError => { caught = "zero" } }
-[result, caught, remainders(39)]
+[result, caught, remainders(39), escapes(300)]
