@@ -173,7 +173,8 @@ bool first_with_offset(const Trace& t, std::size_t at) {
 
 }  // namespace
 
-bool TraceRecorder::join_loop_branch(Trace& t, const BranchNote& b, const std::set<std::uint64_t>& int_slots) const {
+bool TraceRecorder::join_loop_branch(Trace& t, const BranchNote& b, const std::set<std::uint64_t>& int_slots,
+                                    std::vector<std::pair<std::size_t, std::int64_t>>& moves) const {
   const auto& code = loop_body->bytecode;
   const std::uint64_t I = b.index;
   const std::uint64_t T = b.target;
@@ -246,6 +247,23 @@ bool TraceRecorder::join_loop_branch(Trace& t, const BranchNote& b, const std::s
     t.offsets.insert(t.offsets.begin() + at(b.op + 1), way->offsets.begin(), way->offsets.end());
     return true;
   }
+  // The laid loop's test, a guard of its recorded turn that stayed in it,
+  // becomes the jump to its exit (the rest), as at a recorded back edge.
+  std::optional<std::size_t> test_op;
+  if (head_op) {
+    for (const BranchNote& n : branches) {
+      if (n.taken || n.index < code[join - 1].arg || n.index >= I || n.target != join) continue;
+      std::size_t k = n.op;
+      for (const auto& [pos, d] : moves)
+        if (k >= pos) k = static_cast<std::size_t>(static_cast<std::int64_t>(k) + d);
+      if (k < *head_op || k + 1 >= b.op || t.ops[k + 1].kind != K::PopTop) continue;
+      if (t.ops[k].kind != K::GuardTrue && t.ops[k].kind != K::GuardFalse) continue;
+      test_op = k;
+      t.ops[k] = TraceOp::with_operand(n.if_false ? K::JumpIfFalse : K::JumpIfTrue, t.offsets[rest]);
+      t.offsets[k] = n.index;
+      break;
+    }
+  }
   // c, the jump to the way not taken, the recorded way (ending with its
   // jump over the way not taken, with an else), the way not taken, the
   // rest.
@@ -257,6 +275,12 @@ bool TraceRecorder::join_loop_branch(Trace& t, const BranchNote& b, const std::s
   t.offsets.insert(t.offsets.begin() + at(rest), way->offsets.begin(), way->offsets.end());
   t.ops.erase(t.ops.begin() + at(b.op + 1));
   t.offsets.erase(t.offsets.begin() + at(b.op + 1));
+  if (test_op) {
+    // The jump pops the condition as the guard's PopTop did.
+    t.ops.erase(t.ops.begin() + at(*test_op + 1));
+    t.offsets.erase(t.offsets.begin() + at(*test_op + 1));
+    moves.emplace_back(*test_op + 1, -1);
+  }
   return true;
 }
 
@@ -270,13 +294,16 @@ void TraceRecorder::join_loop_branches() {
   // From the last branch back: a join moves only the ops after its guard.
   std::vector<BranchNote> notes = branches;
   std::sort(notes.begin(), notes.end(), [](const BranchNote& a, const BranchNote& b) { return a.op > b.op; });
-  // The ops the joins so far put before the trace's (the guards of the
-  // locals their ways brought in).
-  std::size_t shift = 0;
+  // How the joins so far moved the ops after a position (the guards of the
+  // locals their ways brought in, the PopTops of loop tests made jumps), in
+  // order, each in the positions of its time.
+  std::vector<std::pair<std::size_t, std::int64_t>> moves;
   for (BranchNote b : notes) {
-    b.op += shift;
+    for (const auto& [pos, d] : moves)
+      if (b.op >= pos) b.op = static_cast<std::size_t>(static_cast<std::int64_t>(b.op) + d);
     Trace trial = t;
-    if (!join_loop_branch(trial, b, int_slots)) continue;
+    std::vector<std::pair<std::size_t, std::int64_t>> trial_moves = moves;
+    if (!join_loop_branch(trial, b, int_slots, trial_moves)) continue;
     // The locals the way brought in are guarded at the head, the others
     // keep what the entry asks of them.
     std::size_t added = 0;
@@ -296,7 +323,8 @@ void TraceRecorder::join_loop_branches() {
         !analyze_trace(trial))
       continue;
     t = std::move(trial);
-    shift += added;
+    moves = std::move(trial_moves);
+    if (added != 0) moves.emplace_back(0, static_cast<std::int64_t>(added));
   }
 }
 

@@ -223,8 +223,10 @@ struct TraceRecorder {
   // At a loop trace's finish: the ways not taken that loop_body gives.
   void join_loop_branches();
   // One such join on `t`: false (t partly changed) where the branch's
-  // ways are not of that shape.
-  bool join_loop_branch(Trace& t, const BranchNote& b, const std::set<std::uint64_t>& int_slots) const;
+  // ways are not of that shape. `moves`: how the joins before moved the
+  // ops after a position (to find a branch's guard), this one's appended.
+  bool join_loop_branch(Trace& t, const BranchNote& b, const std::set<std::uint64_t>& int_slots,
+                        std::vector<std::pair<std::size_t, std::int64_t>>& moves) const;
 };
 
 // Whether every jump of a loop trace lands on an operation of its own, after
