@@ -410,3 +410,24 @@ def test_an_anonymous_function_called_from_another_is_no_recursion(capfd):
     lines = jit_lines(capfd.readouterr().err)
     assert not any("hot during recursion" in l for l in lines)
     assert any(l.startswith("[JIT] Started tracing function '<lambda>'") and l.endswith("[top-level]") for l in lines)
+
+
+@pytest.mark.parametrize("body, expected", [
+    # Both ways of an if/else each turn in turn; the recorded turn took one.
+    ("if k % 2 == 0 { t = t + k } else { u = u - k * 3 }", [9900, -30000]),
+    # No else, taken one turn in three.
+    ("if k % 3 == 0 { t = t + 1 }\n u = u + t", [67, 6767]),
+    # An inner while loop whose turn breaks at once in some outer turns and
+    # goes around in others (the recorded turn broke at once, or not).
+    ("r = 1\n while True { if (k + r) % 3 == 0 { break }\n r = r + 1 }\n t = t + r", [401, 0]),
+    # An inner while loop some outer turns do not enter.
+    ("r = k % 3\n while r > 0 { t = t + r\n r = r - 1 }\n u = u + 1", [265, 200]),
+])
+def test_a_loop_whose_turns_go_both_ways_of_a_branch_runs_compiled_in_one_run(capfd, body, expected):
+    vm = traced_vm({}, threshold=3)
+    source = f"f = () => {{\n t = 0\n u = 0\n for k in range(200) {{\n {body}\n }}\n [t, u]\n}}\nf()"
+    assert vm.execute(code_of(source)) == expected
+    lines = jit_lines(capfd.readouterr().err)
+    ran = [l for l in lines if l.startswith("[JIT] Executed compiled trace for loop at")]
+    # Entered once after its recording, and left at the loop's end.
+    assert ran == [ran[0]] and ran[0].endswith("(guard_failed=true)"), ran

@@ -39,6 +39,8 @@ void TraceRecorder::start_loop(std::uint64_t loop_start, std::uint64_t local_cou
   inner_loops.clear();
   branches.clear();
   function_body.reset();
+  loop_body.reset();
+  began_locals.clear();
   landing.reset();
   skipped = 0;
   next_slot = local_count;
@@ -63,6 +65,8 @@ void TraceRecorder::start_function(std::string name, std::uint64_t local_count, 
   written_names.clear();
   inner_loops.clear();
   branches.clear();
+  loop_body.reset();
+  began_locals.clear();
   landing.reset();
   skipped = 0;
   next_slot = local_count;
@@ -533,12 +537,7 @@ void TraceRecorder::close_inner_while(std::uint64_t head, std::uint64_t back_edg
   }
 }
 
-namespace {
-
-// Every jump of a loop trace lands on an operation of its own, after the
-// jump when it goes forward and at or before it when it goes back:
-// otherwise the code generator would take the jump for the trace's end.
-bool jumps_land(const Trace& t) {
+bool trace_jumps_land(const Trace& t) {
   std::unordered_map<std::uint64_t, std::size_t> first;
   for (std::size_t i = 0; i < t.offsets.size(); ++i) first.try_emplace(t.offsets[i], i);
   for (std::size_t i = 0; i < t.ops.size() && i < t.offsets.size(); ++i) {
@@ -550,8 +549,6 @@ bool jumps_land(const Trace& t) {
   }
   return true;
 }
-
-}  // namespace
 
 namespace {
 
@@ -695,14 +692,17 @@ void TraceRecorder::join_function_returns() {
 
 std::optional<Trace> TraceRecorder::finish() {
   if (current && current->kind == TraceKind::Function) join_function_returns();
+  if (current && current->kind == TraceKind::Loop) join_loop_branches();
   function_body.reset();
+  loop_body.reset();
+  began_locals.clear();
   recording = false;
   inner_loops.clear();
   branches.clear();
   landing.reset();
   std::optional<Trace> out = std::exchange(current, std::nullopt);
   if (!out) return std::nullopt;
-  if (out->kind == TraceKind::Loop && !jumps_land(*out)) return std::nullopt;
+  if (out->kind == TraceKind::Loop && !trace_jumps_land(*out)) return std::nullopt;
   for (const NameGuard& g : out->name_guards) {
     if (written_names.find(g.name) != written_names.end()) return std::nullopt;
   }
@@ -719,6 +719,8 @@ std::optional<Trace> TraceRecorder::finish() {
 
 void TraceRecorder::abandon() {
   function_body.reset();
+  loop_body.reset();
+  began_locals.clear();
   recording = false;
   inner_loops.clear();
   branches.clear();

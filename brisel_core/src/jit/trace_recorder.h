@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,6 +105,17 @@ struct TraceRecorder {
   // conditional jump with that way translated beside the recorded one, so
   // that the compiled code takes both (a recursion reaches its base case).
   std::shared_ptr<const CalleeSummary> function_body;
+  // The recorded loop's code, for a loop trace (start_loop clears it; the
+  // interpreter sets it after): at finish, a branch guard whose way not
+  // taken is a few statements on Int locals becomes a conditional jump
+  // with that way translated beside the recorded one (loop_branch_joins).
+  std::shared_ptr<const CalleeSummary> loop_body;
+  // Per frame local, what it held as the recorded loop's turn began (set
+  // with loop_body): an Int, a float or another value. A way not taken may
+  // read an Int local the recorded turn never touched, guarded as an Int,
+  // and a join may make the entry test a local's type where it held it.
+  static constexpr std::uint8_t kBeganOther = 0, kBeganInt = 1, kBeganFloat = 2;
+  std::vector<std::uint8_t> began_locals;
 
   void start_loop(std::uint64_t loop_start, std::uint64_t local_count);
   void start_function(std::string name, std::uint64_t local_count, std::uint64_t param_count);
@@ -180,6 +192,13 @@ struct TraceRecorder {
   // cannot be traced).
   bool record_opcode(std::uint8_t opcode, std::uint32_t arg, bool is_int, std::uint64_t offset);
 
+  // A `break` (the Jump at `index`) out of a while loop inside the recorded
+  // one, in that loop's first turn: whether the finish will lay the rest of
+  // the loop's turn beside it (the way past the `if c { break }` is a few
+  // statements on Int locals the trace has guarded so far), so that the
+  // trace holds the loop's later turns too.
+  bool break_joins_later(std::uint64_t index) const;
+
   // Ends the recording: the trace, or nothing when there was none or when
   // its own stores contradict its name guards or function slots.
   std::optional<Trace> finish();
@@ -201,7 +220,19 @@ struct TraceRecorder {
   // At a function trace's finish: the ways not taken to the return (see
   // function_body).
   void join_function_returns();
+  // At a loop trace's finish: the ways not taken that loop_body gives.
+  void join_loop_branches();
+  // One such join on `t`: false (t partly changed) where the branch's
+  // ways are not of that shape. `moves`: how the joins before moved the
+  // ops after a position (to find a branch's guard), this one's appended.
+  bool join_loop_branch(Trace& t, const BranchNote& b, const std::set<std::uint64_t>& int_slots,
+                        std::vector<std::pair<std::size_t, std::int64_t>>& moves) const;
 };
+
+// Whether every jump of a loop trace lands on an operation of its own, after
+// the jump when it goes forward and at or before it when it goes back:
+// otherwise the code generator would take the jump for the trace's end.
+bool trace_jumps_land(const Trace& t);
 
 // In a function trace: each CallSelf followed, past DupTop and PopTop only,
 // by Exit becomes TailCallSelf. A CallSelf that is the last op stays.

@@ -8,7 +8,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 18;
+constexpr int kCodegenRevision = 19;
 }
 
 std::string backend_version() {

@@ -54,26 +54,10 @@ const std::string& function_id(VM& vm, const CodeObject& code) {
   return k.id;
 }
 
-std::shared_ptr<const CalleeSummary> summarize(const CodeObject& code) {
-  auto s = std::make_shared<CalleeSummary>();
-  s->bytecode = code.bytecode;
-  for (const Value c : code.constants) {
-    CalleeConstant k;
-    if (c.is_int()) k = {CalleeConstant::Kind::Int, c.as_int()};
-    else if (c.is_float()) k = {CalleeConstant::Kind::Float, static_cast<std::int64_t>(c.bits)};
-    s->constants.push_back(k);
-  }
-  s->names = code.names;
-  s->param_count = code.nargs;
-  s->local_count = code.nlocals;
-  s->inlinable = code.is_pure;
-  return s;
-}
-
 void register_if_pure(VM& vm, const std::string& id, const CodeObject& code) {
   if (!code.is_pure) return;
   std::lock_guard<std::mutex> held(vm.jit_mutex());
-  if (vm.jit_state) vm.jit_state->register_pure_callee(id, summarize(code));
+  if (vm.jit_state) vm.jit_state->register_pure_callee(id, code_summary(code));
 }
 
 // Whether a frame of the function runs: its code, or code of the same
@@ -92,7 +76,7 @@ bool frame_stack_runs_code_named(VM& vm, const CodeObject& code) {
 
 void start_function_trace(VM& vm, const std::string& id, const CodeObject& code, bool pending) {
   vm.trace_recorder->start_function(id, code.nlocals, code.nargs);
-  vm.trace_recorder->function_body = summarize(code);
+  vm.trace_recorder->function_body = code_summary(code);
   begin_recording(vm);
   vm.traced_function = id;
   vm.traced_returns_float = false;

@@ -507,6 +507,14 @@ void recorded_code_again(VM& vm) {
 void start_loop_recording(VM& vm, const Frame& frame, std::uint64_t start) {
   if (vm.hot_loop_detector) vm.hot_loop_detector->recording_code_id = vm.hot_loop_detector->code_id;
   vm.trace_recorder->start_loop(start, frame.locals.size());
+  if (frame.code) vm.trace_recorder->loop_body = code_summary(*frame.code);
+  std::vector<std::uint8_t>& began = vm.trace_recorder->began_locals;
+  began.assign(frame.locals.size(), TraceRecorder::kBeganOther);
+  for (std::size_t k = 0; k < frame.locals.size(); ++k) {
+    const Value v = frame.locals[k];
+    if (v.is_int()) began[k] = TraceRecorder::kBeganInt;
+    else if (v.is_float()) began[k] = TraceRecorder::kBeganFloat;
+  }
   begin_recording(vm);
   vm.recording_loop_start = start;
 }

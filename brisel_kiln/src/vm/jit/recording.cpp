@@ -503,6 +503,7 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       if (vm.traced_function || !rec->loop_header || target <= index || target > code.bytecode.size()) break;
       const Instruction back = code.bytecode[target - 1];
       if (back.opcode != VMOpCode::Jump || back.arg > index || back.arg <= *rec->loop_header) break;
+      if (rec->break_joins_later(index)) break;
       if (retry_loop_recording(vm)) return false;
       break;
     }
@@ -520,6 +521,16 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       }
       const bool if_false = op == VMOpCode::JumpIfFalse;
       const bool taken = *truth != if_false;
+      // A while loop inside the recorded one that this turn does not enter
+      // (its test jumps past its back edge, a Jump to its head): the trace
+      // would leave at every turn that enters it. Another turn is recorded
+      // instead, as after a break in an inner loop's first turn.
+      if (taken && !vm.traced_function && rec->loop_header && ins.arg > index + 1 && ins.arg <= code.bytecode.size()) {
+        const Instruction back = code.bytecode[ins.arg - 1];
+        if (back.opcode == VMOpCode::Jump && back.arg <= index && back.arg > *rec->loop_header &&
+            retry_loop_recording(vm))
+          return false;
+      }
       // The way not taken, when it begins with a jump.
       std::optional<std::uint64_t> untaken_jump;
       const std::uint64_t untaken = taken ? index + 1 : ins.arg;
@@ -535,6 +546,23 @@ bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t ind
       break;
   }
   return true;
+}
+
+std::shared_ptr<const brisel::jit::CalleeSummary> code_summary(const CodeObject& code) {
+  using brisel::jit::CalleeConstant;
+  auto s = std::make_shared<brisel::jit::CalleeSummary>();
+  s->bytecode = code.bytecode;
+  for (const Value c : code.constants) {
+    CalleeConstant k;
+    if (c.is_int()) k = {CalleeConstant::Kind::Int, c.as_int()};
+    else if (c.is_float()) k = {CalleeConstant::Kind::Float, static_cast<std::int64_t>(c.bits)};
+    s->constants.push_back(k);
+  }
+  s->names = code.names;
+  s->param_count = code.nargs;
+  s->local_count = code.nlocals;
+  s->inlinable = code.is_pure;
+  return s;
 }
 
 std::string function_hash_id(const CodeObject& code) {

@@ -28,8 +28,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "brisel_core/src/jit/inliner.h"
 #include "brisel_kiln/src/vm/frame/code_object.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 
@@ -60,6 +62,11 @@ void abandon_recording(VM& vm);
 // operand stack up to date. It may extend the frame's locals (StoreScope).
 // False when no recording is open after it: the loop takes its flags anew.
 bool record_instruction(VM& vm, Frame& frame, Instruction ins, std::uint64_t index);
+
+// The code's instructions, its constants (Ints and floats; others kept in
+// place as Other), names and counts, as the recorder and the inliner read
+// them.
+std::shared_ptr<const brisel::jit::CalleeSummary> code_summary(const CodeObject& code);
 
 // The stable id of a code object: "fn_" and the hash of its instructions,
 // name and parameter count.
