@@ -2792,7 +2792,8 @@ op_ScopeSqrt: {
   BRISEL_NEXT();
 }
 
-// `LoadLocal s; <load> (one or two); CallMethod get/append` the same way.
+// `LoadLocal s; <load> (one or two); CallMethod get/append` (or a strip of
+// one argument) the same way.
 op_LocalMethod: {
   if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
   Value operands[3] = {locals[ins.arg], Value::nil(), Value::nil()};
