@@ -47,8 +47,9 @@ __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObjec
 inline constexpr int kBumpAbsent = 2;
 __attribute__((noinline)) int bump_dict_entry_by_text(PyObject* obj, PyObject* k, std::int64_t step);
 // bump_dict_entry's road for a key its inline lookup could not tell: the
-// entry found by text, or the public API's lookup where the table is not
-// known, and the new count stored. `fallback` the get's default, or null.
+// entry found by text (a key no entry has takes the default) and the new
+// count stored; a table that lookup does not know is left to the
+// instructions. `fallback` the get's default, or null.
 __attribute__((noinline)) int bump_dict_entry_undecided(PyObject* obj, PyObject* k, const Value* fallback,
                                                         std::int64_t step);
 // bump_dict_item by text, out of line (the wider counter update's step
