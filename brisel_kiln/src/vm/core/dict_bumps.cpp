@@ -140,6 +140,14 @@ int bump_dict_entry_by_text(PyObject* obj, PyObject* k, std::int64_t step) {
   return store_count(obj, at.value, found, n + step) ? 1 : -1;
 }
 
+int bump_dict_entry_undecided(PyObject* obj, PyObject* k, const Value* fallback, std::int64_t step) {
+  const int done = bump_dict_entry_by_text(obj, k, step);
+  if (done != kBumpAbsent) return done;
+  // A table of strs none of which has the key's text: the key is new, and
+  // the default counts.
+  return bump_found_entry(obj, k, nullptr, nullptr, [fallback]() { return fallback; }, step);
+}
+
 int bump_dict_item_by_text(Value dict, Value key, const Value* fallback, std::int64_t step) {
   PyObject* obj;
   PyObject* k;

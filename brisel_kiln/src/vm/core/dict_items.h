@@ -34,9 +34,11 @@ namespace brisel::kiln::vm {
 //
 // With `by_text`, a key the inline lookup could not tell (a key without
 // its hash yet, an equal str of another object: a word just split off a
-// line) has its entry found by text out of line, which takes the new count
-// itself (bump_dict_entry_by_text); without it, the public API reads the
-// value and the dict's own store writes the new one.
+// line) has the whole update run out of line, its entry found by text
+// (bump_dict_entry_undecided); without it, the public API reads the value
+// and the dict's own store writes the new one. The out-of-line road is
+// taken whole, with nothing of the inline one left to finish after it:
+// the interpreter's loop then keeps no value across that call.
 template <bool by_text = false, class Fallback>
 __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
                                                           std::int64_t step);
@@ -44,17 +46,22 @@ __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObjec
 // holds no such key (the default's to decide).
 inline constexpr int kBumpAbsent = 2;
 __attribute__((noinline)) int bump_dict_entry_by_text(PyObject* obj, PyObject* k, std::int64_t step);
-// bump_dict_item by text, out of line (the interpreter loop's counter
-// update of a plain slot key: inline, the lookup by text costs that loop a
-// register). `fallback` the get's default, or null.
+// bump_dict_entry's road for a key its inline lookup could not tell: the
+// entry found by text (a key no entry has takes the default) and the new
+// count stored; a table that lookup does not know is left to the
+// instructions. `fallback` the get's default, or null.
+__attribute__((noinline)) int bump_dict_entry_undecided(PyObject* obj, PyObject* k, const Value* fallback,
+                                                        std::int64_t step);
+// bump_dict_item by text, out of line (the wider counter update's step
+// between the loops). `fallback` the get's default, or null.
 __attribute__((noinline)) int bump_dict_item_by_text(Value dict, Value key, const Value* fallback, std::int64_t step);
-template <class Fallback>
+template <bool by_text = false, class Fallback>
 __attribute__((always_inline)) inline int bump_dict_item(Value dict, Value key, Fallback fallback,
                                                          std::int64_t step) {
   PyObject* obj;
   PyObject* k;
   if (!peek_two_objects(dict, key, &obj, &k)) return 0;
-  return bump_dict_entry(obj, k, fallback, step);
+  return bump_dict_entry<by_text>(obj, k, fallback, step);
 }
 
 // bump_dict_item with the key's object at hand (borrowed: the loop's item,
@@ -66,6 +73,13 @@ __attribute__((always_inline)) inline int bump_dict_item_keyed(Value dict, PyObj
   PyObject* obj = loop_peek(made_object_table(), dict.index());
   return obj ? bump_dict_entry(obj, k, fallback, step) : 0;
 }
+
+// The rest of bump_dict_entry once the key's value is known: `found` (null
+// where the dict holds no such key: the default then counts) stepped and
+// stored, in its entry's value slot `slot` where the lookup gave one.
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_found_entry(PyObject* obj, PyObject* k, PyObject** slot,
+                                                           PyObject* found, Fallback fallback, std::int64_t step);
 
 template <bool by_text, class Fallback>
 __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObject* k, Fallback fallback,
@@ -89,18 +103,24 @@ __attribute__((always_inline)) inline int bump_dict_entry(PyObject* obj, PyObjec
     return 0;
   } else if (at.where == StrKeyLookup::Undecided) {
     if constexpr (by_text) {
-      const int done = bump_dict_entry_by_text(obj, k, step);
-      if (done != kBumpAbsent) return done;
-    }
-    // Borrowed: nothing runs that could drop it before it is read.
-    found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
-    // Only where the table's layout is not known can a comparison have
-    // failed: the instructions one by one report it.
-    if (!found && PyErr_Occurred()) {
-      PyErr_Clear();
-      return 0;
+      return bump_dict_entry_undecided(obj, k, fallback(), step);
+    } else {
+      // Borrowed: nothing runs that could drop it before it is read.
+      found = hash != -1 ? _PyDict_GetItem_KnownHash(obj, k, hash) : PyDict_GetItemWithError(obj, k);
+      // Only where the table's layout is not known can a comparison have
+      // failed: the instructions one by one report it.
+      if (!found && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+      }
     }
   }
+  return bump_found_entry(obj, k, slot, found, fallback, step);
+}
+
+template <class Fallback>
+__attribute__((always_inline)) inline int bump_found_entry(PyObject* obj, PyObject* k, PyObject** slot,
+                                                           PyObject* found, Fallback fallback, std::int64_t step) {
   std::int64_t n;
   if (found) {
     // PyUnstable_Long_IsCompact and its value on the int's tag word, as

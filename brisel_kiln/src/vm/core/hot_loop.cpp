@@ -2838,7 +2838,8 @@ op_ScopeSqrt: {
   BRISEL_NEXT();
 }
 
-// `LoadLocal s; <load> (one or two); CallMethod get/append` the same way.
+// `LoadLocal s; <load> (one or two); CallMethod get/append` (or a strip of
+// one argument) the same way.
 op_LocalMethod: {
   if (__builtin_expect(budget < 4, 0)) goto op_LoadLocal;
   Value operands[3] = {locals[ins.arg], Value::nil(), Value::nil()};
@@ -2942,7 +2943,7 @@ op_SlotMethod: {
   ins.arg = marks_ & (kBumpConstStep - 1); /* the slot d, for a load run alone */ \
   BRISEL_LOCAL_BUMP_FORM(bump, marks_ & kBumpGet)
 op_LocalBump: {
-  BRISEL_LOCAL_BUMP(bump_dict_item_by_text(locals[ins.arg], locals[pc[0].arg], fallback_(), step_));
+  BRISEL_LOCAL_BUMP(bump_dict_item<true>(locals[ins.arg], locals[pc[0].arg], fallback_, step_));
 }
 // The same where a list loop's step has just given the key's slot its item
 // (BRISEL_FOR_ITER_STORE_FAST): the key is that object, `bump_key_`.

@@ -128,6 +128,11 @@ int str_equals_constant(ObjectTable* table, PyObject* s, Value constant) {
   if (PyUnicode_CHECK_INTERNED(c) && PyUnicode_CHECK_INTERNED(s)) return 0;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(c);
   if (n != PyUnicode_GET_LENGTH(s) || PyUnicode_KIND(c) != PyUnicode_KIND(s)) return 0;
+  // Equal texts have equal hashes: two kept hashes that differ (a dict's
+  // key has its own, a constant once it was a key) tell without the text.
+  const Py_hash_t hc = reinterpret_cast<PyASCIIObject*>(c)->hash;
+  const Py_hash_t hs = reinterpret_cast<PyASCIIObject*>(s)->hash;
+  if (hc != -1 && hs != -1 && hc != hs) return 0;
   return std::memcmp(PyUnicode_DATA(c), PyUnicode_DATA(s), static_cast<std::size_t>(n) * PyUnicode_KIND(c)) == 0;
 }
 
@@ -187,13 +192,15 @@ ViewTurn view_iter_step(Frame& frame, const CodeObject& code, const Host& host, 
   // which the call of a builtin receiver's method always finds), then its
   // iterator as the GetIter makes it. A keys view's iterator is the dict's
   // own (the same type over the same dict, at its start): no view for it.
-  const std::string& name = code.names[ins.arg >> 16];
+  // The site's name is one of the three (hot_code.cpp): told apart by its
+  // length, without a comparison's call.
+  const std::size_t length = code.names[ins.arg >> 16].size();
   HostResult<PyObject*> it = HostResult<PyObject*>(nullptr);
-  if (name == "keys") {
+  if (length == 4) {
     it = host.get_iter(dict);
   } else {
     static PyObject* const methods[2] = {dict_method("items"), dict_method("values")};
-    PyObject* const method = methods[name == "items" ? 0 : 1];
+    PyObject* const method = methods[length == 5 ? 0 : 1];
     if (!method) return ViewTurn::Refused;
     PyObject* const view = PyObject_Vectorcall(method, const_cast<PyObject**>(&dict), 1, nullptr);
     if (!view) {

@@ -91,7 +91,10 @@ void group_borrowed_loads(std::span<const Instruction> code, std::span<const std
     } else if (ins.opcode == VMOpCode::CallMethod && (ins.arg >> 16) < names.size()) {
       const std::string& name = names[ins.arg >> 16];
       const std::uint32_t argc = ins.arg & 0xFFFF;
-      if (!(name == "get" && (argc == 1 || argc == 2)) && !(name == "append" && argc == 1)) continue;
+      if (!(name == "get" && (argc == 1 || argc == 2)) && !(name == "append" && argc == 1) &&
+          !((name == "strip" || name == "lstrip" || name == "rstrip") && argc == 1)) {
+        continue;
+      }
       loads = argc + 1;
       op = FusedOp::LocalMethod;
     } else {

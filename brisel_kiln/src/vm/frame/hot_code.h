@@ -137,10 +137,11 @@ constexpr bool is_hot_opcode(brisel::vm::VMOpCode op) {
 // that leaves a callee for its caller need not restore them first.
 //
 // LocalItem is `LoadLocal s; <load>; GetItem` and LocalMethod `LoadLocal s;
-// <load> (one or two); CallMethod get/append`, each load a LoadLocal or a
-// LoadConst and no jump landing inside: the item read and the method run
-// on the slots and constants where they lie, borrowed, so that no handle
-// is copied and dropped. On other operands the first load runs alone.
+// <load> (one or two); CallMethod get/append` or `LoadLocal s; <load>;
+// CallMethod strip/lstrip/rstrip`, each load a LoadLocal or a LoadConst and
+// no jump landing inside: the item read and the method run on the slots
+// and constants where they lie, borrowed, so that no handle is copied and
+// dropped. On other operands the first load runs alone.
 //
 // LocalBump is the counter update `d[k] = d.get(k, c) + n` or `d[k] = d[k]
 // + n` (or `- n`), as `LoadLocal d; LoadLocal k;` and the borrowed group of

@@ -586,6 +586,9 @@ std::optional<HostResult<Value>> namespace_sqrt(const Value* operands, bool taki
 }
 
 std::optional<HostResult<Value>> str_replace_absent(const Value* operands);
+inline unsigned strip_ends(std::string_view name);
+std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value receiver, PyObject* self,
+                                                  std::span<const Value> args, unsigned ends, bool taking);
 
 // call_method_fast, or with the operands borrowed when not `taking`.
 std::optional<HostResult<Value>> call_method_common(std::string_view name, const Value* operands, std::size_t argc,
@@ -601,7 +604,22 @@ std::optional<HostResult<Value>> call_method_common(std::string_view name, const
     return str_replace_absent(operands);
   }
   const bool get = (argc == 1 || argc == 2) && name.size() == 3 && std::memcmp(name.data(), "get", 3) == 0;
-  if (!get && !(argc == 1 && name.size() == 6 && std::memcmp(name.data(), "append", 6) == 0)) return std::nullopt;
+  if (!get && !(argc == 1 && name.size() == 6 && std::memcmp(name.data(), "append", 6) == 0)) {
+    // `w.strip(".,")` on the slots where they lie (the hot loop's borrowed
+    // group): no code runs, so nothing needs holding.
+    if (taking || argc != 1) return std::nullopt;
+    const unsigned ends = strip_ends(name);
+    if (!ends) return std::nullopt;
+    ObjectTable* const t = made_object_table();
+    // Attached to the interpreter, which orders the table's moves.
+#ifdef Py_GIL_DISABLED
+    PyObject* const self = __builtin_expect(t != nullptr, 1) ? t->peek(receiver.index()) : nullptr;
+#else
+    PyObject* const self = __builtin_expect(t != nullptr, 1) ? t->peek_attached(receiver.index()) : nullptr;
+#endif
+    if (!self || !PyUnicode_CheckExact(self)) return std::nullopt;
+    return str_strip_direct(t, receiver, self, std::span<const Value>(operands + 1, 1), ends, false);
+  }
   const Value fallback = get && argc == 2 ? operands[2] : Value::nil();
   // A borrowed key and receiver are held across the lookup, whose key
   // comparisons may run Python code that nothing keeps from their owners
@@ -827,9 +845,11 @@ inline unsigned strip_ends(std::string_view name) {
 // (the receiver itself when nothing goes), without the method's call. It
 // runs no code. Characters to strip of more than one byte each, or any
 // other argument, and a want of memory: nullopt with nothing done (the
-// method then answers).
+// method then answers). The receiver and the argument are given up, or
+// with `taking` false left to their holders (the result then a handle of
+// its own).
 std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value receiver, PyObject* self,
-                                                  std::span<const Value> args, unsigned ends) {
+                                                  std::span<const Value> args, unsigned ends, bool taking) {
   // The characters to strip, one bit each.
   std::uint64_t strip[4] = {};
   const bool spaces = args.empty();
@@ -869,7 +889,11 @@ std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value rece
     }
   }
   if (i == 0 && j == PyUnicode_GET_LENGTH(self)) {
-    if (!spaces) release_holding_gil(args[0], nullptr);
+    if (!taking) {
+      value_clone(receiver);
+    } else if (!spaces) {
+      release_holding_gil(args[0], nullptr);
+    }
     return HostResult<Value>(receiver);
   }
   PyObject* out = PyUnicode_Substring(self, i, j);
@@ -877,12 +901,12 @@ std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value rece
     PyErr_Clear();
     return std::nullopt;
   }
-  std::optional<Value> v = value_from_py_replacing(out, receiver, nullptr);
+  std::optional<Value> v = taking ? value_from_py_replacing(out, receiver, nullptr) : value_from_py_taking(out);
   if (!v) {
     PyErr_Clear();
     return std::nullopt;
   }
-  if (!spaces) release_holding_gil(args[0], nullptr);
+  if (taking && !spaces) release_holding_gil(args[0], nullptr);
   return HostResult<Value>(*v);
 }
 
@@ -936,7 +960,7 @@ std::optional<HostResult<Value>> call_builtin_method_cached(Value receiver, std:
     } else if (name.size() == 5 && std::memcmp(name.data(), "count", 5) == 0) {
       if (auto r = method_calls_detail::str_count_direct(table, receiver, peeked, args)) return r;
     } else if (const unsigned ends = args.size() <= 1 ? method_calls_detail::strip_ends(name) : 0) {
-      if (auto r = method_calls_detail::str_strip_direct(table, receiver, peeked, args, ends)) return r;
+      if (auto r = method_calls_detail::str_strip_direct(table, receiver, peeked, args, ends, true)) return r;
     }
   }
   bool hit;
