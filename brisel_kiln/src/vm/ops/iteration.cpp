@@ -163,7 +163,7 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
   // the item or the general conversion. Only an iterator its class would
   // lend now (alive, on its own thread, not borrowed).
   if (const bind::ObjectCore& core = bind::core_of(borrowed);
-      core.live && core.borrow.is_free() && (!core.bound_path || core.owner == std::this_thread::get_id())) {
+      core.live && core.borrow.is_free() && (!core.bound() || core.owner == std::this_thread::get_id())) {
     SeqIter& it = bind::state_of<SeqIter>(borrowed);
     Value word;
     // A number, None or a bool (a loop over a list of counts) is its word

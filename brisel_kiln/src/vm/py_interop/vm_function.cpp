@@ -168,8 +168,8 @@ struct VmFunctionState {
   }
 };
 
-// With the object's header and the binding's record, 144 bytes: the
-// allocator's class below 160.
+// With the collector's and the object's headers and the binding's record
+// (24 bytes), 128: an allocator's class.
 static_assert(sizeof(VmFunctionState) <= 72);
 
 extern const bind::ClassSpec vm_function_spec;
@@ -221,7 +221,7 @@ PyObject* new_function(PyObject* code_object, SharedScope closure, PyObject* sco
 void release_function(PyObject* obj) {
   bind::ObjectCore& core = bind::core_of(obj);
   if (Py_TYPE(obj) != vm_function_cell.type_object.load(std::memory_order_relaxed) || !core.live || core.dict ||
-      core.bound_path || PyObject_GC_IsTracked(obj)) {
+      core.bound() || PyObject_GC_IsTracked(obj)) {
     bind::release_instance<VmFunctionState, true>(obj);
     return;
   }
@@ -654,7 +654,7 @@ bool vmfunction_word(PyObject* obj, Value* out) {
   // What a shared borrow would find: no borrow is taken, as nothing here
   // calls out while the state is read.
   const bind::ObjectCore& core = bind::core_of(obj);
-  if (!core.live || core.bound_path || core.borrow.is_exclusive()) return false;
+  if (!core.live || core.bound() || core.borrow.is_exclusive()) return false;
   const VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   FunctionTable* table = current_tables().functions;
   if (!s.func_index || !table) return false;
