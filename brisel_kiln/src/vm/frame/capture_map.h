@@ -9,9 +9,6 @@
 // (length first, then the bytes); past kIndexFrom entries (a module frame's
 // whole snapshot) an open-addressed index of entry positions is kept beside
 // it, behind a pointer, so that the many small maps carry one word for it.
-// The names its holder marked (a scope's names written by `define`, a few
-// at most) share that record: a closure's scope is made per turn of a loop,
-// and most have neither.
 // Entries never move once inserted, so an entry's position names it for
 // the scope's lifetime (the hot loop's scope hints keep positions), and a
 // replaced value keeps its place.
@@ -198,7 +195,7 @@ class CaptureMap {
   using const_iterator = Iter<true>;
 
   CaptureMap() = default;
-  CaptureMap(CaptureMap&& o) noexcept : entries_(std::move(o.entries_)), side_(std::move(o.side_)) {
+  CaptureMap(CaptureMap&& o) noexcept : entries_(std::move(o.entries_)), index_(std::move(o.index_)) {
     o.entries_.clear();
   }
   CaptureMap& operator=(CaptureMap&& o) noexcept {
@@ -207,7 +204,7 @@ class CaptureMap {
     return *this;
   }
   CaptureMap(const CaptureMap& o)
-      : entries_(o.entries_), side_(o.side_ ? std::make_unique<Side>(*o.side_) : nullptr) {}
+      : entries_(o.entries_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
   CaptureMap& operator=(const CaptureMap& o) {
     if (this != &o) {
       CaptureMap copied(o);
@@ -218,7 +215,7 @@ class CaptureMap {
 
   void swap(CaptureMap& o) noexcept {
     entries_.swap(o.entries_);
-    side_.swap(o.side_);
+    index_.swap(o.index_);
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -242,7 +239,7 @@ class CaptureMap {
   // names of a capture), without looking for it first.
   void append_absent(CaptureName name, value::Value v) {
     entries_.emplace_back(name, v);
-    if (indexed()) add_to_index(entries_.size() - 1, TextHash{}(name.str()));
+    if (index_) add_to_index(entries_.size() - 1, TextHash{}(name.str()));
     else if (entries_.size() > kIndexFrom) rebuild_index();
   }
 
@@ -253,23 +250,9 @@ class CaptureMap {
     const std::size_t found = position(name, hash);
     if (found != entries_.size()) return {at(found), false};
     entries_.emplace_back(capture_name(name), v);
-    if (indexed()) add_to_index(entries_.size() - 1, hash);
+    if (index_) add_to_index(entries_.size() - 1, hash);
     else if (entries_.size() > kIndexFrom) rebuild_index();
     return {iterator(entries_.end() - 1), true};
-  }
-
-  // Marks `name` (its holder's sense: a scope's name `define` wrote), once.
-  void mark(CaptureName name) {
-    if (marked(name)) return;
-    if (!side_) side_ = std::make_unique<Side>();
-    side_->marked.push_back(name);
-  }
-  bool marked(std::string_view name) const {
-    if (!side_) return false;
-    for (const CaptureName& m : side_->marked) {
-      if (same(m, name)) return true;
-    }
-    return false;
   }
 
  private:
@@ -277,32 +260,26 @@ class CaptureMap {
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
   using Index = std::vector<std::uint32_t>;
-  struct Side {
-    // Positions by hash (kEmpty: free), at most half full; empty for a small map.
-    Index index;
-    std::vector<CaptureName> marked;
-  };
   Entries entries_;
-  std::unique_ptr<Side> side_;
-
-  bool indexed() const { return side_ && !side_->index.empty(); }
+  // Positions by hash (kEmpty: free), at most half full; none for a small map.
+  std::unique_ptr<Index> index_;
 
   iterator at(std::size_t i) { return iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)); }
   const_iterator at(std::size_t i) const { return const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)); }
   // Only a map with an index reads the hash: a small one is scanned.
-  std::size_t hash_of(std::string_view name) const { return indexed() ? TextHash{}(name) : 0; }
+  std::size_t hash_of(std::string_view name) const { return index_ ? TextHash{}(name) : 0; }
   static bool same(const CaptureName& key, std::string_view name) {
     return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
   }
   // The entry's position, or size() when absent.
   std::size_t position(std::string_view name, std::size_t hash) const {
-    if (!indexed()) {
+    if (!index_) {
       for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (same(entries_[i].first, name)) return i;
       }
       return entries_.size();
     }
-    const Index& index = side_->index;
+    const Index& index = *index_;
     const std::size_t mask = index.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const std::uint32_t at = index[i];
@@ -311,7 +288,7 @@ class CaptureMap {
     }
   }
   void add_to_index(std::size_t at, std::size_t hash) {
-    Index& index = side_->index;
+    Index& index = *index_;
     if (2 * entries_.size() > index.size()) {
       rebuild_index();
       return;
@@ -324,8 +301,8 @@ class CaptureMap {
   void rebuild_index() {
     std::size_t n = 32;
     while (n < 4 * entries_.size()) n *= 2;
-    if (!side_) side_ = std::make_unique<Side>();
-    Index& index = side_->index;
+    if (!index_) index_ = std::make_unique<Index>();
+    Index& index = *index_;
     index.assign(n, kEmpty);
     const std::size_t mask = n - 1;
     for (std::size_t at = 0; at < entries_.size(); ++at) {

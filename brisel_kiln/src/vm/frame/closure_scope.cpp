@@ -67,7 +67,10 @@ std::atomic<std::int64_t> live_scopes{0};
 std::int64_t live_closure_scope_count() { return live_scopes.load(std::memory_order_relaxed); }
 
 NativeClosureScope::NativeClosureScope(CaptureMap&& captured, ParentScope&& parent)
-    : captured_(std::move(captured)), present_key_(next_layout_id() << 1), parent_(std::move(parent)) {
+    : captured_(std::move(captured)),
+      layout_id_(next_layout_id()),
+      present_key_(layout_id_ << 1),
+      parent_(std::move(parent)) {
   live_scopes.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -92,14 +95,24 @@ void NativeClosureScope::define(std::string_view name, Value value) {
     it.value() = value;
     release_owned_value(old);
   } else {
-    it = captured_.emplace(name, value).first;
+    captured_.emplace(name, value);
     // Another arrangement: the scopes sharing the old one lack the entry.
-    present_key_ = next_layout_id() << 1;
+    layout_id_ = next_layout_id();
+    present_key_ = layout_id_ << 1;
   }
-  captured_.mark(it->first);
+  if (!is_defined_name(name)) {
+    if (!defined_names_) defined_names_ = std::make_unique<std::vector<std::string>>();
+    defined_names_->emplace_back(name);
+  }
 }
 
-bool NativeClosureScope::is_defined_name(std::string_view name) const { return captured_.marked(name); }
+bool NativeClosureScope::is_defined_name(std::string_view name) const {
+  if (!defined_names_) return false;
+  for (const std::string& defined : *defined_names_) {
+    if (defined == name) return true;
+  }
+  return false;
+}
 
 std::optional<Value> NativeClosureScope::lookup_native(std::string_view name) const {
   std::optional<std::uint32_t> unused;
@@ -223,7 +236,8 @@ std::vector<std::pair<std::string, Value>> NativeClosureScope::snapshot() const 
 void NativeClosureScope::clear() {
   CaptureMap old;
   old.swap(captured_);
-  present_key_ = next_layout_id() << 1;
+  layout_id_ = next_layout_id();
+  present_key_ = layout_id_ << 1;
   for (const auto& [name, v] : old) {
     if (v.is_pyobj() || v.is_bigint() || v.is_complex()) value_release(v);
   }

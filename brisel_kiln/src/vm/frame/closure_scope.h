@@ -88,14 +88,16 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   // making, or one it shares with scopes whose entries have the same names
   // in the same order (share_layout), and a new one whenever its entries
   // grow (define of a new name) or shrink (clear), so that a position found
-  // under it holds for every scope that has it. Kept as present_key alone
-  // (a word less a scope: one is made per closure).
-  std::uint64_t layout_id() const { return present_key_ >> 1; }
+  // under it holds for every scope that has it.
+  std::uint64_t layout_id() const { return layout_id_; }
   // Takes `id`, the layout id of a scope with the same names in the same
   // order and a closure parent (so that no hint of either speaks of the
   // parent: frame/code_object.h), as sibling closures made at one
   // definition have: the hints one finds hold for all of them.
-  void share_layout(std::uint64_t id) { present_key_ = id << 1; }
+  void share_layout(std::uint64_t id) {
+    layout_id_ = id;
+    present_key_ = id << 1;
+  }
   // layout_id() << 1: a hint word shifted to keep its absent bit below the
   // layout (frame/code_object.h) equals it exactly when the hint names an
   // entry of this layout, so that the loop's read tests both with one
@@ -113,12 +115,15 @@ class NativeClosureScope : public std::enable_shared_from_this<NativeClosureScop
   }
 
  private:
-  // The few names `define` wrote (a self-binding, mostly) are the map's
-  // marked names: a closure is made per turn of a loop, and most never
-  // define a name.
   CaptureMap captured_;
+  std::uint64_t layout_id_;
   std::uint64_t present_key_;
   ParentScope parent_;
+  // The few names `define` wrote (a self-binding, mostly): a short list,
+  // scanned, made at the first, so that a scope without one carries one
+  // word for it. A closure is made per turn of a loop, and most never
+  // define a name.
+  std::unique_ptr<std::vector<std::string>> defined_names_;
   mutable std::uint64_t walked_in_ = 0;
 };
 
