@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "brisel_kiln/src/bind/object.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
@@ -151,7 +152,6 @@ class Collection {
   Collection(StructRegistry& registry, Tables& tables)
       : r_(registry),
         struct_class_(type_object_BriselStruct()),
-        objects_(struct_object_ops()),
         refs_(tables.refs),
         face_refs_(tables.face_refs),
         faces_met_(tables.faces_met),
@@ -170,7 +170,6 @@ class Collection {
  private:
   StructRegistry& r_;
   PyTypeObject* struct_class_;
-  const StructObjectOps* objects_;
   std::vector<std::int64_t>& refs_;  // per slot; live ones only meaningful
   // Per slot, the references to the instance's face that the walk has not
   // explained (kFaceUnmet: the face was not met; kFaceHeld: an object-table
@@ -208,14 +207,15 @@ class Collection {
   void walk_objects();
   void mark(std::vector<char>& live_instances, std::vector<char>& live_nodes);
 
-  // The face of one of this registry's live instances.
+  // The face of one of this registry's live instances, read in the
+  // object's state where it lies: the walk asks for every object it meets.
   std::uint32_t face_handle(PyObject* obj) const {
     // A face is exactly a BriselStruct.
-    if (Py_TYPE(obj) != struct_class_ || !objects_ || !objects_->face_handle) return kNoFace;
-    const StructInstance* inst = nullptr;
-    std::uint32_t handle = 0;
-    std::uint64_t id = 0;
-    if (objects_->face_handle(obj, &handle, &id) && id == r_.id) inst = r_.instance(handle);
+    if (Py_TYPE(obj) != struct_class_) return kNoFace;
+    const StructObjectState& s = bind::state_of<StructObjectState>(obj);
+    if (!s.face || !s.handle || s.registry_id != r_.id) return kNoFace;
+    const std::uint32_t handle = *s.handle;
+    const StructInstance* inst = r_.instance(handle);
     return inst && inst->face == obj ? handle : kNoFace;
   }
 };
@@ -290,10 +290,11 @@ bool Collection::count_instances() {
 void Collection::walk_objects() {
   const visitproc visit = [](PyObject* child, void* arg) -> int {
     auto* self = static_cast<Collection*>(arg);
-    if (!child || !may_lead_on(child)) return 0;
+    if (!child) return 0;
+    // Faces first: most of what lists between instances hold.
     if (const std::uint32_t h = self->face_handle(child); h != kNoFace) {
       --self->meet_face(h, child);
-    } else {
+    } else if (may_lead_on(child)) {
       const std::uint32_t k = self->node_of(child);
       --self->nodes_[k].refs;
     }

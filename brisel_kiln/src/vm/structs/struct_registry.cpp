@@ -890,6 +890,16 @@ void detach_struct_objects(StructRegistry& registry, bool release) {
   }
 }
 
+bool release_face_count_quick(StructRegistry& registry, std::uint32_t handle, PyObject* face) {
+  // A registry being detached re-reads its slots' faces as it goes.
+  if (registry.instances_borrow != 0 || detaching.registry == &registry) return false;
+  StructInstance* inst = registry.instance(handle);
+  if (!inst || inst->face != face || inst->refcount <= 1) return false;
+  inst->face = nullptr;
+  --inst->refcount;
+  return true;
+}
+
 void release_struct_object_count(std::shared_ptr<StructRegistry> registry, std::uint32_t handle, PyObject* face) {
   if (!registry) return;
   PendingCount count{std::move(registry), handle, face};
