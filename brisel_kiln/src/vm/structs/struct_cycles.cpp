@@ -130,6 +130,8 @@ struct Tables {
   std::vector<char> live_nodes;
   std::vector<std::uint32_t> instances;
   std::vector<std::uint32_t> objects;
+  // The object words the last collection met: the room its slot map takes.
+  std::size_t object_words = 0;
 
   std::size_t bytes() const {
     return refs.capacity() * sizeof(std::int64_t) + face_refs.capacity() * sizeof(std::int64_t) +
@@ -244,28 +246,32 @@ bool Collection::count_instances() {
   refs_.assign(n, 0);
   face_refs_.assign(n, kFaceUnmet);
   if (faces_met_.size() < n) faces_met_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
-  }
-  // Room by the live count, not the table's size: the table never
-  // shrinks, so after one late collection (a peak of twice the live
-  // instances) most of its slots stay free, and clearing maps sized by it
-  // would cost every later collection more than its walk.
-  const auto live = static_cast<std::size_t>(std::max<std::int64_t>(0, r_.live_instances.load(std::memory_order_relaxed)));
+  // One pass: an instance's own count and the fields naming it add up in
+  // any order. The slot map takes the room the last collection's object
+  // words needed and grows if these need more.
+  //
+  // Room by the object words, not by the live count or the table's size:
+  // instances of numbers and other instances (a linked list) name no
+  // Python object, and clearing maps sized for all of them cost such a
+  // collection more than its walk.
   KeyMap& slot_refs = slot_refs_;
-  slot_refs.reset(live);
-  index_.reset(live);
+  slot_refs.reset(tables_.object_words);
+  std::size_t object_words = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!r_.instances[i]) continue;
+    refs_[i] += r_.instances[i]->refcount;
     for (Value w : r_.instances[i]->fields) {
       if (w.is_struct()) {
         if (w.index() < n && r_.instances[w.index()]) --refs_[w.index()];
       } else if (w.is_pyobj()) {
+        ++object_words;
         bool added = false;
         ++slot_refs.find_or_add(std::uint64_t{w.index()} + 1, 0, &added);
       }
     }
   }
+  tables_.object_words = object_words;
+  index_.reset(object_words);
   ObjectTable& table = object_table();
   slot_refs.for_each([&](std::uint64_t key, std::uint32_t named) {
     const auto slot = static_cast<std::uint32_t>(key - 1);
