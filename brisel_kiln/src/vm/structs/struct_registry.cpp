@@ -891,8 +891,10 @@ void detach_struct_objects(StructRegistry& registry, bool release) {
 }
 
 bool release_face_count_quick(StructRegistry& registry, std::uint32_t handle, PyObject* face) {
-  // A registry being detached re-reads its slots' faces as it goes.
-  if (registry.instances_borrow != 0 || detaching.registry == &registry) return false;
+  // What give_up_count does, where the count stays above zero. (A registry
+  // being detached skips an instance whose face went meanwhile, as it does
+  // after the general release.)
+  if (registry.instances_borrow != 0) return false;
   StructInstance* inst = registry.instance(handle);
   if (!inst || inst->face != face || inst->refcount <= 1) return false;
   inst->face = nullptr;
