@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 
 namespace brisel::kiln::vm {
@@ -436,10 +437,12 @@ bool reclaim(StructRegistry& r, const std::vector<std::uint32_t>& garbage) {
     return false;
   }
   for (std::uint32_t h : garbage) ++r.instances[h]->refcount;
+  // Only the words that hold a count have anything to release.
   for (std::uint32_t h : garbage) {
-    std::vector<Value>& fields = r.instances[h]->fields;
-    words.insert(words.end(), fields.begin(), fields.end());
-    std::fill(fields.begin(), fields.end(), Value::nil());
+    for (Value& w : r.instances[h]->fields) {
+      if (value_is_counted(w)) words.push_back(w);
+      w = Value::nil();
+    }
   }
   // Struct words lower counts the garbage holds; object words may free
   // Python objects, whose faces then give up their counts.
