@@ -716,23 +716,6 @@ void release_struct(PyObject* obj) {
   bind::drain_deferred();
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   PyTypeObject* tp = Py_TYPE(obj);
-  // The common drop: the shape is the type's too and the instance lives on
-  // with other counts (its own frame's, or the cycle collection's while it
-  // empties a garbage cycle), so nothing is freed and no code runs: no
-  // exception to keep aside, no queue of counts.
-  if (s.handle && s.shape && Py_REFCNT(s.shape) > 1 && s.values.empty() && !s.struct_type) {
-    if (const std::shared_ptr<StructRegistry> registry = s.registry.lock();
-        registry && release_face_count_quick(*registry, *s.handle, obj)) {
-      Py_DECREF(s.shape);
-      s.shape = nullptr;
-      s.handle.reset();
-      s.~StructObjectState();
-      core.live = false;
-      tp->tp_free(obj);
-      Py_DECREF(tp);
-      return;
-    }
-  }
   // Giving up the count may free what the instance held and run Python
   // code; a pending exception is kept.
   PyObject* pending = PyErr_GetRaisedException();

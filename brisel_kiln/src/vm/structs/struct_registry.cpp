@@ -890,18 +890,6 @@ void detach_struct_objects(StructRegistry& registry, bool release) {
   }
 }
 
-bool release_face_count_quick(StructRegistry& registry, std::uint32_t handle, PyObject* face) {
-  // What give_up_count does, where the count stays above zero. (A registry
-  // being detached skips an instance whose face went meanwhile, as it does
-  // after the general release.)
-  if (registry.instances_borrow != 0) return false;
-  StructInstance* inst = registry.instance(handle);
-  if (!inst || inst->face != face || inst->refcount <= 1) return false;
-  inst->face = nullptr;
-  --inst->refcount;
-  return true;
-}
-
 void release_struct_object_count(std::shared_ptr<StructRegistry> registry, std::uint32_t handle, PyObject* face) {
   if (!registry) return;
   PendingCount count{std::move(registry), handle, face};

@@ -588,16 +588,6 @@ void detach_struct_objects(StructRegistry& registry, bool release);
 // recursion on the native stack.
 void release_struct_object_count(std::shared_ptr<StructRegistry> registry, std::uint32_t handle, PyObject* face);
 
-// A face's count given up where that only lowers the instance's count:
-// the instance lives on with others' counts, so no field is released and
-// no code runs. True when done (the instance's record of the face cleared
-// as well); false, nothing done, for every other case, which
-// release_struct_object_count takes. The face's release tries it first:
-// every face of an instance held elsewhere, and every face of a garbage
-// cycle (whose instances the collection holds while their fields go), is
-// dropped this way.
-bool release_face_count_quick(StructRegistry& registry, std::uint32_t handle, PyObject* face);
-
 // Fills the struct-registry operation table of vm/value/value_hooks.h.
 void install_struct_registry();
 
