@@ -128,3 +128,37 @@ keep""")
     assert again[0] is out[0]
     out[1].val = 99
     assert p.execute("keep[1].val") == 99
+
+
+# A face whose instance lives on is dropped without the general release;
+# the instance's count and its record of the face must come out right
+# however the face goes: alone with its list, inside the release of a list
+# that frees others, or while Python code holds it.
+FACE_DROPS = {
+    "list-dropped": "xs = [n]\n    xs[0].val = xs[0].val + 1",
+    "inside-another-release": "xs = [[n], [n, [n]]]\n    n.val = n.val + 1",
+    "held-by-python": "b = box(n)\n    b.held.val = n.val + 1",
+}
+
+
+@pytest.mark.parametrize("body", FACE_DROPS.values(), ids=FACE_DROPS.keys())
+def test_a_face_dropped_while_its_instance_lives_leaves_its_count_right(body):
+    p = kiln.Pipeline()
+    p.set_global("counts", counts)
+    p.set_global("box", Box)
+    source = TYPES + f"""
+run = () => {{
+  n = Node(0)
+  for i in range(300) {{
+    {body}
+  }}
+  kept = [n]
+  n.val == 300 and kept[0] is kept[0] and kept[0].val == 300
+}}
+base = counts()
+base = counts()
+ok = run()
+now = counts()
+[ok, now[0] - base[0], now[1] - base[1]]
+"""
+    assert p.execute(source) == [True, 0, 0]

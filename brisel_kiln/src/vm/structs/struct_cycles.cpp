@@ -10,10 +10,12 @@
 #include <new>
 #include <vector>
 
+#include "brisel_kiln/src/bind/object.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/structs/struct_object.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
+#include "brisel_kiln/src/vm/value/value.h"
 #include "brisel_kiln/src/vm/value/value_context.h"
 
 namespace brisel::kiln::vm {
@@ -129,6 +131,8 @@ struct Tables {
   std::vector<char> live_nodes;
   std::vector<std::uint32_t> instances;
   std::vector<std::uint32_t> objects;
+  // The object words the last collection met: the room its slot map takes.
+  std::size_t object_words = 0;
 
   std::size_t bytes() const {
     return refs.capacity() * sizeof(std::int64_t) + face_refs.capacity() * sizeof(std::int64_t) +
@@ -151,7 +155,6 @@ class Collection {
   Collection(StructRegistry& registry, Tables& tables)
       : r_(registry),
         struct_class_(type_object_BriselStruct()),
-        objects_(struct_object_ops()),
         refs_(tables.refs),
         face_refs_(tables.face_refs),
         faces_met_(tables.faces_met),
@@ -170,7 +173,6 @@ class Collection {
  private:
   StructRegistry& r_;
   PyTypeObject* struct_class_;
-  const StructObjectOps* objects_;
   std::vector<std::int64_t>& refs_;  // per slot; live ones only meaningful
   // Per slot, the references to the instance's face that the walk has not
   // explained (kFaceUnmet: the face was not met; kFaceHeld: an object-table
@@ -208,14 +210,15 @@ class Collection {
   void walk_objects();
   void mark(std::vector<char>& live_instances, std::vector<char>& live_nodes);
 
-  // The face of one of this registry's live instances.
+  // The face of one of this registry's live instances, read in the
+  // object's state where it lies: the walk asks for every object it meets.
   std::uint32_t face_handle(PyObject* obj) const {
     // A face is exactly a BriselStruct.
-    if (Py_TYPE(obj) != struct_class_ || !objects_ || !objects_->face_handle) return kNoFace;
-    const StructInstance* inst = nullptr;
-    std::uint32_t handle = 0;
-    std::uint64_t id = 0;
-    if (objects_->face_handle(obj, &handle, &id) && id == r_.id) inst = r_.instance(handle);
+    if (Py_TYPE(obj) != struct_class_) return kNoFace;
+    const StructObjectState& s = bind::state_of<StructObjectState>(obj);
+    if (!s.face || !s.handle || s.registry_id != r_.id) return kNoFace;
+    const std::uint32_t handle = *s.handle;
+    const StructInstance* inst = r_.instance(handle);
     return inst && inst->face == obj ? handle : kNoFace;
   }
 };
@@ -244,28 +247,32 @@ bool Collection::count_instances() {
   refs_.assign(n, 0);
   face_refs_.assign(n, kFaceUnmet);
   if (faces_met_.size() < n) faces_met_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (r_.instances[i]) refs_[i] = r_.instances[i]->refcount;
-  }
-  // Room by the live count, not the table's size: the table never
-  // shrinks, so after one late collection (a peak of twice the live
-  // instances) most of its slots stay free, and clearing maps sized by it
-  // would cost every later collection more than its walk.
-  const auto live = static_cast<std::size_t>(std::max<std::int64_t>(0, r_.live_instances.load(std::memory_order_relaxed)));
+  // One pass: an instance's own count and the fields naming it add up in
+  // any order. The slot map takes the room the last collection's object
+  // words needed and grows if these need more.
+  //
+  // Room by the object words, not by the live count or the table's size:
+  // instances of numbers and other instances (a linked list) name no
+  // Python object, and clearing maps sized for all of them cost such a
+  // collection more than its walk.
   KeyMap& slot_refs = slot_refs_;
-  slot_refs.reset(live);
-  index_.reset(live);
+  slot_refs.reset(tables_.object_words);
+  std::size_t object_words = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!r_.instances[i]) continue;
+    refs_[i] += r_.instances[i]->refcount;
     for (Value w : r_.instances[i]->fields) {
       if (w.is_struct()) {
         if (w.index() < n && r_.instances[w.index()]) --refs_[w.index()];
       } else if (w.is_pyobj()) {
+        ++object_words;
         bool added = false;
         ++slot_refs.find_or_add(std::uint64_t{w.index()} + 1, 0, &added);
       }
     }
   }
+  tables_.object_words = object_words;
+  index_.reset(object_words);
   ObjectTable& table = object_table();
   slot_refs.for_each([&](std::uint64_t key, std::uint32_t named) {
     const auto slot = static_cast<std::uint32_t>(key - 1);
@@ -290,10 +297,11 @@ bool Collection::count_instances() {
 void Collection::walk_objects() {
   const visitproc visit = [](PyObject* child, void* arg) -> int {
     auto* self = static_cast<Collection*>(arg);
-    if (!child || !may_lead_on(child)) return 0;
+    if (!child) return 0;
+    // Faces first: most of what lists between instances hold.
     if (const std::uint32_t h = self->face_handle(child); h != kNoFace) {
       --self->meet_face(h, child);
-    } else {
+    } else if (may_lead_on(child)) {
       const std::uint32_t k = self->node_of(child);
       --self->nodes_[k].refs;
     }
@@ -429,10 +437,12 @@ bool reclaim(StructRegistry& r, const std::vector<std::uint32_t>& garbage) {
     return false;
   }
   for (std::uint32_t h : garbage) ++r.instances[h]->refcount;
+  // Only the words that hold a count have anything to release.
   for (std::uint32_t h : garbage) {
-    std::vector<Value>& fields = r.instances[h]->fields;
-    words.insert(words.end(), fields.begin(), fields.end());
-    std::fill(fields.begin(), fields.end(), Value::nil());
+    for (Value& w : r.instances[h]->fields) {
+      if (value_is_counted(w)) words.push_back(w);
+      w = Value::nil();
+    }
   }
   // Struct words lower counts the garbage holds; object words may free
   // Python objects, whose faces then give up their counts.

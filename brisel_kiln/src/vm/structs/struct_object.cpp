@@ -714,13 +714,14 @@ void release_struct(PyObject* obj) {
     return;
   }
   bind::drain_deferred();
+  StructObjectState& s = bind::state_of<StructObjectState>(obj);
+  PyTypeObject* tp = Py_TYPE(obj);
   // Giving up the count may free what the instance held and run Python
   // code; a pending exception is kept.
   PyObject* pending = PyErr_GetRaisedException();
-  bind::state_of<StructObjectState>(obj).~StructObjectState();
+  s.~StructObjectState();
   core.live = false;
   PyErr_SetRaisedException(pending);
-  PyTypeObject* tp = Py_TYPE(obj);
   tp->tp_free(obj);
   Py_DECREF(tp);
 }

@@ -400,10 +400,10 @@ struct StructRegistry : std::enable_shared_from_this<StructRegistry> {
   // The live instance (null when dead or out of range). For reading and for
   // writes that do not call out; the pointer is valid until the next
   // instance is created.
-  StructInstance* instance(std::uint32_t handle) {
+  __attribute__((always_inline)) StructInstance* instance(std::uint32_t handle) {
     return holds_index(instances, handle) && instances[handle] ? &*instances[handle] : nullptr;
   }
-  const StructInstance* instance(std::uint32_t handle) const {
+  __attribute__((always_inline)) const StructInstance* instance(std::uint32_t handle) const {
     return holds_index(instances, handle) && instances[handle] ? &*instances[handle] : nullptr;
   }
   std::size_t slot_count() const { return instances.size(); }
