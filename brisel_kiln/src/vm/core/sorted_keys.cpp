@@ -17,6 +17,7 @@
 #include "brisel_kiln/src/vm/frame/function_table.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/convert.h"
+#include "brisel_kiln/src/vm/ops/calls.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -27,18 +28,6 @@ namespace brisel::kiln::vm {
 namespace sorted_keys_detail {
 
 using brisel::vm::VMOpCode;
-
-// builtins.sorted, read once (null when it cannot be).
-PyObject* builtin_sorted() {
-  static PyObject* const fn = [] {
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    PyObject* f = builtins ? PyObject_GetAttrString(builtins, "sorted") : nullptr;
-    Py_XDECREF(builtins);
-    if (!f) PyErr_Clear();
-    return f;
-  }();
-  return fn;
-}
 
 // The object a handle word names (borrowed), null for any other word.
 PyObject* object_of(Value v) {
@@ -395,7 +384,7 @@ std::optional<HostResult<Value>> sorted_by_function_keys(VM& vm, const Host& hos
   // The debugger, tracing and profiling would see the nested runs.
   if (vm.trace_enabled || vm.profile_enabled || vm.debug_callback || !vm.debug_breakpoints.empty() || vm.step_mode)
     return std::nullopt;
-  PyObject* sorted = builtin_sorted();
+  PyObject* sorted = builtin_sorted_object();
   if (!sorted || object_of(callee) != sorted) return std::nullopt;
   PyObject* names_obj = object_of(names);
   if (!names_obj || !PyTuple_CheckExact(names_obj) ||

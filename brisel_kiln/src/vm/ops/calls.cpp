@@ -43,6 +43,18 @@
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
 
 namespace brisel::kiln::vm {
+
+PyObject* builtin_sorted_object() {
+  static PyObject* const sorted = []() -> PyObject* {
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* f = builtins ? PyObject_GetAttrString(builtins, "sorted") : nullptr;
+    Py_XDECREF(builtins);
+    if (!f) PyErr_Clear();
+    return f;  // kept for the process, as the builtins module keeps it
+  }();
+  return sorted;
+}
+
 namespace calls_detail {
 
 void release_all(std::span<const Value> values, StructRegistry* registry) {
@@ -370,19 +382,6 @@ PyObject* builtin_len_object() {
     return f;  // kept for the process, as the builtins module keeps it
   }();
   return len;
-}
-
-// The interpreter's own `sorted` (null where it cannot be had), kept for
-// the process as builtin_len_object keeps `len`.
-PyObject* builtin_sorted_object() {
-  static PyObject* const sorted = []() -> PyObject* {
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    PyObject* f = builtins ? PyObject_GetAttrString(builtins, "sorted") : nullptr;
-    Py_XDECREF(builtins);
-    if (!f) PyErr_Clear();
-    return f;
-  }();
-  return sorted;
 }
 
 // str() of an Int word: its decimal digits in a new str, as the int's own

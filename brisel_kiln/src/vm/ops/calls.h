@@ -30,6 +30,10 @@ struct CallStep {
 };
 using CallResult = HostResult<CallStep>;
 
+// The interpreter's own `sorted` (null where it cannot be had), read once
+// and kept for the process.
+PyObject* builtin_sorted_object();
+
 // When `fn` (borrowed) is a function object (a VMFunction, or an object
 // with a `vm_code`), its frame is pushed on vm.frames with `args` (taken)
 // bound, as Call enters one. Otherwise nothing: the arguments stay the
