@@ -1132,13 +1132,10 @@ Value enter_function(VM& vm, SharedCode code, PyObject* code_object, SharedScope
   FunctionEntry& entry = table.entries[index];
   entry.code = std::move(code);
   entry.code_object = code_object;
-  // The entry takes the maker's share (a closure is made per turn of a
-  // loop: a count taken and given back is two locked instructions).
-  NativeClosureScope& made = *scope;
-  entry.closure = std::move(scope);
+  entry.closure = scope;
   entry.context = Py_XNewRef(context);
-  if (self_name) made.define(*self_name, Value::vmfunc(index));
-  share_sibling_layout(site, made);
+  if (self_name) scope->define(*self_name, Value::vmfunc(index));
+  share_sibling_layout(site, *scope);
   return Value::vmfunc(index);
 }
 
