@@ -1,5 +1,6 @@
 """HotLoopDetector, TraitRegistry and the object-table debug functions."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -73,7 +74,17 @@ def test_fresh_process_has_an_empty_table():
     assert (out.returncode, out.stdout) == (0, "(0, 0, 0, 0, 0) (0, 0)\n"), out.stderr[-2000:]
 
 
-def test_slots_of_an_object_held_by_a_code_object():
+@pytest.fixture
+def collector_held():
+    # The table is process-wide: a collection that frees other tests' garbage
+    # in the middle would move the counts compared below.
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def test_slots_of_an_object_held_by_a_code_object(collector_held):
     held = object()
     before = kiln._debug_live_counts()
     code = kiln.CodeObject(((1, 0),), (held,), (), 0, (), {}, 0, (), "f", (), -1)
