@@ -44,14 +44,22 @@
 
 namespace brisel::kiln::vm {
 
+namespace {
+
+// One of the interpreter's builtins by name (null where it cannot be had);
+// each caller keeps it for the process, as the builtins module keeps it.
+PyObject* read_builtin(const char* name) {
+  PyObject* builtins = PyImport_ImportModule("builtins");
+  PyObject* f = builtins ? PyObject_GetAttrString(builtins, name) : nullptr;
+  Py_XDECREF(builtins);
+  if (!f) PyErr_Clear();
+  return f;
+}
+
+}  // namespace
+
 PyObject* builtin_sorted_object() {
-  static PyObject* const sorted = []() -> PyObject* {
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    PyObject* f = builtins ? PyObject_GetAttrString(builtins, "sorted") : nullptr;
-    Py_XDECREF(builtins);
-    if (!f) PyErr_Clear();
-    return f;  // kept for the process, as the builtins module keeps it
-  }();
+  static PyObject* const sorted = read_builtin("sorted");
   return sorted;
 }
 
@@ -374,13 +382,7 @@ namespace {
 // on an exact str, list, tuple, dict or set reads the size where it lies,
 // as len() itself does, without the call.
 PyObject* builtin_len_object() {
-  static PyObject* const len = []() -> PyObject* {
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    PyObject* f = builtins ? PyObject_GetAttrString(builtins, "len") : nullptr;
-    Py_XDECREF(builtins);
-    if (!f) PyErr_Clear();
-    return f;  // kept for the process, as the builtins module keeps it
-  }();
+  static PyObject* const len = read_builtin("len");
   return len;
 }
 
