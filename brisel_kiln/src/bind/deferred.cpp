@@ -106,6 +106,48 @@ void release_nested(PyObject* obj) {
   deferred_detail::nested_queue = nullptr;
 }
 
+namespace dealloc_detail {
+
+unsigned depth = 0;
+std::size_t waiting = 0;
+
+namespace {
+using Waiting = std::pair<PyObject*, void (*)(PyObject*)>;
+// Never destroyed: deallocations may still run at exit.
+std::vector<Waiting>& waiting_list() {
+  static auto* list = new std::vector<Waiting>();
+  return *list;
+}
+}  // namespace
+
+bool wait(PyObject* obj, void (*dealloc)(PyObject*)) {
+  try {
+    waiting_list().emplace_back(obj, dealloc);
+  } catch (const std::bad_alloc&) {
+    return false;  // no room to wait: it is freed here, one level deeper
+  }
+  // The collector must not meet an object whose count is zero.
+  if (PyObject_IS_GC(obj) && PyObject_GC_IsTracked(obj)) PyObject_GC_UnTrack(obj);
+  waiting = waiting_list().size();
+  return true;
+}
+
+void free_waiting() {
+  // Held at one level while the list empties, so that the deallocations run
+  // here queue behind it and never start a second loop.
+  ++depth;
+  auto& list = waiting_list();
+  while (!list.empty()) {
+    Waiting next = list.back();
+    list.pop_back();
+    waiting = list.size();
+    next.second(next.first);
+  }
+  --depth;
+}
+
+}  // namespace dealloc_detail
+
 std::size_t deferred_pending() {
   return deferred_detail::queued.load(std::memory_order_acquire);
 }

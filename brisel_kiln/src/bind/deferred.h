@@ -46,6 +46,45 @@ void drain_deferred();
 // Number of releases waiting (for tests and diagnostics).
 std::size_t deferred_pending();
 
+// The depth of the deallocations on the stack. A freed object can free the
+// next one and that one the next (instances chained through lists): each
+// native deallocation takes a DeallocDepth, and past kDeallocDepth nested
+// ones the object waits, its count zero and untracked by the collector,
+// until the outermost deallocation ends and frees the waiting ones in a
+// loop. The stack stays bounded on any thread; chains no deeper than that
+// are freed in the order they always were. Deallocation runs under the
+// interpreter lock, which guards the count and the queue.
+inline constexpr unsigned kDeallocDepth = 64;
+namespace dealloc_detail {
+extern unsigned depth;
+extern std::size_t waiting;
+// Queues `obj` for `dealloc` (run again on it later); false without room.
+bool wait(PyObject* obj, void (*dealloc)(PyObject*));
+void free_waiting();
+}  // namespace dealloc_detail
+
+class DeallocDepth {
+ public:
+  // `deferred()` is true when `obj` now waits: the caller returns at once.
+  DeallocDepth(PyObject* obj, void (*dealloc)(PyObject*)) {
+    if (dealloc_detail::depth >= kDeallocDepth && dealloc_detail::wait(obj, dealloc)) {
+      deferred_ = true;
+      return;
+    }
+    ++dealloc_detail::depth;
+  }
+  ~DeallocDepth() {
+    if (deferred_) return;
+    if (--dealloc_detail::depth == 0 && dealloc_detail::waiting != 0) dealloc_detail::free_waiting();
+  }
+  DeallocDepth(const DeallocDepth&) = delete;
+  DeallocDepth& operator=(const DeallocDepth&) = delete;
+  bool deferred() const { return deferred_; }
+
+ private:
+  bool deferred_ = false;
+};
+
 // One strong reference, dropped through release_object: for a native record
 // that may be destroyed on a thread that does not hold the interpreter lock.
 // May be empty (an unset optional field).

@@ -248,6 +248,8 @@ void hand_to_owner(PyObject* obj, void (*finish)(PyObject*));
 // thread drops them: the state is only ever touched by that thread.
 template <class T, bool Tracked>
 void release_instance(PyObject* obj) {
+  DeallocDepth depth(obj, &release_instance<T, Tracked>);
+  if (depth.deferred()) return;
   if constexpr (Tracked) PyObject_GC_UnTrack(obj);
   object_detail::ReleaseStep step = object_detail::begin_release(obj);
   if (step == object_detail::ReleaseStep::HandOver) {

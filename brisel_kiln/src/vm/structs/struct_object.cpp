@@ -707,6 +707,8 @@ PyObject* alloc_face(PyTypeObject* type) {
 // through a list) has no instance dict, no owner thread and is not tracked,
 // so it skips those steps of the generic release.
 void release_struct(PyObject* obj) {
+  bind::DeallocDepth depth(obj, &release_struct);
+  if (depth.deferred()) return;
   bind::ObjectCore& core = bind::core_of(obj);
   if (!core.live || core.dict || core.bound_path || !bind::state_of<StructObjectState>(obj).face ||
       PyObject_GC_IsTracked(obj)) {
