@@ -752,11 +752,11 @@ void release_struct(PyObject* obj) {
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   PyTypeObject* tp = Py_TYPE(obj);
   // Giving up the count may free what the instance held and run Python
-  // code; a pending exception is kept.
-  PyObject* pending = PyErr_GetRaisedException();
+  // code; a pending exception is kept, and one raised meanwhile dropped.
+  PyObject* pending = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
   s.~StructObjectState();
   core.live = false;
-  PyErr_SetRaisedException(pending);
+  if (pending || PyErr_Occurred()) PyErr_SetRaisedException(pending);
   tp->tp_free(obj);
   Py_DECREF(tp);
 }
