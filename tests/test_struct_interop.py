@@ -239,3 +239,23 @@ def test_objects_made_by_calling_the_type_from_python_share_its_tables():
     gc.collect()
     assert all(r() is None for r in refs)
     assert V(4).m() == 5 and dir(V(1)) == ["m", "other", "x"] and repr(V(2)) == "V(x=2, other=None)"
+
+
+def test_a_face_shows_the_collector_its_fields_only_once_its_pipeline_is_gone():
+    import gc
+    src = NODE + 'x = Node(["held"])\nx.other = x\nx'
+    p = kiln.Pipeline()
+    face = p.execute(src)
+    # A live face reads through its instance: no field value is its own.
+    assert not gc.is_tracked(face) and ["held"] not in gc.get_referents(face)
+    assert face.name == ["held"] and face.other is face
+    del p
+    gc.collect()
+    # Left by its pipeline, it holds its values and joins the collector,
+    # which then reclaims the cycle through its own field.
+    assert gc.is_tracked(face) and ["held"] in gc.get_referents(face)
+    assert face.other is face and face.name == ["held"]
+    cls = type(face)
+    del face
+    gc.collect()
+    assert not [o for o in gc.get_objects() if type(o) is cls and getattr(o, "name", None) == ["held"]]

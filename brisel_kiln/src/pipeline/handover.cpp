@@ -67,14 +67,14 @@ struct Rebase {
       }
       // A face's words are its instance's.
       if (s->face && s->handle) {
-        if (registry && s->registry.lock().get() == registry) {
+        if (registry && s->registry().lock().get() == registry) {
           const std::uint32_t handle = *s->handle;
           s.reset();
           walk_struct(handle);
         }
         return;
       }
-      fields = s->values;
+      fields = s->values();
     }
     for (PyObject* f : fields) push(f);
   }

@@ -380,7 +380,7 @@ bool check_generic_param(PyObject* value, const TypeSpec& spec, PyObject* contex
     if (t->field_types.empty()) return true;
     types = t->field_types;
     params = t->field_type_params;
-    for (PyObject* v : s->values) values.push_back(Py_NewRef(v));
+    for (PyObject* v : s->values()) values.push_back(Py_NewRef(v));
   }
   bool ok = true;
   for (std::size_t i = 0; ok && i < values.size(); ++i) {

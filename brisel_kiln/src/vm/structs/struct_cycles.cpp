@@ -276,10 +276,11 @@ bool Collection::count_instances() {
   ObjectTable& table = object_table();
   slot_refs.for_each([&](std::uint64_t key, std::uint32_t named) {
     const auto slot = static_cast<std::uint32_t>(key - 1);
-    PyObject* obj = table.peek(slot);
+    std::uint32_t handles = 0;
+    PyObject* obj = table.peek_counted(slot, &handles);
     if (!obj || !may_lead_on(obj)) return;
     // A slot held only by instance fields is one inner reference.
-    const bool inner = table.handle_count(slot) == named;
+    const bool inner = handles == named;
     if (const std::uint32_t h = face_handle(obj); h != kNoFace) {
       std::int64_t& refs = meet_face(h, obj);
       refs = inner ? refs - 1 : kFaceHeld;

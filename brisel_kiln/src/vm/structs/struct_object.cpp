@@ -24,14 +24,43 @@
 namespace brisel::kiln::vm {
 
 StructObjectState::StructObjectState(StructObjectState&& o) noexcept
-    : values(std::exchange(o.values, {})),
-      shape(std::exchange(o.shape, nullptr)),
+    : shape(std::exchange(o.shape, nullptr)),
       struct_type(std::exchange(o.struct_type, nullptr)),
       registry_id(std::exchange(o.registry_id, 0)),
-      registry(std::move(o.registry)),
       handle(std::exchange(o.handle, ObjectHandle())),
       hashed(o.hashed),
-      face(std::exchange(o.face, false)) {}
+      face(o.face) {
+  if (face) new (&registry_) std::weak_ptr<StructRegistry>(std::move(o.registry_));
+  else new (&values_) std::vector<PyObject*>(std::exchange(o.values_, {}));
+}
+
+void StructObjectState::make_face(std::weak_ptr<StructRegistry> r) {
+  if (face) {
+    registry_ = std::move(r);
+    return;
+  }
+  values_.~vector();
+  new (&registry_) std::weak_ptr<StructRegistry>(std::move(r));
+  face = true;
+}
+
+std::vector<PyObject*> StructObjectState::detach(std::vector<PyObject*>&& values) {
+  if (!face) return std::exchange(values_, std::move(values));
+  registry_.~weak_ptr();
+  new (&values_) std::vector<PyObject*>(std::move(values));
+  face = false;
+  return {};
+}
+
+const std::vector<PyObject*>& StructObjectState::no_values() {
+  static const std::vector<PyObject*>* const empty = new std::vector<PyObject*>();
+  return *empty;
+}
+
+const std::weak_ptr<StructRegistry>& StructObjectState::no_registry() {
+  static const std::weak_ptr<StructRegistry>* const empty = new std::weak_ptr<StructRegistry>();
+  return *empty;
+}
 
 namespace struct_object_detail {
 extern bind::TypeCell struct_cell;
@@ -47,7 +76,7 @@ PyObject* face_object(StructObjectState& s) {
 // reference to a struct that holds structs itself.
 bool drop_goes_deeper(PyObject* v, PyTypeObject* struct_class) {
   if (Py_TYPE(v) != struct_class || Py_REFCNT(v) != 1) return false;
-  for (PyObject* inner : bind::state_of<StructObjectState>(v).values) {
+  for (PyObject* inner : bind::state_of<StructObjectState>(v).values()) {
     if (Py_TYPE(inner) == struct_class) return true;
   }
   return false;
@@ -55,36 +84,42 @@ bool drop_goes_deeper(PyObject* v, PyTypeObject* struct_class) {
 }  // namespace struct_object_detail
 
 StructObjectState::~StructObjectState() {
-  if (face && values.empty() && !struct_type) {
+  if (face) {
     // Only an object's release drops a face's state, the lock held.
-    if (shape) bind::release_object_holding_lock(shape);
-    if (handle) release_struct_object_count(registry.lock(), *handle, struct_object_detail::face_object(*this));
+    if (!struct_type) {
+      if (shape) bind::release_object_holding_lock(shape);
+    } else {
+      bind::release_object(shape);
+      bind::release_object(struct_type);
+    }
+    if (handle) release_struct_object_count(registry_.lock(), *handle, struct_object_detail::face_object(*this));
+    registry_.~weak_ptr();
     return;
   }
   // A field whose drop goes deeper is released nested: dropping the head of
   // a long chain frees the rest in a loop. (Dealloc runs with the lock
   // held; elsewhere the state's values are already gone.)
   PyTypeObject* const struct_class = struct_object_detail::struct_cell.type_object.load(std::memory_order_acquire);
+  const std::vector<PyObject*> values = std::move(values_);
+  values_.~vector();
   for (PyObject* v : values) {
     if (struct_object_detail::drop_goes_deeper(v, struct_class)) bind::release_nested(v);
     else bind::release_object(v);
   }
   bind::release_object(shape);
   bind::release_object(struct_type);
-  if (!handle) return;
-  if (face) release_struct_object_count(registry.lock(), *handle, struct_object_detail::face_object(*this));
-  else release_struct_object_count(find_struct_registry(registry_id), *handle, nullptr);
+  if (handle) release_struct_object_count(find_struct_registry(registry_id), *handle, nullptr);
 }
 
 int StructObjectState::traverse(visitproc visit, void* arg) const {
-  for (PyObject* v : values) Py_VISIT(v);
+  for (PyObject* v : values()) Py_VISIT(v);
   Py_VISIT(shape);
   Py_VISIT(struct_type);
   return 0;
 }
 
 void StructObjectState::clear() {
-  std::vector<PyObject*> old = std::exchange(values, {});
+  std::vector<PyObject*> old = face ? std::vector<PyObject*>() : std::exchange(values_, {});
   PyObject* old_shape = std::exchange(shape, nullptr);
   PyObject* old_type = std::exchange(struct_type, nullptr);
   for (PyObject* v : old) Py_DECREF(v);
@@ -141,7 +176,7 @@ std::string with_suggestion(std::string message, std::string_view name, const st
 // another object's on this thread) and the slot is live.
 StructInstance* registry_instance(const StructObjectState& s, std::shared_ptr<StructRegistry>& keep) {
   if (!s.handle || s.registry_id == 0) return nullptr;
-  keep = s.face ? s.registry.lock() : find_struct_registry(s.registry_id);
+  keep = s.face ? s.registry().lock() : find_struct_registry(s.registry_id);
   return keep ? keep->instance(*s.handle) : nullptr;
 }
 
@@ -204,8 +239,8 @@ PyObject* struct_getattro(PyObject* self, PyObject* name) {
       s.reset();
       return face_field(*keep, word);
     }
-  } else if (auto i = field_position(*s, attr); i && *i < s->values.size()) {
-    return Py_NewRef(s->values[*i]);
+  } else if (auto i = field_position(*s, attr); i && *i < s->values().size()) {
+    return Py_NewRef(s->values()[*i]);
   }
   if (PyObject* m = s->methods().find(attr)) {
     return make_bound_method(m, self, BoundMethodOrigin{std::nullopt, s->handle, s->registry_id});
@@ -270,14 +305,14 @@ int struct_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return -1;
   }
   std::optional<std::size_t> i = field_position(*s, attr);
-  if (!i || (!s->face && *i >= s->values.size())) {
+  if (!i || (!s->face && *i >= s->values().size())) {
     std::string message =
         with_suggestion("'" + s->name() + "' has no field '" + std::string(attr) + "'", attr, s->field_names());
     PyErr_SetString(PyExc_AttributeError, message.c_str());
     return -1;
   }
   if (s->face) return write_face_field(std::move(s), *i, value);
-  PyObject* old = std::exchange(s->values[*i], Py_NewRef(value));
+  PyObject* old = std::exchange(s->own_values()[*i], Py_NewRef(value));
   s.reset();
   Py_DECREF(old);
   return 0;
@@ -665,7 +700,7 @@ void ops_record_handle(PyObject* obj, std::optional<std::uint32_t> handle, std::
   s.handle = handle;
   s.registry_id = registry_id;
   // A face moves with its instance (a fork's instances taken back).
-  if (s.face) s.registry = find_struct_registry(registry_id);
+  if (s.face) s.set_registry(find_struct_registry(registry_id));
 }
 
 bool ops_face_handle(PyObject* obj, std::uint32_t* handle, std::uint64_t* registry_id) {
@@ -719,11 +754,11 @@ void release_struct(PyObject* obj) {
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
   PyTypeObject* tp = Py_TYPE(obj);
   // Giving up the count may free what the instance held and run Python
-  // code; a pending exception is kept.
-  PyObject* pending = PyErr_GetRaisedException();
+  // code; a pending exception is kept, and one raised meanwhile dropped.
+  PyObject* pending = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
   s.~StructObjectState();
   core.live = false;
-  PyErr_SetRaisedException(pending);
+  if (pending || PyErr_Occurred()) PyErr_SetRaisedException(pending);
   tp->tp_free(obj);
   Py_DECREF(tp);
 }
@@ -745,8 +780,7 @@ PyObject* ops_make(StructObjectOps::Parts&& parts) {
   s.shape = shape;
   s.handle = parts.handle;
   s.registry_id = parts.registry_id;
-  s.face = true;
-  s.registry = std::move(parts.registry);
+  s.make_face(std::move(parts.registry));
   return obj;
 }
 
@@ -764,12 +798,10 @@ PyObject* ops_find_method(PyObject* obj, std::string_view name) {
 // keeps a pointer into them across a call that could detach.
 void ops_detach(PyObject* obj, std::vector<PyObject*>&& values, bool hashed) {
   StructObjectState& s = bind::state_of<StructObjectState>(obj);
-  std::vector<PyObject*> old = std::exchange(s.values, std::move(values));
+  std::vector<PyObject*> old = s.detach(std::move(values));
   s.handle.reset();
   s.registry_id = 0;
   s.hashed = hashed;
-  s.face = false;
-  s.registry.reset();
   if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
   for (PyObject* v : old) Py_DECREF(v);
 }
@@ -818,8 +850,8 @@ bool struct_object_values(PyObject* obj, std::vector<PyObject*>& out) {
     auto s = bind::borrow<StructObjectState>(obj);
     if (!s) return false;
     if (!s->face) {
-      out.reserve(s->values.size());
-      for (PyObject* v : s->values) out.push_back(Py_NewRef(v));
+      out.reserve(s->values().size());
+      for (PyObject* v : s->values()) out.push_back(Py_NewRef(v));
       return true;
     }
     if (!face_words(*s, keep, words)) return false;
@@ -935,7 +967,7 @@ PyObject* deep_copy_fields(PyObject* obj, StructCopyMemo& memo) {
     Py_DECREF(out);
     return nullptr;
   }
-  w->values = std::move(values);
+  w->own_values() = std::move(values);
   return out;
 }
 

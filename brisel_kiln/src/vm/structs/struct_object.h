@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,26 +110,42 @@ class ObjectHandle {
 } __attribute__((packed));
 static_assert(sizeof(ObjectHandle) == 5 && alignof(ObjectHandle) == 1);
 
-// The native state of a BriselStruct. `values` has one owned reference per
-// field name of the shape (none for a face); `shape` and `struct_type` are
-// owned references (the shape is null only after the collector cleared the
-// object).
+// The native state of a BriselStruct. `shape` and `struct_type` are owned
+// references (the shape is null only after the collector cleared the
+// object). The field values (one owned reference per field name of the
+// shape) belong to the other kind only and a face's registry to a face only,
+// so the two share their storage: every struct stored into a list has a
+// face, and the face's size steps down an allocator class with it. `face`
+// tells which of the two is there; only make_face and detach change it.
 struct StructObjectState {
-  std::vector<PyObject*> values;
   PyObject* shape = nullptr;
   PyObject* struct_type = nullptr;
   std::uint64_t registry_id = 0;
-  // A face: the instance's registry (the object itself is the one its
-  // instance's slot names: face_object).
-  std::weak_ptr<StructRegistry> registry;
   ObjectHandle handle;  // one count of the instance in registry `registry_id`
   bool hashed = false;
   bool face = false;
 
-  StructObjectState() = default;
+  StructObjectState() { new (&values_) std::vector<PyObject*>(); }
   StructObjectState(StructObjectState&& o) noexcept;
   StructObjectState& operator=(StructObjectState&&) = delete;
   ~StructObjectState();
+
+  // The field values: none for a face.
+  const std::vector<PyObject*>& values() const { return face ? no_values() : values_; }
+  // The field values to write, of an object that is no face.
+  std::vector<PyObject*>& own_values() { return values_; }
+  // A face's registry (the object itself is the one its instance's slot
+  // names: face_object); an expired one for the other kind.
+  const std::weak_ptr<StructRegistry>& registry() const { return face ? registry_ : no_registry(); }
+  // Re-points a face (a fork's instances taken back); nothing for the other kind.
+  void set_registry(std::weak_ptr<StructRegistry> r) {
+    if (face) registry_ = std::move(r);
+  }
+  // A new state (no values yet) becomes a face of `r`.
+  void make_face(std::weak_ptr<StructRegistry> r);
+  // A face becomes the other kind, keeping `values` (the old values, of an
+  // object that was no face, are handed back to be dropped).
+  std::vector<PyObject*> detach(std::vector<PyObject*>&& values);
 
   int traverse(visitproc visit, void* arg) const;
   void clear();
@@ -139,11 +156,18 @@ struct StructObjectState {
   const std::vector<std::string>& field_names() const { return tables().field_names; }
   const MethodMap& methods() const { return tables().methods; }
   const MethodMap& static_methods() const { return tables().static_methods; }
+
+ private:
+  static const std::vector<PyObject*>& no_values();
+  static const std::weak_ptr<StructRegistry>& no_registry();
+  union {
+    std::vector<PyObject*> values_;          // while !face
+    std::weak_ptr<StructRegistry> registry_;  // while face
+  };
 };
-// Plain words after the vector, the three references and the registry: one
-// 8-byte word holds the handle and both flags.
-static_assert(sizeof(StructObjectState) == sizeof(std::vector<PyObject*>) + 3 * sizeof(void*) +
-                                               sizeof(std::uint64_t) + sizeof(std::weak_ptr<StructRegistry>));
+// The three references and the registry, the shared storage, and one 8-byte
+// word for the handle and both flags.
+static_assert(sizeof(StructObjectState) == 3 * sizeof(void*) + sizeof(std::vector<PyObject*>) + 8);
 
 // A new BriselStruct taking over `state`, or null with a Python error set
 // (the state's references are dropped then).

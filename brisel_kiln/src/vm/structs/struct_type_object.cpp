@@ -188,7 +188,7 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!t->shape) return nullptr;
   }
   StructObjectState state;
-  state.values = std::exchange(slots.items, {});
+  state.own_values() = std::exchange(slots.items, {});
   state.shape = Py_NewRef(t->shape);
   state.struct_type = Py_NewRef(self);
   t.reset();

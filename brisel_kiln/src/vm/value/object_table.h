@@ -175,6 +175,21 @@ class ObjectTable {
     mutex_.unlock_open();
     return obj;
   }
+  // peek and handle_count under one taking of the lock (a walk over the
+  // slots that instance fields name asks both of each); the count is 0
+  // where the object is null.
+  __attribute__((always_inline)) PyObject* peek_counted(std::uint32_t handle, std::uint32_t* count) {
+    if (__builtin_expect(!mutex_.try_lock_open(), 0)) {
+      PyObject* obj = peek_contended(handle);
+      *count = obj ? handle_count(handle) : 0;
+      return obj;
+    }
+    const bool live = __builtin_expect(live_fast_locked(handle), 1);
+    PyObject* obj = live ? entries_[handle].object : nullptr;
+    *count = live ? entries_[handle].count : 0;
+    mutex_.unlock_open();
+    return obj;
+  }
   // peek for a thread attached to the interpreter (holding its lock, so
   // that no insert moves the entries) and holding `handle`: no lock.
   __attribute__((always_inline)) PyObject* peek_attached(std::uint32_t handle) {
