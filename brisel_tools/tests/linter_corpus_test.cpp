@@ -106,14 +106,18 @@ TEST(LintCorpus, EveryProgramLintsWithoutAnErrorFinding) {
 namespace brisel::tools {
 namespace {
 
-// lint_text takes a large text on three threads: its findings are those of
-// the stages one after the other (lint_source, then the IR analysis merged).
+// lint_text takes a large text on several threads: its findings are those
+// of the stages one after the other (lint_source, then the IR analysis
+// merged). The text is large enough for the control-flow lints to run in
+// their most parts, whose bounds fall inside the programs.
 TEST(LintCorpus, ALargeTextOnThreadsGivesTheFindingsOfOneThread) {
   std::string text;
-  for (const Program& p : programs()) text += p.text + "\n";
+  for (int copy = 0; copy < 3; ++copy) {
+    for (const Program& p : programs()) text += p.text + "\n";
+  }
   // Trailing white space, once on a blank line: W100 and W101 at one place.
   text += "tail = 1  \n   \ntail2 = 2\n";
-  ASSERT_GT(text.size(), std::size_t{64 * 1024});
+  ASSERT_GT(text.size(), std::size_t{512 * 1024});
   for (const bool ir : {true, false}) {
     LintSettings settings;
     settings.check_ir = ir;

@@ -36,9 +36,10 @@ Findings run_cfg_lints(TSNode root, std::string_view source, const SourceLines& 
                                       const TreeNodes* nodes = nullptr);
 // The same with the node list asked for only when it is read, after the
 // units' lints: a caller may start the lints while it still lists them.
-// With `split`, the units in the module's later statements run on a thread
-// of their own beside those in its first ones (on a large text the lints
-// take longer than any other rule group).
+// With `split`, the units of runs of the module's statements (one a 128 KB
+// of text, two to four) run each on a thread of their own, and the module's
+// graph is built beside them (on a large text the lints take longer than
+// any other rule group).
 Findings run_cfg_lints(TSNode root, std::string_view source, const SourceLines& lines,
                                       const std::function<const TreeNodes*()>& nodes, bool split);
 

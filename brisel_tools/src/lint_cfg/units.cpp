@@ -68,12 +68,12 @@ void own_scope_names(ChildPool& pool, TSNode node, std::string_view source, Code
 
 bool is_function_node(TSNode node) { return units_detail::is_function_kind(kind_of(node)); }
 
-void collect_lint_units(TSNode node, std::string_view source, std::vector<LintUnit>& units) {
-  ChildPool pool(node);
-  // Pre-order on an explicit stack; `path` holds the ancestors of the node
-  // being visited, the walk's root first.
-  std::vector<std::pair<TSNode, std::size_t>> stack{{node, 0}};
-  std::vector<TSNode> path;
+namespace units_detail {
+
+// Pre-order from the stack's nodes (each with its depth) on; `path` holds
+// the ancestors of the node being visited, the walk's root first.
+void walk_units(ChildPool& pool, std::vector<std::pair<TSNode, std::size_t>> stack, std::vector<TSNode> path,
+                std::string_view source, std::vector<LintUnit>& units) {
   std::vector<TSNode> kids;
   while (!stack.empty()) {
     const auto [n, depth] = stack.back();
@@ -96,6 +96,22 @@ void collect_lint_units(TSNode node, std::string_view source, std::vector<LintUn
     pool.append_children(n, kids);
     for (std::size_t i = kids.size(); i-- > 0;) stack.emplace_back(kids[i], depth + 1);
   }
+}
+
+}  // namespace units_detail
+
+void collect_lint_units(TSNode node, std::string_view source, std::vector<LintUnit>& units) {
+  ChildPool pool(node);
+  units_detail::walk_units(pool, {{node, 0}}, {}, source, units);
+}
+
+void collect_lint_units_of(TSNode root, std::span<const TSNode> tops, std::string_view source,
+                           std::vector<LintUnit>& units) {
+  ChildPool pool(root);
+  std::vector<std::pair<TSNode, std::size_t>> stack;
+  stack.reserve(tops.size());
+  for (std::size_t i = tops.size(); i-- > 0;) stack.emplace_back(tops[i], 1);
+  units_detail::walk_units(pool, std::move(stack), {root}, source, units);
 }
 
 std::vector<UnitParam> collect_unit_params(TSNode function_node, std::string_view source) {

@@ -11,6 +11,7 @@
 // None of the walks enters a nested function: its names are its own.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,11 @@ bool is_function_node(TSNode node);
 
 // Appends the units of `node`'s subtree, `node` included, in pre-order.
 void collect_lint_units(TSNode node, std::string_view source, std::vector<LintUnit>& units);
+
+// Appends the units of the subtrees of `tops`, children of `root` in their
+// order, as collect_lint_units(root) lists them when `root` is no function.
+void collect_lint_units_of(TSNode root, std::span<const TSNode> tops, std::string_view source,
+                           std::vector<LintUnit>& units);
 
 // The named parameters of a function node, plain and variadic, in order.
 std::vector<UnitParam> collect_unit_params(TSNode function_node, std::string_view source);

@@ -37,15 +37,17 @@ bool ir_on(const LintSettings& s) { return s.check_ir; }
 
 // The rule groups after the syntax stage, in the order they run. Findings
 // at one position keep this order. The scope walk takes its row before the
-// return rule, the semantic rule walk after it, and the control-flow lints
-// (check_ir) come last. lint_text runs the first row (the style stage),
-// the semantic rule walk and the last (the control-flow lints) each on a
-// thread of its own beside the others.
+// return rule, the semantic rule walk (its tail recursion rule first)
+// after it, and the control-flow lints (check_ir) come last. lint_text
+// runs the first row (the style stage), the two rows of the semantic rule
+// walk and the last (the control-flow lints) each on a thread of its own
+// beside the others.
 const LintStage kStages[] = {
     {"style", style_on, false, run_style_rules},
     {"scopes", semantic_on, true, run_scope_rules},
     {"unreachable after return", semantic_on, true, run_unreachable_after_return},
-    {"semantic rules", semantic_on, true, run_semantic_rules},
+    {"tail recursion", semantic_on, true, run_tail_recursion_rule},
+    {"semantic rules", semantic_on, true, run_construct_rules},
     {"control flow", ir_on, true, run_cfg_stage},
 };
 
@@ -59,7 +61,9 @@ void remove_if(Findings& diagnostics, Drop drop) {
 constexpr std::size_t kSideThreadBytes = 32 * 1024;
 
 constexpr std::size_t kStyleStage = 0;
-constexpr std::size_t kSemanticStage = std::size(kStages) - 2;
+constexpr std::size_t kScopeStage = 1;
+constexpr std::size_t kSemanticStage = std::size(kStages) - 3;
+constexpr std::size_t kConstructStage = std::size(kStages) - 2;
 constexpr std::size_t kControlFlowStage = std::size(kStages) - 1;
 
 // The stages from `first` to before `end`, in their order, over a text and
@@ -196,9 +200,9 @@ Findings lint_text_once(std::string_view source, const LintSettings& settings) {
     const TSNode* root_ptr = root ? &*root : nullptr;
     const bool threads = source.size() >= driver_detail::kSideThreadBytes;
     namespace d = driver_detail;
-    // The four parts below read the tree; nothing after them does.
-    d::TreeReaders readers(tree, 4);
-    Findings style, trailing, semantic, control_flow;
+    // The six parts below read the tree; nothing after them does.
+    d::TreeReaders readers(tree, 6);
+    Findings style, trailing, scoped, semantic, construct, control_flow;
     // The style stage runs in two halves: the formatter's on a thread of
     // its own, the trailing white space beside the other rule groups.
     const bool style_on = d::kStages[d::kStyleStage].enabled(settings);
@@ -254,31 +258,55 @@ Findings lint_text_once(std::string_view source, const LintSettings& settings) {
             }, threads);
           },
           threads);
+      // The scope walk reads no node list: it starts with the tree too.
+      SideThread scopes(
+          [&] {
+            d::TreeUse use(readers);
+            LintContext cx{source, lines, settings, root_ptr, scoped, nullptr};
+            d::run_stages(d::kScopeStage, d::kScopeStage + 1, cx);
+          },
+          threads);
       if (root) nodes = list_tree_nodes(pool, *root, kTreeKinds);
       noqa = noqa_of_comments(nodes, source);
       nodes_ptr = root ? &nodes : nullptr;
       listed.store(true, std::memory_order_release);
       listed.notify_all();
-      // The semantic rule walk beside the scope walk and the return rule:
-      // the IR analysis waits for both, and together they are the longest
-      // of its waits.
+      // The semantic rule walk beside the scope walk and the return rule,
+      // in two halves: the IR analysis waits for all of them, and together
+      // they are the longest of its waits.
       SideThread middle(
           [&] {
             d::TreeUse use(readers);
             LintContext cx{source, lines, settings, root_ptr, semantic, nodes_ptr};
-            d::run_stages(d::kSemanticStage, d::kControlFlowStage, cx);
+            d::run_stages(d::kSemanticStage, d::kConstructStage, cx);
+          },
+          threads);
+      SideThread constructs(
+          [&] {
+            d::TreeUse use(readers);
+            LintContext cx{source, lines, settings, root_ptr, construct, nodes_ptr};
+            d::run_stages(d::kConstructStage, d::kControlFlowStage, cx);
           },
           threads);
       d::TreeUse use(readers);
       LintContext cx{source, lines, settings, root_ptr, found, nodes_ptr};
-      d::run_stages(d::kStyleStage + 1, d::kSemanticStage, cx);
+      d::run_stages(d::kScopeStage + 1, d::kSemanticStage, cx);
       use.done();
       // The style stage's second half reads the lines alone.
       LintContext trailing_cx{source, lines, settings, root_ptr, trailing, nullptr};
       if (style_on) add_trailing_whitespace_findings(trailing_cx);
+      scopes.join();
       middle.join();
+      constructs.join();
+      // The scope walk's findings come before the return rule's.
+      scoped.reserve(scoped.size() + found.size() + semantic.size() + construct.size());
+      scoped.insert(scoped.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      found.swap(scoped);
+      Findings().swap(scoped);
       found.insert(found.end(), std::make_move_iterator(semantic.begin()), std::make_move_iterator(semantic.end()));
       Findings().swap(semantic);
+      found.insert(found.end(), std::make_move_iterator(construct.begin()), std::make_move_iterator(construct.end()));
+      Findings().swap(construct);
       // The node lists go before the IR analysis is at its largest.
       last.join();
       nodes = TreeNodes{};

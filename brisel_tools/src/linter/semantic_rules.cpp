@@ -348,30 +348,49 @@ bool is_catch_all_pattern(ChildPool& pool, TSNode node) {
   }
 }
 
-void run_semantic_rules(LintContext& cx) {
-  namespace d = semantic_rules_detail;
+namespace semantic_rules_detail {
+
+// The node list of the driver, or one of the walk's own.
+template <class Rules>
+void with_nodes(LintContext& cx, Rules&& rules) {
   ChildPool pool(*cx.root);
-  const TSNode root = *cx.root;
-  // The nodes the passes below look for, listed once (by the driver).
   std::optional<TreeNodes> own;
-  if (!cx.nodes) own = list_tree_nodes(pool, root, kTreeKinds);
-  const TreeNodes& all = cx.nodes ? *cx.nodes : *own;
-  check_tail_recursion(cx, pool, all);
-  d::pass(cx, pool, all, Kind::Comparison, d::check_boolean_comparison);
-  d::pass(cx, pool, all, Kind::Assignment, d::check_self_assignment);
-  d::pass(cx, pool, all, Kind::IfExpr, d::check_constant_if);
-  d::pass(cx, pool, all, Kind::WhileStmt, d::check_endless_loop);
-  d::pass(cx, pool, all, Kind::WhileStmt, d::check_unchanged_loop_variable);
-  d::pass(cx, pool, all, Kind::NullCoalesce, d::check_coalesced_subscripts);
-  if (d::has_parallel_nd_pragma(pool, all, cx.source)) {
-    d::pass(cx, pool, all, Kind::Broadcast, d::check_broadcast_purity);
-  }
-  const LintSettings& s = cx.settings;
-  if (s.max_nesting_depth != 0) check_nesting_depth(cx, all, s.max_nesting_depth);
-  if (s.max_cyclomatic_complexity != 0) check_cyclomatic_complexity(cx, pool, all, s.max_cyclomatic_complexity);
-  if (s.max_function_length != 0) check_function_length(cx, pool, all, s.max_function_length);
-  if (s.max_parameters != 0) check_parameter_count(cx, pool, all, s.max_parameters);
-  d::pass(cx, pool, all, Kind::MatchExpr, d::check_match_catch_all);
+  if (!cx.nodes) own = list_tree_nodes(pool, *cx.root, kTreeKinds);
+  rules(pool, cx.nodes ? *cx.nodes : *own);
+}
+
+}  // namespace semantic_rules_detail
+
+void run_tail_recursion_rule(LintContext& cx) {
+  semantic_rules_detail::with_nodes(cx, [&](ChildPool& pool, const TreeNodes& all) {
+    check_tail_recursion(cx, pool, all);
+  });
+}
+
+void run_construct_rules(LintContext& cx) {
+  namespace d = semantic_rules_detail;
+  d::with_nodes(cx, [&](ChildPool& pool, const TreeNodes& all) {
+    d::pass(cx, pool, all, Kind::Comparison, d::check_boolean_comparison);
+    d::pass(cx, pool, all, Kind::Assignment, d::check_self_assignment);
+    d::pass(cx, pool, all, Kind::IfExpr, d::check_constant_if);
+    d::pass(cx, pool, all, Kind::WhileStmt, d::check_endless_loop);
+    d::pass(cx, pool, all, Kind::WhileStmt, d::check_unchanged_loop_variable);
+    d::pass(cx, pool, all, Kind::NullCoalesce, d::check_coalesced_subscripts);
+    if (d::has_parallel_nd_pragma(pool, all, cx.source)) {
+      d::pass(cx, pool, all, Kind::Broadcast, d::check_broadcast_purity);
+    }
+    const LintSettings& s = cx.settings;
+    if (s.max_nesting_depth != 0) check_nesting_depth(cx, all, s.max_nesting_depth);
+    if (s.max_cyclomatic_complexity != 0) check_cyclomatic_complexity(cx, pool, all, s.max_cyclomatic_complexity);
+    if (s.max_function_length != 0) check_function_length(cx, pool, all, s.max_function_length);
+    if (s.max_parameters != 0) check_parameter_count(cx, pool, all, s.max_parameters);
+    d::pass(cx, pool, all, Kind::MatchExpr, d::check_match_catch_all);
+  });
+}
+
+void run_semantic_rules(LintContext& cx) {
+  run_tail_recursion_rule(cx);
+  run_construct_rules(cx);
 }
 
 }  // namespace brisel::tools

@@ -30,7 +30,11 @@ std::optional<std::string_view> pragma_arg_value(ChildPool& pool, TSNode node, s
 // A variable or wildcard pattern, or an alternative holding one.
 bool is_catch_all_pattern(ChildPool& pool, TSNode node);
 
-// The stage: every rule of the walk over the tree, in its fixed order.
+// The stage: every rule of the walk over the tree, in its fixed order;
+// the tail recursion rule (I100), then the others, which a large text's
+// run takes on two threads.
 void run_semantic_rules(LintContext& cx);
+void run_tail_recursion_rule(LintContext& cx);
+void run_construct_rules(LintContext& cx);
 
 }  // namespace brisel::tools

@@ -83,6 +83,11 @@ enum class Target : std::uint8_t { Arrow, Comment };
 // The scanners of one line with fresh state: the offset of the first "=>"
 // at bracket depth 0, or of the first "#", outside single-line strings.
 std::optional<std::size_t> find_target(std::string_view line, Target target) {
+  // Most lines hold neither: a search for the bytes alone passes them by.
+  if (target == Target::Comment ? line.find('#') == std::string_view::npos
+                                : line.find("=>") == std::string_view::npos) {
+    return std::nullopt;
+  }
   char quote = 0;
   int depth = 0;
   for (std::size_t p = 0; p < line.size(); ++p) {

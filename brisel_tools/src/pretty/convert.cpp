@@ -45,7 +45,13 @@ void named_children(ConvertContext& cx, TSNode node, std::vector<TSNode>& out) {
   collect_children<true>(cx, node, out);
 }
 
-bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && kind == ts_node_type(node); }
+bool is_kind(TSNode node, std::string_view kind) {
+  if (ts_node_is_null(node)) return false;
+  // Most kinds asked for differ from the node's in their first letter.
+  const char* type = ts_node_type(node);
+  if (!kind.empty() && type[0] != kind[0]) return false;
+  return kind == type;
+}
 std::uint64_t start_row(TSNode node) { return ts_node_start_point(node).row; }
 std::uint64_t end_row(TSNode node) { return ts_node_end_point(node).row; }
 
