@@ -60,7 +60,7 @@ PyObject* native_scope(const Registry& r) {
 PyObject* eval_name(const Registry& r, const NativeNode& n) {
   if (PyObject* locals = native_scope(r)) {
     if (auto scope = bind::borrow<ScopeCore>(locals)) {
-      if (PyObject* value = scope->get(HashedName(n.text, n.hash), n.slot)) return Py_NewRef(value);
+      if (PyObject* value = scope->get(NameKey(n.name_id), n.slot)) return Py_NewRef(value);
       scope.reset();
       PyErr_Clear();
       // Not a local: the globals, else the name error.
@@ -172,7 +172,7 @@ bool bind_loop_name(const Registry& r, const NativeNode& n, PyObject* item) {
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return false;
-    scope->assign(HashedName(n.text, n.hash), item, drops, n.slot);
+    scope->assign(NameKey(n.name_id), item, drops, n.slot);
     return true;
   }
   Owned done(PyObject_CallMethodObjArgs(locals.get(), names()->_set, n.value, item, nullptr));
@@ -262,7 +262,7 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return nullptr;
     depth = scope->depth();
-    scope->assign(HashedName(n.text, n.hash), value.get(), drops, n.slot);
+    scope->assign(NameKey(n.name_id), value.get(), drops, n.slot);
   } else {
     Owned depth_obj(PyObject_CallMethodNoArgs(locals.get(), nm.depth));
     if (!depth_obj) return nullptr;

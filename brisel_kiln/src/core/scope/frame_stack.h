@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,7 @@ namespace brisel::kiln::core {
 
 struct ScopeFrame {
   ScopeNameSet names;                                  // introduced by this frame
-  std::vector<std::pair<std::string, PyObject*>> shadow;  // (name, saved value or null), owned
+  std::vector<std::pair<NameId, PyObject*>> shadow;  // (name, saved value or null), owned
   ScopeNameSet modified;                               // assigned while on top (depth > 1)
   ScopeNameSet params;                                 // parameters bound here (depth > 1)
   bool isolated = false;                               // a function frame
