@@ -14,6 +14,7 @@
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/registry/stack_segments.h"
+#include "brisel_kiln/src/core/scope/name_objects.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
@@ -142,12 +143,12 @@ bool take_pending_super(PyObject* registry, Ref& out) {
 // replace), else through its `_set_param`.
 bool set_param(PyObject* locals, PyObject* name, PyObject* value) {
   if (Py_IS_TYPE(locals, type_object_Scope())) {
-    auto text = bind::to_str(name, "name");
-    if (!text) return false;
+    auto key = name_key_of(name, "name");
+    if (!key) return false;
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals);
     if (!scope) return false;
-    scope->set_param(*text, value, drops);
+    scope->set_param(*key, value, drops);
     return true;
   }
   return static_cast<bool>(call2(locals, names()->_set_param, name, value));

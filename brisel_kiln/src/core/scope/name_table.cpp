@@ -22,11 +22,11 @@ struct Table {
   NameId next = 0;
 };
 
-// Never destroyed: scopes released at exit still read their names.
-Table& table() {
-  static Table* t = new Table();
-  return *t;
-}
+// Never destroyed: scopes released at exit still read their names. Made
+// before any scope exists (a static initialiser), so reading it takes no
+// guard.
+Table* const the_table = new Table();
+Table& table() { return *the_table; }
 
 }  // namespace name_table_detail
 

@@ -5,6 +5,7 @@
 
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/core/scope/name_objects.h"
 
 namespace brisel::kiln::core {
 
@@ -219,7 +220,7 @@ bool ScopeCore::update(PyObject* dict, ScopeDrops& drops) {
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    auto name = bind::to_str(key, nullptr);
+    auto name = name_key_of(key, nullptr);
     if (!name) return false;
     set(*name, value, drops);
   }
@@ -302,11 +303,10 @@ bool ScopeCore::sync_to_captures(PyObject* captured) const {
   PyObject* current = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(captured, &pos, &key, &current)) {
-    auto name = bind::to_str(key, nullptr);
-    if (!name) return false;
-    const NameKey id(*name);
-    if (top.params.contains(id)) continue;
-    const std::size_t at = symbols_.find(id.id);
+    auto id = name_key_of(key, nullptr);
+    if (!id) return false;
+    if (top.params.contains(*id)) continue;
+    const std::size_t at = symbols_.find(id->id);
     if (at == ScopeBindings::npos || symbols_[at].value == current) continue;
     changed.emplace_back(key, symbols_[at].value);
   }

@@ -119,6 +119,9 @@ class ScopeCore {
   std::optional<std::size_t> isolated_frame_for(std::string_view name) const;
   void mark_global_read(std::string_view name) const { mark_global_read(NameKey(name)); }
 
+  // Writes back into `captured` the bindings of its names that changed
+  // (not the top frame's parameters). Every key is read before any is
+  // written: a key that is not a str fails it with nothing written.
   bool sync_to_captures(PyObject* captured) const;
   // New dicts, or null with the Python error set.
   PyObject* snapshot() const;
