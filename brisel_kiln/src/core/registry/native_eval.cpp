@@ -373,7 +373,7 @@ PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject
     return PyObject_Vectorcall(callee, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
   if (kind == Direct::Function) {
-    return function::call_function_direct(callee, r.self, r.ctx, r.fixed_locals, args + 1, count, handled);
+    return function::call_function_direct(callee, r, args + 1, count, handled);
   }
   auto parts = vm::bound_method_parts(callee);
   if (!parts) return nullptr;
@@ -385,7 +385,7 @@ PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject
   if (type != function::type_object_Lambda() && type != function::type_object_Function()) return nullptr;
   if (instance_has_bases(instance.get())) return nullptr;
   args[0] = instance.get();
-  PyObject* result = function::call_function_direct(func.get(), r.self, r.ctx, r.fixed_locals, args, count + 1, handled);
+  PyObject* result = function::call_function_direct(func.get(), r, args, count + 1, handled);
   args[0] = nullptr;
   return result;
 }
