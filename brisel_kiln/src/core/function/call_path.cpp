@@ -124,8 +124,9 @@ int read_pending_super(PyObject* ctx, PyObject** out) {
 bool take_pending_super_from(PyObject* ctx, Ref& out) {
   // Unreadable counts as none pending; a missing attribute makes no error.
   PyObject* raw = nullptr;
-  if (read_pending_super(ctx, &raw) <= 0) {
-    PyErr_Clear();
+  const int found = read_pending_super(ctx, &raw);
+  if (found <= 0) {
+    if (found < 0) PyErr_Clear();
     return true;
   }
   Ref pending(raw);

@@ -30,12 +30,6 @@ void ScopeNameSet::add_absent(NameId id) {
   }
 }
 
-void ScopeNameSet::clear() {
-  if (ids_.empty()) return;
-  ids_.clear();
-  index_.clear();
-}
-
 void ScopeNameSet::index_insert(std::size_t position) {
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = spread(ids_[position]) & mask;

@@ -64,7 +64,10 @@ class ScopeNameSet {
   void emplace(const NameKey& key) { emplace(key.id); }
   // Adds `id`, which the caller found absent.
   void add_absent(NameId id);
-  void clear();
+  void clear() {
+    ids_.clear();
+    if (!index_.empty()) index_.clear();
+  }
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
