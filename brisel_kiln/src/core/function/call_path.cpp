@@ -11,6 +11,7 @@
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
+#include "brisel_kiln/src/core/registry/class_lookup.h"
 #include "brisel_kiln/src/core/registry/names.h"
 #include "brisel_kiln/src/core/registry/native_tree.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
@@ -105,7 +106,8 @@ bool detach_arguments(Ref& args, Ref& kwargs) {
 int read_pending_super(PyObject* ctx, PyObject** out) {
   PyObject* name = names()->_pending_super;
   PyTypeObject* type = Py_TYPE(ctx);
-  if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+  static registry::ClassLookupMemo memo;  // the interpreter lock guards it
+  if (type->tp_getattro == PyObject_GenericGetAttr && registry::class_lacks(type, name, memo)) {
     if (PyObject* dict = PyObject_GenericGetDict(ctx, nullptr)) {
       const int found = PyDict_CheckExact(dict) ? PyDict_GetItemRef(dict, name, out) : -2;
       Py_DECREF(dict);

@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/registry/bindings.h"
+#include "brisel_kiln/src/core/registry/class_lookup.h"
 #include "brisel_kiln/src/core/registry/globals_watch.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
@@ -339,7 +340,8 @@ bool builtin_callee(PyObject* callee) {
 }
 
 bool plain_class(PyTypeObject* type) {
-  return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, names()->pass_context);
+  static ClassLookupMemo memo;  // the interpreter lock guards it
+  return type->tp_getattro == PyObject_GenericGetAttr && class_lacks(type, names()->pass_context, memo);
 }
 
 // The road a call of `callee` may take: direct from a registry of exactly
