@@ -26,6 +26,31 @@ def test_block_frame_shadows_and_pop_restores_after_the_others():
     assert list(s.items()) == ["y", "x"]
 
 
+def test_a_frame_of_many_names_pops_in_the_same_order():
+    # Past a handful of names a frame finds its names through an index; the
+    # pop still gives each removed binding's place to the last one, and the
+    # hidden values come back after the others.
+    s = Scope({f"g{i}": i for i in range(5)})
+    s.push_frame()
+    for i in range(20):
+        s.set(f"l{i}", i)
+    s.set("g1", "hid")
+    s.set("g3", "hid")
+    s.pop_frame()
+    assert list(s.items().items()) == [("g0", 0), ("g4", 4), ("g2", 2), ("g1", 1), ("g3", 3)]
+
+
+def test_names_given_as_fresh_strs_find_their_own_bindings():
+    # A str made and dropped on each turn often comes back at the address
+    # of the one before: each must still name its own text.
+    s = Scope()
+    for i in range(300):
+        s.update({"v" + str(i): i})
+    assert [s.get("v" + str(i)) for i in range(300)] == list(range(300))
+    s.push_frame_with_captures({"w" + str(i): i for i in range(3)})
+    assert s.get("w2") == 2 and s.get("v7") == 7
+
+
 def test_block_assignment_updates_in_place_and_new_names_go():
     s = Scope({"x": 1})
     s.push_frame()

@@ -295,13 +295,8 @@ PyObject* push_frame_with_capture(PyObject* locals, PyObject* captured) {
 
 PyObject* pop_frame_with_sync(PyObject* locals, PyObject* captured) {
   using namespace context_detail;
-  // Every key is text, or nothing is written back or popped.
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(captured, &pos, &key, &value)) {
-    if (!bind::to_str(key, nullptr)) return nullptr;
-  }
+  // Every key is text, or nothing is written back or popped: the sync
+  // reads every key before it writes one.
   {
     auto s = borrow_scope<false>(locals);
     if (!s) return nullptr;

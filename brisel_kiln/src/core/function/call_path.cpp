@@ -11,9 +11,13 @@
 #include "brisel_kiln/src/bind/bind.h"
 #include "brisel_kiln/src/context/context_base.h"
 #include "brisel_kiln/src/core/function/function_objects.h"
+#include "brisel_kiln/src/core/registry/class_lookup.h"
 #include "brisel_kiln/src/core/registry/names.h"
+#include "brisel_kiln/src/core/registry/native_tree.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
+#include "brisel_kiln/src/core/registry/registry.h"
 #include "brisel_kiln/src/core/registry/stack_segments.h"
+#include "brisel_kiln/src/core/scope/name_objects.h"
 #include "brisel_kiln/src/core/scope/py_scope.h"
 #include "brisel_kiln/src/core/scope/scope.h"
 #include "brisel_kiln/src/vm/structs/py_type_checks.h"
@@ -102,7 +106,8 @@ bool detach_arguments(Ref& args, Ref& kwargs) {
 int read_pending_super(PyObject* ctx, PyObject** out) {
   PyObject* name = names()->_pending_super;
   PyTypeObject* type = Py_TYPE(ctx);
-  if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+  static registry::ClassLookupMemo memo;  // the interpreter lock guards it
+  if (type->tp_getattro == PyObject_GenericGetAttr && registry::class_lacks(type, name, memo)) {
     if (PyObject* dict = PyObject_GenericGetDict(ctx, nullptr)) {
       const int found = PyDict_CheckExact(dict) ? PyDict_GetItemRef(dict, name, out) : -2;
       Py_DECREF(dict);
@@ -121,8 +126,9 @@ int read_pending_super(PyObject* ctx, PyObject** out) {
 bool take_pending_super_from(PyObject* ctx, Ref& out) {
   // Unreadable counts as none pending; a missing attribute makes no error.
   PyObject* raw = nullptr;
-  if (read_pending_super(ctx, &raw) <= 0) {
-    PyErr_Clear();
+  const int found = read_pending_super(ctx, &raw);
+  if (found <= 0) {
+    if (found < 0) PyErr_Clear();
     return true;
   }
   Ref pending(raw);
@@ -142,12 +148,12 @@ bool take_pending_super(PyObject* registry, Ref& out) {
 // replace), else through its `_set_param`.
 bool set_param(PyObject* locals, PyObject* name, PyObject* value) {
   if (Py_IS_TYPE(locals, type_object_Scope())) {
-    auto text = bind::to_str(name, "name");
-    if (!text) return false;
+    auto key = name_key_of(name, "name");
+    if (!key) return false;
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals);
     if (!scope) return false;
-    scope->set_param(*text, value, drops);
+    scope->set_param(*key, value, drops);
     return true;
   }
   return static_cast<bool>(call2(locals, names()->_set_param, name, value));
@@ -352,29 +358,46 @@ int plain_instance_check(PyObject* v, PyObject* cls) {
   return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls));
 }
 
+// A body's run made before the trampoline was entered: its outcome (owned)
+// and whether a `return` gave it.
+struct FirstRun {
+  bool done = false;
+  PyObject* result = nullptr;
+  bool returned = false;
+};
+
 // `bound`: the caller bound the first run's parameters itself (the direct
-// call's own binding of plain positional parameters).
+// call's own binding of plain positional parameters); `first`: the caller
+// ran the first body itself.
 PyObject* run_body_trampoline(Ref body, Ref registry, Ref params, Ref args, Ref kwargs, Ref pending_super,
-                              Frame& frame, bool bound = false) {
+                              Frame& frame, bool bound = false, FirstRun first = {}) {
+  Ref first_result(first.result);
   const CallClasses* classes = call_classes();
   if (!classes) return nullptr;
   const Names& nm = *names();
 
   for (;;) {
-    if (!std::exchange(bound, false) && !bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) {
-      return nullptr;
-    }
-
-    if (pending_super) {
-      Ref locals(registry::registry_locals(registry.get()));
-      if (!locals) return nullptr;
-      Ref done = call2(locals.get(), nm._set, nm.super, pending_super.get());
-      if (!done) return nullptr;
-      pending_super = Ref();
-    }
-
     bool returned = false;
-    Ref result(registry::registry_run_body(registry.get(), body.get(), returned));
+    Ref result;
+    if (std::exchange(first.done, false)) {
+      bound = false;
+      result = std::move(first_result);
+      returned = first.returned;
+    } else {
+      if (!std::exchange(bound, false) && !bind_parameters(registry.get(), params.get(), args.get(), kwargs.get())) {
+        return nullptr;
+      }
+
+      if (pending_super) {
+        Ref locals(registry::registry_locals(registry.get()));
+        if (!locals) return nullptr;
+        Ref done = call2(locals.get(), nm._set, nm.super, pending_super.get());
+        if (!done) return nullptr;
+        pending_super = Ref();
+      }
+
+      result = Ref(registry::registry_run_body(registry.get(), body.get(), returned));
+    }
     if (returned) return result.release();
     if (!result) {
       if (!PyErr_ExceptionMatches(classes->return_value)) return nullptr;
@@ -446,11 +469,52 @@ PyObject* result_after_pop(PyObject* result, Pop&& pop) {
   return result;
 }
 
+// The function frame of a direct call, its captured entries and its
+// parameters bound under one borrow of the Scope: false with the error
+// set, the frame left as the separate steps would leave it.
+bool enter_frame(PyObject* locals, PyObject* closure, PyObject* params, PyObject* const* args, std::size_t n) {
+  {
+    ScopeDrops drops;  // released after the borrow
+    auto scope = bind::borrow_mut<ScopeCore>(locals);
+    if (scope) {
+      if (!scope->push_frame_with_captures(closure, drops)) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto key = name_key_of(PyTuple_GET_ITEM(PyList_GET_ITEM(params, static_cast<Py_ssize_t>(i)), 0), "name");
+        if (!key) return false;
+        scope->set_param(*key, args[i], drops);
+      }
+      return true;
+    }
+    PyErr_Clear();
+  }
+  // The Scope is in use: the steps one by one report it as they would.
+  if (!Ref(context::push_frame_with_capture(locals, closure))) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(params, static_cast<Py_ssize_t>(i)), 0);
+    if (!set_param(locals, name, args[i])) return false;
+  }
+  return true;
+}
+
+// Whether `value`, a body's result, is one of the exact builtin scalars
+// most results are, which the trampoline's instance check would find no
+// TailCall (a plain class, so the check is the subtype test).
+bool plain_result(PyObject* value, PyObject* tail_call) {
+  PyTypeObject* t = Py_TYPE(value);
+  if (!(t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyUnicode_Type || value == Py_None)) {
+    return false;
+  }
+  return PyType_CheckExact(tail_call) && !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(tail_call));
+}
+
 // The fields a call reads, under the shared borrow the call slots hold for
 // the whole call.
 template <typename State>
-PyObject* direct_call(const State& s, PyObject* registry, PyObject* ctx, PyObject* locals, PyObject* const* args,
-                      std::size_t n, bool& handled) {
+PyObject* direct_call(const State& s, const registry::Registry& r, PyObject* const* args, std::size_t n,
+                      bool& handled) {
+  PyObject* registry = r.self;
+  PyObject* ctx = r.ctx;
+  PyObject* locals = r.fixed_locals;
   PyObject* closure = s.closure_scope ? s.closure_scope : Py_None;
   if (s.registry != registry || !PyDict_Check(closure) || !plain_params(s.params, n)) return nullptr;
   if (!names() || !call_classes()) return nullptr;
@@ -464,19 +528,29 @@ PyObject* direct_call(const State& s, PyObject* registry, PyObject* ctx, PyObjec
   } depth;
   Ref pending_super;
   if (!take_pending_super_from(ctx, pending_super)) return nullptr;
-  if (!Ref(context::push_frame_with_capture(locals, closure))) return nullptr;
+  if (!enter_frame(locals, closure, s.params, args, n)) return nullptr;
   Frame frame{Ref(Py_NewRef(closure)), true};
   PyObject* result = nullptr;
-  bool bound = true;
-  for (std::size_t i = 0; i < n && bound; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(s.params, static_cast<Py_ssize_t>(i)), 0);
-    bound = set_param(locals, name, args[i]);
+  // Without a pending `super` the body runs here, and the trampoline is
+  // entered only for what it decides: a TailCall, a ReturnValue signal.
+  FirstRun first;
+  if (!pending_super) {
+    first.done = true;
+    first.result = registry::run_compiled_body(r, s.body, first.returned);
+    if (first.result && (first.returned || plain_result(first.result, call_classes()->tail_call))) {
+      result = first.result;
+      first.done = false;
+    } else if (!first.result && !PyErr_ExceptionMatches(call_classes()->return_value)) {
+      first.done = false;
+    }
   }
-  if (bound) {
+  if (first.done || pending_super) {
     Ref no_args(PyTuple_New(0));
-    if (no_args) {
+    if (!no_args) {
+      Py_XDECREF(first.result);
+    } else {
       result = run_body_trampoline(Ref(Py_NewRef(s.body)), Ref(Py_NewRef(registry)), Ref(Py_NewRef(s.params)),
-                                   std::move(no_args), Ref(), std::move(pending_super), frame, true);
+                                   std::move(no_args), Ref(), std::move(pending_super), frame, true, first);
     }
   }
   if (!frame.open) return result;
@@ -492,8 +566,8 @@ PyObject* tail_call_class() {
   return classes ? classes->tail_call : nullptr;
 }
 
-PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* ctx, PyObject* locals,
-                               PyObject* const* args, std::size_t n, bool& handled) {
+PyObject* call_function_direct(PyObject* f, const registry::Registry& r, PyObject* const* args, std::size_t n,
+                               bool& handled) {
   handled = false;
   // A function under a borrow of its state; one that cannot be borrowed is
   // left to the general road.
@@ -503,7 +577,7 @@ PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* ctx, P
       PyErr_Clear();
       return nullptr;
     }
-    return direct_call(*s, registry, ctx, locals, args, n, handled);
+    return direct_call(*s, r, args, n, handled);
   };
   if (Py_IS_TYPE(f, type_object_Lambda())) return borrowed(static_cast<LambdaState*>(nullptr));
   if (Py_IS_TYPE(f, type_object_Function())) return borrowed(static_cast<FunctionState*>(nullptr));

@@ -11,6 +11,10 @@
 struct _object;
 typedef struct _object PyObject;
 
+namespace brisel::kiln::core::registry {
+struct Registry;
+}
+
 namespace brisel::kiln::core::function {
 
 // Set by the executor's CALL handler just before it calls a Function,
@@ -24,18 +28,19 @@ void set_called_from_registry();
 PyObject* call_function_object(PyObject* body, PyObject* registry, PyObject* params, PyObject* closure_scope,
                                PyObject* args, PyObject* kwargs);
 
-// The executor's call of a Function or Lambda of exactly those classes with
-// `n` positional arguments and no keywords, from a registry of exactly its
-// class (`registry`, its context `ctx`) whose context keeps ContextBase's frame methods on
-// `locals`: where the callee is that registry's, its closure a dict and its
-// parameters `n` plain names, the call as call_function_object makes it,
-// with the frame pushed and the arguments bound on the Scope itself.
-// Otherwise `handled` is false and nothing was done (no error set).
 // The TailCall class the trampoline tells deferred calls by (borrowed), or
 // null with the error set.
 PyObject* tail_call_class();
 
-PyObject* call_function_direct(PyObject* f, PyObject* registry, PyObject* ctx, PyObject* locals,
-                               PyObject* const* args, std::size_t n, bool& handled);
+// The executor's call of a Function or Lambda of exactly those classes with
+// `n` positional arguments and no keywords, from `r`, a registry of exactly
+// its class whose context keeps ContextBase's frame methods on its Scope
+// `r.fixed_locals`: where the callee is that registry's, its closure a dict
+// and its parameters `n` plain names, the call as call_function_object
+// makes it, with the frame pushed and the arguments bound on the Scope
+// itself, and the body run straight through `r`. Otherwise `handled` is
+// false and nothing was done (no error set).
+PyObject* call_function_direct(PyObject* f, const registry::Registry& r, PyObject* const* args, std::size_t n,
+                               bool& handled);
 
 }  // namespace brisel::kiln::core::function

@@ -37,7 +37,7 @@ void set_name(NativeNode& n, PyObject* name) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
   n.text.assign(text, static_cast<std::size_t>(size));
-  n.hash = HashedName(n.text).hash;
+  n.name_id = intern_name(n.text);
   n.value = Py_NewRef(name);
 }
 

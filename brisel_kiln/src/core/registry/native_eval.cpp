@@ -9,6 +9,7 @@
 #include "brisel_kiln/src/core/function/function_objects.h"
 #include "brisel_kiln/src/core/registry/py_registry.h"
 #include "brisel_kiln/src/core/registry/bindings.h"
+#include "brisel_kiln/src/core/registry/class_lookup.h"
 #include "brisel_kiln/src/core/registry/globals_watch.h"
 #include "brisel_kiln/src/core/registry/handlers.h"
 #include "brisel_kiln/src/core/registry/names.h"
@@ -60,7 +61,7 @@ PyObject* native_scope(const Registry& r) {
 PyObject* eval_name(const Registry& r, const NativeNode& n) {
   if (PyObject* locals = native_scope(r)) {
     if (auto scope = bind::borrow<ScopeCore>(locals)) {
-      if (PyObject* value = scope->get(HashedName(n.text, n.hash), n.slot)) return Py_NewRef(value);
+      if (PyObject* value = scope->get(NameKey(n.name_id), n.slot)) return Py_NewRef(value);
       scope.reset();
       PyErr_Clear();
       // Not a local: the globals, else the name error.
@@ -172,7 +173,7 @@ bool bind_loop_name(const Registry& r, const NativeNode& n, PyObject* item) {
     ScopeDrops drops;  // released after the borrow
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return false;
-    scope->assign(HashedName(n.text, n.hash), item, drops, n.slot);
+    scope->assign(NameKey(n.name_id), item, drops, n.slot);
     return true;
   }
   Owned done(PyObject_CallMethodObjArgs(locals.get(), names()->_set, n.value, item, nullptr));
@@ -262,7 +263,7 @@ PyObject* eval_set_local(Run& run, const NativeNode& n) {
     auto scope = bind::borrow_mut<ScopeCore>(locals.get());
     if (!scope) return nullptr;
     depth = scope->depth();
-    scope->assign(HashedName(n.text, n.hash), value.get(), drops, n.slot);
+    scope->assign(NameKey(n.name_id), value.get(), drops, n.slot);
   } else {
     Owned depth_obj(PyObject_CallMethodNoArgs(locals.get(), nm.depth));
     if (!depth_obj) return nullptr;
@@ -339,7 +340,8 @@ bool builtin_callee(PyObject* callee) {
 }
 
 bool plain_class(PyTypeObject* type) {
-  return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, names()->pass_context);
+  static ClassLookupMemo memo;  // the interpreter lock guards it
+  return type->tp_getattro == PyObject_GenericGetAttr && class_lacks(type, names()->pass_context, memo);
 }
 
 // The road a call of `callee` may take: direct from a registry of exactly
@@ -373,7 +375,7 @@ PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject
     return PyObject_Vectorcall(callee, args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
   if (kind == Direct::Function) {
-    return function::call_function_direct(callee, r.self, r.ctx, r.fixed_locals, args + 1, count, handled);
+    return function::call_function_direct(callee, r, args + 1, count, handled);
   }
   auto parts = vm::bound_method_parts(callee);
   if (!parts) return nullptr;
@@ -385,7 +387,7 @@ PyObject* direct_call(const Registry& r, Direct kind, PyObject* callee, PyObject
   if (type != function::type_object_Lambda() && type != function::type_object_Function()) return nullptr;
   if (instance_has_bases(instance.get())) return nullptr;
   args[0] = instance.get();
-  PyObject* result = function::call_function_direct(func.get(), r.self, r.ctx, r.fixed_locals, args, count + 1, handled);
+  PyObject* result = function::call_function_direct(func.get(), r, args, count + 1, handled);
   args[0] = nullptr;
   return result;
 }

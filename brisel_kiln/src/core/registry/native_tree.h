@@ -39,7 +39,7 @@ struct Registry;
 
 enum class NodeKind : std::uint8_t {
   Const,     // value
-  Name,      // name, text, hash
+  Name,      // name, text, name_id
   Binary,    // direct; kids a, b
   Fold,      // op; kids a, b (a two-operand arithmetic or bitwise operation)
   Compare,   // compare (Py_LT...); kids a, b
@@ -84,7 +84,7 @@ struct NativeNode {
   PyObject* value = nullptr;     // Const: the value; Name, For, SetLocal: the name as a str; Assign (owned)
   PyObject* args = nullptr;      // Handler: the operand tuple; For, Assign: the target (owned)
   std::string text;              // Name, For, SetLocal: the name
-  std::size_t hash = 0;          // of text, as the scope hashes it
+  NameId name_id = 0;            // of text, in the scope's name table
   mutable NameSlot slot;         // Name: where the scope last had it; SetLocal, For: where it last stored in place
   mutable AbsentName absent;     // SetLocal: the globals last seen without the name
   DirectFn direct = nullptr;     // Binary

@@ -1,14 +1,13 @@
 // The frames of a scope, bottom (the module frame) to top. Each frame is
 // held by pointer, so pushing and popping move no frame; a popped frame is
-// emptied and kept (up to kSpare of them), and the next push reuses its
-// storage, so a loop body or call that opens a frame allocates nothing
-// once its first turn has run.
+// emptied and stays where it was above the live ones (up to kSpare of
+// them), and the next push reuses its storage, so a loop body or call that
+// opens a frame allocates nothing once its first turn has run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,7 @@ namespace brisel::kiln::core {
 
 struct ScopeFrame {
   ScopeNameSet names;                                  // introduced by this frame
-  std::vector<std::pair<std::string, PyObject*>> shadow;  // (name, saved value or null), owned
+  std::vector<std::pair<NameId, PyObject*>> shadow;  // (name, saved value or null), owned
   ScopeNameSet modified;                               // assigned while on top (depth > 1)
   ScopeNameSet params;                                 // parameters bound here (depth > 1)
   bool isolated = false;                               // a function frame
@@ -55,56 +54,59 @@ class FrameStack {
   using iterator = Iter<Frames::iterator, ScopeFrame>;
   using const_iterator = Iter<Frames::const_iterator, const ScopeFrame>;
 
-  std::size_t size() const { return live_.size(); }
-  bool empty() const { return live_.empty(); }
-  ScopeFrame& operator[](std::size_t i) { return *live_[i]; }
-  const ScopeFrame& operator[](std::size_t i) const { return *live_[i]; }
-  ScopeFrame& back() { return *live_.back(); }
-  const ScopeFrame& back() const { return *live_.back(); }
-  iterator begin() { return iterator(live_.begin()); }
-  iterator end() { return iterator(live_.end()); }
-  const_iterator begin() const { return const_iterator(live_.begin()); }
-  const_iterator end() const { return const_iterator(live_.end()); }
+  FrameStack() = default;
+  FrameStack(FrameStack&& o) noexcept : frames_(std::move(o.frames_)), live_(std::exchange(o.live_, 0)) {}
+  FrameStack& operator=(FrameStack&& o) noexcept {
+    frames_ = std::move(o.frames_);
+    live_ = std::exchange(o.live_, 0);
+    return *this;
+  }
+
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  ScopeFrame& operator[](std::size_t i) { return *frames_[i]; }
+  const ScopeFrame& operator[](std::size_t i) const { return *frames_[i]; }
+  ScopeFrame& back() { return *frames_[live_ - 1]; }
+  const ScopeFrame& back() const { return *frames_[live_ - 1]; }
+  iterator begin() { return iterator(frames_.begin()); }
+  iterator end() { return iterator(frames_.begin() + static_cast<std::ptrdiff_t>(live_)); }
+  const_iterator begin() const { return const_iterator(frames_.begin()); }
+  const_iterator end() const { return const_iterator(frames_.begin() + static_cast<std::ptrdiff_t>(live_)); }
 
   // An empty frame on top, with `token`.
   ScopeFrame& push(std::uint64_t token) {
-    std::unique_ptr<ScopeFrame> f;
-    if (spare_.empty()) {
-      f = std::make_unique<ScopeFrame>();
-    } else {
-      f = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    f->token = token;
-    live_.push_back(std::move(f));
-    return *live_.back();
+    if (live_ == frames_.size()) frames_.push_back(std::make_unique<ScopeFrame>());
+    ScopeFrame& f = *frames_[live_++];
+    f.token = token;
+    return f;
   }
   // Removes the top frame; its saved values must be given back already.
+  // Its storage stays for the next push (up to kSpare frames above the
+  // live ones).
   void pop() {
-    std::unique_ptr<ScopeFrame> f = std::move(live_.back());
-    live_.pop_back();
-    if (spare_.size() >= kSpare) return;
-    f->names.clear();
-    f->shadow.clear();
-    f->modified.clear();
-    f->params.clear();
-    f->global_reads.clear();
-    f->isolated = false;
-    f->restored = false;
-    spare_.push_back(std::move(f));
+    ScopeFrame& f = *frames_[--live_];
+    f.names.clear();
+    f.shadow.clear();
+    f.modified.clear();
+    f.params.clear();
+    f.global_reads.clear();
+    f.isolated = false;
+    f.restored = false;
+    if (frames_.size() > live_ + kSpare) frames_.resize(live_ + kSpare);
   }
   // Replaces every frame.
   void assign(std::vector<ScopeFrame>&& frames) {
     Frames next;
     next.reserve(frames.size());
     for (ScopeFrame& f : frames) next.push_back(std::make_unique<ScopeFrame>(std::move(f)));
-    live_ = std::move(next);
+    frames_ = std::move(next);
+    live_ = frames_.size();
   }
 
  private:
   static constexpr std::size_t kSpare = 64;
-  Frames live_;
-  Frames spare_;
+  Frames frames_;         // the live frames, then the spare ones
+  std::size_t live_ = 0;
 };
 
 }  // namespace brisel::kiln::core

@@ -5,6 +5,7 @@
 
 #include "brisel_kiln/src/bind/convert.h"
 #include "brisel_kiln/src/bind/deferred.h"
+#include "brisel_kiln/src/core/scope/name_objects.h"
 
 namespace brisel::kiln::core {
 
@@ -17,8 +18,8 @@ PyObject* unicode_of(std::string_view text) {
 PyObject* name_list(const ScopeNameSet& names) {
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
-  for (const std::string& n : names) {
-    if (!bind::append_new(list, unicode_of(n))) {
+  for (NameId n : names) {
+    if (!bind::append_new(list, unicode_of(name_text(n)))) {
       Py_DECREF(list);
       return nullptr;
     }
@@ -44,7 +45,7 @@ bool read_name_sets(PyObject* outer, const char* what, std::vector<ScopeNameSet>
     for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner); ++j) {
       auto name = bind::to_str(PySequence_Fast_GET_ITEM(inner, j), what);
       if (!name) return false;
-      out[static_cast<std::size_t>(i)].emplace(*name);
+      out[static_cast<std::size_t>(i)].emplace(NameKey(*name));
     }
   }
   return true;
@@ -55,8 +56,6 @@ PyObject* state_item(PyObject* state, const char* key) {
   if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "scope state has no '%s'", key);
   return v;
 }
-
-void add_name(ScopeNameSet& set, const HashedName& name) { set.emplace(name); }
 
 // Generations for every scope of the process, so that a slot filled in one
 // scope never matches another made later at the same address.
@@ -84,7 +83,7 @@ ScopeCore::ScopeCore(ScopeCore&& o) noexcept
 }
 
 ScopeCore::~ScopeCore() {
-  for (auto& [name, value] : symbols_) bind::release_object(value);
+  for (auto& b : symbols_) bind::release_object(b.value);
   for (auto& frame : frames_)
     for (auto& [name, saved] : frame.shadow)
       if (saved) bind::release_object(saved);
@@ -117,29 +116,31 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
   if (top.isolated || !top.names.empty() || !top.shadow.empty()) moved();
   // Every name the frame introduced goes, then each value it hid comes
   // back, after the other bindings.
-  for (auto name = top.names.begin(); name != top.names.end(); ++name) {
-    auto it = symbols_.find(*name, top.names.hash_at(name));
-    if (it == symbols_.end()) continue;
-    drops.add(it->second);
-    symbols_.unordered_erase(it);
+  for (NameId name : top.names) {
+    const std::size_t at = symbols_.find(name);
+    if (at == ScopeBindings::npos) continue;
+    drops.add(symbols_[at].value);
+    symbols_.remove_at(at);
   }
   for (auto& [name, saved] : top.shadow) {
+    const std::size_t at = symbols_.find(name);
     if (!saved) {
       // Such a name went with the frame's names above, and nothing before
       // it in this list brought it back.
       if (!top.restored) continue;
-      auto it = symbols_.find(name);
-      if (it != symbols_.end()) {
-        drops.add(it->second);
-        symbols_.unordered_erase(it);
+      if (at != ScopeBindings::npos) {
+        drops.add(symbols_[at].value);
+        symbols_.remove_at(at);
       }
       continue;
     }
-    // One probe: the saved value replaces a binding already there, else
-    // comes back at the end. The frame's list goes with it, so the name
-    // moves into the map.
-    auto [it, added] = symbols_.try_emplace(std::move(name), saved);
-    if (!added) drops.add(std::exchange(it.value(), saved));
+    // The saved value replaces a binding already there, else comes back
+    // at the end.
+    if (at != ScopeBindings::npos) {
+      drops.add(std::exchange(symbols_[at].value, saved));
+    } else {
+      symbols_.add(name, saved);
+    }
     saved = nullptr;
   }
   if (top.isolated) --isolated_count_;
@@ -147,83 +148,70 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
   frames_.pop();
 }
 
-void ScopeCore::store(const HashedName& key, PyObject* value, ScopeDrops& drops) {
-  auto it = symbols_.find(key.text, key.hash);
-  if (it != symbols_.end()) {
-    drops.add(std::exchange(it.value(), Py_NewRef(value)));
-  } else {
-    symbols_.emplace(std::string(key.text), Py_NewRef(value));
-  }
-}
+void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) { set(NameKey(name), value, drops); }
 
-void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) { set(HashedName(name), value, drops); }
-
-void ScopeCore::set(const HashedName& key, PyObject* value, ScopeDrops& drops) {
+void ScopeCore::set(const NameKey& key, PyObject* value, ScopeDrops& drops) {
   ScopeFrame& top = frames_.back();
-  auto it = symbols_.find(key.text, key.hash);
-  if (top.names.find(key) == top.names.end()) {
-    top.shadow.emplace_back(std::string(key.text), it == symbols_.end() ? nullptr : Py_NewRef(it->second));
-    top.names.add_absent(key);
+  const std::size_t at = symbols_.find(key.id);
+  if (!top.names.contains(key)) {
+    top.shadow.emplace_back(key.id, at == ScopeBindings::npos ? nullptr : Py_NewRef(symbols_[at].value));
+    top.names.add_absent(key.id);
     moved();
   }
-  if (it != symbols_.end()) {
-    drops.add(std::exchange(it.value(), Py_NewRef(value)));
+  if (at != ScopeBindings::npos) {
+    drops.add(std::exchange(symbols_[at].value, Py_NewRef(value)));
   } else {
-    symbols_.emplace(std::string(key.text), Py_NewRef(value));
+    symbols_.add(key.id, Py_NewRef(value));
     moved();
   }
 }
 
-void ScopeCore::set_param(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  const HashedName key(name);
-  if (frames_.size() > 1) scope_detail::add_name(frames_.back().params, key);
+void ScopeCore::set_param(const NameKey& key, PyObject* value, ScopeDrops& drops) {
+  if (frames_.size() > 1) frames_.back().params.emplace(key);
   set(key, value, drops);
 }
 
-void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops) {
+void ScopeCore::assign(const NameKey& key, PyObject* value, ScopeDrops& drops) {
   NameSlot once;
   assign(key, value, drops, once);
 }
 
-void ScopeCore::assign(const HashedName& key, PyObject* value, ScopeDrops& drops, NameSlot& slot) {
-  const std::string_view name = key.text;
-  if (frames_.size() != 1) scope_detail::add_name(frames_.back().modified, key);
+void ScopeCore::assign(const NameKey& key, PyObject* value, ScopeDrops& drops, NameSlot& slot) {
+  if (frames_.size() != 1) frames_.back().modified.emplace(key);
   // Under the same names and frames the same binding takes the value in
   // place again: a block frame pushed since binds nothing and is no
   // function's, and a function frame's reads only grow while it lives.
   if (slot.generation == generation_) {
-    auto at = symbols_.begin() + static_cast<std::ptrdiff_t>(slot.index);
-    drops.add(std::exchange(at.value(), Py_NewRef(value)));
+    drops.add(std::exchange(symbols_[slot.index].value, Py_NewRef(value)));
     return;
   }
-  auto it = symbols_.find(key.text, key.hash);
-  if (it == symbols_.end()) {
+  const std::size_t at = symbols_.find(key.id);
+  if (at == ScopeBindings::npos) {
     set(key, value, drops);
     return;
   }
-  const NameFrames where = locate(key);
+  const NameFrames where = locate(key.id);
   if (where.isolated) {
-    const auto& reads = frames_[*where.isolated].global_reads;
-    const bool read_before = reads.find(key) != reads.end();
+    const bool read_before = frames_[*where.isolated].global_reads.contains(key);
     if (!(read_before && where.owner == std::size_t{0})) {
       // The function frame takes the name over; the outer value comes back
       // when it is popped.
       ScopeFrame& frame = frames_[*where.isolated];
-      frame.shadow.emplace_back(std::string(name), std::exchange(it.value(), Py_NewRef(value)));
-      frame.names.emplace(name);
+      frame.shadow.emplace_back(key.id, std::exchange(symbols_[at].value, Py_NewRef(value)));
+      frame.names.emplace(key);
       moved();
       return;
     }
   }
   slot.generation = generation_;
-  slot.index = static_cast<std::size_t>(it - symbols_.begin());
-  drops.add(std::exchange(it.value(), Py_NewRef(value)));
+  slot.index = at;
+  drops.add(std::exchange(symbols_[at].value, Py_NewRef(value)));
 }
 
 bool ScopeCore::set_existing(std::string_view name, PyObject* value, ScopeDrops& drops) {
-  auto it = symbols_.find(name);
-  if (it == symbols_.end()) return false;
-  drops.add(std::exchange(it.value(), Py_NewRef(value)));
+  const std::size_t at = symbols_.find(NameKey(name).id);
+  if (at == ScopeBindings::npos) return false;
+  drops.add(std::exchange(symbols_[at].value, Py_NewRef(value)));
   return true;
 }
 
@@ -232,35 +220,36 @@ bool ScopeCore::update(PyObject* dict, ScopeDrops& drops) {
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    auto name = bind::to_str(key, nullptr);
+    auto name = name_key_of(key, nullptr);
     if (!name) return false;
     set(*name, value, drops);
   }
   return true;
 }
 
-std::optional<std::size_t> ScopeCore::owner_frame(std::string_view name) const {
-  const HashedName key(name);
+std::optional<std::size_t> ScopeCore::owner_frame(std::string_view name) const { return owner_of(NameKey(name).id); }
+
+std::optional<std::size_t> ScopeCore::owner_of(NameId id) const {
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].names.find(key) != frames_[i].names.end()) return i;
+    if (frames_[i].names.contains(id)) return i;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> ScopeCore::isolated_frame_for(std::string_view name) const {
-  const HashedName key(name);
+  const NameKey key(name);
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].names.find(key) != frames_[i].names.end()) return std::nullopt;
+    if (frames_[i].names.contains(key)) return std::nullopt;
     if (frames_[i].isolated) return i;
   }
   return std::nullopt;
 }
 
-ScopeCore::NameFrames ScopeCore::locate(const HashedName& key) const {
+ScopeCore::NameFrames ScopeCore::locate(NameId id) const {
   NameFrames out;
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const ScopeFrame& f = frames_[i];
-    if (f.names.find(key) != f.names.end()) {
+    if (f.names.contains(id)) {
       out.owner = i;
       return out;
     }
@@ -269,44 +258,33 @@ ScopeCore::NameFrames ScopeCore::locate(const HashedName& key) const {
   return out;
 }
 
-void ScopeCore::mark_global_read(const HashedName& key) const {
+void ScopeCore::mark_global_read(const NameKey& key) const {
   if (isolated_count_ == 0) return;
   // Only a name the module frame binds can be owned by it: a local is
   // answered without the walk down the frames.
-  const ScopeNameSet& module_names = frames_[0].names;
-  if (module_names.find(key) == module_names.end()) return;
-  const NameFrames where = locate(key);
+  if (!frames_[0].names.contains(key)) return;
+  const NameFrames where = locate(key.id);
   if (where.owner != std::size_t{0} || !where.isolated) return;
   std::lock_guard lock(*reads_mutex_);
-  auto& reads = frames_[*where.isolated].global_reads;
-  reads.emplace(key);
+  frames_[*where.isolated].global_reads.emplace(key);
 }
 
-PyObject* ScopeCore::get(const HashedName& key) const {
-  auto it = symbols_.find(key.text, key.hash);
-  if (it == symbols_.end()) return nullptr;
+PyObject* ScopeCore::get(const NameKey& key) const {
+  const std::size_t at = symbols_.find(key.id);
+  if (at == ScopeBindings::npos) return nullptr;
   mark_global_read(key);
-  return it->second;
+  return symbols_[at].value;
 }
 
-PyObject* ScopeCore::get(const HashedName& key, NameSlot& slot) const {
+PyObject* ScopeCore::get(const NameKey& key, NameSlot& slot) const {
   // The read was marked when the slot was filled, under these frames.
-  const auto& entries = symbols_.values_container();
-  if (slot.generation == generation_) return entries[slot.index].second;
-  // A name is bound once in the map: where the slot points at it, it is
-  // there still (a frame that came and went often leaves the others in place).
-  PyObject* value = nullptr;
-  if (slot.index < entries.size() && entries[slot.index].first == key.text) {
-    value = entries[slot.index].second;
-  } else {
-    auto it = symbols_.find(key.text, key.hash);
-    if (it == symbols_.end()) return nullptr;
-    slot.index = static_cast<std::size_t>(it - symbols_.begin());
-    value = it->second;
-  }
+  if (slot.generation == generation_) return symbols_[slot.index].value;
+  const std::size_t at = symbols_.find(key.id);
+  if (at == ScopeBindings::npos) return nullptr;
   mark_global_read(key);
+  slot.index = at;
   slot.generation = generation_;
-  return value;
+  return symbols_[at].value;
 }
 
 PyObject* ScopeCore::resolve(std::string_view name) const {
@@ -325,13 +303,12 @@ bool ScopeCore::sync_to_captures(PyObject* captured) const {
   PyObject* current = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(captured, &pos, &key, &current)) {
-    auto name = bind::to_str(key, nullptr);
-    if (!name) return false;
-    const HashedName hashed(*name);
-    if (top.params.find(hashed) != top.params.end()) continue;
-    auto it = symbols_.find(hashed.text, hashed.hash);
-    if (it == symbols_.end() || it->second == current) continue;
-    changed.emplace_back(key, it->second);
+    auto id = name_key_of(key, nullptr);
+    if (!id) return false;
+    if (top.params.contains(*id)) continue;
+    const std::size_t at = symbols_.find(id->id);
+    if (at == ScopeBindings::npos || symbols_[at].value == current) continue;
+    changed.emplace_back(key, symbols_[at].value);
   }
   std::vector<PyObject*> held;  // the keys and values kept alive across the stores
   held.reserve(2 * changed.size());
@@ -354,8 +331,8 @@ PyObject* ScopeCore::snapshot() const {
   PyObject* dict = PyDict_New();
   if (!dict || frames_.size() < 2) return dict;
   for (const auto& [name, value] : symbols_) {
-    if (owner_frame(name) == std::size_t{0}) continue;
-    PyObject* key = scope_detail::unicode_of(name);
+    if (owner_of(name) == std::size_t{0}) continue;
+    PyObject* key = scope_detail::unicode_of(name_text(name));
     if (!key || PyDict_SetItem(dict, key, value) < 0) {
       Py_XDECREF(key);
       Py_DECREF(dict);
@@ -370,7 +347,7 @@ PyObject* ScopeCore::items() const {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (const auto& [name, value] : symbols_) {
-    PyObject* key = scope_detail::unicode_of(name);
+    PyObject* key = scope_detail::unicode_of(name_text(name));
     if (!key || PyDict_SetItem(dict, key, value) < 0) {
       Py_XDECREF(key);
       Py_DECREF(dict);
@@ -384,7 +361,7 @@ PyObject* ScopeCore::items() const {
 std::vector<const std::string*> ScopeCore::current_frame_names() const {
   std::vector<const std::string*> out;
   if (frames_.empty()) return out;
-  for (const std::string& n : frames_.back().names) out.push_back(&n);
+  for (NameId n : frames_.back().names) out.push_back(&name_text(n));
   return out;
 }
 
@@ -392,8 +369,8 @@ std::vector<const std::string*> ScopeCore::modified_names_of_top() const {
   std::vector<const std::string*> out;
   if (frames_.empty()) return out;
   const ScopeFrame& top = frames_.back();
-  for (const std::string& n : top.modified)
-    if (top.params.find(n) == top.params.end()) out.push_back(&n);
+  for (NameId n : top.modified)
+    if (!top.params.contains(n)) out.push_back(&name_text(n));
   return out;
 }
 
@@ -428,7 +405,7 @@ PyObject* ScopeCore::get_state() const {
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
     for (const auto& [name, saved] : f.shadow) {
-      PyObject* key = scope_detail::unicode_of(name);
+      PyObject* key = scope_detail::unicode_of(name_text(name));
       PyObject* pair = nullptr;
       if (key) {
         if (saved == Py_None) pair = PyTuple_Pack(3, key, Py_None, Py_True);
@@ -466,10 +443,10 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
   PyObject* params = scope_detail::state_item(state, "param_names");
   if (!params) return false;
 
-  Symbols new_symbols;
+  ScopeBindings new_symbols;
   struct Guard {  // owns the references of a restore that did not finish
-    Symbols& symbols;
-    std::vector<std::vector<std::pair<std::string, PyObject*>>> shadows;
+    ScopeBindings& symbols;
+    std::vector<std::vector<std::pair<NameId, PyObject*>>> shadows;
     bool committed = false;
     ~Guard() {
       if (committed) return;
@@ -485,9 +462,10 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
   while (PyDict_Next(symbols, &pos, &key, &value)) {
     auto name = bind::to_str(key, "symbols");
     if (!name) return false;
-    auto it = new_symbols.find(*name);
-    if (it != new_symbols.end()) Py_DECREF(std::exchange(it.value(), Py_NewRef(value)));
-    else new_symbols.emplace(std::string(*name), Py_NewRef(value));
+    const NameId id = NameKey(*name).id;
+    const std::size_t at = new_symbols.find(id);
+    if (at != ScopeBindings::npos) Py_DECREF(std::exchange(new_symbols[at].value, Py_NewRef(value)));
+    else new_symbols.add(id, Py_NewRef(value));
   }
 
   std::vector<ScopeNameSet> names;
@@ -512,7 +490,7 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
       if (!name) return false;
       PyObject* saved = PyTuple_GET_ITEM(entry, 1);
       const bool saved_none = PyTuple_GET_SIZE(entry) >= 3 && PyTuple_GET_ITEM(entry, 2) == Py_True;
-      list.emplace_back(std::string(*name), saved == Py_None && !saved_none ? nullptr : Py_NewRef(saved));
+      list.emplace_back(NameKey(*name).id, saved == Py_None && !saved_none ? nullptr : Py_NewRef(saved));
     }
   }
   std::vector<ScopeNameSet> mods;
@@ -528,7 +506,8 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
   pars.resize(count);
   for (auto& [n, v] : symbols_) drops.add(v);
   moved();
-  symbols_ = std::move(new_symbols);
+  symbols_.swap(new_symbols);
+  new_symbols = ScopeBindings();
   std::vector<ScopeFrame> frames;
   frames.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -567,7 +546,7 @@ int ScopeCore::traverse(visitproc visit, void* arg) const {
 
 void ScopeCore::clear() {
   moved();
-  Symbols old;
+  ScopeBindings old;
   old.swap(symbols_);
   std::vector<PyObject*> saved;
   for (ScopeFrame& f : frames_) {

@@ -1,7 +1,8 @@
-// The flat scope of the tree-walking executor: one insertion-ordered map of
-// every visible binding, and beside it a stack of frames that records what
-// each frame introduced and what it hid, so that a pop undoes exactly that
-// frame. A lookup is one probe however many frames are open.
+// The flat scope of the tree-walking executor: one insertion-ordered table
+// of every visible binding, keyed by name id (name_table.h), and beside it
+// a stack of frames that records what each frame introduced and what it
+// hid, so that a pop undoes exactly that frame. A lookup is one index read
+// however many frames are open.
 //
 // Frames are the module frame (0, never popped, token 1), block frames
 // (transparent: assigning to a name bound below updates it in place) and
@@ -41,8 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisel_core/src/common/text.h"
-#include "brisel_core/src/hash/ordered_map.h"
+#include "brisel_kiln/src/core/scope/bindings.h"
 #include "brisel_kiln/src/core/scope/frame_stack.h"
 #include "brisel_kiln/src/core/scope/name_set.h"
 
@@ -77,8 +77,6 @@ class ScopeDrops {
 
 class ScopeCore {
  public:
-  using Symbols = brisel::hash::OrderedMap<std::string, PyObject*, TextHash, std::equal_to<>>;
-
   ScopeCore();
   ScopeCore(ScopeCore&& o) noexcept;
   ScopeCore& operator=(ScopeCore&&) = delete;
@@ -97,29 +95,33 @@ class ScopeCore {
 
   // Each takes a new reference to `value` of its own.
   void set(std::string_view name, PyObject* value, ScopeDrops& drops);
-  void assign(std::string_view name, PyObject* value, ScopeDrops& drops) { assign(HashedName(name), value, drops); }
-  void assign(const HashedName& key, PyObject* value, ScopeDrops& drops);
+  void assign(std::string_view name, PyObject* value, ScopeDrops& drops) { assign(NameKey(name), value, drops); }
+  void assign(const NameKey& key, PyObject* value, ScopeDrops& drops);
   // assign() through `slot`, which it fills when it stored in place: the
   // same binding takes the value again while the names and frames stay as
   // they were. A slot serves either reads or assignments, never both.
-  void assign(const HashedName& key, PyObject* value, ScopeDrops& drops, NameSlot& slot);
-  void set_param(std::string_view name, PyObject* value, ScopeDrops& drops);
+  void assign(const NameKey& key, PyObject* value, ScopeDrops& drops, NameSlot& slot);
+  void set_param(std::string_view name, PyObject* value, ScopeDrops& drops) { set_param(NameKey(name), value, drops); }
+  void set_param(const NameKey& key, PyObject* value, ScopeDrops& drops);
   bool set_existing(std::string_view name, PyObject* value, ScopeDrops& drops);
   bool update(PyObject* dict, ScopeDrops& drops);
 
   // A new reference, or null with NameError "name '{}' is not defined".
   PyObject* resolve(std::string_view name) const;
   // Borrowed; null when unbound (no error set).
-  PyObject* get(std::string_view name) const { return get(HashedName(name)); }
-  PyObject* get(const HashedName& key) const;
+  PyObject* get(std::string_view name) const { return get(NameKey(name)); }
+  PyObject* get(const NameKey& key) const;
   // get() through `slot`, which it fills: the binding found there again
   // while the names and frames stay as they were.
-  PyObject* get(const HashedName& key, NameSlot& slot) const;
-  bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
+  PyObject* get(const NameKey& key, NameSlot& slot) const;
+  bool contains(std::string_view name) const { return symbols_.find(NameKey(name).id) != ScopeBindings::npos; }
   std::optional<std::size_t> owner_frame(std::string_view name) const;
   std::optional<std::size_t> isolated_frame_for(std::string_view name) const;
-  void mark_global_read(std::string_view name) const { mark_global_read(HashedName(name)); }
+  void mark_global_read(std::string_view name) const { mark_global_read(NameKey(name)); }
 
+  // Writes back into `captured` the bindings of its names that changed
+  // (not the top frame's parameters). Every key is read before any is
+  // written: a key that is not a str fails it with nothing written.
   bool sync_to_captures(PyObject* captured) const;
   // New dicts, or null with the Python error set.
   PyObject* snapshot() const;
@@ -147,18 +149,16 @@ class ScopeCore {
     std::optional<std::size_t> owner;
     std::optional<std::size_t> isolated;
   };
-  NameFrames locate(const HashedName& key) const;
-  void mark_global_read(const HashedName& key) const;
-  void set(const HashedName& key, PyObject* value, ScopeDrops& drops);
-  // Stores a new reference to `value` under `key`: in place when bound,
-  // else at the end.
-  void store(const HashedName& key, PyObject* value, ScopeDrops& drops);
+  NameFrames locate(NameId id) const;
+  std::optional<std::size_t> owner_of(NameId id) const;
+  void mark_global_read(const NameKey& key) const;
+  void set(const NameKey& key, PyObject* value, ScopeDrops& drops);
   // A new frame on top, with a new token.
   ScopeFrame& new_frame();
   // The bound names or the frames changed.
   void moved();
 
-  Symbols symbols_;
+  ScopeBindings symbols_;
   FrameStack frames_;
   std::uint64_t next_frame_token_ = 1;
   // Function frames on the stack: reads record nothing while there are none.
