@@ -2861,10 +2861,8 @@ op_LocalMethod: {
   const std::uint32_t marks_ = ins.arg;                                         \
   ins.arg = marks_ & (kBumpConstStep - 1); /* the slot d, for a load run alone */ \
   BRISEL_LOCAL_BUMP_FORM(bump, marks_ & kBumpGet)
-// Out of line: inline, beside the lent method calls, the update costs the
-// loop its registers (tools/check-hot-registers).
 op_LocalBump: {
-  BRISEL_LOCAL_BUMP(bump_dict_item_by_text(locals[ins.arg], locals[pc[0].arg], fallback_(), step_));
+  BRISEL_LOCAL_BUMP(bump_dict_item<true>(locals[ins.arg], locals[pc[0].arg], fallback_, step_));
 }
 // The same where a list loop's step has just given the key's slot its item
 // (BRISEL_FOR_ITER_STORE_FAST): the key is that object, `bump_key_`.
