@@ -491,6 +491,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldStore), &&op_FieldStore},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::IdentityJump), &&op_IdentityJump},
+               HotLabel{static_cast<VMOpCode>(TruthHotOp::TruthJump), &&op_TruthJump},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
@@ -1150,6 +1151,18 @@ op_Not: {
 op_ToBool: {
   BRISEL_TOP_TRUTH(t);
   sp[-1] = Value::boolean(t != 0);
+  BRISEL_NEXT();
+}
+
+// `ToBool; JumpIfFalse|JumpIfTrue` (hot_code.h): the jump is the next
+// instruction, where it lies.
+op_TruthJump: {
+  const int t = immediate_truth(sp[-1]);
+  if (__builtin_expect(t < 0 || budget <= 1, 0)) goto op_ToBool;
+  const Instruction jump = *pc++;
+  --sp;  // an immediate: no reference
+  --budget;
+  if ((t != 0) == (jump.opcode == VMOpCode::JumpIfTrue)) pc = bytecode + jump.arg;
   BRISEL_NEXT();
 }
 
