@@ -1076,7 +1076,11 @@ LocklessOutcome run_lockless(const LocklessProgram& program, std::span<const Val
       program.functions[0].nargs != args.size()) {
     return outcome;
   }
-  Runner& rn = runner;
+  // The thread's runner found once: the compiler would otherwise ask for
+  // its address again after every call (a dynamic TLS lookup each).
+  Runner* runner_at = &runner;
+  asm("" : "+r"(runner_at));
+  Runner& rn = *runner_at;
   rn.begin(program, stop);
   Value result = Value::nil();
   outcome.end = run_code(rn, program.functions[0], args.data(), static_cast<std::uint32_t>(args.size()), &result);
