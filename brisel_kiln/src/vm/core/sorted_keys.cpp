@@ -19,6 +19,7 @@
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/ops/dict_entries.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -203,6 +204,12 @@ bool lockless_item_word(PyObject* item, Value* out) {
     return true;
   }
   if (PyLong_CheckExact(item)) {
+    // An int of up to two digits read from its digits (most keys' items).
+    if (std::int64_t n; dict_entries_detail::narrow_int_value(item, &n)) {
+      if (!value::fits_int47(n)) return false;
+      *out = Value::int47(n);
+      return true;
+    }
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);
     if (overflow != 0 || !value::fits_int47(n)) {
