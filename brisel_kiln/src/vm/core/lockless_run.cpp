@@ -917,14 +917,17 @@ for_range_step: {
 }
 push_block:
   blocks.emplace_back(s->a, saves.size());
-  saves.insert(saves.end(), regs + s->a, regs + code.nlocals);
+  // A function body's block mostly saves no slot.
+  if (s->a < code.nlocals) saves.insert(saves.end(), regs + s->a, regs + code.nlocals);
   BRISEL_DISPATCH();
 pop_block:
   if (blocks.size() > blocks_at) {
     const auto [first, at] = blocks.back();
     blocks.pop_back();
-    std::copy(saves.begin() + static_cast<std::ptrdiff_t>(at), saves.end(), regs + first);
-    saves.resize(at);
+    if (saves.size() != at) {
+      std::copy(saves.begin() + static_cast<std::ptrdiff_t>(at), saves.end(), regs + first);
+      saves.resize(at);
+    }
   }
   BRISEL_DISPATCH();
 ret:
