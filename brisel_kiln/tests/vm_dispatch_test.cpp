@@ -419,6 +419,43 @@ TEST_F(VmDispatchTest, HotFormMarksSlotsSteppedByAnIntConstant) {
   }
 }
 
+TEST_F(VmDispatchTest, HotFormSendsShortCircuitJumpsWhereTheirChainGoes) {
+  using brisel::vm::Instruction;
+  // `a; ToBool; <jump> 4; b; ToBool; <end> 9 ...`: the first jump's hot form.
+  const auto chain = [](Op first, Op end) {
+    return std::vector<Instruction>{{Op::LoadLocal, 0}, {Op::ToBool, 0},   {first, 5},      {Op::LoadLocal, 1},
+                                    {Op::ToBool, 0},    {end, 9},          {Op::LoadLocal, 2}, {Op::PopTop, 0},
+                                    {Op::Nop, 0},       {Op::LoadLocal, 3}, {Op::Return, 0}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Instruction> code;
+    Instruction want;
+  };
+  std::vector<Case> cases = {
+      {"`while a and b`", chain(Op::JumpIfFalseOrPop, Op::JumpIfFalse), {Op::JumpIfFalse, 9}},
+      {"`if a or b`: true goes past the test", chain(Op::JumpIfTrueOrPop, Op::JumpIfFalse), {Op::JumpIfTrue, 6}},
+      {"`until a or b`", chain(Op::JumpIfTrueOrPop, Op::JumpIfTrue), {Op::JumpIfTrue, 9}},
+      {"`a and b` tested by JumpIfTrue", chain(Op::JumpIfFalseOrPop, Op::JumpIfTrue), {Op::JumpIfFalse, 6}},
+      {"`a and b and c`: on with the Bool", chain(Op::JumpIfFalseOrPop, Op::JumpIfFalseOrPop),
+       {Op::JumpIfFalseOrPop, 9}},
+      {"`a and b or c`: the or pops a false Bool", chain(Op::JumpIfFalseOrPop, Op::JumpIfTrueOrPop),
+       {Op::JumpIfFalse, 6}},
+      {"a value kept: nothing to skip", chain(Op::JumpIfFalseOrPop, Op::StoreLocal), {Op::JumpIfFalseOrPop, 5}},
+  };
+  // Without the ToBool the value may be anything: its truth asked once.
+  cases.push_back({"no ToBool", chain(Op::JumpIfFalseOrPop, Op::JumpIfFalse), {Op::JumpIfFalseOrPop, 5}});
+  cases.back().code[1] = {Op::Nop, 0};
+  // Another jump may land there with any value.
+  cases.push_back({"landed on", chain(Op::JumpIfFalseOrPop, Op::JumpIfFalse), {Op::JumpIfFalseOrPop, 5}});
+  cases.back().code[7] = {Op::Jump, 2};
+  for (const Case& c : cases) {
+    const std::vector<Instruction> hot = fuse_hot_pairs(c.code);
+    EXPECT_EQ(hot[2].opcode, c.want.opcode) << c.what;
+    EXPECT_EQ(hot[2].arg, c.want.arg) << c.what;
+  }
+}
+
 TEST_F(VmDispatchTest, HotFormWritesSmallIntConstantsIntoTheArgument) {
   using brisel::vm::Instruction;
   using brisel::value::Value;

@@ -491,6 +491,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldStore), &&op_FieldStore},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::IdentityJump), &&op_IdentityJump},
+               HotLabel{static_cast<VMOpCode>(TruthHotOp::TruthJump), &&op_TruthJump},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
@@ -1150,6 +1151,18 @@ op_Not: {
 op_ToBool: {
   BRISEL_TOP_TRUTH(t);
   sp[-1] = Value::boolean(t != 0);
+  BRISEL_NEXT();
+}
+
+// `ToBool; JumpIfFalse|JumpIfTrue` (hot_code.h): the jump is the next
+// instruction, where it lies.
+op_TruthJump: {
+  const int t = immediate_truth(sp[-1]);
+  if (__builtin_expect(t < 0 || budget <= 1, 0)) goto op_ToBool;
+  const Instruction jump = *pc++;
+  --sp;  // an immediate: no reference
+  --budget;
+  if ((t != 0) == (jump.opcode == VMOpCode::JumpIfTrue)) pc = bytecode + jump.arg;
   BRISEL_NEXT();
 }
 
@@ -2861,10 +2874,8 @@ op_LocalMethod: {
   const std::uint32_t marks_ = ins.arg;                                         \
   ins.arg = marks_ & (kBumpConstStep - 1); /* the slot d, for a load run alone */ \
   BRISEL_LOCAL_BUMP_FORM(bump, marks_ & kBumpGet)
-// Out of line: inline, beside the lent method calls, the update costs the
-// loop its registers (tools/check-hot-registers).
 op_LocalBump: {
-  BRISEL_LOCAL_BUMP(bump_dict_item_by_text(locals[ins.arg], locals[pc[0].arg], fallback_(), step_));
+  BRISEL_LOCAL_BUMP(bump_dict_item<true>(locals[ins.arg], locals[pc[0].arg], fallback_, step_));
 }
 // The same where a list loop's step has just given the key's slot its item
 // (BRISEL_FOR_ITER_STORE_FAST): the key is that object, `bump_key_`.

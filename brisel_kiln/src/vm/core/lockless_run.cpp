@@ -917,14 +917,17 @@ for_range_step: {
 }
 push_block:
   blocks.emplace_back(s->a, saves.size());
-  saves.insert(saves.end(), regs + s->a, regs + code.nlocals);
+  // A function body's block mostly saves no slot.
+  if (s->a < code.nlocals) saves.insert(saves.end(), regs + s->a, regs + code.nlocals);
   BRISEL_DISPATCH();
 pop_block:
   if (blocks.size() > blocks_at) {
     const auto [first, at] = blocks.back();
     blocks.pop_back();
-    std::copy(saves.begin() + static_cast<std::ptrdiff_t>(at), saves.end(), regs + first);
-    saves.resize(at);
+    if (saves.size() != at) {
+      std::copy(saves.begin() + static_cast<std::ptrdiff_t>(at), saves.end(), regs + first);
+      saves.resize(at);
+    }
   }
   BRISEL_DISPATCH();
 ret:
@@ -1076,7 +1079,11 @@ LocklessOutcome run_lockless(const LocklessProgram& program, std::span<const Val
       program.functions[0].nargs != args.size()) {
     return outcome;
   }
-  Runner& rn = runner;
+  // The thread's runner found once: the compiler would otherwise ask for
+  // its address again after every call (a dynamic TLS lookup each).
+  Runner* runner_at = &runner;
+  asm("" : "+r"(runner_at));
+  Runner& rn = *runner_at;
   rn.begin(program, stop);
   Value result = Value::nil();
   outcome.end = run_code(rn, program.functions[0], args.data(), static_cast<std::uint32_t>(args.size()), &result);

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/convert.h"
 #include "brisel_kiln/src/vm/ops/calls.h"
+#include "brisel_kiln/src/vm/ops/dict_entries.h"
 #include "brisel_kiln/src/vm/value/error_convert.h"
 #include "brisel_kiln/src/vm/value/object_table.h"
 #include "brisel_kiln/src/vm/value/owned_value.h"
@@ -202,6 +204,12 @@ bool lockless_item_word(PyObject* item, Value* out) {
     return true;
   }
   if (PyLong_CheckExact(item)) {
+    // An int of up to two digits read from its digits (most keys' items).
+    if (std::int64_t n; dict_entries_detail::narrow_int_value(item, &n)) {
+      if (!value::fits_int47(n)) return false;
+      *out = Value::int47(n);
+      return true;
+    }
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(item, &overflow);
     if (overflow != 0 || !value::fits_int47(n)) {
@@ -299,6 +307,37 @@ std::optional<NumberKey> number_key_of(Value v) {
   return std::nullopt;
 }
 
+// The positions of `words` in their unsigned order, equal words in their
+// positions' order: a stable sort of each byte from the lowest, a byte
+// that all words share skipped (a key's high bytes, mostly).
+void order_by_words(const std::vector<std::uint64_t>& words, std::vector<std::uint32_t>& order) {
+  const std::size_t n = words.size();
+  struct Mark {
+    std::uint64_t word;
+    std::uint32_t at;
+  };
+  std::vector<Mark> from(n);
+  std::vector<Mark> to(n);
+  std::vector<std::uint32_t> counts(8 * 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    from[i] = {words[i], static_cast<std::uint32_t>(i)};
+    for (unsigned b = 0; b < 8; ++b) ++counts[b * 256 + ((words[i] >> (8 * b)) & 0xFF)];
+  }
+  for (unsigned b = 0; b < 8; ++b) {
+    std::uint32_t* const count = counts.data() + b * 256;
+    if (n == 0 || count[(words[0] >> (8 * b)) & 0xFF] == n) continue;
+    std::uint32_t next = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      const std::uint32_t c = count[d];
+      count[d] = next;
+      next += c;
+    }
+    for (const Mark& m : from) to[count[(m.word >> (8 * b)) & 0xFF]++] = m;
+    from.swap(to);
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = from[i].at;
+}
+
 // Where the keys of every item come out numbers, the sorted list made
 // here: the keys asked for once each, first item to last, as sorted asks
 // for them, then the items ordered by key, equal keys in their order (with
@@ -339,31 +378,26 @@ PyObject* sorted_by_number_keys(PyObject* seq, bool reverse, KeyRuns& runs) {
     if (reals && wide) return nullptr;
     keys.push_back(*key);
   }
-  // Sorted as (key, position) records, a total order in which equal keys
-  // keep their positions.
+  // The keys as words whose unsigned order is the keys' order (`reverse`:
+  // the opposite one), equal keys as equal words; sorted stably by those,
+  // equal keys keep their positions.
   std::vector<std::uint32_t> order(static_cast<std::size_t>(n));
-  auto by = [&](auto value) {
-    using Key = decltype(value(keys[0]));
-    std::vector<std::pair<Key, std::uint32_t>> marks(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) marks[i] = {value(keys[i]), static_cast<std::uint32_t>(i)};
-    if (reverse) {
-      std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? b.first < a.first : a.second < b.second;
-      });
+  std::vector<std::uint64_t> words(keys.size());
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::uint64_t w;
+    if (reals) {
+      // An int among floats is exact within 2^53; -0.0 equals 0.0.
+      double d = keys[i].is_real ? keys[i].real : static_cast<double>(keys[i].whole);
+      if (d == 0.0) d = 0.0;
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+      w = bits & kSign ? ~bits : bits | kSign;
     } else {
-      std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second < b.second;
-      });
+      w = static_cast<std::uint64_t>(keys[i].whole) ^ kSign;
     }
-    for (std::size_t i = 0; i < marks.size(); ++i) order[i] = marks[i].second;
-  };
-  if (n == 0) {
-    // Nothing to order.
-  } else if (reals) {
-    by([](const NumberKey& k) { return k.is_real ? k.real : static_cast<double>(k.whole); });
-  } else {
-    by([](const NumberKey& k) { return k.whole; });
+    words[i] = reverse ? ~w : w;
   }
+  order_by_words(words, order);
   PyObject* out = PyList_New(n);
   if (!out) {
     PyErr_Clear();

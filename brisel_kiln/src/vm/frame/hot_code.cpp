@@ -643,6 +643,62 @@ void jump_constant_branches(std::span<const Instruction> code, std::span<const b
   }
 }
 
+// A short circuit's jump sent to where its chain takes the Bool (hot_code.h).
+void thread_short_circuits(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+  const std::size_t n = code.size();
+  const auto carries_bool = [&](std::size_t c) {
+    const VMOpCode op = code[c].opcode;
+    return (op == VMOpCode::JumpIfFalseOrPop || op == VMOpCode::JumpIfTrueOrPop) && c > 0 &&
+           code[c - 1].opcode == VMOpCode::ToBool;
+  };
+  // Jumps that may land with a value of any kind.
+  std::vector<char> landed_any(n, 0);
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!brisel::vm::carries_jump(code[c].opcode) || carries_bool(c)) continue;
+    const std::uint64_t t = brisel::vm::jump_target(code[c], c);
+    if (t < n) landed_any[t] = 1;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!carries_bool(i) || hot[i].opcode != code[i].opcode || landed_any[i]) continue;
+    // The truth that takes the jump; the Bool then stays on the stack.
+    const bool jumps_on = code[i].opcode == VMOpCode::JumpIfTrueOrPop;
+    std::uint64_t at = code[i].arg;
+    bool pops = false;
+    // A chain is as long as the conditions written side by side.
+    for (int steps = 0; steps < 16 && !pops && at < n && at > i; ++steps) {
+      const VMOpCode op = code[at].opcode;
+      if (op == VMOpCode::JumpIfFalseOrPop || op == VMOpCode::JumpIfTrueOrPop) {
+        // The same sense jumps on with the Bool; the other pops it and goes on.
+        if ((op == VMOpCode::JumpIfTrueOrPop) == jumps_on) {
+          at = code[at].arg;
+        } else {
+          at = at + 1;
+          pops = true;
+        }
+      } else if (op == VMOpCode::JumpIfFalse || op == VMOpCode::JumpIfTrue) {
+        at = (op == VMOpCode::JumpIfTrue) == jumps_on ? std::uint64_t{code[at].arg} : at + 1;
+        pops = true;
+      } else {
+        break;
+      }
+    }
+    if (at <= i || at >= n || (!pops && at == code[i].arg)) continue;
+    const VMOpCode op = pops ? (jumps_on ? VMOpCode::JumpIfTrue : VMOpCode::JumpIfFalse) : code[i].opcode;
+    hot[i] = Instruction{op, static_cast<std::uint32_t>(at)};
+  }
+}
+
+// A ToBool with a conditional jump behind it in the hot form (hot_code.h).
+void mark_truth_jumps(std::span<const Instruction> code, std::vector<Instruction>& hot) {
+  for (std::size_t k = 0; k + 1 < code.size(); ++k) {
+    const VMOpCode jump = hot[k + 1].opcode;
+    if (code[k].opcode == VMOpCode::ToBool && hot[k].opcode == VMOpCode::ToBool &&
+        (jump == VMOpCode::JumpIfFalse || jump == VMOpCode::JumpIfTrue)) {
+      hot[k].opcode = static_cast<VMOpCode>(TruthHotOp::TruthJump);
+    }
+  }
+}
+
 // A module name's store of a result (`DupTop; StoreLocal t; StoreScope n`,
 // no jump landing after the DupTop): the StoreLocal, then the slot's
 // LocalStoreScope pair (hot_code.h). Last, on the instructions the other
@@ -773,6 +829,8 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   group_const_pairs(code, landed, hot);
   fuse_result_stores(code, constants, hot);
   jump_constant_branches(code, constants, landed, hot);
+  thread_short_circuits(code, hot);
+  mark_truth_jumps(code, hot);
   store_module_results(code, landed, hot);
   write_int_immediates(code, constants, hot);
   group_field_accesses(code, constants, landed, hot);

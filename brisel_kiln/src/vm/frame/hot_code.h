@@ -554,6 +554,24 @@ inline constexpr std::uint32_t kDeferredConstParts = 10;
 // hot form, to where the branch would go: the constant pushed and popped
 // leaves nothing behind.
 
+// The jump of a short circuit (`ToBool; JumpIfFalseOrPop t` of `and`,
+// `ToBool; JumpIfTrueOrPop t` of `or`) whose target is another such jump
+// or a conditional jump (`while a and b`, `if a or b`) goes, in the hot
+// form, where that chain sends its Bool, popping it on the way if the
+// chain does: a JumpIfFalse or JumpIfTrue to there, or the same jump to
+// the end of the chain. A Bool's truth is fixed and asks nothing, so
+// skipping the jumps between changes nothing but the dispatches. Only
+// forward, and only where every jump landing on the rewritten one also
+// carries a ToBool's Bool.
+//
+// TruthJump is `ToBool; JumpIfFalse t` (or JumpIfTrue, as the hot form
+// has it after the rewrite above): an immediate's truth by ToBool's rule
+// and the branch on it in one step. On a word that is no immediate the
+// ToBool runs alone.
+enum class TruthHotOp : std::uint8_t { TruthJump = 123 };
+static_assert(static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(TruthHotOp::TruthJump) &&
+              static_cast<unsigned>(TruthHotOp::TruthJump) < static_cast<unsigned>(AsideOp::DictBump));
+
 // The hot form of `code`, whose name table is `names` (for the method
 // names of LocalMethod; without it, no LocalMethod) and constant table
 // `constants` (for the branches on a constant and the text constants a
