@@ -470,7 +470,9 @@ constexpr std::size_t kSparseTableFloor = 4096;
 void densify_sparse_table(StructRegistry& r) {
   const std::size_t n = r.instances.size();
   const auto live = static_cast<std::size_t>(std::max<std::int64_t>(0, r.live_instances.load(std::memory_order_relaxed)));
-  if (n < kSparseTableFloor || n / 4 < live) return;
+  // The release of the garbage ran Python code: whatever it left borrowed
+  // or forked keeps the table as it is.
+  if (n < kSparseTableFloor || n / 4 < live || r.forked || r.instances_borrow != 0 || r.free_list_borrow != 0) return;
   std::vector<char> listed;
   try {
     listed.assign(n, 0);
