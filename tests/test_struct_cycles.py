@@ -162,3 +162,37 @@ now = counts()
 [ok, now[0] - base[0], now[1] - base[1]]
 """
     assert p.execute(source) == [True, 0, 0]
+
+
+def test_a_table_grown_by_a_peak_gathers_its_instances_again():
+    # Three chains live at once grow the table to hold them all; after
+    # them, rounds of one chain at a time are reclaimed by growth. The
+    # instances left then sit at the table's start: every collection walks
+    # the whole table, so a table that kept its peak's size would cost
+    # every later collection that peak.
+    p = kiln.Pipeline()
+    source = TYPES + """
+chain = (n) => {
+  head = Node(0)
+  tail = head
+  for i in range(1, n) {
+    c = Node(i)
+    tail.other = c
+    tail = c
+  }
+  tail.other = head
+  head
+}
+peak = [chain(6000), chain(6000), chain(6000)]
+peak = None
+last = None
+for r in range(30) { last = chain(1000) }
+last.val
+"""
+    gc.disable()
+    try:
+        assert p.execute(source) == 0
+        slots = [s[0] for s in p._debug_struct_slots()]
+    finally:
+        gc.enable()
+    assert 1000 <= len(slots) <= 4000 and max(slots) < 8000

@@ -224,6 +224,85 @@ TEST(JitInliner, BuiltinsRegistryAndRefusals) {
   }
 }
 
+TEST(JitInliner, CalleesTakeTheTypesOfTheirArguments) {
+  const auto flt = [](double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return CalleeConstant{CalleeConstant::Kind::Float, static_cast<std::int64_t>(bits)};
+  };
+  // h(x) = x * 0.5 + 1; q(x, y) = -(x / 4) // y, a float floor division;
+  // n(x) = -x / x
+  CalleeRegistry reg{
+      {"f", adder()},
+      {"h", summary({{VMOpCode::LoadLocal, 0}, {VMOpCode::LoadConst, 0}, {VMOpCode::Mul, 0}, {VMOpCode::LoadConst, 1},
+                     {VMOpCode::Add, 0}, {VMOpCode::Return, 0}},
+                    1, 1, {flt(0.5), {CalleeConstant::Kind::Int, 1}})},
+      {"q", summary({{VMOpCode::LoadLocal, 0}, {VMOpCode::LoadConst, 0}, {VMOpCode::Div, 0}, {VMOpCode::Neg, 0},
+                     {VMOpCode::LoadLocal, 1}, {VMOpCode::FloorDiv, 0}, {VMOpCode::Return, 0}},
+                    2, 2, {{CalleeConstant::Kind::Int, 4}})},
+      {"n", summary({{VMOpCode::LoadLocal, 0}, {VMOpCode::Neg, 0}, {VMOpCode::LoadLocal, 0}, {VMOpCode::Div, 0},
+                     {VMOpCode::Return, 0}},
+                    1, 1)},
+  };
+  struct Case {
+    const char* what;
+    std::vector<TraceOp> args;  // the ops before the call
+    const char* callee;
+    std::uint64_t nargs;
+    std::vector<TraceOp> body;  // what follows the arguments' stores, empty: refused
+  };
+  const std::uint64_t b = 3;  // the first slot past the trace's
+  const Case cases[] = {
+      {"an Int meets the float constant",
+       {with(K::GuardInt, 0), with(K::LoadLocal, 0)}, "h", 1,
+       {with(K::LoadLocal, b), TraceOp::const_float(0.5), op(K::IntToFloatBelow), op(K::MulFloat),
+        TraceOp::const_int(1), op(K::IntToFloat), op(K::AddFloat)}},
+      {"a float argument",
+       {with(K::GuardFloat, 0), with(K::LoadLocal, 0)}, "h", 1,
+       {with(K::LoadLocal, b), TraceOp::const_float(0.5), op(K::MulFloat), TraceOp::const_int(1), op(K::IntToFloat),
+        op(K::AddFloat)}},
+      {"an Int and a float added",
+       {with(K::GuardInt, 0), with(K::LoadLocal, 0), TraceOp::const_float(2.5)}, "f", 2,
+       {with(K::LoadLocal, b), with(K::LoadLocal, b + 1), op(K::IntToFloatBelow), op(K::AddFloat)}},
+      {"Ints keep the integer forms",
+       {with(K::GuardInt, 0), with(K::LoadLocal, 0), TraceOp::const_int(7)}, "f", 2,
+       {with(K::LoadLocal, b), with(K::LoadLocal, b + 1), op(K::AddInt)}},
+      {"the type a store gave the slot",
+       {TraceOp::const_float(1.0), with(K::StoreLocal, 1), with(K::LoadLocal, 1)}, "h", 1,
+       {with(K::LoadLocal, b), TraceOp::const_float(0.5), op(K::MulFloat), TraceOp::const_int(1), op(K::IntToFloat),
+        op(K::AddFloat)}},
+      {"a negated Int over an Int",
+       {with(K::GuardInt, 0), with(K::LoadLocal, 0)}, "n", 1,
+       {with(K::LoadLocal, b), TraceOp::const_int(-1), op(K::MulInt), with(K::LoadLocal, b), op(K::IntToFloatBelow),
+        op(K::IntToFloat), op(K::DivFloat)}},
+      {"a float floor division is refused",
+       {with(K::GuardInt, 0), with(K::LoadLocal, 0), with(K::LoadLocal, 0)}, "q", 2, {}},
+      {"an argument of unknown type and a float constant",
+       {with(K::LoadLocal, 0)}, "h", 1, {}},
+      {"past a jump nothing is known",
+       {with(K::GuardFloat, 0), TraceOp::const_int(1), with(K::JumpIfFalse, 9), with(K::LoadLocal, 0)}, "h", 1, {}},
+  };
+  for (const Case& c : cases) {
+    Trace t;
+    t.ops = c.args;
+    t.ops.push_back(TraceOp::call_pure(c.callee, c.nargs));
+    for (std::size_t i = 0; i < t.ops.size(); ++i) t.offsets.push_back(i);
+    t.local_count = 3;
+    const Trace before = t;
+    auto result = inline_pure_calls(reg, t);
+    if (c.body.empty()) {
+      EXPECT_FALSE(result) << c.what;
+      EXPECT_EQ(t, before) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    std::vector<TraceOp> want = c.args;
+    for (std::uint64_t k = c.nargs; k-- > 0;) want.push_back(with(K::StoreLocal, b + k));
+    want.insert(want.end(), c.body.begin(), c.body.end());
+    EXPECT_EQ(t.ops, want) << c.what;
+  }
+}
+
 TEST(JitStateTest, LoopTablesAndTheTraceCache) {
   TempDir tmp;
   JitState state(tmp.path);

@@ -1,8 +1,13 @@
 // Inlining of pure callees: before a trace is compiled, calls of six
-// integer builtins become single operations and calls of small
-// integer-only functions are replaced by the callee's body, translated from
-// its bytecode onto fresh trace slots. Any refusal leaves the trace exactly
-// as it was.
+// integer builtins become single operations and calls of small functions
+// are replaced by the callee's body, translated from its bytecode onto
+// fresh trace slots. Where the trace tells the types of the call's
+// arguments (their guards and the operations that made them, up to the
+// trace's first jump), the body is typed by them: Int and float operands
+// and constants combine as the interpreter combines them, an Int converted
+// where it meets a float. Elsewhere the body is taken as integers only, and
+// a float constant refuses it. Any refusal leaves the trace exactly as it
+// was.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 19;
+constexpr int kCodegenRevision = 20;
 }
 
 std::string backend_version() {

@@ -452,6 +452,50 @@ bool reclaim(StructRegistry& r, const std::vector<std::uint32_t>& garbage) {
   return true;
 }
 
+// A table at least this large, at least four times its live count after a
+// collection, is made dense again.
+constexpr std::size_t kSparseTableFloor = 4096;
+
+// A collection's passes walk every slot of the table, live or dead, so the
+// table's largest size stays the price of every later collection: one
+// collection that came while a structure about to be dropped was still
+// held (a moment the poll's timing decides) doubled the live count the
+// next one waits for, and the table grew to hold that for good. A sparse
+// table's free list is put in order, the lowest slot handed out first, so
+// that the live instances gather at the table's start, and its dead end is
+// cut off: the table follows the live count again after a round of
+// allocations. Both run in time linear in the table, as the collection
+// itself does. A dead slot past the cut that the free list does not hold
+// (one a failed allocation left unlisted, or one taken and not yet filled)
+// keeps the table as it is.
+void densify_sparse_table(StructRegistry& r) {
+  const std::size_t n = r.instances.size();
+  const auto live = static_cast<std::size_t>(std::max<std::int64_t>(0, r.live_instances.load(std::memory_order_relaxed)));
+  // The release of the garbage ran Python code: whatever it left borrowed
+  // or forked keeps the table as it is.
+  if (n < kSparseTableFloor || n / 4 < live || r.forked || r.instances_borrow != 0 || r.free_list_borrow != 0) return;
+  std::vector<char> listed;
+  try {
+    listed.assign(n, 0);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (std::uint32_t h : r.free_list) {
+    if (h >= n || r.instances[h] || listed[h]) return;  // not a plain list of dead slots: left alone
+    listed[h] = 1;
+  }
+  std::size_t end = n;
+  while (end > 0 && !r.instances[end - 1] && listed[end - 1]) --end;
+  if (end > 0 && !r.instances[end - 1] && !listed[end - 1]) end = n;
+  // Highest first, so that the back (the next slot handed out) is the lowest.
+  std::size_t k = 0;
+  for (std::size_t i = end; i-- > 0;) {
+    if (listed[i]) r.free_list[k++] = static_cast<std::uint32_t>(i);
+  }
+  r.free_list.resize(k);
+  r.instances.resize(end);
+}
+
 }  // namespace struct_cycles_detail
 
 using namespace struct_cycles_detail;
@@ -480,6 +524,7 @@ std::size_t collect_struct_cycles(StructRegistry& registry) {
   if (tables && tables->bytes() <= kKeptTableBytes && !kept_tables) kept_tables = std::move(tables);
   tables.reset();
   if (found && !garbage.empty() && !reclaim(registry, garbage)) garbage.clear();
+  if (found) densify_sparse_table(registry);
   const std::int64_t live = registry.live_instances.load(std::memory_order_relaxed);
   registry.collect_at = std::max<std::int64_t>(StructRegistry::kFirstCollection, 2 * live);
   return garbage.size();
