@@ -747,6 +747,18 @@ BuiltinMethodSlot& builtin_method_slot(PyTypeObject* type, std::string_view name
 
 namespace method_calls_detail {
 
+// The first character of the str `s` (not empty), read where it lies: the
+// interpreter's own reader is not inlined here, and a one-character
+// argument is read on every call.
+__attribute__((always_inline)) inline Py_UCS4 first_char(PyObject* s) {
+  const void* data = PyUnicode_DATA(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return static_cast<const Py_UCS1*>(data)[0];
+    case PyUnicode_2BYTE_KIND: return static_cast<const Py_UCS2*>(data)[0];
+    default: return static_cast<const Py_UCS4*>(data)[0];
+  }
+}
+
 // Whether the str `s` holds the character `c`: a text of one byte a
 // character scanned by memchr, one whose widest character is narrower than
 // `c` holding none, any other searched by the interpreter.
@@ -778,7 +790,7 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   if (!peeked || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with)) return std::nullopt;
   // One character to replace that the text lacks (an escape's commonest
   // case): the text unchanged, found by one scan.
-  if (PyUnicode_GET_LENGTH(old) == 1 && !str_holds_char(self, PyUnicode_READ_CHAR(old, 0))) {
+  if (PyUnicode_GET_LENGTH(old) == 1 && !str_holds_char(self, first_char(old))) {
     value_release_two_holding_lock(args[0], args[1]);
     return HostResult<Value>(receiver);
   }
@@ -820,7 +832,7 @@ std::optional<HostResult<Value>> str_replace_absent(const Value* operands) {
   const bool peeked = self && table->peek_two_attached(operands[1].index(), operands[2].index(), &old, &with);
 #endif
   if (!peeked || !PyUnicode_CheckExact(self) || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with) ||
-      PyUnicode_GET_LENGTH(old) != 1 || str_holds_char(self, PyUnicode_READ_CHAR(old, 0))) {
+      PyUnicode_GET_LENGTH(old) != 1 || str_holds_char(self, first_char(old))) {
     return std::nullopt;
   }
   value_release_two_holding_lock(operands[1], operands[2]);
@@ -924,7 +936,7 @@ std::optional<HostResult<Value>> str_count_direct(ObjectTable* table, Value rece
   PyObject* sub = table->peek_attached(args[0].index());
 #endif
   if (!sub || !PyUnicode_CheckExact(sub) || PyUnicode_GET_LENGTH(sub) != 1) return std::nullopt;
-  const Py_UCS4 c = PyUnicode_READ_CHAR(sub, 0);
+  const Py_UCS4 c = first_char(sub);
   std::int64_t found = 0;
   if (c <= 0xff) {
     const Py_UCS1* p = PyUnicode_1BYTE_DATA(self);
