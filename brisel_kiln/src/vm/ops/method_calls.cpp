@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -922,6 +923,26 @@ std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value rece
   return HostResult<Value>(*v);
 }
 
+// The bytes equal to `c` among the `n` at `p`, sixteen compared at a time:
+// each lane sums its matches for up to 255 blocks, then the lanes are added.
+inline std::int64_t count_byte(const Py_UCS1* p, std::size_t n, Py_UCS1 c) {
+  std::int64_t found = 0;
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+  std::size_t i = 0;
+  while (n - i >= 16) {
+    std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (; blocks != 0; --blocks, i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    found += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+  }
+  for (; i < n; ++i) found += p[i] == c;
+  return found;
+}
+
 // `s.count(c)` of two exact strs, `c` one character and `s` of one byte a
 // character (`self` the receiver's object): the method's count of that
 // character, counted here without the method's call. Both handles are
@@ -937,12 +958,10 @@ std::optional<HostResult<Value>> str_count_direct(ObjectTable* table, Value rece
 #endif
   if (!sub || !PyUnicode_CheckExact(sub) || PyUnicode_GET_LENGTH(sub) != 1) return std::nullopt;
   const Py_UCS4 c = first_char(sub);
-  std::int64_t found = 0;
-  if (c <= 0xff) {
-    const Py_UCS1* p = PyUnicode_1BYTE_DATA(self);
-    const Py_UCS1* const end = p + PyUnicode_GET_LENGTH(self);
-    for (; p != end; ++p) found += *p == c;
-  }
+  const std::int64_t found =
+      c <= 0xff ? count_byte(PyUnicode_1BYTE_DATA(self), static_cast<std::size_t>(PyUnicode_GET_LENGTH(self)),
+                             static_cast<Py_UCS1>(c))
+                : 0;
   value_release_two_holding_lock(receiver, args[0]);
   return HostResult<Value>(Value::int47(found));
 }
