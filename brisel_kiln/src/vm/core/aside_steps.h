@@ -217,6 +217,20 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
     }
     case VMOpCode::LoadLocal: {
       Instruction& hot = const_cast<Instruction&>(code.hot_bytecode[frame.ip]);
+      if (hot.opcode == static_cast<VMOpCode>(AsideOp::TypeOfSlot)) {
+        // The slot's value read where it lies: its name pushed, the load
+        // and the typeof both passed.
+        const std::uint32_t slot = code.bytecode[frame.ip].arg;
+        if (slot >= frame.locals.size() || sp == frame.stack.cap_ptr()) return false;
+        int ordinal = -1;
+        const std::uint64_t name = fixed_type_name_of_held(frame.locals[slot], &ordinal);
+        if (name == value::kNoValue) return false;
+        frame.stack.set_top(sp + 1);
+        *sp = Value::from_bits(name);
+        frame.ip += 2;
+        aside_detail::type_tests_aside(frame, code, vm.struct_registry.get(), ordinal);
+        return true;
+      }
       if (hot.opcode != static_cast<VMOpCode>(AsideOp::DictBump)) return false;
       const int taken = bump_dict_group(code, frame.ip, hot.arg, frame.locals.data());
       if (taken == 0) {

@@ -803,6 +803,27 @@ void group_view_loops(std::span<const Instruction> code, std::span<const std::st
   }
 }
 
+// Marks the loads of a slot whose `typeof` follows (AsideOp::TypeOfSlot,
+// hot_code.h), last, where no other form has taken the load or the
+// instruction before it.
+void group_typeof_loads(std::span<const Instruction> code, const std::vector<char>& landed,
+                        std::vector<Instruction>& hot) {
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    if (code[i].opcode != VMOpCode::LoadLocal || hot[i].opcode != VMOpCode::LoadLocal ||
+        code[i + 1].opcode != VMOpCode::TypeOf || hot[i + 1].opcode != VMOpCode::TypeOf || landed[i + 1]) {
+      continue;
+    }
+    if (i > 0) {
+      const VMOpCode before = code[i - 1].opcode;
+      if (hot[i - 1].opcode != before ||
+          (before != VMOpCode::PushBlock && before != VMOpCode::StoreLocal && before != VMOpCode::PopTop)) {
+        continue;
+      }
+    }
+    hot[i].opcode = static_cast<VMOpCode>(AsideOp::TypeOfSlot);
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
@@ -834,6 +855,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   store_module_results(code, landed, hot);
   write_int_immediates(code, constants, hot);
   group_field_accesses(code, constants, landed, hot);
+  group_typeof_loads(code, landed, hot);
   return hot;
 }
 

@@ -361,13 +361,21 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // or an item is of a kind the step does not store, it gives the site back
 // for good its plain ForIter.
 //
+// TypeOfSlot is the load of a slot whose `typeof` follows (`LoadLocal v;
+// TypeOf`, after a PushBlock, a store or a PopTop of its own, no jump
+// landing on the TypeOf): for a value of a fixed type name the step reads
+// the slot where it lies, so that its handle is neither copied nor given
+// up, puts the name on the stack and runs the tests behind as the typeof
+// step does. For any other value the load and the typeof run one by one
+// that time; the mark stays, as a slot's type may change.
+//
 // ViewIter is the `CallMethod items|keys|values 0` whose view a GetIter
 // takes at once (no jump landing on the GetIter): on an exact dict the
 // step makes the view's iterator and gives it the stack for both, the
 // view dropped at once. On any other receiver the site gets its plain
 // CallMethod back for good.
-enum class AsideOp : std::uint8_t { ViewNext = 120, ViewIter = 121, DictBump = 126 };
-static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::ViewNext) &&
+enum class AsideOp : std::uint8_t { TypeOfSlot = 119, ViewNext = 120, ViewIter = 121, DictBump = 126 };
+static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::TypeOfSlot) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
 // The field groups of the hot form, in bytes below FusedOp::First that no
 // code opcode takes (as AsideOp's), each at its first instruction, no jump

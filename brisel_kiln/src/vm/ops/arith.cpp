@@ -1008,8 +1008,9 @@ std::optional<FixedName> fixed_name_of(Value v) {
   }
 }
 
-// fixed_type_name_word, the name's ordinal put in `*ordinal`.
-std::uint64_t fixed_type_name_word_of(Value v, StructRegistry* registry, int* ordinal) {
+// A new handle of the fixed name of `v`'s type, `v` left as it is, and
+// the name's ordinal put in `*ordinal`.
+std::uint64_t fixed_name_word_for(Value v, int* ordinal) {
   const std::optional<FixedName> which = fixed_name_of(v);
   PyObject* name = which ? fixed_name_object(*which) : nullptr;
   if (!name) return value::kNoValue;
@@ -1019,11 +1020,19 @@ std::uint64_t fixed_type_name_word_of(Value v, StructRegistry* registry, int* or
     PyErr_Clear();  // no slot: the general road meets the same want of memory
     return value::kNoValue;
   }
-  release_owned_value(v, registry);
   return word->bits;
 }
 
+// fixed_type_name_word, the name's ordinal put in `*ordinal`.
+std::uint64_t fixed_type_name_word_of(Value v, StructRegistry* registry, int* ordinal) {
+  const std::uint64_t word = fixed_name_word_for(v, ordinal);
+  if (word != value::kNoValue) release_owned_value(v, registry);
+  return word;
+}
+
 }  // namespace
+
+std::uint64_t fixed_type_name_of_held(Value v, int* ordinal) { return fixed_name_word_for(v, ordinal); }
 
 std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry) {
   int ordinal;

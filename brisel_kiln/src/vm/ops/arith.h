@@ -77,5 +77,8 @@ std::uint64_t fixed_type_name_word(Value v, StructRegistry* registry);
 // names it is in `*ordinal` (0 to kFixedTypeNames - 1, the same for the
 // whole process): false with nothing done.
 bool fixed_type_name_in_place(Value* slot, StructRegistry* registry, int* ordinal);
+// The new handle fixed_type_name_in_place would put in place of `v`, with
+// `v` left to its holder: kNoValue, with nothing done, for other values.
+std::uint64_t fixed_type_name_of_held(Value v, int* ordinal);
 
 }  // namespace brisel::kiln::vm

@@ -164,7 +164,10 @@ __attribute__((noinline)) inline StrKeySlot find_str_slot_by_text(PyObject* dict
     StrKeyLookup where;
     const KeysHead* keys = str_table_of(dict, &where);
     if (!keys) return {nullptr, where};
-    const Py_hash_t hash = PyObject_Hash(key);
+    // A str's kept hash is what the hash call would answer; only a key
+    // without one yet is given it by the call.
+    const Py_hash_t kept = reinterpret_cast<PyASCIIObject*>(key)->hash;
+    const Py_hash_t hash = kept != -1 ? kept : PyObject_Hash(key);
     const char* indices = keys->dk_indices;
     auto* entries = reinterpret_cast<StrEntry*>(const_cast<char*>(indices) +
                                                 (std::size_t{1} << keys->dk_log2_index_bytes));

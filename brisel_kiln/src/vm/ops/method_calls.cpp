@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -747,6 +748,18 @@ BuiltinMethodSlot& builtin_method_slot(PyTypeObject* type, std::string_view name
 
 namespace method_calls_detail {
 
+// The first character of the str `s` (not empty), read where it lies: the
+// interpreter's own reader is not inlined here, and a one-character
+// argument is read on every call.
+__attribute__((always_inline)) inline Py_UCS4 first_char(PyObject* s) {
+  const void* data = PyUnicode_DATA(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return static_cast<const Py_UCS1*>(data)[0];
+    case PyUnicode_2BYTE_KIND: return static_cast<const Py_UCS2*>(data)[0];
+    default: return static_cast<const Py_UCS4*>(data)[0];
+  }
+}
+
 // Whether the str `s` holds the character `c`: a text of one byte a
 // character scanned by memchr, one whose widest character is narrower than
 // `c` holding none, any other searched by the interpreter.
@@ -778,7 +791,7 @@ std::optional<HostResult<Value>> str_replace_direct(ObjectTable* table, Value re
   if (!peeked || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with)) return std::nullopt;
   // One character to replace that the text lacks (an escape's commonest
   // case): the text unchanged, found by one scan.
-  if (PyUnicode_GET_LENGTH(old) == 1 && !str_holds_char(self, PyUnicode_READ_CHAR(old, 0))) {
+  if (PyUnicode_GET_LENGTH(old) == 1 && !str_holds_char(self, first_char(old))) {
     value_release_two_holding_lock(args[0], args[1]);
     return HostResult<Value>(receiver);
   }
@@ -820,7 +833,7 @@ std::optional<HostResult<Value>> str_replace_absent(const Value* operands) {
   const bool peeked = self && table->peek_two_attached(operands[1].index(), operands[2].index(), &old, &with);
 #endif
   if (!peeked || !PyUnicode_CheckExact(self) || !PyUnicode_CheckExact(old) || !PyUnicode_CheckExact(with) ||
-      PyUnicode_GET_LENGTH(old) != 1 || str_holds_char(self, PyUnicode_READ_CHAR(old, 0))) {
+      PyUnicode_GET_LENGTH(old) != 1 || str_holds_char(self, first_char(old))) {
     return std::nullopt;
   }
   value_release_two_holding_lock(operands[1], operands[2]);
@@ -910,6 +923,26 @@ std::optional<HostResult<Value>> str_strip_direct(ObjectTable* table, Value rece
   return HostResult<Value>(*v);
 }
 
+// The bytes equal to `c` among the `n` at `p`, sixteen compared at a time:
+// each lane sums its matches for up to 255 blocks, then the lanes are added.
+inline std::int64_t count_byte(const Py_UCS1* p, std::size_t n, Py_UCS1 c) {
+  std::int64_t found = 0;
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+  std::size_t i = 0;
+  while (n - i >= 16) {
+    std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (; blocks != 0; --blocks, i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    found += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+  }
+  for (; i < n; ++i) found += p[i] == c;
+  return found;
+}
+
 // `s.count(c)` of two exact strs, `c` one character and `s` of one byte a
 // character (`self` the receiver's object): the method's count of that
 // character, counted here without the method's call. Both handles are
@@ -924,13 +957,11 @@ std::optional<HostResult<Value>> str_count_direct(ObjectTable* table, Value rece
   PyObject* sub = table->peek_attached(args[0].index());
 #endif
   if (!sub || !PyUnicode_CheckExact(sub) || PyUnicode_GET_LENGTH(sub) != 1) return std::nullopt;
-  const Py_UCS4 c = PyUnicode_READ_CHAR(sub, 0);
-  std::int64_t found = 0;
-  if (c <= 0xff) {
-    const Py_UCS1* p = PyUnicode_1BYTE_DATA(self);
-    const Py_UCS1* const end = p + PyUnicode_GET_LENGTH(self);
-    for (; p != end; ++p) found += *p == c;
-  }
+  const Py_UCS4 c = first_char(sub);
+  const std::int64_t found =
+      c <= 0xff ? count_byte(PyUnicode_1BYTE_DATA(self), static_cast<std::size_t>(PyUnicode_GET_LENGTH(self)),
+                             static_cast<Py_UCS1>(c))
+                : 0;
   value_release_two_holding_lock(receiver, args[0]);
   return HostResult<Value>(Value::int47(found));
 }
