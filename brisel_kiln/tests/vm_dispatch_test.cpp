@@ -608,7 +608,6 @@ TEST_F(VmDispatchTest, HotFormGroupsSlotLoadsWithTheirReader) {
   using brisel::vm::Instruction;
   const Op item = static_cast<Op>(FusedOp::LocalItem);
   const Op method = static_cast<Op>(FusedOp::LocalMethod);
-  const Op slot_method = static_cast<Op>(MethodHotOp::SlotMethod);
   const std::vector<std::string> names = {"get", "pop", "append"};
   struct Case {
     const char* what;
@@ -627,20 +626,8 @@ TEST_F(VmDispatchTest, HotFormGroupsSlotLoadsWithTheirReader) {
        method},
       {"list.append", {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (2u << 16) | 1}, {Op::Return, 0}},
        method},
-      {"another method, on a slot",
-       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (1u << 16) | 1}, {Op::Return, 0}}, slot_method},
-      {"another method without arguments",
-       {{Op::LoadLocal, 0}, {Op::CallMethod, (1u << 16) | 0}, {Op::Return, 0}}, slot_method},
-      {"another method of three arguments",
-       {{Op::LoadLocal, 0}, {Op::LoadConst, 0}, {Op::LoadConst, 0}, {Op::LoadConst, 0},
-        {Op::CallMethod, (1u << 16) | 3}, {Op::Return, 0}},
-       Op::LoadLocal},
-      {"another method, a jump landing on its call",
-       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (1u << 16) | 1}, {Op::Return, 0}, {Op::Jump, 2}},
-       Op::LoadLocal},
-      {"another method, an argument no plain load",
-       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::Neg, 0}, {Op::CallMethod, (1u << 16) | 1}, {Op::Return, 0}},
-       Op::LoadLocal},
+      {"another method",
+       {{Op::LoadLocal, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (1u << 16) | 1}, {Op::Return, 0}}, Op::LoadLocal},
       {"a receiver that is no slot",
        {{Op::LoadConst, 0}, {Op::LoadLocal, 1}, {Op::CallMethod, (0u << 16) | 1}, {Op::Return, 0}}, Op::LoadConst},
   };

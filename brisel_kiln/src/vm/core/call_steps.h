@@ -67,29 +67,6 @@ __attribute__((noinline)) inline void release_loop_slots(Value* v, Value* const 
   if (v != end) return release_loop_slots_rest(v, end, registry);
 }
 
-// A frame whose first slots the hot loop's method call lent it
-// (Frame::lent_slots) made a frame like any other: each lent slot takes a
-// count of its own and the mark goes.
-__attribute__((noinline)) inline void settle_lent_receiver(VM& vm, Frame& frame, StructRegistry* registry) {
-  const std::uint8_t lent = frame.lent_slots;
-  if (lent == 0) return;
-  frame.lent_slots = 0;
-  --vm.lent_receivers;
-  for (std::size_t i = 0; i < 3 && i < frame.locals.size(); ++i) {
-    if ((lent >> i) & 1) loop_clone(frame.locals[i], registry);
-  }
-}
-
-// settle_lent_receiver of every marked frame, from the top down while some
-// are left: what the hot loop does before it leaves, so that the general
-// loop, the unwinding of an error and every other road off a frame find
-// only frames whose slots hold their counts.
-__attribute__((noinline)) inline void settle_lent_receivers(VM& vm, StructRegistry* registry) {
-  for (std::size_t i = vm.frames.size(); i > 0 && vm.lent_receivers != 0; --i) {
-    settle_lent_receiver(vm, vm.frames[i - 1], registry);
-  }
-}
-
 // The function-table entry of `callee` when a call with argc arguments can
 // be made inline (a VmFunc of the table, no variadic parameter, at most
 // kSmallCallArgs arguments); null otherwise, and for an index beyond the

@@ -629,9 +629,6 @@ RunResult execute_frame(VM& vm, const Host& host) {
                      (dispatch_detail::rare_switches(vm) == dispatch_detail::kRecording && runs_beside_recording(vm));
     RunResult r = hot && !step && runs_hot(vm.frames.top()) ? run_hot_loop(vm, host, exit)
                                                             : run_general_loop(vm, host, exit, hot, step);
-    // The frames the hot loop lent a receiver are made like any other's
-    // before anything else reads or takes them off.
-    if (__builtin_expect(vm.lent_receivers != 0, 0)) settle_lent_receivers(vm, vm.struct_registry.get());
     if (exit == LoopExit::Done) return r;
     step = exit == LoopExit::Step && !step_aside(vm, host);
   }

@@ -191,10 +191,6 @@ __attribute__((noinline)) const Instruction* store_field_group(StructRegistry* r
   return set + 1;
 }
 
-// The copy of a counted argument of a SlotMethod (hot_code.h), out of line:
-// inline, its calls cost the handler's common path the registers they save.
-__attribute__((noinline)) void clone_lent_operand(Value v, StructRegistry* registry) { loop_clone(v, registry); }
-
 // The identity group of IdentityJump (hot_code.h) whose first instruction
 // lies before `pc`, with `budget` steps left: the slot's word, or its
 // field's, against the constant (no Python object, so identical only as
@@ -500,7 +496,6 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldStore), &&op_FieldStore},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::IdentityJump), &&op_IdentityJump},
-               HotLabel{static_cast<VMOpCode>(MethodHotOp::SlotMethod), &&op_SlotMethod},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::LocalItem), &&op_LocalItem},
@@ -755,7 +750,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
   } else {                                                            \
     BRISEL_COPY_PAIR(slots, args, n)                                  \
   }
-#define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy, mark)       \
+#define BRISEL_ENTER_HOT_WITH(entry, target, args, n, copy)             \
   do {                                                                  \
     /* The caller in a register of its own (see return_plain). */       \
     Frame* caller_ = fp;                                                \
@@ -774,7 +769,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
     fp = above_;                                                        \
     code = (target);                                                    \
     /* Its block saves are empty (it was taken off plain). */           \
-    mark;                                                               \
+    fp->hot_marks = Frame::marks_word(true, true, false);               \
     /* BRISEL_BEGIN_FRESH_FITTING, the slots at hand. */                \
     bytecode = code->hot_bytecode.data();                               \
     pc = bytecode;                                                      \
@@ -1073,7 +1068,6 @@ end_of_code: {
     fp = &vm.frames.top();
     goto enter_frame;
   }
-  settle_lent_receiver(vm, *fp, registry);
   vm.frames.pop(registry);
   fp = &vm.frames.top();
   fp->stack.push_back(result);
@@ -1663,10 +1657,6 @@ op_Return:
     returned = pop();
     goto return_plain;
   }
-  if (fp->lent_slots) {
-    returned = pop();
-    goto return_lent;
-  }
   if (!fp->handlers.empty()) goto step;
   returned = pop();
   goto return_general;
@@ -1676,28 +1666,7 @@ op_Return:
 // name it read (`f(n - 1)`), the callee at sp[0]: one copy of the steps for
 // every call the loop enters hot.
 enter_hot:
-  BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_FEW,
-                        fp->hot_marks = Frame::marks_word(true, true, false));
-// The same for a method call on a slot that lends the callee its receiver
-// (op_SlotMethod, which has found the frame above kept).
-enter_hot_lent:
-  BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_PAIR,
-                        fp->hot_marks = Frame::kReceiverLentMarks);
-
-// A return of a frame with its receiver lent (Frame::lent_slots, which the
-// hot loop's call sets to the receiver's slot alone), `returned` (taken)
-// its result: entered so and unchanged since, it goes as a plain return's
-// frame, its slot 0 given up without a release; otherwise the slot takes
-// its count first and the general return runs.
-return_lent:
-  if (__builtin_expect(fp->hot_marks == Frame::kReceiverLentMarks, 1)) {
-    fp->lent_slots = 0;
-    --vm.lent_receivers;
-    locals[0] = Value::nil();
-    goto return_plain;
-  }
-  settle_lent_receiver(vm, *fp, registry);
-  goto return_general;
+  BRISEL_ENTER_HOT_WITH(hot_entry_, hot_target_, hot_args_, hot_target_->nargs, BRISEL_COPY_FEW);
 
 // The frame returns `returned` (taken), its handlers tested, and it does
 // not return plain.
@@ -1793,15 +1762,6 @@ op_LocalReturn:
     --budget;
     goto return_plain;
   }
-  if (fp->lent_slots) {
-    // A lent slot's word is the caller's: the result takes a count of its own.
-    returned = locals[ins.arg];
-    if (ins.arg == 0) clone(returned);
-    else locals[ins.arg] = Value::nil();
-    ++pc;
-    --budget;
-    goto return_lent;
-  }
   if (!fp->handlers.empty()) goto op_LoadLocal;
   returned = locals[ins.arg];
   // A frame the hot call entered is never the outermost: it goes, and its
@@ -1822,12 +1782,6 @@ op_BlockReturn:
     --budget;
     returned = pop();
     goto return_plain;
-  }
-  if (fp->lent_slots) {
-    ++pc;
-    --budget;
-    returned = pop();
-    goto return_lent;
   }
   // (A frame the hot call entered has its caller below it: the depth is
   // tested for the others.)
@@ -2864,41 +2818,6 @@ op_LocalMethod: {
   if (!*r) BRISEL_FAIL(std::move(r->error()));
   push(**r);
   BRISEL_NEXT();
-}
-
-// A method call on the struct in a slot (SlotMethod, hot_code.h), its
-// callee entered with the slot's word lent as its receiver (where the
-// callee keeps that slot, CodeObject::kept_slots) and the arguments
-// copied. (Lending the arguments' slots too saved less than its tests and
-// copies cost here, out of line or in.) The caller must be a
-// frame the hot call entered (so never the outermost, whose slots a
-// callee's global stores write), the frame above kept, and the site's
-// record the instance's type's; anything else runs the load alone (and the
-// call behind as a call).
-op_SlotMethod: {
-  const Value receiver = locals[ins.arg];
-  const std::uint32_t argc = pc[0].opcode == VMOpCode::CallMethod ? 0 : pc[1].opcode == VMOpCode::CallMethod ? 1 : 2;
-  const FunctionEntry* entry;
-  if (budget <= argc + 2 || !receiver.is_struct() || !fp->hot_caller || fp->kept_above == nullptr ||
-      vm.jit_enabled ||
-      !struct_method_hit(registry, vm.function_table.get(), receiver, *code, pc[argc].arg >> 16, &entry))
-    goto op_LoadLocal;
-  CodeObject* const target = entry->code.get();
-  if (argc + 1 != target->hot_call_argc || (target->kept_slots & 1) == 0) goto op_LoadLocal;
-  // The receiver and the arguments where the call's operands would lie.
-  sp[0] = receiver;
-  for (std::uint32_t i = 0; i < argc; ++i) {
-    const Value a = BRISEL_LOADED(pc[i]);
-    if (__builtin_expect(value_is_counted(a), 0)) clone_lent_operand(a, registry);
-    sp[i + 1] = a;
-  }
-  pc += argc + 1;
-  budget -= argc + 1;
-  ++vm.lent_receivers;
-  hot_entry_ = entry;
-  hot_target_ = target;
-  hot_args_ = sp;
-  goto enter_hot_lent;
 }
 
 // The counter update `LoadLocal d; LoadLocal k; <get or item read of d, k>;

@@ -59,7 +59,6 @@ CodeObject::CodeObject(CodeObject&& o) noexcept
       hot_entry_block(o.hot_entry_block),
       hot_entry_steps(o.hot_entry_steps),
       hot_call_argc(o.hot_call_argc),
-      kept_slots(o.kept_slots),
       hot_deferred(o.hot_deferred),
       names_super(o.names_super),
       hot_lines(std::move(o.hot_lines)),
@@ -142,50 +141,6 @@ bool function_block_ends_at_returns(const std::vector<brisel::vm::Instruction>& 
   return true;
 }
 
-// Of the first `nargs` slots (at most three), those no instruction of
-// `code` writes, a bit per slot: none at all where the code reaches its
-// slots by another road than its own loads and stores (pattern bindings, a
-// module name's slot, handlers, whose unwinding leaves the hot loop, a tail
-// call, which reuses the frame, a view of the frame's names); otherwise no
-// slot stored into, none a block opens from, no for-range counter.
-std::uint8_t code_kept_slots(const std::vector<brisel::vm::Instruction>& code, std::uint64_t nargs) {
-  std::uint8_t kept = static_cast<std::uint8_t>((1u << std::min<std::uint64_t>(nargs, 3)) - 1);
-  const auto written = [&kept](std::uint64_t slot) {
-    if (slot < 3) kept &= static_cast<std::uint8_t>(~(1u << slot));
-  };
-  for (const brisel::vm::Instruction& ins : code) {
-    switch (ins.opcode) {
-      case VMOpCode::StoreLocal:
-        written(ins.arg);
-        break;
-      case VMOpCode::PushBlock:
-        if (brisel::vm::push_block_module_level(ins.arg)) return 0;
-        for (std::uint64_t s = brisel::vm::push_block_first_slot(ins.arg); s < 3; ++s) written(s);
-        break;
-      case VMOpCode::ForRangeInt:
-      case VMOpCode::ForRangeStep:
-        written(ins.arg >> 24);
-        break;
-      case VMOpCode::MatchPattern:
-      case VMOpCode::MatchPatternVM:
-      case VMOpCode::MatchAssignPatternVM:
-      case VMOpCode::BindMatch:
-      case VMOpCode::StoreScope:
-      case VMOpCode::SetupExcept:
-      case VMOpCode::SetupFinally:
-      case VMOpCode::TailCall:
-      case VMOpCode::Locals:
-      case VMOpCode::Globals:
-      case VMOpCode::Exit:
-      case VMOpCode::Halt:
-        return 0;
-      default:
-        break;
-    }
-  }
-  return kept;
-}
-
 }  // namespace
 
 void CodeObject::refresh_hot_form() {
@@ -231,7 +186,6 @@ void CodeObject::refresh_hot_form() {
                     function_block_ends_at_returns(bytecode);
   hot_entry_steps = hot_entry_block ? 2 : 1;
   hot_call_argc = hot_entry && bounds.max_stack <= kFreshFrameStack ? static_cast<std::uint32_t>(nargs) : kNoHotCall;
-  kept_slots = hot_call_argc != kNoHotCall ? code_kept_slots(bytecode, nargs) : 0;
   names_super = std::find(names.begin(), names.end(), "super") != names.end();
 }
 

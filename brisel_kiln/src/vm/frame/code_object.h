@@ -141,12 +141,6 @@ class CodeObject : public std::enable_shared_from_this<CodeObject> {
   // code takes the general small call.
   static constexpr std::uint32_t kNoHotCall = ~std::uint32_t{0};
   std::uint32_t hot_call_argc = kNoHotCall;
-  // The slots of the first three parameters a hot call may lend this code
-  // without a count of their own (MethodHotOp::SlotMethod, hot_code.h), a
-  // bit per slot: those of hot_call_argc code that none of its instructions
-  // writes, none at all where the code reaches its slots by another road
-  // (pattern bindings, handlers, tail calls, a view of the names).
-  std::uint8_t kept_slots = 0;
   // Set by share_deferring_hot_form: the bounds proved the code runs
   // unchecked, but `bounds.runs_unchecked` stays clear and the hot form
   // unmade until the code first runs (take_deferred_hot_form), since most

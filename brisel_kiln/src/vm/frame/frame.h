@@ -205,17 +205,7 @@ struct Frame {
       // after they empty (which costs a slower return only), never clear
       // while they hold values.
       bool saves_held;
-      // Entered by the hot loop's method call on a slot (SlotMethod,
-      // hot_code.h) with some of its first slots lent, a bit per slot (the
-      // receiver's is bit 0): their words hold no count of their own, the
-      // caller's slots holding them while this frame runs. Only the hot
-      // loop's returns take such a frame off (the lent slots set nil, not
-      // released); every other road finds it settled first
-      // (settle_lent_receivers, core/call_steps.h: the counts taken and the
-      // mark cleared), which the loop's driver does as soon as the loop
-      // leaves, and the loop before it pops the frame another way.
-      // VM::lent_receivers counts the frames marked.
-      std::uint8_t lent_slots;
+      bool unused_mark;
     };
     std::uint32_t hot_marks = 0;
   };
@@ -271,18 +261,11 @@ struct Frame {
   // The marks' word of hot_caller, call_entry_pending and saves_held.
   static constexpr std::uint32_t marks_word(bool hot, bool pending, bool saves) {
     struct Marks {
-      bool hot, pending, saves;
-      std::uint8_t lent;
+      bool hot, pending, saves, unused;
     };
-    return std::bit_cast<std::uint32_t>(Marks{hot, pending, saves, 0});
+    return std::bit_cast<std::uint32_t>(Marks{hot, pending, saves, false});
   }
-  // The marks of a frame the hot loop's method call entered with its
-  // receiver's slot lent (lent_slots, the byte above the three marks).
-  static constexpr std::uint32_t kReceiverLentMarks = 0x01000101u;
 };
-
-static_assert(Frame::kReceiverLentMarks == (Frame::marks_word(true, true, false) | (std::uint32_t{1} << 24)),
-              "hot_caller, call_entry_pending and the receiver's lent bit");
 
 // Enters a block: saves (clones of) the slots from `start` (at most the
 // number of slots) to the end; when they are all nil, nothing (see

@@ -712,28 +712,6 @@ void group_field_accesses(std::span<const Instruction> code, std::span<const bri
   }
 }
 
-// Marks the method calls on a slot (MethodHotOp::SlotMethod, hot_code.h)
-// at their LoadLocal; last, on the forms every other pass left as they were.
-// The names the list and dict groups take (get, append) are left to them.
-void group_slot_methods(std::span<const Instruction> code, std::span<const std::string> names,
-                        const std::vector<char>& landed, std::vector<Instruction>& hot) {
-  for (std::size_t j = 1; j < code.size(); ++j) {
-    if (code[j].opcode != VMOpCode::CallMethod || hot[j].opcode != VMOpCode::CallMethod) continue;
-    if ((code[j].arg >> 16) >= names.size()) continue;
-    const std::string& name = names[code[j].arg >> 16];
-    if (name == "get" || name == "append") continue;
-    const std::size_t argc = code[j].arg & 0xFFFF;
-    if (argc > 2 || j < argc + 1) continue;
-    const std::size_t k = j - argc - 1;
-    if (code[k].opcode != VMOpCode::LoadLocal || hot[k].opcode != VMOpCode::LoadLocal) continue;
-    bool plain = !landed[j];
-    for (std::size_t i = k + 1; i < j && plain; ++i) {
-      plain = !landed[i] && plain_load(code[i].opcode) && hot[i].opcode == code[i].opcode;
-    }
-    if (plain) hot[k].opcode = static_cast<VMOpCode>(MethodHotOp::SlotMethod);
-  }
-}
-
 // Marks the ForIter of the loops over a dict's view (AsideOp::ViewNext,
 // hot_code.h), the view made by its method right before the GetIter, and
 // that method's call (AsideOp::ViewIter).
@@ -798,7 +776,6 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   store_module_results(code, landed, hot);
   write_int_immediates(code, constants, hot);
   group_field_accesses(code, constants, landed, hot);
-  group_slot_methods(code, names, landed, hot);
   return hot;
 }
 

@@ -405,20 +405,6 @@ static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::ViewNext
 enum class FieldHotOp : std::uint8_t { FieldStore = 114, LocalGetAttrChain = 115, IdentityJump = 116 };
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(FieldHotOp::FieldStore) &&
               static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(AsideOp::DictBump));
-// SlotMethod is a method call on a slot with at most two plain arguments,
-// `LoadLocal s; <load>{0,2}; CallMethod n` (each load a LoadLocal or a
-// LoadConst, the name neither get nor append, no jump landing after the
-// first instruction), marked at its LoadLocal: on a struct instance whose
-// method the site's record names, with exactly its parameters, and whose
-// code keeps its receiver's slot (CodeObject::kept_slots), the callee is
-// entered with the slot's word lent as its receiver and the arguments
-// copied: the caller's slot holds the count while the callee runs, so that
-// the handle is neither copied at the call nor given up at the return
-// (Frame::lent_slots says what every other road off the frame does).
-// Anywhere else the load runs alone.
-enum class MethodHotOp : std::uint8_t { SlotMethod = 117 };
-static_assert(static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(MethodHotOp::SlotMethod) &&
-              static_cast<unsigned>(MethodHotOp::SlotMethod) < static_cast<unsigned>(AsideOp::ViewNext));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
 inline constexpr std::uint32_t kBumpWideSlots = std::uint32_t{1} << kBumpReadShift;

@@ -111,7 +111,6 @@ VM::~VM() {
 
 bool VM::reset_for_reuse() {
   if (!frames.idle()) return false;
-  lent_receivers = 0;
   StructRegistry* registry = struct_registry.get();
   // ---- JIT recording ----
   // Most calls leave most of this as they found it: a container is

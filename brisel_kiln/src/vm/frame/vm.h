@@ -251,10 +251,6 @@ struct VM {
 
   // ---- frames ----
   FrameStack frames;
-  // The frames with Frame::lent_slots: while there are any, the loops'
-  // driver settles them as soon as the hot loop leaves
-  // (settle_lent_receivers).
-  std::uint32_t lent_receivers = 0;
 
   // ---- tables ----
   VmGlobals vm_globals;  // owned values

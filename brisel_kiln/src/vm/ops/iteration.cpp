@@ -172,9 +172,7 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
       seq_iter_skip(it);
       const Value old = slot;
       slot = word;
-      // The item before (a loop over structs) gives up its count inline.
-      if (old.is_struct() && registry) struct_release_inline(*registry, old.index());
-      else release_holding_gil(old, registry);
+      release_holding_gil(old, registry);
       return IterStore::Stored;
     }
   }
