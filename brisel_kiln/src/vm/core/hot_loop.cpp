@@ -128,7 +128,12 @@ __attribute__((always_inline)) inline Value* struct_field(StructRegistry* regist
     if (f < 0) return nullptr;
     i = static_cast<std::size_t>(f);
   }
-  return i < inst->fields.size() ? &inst->fields[i] : nullptr;
+  if (i >= inst->fields.size()) return nullptr;
+  // A field's address is never null: the callers' tests of the result
+  // then stand only for the misses above.
+  Value* const field = inst->fields.data() + i;
+  if (field == nullptr) __builtin_unreachable();
+  return field;
 }
 
 // The field store group of FieldStore (hot_code.h) whose
