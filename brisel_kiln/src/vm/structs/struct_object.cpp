@@ -708,7 +708,7 @@ PyObject* alloc_face(PyTypeObject* type) {
 // so it skips those steps of the generic release.
 void release_struct(PyObject* obj) {
   bind::ObjectCore& core = bind::core_of(obj);
-  if (!core.live || core.dict || core.bound_path || !bind::state_of<StructObjectState>(obj).face ||
+  if (!core.live || core.dict || core.bound() || !bind::state_of<StructObjectState>(obj).face ||
       PyObject_GC_IsTracked(obj)) {
     bind::release_instance<StructObjectState, true>(obj);
     return;
