@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,32 +128,61 @@ struct VmFunctionState {
     bind::release_object(context);
   }
 
+  // A word or a run may reach this object's entry from now on (the object
+  // converted to a word, called, or its code and scope handed out to run).
+  void note_named() const {
+    std::shared_ptr<FunctionTable> base;
+    if (FunctionTable* t = counted_table_in(base); t && func_index && *func_index < t->entries.size())
+      t->note_named(t->entries[*func_index]);
+  }
+  // Whether the native scope's references are this object's alone to show
+  // the collector. Words carry no count and the collector sees none of
+  // them, so a scope a frame runs, a word names or another scope or object
+  // shares has holders it cannot see; shown to it, a live list the scope
+  // captured would count as garbage and be cleared under the program. So:
+  // the scope is held by this object alone, or by it and the entry it is
+  // counted in, which its table's last collection found reached by no word
+  // (FunctionEntry::unnamed) with nothing since that could give it one.
+  bool scope_is_own() const {
+    const long holders = native_closure.use_count();
+    if (!func_index) return holders == 1;
+    if (holders != 2) return false;
+    std::shared_ptr<FunctionTable> base;
+    FunctionTable* t = counted_table_in(base);
+    if (!t || !t->names_steady || *func_index >= t->entries.size()) return false;
+    const FunctionEntry& e = t->entries[*func_index];
+    return e.unnamed && e.closure == native_closure;
+  }
+
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(vm_code);
     Py_VISIT(closure_scope);
     Py_VISIT(context);
-    if (!native_closure) return 0;
-    // Each object once. Most scopes hold one object at most (this runs for
-    // every function object at each of CPython's collections): the set of
-    // those visited is made only for more, found in the one pass.
-    const Value* first = nullptr;
-    bool more = false;
-    for (const auto& [n, v] : native_closure->captured()) {
+    if (!native_closure || !scope_is_own()) return 0;
+    // Each slot once, and only where every one of its handles is in this
+    // scope (ObjectTable::try_visit_held): the handles a few names hold,
+    // sorted in place on the stack; past that, in a vector.
+    constexpr std::size_t kFew = 8;
+    std::uint32_t few[kFew];
+    std::vector<std::uint32_t> many;
+    std::size_t n = 0;
+    for (const auto& [name, v] : native_closure->captured()) {
       if (!v.is_pyobj()) continue;
-      if (first) {
-        more = true;
-        break;
+      if (n < kFew) {
+        few[n++] = v.index();
+        continue;
       }
-      first = &v;
+      if (many.empty()) many.assign(few, few + n);
+      many.push_back(v.index());
+      ++n;
     }
-    if (first && !more) {
-      if (int r = object_table().try_visit(first->index(), visit, arg)) return r;
-    } else if (more) {
-      std::unordered_set<std::uint32_t> seen;
-      for (const auto& [n, v] : native_closure->captured()) {
-        if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
-        if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
-      }
+    std::uint32_t* first = many.empty() ? few : many.data();
+    std::sort(first, first + n);
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && first[j] == first[i]) ++j;
+      if (int r = object_table().try_visit_held(first[i], static_cast<std::uint32_t>(j - i), visit, arg)) return r;
+      i = j;
     }
     if (native_closure->parent().kind() == ParentScope::Kind::PyGlobals) Py_VISIT(native_closure->parent().py_dict());
     return 0;
@@ -483,6 +511,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!s) return nullptr;
   SharedCode code = code_of_instance(s->vm_code);
   if (!code) return nullptr;
+  s->note_named();
 
   // The thread's current Globals stay in their slot, so that every call of
   // one operation (a key function called once per item) sees the program's
@@ -664,6 +693,7 @@ bool vmfunction_word(PyObject* obj, Value* out) {
   FunctionEntry& entry = table->entries.data()[index];
   if (!entry.code) return false;
   entry.object_only = false;  // a word may name it from now on
+  table->note_named(entry);
   *out = Value::vmfunc(index);
   return true;
 }
@@ -763,6 +793,8 @@ VmFunctionTarget vmfunction_target(PyObject* obj) {
   if (!s) return {};
   SharedCode code = code_of_instance(s->vm_code);
   if (!code) return {};
+  // Whoever takes the scope may run it.
+  s->note_named();
   return {std::move(code), s->native_closure};
 }
 
@@ -800,6 +832,7 @@ std::optional<std::uint32_t> remembered_index(PyObject* obj, FunctionTable& tabl
   // An emptied entry runs nothing: the object is called through its code.
   if (!entry.code) return std::nullopt;
   entry.object_only = false;  // a word may name it from now on
+  table.note_named(entry);
   return origin->index;
 }
 
