@@ -190,6 +190,32 @@ def test_a_cycle_through_a_closure_that_a_name_reaches_is_not_collected(source, 
     assert p.execute(source) == result
 
 
+def test_cycles_through_closures_that_only_python_holds_go_at_a_full_collection():
+    # The pipeline owns its function table and the function objects show
+    # their scopes: each captured list is to be visited once, by one of them,
+    # or a full collection finds every such list reachable. The lists' slots
+    # go with the entries, at the table's next collection.
+    p = kiln.Pipeline()
+    p.execute("""
+keep = []
+main = () => {
+  for i in range(600) {
+    xs = [i]
+    f = () => { xs }
+    xs.append(f)
+    keep.append(xs)
+  }
+}
+main()
+""")
+    gc.collect()
+    before = kiln._debug_live_counts()[0]
+    p.execute("keep.clear()")
+    gc.collect()
+    p.execute("more = () => { for i in range(600) { g = () => { i } } }\nmore()")
+    assert before - kiln._debug_live_counts()[0] >= 500
+
+
 def test_a_function_python_keeps_outlives_the_collections():
     # The object Python holds keeps its entry: handed back to the program it
     # is the same function, however many collections ran meanwhile.

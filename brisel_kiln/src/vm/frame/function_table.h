@@ -145,6 +145,14 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
     if (e.unnamed) names_steady = false;
     ++namings;
   }
+  // Whether the Python object `e` hands out is the one to show the
+  // collector what e's scope holds: no word reaches the entry and the
+  // scope is held by the entry and that object alone. Its holders (the
+  // object, or the pipeline that owns the table) visit the scope's slots
+  // by this one test, so that each reference is shown once.
+  bool object_shows_scope(const FunctionEntry& e) const {
+    return names_steady && e.unnamed && e.object && e.closure && e.closure.use_count() == 2;
+  }
   // The index a new entry goes to: an emptied one's, or the end.
   std::uint32_t take_index() {
     ++version;

@@ -38,6 +38,11 @@ struct Marker {
   std::uint64_t walked = 0;
   // A map that cannot be read now (borrowed): nothing may be emptied.
   bool blind = false;
+  // The mark given: kNamed from the VM's own roots, kHeld from the
+  // entries Python objects stand for.
+  static constexpr std::uint8_t kNamed = 1;
+  static constexpr std::uint8_t kHeld = 2;
+  std::uint8_t mark = kNamed;
 
   explicit Marker(const FunctionTable& t) : table(t), marked(t.entries.size(), 0) {}
 
@@ -51,7 +56,7 @@ struct Marker {
   }
   void entry(std::uint32_t index) {
     if (index >= marked.size() || marked[index]) return;
-    marked[index] = 1;
+    marked[index] = mark;
     pending.push_back(index);
   }
   void globals(const std::shared_ptr<Globals>& g) {
@@ -184,7 +189,7 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   // What the VM's own roots reach is named; the entries that Python
   // objects stand for are roots too, but what only they reach is seen by
   // CPython's collector through those objects alone.
-  const std::vector<std::uint8_t> named = m.marked;
+  m.mark = Marker::kHeld;
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
     const FunctionEntry& e = table.entries[i];
     if (e.code && e.objects > 0) m.entry(i);
@@ -214,7 +219,7 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     if (!e.code) continue;
     if (m.marked[i]) {
       ++live;
-      e.unnamed = e.objects > 0 && !named[i];
+      e.unnamed = e.objects > 0 && m.marked[i] == Marker::kHeld;
       continue;
     }
     e.unnamed = false;

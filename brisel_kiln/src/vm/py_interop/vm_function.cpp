@@ -140,18 +140,19 @@ struct VmFunctionState {
   // them, so a scope a frame runs, a word names or another scope or object
   // shares has holders it cannot see; shown to it, a live list the scope
   // captured would count as garbage and be cleared under the program. So:
-  // the scope is held by this object alone, or by it and the entry it is
-  // counted in, which its table's last collection found reached by no word
-  // (FunctionEntry::unnamed) with nothing since that could give it one.
+  // the scope is held by this object alone, or by it and the entry that
+  // hands it out, which its table's last collection found reached by no
+  // word (FunctionEntry::unnamed) with nothing since that could give it
+  // one (FunctionTable::object_shows_scope: the pipeline owning the table
+  // leaves such a scope to the object).
   bool scope_is_own() const {
-    const long holders = native_closure.use_count();
-    if (!func_index) return holders == 1;
-    if (holders != 2) return false;
+    if (!func_index) return native_closure.use_count() == 1;
+    if (!func_index.cached) return false;
     std::shared_ptr<FunctionTable> base;
     FunctionTable* t = counted_table_in(base);
-    if (!t || !t->names_steady || *func_index >= t->entries.size()) return false;
+    if (!t || *func_index >= t->entries.size()) return false;
     const FunctionEntry& e = t->entries[*func_index];
-    return e.unnamed && e.closure == native_closure;
+    return e.closure == native_closure && t->object_shows_scope(e);
   }
 
   int traverse(visitproc visit, void* arg) const {
