@@ -143,6 +143,79 @@ probe()
     assert max(length for _, length, _ in seen) < 1000
 
 
+# A closure capturing the list that holds it, while the program's names still
+# reach both: the collector sees the list's one reference through the
+# closure's scope, not the names'. It must take neither for garbage.
+LIVE_CYCLE = """
+main = () => {
+  n = 0
+  for i in range(600) {
+    xs = [i]
+    f = () => { xs }
+    xs.append(f)
+    collect()
+    n = n + len(f())
+  }
+  n
+}
+main()
+"""
+
+# Hundreds of such pairs held by a Python list alone (so a collection of the
+# function table finds no word for them), then one taken back into a name
+# and the list let go: the name holds the pair the collector cannot see.
+RENAMED_CYCLE = """
+keep = []
+main = () => {
+  for i in range(600) {
+    xs = [i]
+    f = () => { xs }
+    xs.append(f)
+    keep.append(xs)
+  }
+}
+main()
+held = keep[0][1]
+keep.clear()
+collect()
+[len(held()), held()[0]]
+"""
+
+
+@pytest.mark.parametrize("source, result", [(LIVE_CYCLE, 1200), (RENAMED_CYCLE, [2, 0])],
+                         ids=["named-by-locals", "named-again"])
+def test_a_cycle_through_a_closure_that_a_name_reaches_is_not_collected(source, result):
+    p = kiln.Pipeline()
+    p.set_global("collect", gc.collect)
+    assert p.execute(source) == result
+
+
+def test_cycles_through_closures_that_only_python_holds_go_at_a_full_collection():
+    # The pipeline owns its function table and the function objects show
+    # their scopes: each captured list is to be visited once, by one of them,
+    # or a full collection finds every such list reachable. The lists' slots
+    # go with the entries, at the table's next collection.
+    p = kiln.Pipeline()
+    p.execute("""
+keep = []
+main = () => {
+  for i in range(600) {
+    xs = [i]
+    f = () => { xs }
+    xs.append(f)
+    keep.append(xs)
+  }
+}
+main()
+""")
+    gc.collect()
+    before = kiln._debug_live_counts()[0]
+    p.execute("keep.clear()")
+    gc.collect()
+    p.execute("more = () => { for i in range(600) { g = () => { i } } }\nmore()")
+    assert before - kiln._debug_live_counts()[0] >= 500
+
+
 def test_a_function_python_keeps_outlives_the_collections():
     # The object Python holds keeps its entry: handed back to the program it
     # is the same function, however many collections ran meanwhile.

@@ -28,3 +28,19 @@ def test_unbound_name_raises_the_package_error(scope):
 def test_the_chain_answers_before_the_error():
     outer = kiln.ClosureScope({"x": 5})
     assert kiln.ClosureScope({"x": None}, outer)._resolve("x") == 5
+
+
+def test_a_self_bound_closure_shows_its_captures_without_its_own_name():
+    # The name a recursive closure binds to itself is the scope's own
+    # writing, not a capture: Python sees the captures alone, before and
+    # after a round trip, and the copy binds itself again.
+    fact = kiln.Pipeline().execute("""
+make = (k) => {
+  fact = (n) => { if n < 2 { k } else { n * fact(n - 1) } }
+  fact
+}
+make(3)
+""")
+    copy = pickle.loads(pickle.dumps(fact))
+    assert [repr(fact.closure_scope), repr(copy.closure_scope)] == ['<ClosureScope captured=["k"]>'] * 2
+    assert [fact(5), copy(5)] == [360, 360]

@@ -32,7 +32,7 @@ class BorrowFlag {
   BorrowFlag& operator=(const BorrowFlag&) = delete;
 
   bool try_shared() {
-    std::intptr_t v = state_.load(std::memory_order_relaxed);
+    std::int32_t v = state_.load(std::memory_order_relaxed);
     while (v >= 0) {
       if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed))
         return true;
@@ -42,7 +42,7 @@ class BorrowFlag {
   void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
 
   bool try_exclusive() {
-    std::intptr_t expected = 0;
+    std::int32_t expected = 0;
     return state_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
@@ -52,8 +52,10 @@ class BorrowFlag {
   bool is_free() const { return state_.load(std::memory_order_acquire) == 0; }
 
  private:
-  static constexpr std::intptr_t kExclusive = -1;
-  std::atomic<std::intptr_t> state_{0};
+  // Four bytes: every native instance carries a flag, and the byte of its
+  // state's liveness fits beside it (object.h's ObjectCore).
+  static constexpr std::int32_t kExclusive = -1;
+  std::atomic<std::int32_t> state_{0};
 };
 
 // A value behind its own borrow flag, for inner parts of an object that are

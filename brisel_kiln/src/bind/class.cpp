@@ -308,6 +308,7 @@ PyObject* create_class_type(const ClassSpec& spec) {
     Py_DECREF(type);
     return nullptr;
   }
+  if (spec.thread_bound) note_bound_class(reinterpret_cast<PyTypeObject*>(type), spec.thread_bound);
   return type;
 }
 

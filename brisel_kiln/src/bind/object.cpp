@@ -26,9 +26,46 @@ PyObject* raise_unsendable(const char* path) {
 
 bool check_thread(PyObject* obj) {
   const ObjectCore& core = core_of(obj);
-  if (!core.bound_path || core.owner == std::this_thread::get_id()) return true;
-  raise_unsendable(core.bound_path);
+  if (!core.bound() || core.owner == std::this_thread::get_id()) return true;
+  raise_unsendable(bound_path_of(obj));
   return false;
+}
+
+namespace {
+// The thread-bound classes and their paths: a few, made once each and
+// never freed while an instance may ask.
+struct BoundClasses {
+  std::mutex mutex;
+  std::vector<std::pair<PyTypeObject*, const char*>> classes;
+};
+BoundClasses& bound_classes() {
+  static BoundClasses* b = new BoundClasses();
+  return *b;
+}
+}  // namespace
+
+void note_bound_class(PyTypeObject* type, const char* path) {
+  BoundClasses& b = bound_classes();
+  std::lock_guard<std::mutex> guard(b.mutex);
+  // A class made where a gone one lay takes its place.
+  for (auto& entry : b.classes) {
+    if (entry.first == type) {
+      entry.second = path;
+      return;
+    }
+  }
+  b.classes.emplace_back(type, path);
+}
+
+const char* bound_path_of(PyObject* obj) {
+  BoundClasses& b = bound_classes();
+  std::lock_guard<std::mutex> guard(b.mutex);
+  for (PyTypeObject* tp = Py_TYPE(obj); tp; tp = tp->tp_base) {
+    for (const auto& [type, path] : b.classes) {
+      if (type == tp) return path;
+    }
+  }
+  return "?";
 }
 
 PyObject* raise_not_live(PyObject* obj) {
@@ -57,7 +94,6 @@ PyObject* alloc_instance(PyTypeObject* type, const ClassSpec& spec) {
   // a collection can look at it.
   ObjectCore* core = new (&reinterpret_cast<ObjectHead*>(obj)->core) ObjectCore();
   if (spec.thread_bound) {
-    core->bound_path = spec.thread_bound;
     core->owner = std::this_thread::get_id();
     object_detail::mark_owner_alive();
   }
@@ -71,7 +107,7 @@ ReleaseStep begin_release(PyObject* obj) {
   take_handed_over();
   ObjectCore& core = core_of(obj);
   if (!core.live) return ReleaseStep::Free;
-  if (core.bound_path && core.owner != std::this_thread::get_id()) return ReleaseStep::HandOver;
+  if (core.bound() && core.owner != std::this_thread::get_id()) return ReleaseStep::HandOver;
   return ReleaseStep::Drop;
 }
 

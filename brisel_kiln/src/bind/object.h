@@ -2,8 +2,8 @@
 // release and cycle-collection hooks.
 //
 // An instance of a class whose native state is `T` is an `Instance<T>`: the
-// Python object header, an `ObjectCore` (borrow flag, owner thread, instance
-// dict, whether the state is live) and `T` itself, stored inline. Everything here is for
+// Python object header, an `ObjectCore` (borrow flag, whether the state is
+// live, owner thread, instance dict: 24 bytes) and `T` itself, stored inline. Everything here is for
 // binding code and includes the interpreter's headers.
 //
 //   // __new__ of a class with native state Counter:
@@ -56,14 +56,18 @@ struct ClassSpec;
 
 struct ObjectCore {
   BorrowFlag borrow;
-  std::thread::id owner;
-  // Native type path of a thread-bound instance ("_kiln::nd::future::NDFuture");
-  // null for instances usable from any thread.
-  const char* bound_path = nullptr;
-  // Instance dictionary of classes that carry one (null otherwise).
-  PyObject* dict = nullptr;
   // True once the native state is constructed; false after it was dropped.
   bool live = false;
+  // The owner thread of a thread-bound instance; no thread's id (the
+  // default) for instances usable from any thread. The class's native type
+  // path, which the error names, is read from the class (bound_path_of):
+  // every instance carried it, a word of every function value and struct
+  // face stored into a list.
+  std::thread::id owner;
+  // Instance dictionary of classes that carry one (null otherwise).
+  PyObject* dict = nullptr;
+
+  bool bound() const { return owner != std::thread::id(); }
 };
 
 // The part of every instance that does not depend on T.
@@ -99,6 +103,12 @@ PyObject* panic_borrow_error(BorrowError e);
 // Raises the panic exception "{path} is unsendable, but sent to another
 // thread"; returns null.
 PyObject* raise_unsendable(const char* path);
+// The native type path of the thread-bound class `obj` is an instance of
+// (or of a subclass of); "?" for another.
+const char* bound_path_of(PyObject* obj);
+// Records `type` as a class of thread-bound instances with that path (the
+// class's making: class.cpp).
+void note_bound_class(PyTypeObject* type, const char* path);
 
 // Checks the owner thread of `obj` (no-op for instances that are not
 // thread-bound). On failure the panic exception is set and false returned.
@@ -288,7 +298,7 @@ int traverse_instance(PyObject* obj, visitproc visit, void* arg) {
   if (int r = object_detail::traverse_head(obj, &traverse_instance<T>, visit, arg)) return r;
   ObjectCore& core = core_of(obj);
   if (!core.live) return 0;
-  if (core.bound_path && core.owner != std::this_thread::get_id()) return 0;
+  if (core.bound() && core.owner != std::this_thread::get_id()) return 0;
   if (!core.borrow.try_shared()) return 0;
   int r = std::as_const(state_of<T>(obj)).traverse(visit, arg);
   core.borrow.release_shared();

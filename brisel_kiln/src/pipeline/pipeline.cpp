@@ -97,10 +97,14 @@ struct PyPipeline {
     }
     std::unordered_set<const vm::NativeClosureScope*> scopes;  // entries may share one
     if (vm.function_table) {
-      for (const vm::FunctionEntry& e : vm.function_table->entries) {
+      const vm::FunctionTable& table = *vm.function_table;
+      for (const vm::FunctionEntry& e : table.entries) {
         Py_VISIT(e.code_object);
         Py_VISIT(e.context);
         if (!e.closure || !scopes.insert(e.closure.get()).second) continue;
+        // A scope its function object shows the collector is not shown
+        // twice (each reference is visited once, by one holder).
+        if (table.object_shows_scope(e) && PyObject_GC_IsTracked(e.object)) continue;
         for (const auto& [name, v] : e.closure->captured()) {
           if (int r = slots.visit(v, visit, arg)) return r;
         }

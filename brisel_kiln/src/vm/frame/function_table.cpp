@@ -26,6 +26,7 @@ FunctionEntry::FunctionEntry(FunctionEntry&& o) noexcept
       object_only(o.object_only),
       pinned(o.pinned),
       retired(o.retired),
+      unnamed(o.unnamed),
       objects(o.objects),
       object(std::exchange(o.object, nullptr)) {}
 
@@ -43,6 +44,7 @@ FunctionEntry& FunctionEntry::operator=(FunctionEntry&& o) noexcept {
     object_only = o.object_only;
     pinned = o.pinned;
     retired = o.retired;
+    unnamed = o.unnamed;
     objects = o.objects;
     object = std::exchange(o.object, nullptr);
   }

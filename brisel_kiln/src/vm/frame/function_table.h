@@ -66,6 +66,10 @@ struct FunctionEntry {
   bool pinned = false;
   // Its index may not be handed out again once emptied (a method's).
   bool retired = false;
+  // At the table's last collection no word reached the entry but through
+  // the Python objects made from it; trusted only while the table's
+  // `names_steady` holds (see there).
+  bool unnamed = false;
   // Live VMFunction objects made from this entry.
   std::uint32_t objects = 0;
   // The VMFunction this table hands out for the entry while it lives
@@ -125,6 +129,30 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   std::vector<std::uint32_t> free_indexes;
   std::uint64_t made_since_collect = 0;
   std::uint64_t collect_budget = 256;
+  // Whether the entries' `unnamed` marks still hold: set by a collection
+  // that read every root, cleared by anything that may give an unnamed
+  // entry a word again (its object converted to a word or called from
+  // Python, a collection under way). A function object shows CPython's
+  // collector what its scope holds only for an entry marked so: a word
+  // reaching the scope is a holder the collector cannot see.
+  mutable bool names_steady = false;
+  // How many times a word may have been given to an entry from outside the
+  // VM's roots: a collection trusts the marks it made only if none came
+  // while it released what it found unreached (that may run Python code).
+  mutable std::uint64_t namings = 0;
+  // A word may name `e` from now on.
+  void note_named(const FunctionEntry& e) const {
+    if (e.unnamed) names_steady = false;
+    ++namings;
+  }
+  // Whether the Python object `e` hands out is the one to show the
+  // collector what e's scope holds: no word reaches the entry and the
+  // scope is held by the entry and that object alone. Its holders (the
+  // object, or the pipeline that owns the table) visit the scope's slots
+  // by this one test, so that each reference is shown once.
+  bool object_shows_scope(const FunctionEntry& e) const {
+    return names_steady && e.unnamed && e.object && e.closure && e.closure.use_count() == 2;
+  }
   // The index a new entry goes to: an emptied one's, or the end.
   std::uint32_t take_index() {
     ++version;

@@ -1134,10 +1134,13 @@ Value enter_function(VM& vm, SharedCode code, PyObject* code_object, SharedScope
   FunctionEntry& entry = table.entries[index];
   entry.code = std::move(code);
   entry.code_object = code_object;
-  entry.closure = scope;
+  // The entry takes the maker's share (a closure is made per turn of a
+  // loop: a count taken and given back is two locked instructions).
+  NativeClosureScope& made = *scope;
+  entry.closure = std::move(scope);
   entry.context = Py_XNewRef(context);
-  if (self_name) scope->define(*self_name, Value::vmfunc(index));
-  share_sibling_layout(site, *scope);
+  if (self_name) made.define(*self_name, Value::vmfunc(index));
+  share_sibling_layout(site, made);
   return Value::vmfunc(index);
 }
 

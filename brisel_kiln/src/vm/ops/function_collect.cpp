@@ -38,6 +38,11 @@ struct Marker {
   std::uint64_t walked = 0;
   // A map that cannot be read now (borrowed): nothing may be emptied.
   bool blind = false;
+  // The mark given: kNamed from the VM's own roots, kHeld from the
+  // entries Python objects stand for.
+  static constexpr std::uint8_t kNamed = 1;
+  static constexpr std::uint8_t kHeld = 2;
+  std::uint8_t mark = kNamed;
 
   explicit Marker(const FunctionTable& t) : table(t), marked(t.entries.size(), 0) {}
 
@@ -51,7 +56,7 @@ struct Marker {
   }
   void entry(std::uint32_t index) {
     if (index >= marked.size() || marked[index]) return;
-    marked[index] = 1;
+    marked[index] = mark;
     pending.push_back(index);
   }
   void globals(const std::shared_ptr<Globals>& g) {
@@ -137,6 +142,10 @@ std::unordered_set<std::uint32_t> jit_tested_indexes(VM& vm) {
 std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) {
   if (!may_collect(vm)) return 0;
   FunctionTable& table = *vm.function_table;
+  // The marks are made again below; meanwhile (what a batch's release runs
+  // may reach the collector) none is trusted.
+  table.names_steady = false;
+  const std::uint64_t namings = table.namings;
   Marker m(table);
   m.entry(newest);
 
@@ -161,8 +170,7 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
     const FunctionEntry& e = table.entries[i];
     if (!e.code) continue;
-    if (e.objects > 0 || e.pinned || e.object_only || e.retired || runs(e.closure.get()) || runs(e.code.get()))
-      m.entry(i);
+    if (e.pinned || e.object_only || e.retired || runs(e.closure.get()) || runs(e.code.get())) m.entry(i);
   }
 
   for (const auto& [name, v] : vm.vm_globals) m.value(v);
@@ -176,6 +184,15 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     for (const StructType& t : registry->types) {
       for (const FieldDef& f : t.fields) m.value(f.default_value);
     }
+  }
+  m.drain();
+  // What the VM's own roots reach is named; the entries that Python
+  // objects stand for are roots too, but what only they reach is seen by
+  // CPython's collector through those objects alone.
+  m.mark = Marker::kHeld;
+  for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
+    const FunctionEntry& e = table.entries[i];
+    if (e.code && e.objects > 0) m.entry(i);
   }
   m.drain();
 
@@ -202,8 +219,10 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     if (!e.code) continue;
     if (m.marked[i]) {
       ++live;
+      e.unnamed = e.objects > 0 && m.marked[i] == Marker::kHeld;
       continue;
     }
+    e.unnamed = false;
     if (gone.capacity() == 0) gone.reserve(kBatch);
     const bool retired = e.retired;
     gone.push_back(std::move(e));
@@ -224,6 +243,9 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
     }
   }
   table.made_since_collect = 0;
+  // Entries appended meanwhile (by a batch's Python code) were not walked.
+  for (std::size_t i = m.marked.size(); i < table.entries.size(); ++i) table.entries[i].unnamed = false;
+  table.names_steady = table.namings == namings;
   if (emptied) ++table.version;
   table.spare_copy.reset();
   // Every collection scans the whole table, retired entries included (the

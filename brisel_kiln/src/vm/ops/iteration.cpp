@@ -146,9 +146,16 @@ HostResult<std::optional<Value>> for_iter_next(Value iterator) {
   return std::optional<Value>(*v);
 }
 
+namespace iteration_detail {
+HostResult<IterStore> for_iter_store_object(PyObject* borrowed, Value& slot, StructRegistry* registry);
+}  // namespace iteration_detail
+
 HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry* registry) {
   if (!iterator.is_pyobj()) return IterStore::NotServed;
-  PyObject* borrowed = object_table().peek(iterator.index());
+  // The hot loop runs attached to the interpreter and its stack holds the
+  // iterator's handle: the object is read without the table's lock (a
+  // handle is there only once the table is made).
+  PyObject* borrowed = made_object_table()->peek_attached(iterator.index());
   PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
   if (!borrowed || !made || Py_TYPE(borrowed) != made) return IterStore::NotServed;
   // A function item (a loop over callbacks) or a number: its word at once, the
@@ -156,7 +163,7 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
   // the item or the general conversion. Only an iterator its class would
   // lend now (alive, on its own thread, not borrowed).
   if (const bind::ObjectCore& core = bind::core_of(borrowed);
-      core.live && core.borrow.is_free() && (!core.bound_path || core.owner == std::this_thread::get_id())) {
+      core.live && core.borrow.is_free() && (!core.bound() || core.owner == std::this_thread::get_id())) {
     SeqIter& it = bind::state_of<SeqIter>(borrowed);
     Value word;
     // A number, None or a bool (a loop over a list of counts) is its word
@@ -167,15 +174,32 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
       StructRegistry* structs = current_tables().structs;
       return structs && face_struct_word(item, *structs, &word);
     };
+    // A small int first, read off its tag word (a loop over a list of
+    // counts is the commonest to get here), and a slot that held a number
+    // needs no release.
     if (PyObject* item = seq_iter_peek(it);
-        item && (tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word) || face_word(item))) {
+        item && (small_int_item_word(item, &word) || tuple_item_word(item, &word) == 1 ||
+                 vmfunction_word(item, &word) || face_word(item))) {
       seq_iter_skip(it);
       const Value old = slot;
       slot = word;
-      release_holding_gil(old, registry);
+      // The item before (a loop over structs) gives up its count inline;
+      // a number needs no release.
+      if (old.is_struct() && registry) struct_release_inline(*registry, old.index());
+      else if (value_is_counted(old)) release_holding_gil(old, registry);
       return IterStore::Stored;
     }
   }
+  return iteration_detail::for_iter_store_object(borrowed, slot, registry);
+}
+
+namespace iteration_detail {
+
+// for_iter_store's item that is no word at once: stepped under the
+// iterator's borrow and converted. Out of line, so that the words' road
+// keeps a small frame.
+__attribute__((noinline)) HostResult<IterStore> for_iter_store_object(PyObject* borrowed, Value& slot,
+                                                                      StructRegistry* registry) {
   SeqObjectStep step;
   {
     auto it = bind::borrow_mut<SeqIter>(borrowed);
@@ -191,6 +215,8 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
   slot = *v;
   return IterStore::Stored;
 }
+
+}  // namespace iteration_detail
 
 HostResult<bool> range_continues(Value counter, Value stop, bool descending) {
   PyObject* c = value_to_py(counter);

@@ -146,7 +146,11 @@ const FunctionEntry* method_function_entry(const VM& vm, PyObject* fn) {
   const FunctionTable* table = vm.function_table.get();
   if (!table) return nullptr;
   MethodEntry& slot = method_entry_slot(fn);
-  if (slot.fn == fn && entry_matches(slot, *table)) return &table->entries[slot.index];
+  if (slot.fn == fn && entry_matches(slot, *table)) {
+    // The entry runs: what it reaches may be handed to a word.
+    table->note_named(table->entries[slot.index]);
+    return &table->entries[slot.index];
+  }
   if (!is_vmfunction_instance(fn)) return nullptr;
   const std::optional<VmFunctionOrigin> origin = vmfunction_origin(fn);
   if (!origin || !table->names_entry(origin->table_id, origin->index)) return nullptr;

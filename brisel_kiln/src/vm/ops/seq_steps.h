@@ -41,7 +41,7 @@ __attribute__((always_inline)) inline PyObject* seq_iter_peek(const SeqIter& it)
 __attribute__((always_inline)) inline PyObject* seq_iter_pick(PyObject* obj, PyTypeObject* made) {
   if (Py_TYPE(obj) != made) return nullptr;
   const bind::ObjectCore& core = bind::core_of(obj);
-  if (!core.live || !core.borrow.is_free() || (core.bound_path && core.owner != std::this_thread::get_id()))
+  if (!core.live || !core.borrow.is_free() || (core.bound() && core.owner != std::this_thread::get_id()))
     return nullptr;
   SeqIter& it = bind::state_of<SeqIter>(obj);
   PyObject* item = seq_iter_peek(it);

@@ -15,6 +15,18 @@ namespace brisel::kiln::vm {
 // 1: None, a one-digit int, a float or a bool, its word in *out. 0: a tuple,
 // str, list, dict or set, to be given a slot of its own. -1: anything else,
 // which the readers refuse.
+// Whether `item` is an exact int of one digit, its word in `out`: the test
+// of tuple_item_word's int case alone, for a loop whose items are mostly
+// counts (out of the interpreter's loop; the loop keeps its own spelling).
+__attribute__((always_inline)) inline bool small_int_item_word(PyObject* item, Value* out) {
+  if (Py_TYPE(item) != &PyLong_Type) return false;
+  const _PyLongValue& v = reinterpret_cast<PyLongObject*>(item)->long_value;
+  if (v.lv_tag >= (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) return false;
+  const auto sign = 1 - static_cast<std::int64_t>(v.lv_tag & _PyLong_SIGN_MASK);
+  *out = Value::int47(sign * static_cast<std::int64_t>(v.ob_digit[0]));
+  return true;
+}
+
 __attribute__((always_inline)) inline int tuple_item_word(PyObject* item, Value* out) {
   PyTypeObject* type = Py_TYPE(item);
   if (item == Py_None) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +75,18 @@ struct VmFunctionState {
         closure_scope(std::exchange(o.closure_scope, nullptr)),
         context(std::exchange(o.context, nullptr)),
         table(std::move(o.table)) {}
+  // The table the object is counted in, while there is one: `table`
+  // itself without a share taken (the common case, every object a list of
+  // closures drops), or the original of a copy, whose share `base` keeps.
+  FunctionTable* counted_table_in(std::shared_ptr<FunctionTable>& base) const {
+    if (!table) return nullptr;
+    switch (func_index.counted) {
+      case CountedIn::Table: return table.get();
+      case CountedIn::Base: base = table->base.lock(); return base.get();
+      case CountedIn::None: break;
+    }
+    return nullptr;
+  }
   // The entry of the table the object is counted in, while there is one.
   std::shared_ptr<FunctionTable> counted_table() const {
     if (!table) return nullptr;
@@ -97,7 +108,8 @@ struct VmFunctionState {
     func_index.cached = false;
   }
   ~VmFunctionState() {
-    if (auto t = counted_table(); t && func_index && *func_index < t->entries.size()) {
+    std::shared_ptr<FunctionTable> base;
+    if (FunctionTable* t = counted_table_in(base); t && func_index && *func_index < t->entries.size()) {
       FunctionEntry& e = t->entries[*func_index];
       if (e.objects > 0) --e.objects;
       if (func_index.cached) e.object = nullptr;
@@ -116,32 +128,62 @@ struct VmFunctionState {
     bind::release_object(context);
   }
 
+  // A word or a run may reach this object's entry from now on (the object
+  // converted to a word, called, or its code and scope handed out to run).
+  void note_named() const {
+    std::shared_ptr<FunctionTable> base;
+    if (FunctionTable* t = counted_table_in(base); t && func_index && *func_index < t->entries.size())
+      t->note_named(t->entries[*func_index]);
+  }
+  // Whether the native scope's references are this object's alone to show
+  // the collector. Words carry no count and the collector sees none of
+  // them, so a scope a frame runs, a word names or another scope or object
+  // shares has holders it cannot see; shown to it, a live list the scope
+  // captured would count as garbage and be cleared under the program. So:
+  // the scope is held by this object alone, or by it and the entry that
+  // hands it out, which its table's last collection found reached by no
+  // word (FunctionEntry::unnamed) with nothing since that could give it
+  // one (FunctionTable::object_shows_scope: the pipeline owning the table
+  // leaves such a scope to the object).
+  bool scope_is_own() const {
+    if (!func_index) return native_closure.use_count() == 1;
+    if (!func_index.cached) return false;
+    std::shared_ptr<FunctionTable> base;
+    FunctionTable* t = counted_table_in(base);
+    if (!t || *func_index >= t->entries.size()) return false;
+    const FunctionEntry& e = t->entries[*func_index];
+    return e.closure == native_closure && t->object_shows_scope(e);
+  }
+
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(vm_code);
     Py_VISIT(closure_scope);
     Py_VISIT(context);
-    if (!native_closure) return 0;
-    // Each object once. Most scopes hold one object at most (this runs for
-    // every function object at each of CPython's collections): the set of
-    // those visited is made only for more, found in the one pass.
-    const Value* first = nullptr;
-    bool more = false;
-    for (const auto& [n, v] : native_closure->captured()) {
+    if (!native_closure || !scope_is_own()) return 0;
+    // Each slot once, and only where every one of its handles is in this
+    // scope (ObjectTable::try_visit_held): the handles a few names hold,
+    // sorted in place on the stack; past that, in a vector.
+    constexpr std::size_t kFew = 8;
+    std::uint32_t few[kFew];
+    std::vector<std::uint32_t> many;
+    std::size_t n = 0;
+    for (const auto& [name, v] : native_closure->captured()) {
       if (!v.is_pyobj()) continue;
-      if (first) {
-        more = true;
-        break;
+      if (n < kFew) {
+        few[n++] = v.index();
+        continue;
       }
-      first = &v;
+      if (many.empty()) many.assign(few, few + n);
+      many.push_back(v.index());
+      ++n;
     }
-    if (first && !more) {
-      if (int r = object_table().try_visit(first->index(), visit, arg)) return r;
-    } else if (more) {
-      std::unordered_set<std::uint32_t> seen;
-      for (const auto& [n, v] : native_closure->captured()) {
-        if (!v.is_pyobj() || !seen.insert(v.index()).second) continue;
-        if (int r = object_table().try_visit(v.index(), visit, arg)) return r;
-      }
+    std::uint32_t* first = many.empty() ? few : many.data();
+    std::sort(first, first + n);
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && first[j] == first[i]) ++j;
+      if (int r = object_table().try_visit_held(first[i], static_cast<std::uint32_t>(j - i), visit, arg)) return r;
+      i = j;
     }
     if (native_closure->parent().kind() == ParentScope::Kind::PyGlobals) Py_VISIT(native_closure->parent().py_dict());
     return 0;
@@ -155,8 +197,8 @@ struct VmFunctionState {
   }
 };
 
-// With the object's header and the binding's record, 144 bytes: the
-// allocator's class below 160.
+// With the collector's and the object's headers and the binding's record
+// (24 bytes), 128: an allocator's class.
 static_assert(sizeof(VmFunctionState) <= 72);
 
 extern const bind::ClassSpec vm_function_spec;
@@ -170,16 +212,58 @@ std::optional<std::string> code_name(PyObject* code_object) {
   return code->name;
 }
 
+// An object of the class with its state made in place, not yet tracked by
+// CPython's collector: an object is made for every function value stored
+// into a Python list, and the generic allocation's zeroing, its tracking
+// (undone at once for most) and a state built aside and moved in cost as
+// much again as the rest of the making.
+PyObject* alloc_function(PyTypeObject* type, PyObject* code_object, SharedScope&& closure, PyObject* scope,
+                         PyObject* context) {
+  PyObject* obj = _PyObject_GC_New(type);
+  if (!obj) return nullptr;
+  new (&reinterpret_cast<bind::ObjectHead*>(obj)->core) bind::ObjectCore();
+  new (reinterpret_cast<bind::Instance<VmFunctionState>*>(obj)->storage)
+      VmFunctionState(code_object, std::move(closure), scope, context);
+  bind::core_of(obj).live = true;
+  return obj;
+}
+
 // `readable`: the code object's code is known to be there (a function
-// table entry's, which holds that code).
+// table entry's, which holds that code). The object is tracked unless
+// `untracked` (the caller tracks it once its state is whole, if at all).
 PyObject* new_function(PyObject* code_object, SharedScope closure, PyObject* scope, PyObject* context,
-                       bool readable = false) {
+                       bool readable = false, bool untracked = false) {
   PyTypeObject* type = type_object_VMFunction();
   if (!type) return nullptr;
   // A code object whose code cannot be read fails here, as it would at
   // every later use.
   if (!readable && !code_of_instance(code_object)) return nullptr;
-  return bind::new_instance(type, vm_function_spec, VmFunctionState(code_object, std::move(closure), scope, context));
+  PyObject* obj = alloc_function(type, code_object, std::move(closure), scope, context);
+  if (obj && !untracked) PyObject_GC_Track(obj);
+  return obj;
+}
+
+// The class's release. An object made from a function-table entry (the
+// common drop: a list of closures going) has no instance dict, no owner
+// thread and is mostly not tracked, so it skips those steps of the
+// generic release.
+void release_function(PyObject* obj) {
+  bind::ObjectCore& core = bind::core_of(obj);
+  if (Py_TYPE(obj) != vm_function_cell.type_object.load(std::memory_order_relaxed) || !core.live || core.dict ||
+      core.bound() || PyObject_GC_IsTracked(obj)) {
+    bind::release_instance<VmFunctionState, true>(obj);
+    return;
+  }
+  bind::drain_deferred();
+  // Giving up the code and scope may run Python code; a pending exception
+  // is kept.
+  PyObject* pending = PyErr_GetRaisedException();
+  bind::state_of<VmFunctionState>(obj).~VmFunctionState();
+  core.live = false;
+  PyErr_SetRaisedException(pending);
+  PyTypeObject* tp = Py_TYPE(obj);
+  tp->tp_free(obj);
+  Py_DECREF(tp);
 }
 
 const bind::Signature new_sig("VMFunction.__new__", "(code, closure_scope=None, context=None)");
@@ -428,6 +512,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!s) return nullptr;
   SharedCode code = code_of_instance(s->vm_code);
   if (!code) return nullptr;
+  s->note_named();
 
   // The thread's current Globals stay in their slot, so that every call of
   // one operation (a key function called once per item) sees the program's
@@ -568,7 +653,7 @@ const bind::ClassSpec vm_function_spec = {
     .module = "brisel._kiln",
     .constructor = &new_sig,
     .doc = "Also captures closure scope for nested functions.",
-    .layout = bind::layout_of<VmFunctionState>(),
+    .layout = {bind::layout_of<VmFunctionState>().basicsize, &release_function, &release_function},
     .declared_items = vm_function_items,
 };
 
@@ -599,7 +684,7 @@ bool vmfunction_word(PyObject* obj, Value* out) {
   // What a shared borrow would find: no borrow is taken, as nothing here
   // calls out while the state is read.
   const bind::ObjectCore& core = bind::core_of(obj);
-  if (!core.live || core.bound_path || core.borrow.is_exclusive()) return false;
+  if (!core.live || core.bound() || core.borrow.is_exclusive()) return false;
   const VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   FunctionTable* table = current_tables().functions;
   if (!s.func_index || !table) return false;
@@ -609,6 +694,7 @@ bool vmfunction_word(PyObject* obj, Value* out) {
   FunctionEntry& entry = table->entries.data()[index];
   if (!entry.code) return false;
   entry.object_only = false;  // a word may name it from now on
+  table->note_named(entry);
   *out = Value::vmfunc(index);
   return true;
 }
@@ -680,9 +766,8 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   if (home && home != &e && (home->code != e.code || home->closure != e.closure)) home = nullptr;
   // One object per function value while it lives.
   if (home && home->object) return Py_NewRef(home->object);
-  PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context, e.code != nullptr);
+  PyObject* obj = new_function(e.code_object, e.closure, nullptr, e.context, e.code != nullptr, true);
   if (!obj) return nullptr;
-  if (holds_no_cycle(e)) PyObject_GC_UnTrack(obj);
   VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   s.func_index = index;
   // Without its home the object names no entry of the original.
@@ -696,6 +781,7 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
     home->object = obj;
     s.func_index.cached = true;
   }
+  if (!holds_no_cycle(e)) PyObject_GC_Track(obj);
   return obj;
 }
 
@@ -708,6 +794,8 @@ VmFunctionTarget vmfunction_target(PyObject* obj) {
   if (!s) return {};
   SharedCode code = code_of_instance(s->vm_code);
   if (!code) return {};
+  // Whoever takes the scope may run it.
+  s->note_named();
   return {std::move(code), s->native_closure};
 }
 
@@ -745,6 +833,7 @@ std::optional<std::uint32_t> remembered_index(PyObject* obj, FunctionTable& tabl
   // An emptied entry runs nothing: the object is called through its code.
   if (!entry.code) return std::nullopt;
   entry.object_only = false;  // a word may name it from now on
+  table.note_named(entry);
   return origin->index;
 }
 

@@ -745,7 +745,7 @@ void release_struct(PyObject* obj) {
   bind::DeallocDepth depth(obj, &release_struct);
   if (depth.deferred()) return;
   bind::ObjectCore& core = bind::core_of(obj);
-  if (!core.live || core.dict || core.bound_path || !bind::state_of<StructObjectState>(obj).face ||
+  if (!core.live || core.dict || core.bound() || !bind::state_of<StructObjectState>(obj).face ||
       PyObject_GC_IsTracked(obj)) {
     bind::release_instance<StructObjectState, true>(obj);
     return;

@@ -214,6 +214,14 @@ int ObjectTable::try_visit(std::uint32_t handle, int (*visit)(PyObject*, void*),
   return visit(entries_[handle].object, arg);
 }
 
+int ObjectTable::try_visit_held(std::uint32_t handle, std::uint32_t held, int (*visit)(PyObject*, void*),
+                                void* arg) {
+  std::unique_lock<TableGate> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || broken_) return 0;
+  if (handle >= entries_.size() || !entries_[handle].object || entries_[handle].count != held) return 0;
+  return visit(entries_[handle].object, arg);
+}
+
 ObjectTable::Counts ObjectTable::live_counts() {
   std::lock_guard<TableGate> lock(mutex_);
   Counts c;

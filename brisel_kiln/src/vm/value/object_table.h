@@ -329,6 +329,11 @@ class ObjectTable {
   // Cycle-collector visit of one handle: try-locks and skips when busy or
   // broken. Returns the visit's result, 0 when skipped.
   int try_visit(std::uint32_t handle, int (*visit)(PyObject*, void*), void* arg);
+  // try_visit only when the slot's handles are `held` in all: the visitor
+  // holds every one of them, so the slot's reference is its own to show.
+  // A handle held elsewhere too (a frame's local, a second scope) is a
+  // holder the collector cannot see, and the object is not visited.
+  int try_visit_held(std::uint32_t handle, std::uint32_t held, int (*visit)(PyObject*, void*), void* arg);
 
   struct Counts {
     std::size_t slots = 0;       // live slots
