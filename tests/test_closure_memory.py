@@ -162,9 +162,8 @@ main()
 """
 
 # Hundreds of such pairs held by a Python list alone (so a collection of the
-# function table finds no word for them), then one taken back into a name
-# and the list let go: the name holds the pair the collector cannot see.
-RENAMED_CYCLE = """
+# function table finds no word for them).
+PYTHON_HELD_PAIRS = """
 keep = []
 main = () => {
   for i in range(600) {
@@ -175,7 +174,11 @@ main = () => {
   }
 }
 main()
-held = keep[0][1]
+"""
+
+# Then one taken back into a name and the list let go: the name holds the
+# pair the collector cannot see.
+RENAMED_CYCLE = PYTHON_HELD_PAIRS + """held = keep[0][1]
 keep.clear()
 collect()
 [len(held()), held()[0]]
@@ -196,18 +199,7 @@ def test_cycles_through_closures_that_only_python_holds_go_at_a_full_collection(
     # or a full collection finds every such list reachable. The lists' slots
     # go with the entries, at the table's next collection.
     p = kiln.Pipeline()
-    p.execute("""
-keep = []
-main = () => {
-  for i in range(600) {
-    xs = [i]
-    f = () => { xs }
-    xs.append(f)
-    keep.append(xs)
-  }
-}
-main()
-""")
+    p.execute(PYTHON_HELD_PAIRS)
     gc.collect()
     before = kiln._debug_live_counts()[0]
     p.execute("keep.clear()")

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import brisel._kiln as kiln
+from small_stack import on_small_stack
 
 P = kiln.TreeSitterParser
 
@@ -218,13 +219,7 @@ def test_deep_input_fails_cleanly_on_small_thread_stacks(stack_kib):
         except ValueError as e:
             results["deep"] = str(e)
 
-    old = threading.stack_size(stack_kib * 1024)
-    try:
-        t = threading.Thread(target=convert)
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(old)
+    on_small_stack(convert, stack_kib * 1024)
     assert len(results["shallow"]) == 1
     assert results["deep"] == "expression nested too deeply"
 

@@ -6,7 +6,6 @@ of the IR objects do."""
 
 import math
 import operator
-import threading
 
 import pytest
 
@@ -14,6 +13,7 @@ import brisel.nodes
 from brisel import _kiln as kiln
 from brisel.semantic.opcode import OpCode as O
 from registry_run import run
+from small_stack import on_small_stack
 
 
 class Ctx(kiln.ContextBase):
@@ -115,16 +115,9 @@ def test_deeply_nested_bodies_run_past_the_compiled_depth(reg):
     params = [("x", None, None)]
     assert kiln.Lambda(op("OP_BLOCK", node), reg, params)(1) == depth + 1
     # Also on a thread whose own stack holds little of it.
-    out = []
-    old = threading.stack_size(256 << 10)
-    try:
-        worker = threading.Thread(
-            target=lambda: out.append(kiln.Lambda(op("OP_BLOCK", node), kiln.Registry(Ctx()), params)(2)))
-        worker.start()
-        worker.join()
-    finally:
-        threading.stack_size(old)
-    assert out == [depth + 2]
+    def on_thread():
+        return kiln.Lambda(op("OP_BLOCK", node), kiln.Registry(Ctx()), params)(2)
+    assert on_small_stack(on_thread, 256 << 10) == depth + 2
 
 
 def test_the_operation_map_still_serves_operations_without_a_handler(reg):

@@ -3,7 +3,6 @@ loop signals, assignment with unpacking, try and raise, literals, f-strings
 and the spread helpers, against the real Op, Ref and Scope classes."""
 
 import gc
-import threading
 import weakref
 
 import pytest
@@ -12,6 +11,7 @@ import brisel.exc
 import brisel.nodes
 from brisel import _kiln as kiln
 from brisel.semantic.opcode import OpCode as O
+from small_stack import on_small_stack
 
 
 def op(name, *args, start_byte=None):
@@ -451,15 +451,7 @@ def test_deep_nesting_runs_past_the_thread_stack_and_wide_literals_work(reg):
         node = block(node)
     assert reg.exec_stmt(node) == 1
     # On a thread whose own stack holds a few hundred levels at most.
-    out = []
-    old = threading.stack_size(256 << 10)
-    try:
-        worker = threading.Thread(target=lambda: out.append(kiln.Registry(Ctx()).exec_stmt(node)))
-        worker.start()
-        worker.join()
-    finally:
-        threading.stack_size(old)
-    assert out == [1]
+    assert on_small_stack(lambda: kiln.Registry(Ctx()).exec_stmt(node), 256 << 10) == 1
     target = ref("deep")
     for _ in range(100_000):
         target = (target,)
