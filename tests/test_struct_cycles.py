@@ -58,11 +58,18 @@ def counts():
     return [slots, structs]
 
 
-@pytest.mark.parametrize("body", CYCLES.values(), ids=CYCLES.keys())
-def test_dropped_cycles_are_reclaimed_during_the_run(body):
+def counting_pipeline():
+    # A pipeline whose programs read the live counts and wrap a value in a
+    # Python object.
     p = kiln.Pipeline()
     p.set_global("counts", counts)
     p.set_global("box", Box)
+    return p
+
+
+@pytest.mark.parametrize("body", CYCLES.values(), ids=CYCLES.keys())
+def test_dropped_cycles_are_reclaimed_during_the_run(body):
+    p = counting_pipeline()
     source = TYPES + f"""
 kept = Node(0)
 kept.other = Node(1, kept)
@@ -143,9 +150,7 @@ FACE_DROPS = {
 
 @pytest.mark.parametrize("body", FACE_DROPS.values(), ids=FACE_DROPS.keys())
 def test_a_face_dropped_while_its_instance_lives_leaves_its_count_right(body):
-    p = kiln.Pipeline()
-    p.set_global("counts", counts)
-    p.set_global("box", Box)
+    p = counting_pipeline()
     source = TYPES + f"""
 run = () => {{
   n = Node(0)
