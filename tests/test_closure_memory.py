@@ -291,3 +291,28 @@ make(3)
     assert [gc.is_tracked(f) for f in fs[:4]] == [False, True, True, False]
     assert [fs[0](1), fs[1](1), fs[2](1)(1), fs[3](1)] == [4, 4, 5, 8]
     assert fs[4] is fs[0]
+
+
+def test_closures_a_python_list_alone_holds_leave_the_table():
+    # Closures over numbers that only a list holds keep what a call needs in
+    # their objects: the table stays short while the list holds thousands,
+    # and each read back is its own function again, the same object and the
+    # same word at every read. One whose scope names a function keeps its
+    # entry (that word is the table's to reach).
+    got, seen = probed_run("""
+main = () => {
+  fs = []
+  for i in range(20000) { fs.append((x) => { x + i }) }
+  inc = (x) => { x + 1 }
+  fs.append((x) => { inc(x) * 2 })
+  probe()
+  a = fs[5]
+  probe()
+  [fs[5] is a, a(1), fs[19999](1), fs[20000](1), fs]
+}
+main()
+""", 0)
+    same, a_result, last, with_function, fs = got
+    assert [same, a_result, last, with_function] == [True, 6, 20000, 4]
+    assert max(counts[1] for counts, _ in seen) < 2000, seen
+    assert fs[5] is fs[5] and fs[5](2) == 7

@@ -67,9 +67,12 @@ struct FunctionEntry {
   // Its index may not be handed out again once emptied (a method's).
   bool retired = false;
   // At the table's last collection no word reached the entry but through
-  // the Python objects made from it; trusted only while the table's
-  // `names_steady` holds (see there).
-  bool unnamed = false;
+  // the Python objects made from it, and none has been given since
+  // (note_named clears it); as a whole trusted only while the table's
+  // `names_steady` holds (see there). An entry found so by two collections
+  // in a row, whose one object alone holds it, gives that object what it
+  // holds and is emptied (ops/function_collect.h).
+  mutable bool unnamed = false;
   // Live VMFunction objects made from this entry.
   std::uint32_t objects = 0;
   // The VMFunction this table hands out for the entry while it lives
@@ -142,7 +145,10 @@ struct FunctionTable : std::enable_shared_from_this<FunctionTable> {
   mutable std::uint64_t namings = 0;
   // A word may name `e` from now on.
   void note_named(const FunctionEntry& e) const {
-    if (e.unnamed) names_steady = false;
+    if (e.unnamed) {
+      names_steady = false;
+      e.unnamed = false;
+    }
     ++namings;
   }
   // Whether the Python object `e` hands out is the one to show the

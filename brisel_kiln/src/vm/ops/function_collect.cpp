@@ -15,6 +15,7 @@
 #include "brisel_kiln/src/vm/frame/globals.h"
 #include "brisel_kiln/src/vm/frame/vm.h"
 #include "brisel_kiln/src/vm/host/host.h"
+#include "brisel_kiln/src/vm/py_interop/vm_function.h"
 #include "brisel_kiln/src/vm/structs/struct_registry.h"
 #include "brisel_kiln/src/vm/value/run_context.h"
 
@@ -99,6 +100,41 @@ struct Marker {
     }
   }
 };
+
+// Whether entry `e`, reached by no word at the last collection and none
+// given since (`unnamed`), may be emptied while its one object lives on
+// (detach_vmfunction): nothing else counts in it, it is no struct
+// method's, not pinned, and no function word lies in what it reaches (its
+// scopes, its code's defaults and constants), since the walk would not see
+// the words the object alone then holds. A parent map must be one the
+// walk reads from the roots (`maps` holds those by now). Most closures
+// stored into a list close over numbers: their entries go, and the list
+// holds the objects alone (a table entry each, and a table as long as
+// the list, where the objects carry all that a call needs).
+bool stands_alone(const FunctionEntry& e, const std::unordered_set<const Globals*>& maps) {
+  if (!e.unnamed || !e.object || e.objects != 1 || e.pinned || e.object_only || e.retired) return false;
+  for (const Value v : e.code->defaults) {
+    if (v.is_vmfunc()) return false;
+  }
+  for (const Value v : e.code->constants) {
+    if (v.is_vmfunc()) return false;
+  }
+  // A long chain is kept as it is rather than read for every such entry.
+  std::size_t budget = 64;
+  for (const NativeClosureScope* s = e.closure.get(); s;) {
+    for (const auto& [name, v] : s->captured()) {
+      if (v.is_vmfunc() || --budget == 0) return false;
+    }
+    const ParentScope& p = s->parent();
+    switch (p.kind()) {
+      case ParentScope::Kind::Closure: s = p.closure_scope().get(); break;
+      case ParentScope::Kind::Globals: return !p.standalone_globals() || maps.contains(p.standalone_globals().get());
+      case ParentScope::Kind::None:
+      case ParentScope::Kind::PyGlobals: return true;
+    }
+  }
+  return true;
+}
 
 bool may_collect(const VM& vm) {
   const FunctionTable* table = vm.function_table.get();
@@ -190,9 +226,16 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   // objects stand for are roots too, but what only they reach is seen by
   // CPython's collector through those objects alone.
   m.mark = Marker::kHeld;
+  std::vector<std::uint8_t> alone(table.entries.size(), 0);
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
     const FunctionEntry& e = table.entries[i];
-    if (e.code && e.objects > 0) m.entry(i);
+    if (!e.code || e.objects == 0) continue;
+    // What such an entry reaches names no function: nothing to walk.
+    if (!m.marked[i] && stands_alone(e, m.maps)) {
+      alone[i] = 1;
+      continue;
+    }
+    m.entry(i);
   }
   m.drain();
 
@@ -221,6 +264,17 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
       ++live;
       e.unnamed = e.objects > 0 && m.marked[i] == Marker::kHeld;
       continue;
+    }
+    if (e.objects > 0) {
+      // Held by its one object alone: the object keeps what the entry
+      // held, the entry goes. One that cannot be detached now stays.
+      if (!alone[i] || !e.object || !detach_vmfunction(e.object)) {
+        ++live;
+        e.unnamed = true;
+        continue;
+      }
+      e.object = nullptr;
+      e.objects = 0;
     }
     e.unnamed = false;
     if (gone.capacity() == 0) gone.reserve(kBatch);

@@ -785,6 +785,18 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   return obj;
 }
 
+bool detach_vmfunction(PyObject* obj) {
+  if (Py_TYPE(obj) != vm_function_cell.type_object.load(std::memory_order_relaxed)) return false;
+  // What an exclusive borrow would find, without its drain of deferred
+  // releases (the collection calls this between its walk and its sweep).
+  const bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || core.bound() || !core.borrow.is_free()) return false;
+  VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
+  if (!s.func_index || !s.func_index.cached || s.func_index.counted != VmFunctionState::CountedIn::Table) return false;
+  s.func_index = VmFunctionState::IndexWord{};
+  return true;
+}
+
 PyObject* make_vmfunction(PyObject* code_object, SharedScope closure, PyObject* context) {
   return new_function(code_object, std::move(closure), nullptr, context);
 }
@@ -826,9 +838,42 @@ void install_standalone_runner(const StandaloneRunner* r) { runner = r; }
 
 namespace vm_function_detail {
 
+// A detached object (detach_vmfunction) of `table` becomes a word again:
+// it takes a new entry there, which hands it out as its entry did, so
+// that every word made of it while the entry lives is the same.
+std::optional<std::uint32_t> entry_again(PyObject* obj, FunctionTable& table) {
+  if (Py_TYPE(obj) != vm_function_cell.type_object.load(std::memory_order_relaxed)) return std::nullopt;
+  const bind::ObjectCore& core = bind::core_of(obj);
+  if (!core.live || core.bound() || core.borrow.is_exclusive()) return std::nullopt;
+  VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
+  if (s.func_index || s.table.get() != &table || table.base_len != 0) return std::nullopt;
+  SharedCode code = code_of_instance(s.vm_code);
+  if (!code) {
+    PyErr_Clear();  // the general conversion keeps it as an object
+    return std::nullopt;
+  }
+  const std::uint32_t index = table.take_index();
+  FunctionEntry& e = table.entries[index];
+  e.code = std::move(code);
+  e.code_object = Py_NewRef(s.vm_code);
+  e.closure = s.native_closure;
+  e.context = Py_XNewRef(s.context);
+  e.objects = 1;
+  e.object = obj;
+  s.func_index = index;
+  s.func_index.counted = VmFunctionState::CountedIn::Table;
+  s.func_index.cached = true;
+  s.table_id = table.owner_of(index);
+  table.note_named(e);
+  // As a function made: the next collection comes as it would.
+  ++table.made_since_collect;
+  return index;
+}
+
 std::optional<std::uint32_t> remembered_index(PyObject* obj, FunctionTable& table) {
   std::optional<VmFunctionOrigin> origin = vmfunction_origin(obj);
-  if (!origin || !table.names_entry(origin->table_id, origin->index)) return std::nullopt;
+  if (!origin) return entry_again(obj, table);
+  if (!table.names_entry(origin->table_id, origin->index)) return std::nullopt;
   FunctionEntry& entry = table.entries[origin->index];
   // An emptied entry runs nothing: the object is called through its code.
   if (!entry.code) return std::nullopt;

@@ -54,6 +54,14 @@ bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin);
 // A new VMFunction for entry `index` of `table` (< its size); null with a
 // Python error.
 PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index);
+// Lets `obj`, the one object its entry hands out and counts, stand alone:
+// it keeps the code, scope and context it holds, names no entry from now
+// on, and takes a new entry of its table when it next becomes a word
+// (the conversions' remembered_index). For the table's collection, which
+// then empties the entry. False, nothing changed, when the object is of
+// another class, borrowed or bound to a thread.
+bool detach_vmfunction(PyObject* obj);
+
 // A new VMFunction made from a Python CodeObject, a closure and a context
 // (both may be null); no function index. Null with a Python error.
 PyObject* make_vmfunction(PyObject* code_object, SharedScope closure, PyObject* context);
