@@ -50,31 +50,66 @@ struct VmFunctionState {
     }
   };
   IndexWord func_index;
-  std::uint64_t table_id = 0;
-  PyObject* vm_code = nullptr;        // owned
-  SharedScope native_closure;         // may be null
-  PyObject* closure_scope = nullptr;  // owned, may be null
-  PyObject* context = nullptr;        // owned, may be null
+  PyObject* vm_code = nullptr;  // owned
+  SharedScope native_closure;   // may be null
   // The table the function was made from: the function-value words of its
   // code and closure index it. A call from a VM whose table does not hold
   // the function runs it on this table (vm_function_call), so that a
   // function moved to another pipeline runs as it did in its own. Null for
   // a function made from Python or re-based onto another table.
   std::shared_ptr<FunctionTable> table;
+  // What few objects hold, apart: a function made from Python with a
+  // Python scope, or in a run with a context, and the id of the table its
+  // entry belongs to where `table` does not tell it (table_id). A function
+  // value stored into a Python list is an object, and these three words
+  // were the fifth of it that kept it above an allocator's class.
+  struct Rare {
+    PyObject* closure_scope = nullptr;  // owned, may be null
+    PyObject* context = nullptr;        // owned, may be null
+    std::optional<std::uint64_t> table_id;
+    Rare() = default;
+    Rare(const Rare&) = delete;
+    Rare& operator=(const Rare&) = delete;
+    ~Rare() {
+      bind::release_object(closure_scope);
+      bind::release_object(context);
+    }
+  };
+  std::unique_ptr<Rare> rare;
 
   VmFunctionState(PyObject* code, SharedScope closure, PyObject* scope, PyObject* ctx)
-      : vm_code(Py_NewRef(code)),
-        native_closure(std::move(closure)),
-        closure_scope(Py_XNewRef(scope)),
-        context(Py_XNewRef(ctx)) {}
+      : vm_code(Py_NewRef(code)), native_closure(std::move(closure)) {
+    if (scope || ctx) {
+      rare = std::make_unique<Rare>();
+      rare->closure_scope = Py_XNewRef(scope);
+      rare->context = Py_XNewRef(ctx);
+    }
+  }
   VmFunctionState(VmFunctionState&& o) noexcept
       : func_index(std::exchange(o.func_index, IndexWord{})),
-        table_id(o.table_id),
         vm_code(std::exchange(o.vm_code, nullptr)),
         native_closure(std::move(o.native_closure)),
-        closure_scope(std::exchange(o.closure_scope, nullptr)),
-        context(std::exchange(o.context, nullptr)),
-        table(std::move(o.table)) {}
+        table(std::move(o.table)),
+        rare(std::move(o.rare)) {}
+
+  PyObject* closure_scope() const { return rare ? rare->closure_scope : nullptr; }
+  PyObject* context() const { return rare ? rare->context : nullptr; }
+  // The id of the table the entry func_index names belongs to: `table`'s
+  // own where it is no copy (a table's id changes only when it is a copy
+  // kept for the next call: FunctionTable::take_copy), else the one kept.
+  std::uint64_t table_id() const {
+    if (rare && rare->table_id) return *rare->table_id;
+    return table && table->base_len == 0 ? table->id : 0;
+  }
+  // Set `table` first: the id is kept only where it does not tell it.
+  void set_table_id(std::uint64_t id) {
+    if (table && table->base_len == 0 && table->id == id) {
+      if (rare) rare->table_id.reset();
+      return;
+    }
+    if (!rare) rare = std::make_unique<Rare>();
+    rare->table_id = id;
+  }
   // The table the object is counted in, while there is one: `table`
   // itself without a share taken (the common case, every object a list of
   // closures drops), or the original of a copy, whose share `base` keeps.
@@ -120,12 +155,10 @@ struct VmFunctionState {
       ++t->made_since_collect;
     }
     // A struct method's entry goes with the object that alone reached it.
-    if (table && func_index) table->note_object_gone(table_id, *func_index);
+    if (table && func_index) table->note_object_gone(table_id(), *func_index);
     // The object's dealloc runs holding the interpreter lock (a moved-from
     // state holds no code).
     if (vm_code) bind::release_object_holding_lock(vm_code);
-    bind::release_object(closure_scope);
-    bind::release_object(context);
   }
 
   // A word or a run may reach this object's entry from now on (the object
@@ -157,8 +190,10 @@ struct VmFunctionState {
 
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(vm_code);
-    Py_VISIT(closure_scope);
-    Py_VISIT(context);
+    if (rare) {
+      Py_VISIT(rare->closure_scope);
+      Py_VISIT(rare->context);
+    }
     if (!native_closure || !scope_is_own()) return 0;
     // Each slot once, and only where every one of its handles is in this
     // scope (ObjectTable::try_visit_held): the handles a few names hold,
@@ -191,15 +226,17 @@ struct VmFunctionState {
   void clear() {
     // Garbage from here on: a conversion of the entry makes a new object.
     leave_entry();
-    Py_CLEAR(context);
-    Py_CLEAR(closure_scope);
+    if (rare) {
+      Py_CLEAR(rare->context);
+      Py_CLEAR(rare->closure_scope);
+    }
     native_closure.reset();
   }
 };
 
 // With the collector's and the object's headers and the binding's record
-// (24 bytes), 128: an allocator's class.
-static_assert(sizeof(VmFunctionState) <= 72);
+// (24 bytes), 112: an allocator's class.
+static_assert(sizeof(VmFunctionState) <= 56);
 
 extern const bind::ClassSpec vm_function_spec;
 bind::TypeCell vm_function_cell;
@@ -335,7 +372,7 @@ PyObject* get_vm_code(PyObject* self) {
 PyObject* get_closure_scope(PyObject* self) {
   auto s = bind::borrow<VmFunctionState>(self);
   if (!s) return nullptr;
-  if (s->closure_scope) return Py_NewRef(s->closure_scope);
+  if (PyObject* scope = s->closure_scope()) return Py_NewRef(scope);
   if (s->native_closure) return native_scope_to_py(*s->native_closure);
   Py_RETURN_NONE;
 }
@@ -344,7 +381,7 @@ PyObject* vm_function_reduce(PyObject* self, PyObject*) {
   auto s = bind::borrow<VmFunctionState>(self);
   if (!s) return nullptr;
   PyObject* scope = nullptr;
-  if (s->closure_scope) scope = Py_NewRef(s->closure_scope);
+  if (s->closure_scope()) scope = Py_NewRef(s->closure_scope());
   else if (s->native_closure) scope = native_scope_to_py(*s->native_closure);
   else scope = Py_NewRef(Py_None);
   if (!scope) return nullptr;
@@ -520,15 +557,15 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<Globals> globals = take_current_globals();
   if (globals) set_current_globals(globals);
   const bool private_globals = !globals;
-  if (!globals && s->context) {
-    globals = context_globals(s->context);
+  if (!globals && s->context()) {
+    globals = context_globals(s->context());
     if (!globals) return nullptr;
   }
   if (!runner) {
     PyErr_SetString(PyExc_RuntimeError, "WeirdError: no standalone host is installed");
     return nullptr;
   }
-  std::optional<Host> host = runner->make(globals, s->context);
+  std::optional<Host> host = runner->make(globals, s->context());
   if (!host) {
     PyErr_SetString(PyExc_RuntimeError, take_python_error_message().c_str());
     return nullptr;
@@ -543,7 +580,7 @@ PyObject* vm_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   // The function's own table when the current one does not hold it (it was
   // made by another pipeline).
   const FunctionTable* functions = cur.functions;
-  if (s->table && s->func_index && !(functions && functions->names_entry(s->table_id, *s->func_index)))
+  if (s->table && s->func_index && !(functions && functions->names_entry(s->table_id(), *s->func_index)))
     functions = s->table.get();
   if (functions) vm->function_table = FunctionTable::take_copy(*functions);
   else vm->function_table = std::make_shared<FunctionTable>();
@@ -675,7 +712,7 @@ std::optional<VmFunctionOrigin> vmfunction_origin(PyObject* obj) {
     return std::nullopt;
   }
   if (!s->func_index) return std::nullopt;
-  return VmFunctionOrigin{s->table_id, *s->func_index};
+  return VmFunctionOrigin{s->table_id(), *s->func_index};
 }
 
 bool vmfunction_word(PyObject* obj, Value* out) {
@@ -690,7 +727,7 @@ bool vmfunction_word(PyObject* obj, Value* out) {
   if (!s.func_index || !table) return false;
   // names_entry, the range tested in bytes (no division by the entry size).
   const std::uint32_t index = *s.func_index;
-  if (!holds_index(table->entries, index) || table->owner_of(index) != s.table_id) return false;
+  if (!holds_index(table->entries, index) || table->owner_of(index) != s.table_id()) return false;
   FunctionEntry& entry = table->entries.data()[index];
   if (!entry.code) return false;
   entry.object_only = false;  // a word may name it from now on
@@ -707,9 +744,9 @@ bool set_vmfunction_origin(PyObject* obj, VmFunctionOrigin origin) {
   s->leave_entry();
   if (FunctionEntry* e = s->counted_entry(); e && e->objects > 0) --e->objects;
   s->func_index.counted = VmFunctionState::CountedIn::None;
-  s->table_id = origin.table_id;
   s->func_index = origin.index;
   s->table.reset();
+  s->set_table_id(origin.table_id);
   return true;
 }
 
@@ -771,8 +808,8 @@ PyObject* vmfunction_from_entry(FunctionTable& table, std::uint32_t index) {
   VmFunctionState& s = bind::state_of<VmFunctionState>(obj);
   s.func_index = index;
   // Without its home the object names no entry of the original.
-  s.table_id = home || index >= table.base_len ? table.owner_of(index) : table.id;
   s.table = index < table.base_len ? table.weak_from_this().lock() : std::move(home_table);
+  s.set_table_id(home || index >= table.base_len ? table.owner_of(index) : table.id);
   // The entry stays while the object lives: it converts back to this word.
   if (home) {
     ++home->objects;
@@ -831,7 +868,7 @@ bool vmfunction_is_foreign(PyObject* obj) {
   }
   const FunctionTable* current = current_tables().functions;
   return s->table && s->func_index && s->table.get() != current &&
-         !(current && current->names_entry(s->table_id, *s->func_index));
+         !(current && current->names_entry(s->table_id(), *s->func_index));
 }
 
 void install_standalone_runner(const StandaloneRunner* r) { runner = r; }
@@ -857,13 +894,13 @@ std::optional<std::uint32_t> entry_again(PyObject* obj, FunctionTable& table) {
   e.code = std::move(code);
   e.code_object = Py_NewRef(s.vm_code);
   e.closure = s.native_closure;
-  e.context = Py_XNewRef(s.context);
+  e.context = Py_XNewRef(s.context());
   e.objects = 1;
   e.object = obj;
   s.func_index = index;
   s.func_index.counted = VmFunctionState::CountedIn::Table;
   s.func_index.cached = true;
-  s.table_id = table.owner_of(index);
+  s.set_table_id(table.owner_of(index));
   table.note_named(e);
   // As a function made: the next collection comes as it would.
   ++table.made_since_collect;
