@@ -110,31 +110,60 @@ struct Marker {
 // walk reads from the roots (`maps` holds those by now). Most closures
 // stored into a list close over numbers: their entries go, and the list
 // holds the objects alone (a table entry each, and a table as long as
-// the list, where the objects carry all that a call needs).
-bool stands_alone(const FunctionEntry& e, const std::unordered_set<const Globals*>& maps) {
-  if (!e.unnamed || !e.object || e.objects != 1 || e.pinned || e.object_only || e.retired) return false;
-  for (const Value v : e.code->defaults) {
-    if (v.is_vmfunc()) return false;
-  }
-  for (const Value v : e.code->constants) {
-    if (v.is_vmfunc()) return false;
-  }
-  // A long chain is kept as it is rather than read for every such entry.
-  std::size_t budget = 64;
-  for (const NativeClosureScope* s = e.closure.get(); s;) {
-    for (const auto& [name, v] : s->captured()) {
+// the list, where the objects carry all that a call needs). Most such
+// entries of one collection are siblings under one parent scope: the
+// answer for the parent's chain is kept for the next (`last_parent`,
+// `last_answer`).
+struct AloneTest {
+  const std::unordered_set<const Globals*>& maps;
+  const NativeClosureScope* last_parent = nullptr;
+  bool last_answer = false;
+
+  static bool names_no_function(const NativeClosureScope& s, std::size_t& budget) {
+    for (const auto& [name, v] : s.captured()) {
       if (v.is_vmfunc() || --budget == 0) return false;
     }
-    const ParentScope& p = s->parent();
-    switch (p.kind()) {
-      case ParentScope::Kind::Closure: s = p.closure_scope().get(); break;
-      case ParentScope::Kind::Globals: return !p.standalone_globals() || maps.contains(p.standalone_globals().get());
-      case ParentScope::Kind::None:
-      case ParentScope::Kind::PyGlobals: return true;
-    }
+    return true;
   }
-  return true;
-}
+  // Whether the chain of scopes from `s` up names no function and reaches
+  // no map but one the walk reads from the roots.
+  bool chain_names_none(const NativeClosureScope* s) const {
+    // A long chain is kept as it is rather than read for every such entry.
+    std::size_t budget = 64;
+    while (s) {
+      if (!names_no_function(*s, budget)) return false;
+      const ParentScope& p = s->parent();
+      switch (p.kind()) {
+        case ParentScope::Kind::Closure: s = p.closure_scope().get(); break;
+        case ParentScope::Kind::Globals: return !p.standalone_globals() || maps.contains(p.standalone_globals().get());
+        case ParentScope::Kind::None:
+        case ParentScope::Kind::PyGlobals: return true;
+      }
+    }
+    return true;
+  }
+  bool operator()(const FunctionEntry& e) {
+    if (!e.unnamed || !e.object || e.objects != 1 || e.pinned || e.object_only || e.retired) return false;
+    for (const Value v : e.code->defaults) {
+      if (v.is_vmfunc()) return false;
+    }
+    for (const Value v : e.code->constants) {
+      if (v.is_vmfunc()) return false;
+    }
+    const NativeClosureScope* s = e.closure.get();
+    if (!s) return true;
+    std::size_t budget = 64;
+    if (!names_no_function(*s, budget)) return false;
+    const ParentScope& p = s->parent();
+    if (p.kind() != ParentScope::Kind::Closure) return chain_names_none(s);
+    const NativeClosureScope* up = p.closure_scope().get();
+    if (up != last_parent) {
+      last_parent = up;
+      last_answer = chain_names_none(up);
+    }
+    return last_answer;
+  }
+};
 
 bool may_collect(const VM& vm) {
   const FunctionTable* table = vm.function_table.get();
@@ -227,11 +256,12 @@ std::uint64_t collect_functions(VM& vm, const Host& host, std::uint32_t newest) 
   // CPython's collector through those objects alone.
   m.mark = Marker::kHeld;
   std::vector<std::uint8_t> alone(table.entries.size(), 0);
+  AloneTest stands_alone{m.maps};
   for (std::uint32_t i = 0; i < table.entries.size(); ++i) {
     const FunctionEntry& e = table.entries[i];
     if (!e.code || e.objects == 0) continue;
     // What such an entry reaches names no function: nothing to walk.
-    if (!m.marked[i] && stands_alone(e, m.maps)) {
+    if (!m.marked[i] && stands_alone(e)) {
       alone[i] = 1;
       continue;
     }
