@@ -148,42 +148,10 @@ HostResult<std::optional<Value>> for_iter_next(Value iterator) {
 
 namespace iteration_detail {
 HostResult<IterStore> for_iter_store_object(PyObject* borrowed, Value& slot, StructRegistry* registry);
-HostResult<IterStore> for_iter_store_rest(Value iterator, Value& slot, StructRegistry* registry);
+HostResult<IterStore> for_iter_store_rest(PyObject* borrowed, Value& slot, StructRegistry* registry);
 }  // namespace iteration_detail
 
 HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry* registry) {
-  // The commonest turn that comes here: a number (None, a bool) over a slot
-  // that held one, as a loop over a list of counts takes turn after turn.
-  // Nothing to release and no other item kind to ask about, so that the
-  // turn pays for none of the rest's tests and saved registers.
-  if (iterator.is_pyobj() && !value_is_counted(slot)) {
-    PyObject* borrowed = made_object_table()->peek_attached(iterator.index());
-    PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
-    if (borrowed && made && Py_TYPE(borrowed) == made) {
-      const bind::ObjectCore& core = bind::core_of(borrowed);
-      if (core.live && core.borrow.is_free() && (!core.bound() || core.owner == std::this_thread::get_id())) {
-        SeqIter& it = bind::state_of<SeqIter>(borrowed);
-        Value word;
-        // A small int asked for first: the container kinds' tests before
-        // it are half of tuple_item_word's road.
-        if (PyObject* item = seq_iter_peek(it);
-            item && (small_int_item_word(item, &word) || tuple_item_word(item, &word) == 1)) {
-          seq_iter_skip(it);
-          slot = word;
-          return IterStore::Stored;
-        }
-      }
-    }
-  }
-  return iteration_detail::for_iter_store_rest(iterator, slot, registry);
-}
-
-namespace iteration_detail {
-
-// for_iter_store's other turns: function and struct items, a slot that
-// held a counted word, anything converted.
-__attribute__((noinline)) HostResult<IterStore> for_iter_store_rest(Value iterator, Value& slot,
-                                                                    StructRegistry* registry) {
   if (!iterator.is_pyobj()) return IterStore::NotServed;
   // The hot loop runs attached to the interpreter and its stack holds the
   // iterator's handle: the object is read without the table's lock (a
@@ -191,6 +159,35 @@ __attribute__((noinline)) HostResult<IterStore> for_iter_store_rest(Value iterat
   PyObject* borrowed = made_object_table()->peek_attached(iterator.index());
   PyTypeObject* made = iteration_detail::seq_iter_cell.type_object.load(std::memory_order_acquire);
   if (!borrowed || !made || Py_TYPE(borrowed) != made) return IterStore::NotServed;
+  // The commonest turn that comes here: a number (None, a bool) over a slot
+  // that held one, as a loop over a list of counts takes turn after turn.
+  // Nothing to release and no other item kind to ask about, so that the
+  // turn pays for none of the rest's tests and saved registers.
+  if (!value_is_counted(slot)) {
+    const bind::ObjectCore& core = bind::core_of(borrowed);
+    if (core.live && core.borrow.is_free() && (!core.bound() || core.owner == std::this_thread::get_id())) {
+      SeqIter& it = bind::state_of<SeqIter>(borrowed);
+      Value word;
+      // A small int asked for first: the container kinds' tests before
+      // it are half of tuple_item_word's road.
+      if (PyObject* item = seq_iter_peek(it);
+          item && (small_int_item_word(item, &word) || tuple_item_word(item, &word) == 1)) {
+        seq_iter_skip(it);
+        slot = word;
+        return IterStore::Stored;
+      }
+    }
+  }
+  return iteration_detail::for_iter_store_rest(borrowed, slot, registry);
+}
+
+namespace iteration_detail {
+
+// for_iter_store's other turns over a list or tuple iterator (`borrowed`):
+// function and struct items, a slot that held a counted word, anything
+// converted.
+__attribute__((noinline)) HostResult<IterStore> for_iter_store_rest(PyObject* borrowed, Value& slot,
+                                                                    StructRegistry* registry) {
   // A function item (a loop over callbacks) or a number: its word at once, the
   // iterator read where it lies and stepped past, without a reference to
   // the item or the general conversion. Only an iterator its class would
