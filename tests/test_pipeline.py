@@ -111,6 +111,37 @@ def test_a_pipeline_dropped_on_another_thread_is_released():
 
 # ---- front end ----------------------------------------------------------------
 
+# The first source a process parses decides whether the fast tables get
+# their rows (from 10 KiB); whatever it decided, later sources of either
+# size parse to the same results, a syntax error's report among them.
+FIRST_PARSE = """
+import sys
+import brisel._kiln as kiln
+short = "x = 2\\nx * 21"
+long = "".join(f"f{i} = (a, b) => {{ if a > b {{ a - b }} else {{ [a, b][1] }} }}\\n" for i in range(400)) + "f7(50, 8)"
+assert len(short) < 10240 < len(long)
+p = kiln.Pipeline()
+order = [long, short] if sys.argv[1] == "long" else [short, long]
+print(*[p.execute(source) for source in order])
+try:
+    p.execute("y = (1 +\\n" + long)
+except RuntimeError as e:
+    print(str(e).replace("\\n", " "))
+print(p.execute(long))
+"""
+
+
+@pytest.mark.parametrize("first", ["short", "long"])
+def test_the_first_source_parsed_decides_nothing_a_later_one_sees(first):
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", FIRST_PARSE, first], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    results, error, after = run.stdout.splitlines()
+    assert results.split() == ["42", "42"] and after == "42"
+    assert error.startswith("Unexpected token 'y = (1 + f0") and error.endswith("at line 1, column 1"), error
+
+
 def test_syntax_error_is_runtime_error_in_runs_and_syntax_error_in_check(p):
     with pytest.raises(SyntaxError) as checked:
         p.check("1 +")

@@ -30,6 +30,13 @@ const TSLanguage *tree_sitter_brisel_fast(void);
  * the tests. */
 const TSLanguage *brisel_grammar_fast_generated(void);
 
+/* tree_sitter_brisel_fast() for a first parse of `source_bytes` bytes: the
+ * process's first use decides whether the record has its rows, which pay
+ * for themselves on large sources only (a short program's parse scans the
+ * lists and its memory keeps no rows). The same record whatever the
+ * answer, with the same lookups; later calls give it as it stands. */
+const TSLanguage *brisel_grammar_fast_for(size_t source_bytes);
+
 /* The grammar document (grammar.json) byte for byte: brisel_grammar_json_size()
  * bytes, followed by a NUL that is not counted. */
 const char *brisel_grammar_json(void);

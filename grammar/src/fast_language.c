@@ -26,8 +26,20 @@
  * - tree_sitter_brisel_fast() is this record, so that every user of the
  *   fast tables (parsers, and code that compares a node's language) sees
  *   one language; the generated record stays reachable for the tests.
+ * - Rows only for a process whose first use is a large source
+ *   (brisel_grammar_fast_for): below kRowsFrom bytes the scans of a parse
+ *   cost less than writing the rows (measured: about 68 instructions a byte
+ *   more for the scans, 0.7M to write the rows: even at 10 KB), and the
+ *   rows are 1.1 MB of every short program's peak memory, with 0.4 MB of
+ *   generated tables read to write them. The record is then the generated
+ *   one under this record's address, for the rest of the process: its
+ *   fields must not change once a parser may read them, so a large source
+ *   parsed later scans the lists (correct, some 68 instructions a byte
+ *   slower).
  */
 #include <pthread.h>
+#include <stdatomic.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -37,12 +49,14 @@
 
 #include "grammar/include/brisel_grammar.h"
 
+enum { kRowsFrom = 10240 };
+
 static uint16_t brisel_fast_rows[STATE_COUNT][SYMBOL_COUNT];
 static TSLanguage brisel_fast_record;
-static pthread_once_t brisel_fast_once = PTHREAD_ONCE_INIT;
+static pthread_mutex_t brisel_fast_lock = PTHREAD_MUTEX_INITIALIZER;
+static atomic_int brisel_fast_ready;
 
-static void brisel_fast_build(void) {
-  const TSLanguage *generated = brisel_fast_generated_language();
+static void brisel_fast_build_rows(void) {
   memcpy(brisel_fast_rows, ts_parse_table, sizeof ts_parse_table);
   for (uint32_t state = LARGE_STATE_COUNT; state < STATE_COUNT; state++) {
     uint16_t *row = brisel_fast_rows[state];
@@ -59,14 +73,24 @@ static void brisel_fast_build(void) {
       }
     }
   }
-  brisel_fast_record = *generated;
-  brisel_fast_record.large_state_count = STATE_COUNT;
-  brisel_fast_record.parse_table = &brisel_fast_rows[0][0];
 }
 
-const TSLanguage *tree_sitter_brisel_fast(void) {
-  pthread_once(&brisel_fast_once, brisel_fast_build);
+const TSLanguage *brisel_grammar_fast_for(size_t source_bytes) {
+  if (atomic_load_explicit(&brisel_fast_ready, memory_order_acquire)) return &brisel_fast_record;
+  pthread_mutex_lock(&brisel_fast_lock);
+  if (!atomic_load_explicit(&brisel_fast_ready, memory_order_relaxed)) {
+    brisel_fast_record = *brisel_fast_generated_language();
+    if (source_bytes >= kRowsFrom) {
+      brisel_fast_build_rows();
+      brisel_fast_record.large_state_count = STATE_COUNT;
+      brisel_fast_record.parse_table = &brisel_fast_rows[0][0];
+    }
+    atomic_store_explicit(&brisel_fast_ready, 1, memory_order_release);
+  }
+  pthread_mutex_unlock(&brisel_fast_lock);
   return &brisel_fast_record;
 }
+
+const TSLanguage *tree_sitter_brisel_fast(void) { return brisel_grammar_fast_for(SIZE_MAX); }
 
 const TSLanguage *brisel_grammar_fast_generated(void) { return brisel_fast_generated_language(); }

@@ -188,6 +188,10 @@ StageResult front_end(PyPipeline& p, std::string_view source) {
   };
   using TreeGuard = std::unique_ptr<TSTree, TreeDelete>;
   const auto length = static_cast<std::uint32_t>(source.size());
+  // The first source parsed decides whether the fast tables have their
+  // rows (brisel_grammar_fast_for); every later one gets the same record.
+  const TSLanguage* fast = brisel_grammar_fast_for(length);
+  if (ts_parser_language(p.parser) != fast) ts_parser_set_language(p.parser, fast);
   TSTree* tree = ts_parser_parse_string(p.parser, nullptr, source.data(), length);
   if (!tree) return brisel::unexpected(StageError{FailKind::NoTree, ""});
   TreeGuard guard(tree);
@@ -199,7 +203,7 @@ StageResult front_end(PyPipeline& p, std::string_view source) {
     // tree, which gives the report.
     ts_parser_set_language(p.parser, tree_sitter_brisel());
     TSTree* again = ts_parser_parse_string(p.parser, nullptr, source.data(), length);
-    ts_parser_set_language(p.parser, tree_sitter_brisel_fast());
+    ts_parser_set_language(p.parser, fast);
     if (!again) return brisel::unexpected(StageError{FailKind::NoTree, ""});
     reference.reset(again);
     root = ts_tree_root_node(again);
@@ -303,8 +307,11 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bind::bind_tuple(new_sig, args, kwargs, a)) return nullptr;
   TSParser* parser = ts_parser_new();
   // The fast tables parse; a source with a syntax error is parsed again
-  // with the reference tables for its report (front_end).
-  const TSLanguage* language = tree_sitter_brisel_fast();
+  // with the reference tables for its report (front_end). Their record is
+  // installed by the first parse, which knows the source's size; the
+  // generated one (the same language version) is checked and installed
+  // meanwhile.
+  const TSLanguage* language = brisel_grammar_fast_generated();
   if (!ts_parser_set_language(parser, language)) {
     ts_parser_delete(parser);
     const std::string why = "Incompatible language version " + std::to_string(ts_language_abi_version(language)) +

@@ -892,6 +892,17 @@ void detach_struct_objects(StructRegistry& registry, bool release) {
 
 void release_struct_object_count(std::shared_ptr<StructRegistry> registry, std::uint32_t handle, PyObject* face) {
   if (!registry) return;
+  // A count that is not the instance's last frees nothing and runs no
+  // code: it goes at once, inside another release too (most faces go so:
+  // a collection holds a count of each garbage instance while its lists
+  // and their faces go). When the last count goes is unchanged.
+  if (registry->instances_borrow == 0) [[likely]] {
+    if (StructInstance* inst = registry->instance(handle); inst && inst->refcount > 1) [[likely]] {
+      if (face && inst->face == face) inst->face = nullptr;
+      --inst->refcount;
+      return;
+    }
+  }
   PendingCount count{std::move(registry), handle, face};
   if (pending_counts) {
     pending_counts->push_back(std::move(count));
