@@ -17,7 +17,7 @@ namespace brisel::kiln::vm {
 namespace {
 
 // The exact str of the constant `v`, borrowed, or null.
-PyObject* constant_str(ObjectTable* table, Value v) {
+inline PyObject* constant_str(ObjectTable* table, Value v) {
   if (!v.is_pyobj()) return nullptr;
   PyObject* const o = loop_peek(table, v.index());
   return o && PyUnicode_CheckExact(o) ? o : nullptr;
@@ -25,12 +25,18 @@ PyObject* constant_str(ObjectTable* table, Value v) {
 
 // Whether `s` may hold the one character of `c`: false only where a scan
 // (or the width of `s`) shows it absent.
-bool may_hold(PyObject* s, PyObject* c) {
+inline bool may_hold(PyObject* s, PyObject* c) {
   const Py_UCS4 ch = PyUnicode_READ_CHAR(c, 0);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
     if (ch > (PyUnicode_IS_ASCII(s) ? 0x7fu : 0xffu)) return false;
-    return std::memchr(PyUnicode_1BYTE_DATA(s), static_cast<int>(ch), static_cast<std::size_t>(n)) != nullptr;
+    const Py_UCS1* const p = PyUnicode_1BYTE_DATA(s);
+    // A key or a short word is scanned here, a longer text by the library.
+    if (n > 32) return std::memchr(p, static_cast<int>(ch), static_cast<std::size_t>(n)) != nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (p[i] == ch) return true;
+    }
+    return false;
   }
   return PyUnicode_FindChar(s, ch, 0, n, 1) != -1;
 }

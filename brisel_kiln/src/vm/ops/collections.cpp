@@ -967,32 +967,43 @@ bool build_dict_on_stack(Value** top, std::size_t n, StructRegistry* registry) {
   Value* const pairs = *top - 2 * n;
   ObjectTable* table = made_object_table();
   if (!table) return false;
+  // The objects of the handle words, borrowed: the stack's words hold them
+  // until the dict is whole, and an exact str key or a number runs no code
+  // as it goes in. A literal of many entries has its keys peeked twice.
+  constexpr std::size_t kPeeked = 16;
+  PyObject* keys[kPeeked];
   for (std::size_t i = 0; i < n; ++i) {
     const Value k = pairs[2 * i];
+    PyObject* obj = nullptr;
     if (k.is_pyobj()) {
-      PyObject* obj = attached_object(table, k.index());
+      obj = attached_object(table, k.index());
       if (!obj || !PyUnicode_CheckExact(obj)) return false;
     } else if (!k.is_int() && !k.is_float() && !k.is_bool() && !k.is_nil()) {
       return false;
     }
+    if (i < kPeeked) keys[i] = obj;
   }
   // The words stay the stack's until the dict is whole: a failure on the
   // way leaves them as they were.
   PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
   bool ok = dict != nullptr;
-  const auto object_of = [&](Value v) -> PyObject* {
+  // A word's object, borrowed (`*made` null) or new (`*made` it).
+  const auto object_of = [&](Value v, PyObject** made) -> PyObject* {
+    *made = nullptr;
     if (v.is_pyobj()) {
-      PyObject* obj = attached_object(table, v.index());
-      return obj ? Py_NewRef(obj) : value_to_py(v);
+      if (PyObject* obj = attached_object(table, v.index())) return obj;
     }
-    return value_to_py(v);
+    *made = value_to_py(v);
+    return *made;
   };
   for (std::size_t i = 0; ok && i < n; ++i) {
-    PyObject* k = object_of(pairs[2 * i]);
-    PyObject* v = k ? object_of(pairs[2 * i + 1]) : nullptr;
+    PyObject* made_key = nullptr;
+    PyObject* k = i < kPeeked && keys[i] ? keys[i] : object_of(pairs[2 * i], &made_key);
+    PyObject* made_value = nullptr;
+    PyObject* v = k ? object_of(pairs[2 * i + 1], &made_value) : nullptr;
     ok = v && PyDict_SetItem(dict, k, v) == 0;
-    Py_XDECREF(k);
-    Py_XDECREF(v);
+    Py_XDECREF(made_key);
+    Py_XDECREF(made_value);
   }
   std::optional<Value> word = ok ? value_from_py_taking(dict) : std::nullopt;
   if (!word) {
