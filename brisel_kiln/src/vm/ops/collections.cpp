@@ -291,6 +291,68 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
   return std::nullopt;
 }
 
+// The text of a finite `x` with `precision` decimals (at most 4) as the
+// fixed conversion writes it, for the values whose exact product with
+// 10^precision fits 128 bits: x is m * 2^e (m an integer below 2^53), so
+// x * 10^precision is m * 10^precision shifted by e, and the bits shifted
+// out are the exact remainder, rounded half to even as the conversion
+// rounds. Null where the value is beyond that (the caller converts), else
+// the end of the text written at `out` (room for 64 characters).
+char* fixed_decimals(double x, int precision, char* out) {
+  static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000};
+  if (precision > 4) return nullptr;
+  // |x| = m * 2^(exp - 52) from its bits (a normal number's hidden bit
+  // set; a subnormal is far below the range taken here).
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased - 1023 > 60 || biased - 1023 < -61) return nullptr;
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 52 - (biased - 1023);  // a right shift by `shift` (left when negative)
+  using u128 = unsigned __int128;
+  const u128 n = static_cast<u128>(m) * kPowers[precision];
+  u128 q;
+  if (shift <= 0) {
+    q = n << -shift;
+  } else {
+    q = n >> shift;
+    const u128 rest = n - (q << shift);
+    const u128 half = static_cast<u128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  // The digits of q, the point `precision` places from the right.
+  char digits[48];
+  char* d = digits + sizeof digits;
+  int written = 0;
+  // The wide division only for the digits past 64 bits.
+  while (q >> 64 != 0) {
+    *--d = static_cast<char>('0' + static_cast<int>(q % 10));
+    q /= 10;
+    ++written;
+  }
+  auto low = static_cast<std::uint64_t>(q);
+  do {
+    *--d = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+    ++written;
+  } while (low != 0);
+  while (written < precision + 1) {
+    *--d = '0';
+    ++written;
+  }
+  char* o = out;
+  if (std::signbit(x)) *o++ = '-';
+  const int whole = written - precision;
+  std::memcpy(o, d, static_cast<std::size_t>(whole));
+  o += whole;
+  if (precision > 0) {
+    *o++ = '.';
+    std::memcpy(o, d + whole, static_cast<std::size_t>(precision));
+    o += precision;
+  }
+  return o;
+}
+
 // FormatValue with the spec ".Nf" (N one or two digits), no conversion, of
 // a float (a word or an exact float object): float.__format__ gives for such
 // a spec the text of the one conversion below, with nothing around it (no
@@ -324,10 +386,11 @@ std::optional<HostResult<Value>> format_fixed_float(Value value, Value spec, uns
   // longest (a 309-digit whole part, 99 decimals) fits. inf and nan keep
   // the conversion's own spelling.
   char written[512];
-  const std::to_chars_result r = std::isfinite(x)
-                                     ? std::to_chars(written, written + sizeof written, x, std::chars_format::fixed,
-                                                     precision)
-                                     : std::to_chars_result{nullptr, std::errc::value_too_large};
+  char* const short_end = std::isfinite(x) ? fixed_decimals(x, precision, written) : nullptr;
+  const std::to_chars_result r =
+      short_end       ? std::to_chars_result{short_end, std::errc{}}
+      : std::isfinite(x) ? std::to_chars(written, written + sizeof written, x, std::chars_format::fixed, precision)
+                         : std::to_chars_result{nullptr, std::errc::value_too_large};
   if (r.ec == std::errc{}) {
     const auto length = static_cast<Py_ssize_t>(r.ptr - written);
     out = PyUnicode_New(length, 127);
