@@ -16,6 +16,7 @@
 #include "brisel_kiln/src/vm/core/dict_bumps.h"
 #include "brisel_kiln/src/vm/core/loop_values.h"
 #include "brisel_kiln/src/vm/core/str_items.h"
+#include "brisel_kiln/src/vm/core/str_replaces.h"
 #include "brisel_kiln/src/vm/core/view_steps.h"
 #include "brisel_kiln/src/vm/frame/frame.h"
 #include "brisel_kiln/src/vm/frame/hot_code.h"
@@ -230,6 +231,12 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
         frame.ip += 2;
         aside_detail::type_tests_aside(frame, code, vm.struct_registry.get(), ordinal);
         return true;
+      }
+      if (hot.opcode == static_cast<VMOpCode>(AsideOp::StrReplaces)) {
+        const ReplaceStep done = str_replaces_step(frame, code, hot.arg, vm.struct_registry.get());
+        // A slot of anything but a str keeps its plain load from then on.
+        if (done == ReplaceStep::Foreign) hot = code.bytecode[frame.ip];
+        return done == ReplaceStep::Done;
       }
       if (hot.opcode != static_cast<VMOpCode>(AsideOp::DictBump)) return false;
       const int taken = bump_dict_group(code, frame.ip, hot.arg, frame.locals.data());

@@ -130,7 +130,11 @@ int str_equals_constant(ObjectTable* table, PyObject* s, Value constant) {
   if (n != PyUnicode_GET_LENGTH(s) || PyUnicode_KIND(c) != PyUnicode_KIND(s)) return 0;
   // Equal texts have equal hashes: two kept hashes that differ (a dict's
   // key has its own, a constant once it was a key) tell without the text.
-  const Py_hash_t hc = reinterpret_cast<PyASCIIObject*>(c)->hash;
+  // A constant is given its hash once (a str's runs no code and cannot
+  // fail), so that a key of its length but another text is told at once
+  // in every later turn.
+  Py_hash_t hc = reinterpret_cast<PyASCIIObject*>(c)->hash;
+  if (hc == -1) hc = PyObject_Hash(c);
   const Py_hash_t hs = reinterpret_cast<PyASCIIObject*>(s)->hash;
   if (hc != -1 && hs != -1 && hc != hs) return 0;
   return std::memcmp(PyUnicode_DATA(c), PyUnicode_DATA(s), static_cast<std::size_t>(n) * PyUnicode_KIND(c)) == 0;
@@ -141,10 +145,11 @@ constexpr int kChainedTests = 16;
 
 // The tests of slot `a` or `b` against str constants at `ip` (`LoadLocal
 // s; LoadConst c; Eq|Ne; JumpIfFalse t`, t forward), run on the slot's
-// str where it lies, on to the branch body one enters: the index the frame
-// goes on at. Any other instruction, or a test it cannot tell, stops there.
-std::size_t str_tests_at(const Frame& frame, const CodeObject& code, ObjectTable* table, std::size_t ip,
-                         std::uint32_t a, std::uint32_t b) {
+// str where it lies (`a_object` and `b_object` the objects the turn stored
+// there), on to the branch body one enters: the index the frame goes on
+// at. Any other instruction, or a test it cannot tell, stops there.
+std::size_t str_tests_at(const CodeObject& code, ObjectTable* table, std::size_t ip, std::uint32_t a,
+                         PyObject* a_object, std::uint32_t b, PyObject* b_object) {
   const Instruction* const bc = code.bytecode.data();
   const std::size_t n = code.bytecode.size();
   for (int k = 0; k < kChainedTests; ++k) {
@@ -154,8 +159,7 @@ std::size_t str_tests_at(const Frame& frame, const CodeObject& code, ObjectTable
         bc[ip + 3].opcode != VMOpCode::JumpIfFalse || bc[ip + 3].arg <= ip + 3) {
       break;
     }
-    const Value v = frame.locals[bc[ip].arg];
-    PyObject* const s = v.is_pyobj() ? loop_peek(table, v.index()) : nullptr;
+    PyObject* const s = bc[ip].arg == a ? a_object : b_object;
     if (!s || !PyUnicode_CheckExact(s)) break;
     const int eq = str_equals_constant(table, s, code.constants[bc[ip + 1].arg]);
     if (eq < 0) break;
@@ -272,7 +276,11 @@ ViewTurn view_loop_turn(Frame& frame, const CodeObject& code, StructRegistry* re
   Value old[2];
   for (int i = 0; i < n; ++i) store_take(takes[i], &freed[i], &old[i]);
   for (int i = 0; i < n; ++i) drop_stored(freed[i], old[i], registry);
-  frame.ip = str_tests_at(frame, code, table, at + (pair ? 4 : 2), first, second);
+  // The tests read the objects the slots now hold (a word's item is none
+  // of their strs, and the dict may have let it go).
+  PyObject* const first_held = takes[0].handle ? first_item : nullptr;
+  PyObject* const second_held = !pair ? first_held : takes[1].handle ? entry.value : nullptr;
+  frame.ip = str_tests_at(code, table, at + (pair ? 4 : 2), first, first_held, second, second_held);
   return ViewTurn::Done;
 }
 

@@ -824,6 +824,33 @@ void group_typeof_loads(std::span<const Instruction> code, const std::vector<cha
   }
 }
 
+// The most `replace` links one StrReplaces runs.
+constexpr std::uint32_t kReplaceLinks = 16;
+
+// Marks the loads of a slot that a chain of `replace` calls with two
+// constants each follows (AsideOp::StrReplaces, hot_code.h), last, where
+// no other form has taken the load or a piece of the chain.
+void group_str_replaces(std::span<const Instruction> code, std::span<const std::string> names,
+                        const std::vector<char>& landed, std::vector<Instruction>& hot) {
+  const auto plain = [&](std::size_t i, VMOpCode op) {
+    return i < code.size() && code[i].opcode == op && hot[i].opcode == op && !landed[i];
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i].opcode != VMOpCode::LoadLocal || hot[i].opcode != VMOpCode::LoadLocal) continue;
+    std::uint32_t links = 0;
+    for (std::size_t at = i + 1; links < kReplaceLinks; at += 3, ++links) {
+      if (!plain(at, VMOpCode::LoadConst) || !plain(at + 1, VMOpCode::LoadConst) ||
+          !plain(at + 2, VMOpCode::CallMethod) || (code[at + 2].arg & 0xFFFF) != 2 ||
+          (code[at + 2].arg >> 16) >= names.size() || names[code[at + 2].arg >> 16] != "replace") {
+        break;
+      }
+    }
+    if (links == 0) continue;
+    hot[i] = {static_cast<VMOpCode>(AsideOp::StrReplaces), links};
+    i += 3 * std::size_t{links};
+  }
+}
+
 }  // namespace
 
 std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::span<const std::string> names,
@@ -856,6 +883,7 @@ std::vector<Instruction> fuse_hot_pairs(std::span<const Instruction> code, std::
   write_int_immediates(code, constants, hot);
   group_field_accesses(code, constants, landed, hot);
   group_typeof_loads(code, landed, hot);
+  group_str_replaces(code, names, landed, hot);
   return hot;
 }
 

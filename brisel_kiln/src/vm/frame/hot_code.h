@@ -374,7 +374,22 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // step makes the view's iterator and gives it the stack for both, the
 // view dropped at once. On any other receiver the site gets its plain
 // CallMethod back for good.
-enum class AsideOp : std::uint8_t { TypeOfSlot = 119, ViewNext = 120, ViewIter = 121, DictBump = 126 };
+//
+// StrReplaces is the load of a slot that `replace` calls with two constants
+// each follow (`LoadLocal s; LoadConst a; LoadConst b; CallMethod replace 2`,
+// then more `LoadConst; LoadConst; CallMethod replace 2` links, their count
+// in the hot argument, no jump landing after the load): on an exact str the
+// step runs the links on the slot's str where it lies, the constants never
+// copied, and pushes the result (core/str_replaces.h). A link whose
+// constants are no strs ends the chain there. Where the slot holds anything
+// but a str, the site gets its plain load back for good.
+enum class AsideOp : std::uint8_t {
+  TypeOfSlot = 119,
+  ViewNext = 120,
+  ViewIter = 121,
+  StrReplaces = 124,
+  DictBump = 126
+};
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::TypeOfSlot) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
 // The field groups of the hot form, in bytes below FusedOp::First that no

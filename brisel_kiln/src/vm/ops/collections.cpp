@@ -291,6 +291,68 @@ std::optional<HostResult<Value>> format_plain(Value value, unsigned conversion) 
   return std::nullopt;
 }
 
+// The text of a finite `x` with `precision` decimals (at most 4) as the
+// fixed conversion writes it, for the values whose exact product with
+// 10^precision fits 128 bits: x is m * 2^e (m an integer below 2^53), so
+// x * 10^precision is m * 10^precision shifted by e, and the bits shifted
+// out are the exact remainder, rounded half to even as the conversion
+// rounds. Null where the value is beyond that (the caller converts), else
+// the end of the text written at `out` (room for 64 characters).
+char* fixed_decimals(double x, int precision, char* out) {
+  static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000};
+  if (precision > 4) return nullptr;
+  // |x| = m * 2^(exp - 52) from its bits (a normal number's hidden bit
+  // set; a subnormal is far below the range taken here).
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased - 1023 > 60 || biased - 1023 < -61) return nullptr;
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 52 - (biased - 1023);  // a right shift by `shift` (left when negative)
+  using u128 = unsigned __int128;
+  const u128 n = static_cast<u128>(m) * kPowers[precision];
+  u128 q;
+  if (shift <= 0) {
+    q = n << -shift;
+  } else {
+    q = n >> shift;
+    const u128 rest = n - (q << shift);
+    const u128 half = static_cast<u128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  // The digits of q, the point `precision` places from the right.
+  char digits[48];
+  char* d = digits + sizeof digits;
+  int written = 0;
+  // The wide division only for the digits past 64 bits.
+  while (q >> 64 != 0) {
+    *--d = static_cast<char>('0' + static_cast<int>(q % 10));
+    q /= 10;
+    ++written;
+  }
+  auto low = static_cast<std::uint64_t>(q);
+  do {
+    *--d = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+    ++written;
+  } while (low != 0);
+  while (written < precision + 1) {
+    *--d = '0';
+    ++written;
+  }
+  char* o = out;
+  if (std::signbit(x)) *o++ = '-';
+  const int whole = written - precision;
+  std::memcpy(o, d, static_cast<std::size_t>(whole));
+  o += whole;
+  if (precision > 0) {
+    *o++ = '.';
+    std::memcpy(o, d + whole, static_cast<std::size_t>(precision));
+    o += precision;
+  }
+  return o;
+}
+
 // FormatValue with the spec ".Nf" (N one or two digits), no conversion, of
 // a float (a word or an exact float object): float.__format__ gives for such
 // a spec the text of the one conversion below, with nothing around it (no
@@ -324,10 +386,11 @@ std::optional<HostResult<Value>> format_fixed_float(Value value, Value spec, uns
   // longest (a 309-digit whole part, 99 decimals) fits. inf and nan keep
   // the conversion's own spelling.
   char written[512];
-  const std::to_chars_result r = std::isfinite(x)
-                                     ? std::to_chars(written, written + sizeof written, x, std::chars_format::fixed,
-                                                     precision)
-                                     : std::to_chars_result{nullptr, std::errc::value_too_large};
+  char* const short_end = std::isfinite(x) ? fixed_decimals(x, precision, written) : nullptr;
+  const std::to_chars_result r =
+      short_end       ? std::to_chars_result{short_end, std::errc{}}
+      : std::isfinite(x) ? std::to_chars(written, written + sizeof written, x, std::chars_format::fixed, precision)
+                         : std::to_chars_result{nullptr, std::errc::value_too_large};
   if (r.ec == std::errc{}) {
     const auto length = static_cast<Py_ssize_t>(r.ptr - written);
     out = PyUnicode_New(length, 127);
@@ -967,32 +1030,43 @@ bool build_dict_on_stack(Value** top, std::size_t n, StructRegistry* registry) {
   Value* const pairs = *top - 2 * n;
   ObjectTable* table = made_object_table();
   if (!table) return false;
+  // The objects of the handle words, borrowed: the stack's words hold them
+  // until the dict is whole, and an exact str key or a number runs no code
+  // as it goes in. A literal of many entries has its keys peeked twice.
+  constexpr std::size_t kPeeked = 16;
+  PyObject* keys[kPeeked];
   for (std::size_t i = 0; i < n; ++i) {
     const Value k = pairs[2 * i];
+    PyObject* obj = nullptr;
     if (k.is_pyobj()) {
-      PyObject* obj = attached_object(table, k.index());
+      obj = attached_object(table, k.index());
       if (!obj || !PyUnicode_CheckExact(obj)) return false;
     } else if (!k.is_int() && !k.is_float() && !k.is_bool() && !k.is_nil()) {
       return false;
     }
+    if (i < kPeeked) keys[i] = obj;
   }
   // The words stay the stack's until the dict is whole: a failure on the
   // way leaves them as they were.
   PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
   bool ok = dict != nullptr;
-  const auto object_of = [&](Value v) -> PyObject* {
+  // A word's object, borrowed (`*made` null) or new (`*made` it).
+  const auto object_of = [&](Value v, PyObject** made) -> PyObject* {
+    *made = nullptr;
     if (v.is_pyobj()) {
-      PyObject* obj = attached_object(table, v.index());
-      return obj ? Py_NewRef(obj) : value_to_py(v);
+      if (PyObject* obj = attached_object(table, v.index())) return obj;
     }
-    return value_to_py(v);
+    *made = value_to_py(v);
+    return *made;
   };
   for (std::size_t i = 0; ok && i < n; ++i) {
-    PyObject* k = object_of(pairs[2 * i]);
-    PyObject* v = k ? object_of(pairs[2 * i + 1]) : nullptr;
+    PyObject* made_key = nullptr;
+    PyObject* k = i < kPeeked && keys[i] ? keys[i] : object_of(pairs[2 * i], &made_key);
+    PyObject* made_value = nullptr;
+    PyObject* v = k ? object_of(pairs[2 * i + 1], &made_value) : nullptr;
     ok = v && PyDict_SetItem(dict, k, v) == 0;
-    Py_XDECREF(k);
-    Py_XDECREF(v);
+    Py_XDECREF(made_key);
+    Py_XDECREF(made_value);
   }
   std::optional<Value> word = ok ? value_from_py_taking(dict) : std::nullopt;
   if (!word) {

@@ -98,7 +98,15 @@ __attribute__((noinline)) inline bool same_text(PyObject* a, PyObject* b) {
   if (PyUnicode_GET_LENGTH(b) != n) return false;
   const int kind = PyUnicode_KIND(a);
   if (PyUnicode_KIND(b) != kind) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
+  const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+  const auto* q = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(kind);
+  // A key is mostly a few characters: compared here, not by a call.
+  if (bytes > 16) return std::memcmp(p, q, bytes) == 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
 }
 
 // The probe of find_str_slot over indices of one width: the same
@@ -344,11 +352,13 @@ __attribute__((always_inline)) inline int dict_holds_key(PyObject* dict, PyObjec
   return -1;
 }
 
-// find_str_entry for the callers outside the interpreter's loop: an
-// answer find_str_slot leaves Undecided is asked of find_str_slot_by_text.
+// find_str_entry for the callers outside the interpreter's loop, by one
+// probe that compares an equal str of another object by text (a constant
+// of one function looking up the key another function's constant made)
+// instead of the inline probe first.
 inline StrKeyLookup find_str_entry_by_text(PyObject* dict, PyObject* key, PyObject*** value) {
-  StrKeySlot at = find_str_slot(dict, key, reinterpret_cast<PyASCIIObject*>(key)->hash);
-  if (at.where == StrKeyLookup::Undecided) at = find_str_slot_by_text(dict, key);
+  StrKeySlot at = find_str_slot_by_text(dict, key);
+  if (at.where == StrKeyLookup::Undecided) at = find_str_slot(dict, key, reinterpret_cast<PyASCIIObject*>(key)->hash);
   if (at.where == StrKeyLookup::Found) *value = at.value;
   return at.where;
 }
