@@ -2497,7 +2497,7 @@ op_LocalItem: {
   pc += 2;
   // A list or tuple item is read without Python code or an error: no
   // record to bring up to date.
-  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item) ||
+  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item, registry) ||
                   read_dict_str_item(object, key, &item)) {
     budget -= 2;
     push(item);
