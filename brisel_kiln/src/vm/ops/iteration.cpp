@@ -177,11 +177,14 @@ HostResult<IterStore> for_iter_store(Value iterator, Value& slot, StructRegistry
     };
     // A small int first, read off its tag word (a loop over a list of
     // counts is the commonest to get here), and a slot that held a number
-    // needs no release. A face before a function value: its test is one
-    // compare of the type, and a list of structs is the commoner loop.
+    // needs no release. An object of a type made at run time (a face, a
+    // function value) is none of the exact builtin types tuple_item_word
+    // takes, so a face is tried before those tests, and before a function
+    // value: a list of structs is the commoner loop.
     if (PyObject* item = seq_iter_peek(it);
-        item && (small_int_item_word(item, &word) || tuple_item_word(item, &word) == 1 ||
-                 face_word(item) || vmfunction_word(item, &word))) {
+        item && (small_int_item_word(item, &word) ||
+                 ((Py_TYPE(item)->tp_flags & Py_TPFLAGS_HEAPTYPE) && face_word(item)) ||
+                 tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word))) {
       seq_iter_skip(it);
       const Value old = slot;
       slot = word;
