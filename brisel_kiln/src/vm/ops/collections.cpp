@@ -619,15 +619,13 @@ bool read_sequence_item(Value object, Value key, Value* out, StructRegistry* reg
   // A function value (a list of callbacks): its word at once, without the
   // general conversion's type probes and borrow.
   if (vmfunction_word(item, out)) return true;
-  // A struct's face (a list of structs): its instance's word, as the
-  // general conversion takes the handle again, without its probes.
-  if (registry && face_struct_word(item, *registry, out)) return true;
   // The other builtin values as get_item_fast converts them (objects of
   // other types may run Python code on the way); a failure is left for it
-  // to report.
+  // to report. A struct's face (a list of structs) is its instance's word,
+  // as the general conversion takes the handle again, without its probes.
   if (item != Py_None && item_type != &PyBool_Type && item_type != &PyLong_Type && item_type != &PyUnicode_Type &&
       item_type != &PyList_Type && item_type != &PyTuple_Type && item_type != &PyDict_Type && item_type != &PySet_Type) {
-    return false;
+    return registry && face_struct_word(item, *registry, out);
   }
   std::optional<Value> v = value_from_py(item);
   if (!v) {
