@@ -619,13 +619,16 @@ bool read_sequence_item(Value object, Value key, Value* out, StructRegistry* reg
   // A function value (a list of callbacks): its word at once, without the
   // general conversion's type probes and borrow.
   if (vmfunction_word(item, out)) return true;
+  // A struct's face (a list of structs) is its instance's word, as the
+  // general conversion takes the handle again, without its probes. Its
+  // type is made at run time, as no exact builtin type below is.
+  if (item_type->tp_flags & Py_TPFLAGS_HEAPTYPE) return registry && face_struct_word(item, *registry, out);
   // The other builtin values as get_item_fast converts them (objects of
   // other types may run Python code on the way); a failure is left for it
-  // to report. A struct's face (a list of structs) is its instance's word,
-  // as the general conversion takes the handle again, without its probes.
+  // to report.
   if (item != Py_None && item_type != &PyBool_Type && item_type != &PyLong_Type && item_type != &PyUnicode_Type &&
       item_type != &PyList_Type && item_type != &PyTuple_Type && item_type != &PyDict_Type && item_type != &PySet_Type) {
-    return registry && face_struct_word(item, *registry, out);
+    return false;
   }
   std::optional<Value> v = value_from_py(item);
   if (!v) {
