@@ -216,6 +216,39 @@ __attribute__((noinline)) const Instruction* identity_jump_group(StructRegistry*
   return truth == (jump.opcode == VMOpCode::JumpIfTrue) ? code.hot_bytecode.data() + jump.arg : at + 3;
 }
 
+// What an Int comparison of FieldIntJump answers for each relation of its
+// operands (bit 0 less, 1 equal, 2 greater), four bits an operator, in
+// the opcodes' order from Eq: Eq, Ne, Lt, Le, Gt, Ge.
+inline constexpr std::uint32_t kIntRelationOutcomes = 0x2u | 0x5u << 4 | 0x1u << 8 | 0x3u << 12 | 0x4u << 16 | 0x6u << 20;
+static_assert(static_cast<unsigned>(VMOpCode::Ne) == static_cast<unsigned>(VMOpCode::Eq) + 1 &&
+              static_cast<unsigned>(VMOpCode::Lt) == static_cast<unsigned>(VMOpCode::Eq) + 2 &&
+              static_cast<unsigned>(VMOpCode::Le) == static_cast<unsigned>(VMOpCode::Eq) + 3 &&
+              static_cast<unsigned>(VMOpCode::Gt) == static_cast<unsigned>(VMOpCode::Eq) + 4 &&
+              static_cast<unsigned>(VMOpCode::Ge) == static_cast<unsigned>(VMOpCode::Eq) + 5);
+
+// The comparison group of FieldIntJump (hot_code.h) whose first
+// instruction lies before `pc`, with `budget` steps left: the slot's field
+// against the Int constant, and the instruction the branch goes to; null
+// where the group does not apply (a word that is no struct with the field,
+// a field that holds no Int, a budget that would run out inside the
+// group). The constant and the operator are the code's own instructions.
+__attribute__((noinline)) const Instruction* field_int_jump_group(StructRegistry* registry, const CodeObject& code,
+                                                                  const Value* locals, const Instruction* pc,
+                                                                  std::uint32_t budget) {
+  // The group's instructions but the first, each a step of the budget.
+  if (budget <= 4) return nullptr;
+  const Value* field = struct_field(registry, code, pc->arg, locals[pc[-1].arg]);
+  if (!field || !field->is_int()) return nullptr;
+  const Instruction* const real = code.bytecode.data() + (pc + 1 - code.hot_bytecode.data());
+  const std::int64_t a = field->as_int();
+  const std::int64_t b = code.constants[real->arg].as_int();
+  const unsigned relation = a < b ? 1u : a == b ? 2u : 4u;
+  const unsigned shift = 4u * (static_cast<unsigned>(real[1].opcode) - static_cast<unsigned>(VMOpCode::Eq));
+  const bool truth = ((kIntRelationOutcomes >> shift) & relation) != 0;
+  const Instruction jump = pc[3];
+  return truth == (jump.opcode == VMOpCode::JumpIfTrue) ? code.hot_bytecode.data() + jump.arg : pc + 4;
+}
+
 // Records `id` and `low` in the hint word `hint` (CodeObject::scope_hints)
 // when the packing holds them.
 inline void note_scope_hint(std::atomic<std::uint64_t>& hint, std::uint64_t id, std::uint64_t low) {
@@ -496,6 +529,7 @@ RunResult run_hot_loop(VM& vm, const Host& host, LoopExit& exit) {
                HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldStore), &&op_FieldStore},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::LocalGetAttrChain), &&op_LocalGetAttrChain},
                HotLabel{static_cast<VMOpCode>(FieldHotOp::IdentityJump), &&op_IdentityJump},
+               HotLabel{static_cast<VMOpCode>(FieldHotOp::FieldIntJump), &&op_FieldIntJump},
                HotLabel{static_cast<VMOpCode>(TruthHotOp::TruthJump), &&op_TruthJump},
                HotLabel{static_cast<VMOpCode>(FusedOp::FormatDeferred), &&op_FormatDeferred},
                HotLabel{static_cast<VMOpCode>(FusedOp::BuildStringDeferred), &&op_BuildStringDeferred},
@@ -2469,6 +2503,16 @@ op_IdentityJump: {
   BRISEL_NEXT();
 }
 
+// A comparison of a slot's field with an Int constant and its branch, out
+// of line as the identity tests are.
+op_FieldIntJump: {
+  const Instruction* const next = field_int_jump_group(registry, *code, locals, pc, budget);
+  if (!next) goto op_LocalGetAttr;
+  budget -= 4;
+  pc = next;
+  BRISEL_NEXT();
+}
+
 // A field store on the struct in a slot or on a field of it (FieldStore),
 // out of line (inline, its words cost the loop the poll budget's register).
 op_FieldStore: {
@@ -2497,7 +2541,7 @@ op_LocalItem: {
   pc += 2;
   // A list or tuple item is read without Python code or an error: no
   // record to bring up to date.
-  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item) ||
+  if (Value item; read_list_number(object, key, &item) || read_sequence_item(object, key, &item, registry) ||
                   read_dict_str_item(object, key, &item)) {
     budget -= 2;
     push(item);

@@ -735,7 +735,21 @@ void group_field_accesses(std::span<const Instruction> code, std::span<const bri
     }
     return true;
   };
+  const auto int_compare = [](VMOpCode o) {
+    return o == VMOpCode::Eq || o == VMOpCode::Ne || o == VMOpCode::Lt || o == VMOpCode::Le || o == VMOpCode::Gt ||
+           o == VMOpCode::Ge;
+  };
   for (std::size_t k = 0; k + 2 < n; ++k) {
+    // A slot's field against an Int constant and the branch on it: the
+    // constant and the operator are read from the code's instructions (the
+    // hot form may have paired them), the jump must be the hot form's own.
+    if (slot_field(k) && k + 4 < n && code[k + 2].opcode == VMOpCode::LoadConst &&
+        code[k + 2].arg < constants.size() && constants[code[k + 2].arg].is_int() &&
+        int_compare(code[k + 3].opcode) &&
+        (plain(k + 4, VMOpCode::JumpIfFalse) || plain(k + 4, VMOpCode::JumpIfTrue)) && unlanded(k + 1, k + 4)) {
+      hot[k].opcode = static_cast<VMOpCode>(FieldHotOp::FieldIntJump);
+      continue;
+    }
     std::size_t at;
     if (plain(k, VMOpCode::LoadLocal)) at = k + 1;
     else if (slot_field(k)) at = k + 2;

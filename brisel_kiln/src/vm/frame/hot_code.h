@@ -420,14 +420,21 @@ static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::TypeOfSl
 // copied nor dropped. Such a constant is identical to a word only if it is
 // the same word.
 //
+// FieldIntJump is a comparison of a slot's field with an Int constant and
+// the branch on it: `LoadLocal s; GetAttr a; LoadConst c; Eq|Ne|Lt|Le|Gt|Ge;
+// JumpIfFalse|JumpIfTrue t` (`if self.kind <= 1`, `if pkt.kind == 1`), for
+// a field that holds an Int: the two numbers compared where they lie and
+// the branch taken, without the field's copy, the Bool or their steps. Any
+// other field value takes the group's pieces one by one.
+//
 // Where the words are no struct instances with those fields (or the
 // stored one is frozen), the group runs its first instruction as its
 // unmarked hot form does (the LoadLocal, or the LocalGetAttr pair) and the
 // pieces behind one by one; they keep their forms, for a jump landing on
 // one.
-enum class FieldHotOp : std::uint8_t { FieldStore = 114, LocalGetAttrChain = 115, IdentityJump = 116 };
+enum class FieldHotOp : std::uint8_t { FieldStore = 114, LocalGetAttrChain = 115, IdentityJump = 116, FieldIntJump = 117 };
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(FieldHotOp::FieldStore) &&
-              static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(AsideOp::DictBump));
+              static_cast<unsigned>(FieldHotOp::FieldIntJump) < static_cast<unsigned>(AsideOp::TypeOfSlot));
 inline constexpr std::uint32_t kBumpKeyOp = std::uint32_t{1} << 27;
 inline constexpr std::uint32_t kBumpReadShift = 25;
 inline constexpr std::uint32_t kBumpWideSlots = std::uint32_t{1} << kBumpReadShift;
@@ -592,7 +599,7 @@ inline constexpr std::uint32_t kDeferredConstParts = 10;
 // and the branch on it in one step. On a word that is no immediate the
 // ToBool runs alone.
 enum class TruthHotOp : std::uint8_t { TruthJump = 123 };
-static_assert(static_cast<unsigned>(FieldHotOp::IdentityJump) < static_cast<unsigned>(TruthHotOp::TruthJump) &&
+static_assert(static_cast<unsigned>(FieldHotOp::FieldIntJump) < static_cast<unsigned>(TruthHotOp::TruthJump) &&
               static_cast<unsigned>(TruthHotOp::TruthJump) < static_cast<unsigned>(AsideOp::DictBump));
 
 // The hot form of `code`, whose name table is `names` (for the method

@@ -26,6 +26,7 @@
 #include "brisel_kiln/src/vm/ops/py_ref.h"
 #include "brisel_kiln/src/vm/ops/tuple_items.h"
 #include "brisel_kiln/src/vm/py_interop/vm_function.h"
+#include "brisel_kiln/src/vm/structs/struct_object.h"
 
 namespace brisel::kiln::vm {
 namespace collections_detail {
@@ -635,7 +636,7 @@ std::optional<HostResult<Value>> get_item_fast(Value object, Value key, bool tak
 
 }  // namespace collections_detail
 
-bool read_sequence_item(Value object, Value key, Value* out) {
+bool read_sequence_item(Value object, Value key, Value* out, StructRegistry* registry) {
   if (!object.is_pyobj() || !key.is_int()) return false;
   ObjectTable* table = made_object_table();
   // The loops read it, attached to the interpreter and holding the
@@ -681,6 +682,10 @@ bool read_sequence_item(Value object, Value key, Value* out) {
   // A function value (a list of callbacks): its word at once, without the
   // general conversion's type probes and borrow.
   if (vmfunction_word(item, out)) return true;
+  // A struct's face (a list of structs) is its instance's word, as the
+  // general conversion takes the handle again, without its probes. Its
+  // type is made at run time, as no exact builtin type below is.
+  if (item_type->tp_flags & Py_TPFLAGS_HEAPTYPE) return registry && face_struct_word(item, *registry, out);
   // The other builtin values as get_item_fast converts them (objects of
   // other types may run Python code on the way); a failure is left for it
   // to report.

@@ -76,8 +76,9 @@ std::optional<HostResult<void>> set_item_taking(Value object, Value key, Value v
 // The item of an exact list or tuple at an int index in range, as a value
 // of its own (a number is a word, an object a new handle; no Python code
 // runs): true with `*out` set, both words left to the caller. False, with
-// nothing done, for anything else.
-bool read_sequence_item(Value object, Value key, Value* out);
+// nothing done, for anything else. The face of a live instance of
+// `registry` (a list of structs) is that instance's word, its count taken.
+bool read_sequence_item(Value object, Value key, Value* out, StructRegistry* registry);
 
 // The `n` items of an exact tuple of `n` items behind `object` (borrowed),
 // first item first, each a value of its own as read_sequence_item makes it

@@ -199,17 +199,22 @@ __attribute__((noinline)) HostResult<IterStore> for_iter_store_rest(PyObject* bo
     // A number, None or a bool (a loop over a list of counts) is its word
     // likewise, and so is the face of a struct instance (a loop over a list
     // of structs).
-    // The struct registry is asked for only when the item is no number.
+    // The struct registry is the loop's own (the run's current one); the
+    // thread's tables are asked for only by a caller without it.
     const auto face_word = [&](PyObject* item) {
-      StructRegistry* structs = current_tables().structs;
+      StructRegistry* structs = registry ? registry : current_tables().structs;
       return structs && face_struct_word(item, *structs, &word);
     };
     // A small int first, read off its tag word (a loop over a list of
     // counts is the commonest to get here), and a slot that held a number
-    // needs no release.
+    // needs no release. An object of a type made at run time (a face, a
+    // function value) is none of the exact builtin types tuple_item_word
+    // takes, so a face is tried before those tests, and before a function
+    // value: a list of structs is the commoner loop.
     if (PyObject* item = seq_iter_peek(it);
-        item && (small_int_item_word(item, &word) || tuple_item_word(item, &word) == 1 ||
-                 vmfunction_word(item, &word) || face_word(item))) {
+        item && (small_int_item_word(item, &word) ||
+                 ((Py_TYPE(item)->tp_flags & Py_TPFLAGS_HEAPTYPE) && face_word(item)) ||
+                 tuple_item_word(item, &word) == 1 || vmfunction_word(item, &word))) {
       seq_iter_skip(it);
       const Value old = slot;
       slot = word;
