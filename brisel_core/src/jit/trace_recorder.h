@@ -89,6 +89,9 @@ struct TraceRecorder {
   // out of an inner while loop before its first back edge, which leaves
   // the loop's later turns out of the trace.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> early_break_retries;
+  // Per loop (code id, offset): the recordings not compiled since their
+  // turn made an Int local it read first a float.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> type_change_retries;
   // Per local slot: it holds nil since a block ended (StoreNil), until it
   // is stored again; and a load of such a slot whose StoreLocal the next
   // instruction is.
