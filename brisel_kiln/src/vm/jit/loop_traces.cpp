@@ -710,8 +710,13 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   }
   if (settled_here(vm, frame, index)) return kGoOn;
   if (vm.skip_compiled_once == index) {
+    // The turn a compiled run handed back (its range test ends the loop,
+    // or a guard failed): the loop is compiled, so there is nothing to
+    // count, record or load.
     vm.skip_compiled_once.reset();
-  } else if (FoundLoop loop = compiled_loop(vm, index)) {
+    return kGoOn;
+  }
+  if (FoundLoop loop = compiled_loop(vm, index)) {
     bool progressed = false;
     std::uint64_t work = 0;
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed, work));
