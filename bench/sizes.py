@@ -54,7 +54,7 @@ SIZES = {
     "jit/nbody": [("5000000, 0.01", "500, 0.01", "20000000, 0.01")],
     "jit/spectral_norm": [("n = 2400", "n = 30", "n = 4800")],
     # Still past 2^23 at the small size, where the products pass 47 bits.
-    "jit/wide_ints": [("range(10000000)", "range(8388000, 8390000)", "range(40000000)")],
+    "jit/wide_ints": [("range(90000000)", "range(8388000, 8390000)", "range(360000000)")],
 }
 
 SMALL, LARGE = 1, 2

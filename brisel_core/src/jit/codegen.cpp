@@ -369,7 +369,13 @@ std::vector<Value> Emitter::failure_args() {
   std::vector<Value> handed = checkpoint > 0 ? checkpoint_slots[checkpoint] : turn_start.empty() ? slots : turn_start;
   if (checkpoint > 0 && checkpoint < stored_after_checkpoint.size())
     for (std::size_t s = 0; s < stored_after_checkpoint[checkpoint].size(); ++s)
-      if (stored_after_checkpoint[checkpoint][s]) handed[s] = slots[s];
+      if (stored_after_checkpoint[checkpoint][s]) {
+        handed[s] = slots[s];
+        if (const std::int32_t w = widened_place(s); w >= 0) {
+          const std::size_t at = trace.slots.size() + static_cast<std::size_t>(w);
+          handed[at] = slots[at];
+        }
+      }
   std::vector<Value> args = exit_slots(handed);
   if (layout.exit_height > 0) {
     Value zero = b.iconst(0);
@@ -606,12 +612,24 @@ void count_list_stores(Emitter& e, const std::vector<std::vector<std::int64_t>>&
 
 }  // namespace
 
-Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
-                                         std::uint64_t memo_id, std::span<const CalleeBody> callees) {
+namespace {
+
+// generate_trace with the slot entries of `widen` (empty: none) kept as
+// widened floats (Emitter::widen_of); `float_stored_in_int` (if given)
+// learns the Int slots that a float is stored in.
+Result<void, std::string> generate(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
+                                   std::uint64_t memo_id, std::span<const CalleeBody> callees,
+                                   const std::vector<bool>& widen, std::vector<bool>* float_stored_in_int) {
   BRISEL_TRY(layout, analyze_trace(trace));
+  for (std::size_t i = 0; i < widen.size() && i < layout.slot_types.size(); ++i)
+    if (widen[i]) layout.slot_types[i] = Type::F64;
   Emitter e{b, trace, layout, is_function, memo_id};
   e.callee_bodies = callees;
   e.nil_of.assign(trace.slots.size(), -1);
+  if (float_stored_in_int) {
+    float_stored_in_int->assign(trace.slots.size(), false);
+    e.float_stored_in_int = float_stored_in_int;
+  }
   for (std::size_t i = 0; i < trace.slots.size(); ++i) {
     // Slots are addressed with 32-bit displacements from the array.
     if (trace.slots[i] > kMaxSlot) return unexpected(fmt::format("Slot number too large: {}", trace.slots[i]));
@@ -661,11 +679,19 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   std::size_t nflags = 0;
   for (std::size_t i = 0; i < trace.slots.size(); ++i)
     if (layout.slot_nil_flagged[i]) e.nil_of[i] = static_cast<std::int32_t>(nflags++);
+  // A widened slot's Int entry follows the nil flags, defined where the
+  // slot is stored as they are.
+  std::vector<std::int32_t> flag_places = e.nil_of;
+  if (!widen.empty()) {
+    e.widen_of.assign(trace.slots.size(), -1);
+    for (std::size_t i = 0; i < trace.slots.size() && i < widen.size(); ++i)
+      if (widen[i]) flag_places[i] = e.widen_of[i] = static_cast<std::int32_t>(nflags++);
+  }
   const std::size_t nentries = trace.slots.size() + nflags;
   e.inherits = fallthrough_only_blocks(trace, layout);
   const auto preds = block_preds(trace, layout);
   e.dominates = block_dominators(layout, preds);
-  e.in_def = slot_definitions(trace, layout, preds, e.nil_of, nflags);
+  e.in_def = slot_definitions(trace, layout, preds, flag_places, nflags);
   e.param_values.assign(nblocks, std::vector<Value>(nentries));
   e.frame_pos.assign(trace.slots.size(), -1);
   e.frame_stale.assign(trace.slots.size(), false);
@@ -676,7 +702,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     // the frame: its stores write it there, the exits read it there, and
     // no block takes it as a parameter.
     for (std::size_t s = 0; s < trace.slots.size(); ++s) {
-      bool fits = !layout.slot_is_list[s] && !layout.slot_nil_flagged[s] && !layout.slot_written_first[s];
+      bool fits = !layout.slot_is_list[s] && !layout.slot_nil_flagged[s] && !layout.slot_written_first[s] &&
+                  e.widened_place(s) < 0;
       bool stored = false;
       for (std::size_t c = 0; fits && c < cs.after.size(); ++c) {
         fits = !cs.stored[c][s] || cs.after[c][s];
@@ -788,6 +815,8 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
     else e.slots.push_back(layout.slot_types[i] == Type::F64 ? b.bits_to_f64(word) : e.unbox_int_inline(word));
   }
   for (std::size_t f = 0; f < nflags; ++f) e.slots.push_back(b.iconst(0));
+  for (std::size_t i = 0; i < e.widen_of.size(); ++i)
+    if (e.widen_of[i] >= 0) e.slots[trace.slots.size() + static_cast<std::size_t>(e.widen_of[i])] = b.iconst(kNotWidenedInt);
   e.entry_values = e.slots;
   if (e.frame_count > 0) {
     e.frame = b.stack_area(e.frame_count);
@@ -867,6 +896,15 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   // and the slots written first not at all when `first_turn`.
   // An exit's parameters: the written-back slots, then the nil flags.
   const std::size_t nexit = e.written_back.size();
+  // A widened slot gives back the Int its entry holds, if any.
+  auto word_of = [&](const std::vector<Value>& params, std::size_t i, Value v) {
+    Value word = e.slot_word(i, v);
+    if (const std::int32_t w = e.widened_place(i); w >= 0) {
+      Value n = params[nexit + static_cast<std::size_t>(w)];
+      word = b.select(Cmp::Eq, n, b.iconst(kNotWidenedInt), word, e.box_int(n));
+    }
+    return word;
+  };
   auto write_back = [&](const std::vector<Value>& params, bool first_turn) {
     for (std::size_t i = 0; i < trace.slots.size(); ++i) {
       if (e.frame_pos[i] < 0) continue;
@@ -900,7 +938,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
         b.switch_to(value);
       }
       if (!layout.slot_flagged[i]) {
-        b.store(e.values, at, e.slot_word(i, params[j]));
+        b.store(e.values, at, word_of(params, i, params[j]));
         if (after_nil) {
           b.jump(*after_nil, {});
           b.switch_to(*after_nil);
@@ -910,7 +948,7 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
       Block store = b.new_block({}), next = b.new_block({});
       b.branch(Cmp::Ne, e.is_unstored(params[j]), b.iconst(0), next, {}, store, {});
       b.switch_to(store);
-      b.store(e.values, at, e.slot_word(i, params[j]));
+      b.store(e.values, at, word_of(params, i, params[j]));
       b.jump(next, {});
       b.switch_to(next);
       if (after_nil) {
@@ -995,12 +1033,48 @@ Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trac
   return {};
 }
 
+// The slot entries a loop trace's code may keep as widened floats: an Int
+// slot that a float is stored in, stored on every way before its reads (its
+// entry value is never used, so it needs no Int then), no list and never
+// set nil.
+std::vector<bool> widenable_slots(const Trace& trace, const std::vector<bool>& float_stored) {
+  std::vector<bool> widen(trace.slots.size(), false);
+  auto layout = analyze_trace(trace);
+  if (!layout) return widen;
+  const std::vector<bool> stored_first = slots_stored_before_reads(trace);
+  for (std::size_t i = 0; i < widen.size() && i < float_stored.size() && i < stored_first.size(); ++i)
+    widen[i] = float_stored[i] && stored_first[i] && !layout->slot_is_list[i] && !layout->slot_nil_flagged[i] &&
+               layout->slot_types[i] == Type::I64;
+  return widen;
+}
+
+}  // namespace
+
+Result<void, std::string> generate_trace(backend::FunctionBuilder& b, const Trace& trace, bool is_function,
+                                         std::uint64_t memo_id, std::span<const CalleeBody> callees) {
+  return generate(b, trace, is_function, memo_id, callees, {}, nullptr);
+}
+
 Result<backend::MachineCode, std::string> build_trace_code(const Trace& trace, std::uint64_t memo_id,
                                                            std::span<const CalleeBody> callees) {
+  const bool is_function = trace.kind == TraceKind::Function;
+  std::vector<bool> float_stored;
+  auto first = [&]() -> Result<backend::MachineCode, std::string> {
+    backend::FunctionBuilder builder;
+    BRISEL_TRY_VOID(generate(builder, trace, is_function, memo_id, callees, {}, is_function ? nullptr : &float_stored));
+    auto code = builder.finish();
+    if (!code) return unexpected(fmt::format("Failed to compile function: {}", code.error()));
+    return std::move(*code);
+  }();
+  if (first || is_function) return first;
+  // A loop local that one store makes an Int and another a float: built
+  // again with it kept as a float, where its entry value is never read.
+  std::vector<bool> widen = widenable_slots(trace, float_stored);
+  if (std::find(widen.begin(), widen.end(), true) == widen.end()) return first;
   backend::FunctionBuilder builder;
-  BRISEL_TRY_VOID(generate_trace(builder, trace, trace.kind == TraceKind::Function, memo_id, callees));
+  if (!generate(builder, trace, false, memo_id, callees, widen, nullptr)) return first;
   auto code = builder.finish();
-  if (!code) return unexpected(fmt::format("Failed to compile function: {}", code.error()));
+  if (!code) return first;
   return std::move(*code);
 }
 

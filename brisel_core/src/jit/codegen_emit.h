@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "brisel_core/src/common/result.h"
@@ -22,6 +23,9 @@ namespace brisel::jit {
 
 inline constexpr std::uint64_t kIntTagWord = 0x7FF8000000000000;
 inline constexpr std::int64_t kFailedWord = -1;  // all ones
+// A widened slot's Int entry while the slot holds a float (no payload Int
+// is -2^63).
+inline constexpr std::int64_t kNotWidenedInt = -0x7FFFFFFFFFFFFFFF - 1;
 
 struct Emitter {
   Emitter(backend::FunctionBuilder& builder, const Trace& t, const TraceLayout& l, bool function, std::uint64_t id)
@@ -37,6 +41,19 @@ struct Emitter {
   // The slot variables' current values, then the nil flags.
   std::vector<backend::Value> slots;
   std::vector<std::int32_t> nil_of;   // per slot entry: its nil flag's place after the slots, or -1
+  // A loop local an Int at one store and a float at another (`x = 0` before
+  // an inner loop that makes it `x + 0.5`), which the code keeps as a float
+  // with an entry after the slots that holds the Int it stands for, or
+  // kNotWidenedInt when it holds a float: per slot entry that entry's place
+  // after the slots, or -1 (empty: none). Its values, read by a LoadLocal,
+  // may meet only the float operations, where an Int of the payload and
+  // its float give the same result; the exits give the Int back.
+  std::vector<std::int32_t> widen_of;
+  std::unordered_set<std::uint32_t> widened_values;  // value ids read from such a slot
+  // Set by the first build: per slot entry, an Int slot stored a float
+  // (the slots generate_trace may build again as widened).
+  std::vector<bool>* float_stored_in_int = nullptr;
+  std::int32_t widened_place(std::size_t s) const { return s < widen_of.size() ? widen_of[s] : -1; }
   std::vector<backend::Value> stack;  // the virtual operand stack, bottom first
   // A loop trace's slots as the current turn began (the first block's
   // parameters): a failure hands these back, so that the interpreter runs
@@ -258,6 +275,7 @@ struct Emitter {
 
   // Lowers operation i of a reached block (codegen_lower.cpp).
   Result<void, std::string> lower(std::size_t i);
+  Result<void, std::string> check_widened_operands(const TraceOp& op);
   Result<void, std::string> lower_arithmetic(std::size_t i);  // lower without the reuse of results
 };
 

@@ -134,11 +134,33 @@ Result<std::optional<Value>, std::string> Emitter::expand_compiled_call(const Tr
   return std::optional<Value>{result};
 }
 
+// A widened slot's value stands for an Int where the recorded turn had
+// one: only an operation that makes an Int a float first, or drops it,
+// gives the same result with its float (a comparison or arithmetic with a
+// float converts the Int exactly, every trace Int lying in the payload).
+Result<void, std::string> Emitter::check_widened_operands(const TraceOp& op) {
+  switch (op.kind) {
+    case K::IntToFloat: case K::IntToFloatBelow: case K::PopTop:
+    case K::AddFloat: case K::SubFloat: case K::MulFloat: case K::DivFloat:
+    case K::LtFloat: case K::LeFloat: case K::GtFloat: case K::GeFloat: case K::EqFloat: case K::NeFloat:
+      return {};
+    default:
+      break;
+  }
+  const std::int8_t pops = trace_op_info(op.kind).pops;
+  std::size_t n = pops == kPopsNumArgs ? static_cast<std::size_t>(op.operand) : pops > 0 ? static_cast<std::size_t>(pops) : 0;
+  if (pops == kReadsTop || op.kind == K::DupTop) n = 1;
+  for (std::size_t k = stack.size() - std::min(n, stack.size()); k < stack.size(); ++k)
+    if (widened_values.contains(stack[k].id)) return lower_error("A widened Int local meets an operation of Ints");
+  return {};
+}
+
 Result<void, std::string> Emitter::lower(std::size_t i) {
   const TraceOp& op = trace.ops[i];
   if (op.kind == K::CallCompiledInt || op.kind == K::CallCompiledFloat || op.kind == K::CallBuiltinPure ||
       op.kind == K::CallSelf)
     item_reads.clear();
+  if (!widened_values.empty()) BRISEL_TRY_VOID(check_widened_operands(op));
   if (!wide.empty() && !takes_wide_operands(op.kind)) {
     const std::int8_t pops = trace_op_info(op.kind).pops;
     const std::size_t n = pops == kPopsNumArgs ? static_cast<std::size_t>(op.operand) : pops > 0 ? static_cast<std::size_t>(pops) : 0;
@@ -221,12 +243,26 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
         frame_stale[s] = false;
       }
       stack.push_back(slots[s]);
+      if (widened_place(s) >= 0) widened_values.insert(slots[s].id);
       return {};
     }
     case K::StoreLocal: {
       BRISEL_TRY(s, slot_of(op.operand));
       BRISEL_TRY_VOID(need(1, "Stack underflow on StoreLocal"));
       slots[s] = pop();  // a payload value (lower)
+      if (const std::int32_t w = widened_place(s); w >= 0) {
+        // The Int is kept beside its float, which the slot holds.
+        const std::size_t at = trace.slots.size() + static_cast<std::size_t>(w);
+        if (slots[s].type == Type::I64) {
+          slots[at] = payload(slots[s]);
+          slots[s] = b.itof(exact_for_float(slots[at]), settled_float());
+        } else {
+          slots[at] = b.iconst(kNotWidenedInt);
+        }
+        def_values[{i, at}] = slots[at];
+      } else if (float_stored_in_int && slots[s].type == Type::F64 && layout.slot_types[s] == Type::I64) {
+        (*float_stored_in_int)[s] = true;
+      }
       def_values[{i, s}] = slots[s];
       if (frame_pos[s] >= 0) {
         b.store(frame, frame_pos[s] * 8, slots[s]);
@@ -428,6 +464,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
       return need(1, "Stack underflow on RoundInt/IntCastInt");
     case K::IntToFloat: {
       BRISEL_TRY_VOID(need(1, "Stack underflow on IntToFloat"));
+      if (stack.back().type == Type::F64 && widened_values.contains(stack.back().id)) return {};
       // Every Int of a trace lies inside the 47-bit payload, and a wide
       // value known within 2^53: exact.
       Value n = exact_for_float(pop());
@@ -438,6 +475,7 @@ Result<void, std::string> Emitter::lower_arithmetic(std::size_t i) {
     }
     case K::IntToFloatBelow: {
       BRISEL_TRY_VOID(need(2, "Stack underflow on IntToFloatBelow"));
+      if (const Value below = stack[stack.size() - 2]; below.type == Type::F64 && widened_values.contains(below.id)) return {};
       Value top = pop(), below = pop();
       Value n = exact_for_float(below);
       Value f = b.itof(n, settled_float());

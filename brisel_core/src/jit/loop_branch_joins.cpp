@@ -328,6 +328,34 @@ void TraceRecorder::join_loop_branches() {
   }
 }
 
+void TraceRecorder::join_short_circuits() {
+  Trace& t = *current;
+  if (!loop_body || refused || t.ops.size() != t.offsets.size()) return;
+  const auto& code = loop_body->bytecode;
+  for (std::size_t i = 0; i + 1 < t.ops.size(); ++i) {
+    const K kind = t.ops[i].kind;
+    const std::uint64_t at = t.offsets[i];
+    if ((kind != K::GuardTrue && kind != K::GuardFalse) || t.ops[i + 1].kind != K::PopTop || t.offsets[i + 1] != at ||
+        at >= code.size())
+      continue;
+    // `and` went on past a true left side, `or` past a false one; the other
+    // truth decides, and the test after the right side takes it.
+    const bool is_and = code[at].opcode == VMOpCode::JumpIfFalseOrPop;
+    if (is_and ? kind != K::GuardTrue : code[at].opcode != VMOpCode::JumpIfTrueOrPop || kind != K::GuardFalse) continue;
+    const std::uint64_t test_at = code[at].arg;
+    if (test_at + 1 >= code.size()) continue;
+    const VMOpCode test = code[test_at].opcode;
+    if (test != VMOpCode::JumpIfFalse && test != VMOpCode::JumpIfTrue) continue;
+    const bool decides = !is_and;
+    const std::uint64_t target = (test == VMOpCode::JumpIfTrue) == decides ? code[test_at].arg : test_at + 1;
+    Trace trial = t;
+    trial.ops[i] = TraceOp::with_operand(is_and ? K::JumpIfFalse : K::JumpIfTrue, target);
+    trial.ops.erase(trial.ops.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    trial.offsets.erase(trial.offsets.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    if (target > at && trace_jumps_land(trial) && analyze_trace(trial)) t = std::move(trial);
+  }
+}
+
 bool TraceRecorder::break_joins_later(std::uint64_t index) const {
   if (!current || !loop_body || !loop_header || index == 0 || index + 1 >= loop_body->bytecode.size()) return false;
   const auto& code = loop_body->bytecode;

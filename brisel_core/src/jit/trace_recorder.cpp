@@ -692,7 +692,10 @@ void TraceRecorder::join_function_returns() {
 
 std::optional<Trace> TraceRecorder::finish() {
   if (current && current->kind == TraceKind::Function) join_function_returns();
-  if (current && current->kind == TraceKind::Loop) join_loop_branches();
+  if (current && current->kind == TraceKind::Loop) {
+    join_loop_branches();
+    join_short_circuits();
+  }
   function_body.reset();
   loop_body.reset();
   began_locals.clear();

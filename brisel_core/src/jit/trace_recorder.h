@@ -89,6 +89,9 @@ struct TraceRecorder {
   // out of an inner while loop before its first back edge, which leaves
   // the loop's later turns out of the trace.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> early_break_retries;
+  // Per loop (code id, offset): the recordings not compiled since their
+  // turn made an Int local it read first a float.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> type_change_retries;
   // Per local slot: it holds nil since a block ended (StoreNil), until it
   // is stored again; and a load of such a slot whose StoreLocal the next
   // instruction is.
@@ -222,6 +225,13 @@ struct TraceRecorder {
   void join_function_returns();
   // At a loop trace's finish: the ways not taken that loop_body gives.
   void join_loop_branches();
+  // At a loop trace's finish: the left side of a short-circuit `and`
+  // (`or`) of a conditional, recorded as a guard of the way it went,
+  // becomes a jump to where its other truth leads (past the test after the
+  // right side, or where that test jumps) when the trace holds that place:
+  // an inner while loop's exit, the body of a loop, the end of an `if`. A
+  // turn whose left side decides the other way stays in compiled code.
+  void join_short_circuits();
   // One such join on `t`: false (t partly changed) where the branch's
   // ways are not of that shape. `moves`: how the joins before moved the
   // ops after a position (to find a branch's guard), this one's appended.

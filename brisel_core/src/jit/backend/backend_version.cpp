@@ -8,7 +8,7 @@
 namespace brisel::jit::backend {
 
 namespace {
-constexpr int kCodegenRevision = 20;
+constexpr int kCodegenRevision = 21;
 }
 
 std::string backend_version() {

@@ -199,6 +199,41 @@ void account_run(VM& vm, const Frame& frame, std::uint64_t head, bool failed, bo
   if (vm.trace_enabled) jit_line(fmt::format("Compiled loop at {} failed at once {} times, left to the interpreter", head, kMaxEarlyExits));
 }
 
+// The loop at `offset` is reported hot again at its next counted turn, not
+// settled, a few times a loop (a loop whose type change repeats at every
+// recorded turn is settled then).
+bool retry_compile_later(VM& vm, std::uint64_t offset) {
+  constexpr std::uint32_t kMaxTypeRetries = 4;
+  TraceRecorder* rec = vm.trace_recorder.get();
+  HotLoopDetector* d = vm.hot_loop_detector.get();
+  if (!rec || !d) return false;
+  std::uint32_t& tries = rec->type_change_retries[{d->code_id, offset}];
+  if (tries >= kMaxTypeRetries) return false;
+  ++tries;
+  d->settled_loops.erase({d->code_id, offset});
+  unhot(vm, offset);
+  return true;
+}
+
+// Whether the recorded turn began with an Int in a local it reads first
+// and left a float there (`x = x + 0.5` in a run's first turn): a later
+// turn's recording tests it as the float it then holds.
+bool turn_made_int_local_float(VM& vm, const Trace& trace) {
+  if (vm.frames.size() == 0) return false;
+  const Frame& frame = vm.frames.top();
+  std::vector<std::uint64_t> seen;
+  for (const brisel::jit::TraceOp& op : trace.ops) {
+    using K = brisel::jit::TraceOpKind;
+    if (op.kind != K::GuardInt && op.kind != K::StoreLocal && op.kind != K::LoadLocal) continue;
+    if (std::find(seen.begin(), seen.end(), op.operand) != seen.end()) continue;
+    seen.push_back(op.operand);
+    if (op.kind == K::GuardInt && op.operand < trace.local_count && op.operand < frame.locals.size() &&
+        frame.locals[op.operand].is_float())
+      return true;
+  }
+  return false;
+}
+
 void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
   const std::uint64_t offset = trace.loop_start;
   if (trace.ops.empty()) {
@@ -219,7 +254,12 @@ void compile_loop_trace(VM& vm, Trace trace, const char* kind) {
   std::lock_guard<std::mutex> held(vm.jit_mutex());
   brisel::jit::JitState* state = state_of(vm);
   if (!state) return;
+  const bool retry = turn_made_int_local_float(vm, trace);
   auto r = state->store_loop_trace(std::move(trace));
+  if (!r && retry && retry_compile_later(vm, offset)) {
+    if (vm.trace_enabled) jit_line(fmt::format("{} compilation failed: {}; recorded again at a later turn", kind, r.error()));
+    return;
+  }
   if (!r || !*r) settle(vm, offset);
   // Compiled: its turns are never counted again (as after a warm start).
   else if (vm.hot_loop_detector) vm.hot_loop_detector->mark_compiled(loop_key(vm, offset).view());
@@ -670,8 +710,13 @@ LoopHookResult jit_for_range_turn(VM& vm, Frame& frame, const Host& host, std::u
   }
   if (settled_here(vm, frame, index)) return kGoOn;
   if (vm.skip_compiled_once == index) {
+    // The turn a compiled run handed back (its range test ends the loop,
+    // or a guard failed): the loop is compiled, so there is nothing to
+    // count, record or load.
     vm.skip_compiled_once.reset();
-  } else if (FoundLoop loop = compiled_loop(vm, index)) {
+    return kGoOn;
+  }
+  if (FoundLoop loop = compiled_loop(vm, index)) {
     bool progressed = false;
     std::uint64_t work = 0;
     BRISEL_TRY(ran, run_compiled_loop(vm, frame, host, loop, progressed, work));
