@@ -47,32 +47,35 @@ TEST(VmCompilerCore, ConstantDeduplication) {
   EXPECT_EQ(c.add_const(Value::from_double(1.5)), 0u);
   EXPECT_EQ(c.add_const(Value::from_double(1.5000001)), 1u);
   EXPECT_EQ(c.add_const(Value::from_double(0.0)), 2u);
-  EXPECT_EQ(c.add_const(Value::from_double(-0.0)), 2u);
-  EXPECT_EQ(c.add_const(Value::int47(1)), 3u);
-  EXPECT_EQ(c.add_const(Value::from_double(1.0)), 4u);
-  EXPECT_EQ(c.add_const(Value::from_double(std::nan(""))), 5u);
+  // -0.0 is a constant of its own: 0.0 standing for it changes 1 / x.
+  EXPECT_EQ(c.add_const(Value::from_double(-0.0)), 3u);
+  EXPECT_EQ(c.add_const(Value::from_double(-0.0)), 3u);
+  EXPECT_EQ(c.add_const(Value::int47(1)), 4u);
+  EXPECT_EQ(c.add_const(Value::from_double(1.0)), 5u);
   EXPECT_EQ(c.add_const(Value::from_double(std::nan(""))), 6u);
-  EXPECT_EQ(c.add_const(Value::pyobj(3)), 7u);
-  EXPECT_EQ(c.add_const(Value::pyobj(3)), 7u);
-  EXPECT_EQ(c.add_const(Value::pyobj(4)), 8u);
-  EXPECT_EQ(c.add_const(Value::boolean(true)), 9u);
-  EXPECT_EQ(c.add_const(Value::int47(1)), 3u);
+  EXPECT_EQ(c.add_const(Value::from_double(std::nan(""))), 7u);
+  EXPECT_EQ(c.add_const(Value::pyobj(3)), 8u);
+  EXPECT_EQ(c.add_const(Value::pyobj(3)), 8u);
+  EXPECT_EQ(c.add_const(Value::pyobj(4)), 9u);
+  EXPECT_EQ(c.add_const(Value::boolean(true)), 10u);
+  EXPECT_EQ(c.add_const(Value::int47(1)), 4u);
 
   // Equal big integers written as separate literals share one constant, and
   // the second box is given back at once.
   const auto live = value::live_bigint_count();
-  EXPECT_EQ(c.add_const(value::bigint_value_from_i64(1LL << 50)), 10u);
-  EXPECT_EQ(c.add_const(value::bigint_value_from_i64(1LL << 50)), 10u);
+  EXPECT_EQ(c.add_const(value::bigint_value_from_i64(1LL << 50)), 11u);
+  EXPECT_EQ(c.add_const(value::bigint_value_from_i64(1LL << 50)), 11u);
   EXPECT_EQ(value::live_bigint_count(), live + 1);
-  EXPECT_EQ(c.add_const(value::bigint_value_from_i64((1LL << 50) + 1)), 11u);
-  EXPECT_EQ(c.add_const(value::complex_value(1.0, 0.0)), 12u);
-  EXPECT_EQ(c.add_const(value::complex_value(1.0, -0.0)), 12u);
+  EXPECT_EQ(c.add_const(value::bigint_value_from_i64((1LL << 50) + 1)), 12u);
+  EXPECT_EQ(c.add_const(value::complex_value(1.0, 0.0)), 13u);
+  EXPECT_EQ(c.add_const(value::complex_value(1.0, 0.0)), 13u);
+  EXPECT_EQ(c.add_const(value::complex_value(1.0, -0.0)), 14u);
 
   // The nil constant: the first nil in the table, appended when absent.
   const auto at = c.load_nil();
-  EXPECT_EQ(c.instructions()[at], I(Op::LoadConst, 13));
+  EXPECT_EQ(c.instructions()[at], I(Op::LoadConst, 15));
   c.load_nil();
-  EXPECT_EQ(c.instructions().back(), I(Op::LoadConst, 13));
+  EXPECT_EQ(c.instructions().back(), I(Op::LoadConst, 15));
 
   // Dropping the core gives back every box it holds.
   c = Core();

@@ -39,7 +39,7 @@ struct PureCoreTraits {
   using Pattern = PurePattern;
   static PureValue nil() { return PureValue::nil(); }
   static bool same_constant(const PureValue& existing, const PureValue& added) {
-    return PureValue::eq(existing, added);
+    return PureValue::same_constant(existing, added);
   }
   // Equal for deeply equal values: strings by content, floats by value,
   // tuples by length and their first items, other containers by kind and

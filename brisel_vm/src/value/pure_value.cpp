@@ -1,5 +1,7 @@
 #include "brisel_vm/src/value/pure_value.h"
 
+#include <cmath>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -175,6 +177,9 @@ namespace pure_detail {
 struct EqWork {
   std::vector<std::pair<PureValue, PureValue>> pairs;
   std::vector<PureValue> held;
+  // Zeros of different signs differ (constants, where one standing for the
+  // other changes what the program computes).
+  bool signed_zeros = false;
 
   ~EqWork() { release_all(held); }
   void push(PureValue x, PureValue y) { pairs.emplace_back(x, y); }
@@ -185,12 +190,16 @@ struct EqWork {
   }
 };
 
+bool same_number(double x, double y, const EqWork& work) {
+  return x == y && (!work.signed_zeros || std::signbit(x) == std::signbit(y));
+}
+
 // Compares the two words themselves; the element pairs of containers go
 // to `work`.
 bool eq_shallow(PureValue a, PureValue b, EqWork& work) {
   if (a.bits == b.bits) return true;
   if (a.is_float() || b.is_float()) {
-    return a.is_float() && b.is_float() && a.as_double() == b.as_double();
+    return a.is_float() && b.is_float() && same_number(a.as_double(), b.as_double(), work);
   }
   if (a.tag() != b.tag()) return false;
   switch (a.tag()) {
@@ -242,18 +251,15 @@ bool eq_shallow(PureValue a, PureValue b, EqWork& work) {
       if (!is_extended_kind(a, kExtendedComplex) || !is_extended_kind(b, kExtendedComplex)) return false;
       auto* x = static_cast<ComplexBlock*>(a.payload());
       auto* y = static_cast<ComplexBlock*>(b.payload());
-      return x->re == y->re && x->im == y->im;
+      return same_number(x->re, y->re, work) && same_number(x->im, y->im, work);
     }
     default:
       return false;
   }
 }
 
-}  // namespace pure_detail
-
-bool PureValue::eq(PureValue a, PureValue b) {
+bool eq_deep(PureValue a, PureValue b, EqWork& work) {
   // Containers nested to any depth are compared through a work list.
-  pure_detail::EqWork work;
   if (!pure_detail::eq_shallow(a, b, work)) return false;
   while (!work.pairs.empty()) {
     auto [x, y] = work.pairs.back();
@@ -261,6 +267,19 @@ bool PureValue::eq(PureValue a, PureValue b) {
     if (!pure_detail::eq_shallow(x, y, work)) return false;
   }
   return true;
+}
+
+}  // namespace pure_detail
+
+bool PureValue::eq(PureValue a, PureValue b) {
+  pure_detail::EqWork work;
+  return pure_detail::eq_deep(a, b, work);
+}
+
+bool PureValue::same_constant(PureValue a, PureValue b) {
+  pure_detail::EqWork work;
+  work.signed_zeros = true;
+  return pure_detail::eq_deep(a, b, work);
 }
 
 const char* pure_type_name(PureValue v) {

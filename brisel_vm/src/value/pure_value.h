@@ -72,6 +72,9 @@ struct PureValue {
 
   // Structural equality: Int 1 and Float 1.0 differ here (they are one key).
   static bool eq(PureValue a, PureValue b);
+  // As eq, but 0.0 and -0.0 differ (also inside containers): whether one
+  // constant may stand for the other.
+  static bool same_constant(PureValue a, PureValue b);
 
   friend constexpr bool operator==(PureValue a, PureValue b) { return a.bits == b.bits; }
 };
