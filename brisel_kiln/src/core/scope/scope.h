@@ -115,6 +115,13 @@ class ScopeCore {
   // while the names and frames stay as they were.
   PyObject* get(const NameKey& key, NameSlot& slot) const;
   bool contains(std::string_view name) const { return symbols_.find(NameKey(name).id) != ScopeBindings::npos; }
+  // The cell holding `key`'s bound value, or null when unbound: valid
+  // while the scope does not change. For a caller that lends the binding's
+  // reference out and puts it back without running Python code between.
+  PyObject** value_cell(const NameKey& key) {
+    const std::size_t at = symbols_.find(key.id);
+    return at == ScopeBindings::npos ? nullptr : &symbols_[at].value;
+  }
   std::optional<std::size_t> owner_frame(std::string_view name) const;
   std::optional<std::size_t> isolated_frame_for(std::string_view name) const;
   void mark_global_read(std::string_view name) const { mark_global_read(NameKey(name)); }
