@@ -69,7 +69,7 @@ class ScopeDrops {
   }
 
  private:
-  static constexpr std::size_t kInPlace = 8;
+  static constexpr std::size_t kInPlace = 16;
   PyObject* first_[kInPlace];
   std::size_t count_ = 0;
   std::vector<PyObject*> more_;
@@ -160,6 +160,9 @@ class ScopeCore {
   std::optional<std::size_t> owner_of(NameId id) const;
   void mark_global_read(const NameKey& key) const;
   void set(const NameKey& key, PyObject* value, ScopeDrops& drops);
+  // set() of a name the top frame has not introduced; the caller moves the
+  // generation on.
+  void bind_new_to_top(NameId id, PyObject* value);
   // A new frame on top, with a new token.
   ScopeFrame& new_frame();
   // The bound names or the frames changed.
