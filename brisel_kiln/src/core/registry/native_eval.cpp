@@ -321,7 +321,11 @@ PyObject* grow_in_place(const Run& run, const NativeNode& target, Owned& a, PyOb
     PyErr_Clear();
     return nullptr;
   }
-  PyObject** cell = scope->value_cell(NameKey(target.name_id));
+  // The binding the assignment then stores into: a caller's binding that
+  // the assignment would shadow keeps its text.
+  const NameKey key(target.name_id);
+  if (!scope->assigns_in_place(key)) return nullptr;
+  PyObject** cell = scope->value_cell(key);
   if (!cell || *cell != text) return nullptr;
   taken = true;
   // The binding's reference (and the loop's) lent: `text` holds the only one.

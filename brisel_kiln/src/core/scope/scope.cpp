@@ -244,6 +244,12 @@ void ScopeCore::assign(const NameKey& key, PyObject* value, ScopeDrops& drops, N
   drops.add(std::exchange(symbols_[at].value, Py_NewRef(value)));
 }
 
+bool ScopeCore::assigns_in_place(const NameKey& key) const {
+  if (symbols_.find(key.id) == ScopeBindings::npos) return false;
+  const NameFrames where = locate(key.id);
+  return !where.isolated || (frames_[*where.isolated].global_reads.contains(key) && where.owner == std::size_t{0});
+}
+
 bool ScopeCore::set_existing(std::string_view name, PyObject* value, ScopeDrops& drops) {
   const std::size_t at = symbols_.find(NameKey(name).id);
   if (at == ScopeBindings::npos) return false;

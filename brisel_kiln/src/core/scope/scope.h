@@ -115,6 +115,9 @@ class ScopeCore {
   // while the names and frames stay as they were.
   PyObject* get(const NameKey& key, NameSlot& slot) const;
   bool contains(std::string_view name) const { return symbols_.find(NameKey(name).id) != ScopeBindings::npos; }
+  // Whether assign() of `key` stores into the binding it finds, rather
+  // than give a function frame above that binding one of its own.
+  bool assigns_in_place(const NameKey& key) const;
   // The cell holding `key`'s bound value, or null when unbound: valid
   // while the scope does not change. For a caller that lends the binding's
   // reference out and puts it back without running Python code between.
