@@ -63,6 +63,8 @@ DIFFERENCES = {
                           "the tree-walker's iterator sees the new items",
     "operators/broadcasts": "`.[-]` without an operand: the broadcast operator table makes '+' and '-' always "
                             "binary on the tree-walker",
+    "operators/logic_truth_of_collections": "`and`/`or` of an empty list: the VM's ToBool asks no Python object "
+                                            "(true), the tree-walker's handlers take Python's truth test (false)",
 }
 
 # Programs not run on the tree-walker at all, with the reason.

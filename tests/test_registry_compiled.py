@@ -208,3 +208,26 @@ def test_an_assignment_writes_through_once_its_name_becomes_a_global(reg):
     reg.ctx.globals["late"] = 0
     run(reg, "h(7)")
     assert reg.ctx.globals["late"] == 7
+
+
+@pytest.mark.parametrize("source, expected", [
+    # a text grown on every turn, with a piece of wider characters on the way
+    ("f = (n) => { s = \"\"\n while n > 0 { n = n - 1\n s = s + \"ab\" }\n s }\nf(300) == \"ab\" * 300", True),
+    ("f = () => { s = \"x\"\n for p in [\"y\", \"é\", \"z\", \"ж\", \"!\"] { s = s + p }\n s }\nf()", "xyézж!"),
+    # a holder beside the binding keeps the text it held
+    ("f = () => { s = \"a\" * 3\n keep = []\n for i in [1, 2, 3] { keep.append(s)\n s = s + \"b\" }\n [s, keep] }\nf()",
+     ["aaabbb", ["aaa", "aaab", "aaabb"]]),
+    ("f = () => { s = \"q\" * 2\n t = s\n s = s + \"r\"\n [s, t] }\nf()", ["qqr", "qq"]),
+    # a callee's assignment to its caller's name binds it in the callee's frame
+    ("g = () => { s = s + \"x\"\n s }\nf = (n) => { s = \"ab\" * n\n u = 1\n t = g()\n [s, t] }\nf(2)",
+     ["abab", "ababx"]),
+    # a loop's value after `break` or `continue` is its last whole turn's text
+    ("f = () => { s = \"\"\n for i in [0, 1, 2, 3, 4, 5] { s = s + \"ab\"\n if i == 3 { break }\n s } }\nf()", "ababab"),
+    ("f = () => { s = \"x\"\n t = 0\n while t < 6 { t = t + 1\n s = s + \"yz\"\n if t > 2 { continue }\n s } }\nf()",
+     "xyzyz"),
+    # a failing piece leaves the text as it was
+    ("f = () => { s = \"a\" * 2\n for p in [\"b\", 3] { s = s + p }\n s }\nf()",
+     ("raised", "TypeError", "can only concatenate str (not \"int\") to str")),
+])
+def test_a_text_built_by_appending_keeps_every_value_it_had(source, expected):
+    assert run_on(source, Ctx) == expected

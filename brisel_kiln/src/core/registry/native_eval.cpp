@@ -28,13 +28,39 @@ namespace native_eval_detail {
 // a `return`, `break` or `continue` on its way to what ends it.
 enum class Unwind : std::uint8_t { None, Return, Break, Continue };
 
+// What a running loop keeps from its last whole turn: its value, which
+// becomes the loop's when a turn ends by `break` or `continue` or the loop
+// ends. `prefix` >= 0: that value is a text grown in place since (the
+// assignment of grow_in_place below), whose first `prefix` characters are
+// the value kept.
+struct LoopKept {
+  Owned* result;
+  Py_ssize_t prefix = -1;
+};
+
 struct Run {
   const Registry& r;
   Unwind unwind = Unwind::None;
   Owned value;  // the returned value
+  LoopKept* loop = nullptr;  // the innermost running loop's
+};
+
+// Makes `result` the run's innermost loop's kept value while the loop runs.
+class LoopResult {
+ public:
+  LoopResult(Run& run, Owned& result) : run_(run), kept_{&result}, outer_(std::exchange(run.loop, &kept_)) {}
+  LoopResult(const LoopResult&) = delete;
+  LoopResult& operator=(const LoopResult&) = delete;
+  ~LoopResult() { run_.loop = outer_; }
+
+ private:
+  Run& run_;
+  LoopKept kept_;
+  LoopKept* outer_;
 };
 
 PyObject* eval(Run& run, const NativeNode& n);
+PyObject* fold_values(Run& run, const NativeNode& n, PyObject* a, PyObject* b);
 
 // exec_stmt's record of the failing position: the deepest node with a
 // start byte; control-flow signals are no failures.
@@ -123,23 +149,36 @@ PyObject* eval_if(Run& run, const NativeNode& n) {
 // One loop body; its value replaces `result` when it completes. A break or
 // continue ends here whether it came as an unwind or as a signal raised by
 // a node on the ordinary road.
+// A turn that ended by `break` or `continue` keeps the last whole turn's
+// value: a text grown in place since gives back its first characters.
+BodyEnd keep_last_value(Run& run, BodyEnd end) {
+  LoopKept* kept = run.loop;
+  if (end == BodyEnd::Failed || !kept || kept->prefix < 0) return end;
+  PyObject* cut = PyUnicode_Substring(kept->result->get(), 0, std::exchange(kept->prefix, -1));
+  if (!cut) return BodyEnd::Failed;
+  *kept->result = Owned(cut);
+  return end;
+}
+
 BodyEnd run_body(Run& run, const NativeNode& body, Owned& result) {
   if (PyObject* value = eval(run, body)) {
     result = Owned(value);
+    if (run.loop) run.loop->prefix = -1;
     return BodyEnd::Done;
   }
   if (!PyErr_Occurred()) {
     switch (run.unwind) {
-      case Unwind::Break: run.unwind = Unwind::None; return BodyEnd::Break;
-      case Unwind::Continue: run.unwind = Unwind::None; return BodyEnd::Continue;
+      case Unwind::Break: run.unwind = Unwind::None; return keep_last_value(run, BodyEnd::Break);
+      case Unwind::Continue: run.unwind = Unwind::None; return keep_last_value(run, BodyEnd::Continue);
       default: return BodyEnd::Failed;
     }
   }
-  return body_end_of_raised();
+  return keep_last_value(run, body_end_of_raised());
 }
 
 PyObject* eval_while(Run& run, const NativeNode& n) {
   Owned result(Py_NewRef(Py_None));
+  LoopResult kept(run, result);
   for (;;) {
     Owned test(eval(run, *n.kids[0]));
     if (!test) return nullptr;
@@ -184,6 +223,7 @@ PyObject* run_for_loop(Run& run, const NativeNode& n, PyObject* iterable) {
   Owned it(PyObject_GetIter(iterable));
   if (!it) return nullptr;
   Owned result(Py_NewRef(Py_None));
+  LoopResult kept(run, result);
   while (Owned item{PyIter_Next(it.get())}) {
     if (!bind_loop_name(run.r, n, item.get())) return nullptr;
     switch (run_body(run, *n.kids[1], result)) {
@@ -248,9 +288,89 @@ PyObject* eval_return(Run& run, const NativeNode& n) {
   return nullptr;
 }
 
+// `name = name + piece` of two exact strs, where `a`, the name's value,
+// is held only by its binding and by `a` itself: the text grows in place,
+// as CPython's own concatenation grows a text nothing else holds, instead
+// of a copy of the whole text on every turn (a loop building a text would
+// take time quadratic in its length). The binding lends its reference for
+// the resize and holds the grown text again before the assignment runs as
+// usual; no Python code runs between. `taken` false: nothing was done.
+//
+// The innermost loop may hold the text too, as its last whole turn's
+// value: it lends its reference as well, and remembers the text's length,
+// the value it keeps should this turn end by `break` or `continue`.
+PyObject* grow_in_place(const Run& run, const NativeNode& target, Owned& a, PyObject* b, bool& taken) {
+  taken = false;
+  PyObject* text = a.get();
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_CheckExact(b)) return nullptr;
+  LoopKept* kept = run.loop && run.loop->result->get() == text ? run.loop : nullptr;
+  if (Py_REFCNT(text) != (kept ? 3 : 2)) return nullptr;
+  // What CPython grows in place: a text no dict has hashed, not interned,
+  // whose characters the piece's fit (an ASCII text only ASCII ones).
+  if (reinterpret_cast<PyASCIIObject*>(text)->hash != -1 || PyUnicode_CHECK_INTERNED(text)) return nullptr;
+  if (PyUnicode_KIND(b) > PyUnicode_KIND(text) || (PyUnicode_IS_ASCII(text) && !PyUnicode_IS_ASCII(b))) {
+    return nullptr;
+  }
+  const Py_ssize_t left = PyUnicode_GET_LENGTH(text);
+  const Py_ssize_t right = PyUnicode_GET_LENGTH(b);
+  if (right == 0 || left > PY_SSIZE_T_MAX - right) return nullptr;
+  PyObject* locals = native_scope(run.r);
+  if (!locals) return nullptr;
+  auto scope = bind::borrow_mut<ScopeCore>(locals);
+  if (!scope) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // The binding the assignment then stores into: a caller's binding that
+  // the assignment would shadow keeps its text.
+  const NameKey key(target.name_id);
+  if (!scope->assigns_in_place(key)) return nullptr;
+  PyObject** cell = scope->value_cell(key);
+  if (!cell || *cell != text) return nullptr;
+  taken = true;
+  // The binding's reference (and the loop's) lent: `text` holds the only one.
+  *cell = Py_None;
+  if (kept) {
+    if (kept->prefix < 0) kept->prefix = left;
+    Py_DECREF(kept->result->release());
+  }
+  Py_DECREF(a.release());
+  // Holders again of `text`, grown or (a failed resize leaves it) not.
+  const auto give_back = [&] {
+    *cell = text;
+    if (kept) *kept->result = Owned(Py_NewRef(text));
+  };
+  if (PyUnicode_Resize(&text, left + right) < 0 || PyUnicode_CopyCharacters(text, left, b, 0, right) < 0) {
+    give_back();
+    return nullptr;
+  }
+  give_back();
+  return Py_NewRef(text);
+}
+
+// The value a SetLocal node assigns.
+PyObject* set_local_value(Run& run, const NativeNode& n) {
+  const NativeNode& v = *n.kids[0];
+  if (v.kind != NodeKind::Fold || v.op != Operator::add || v.kids[0]->kind != NodeKind::Name ||
+      v.kids[0]->name_id != n.name_id || !run.r.operators.is_protocol(Operator::add)) {
+    return eval(run, v);
+  }
+  // The Fold node's run, as eval() makes it, with the in-place road.
+  PyObject* result = nullptr;
+  if (Owned a{eval(run, *v.kids[0])}) {
+    if (Owned b{eval(run, *v.kids[1])}) {
+      bool taken = false;
+      result = grow_in_place(run, n, a, b.get(), taken);
+      if (!taken) result = fold_values(run, v, a.get(), b.get());
+    }
+  }
+  if (!result) note_failure(run.r, v);
+  return result;
+}
+
 PyObject* eval_set_local(Run& run, const NativeNode& n) {
   const Registry& r = run.r;
-  Owned value(eval(run, *n.kids[0]));
+  Owned value(set_local_value(run, n));
   if (!value) return nullptr;
   const Names& nm = *names();
   Owned locals(locals_of(r));
@@ -520,16 +640,21 @@ int quick_compare(int code, PyObject* a, PyObject* b) {
   }
 }
 
+// A Fold node's operation on its evaluated operands.
+PyObject* fold_values(Run& run, const NativeNode& n, PyObject* a, PyObject* b) {
+  if (run.r.operators.is_protocol(n.op)) {
+    if (PyObject* quick = quick_fold(n.op, a, b)) return quick;
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return run.r.operators.binary(n.op, a, b);
+}
+
 PyObject* eval_fold(Run& run, const NativeNode& n) {
   Owned a(eval(run, *n.kids[0]));
   if (!a) return nullptr;
   Owned b(eval(run, *n.kids[1]));
   if (!b) return nullptr;
-  if (run.r.operators.is_protocol(n.op)) {
-    if (PyObject* quick = quick_fold(n.op, a.get(), b.get())) return quick;
-    if (PyErr_Occurred()) return nullptr;
-  }
-  return run.r.operators.binary(n.op, a.get(), b.get());
+  return fold_values(run, n, a.get(), b.get());
 }
 
 PyObject* eval_compare(Run& run, const NativeNode& n) {

@@ -23,6 +23,9 @@ struct ScopeFrame {
   std::vector<std::pair<NameId, PyObject*>> shadow;  // (name, saved value or null), owned
   ScopeNameSet modified;                               // assigned while on top (depth > 1)
   ScopeNameSet params;                                 // parameters bound here (depth > 1)
+  // A function frame's captured names as the push read them: each exact
+  // str key (owned, so that the same address is the same text) with its id.
+  std::vector<std::pair<PyObject*, NameId>> captured_keys;
   bool isolated = false;                               // a function frame
   // Made from a pickle state: its shadow list may name a name twice, or one
   // it did not introduce. A frame built by the scope's own operations holds
@@ -80,7 +83,8 @@ class FrameStack {
     f.token = token;
     return f;
   }
-  // Removes the top frame; its saved values must be given back already.
+  // Removes the top frame; its saved values and captured keys must be
+  // given back already.
   // Its storage stays for the next push (up to kSpare frames above the
   // live ones).
   void pop() {
@@ -89,6 +93,7 @@ class FrameStack {
     f.shadow.clear();
     f.modified.clear();
     f.params.clear();
+    f.captured_keys.clear();
     f.global_reads.clear();
     f.isolated = false;
     f.restored = false;

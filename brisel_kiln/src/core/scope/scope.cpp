@@ -84,9 +84,11 @@ ScopeCore::ScopeCore(ScopeCore&& o) noexcept
 
 ScopeCore::~ScopeCore() {
   for (auto& b : symbols_) bind::release_object(b.value);
-  for (auto& frame : frames_)
+  for (auto& frame : frames_) {
     for (auto& [name, saved] : frame.shadow)
       if (saved) bind::release_object(saved);
+    for (auto& [key, id] : frame.captured_keys) bind::release_object(key);
+  }
 }
 
 bool ScopeCore::init_from(PyObject* dict, ScopeDrops& drops) { return update(dict, drops); }
@@ -106,7 +108,39 @@ bool ScopeCore::push_frame_with_captures(PyObject* captured, ScopeDrops& drops) 
   frames_.back().isolated = true;
   ++isolated_count_;
   moved();
-  return update(captured, drops);
+  // The keys of a dict that are exact strs are distinct names, none of
+  // them in the new frame yet: each is bound as set() would bind it,
+  // without the frame's search for it. A key of a str subclass may share
+  // its text with another: from the first such key on, set() decides.
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  bool distinct = true;
+  while (PyDict_Next(captured, &pos, &key, &value)) {
+    auto name = name_key_of(key, nullptr);
+    if (!name) return false;
+    if (PyUnicode_CheckExact(key)) frames_.back().captured_keys.emplace_back(Py_NewRef(key), name->id);
+    distinct = distinct && PyUnicode_CheckExact(key);
+    if (distinct) {
+      bind_new_to_top(name->id, value);
+    } else {
+      set(*name, value, drops);
+    }
+  }
+  return true;
+}
+
+void ScopeCore::bind_new_to_top(NameId id, PyObject* value) {
+  ScopeFrame& top = frames_.back();
+  const std::size_t at = symbols_.find(id);
+  if (at != ScopeBindings::npos) {
+    // The hidden value's reference moves to the frame, which gives it back.
+    top.shadow.emplace_back(id, std::exchange(symbols_[at].value, Py_NewRef(value)));
+  } else {
+    top.shadow.emplace_back(id, nullptr);
+    symbols_.add(id, Py_NewRef(value));
+  }
+  top.names.add_absent(id);
 }
 
 void ScopeCore::pop_frame(ScopeDrops& drops) {
@@ -144,6 +178,8 @@ void ScopeCore::pop_frame(ScopeDrops& drops) {
     saved = nullptr;
   }
   if (top.isolated) --isolated_count_;
+  // An exact str's release runs no Python code: under the borrow it is safe.
+  for (auto& [key, id] : top.captured_keys) Py_DECREF(key);
   // Every saved value went back into the bindings above.
   frames_.pop();
 }
@@ -152,12 +188,12 @@ void ScopeCore::set(std::string_view name, PyObject* value, ScopeDrops& drops) {
 
 void ScopeCore::set(const NameKey& key, PyObject* value, ScopeDrops& drops) {
   ScopeFrame& top = frames_.back();
-  const std::size_t at = symbols_.find(key.id);
   if (!top.names.contains(key)) {
-    top.shadow.emplace_back(key.id, at == ScopeBindings::npos ? nullptr : Py_NewRef(symbols_[at].value));
-    top.names.add_absent(key.id);
+    bind_new_to_top(key.id, value);
     moved();
+    return;
   }
+  const std::size_t at = symbols_.find(key.id);
   if (at != ScopeBindings::npos) {
     drops.add(std::exchange(symbols_[at].value, Py_NewRef(value)));
   } else {
@@ -206,6 +242,12 @@ void ScopeCore::assign(const NameKey& key, PyObject* value, ScopeDrops& drops, N
   slot.generation = generation_;
   slot.index = at;
   drops.add(std::exchange(symbols_[at].value, Py_NewRef(value)));
+}
+
+bool ScopeCore::assigns_in_place(const NameKey& key) const {
+  if (symbols_.find(key.id) == ScopeBindings::npos) return false;
+  const NameFrames where = locate(key.id);
+  return !where.isolated || (frames_[*where.isolated].global_reads.contains(key) && where.owner == std::size_t{0});
 }
 
 bool ScopeCore::set_existing(std::string_view name, PyObject* value, ScopeDrops& drops) {
@@ -299,12 +341,21 @@ bool ScopeCore::sync_to_captures(PyObject* captured) const {
   // may release the old value, whose finaliser may change the dict.
   std::vector<std::pair<PyObject*, PyObject*>> changed;  // (key, value), borrowed from the dict and the scope
   const ScopeFrame& top = frames_.back();
+  // The keys the frame's push read, in the dict's order while no key came
+  // or went, answer without reading the text again.
+  const auto& known = top.captured_keys;
+  std::size_t next = 0;
   PyObject* key = nullptr;
   PyObject* current = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(captured, &pos, &key, &current)) {
-    auto id = name_key_of(key, nullptr);
-    if (!id) return false;
+    std::optional<NameKey> id;
+    if (next < known.size() && known[next].first == key) {
+      id = NameKey(known[next].second);
+    } else if (!(id = name_key_of(key, nullptr))) {
+      return false;
+    }
+    ++next;
     if (top.params.contains(*id)) continue;
     const std::size_t at = symbols_.find(id->id);
     if (at == ScopeBindings::npos || symbols_[at].value == current) continue;
@@ -526,8 +577,10 @@ bool ScopeCore::set_state(PyObject* state, ScopeDrops& drops) {
     f.restored = true;
     frames.push_back(std::move(f));
   }
-  for (auto& f : frames_)
+  for (auto& f : frames_) {
     for (auto& [n, v] : f.shadow) drops.add(v);
+    for (auto& [key, id] : f.captured_keys) drops.add(key);
+  }
   isolated_count_ = static_cast<std::size_t>(
       std::count_if(frames.begin(), frames.end(), [](const ScopeFrame& f) { return f.isolated; }));
   frames_.assign(std::move(frames));

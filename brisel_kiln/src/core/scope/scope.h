@@ -69,7 +69,7 @@ class ScopeDrops {
   }
 
  private:
-  static constexpr std::size_t kInPlace = 8;
+  static constexpr std::size_t kInPlace = 16;
   PyObject* first_[kInPlace];
   std::size_t count_ = 0;
   std::vector<PyObject*> more_;
@@ -115,6 +115,16 @@ class ScopeCore {
   // while the names and frames stay as they were.
   PyObject* get(const NameKey& key, NameSlot& slot) const;
   bool contains(std::string_view name) const { return symbols_.find(NameKey(name).id) != ScopeBindings::npos; }
+  // Whether assign() of `key` stores into the binding it finds, rather
+  // than give a function frame above that binding one of its own.
+  bool assigns_in_place(const NameKey& key) const;
+  // The cell holding `key`'s bound value, or null when unbound: valid
+  // while the scope does not change. For a caller that lends the binding's
+  // reference out and puts it back without running Python code between.
+  PyObject** value_cell(const NameKey& key) {
+    const std::size_t at = symbols_.find(key.id);
+    return at == ScopeBindings::npos ? nullptr : &symbols_[at].value;
+  }
   std::optional<std::size_t> owner_frame(std::string_view name) const;
   std::optional<std::size_t> isolated_frame_for(std::string_view name) const;
   void mark_global_read(std::string_view name) const { mark_global_read(NameKey(name)); }
@@ -153,6 +163,9 @@ class ScopeCore {
   std::optional<std::size_t> owner_of(NameId id) const;
   void mark_global_read(const NameKey& key) const;
   void set(const NameKey& key, PyObject* value, ScopeDrops& drops);
+  // set() of a name the top frame has not introduced; the caller moves the
+  // generation on.
+  void bind_new_to_top(NameId id, PyObject* value);
   // A new frame on top, with a new token.
   ScopeFrame& new_frame();
   // The bound names or the frames changed.
