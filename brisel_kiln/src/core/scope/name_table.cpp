@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "brisel_core/src/value/fatal.h"
+
 namespace brisel::kiln::core {
 namespace name_table_detail {
 
@@ -38,6 +40,10 @@ NameId intern_name(std::string_view text) {
   auto it = t.ids.find(text);
   if (it != t.ids.end()) return it->second;
   const NameId id = t.next;
+  // Past the last chunk the table cannot grow: a process that made that
+  // many distinct names (some gigabytes of them) stops here rather than
+  // write beyond it.
+  if ((id >> kChunkBits) >= kChunks) brisel::value::fatal_abort("the table of scope names is full");
   std::string* chunk = t.chunks[id >> kChunkBits].load(std::memory_order_relaxed);
   if (!chunk) {
     chunk = new std::string[kChunkSize];
