@@ -231,6 +231,28 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
         aside_detail::type_tests_aside(frame, code, vm.struct_registry.get(), ordinal);
         return true;
       }
+      if (hot.opcode == static_cast<VMOpCode>(AsideOp::ItemAppend)) {
+        // `l.append(s[k])`: the list, the sequence and the key read where
+        // they lie, the result of the append pushed unless its PopTop
+        // comes with it.
+        const Instruction* const at = code.bytecode.data() + frame.ip;
+        const bool popped = hot.arg & kAppendPopped;
+        const std::size_t slots = frame.locals.size();
+        const Instruction key = at[2];
+        if (at[0].arg < slots && at[1].arg < slots && (popped || sp != frame.stack.cap_ptr()) &&
+            (key.opcode == VMOpCode::LoadLocal ? key.arg < slots : key.arg < code.constants.size()) &&
+            append_str_item(frame.locals[at[0].arg], frame.locals[at[1].arg],
+                            key.opcode == VMOpCode::LoadLocal ? frame.locals[key.arg] : code.constants[key.arg])) {
+          if (!popped) {
+            *sp = Value::nil();
+            frame.stack.set_top(sp + 1);
+          }
+          frame.ip += popped ? 6 : 5;
+          return true;
+        }
+        hot = code.bytecode[frame.ip];
+        return false;
+      }
       if (hot.opcode != static_cast<VMOpCode>(AsideOp::DictBump)) return false;
       const int taken = bump_dict_group(code, frame.ip, hot.arg, frame.locals.data());
       if (taken == 0) {
