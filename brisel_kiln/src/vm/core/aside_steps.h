@@ -232,22 +232,15 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
         return true;
       }
       if (hot.opcode == static_cast<VMOpCode>(AsideOp::ItemAppend)) {
-        // `l.append(s[k])`: the list, the sequence and the key read where
-        // they lie, the result of the append pushed unless its PopTop
-        // comes with it.
+        // `l.append(s[k])` and its PopTop, the words read where they lie.
         const Instruction* const at = code.bytecode.data() + frame.ip;
-        const bool popped = hot.arg & kAppendPopped;
         const std::size_t slots = frame.locals.size();
         const Instruction key = at[2];
-        if (at[0].arg < slots && at[1].arg < slots && (popped || sp != frame.stack.cap_ptr()) &&
+        if (at[0].arg < slots && at[1].arg < slots &&
             (key.opcode == VMOpCode::LoadLocal ? key.arg < slots : key.arg < code.constants.size()) &&
             append_str_item(frame.locals[at[0].arg], frame.locals[at[1].arg],
                             key.opcode == VMOpCode::LoadLocal ? frame.locals[key.arg] : code.constants[key.arg])) {
-          if (!popped) {
-            *sp = Value::nil();
-            frame.stack.set_top(sp + 1);
-          }
-          frame.ip += popped ? 6 : 5;
+          frame.ip += 6;
           return true;
         }
         hot = code.bytecode[frame.ip];

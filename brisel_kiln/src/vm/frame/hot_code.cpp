@@ -122,8 +122,8 @@ void group_borrowed_loads(std::span<const Instruction> code, std::span<const std
     if (code[k].opcode != VMOpCode::LoadLocal || hot[k].opcode != VMOpCode::LoadLocal || landed[k + 1] || landed[j]) {
       continue;
     }
-    const bool popped = j + 1 < code.size() && code[j + 1].opcode == VMOpCode::PopTop && !landed[j + 1];
-    hot[k] = {static_cast<VMOpCode>(AsideOp::ItemAppend), popped ? kAppendPopped : 0};
+    if (j + 1 >= code.size() || code[j + 1].opcode != VMOpCode::PopTop || landed[j + 1]) continue;
+    hot[k].opcode = static_cast<VMOpCode>(AsideOp::ItemAppend);
   }
 }
 

@@ -376,16 +376,14 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // CallMethod back for good.
 //
 // ItemAppend is `LoadLocal l; LoadLocal s; <load k>; GetItem; CallMethod
-// append 1` (`line.append(chars[i])`, the item's three a LocalItem group),
-// no jump landing after its first instruction, its argument kAppendPopped
-// when the PopTop behind comes with it: the step appends an exact str item
-// of an exact list or tuple to the exact list at once, the words read where
-// they lie, with no handle made for the item and dropped. On other operands
-// it gives the site back for good its plain load (a handler of its own in
-// the hot loop cost the poll budget its register).
+// append 1; PopTop` (`line.append(chars[i])`, the item's three a LocalItem
+// group), no jump landing after its first instruction: an exact str item of
+// an exact list or tuple goes into the exact list at once, the words read
+// where they lie, with no handle made for the item and dropped. On
+// operands that do not fit it gives the site back for good its plain load
+// (a handler of its own in the hot loop, even one that only calls, cost
+// the poll budget its register).
 enum class AsideOp : std::uint8_t { TypeOfSlot = 119, ViewNext = 120, ViewIter = 121, ItemAppend = 122, DictBump = 126 };
-// The mark of an ItemAppend's argument: the PopTop behind is its own.
-inline constexpr std::uint32_t kAppendPopped = 1;
 static_assert(brisel::vm::kOpcodeCount < static_cast<unsigned>(AsideOp::TypeOfSlot) &&
               static_cast<unsigned>(AsideOp::DictBump) < static_cast<unsigned>(JitHotOp::CallPassed));
 // The field groups of the hot form, in bytes below FusedOp::First that no
