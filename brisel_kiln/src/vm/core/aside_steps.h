@@ -238,6 +238,21 @@ __attribute__((noinline)) inline bool step_aside(VM& vm, const Host& host) {
         if (done == ReplaceStep::Foreign) hot = code.bytecode[frame.ip];
         return done == ReplaceStep::Done;
       }
+      if (hot.opcode == static_cast<VMOpCode>(AsideOp::ItemAppend)) {
+        // `l.append(s[k])` and its PopTop, the words read where they lie.
+        const Instruction* const at = code.bytecode.data() + frame.ip;
+        const std::size_t slots = frame.locals.size();
+        const Instruction key = at[2];
+        if (at[0].arg < slots && at[1].arg < slots &&
+            (key.opcode == VMOpCode::LoadLocal ? key.arg < slots : key.arg < code.constants.size()) &&
+            append_str_item(frame.locals[at[0].arg], frame.locals[at[1].arg],
+                            key.opcode == VMOpCode::LoadLocal ? frame.locals[key.arg] : code.constants[key.arg])) {
+          frame.ip += 6;
+          return true;
+        }
+        hot = code.bytecode[frame.ip];
+        return false;
+      }
       if (hot.opcode != static_cast<VMOpCode>(AsideOp::DictBump)) return false;
       const int taken = bump_dict_group(code, frame.ip, hot.arg, frame.locals.data());
       if (taken == 0) {

@@ -202,6 +202,39 @@ __attribute__((noinline)) inline bool str_add_hot(VM& vm, const Host& host, cons
   return true;
 }
 
+// `l.append(s[k])` of words the loop holds (borrowed): the exact str item
+// of the exact list or tuple `s` at the Int key `k` (a negative key counts
+// from the end) appended to the exact list `l`, the same object as the
+// item's read and the append would give it, with no handle made for it. No
+// Python code runs. False, with nothing done, for other operands or without
+// memory: the instructions then run and report what they report.
+inline bool append_str_item(Value l, Value s, Value k) {
+  if (!l.is_pyobj() || !s.is_pyobj() || !k.is_int()) return false;
+  ObjectTable* const table = made_object_table();
+  if (__builtin_expect(table == nullptr, 0)) return false;
+  PyObject* const list = loop_peek(table, l.index());
+  PyObject* const seq = loop_peek(table, s.index());
+  if (!list || !seq || Py_TYPE(list) != &PyList_Type) return false;
+  PyObject* const* items;
+  if (Py_TYPE(seq) == &PyList_Type) {
+    items = reinterpret_cast<PyListObject*>(seq)->ob_item;
+  } else if (Py_TYPE(seq) == &PyTuple_Type) {
+    items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  } else {
+    return false;
+  }
+  std::int64_t i = k.as_int();
+  if (!list_position(i, reinterpret_cast<PyVarObject*>(seq)->ob_size)) return false;
+  PyObject* const item = items[i];
+  if (!PyUnicode_CheckExact(item)) return false;
+  // The list may be `s` itself: the append takes its own reference first.
+  if (PyList_Append(list, item) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 // Whether two exact strs are equal: the same object, or the same length,
 // kind and characters (a str's kind is the narrowest that holds it, so
 // equal strs have one kind). -1: not two exact strs.

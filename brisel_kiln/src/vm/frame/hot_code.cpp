@@ -109,6 +109,22 @@ void group_borrowed_loads(std::span<const Instruction> code, std::span<const std
     }
     if (plain) hot[k].opcode = static_cast<VMOpCode>(op);
   }
+  // The appends of an item (`line.append(chars[i])`), on the item groups
+  // marked above.
+  for (std::size_t j = 4; j < code.size(); ++j) {
+    const Instruction& call = code[j];
+    if (call.opcode != VMOpCode::CallMethod || (call.arg & 0xFFFF) != 1 || (call.arg >> 16) >= names.size() ||
+        names[call.arg >> 16] != "append" || code[j - 1].opcode != VMOpCode::GetItem || code[j - 1].arg != 0 ||
+        hot[j - 3].opcode != static_cast<VMOpCode>(FusedOp::LocalItem)) {
+      continue;
+    }
+    const std::size_t k = j - 4;
+    if (code[k].opcode != VMOpCode::LoadLocal || hot[k].opcode != VMOpCode::LoadLocal || landed[k + 1] || landed[j]) {
+      continue;
+    }
+    if (j + 1 >= code.size() || code[j + 1].opcode != VMOpCode::PopTop || landed[j + 1]) continue;
+    hot[k].opcode = static_cast<VMOpCode>(AsideOp::ItemAppend);
+  }
 }
 
 // Marks the counter updates (hot_code.h) at their first LoadLocal; after

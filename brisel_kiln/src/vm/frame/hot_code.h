@@ -383,10 +383,20 @@ inline constexpr std::uint32_t kBumpConstStep = std::uint32_t{1} << 29;
 // copied, and pushes the result (core/str_replaces.h). A link whose
 // constants are no strs ends the chain there. Where the slot holds anything
 // but a str, the site gets its plain load back for good.
+//
+// ItemAppend is `LoadLocal l; LoadLocal s; <load k>; GetItem; CallMethod
+// append 1; PopTop` (`line.append(chars[i])`, the item's three a LocalItem
+// group), no jump landing after its first instruction: an exact str item of
+// an exact list or tuple goes into the exact list at once, the words read
+// where they lie, with no handle made for the item and dropped. On
+// operands that do not fit it gives the site back for good its plain load
+// (a handler of its own in the hot loop, even one that only calls, cost
+// the poll budget its register).
 enum class AsideOp : std::uint8_t {
   TypeOfSlot = 119,
   ViewNext = 120,
   ViewIter = 121,
+  ItemAppend = 122,
   StrReplaces = 124,
   DictBump = 126
 };
